@@ -1,0 +1,164 @@
+// AES-128 modes built on the platform's one-call cipher: counter mode with a
+// little-endian byte-offset counter, CBC in place, PKCS#7 padding.
+#include "crypto/aes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/qvlog.h"
+#include "platform/CommonCrypto.h"
+
+namespace {
+
+const size_t kBlock = 16;
+
+bool ecb(CCOperation op, const uint8_t key[16], const uint8_t* in, size_t length, uint8_t* out) {
+  size_t moved = 0;
+  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, kCCOptionECBMode, key, kCCKeySizeAES128,
+                               nullptr, in, length, out, length, &moved);
+  if (st != kCCSuccess) log_error("AES: cipher call failed (%d)", st);
+  return st == kCCSuccess;
+}
+
+bool cbc(CCOperation op, const uint8_t key[16], const uint8_t iv[16], uint8_t* data,
+         size_t length) {
+  size_t moved = 0;
+  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, 0, key, kCCKeySizeAES128, iv, data, length,
+                               data, length, &moved);
+  if (st != kCCSuccess) log_error("AES: cipher call failed (%d)", st);
+  return st == kCCSuccess;
+}
+
+// Makes the IV vector exactly one block long (zero bytes added when short).
+void normalise_iv(Vector<uint8_t>& iv) {
+  if (iv.size() > int64_t(kBlock)) iv.count = kBlock;
+  while (iv.size() < int64_t(kBlock)) iv.push_back(0);
+}
+
+uint64_t load_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+void store_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void AesInitContext(AesContext* ctx) { memset(ctx->key, 0, sizeof(ctx->key)); }
+void AesFreeContext(AesContext*) {}
+
+bool AesSetKey(AesContext* ctx, const uint8_t key[16]) {
+  memcpy(ctx->key, key, sizeof(ctx->key));
+  return true;
+}
+
+bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out,
+                   size_t* out_length) {
+  size_t moved = 0;
+  CCCryptorStatus st = CCCrypt(kCCEncrypt, kCCAlgorithmAES128, kCCOptionECBMode, ctx->key,
+                               kCCKeySizeAES128, nullptr, in, in_length, out, *out_length, &moved);
+  *out_length = moved;
+  return st == kCCSuccess;
+}
+
+bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t offset,
+               const uint8_t iv[16]) {
+  qv_assert(offset % kBlock == 0);
+  // An empty input still makes one block, so a failing cipher is reported.
+  size_t blocks = length / kBlock + ((length % kBlock != 0 || length < kBlock) ? 1 : 0);
+
+  // The keystream is made in runs of at most 1 MiB: one cipher call per run.
+  const size_t max_run = (size_t(1) << 20) / kBlock;
+  size_t run = blocks < max_run ? blocks : max_run;
+  uint8_t stack_buf[64 * kBlock];
+  uint8_t* stream = stack_buf;
+  if (run > 64) {
+    stream = static_cast<uint8_t*>(malloc(run * kBlock));
+    if (!stream) {
+      log_error("AES: no memory for %Lu keystream bytes", uint64_t(run * kBlock));
+      return false;
+    }
+  }
+
+  const uint64_t iv_low = load_le64(iv);
+  bool ok = true;
+  size_t done = 0;  // blocks
+  while (done < blocks && ok) {
+    size_t n = blocks - done < run ? blocks - done : run;
+    for (size_t k = 0; k < n; k++) {
+      uint8_t* counter = stream + k * kBlock;
+      memcpy(counter, iv, kBlock);
+      store_le64(counter, iv_low ^ (offset + kBlock * (done + k)));
+    }
+    ok = ecb(kCCEncrypt, key, stream, n * kBlock, stream);
+    if (ok) {
+      size_t start = done * kBlock;
+      size_t end = start + n * kBlock < length ? start + n * kBlock : length;
+      for (size_t i = start; i < end; i++) data[i] ^= stream[i - start];
+    }
+    done += n;
+  }
+  if (stream != stack_buf) free(stream);
+  return ok;
+}
+
+bool AesCbcEncrypt(uint8_t* data, size_t length, const uint8_t key[16], uint8_t iv[16]) {
+  if (length % kBlock != 0) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
+  if (length == 0) return true;
+  if (!cbc(kCCEncrypt, key, iv, data, length)) return false;
+  memcpy(iv, data + length - kBlock, kBlock);
+  return true;
+}
+
+bool AesCbcEncryptBuffer(Vector<uint8_t>& buffer, const uint8_t key[16], Vector<uint8_t>& iv) {
+  normalise_iv(iv);
+  return AesCbcEncrypt(buffer.begin(), static_cast<size_t>(buffer.size()), key, iv.begin());
+}
+
+bool AesCbcDecrypt(Vector<uint8_t>& buffer, const uint8_t key[16], Vector<uint8_t>& iv) {
+  size_t length = static_cast<size_t>(buffer.size());
+  if (length % kBlock != 0) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
+  normalise_iv(iv);
+  if (length == 0) return true;
+  uint8_t last[kBlock];
+  memcpy(last, buffer.begin() + length - kBlock, kBlock);
+  if (!cbc(kCCDecrypt, key, iv.begin(), buffer.begin(), length)) return false;
+  memcpy(iv.begin(), last, kBlock);
+  return true;
+}
+
+bool AesPad(Vector<uint8_t>& buffer) {
+  uint8_t p = static_cast<uint8_t>(kBlock - static_cast<size_t>(buffer.size()) % kBlock);
+  uint8_t* tail = buffer.append_uninit(p);
+  memset(tail, p, p);
+  return true;
+}
+
+bool AesUnpad(Vector<uint8_t>& buffer) {
+  int64_t length = buffer.size();
+  if (length < int64_t(kBlock)) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
+  const uint8_t* b = buffer.begin();
+  uint8_t p = b[length - 1];
+  bool ok = p >= 1 && p <= kBlock;
+  // Every padding byte is compared, without an early exit.
+  uint8_t diff = 0;
+  for (size_t i = 1; ok && i <= p; i++) diff |= static_cast<uint8_t>(b[length - i] ^ p);
+  if (!ok || diff != 0) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
+  buffer.count = length - p;
+  return true;
+}

@@ -1,0 +1,77 @@
+// The incremental hashes used throughout the core: SHA-1 and SHA-256 over the
+// platform digests, Keccak-256 in its pre-FIPS-202 form over our own sponge,
+// and a C-style SHA-1 handle for code that passes hash state as a pointer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/keccak.h"
+#include "platform/CommonCrypto.h"
+
+class SHA1Hasher {
+ public:
+  static const size_t kDigestSize = 20;
+
+  SHA1Hasher();
+  // Starts a new hash; the previous digest stays readable until the next finish.
+  void reset();
+  void update(const void* bytes, size_t length);
+  // The 20-byte digest. The first call after a reset completes the hash;
+  // later calls give the same digest.
+  const uint8_t* finish();
+  const uint8_t* finish_with(const void* bytes, size_t length);
+
+  // Bytes fed since the last reset.
+  uint64_t byte_count() const { return count_; }
+  const uint8_t* digest() const { return digest_; }
+
+ private:
+  uint8_t digest_[kDigestSize] = {};
+  uint64_t count_ = 0;
+  bool finished_ = false;
+  CC_SHA1_CTX ctx_;
+};
+
+// reset() must come first: construction does not start a hash.
+class SHA256Hasher {
+ public:
+  static const size_t kDigestSize = 32;
+
+  void reset();
+  void update(const void* bytes, size_t length);
+  // Completes the hash into the 32-byte digest; later calls before the next
+  // reset give the same digest.
+  const uint8_t* finish();
+  const uint8_t* digest() const { return digest_; }
+
+ private:
+  CC_SHA256_CTX ctx_;
+  uint8_t digest_[kDigestSize] = {};
+  bool finished_ = false;
+};
+
+// Keccak-256 with the original Keccak padding: differs from SHA3-256 on
+// every input. reset() must come first.
+class Keccak256Hasher {
+ public:
+  static const size_t kDigestSize = 32;
+
+  void reset();
+  void update(const void* bytes, size_t length);
+  // As SHA256Hasher::finish.
+  const uint8_t* finish();
+  const uint8_t* digest() const { return digest_; }
+
+ private:
+  keccak_state sponge_ = {};
+  uint8_t digest_[kDigestSize] = {};
+  bool finished_ = false;
+};
+
+// C-style SHA-1 handle: a new, reset hasher.
+void sha1_create(void** handle);
+void sha1_update(void* handle, const void* bytes, size_t length);
+// Copies the 20-byte digest out, frees the hasher and clears the handle; a
+// null handle gives 20 zero bytes.
+void sha1_finish_free(uint8_t digest[20], void** handle);
