@@ -1,7 +1,7 @@
 // Typed arguments of the formatter. Every variadic text builder (format_buf,
 // string_fmt, the log calls) turns its arguments into an array of FmtArg, so
 // the formatter engine always knows each argument's kind and width and never
-// reads one as the wrong type.
+// reads one as the wrong type. Which kinds each conversion takes: strfmt.h.
 #pragma once
 
 #include <concepts>
@@ -15,15 +15,37 @@ struct Ipv6Bytes {
   unsigned char b[16];
 };
 
+// A run of bytes for "%B" (hex dump). Byte vectors convert to one by
+// themselves; other byte containers pass one explicitly.
+struct FmtBytes {
+  const void* data;
+  uint64_t size;
+};
+
 struct FmtArg {
-  enum Kind : uint8_t { kNone, kInt32, kUInt32, kInt64, kUInt64, kDouble, kCStr, kPtr, kIpv6 };
+  enum Kind : uint8_t {
+    kNone,
+    kInt32,     // i, sign-extended
+    kUInt32,    // u
+    kInt64,     // i
+    kUInt64,    // u
+    kDouble,    // d
+    kCStr,      // p, a C string (or null)
+    kPtr,       // p, any other address (or null)
+    kIpv6,      // v6
+    kSockAddr,  // v6 holds the 16 address bytes, with family and port below
+    kBytes,     // bytes
+  };
   Kind kind = kNone;
+  uint8_t family = 0;  // kSockAddr: 2 (IPv4) or 30 (IPv6)
+  uint16_t port = 0;   // kSockAddr, host order
   union {
     int64_t i;
     uint64_t u;
     double d;
     const void* p;
     unsigned char v6[16];
+    FmtBytes bytes;
   };
   FmtArg() : u(0) {}
 };
@@ -84,7 +106,20 @@ inline FmtArg qv_fmt_arg(const Ipv6Bytes& v) {
   memcpy(a.v6, v.b, 16);
   return a;
 }
-// Any other pointer: %p, %m, %B, %H, %A and friends read it as an address.
+inline FmtArg qv_fmt_arg(const FmtBytes& b) {
+  FmtArg a;
+  a.kind = FmtArg::kBytes;
+  a.bytes = b;
+  return a;
+}
+// Byte vectors print their bytes under "%B" (a null pointer prints nothing).
+template <typename T>
+class Vector;
+class CharBuffer;
+FmtArg qv_fmt_arg(const Vector<unsigned char>* v);
+FmtArg qv_fmt_arg(const Vector<char>* v);
+FmtArg qv_fmt_arg(const CharBuffer* v);
+// Any other pointer: %p, %m, %H and friends read it as an address.
 template <typename T>
 FmtArg qv_fmt_arg(const T* p) {
   FmtArg a;
