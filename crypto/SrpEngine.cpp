@@ -8,27 +8,24 @@
 #include <tomcrypt.h>
 
 #include "crypto/CryptoRandom.h"
+#include "foundation/hashes.h"
 
 namespace {
 
-// Incremental SHA-1 whose digest can be read more than once.
+// Incremental SHA-1 (the system's hasher) whose digest can be read more
+// than once: each reading finishes a copy of the running state.
 class Sha1 {
  public:
-  Sha1() { sha1_init(&state_); }
-  ~Sha1() { zeromem(&state_, sizeof(state_)); }
-  void update(const void* p, size_t n) {
-    if (n) sha1_process(&state_, static_cast<const unsigned char*>(p), static_cast<unsigned long>(n));
-  }
+  Sha1() { h_.reset(); }
+  void update(const void* p, size_t n) { h_.update(p, n); }
   void update(const SrpBytes& b) { update(b.data(), static_cast<size_t>(b.length())); }
-  // Digest of everything fed so far; the state stays usable.
   void digest(uint8_t out[20]) const {
-    hash_state copy = state_;
-    sha1_done(&copy, out);
-    zeromem(&copy, sizeof(copy));
+    SHA1Hasher copy = h_;
+    memcpy(out, copy.finish(), SHA1Hasher::kDigestSize);
   }
 
  private:
-  hash_state state_;
+  SHA1Hasher h_;
 };
 
 void sha1_of(const void* p, size_t n, uint8_t out[20]) {
