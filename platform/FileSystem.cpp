@@ -1,0 +1,132 @@
+// File-system calls particular to Linux behind the names the file layer uses:
+// renameat2 without replacing, /proc/self/fd for the path of a descriptor,
+// posix_fadvise for cache dropping, statfs and the inode flags for case
+// folding, and the l*xattr calls.
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "foundation/strfmt.h"
+
+namespace {
+
+// Used where the file system cannot rename without replacing (EINVAL): the
+// check and the rename are then two steps, as good as the system allows.
+int rename_checked(int from_dir, const char* from, int to_dir, const char* to) {
+  struct stat st;
+  if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int fs_rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) return rename_checked(from_dir, from, to_dir, to);
+  return e;
+}
+
+int fs_rename_noreplace(const char* from, const char* to) {
+  return fs_rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+bool fs_fd_path(int fd, qstring* out) {
+  char link[64];
+  format_buf(link, sizeof link, "/proc/self/fd/%d", fd);
+  size_t size = 1024;
+  for (;;) {
+    char* buf = static_cast<char*>(malloc(size));
+    if (!buf) {
+      errno = ENOMEM;
+      return false;
+    }
+    ssize_t n = readlink(link, buf, size);
+    if (n < 0) {
+      int e = errno;
+      free(buf);
+      errno = e;
+      return false;
+    }
+    if (static_cast<size_t>(n) < size) {
+      out->assign(buf, static_cast<size_t>(n));
+      free(buf);
+      return true;
+    }
+    free(buf);
+    size *= 2;
+  }
+}
+
+bool fs_real_path(const char* path, qstring* out) {
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fs_fd_path(fd, out);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
+void fs_drop_cache(int fd, int64_t offset, int64_t length) {
+  posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
+bool fs_folder_folds_case(const char* dir) {
+  struct statfs sf;
+  if (statfs(dir, &sf) != 0) return false;
+  switch (static_cast<uint64_t>(sf.f_type)) {
+    case MSDOS_SUPER_MAGIC:
+    case 0x2011BAB0:  // exFAT
+    case 0x5346544E:  // NTFS
+    case 0x482B:      // HFS+
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+      return true;
+    case EXT4_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: {
+      // These fold case only in folders that carry the case-folding flag.
+      int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+      int flags = 0;
+      bool folds = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+      close(fd);
+      return folds;
+    }
+    default:
+      return false;
+  }
+}
+
+bool fs_path_from_file_id(uint64_t, uint64_t, qstring* out) {
+  out->clear();
+  errno = ENOENT;
+  return false;
+}
+
+int64_t fs_list_xattr(const char* path, char* buffer, size_t size) {
+  return llistxattr(path, buffer, size);
+}
+
+int64_t fs_get_xattr(const char* path, const char* name, void* buffer, size_t size) {
+  return lgetxattr(path, name, buffer, size);
+}
+
+int fs_set_xattr(const char* path, const char* name, const void* bytes, size_t size) {
+  return lsetxattr(path, name, bytes, size, 0);
+}
+
+int fs_remove_xattr(const char* path, const char* name) { return lremovexattr(path, name); }

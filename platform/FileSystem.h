@@ -1,0 +1,42 @@
+// File-system calls that only this operating system offers in this form:
+// rename without replacing, the path behind an open descriptor, dropping
+// cached pages, whether a folder compares names without letter case, and
+// extended attributes.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/templates.h"
+
+// Renames `from` to `to` unless `to` exists: 0, or the error number (EEXIST
+// when the target is there). Atomic where the file system supports it.
+int fs_rename_noreplace(const char* from, const char* to);
+// The same relative to two open folders (either may be AT_FDCWD).
+int fs_rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// The path the system holds for an open descriptor. False with errno set.
+bool fs_fd_path(int fd, qstring* out);
+// The real path of `path`, whose last component is not followed: false with
+// errno set when it cannot be opened or its path cannot be read.
+bool fs_real_path(const char* path, qstring* out);
+
+// Asks the system to drop the cached pages of a byte range of an open file
+// (length 0: up to the end) once they are written back.
+void fs_drop_cache(int fd, int64_t offset, int64_t length);
+
+// Whether names in the folder `dir` are looked up without regard to letter
+// case (a case-insensitive file system, or a case-folding folder).
+bool fs_folder_folds_case(const char* dir);
+
+// Finding a file by its device and inode: this system offers no such look-up,
+// so the answer is always false with ENOENT (callers treat the file as not
+// found; renames are paired by the watcher instead).
+bool fs_path_from_file_id(uint64_t device, uint64_t inode, qstring* out);
+
+// Extended attributes of a path, its last component not followed; the names
+// are passed to the system unchanged. Each answers what the system call does
+// (-1 with errno set on failure).
+int64_t fs_list_xattr(const char* path, char* buffer, size_t size);
+int64_t fs_get_xattr(const char* path, const char* name, void* buffer, size_t size);
+int fs_set_xattr(const char* path, const char* name, const void* bytes, size_t size);
+int fs_remove_xattr(const char* path, const char* name);
