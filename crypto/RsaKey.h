@@ -9,7 +9,7 @@
 
 #include <openssl/types.h>
 
-#include "crypto/Serializable.h"
+#include "crypto/ISerializable.h"
 #include "foundation/templates.h"
 
 struct RawRsaKeyFree {

@@ -12,7 +12,7 @@
 #include <openssl/types.h>
 
 #include "crypto/RsaKey.h"
-#include "crypto/Serializable.h"
+#include "crypto/ISerializable.h"
 #include "foundation/templates.h"
 
 // Validity of every certificate made here, relative to its creation time.
