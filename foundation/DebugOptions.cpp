@@ -1,0 +1,184 @@
+// Debug options: the log and features masks, "debug.txt" and the
+// environment variables "SYNCDEBUGLOG" and "SYNCFEATURES".
+#include "foundation/DebugOptions.h"
+
+#include <yajl/yajl_tree.h>
+
+#include <cstdlib>
+
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/LogSystem.h"
+#include "foundation/qvlog.h"
+
+std::atomic<bool> DebugLogging{false};
+std::atomic<DebugOptions*> DebugOptions::instance_{nullptr};
+
+static std::atomic<uint32_t> g_peer_trace{0};
+uint32_t get_peer_connection_trace() { return g_peer_trace.load(std::memory_order_relaxed); }
+void set_peer_connection_trace(uint32_t word) { g_peer_trace.store(word, std::memory_order_relaxed); }
+
+namespace {
+
+constexpr uint32_t kCoreMask = 0x8000;
+constexpr size_t kMaxFileBytes = 128;
+const char kDefaultUpdateServer[] = "https://update.corvenloft.com/cfu.php";
+
+// "%X": leading blanks, hexadecimal digits; 0 when there is no number.
+uint32_t scan_hex(const char* text, const char** end) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2])))
+    p += 2;
+  uint32_t v = 0;
+  while (isxdigit(static_cast<unsigned char>(*p))) {
+    char c = *p++;
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  if (end) *end = p;
+  return v;
+}
+
+struct JsonOptions {
+  bool parsed = false;
+  int64_t notifications_time = 0;
+  qstring update_server;
+  qstring log_mask;
+  qstring features_mask;
+};
+
+JsonOptions parse_json_options(const char* text) {
+  JsonOptions o;
+  char err[128];
+  yajl_val root = yajl_tree_parse(text, err, sizeof err);
+  if (!root || !YAJL_IS_OBJECT(root)) {
+    if (root) yajl_tree_free(root);
+    return o;
+  }
+  o.parsed = true;
+  for (size_t i = 0; i < root->u.object.len; i++) {
+    const char* key = root->u.object.keys[i];
+    yajl_val v = root->u.object.values[i];
+    if (strcmp(key, "notifications_time_adj") == 0 && YAJL_IS_INTEGER(v))
+      o.notifications_time = YAJL_GET_INTEGER(v) < 0 ? 0 : YAJL_GET_INTEGER(v);
+    else if (strcmp(key, "update_server") == 0 && YAJL_IS_STRING(v))
+      o.update_server = YAJL_GET_STRING(v);
+    else if (strcmp(key, "log_mask") == 0 && YAJL_IS_STRING(v))
+      o.log_mask = YAJL_GET_STRING(v);
+    else if (strcmp(key, "features_mask") == 0 && YAJL_IS_STRING(v))
+      o.features_mask = YAJL_GET_STRING(v);
+  }
+  yajl_tree_free(root);
+  return o;
+}
+
+}  // namespace
+
+void DebugOptions::create() {
+  if (instance_.load()) return;
+  DebugOptions* fresh = new DebugOptions;
+  DebugOptions* expected = nullptr;
+  if (!instance_.compare_exchange_strong(expected, fresh)) delete fresh;
+}
+
+void DebugOptions::set_log_mask(uint32_t mask) {
+  log_mask_.store(mask & ~kPortMappingBit, std::memory_order_relaxed);
+  log_info(kCoreMask, "Debug log mask has been set to %X", mask);
+}
+
+void DebugOptions::set_features_mask(uint32_t mask) {
+  features_mask_.store(mask, std::memory_order_relaxed);
+  log_info(kCoreMask, "Features mask has been set to %X", mask);
+}
+
+void DebugOptions::set_verbose(bool on) {
+  log_mask_.store(on ? 0xFFFFFFFFu : kDefaultLogMask, std::memory_order_relaxed);
+}
+
+bool DebugOptions::is_debug_logging() const { return (log_mask() & ~kDefaultLogMask) != 0; }
+
+qstring DebugOptions::update_server() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return update_server_;
+}
+
+qstring DebugOptions::file_path() const {
+  return string_fmt("%s/%s", foundation_settings::storage_folder(), "debug.txt");
+}
+
+void DebugOptions::load_from_env() {
+  qstring log = logsys::get_env("SYNCDEBUGLOG");
+  if (!log.empty()) {
+    qstring features = logsys::get_env("SYNCFEATURES");
+    apply(string_fmt("%s\n%s", log, features).c_str());
+  } else {
+    load_file();
+  }
+}
+
+void DebugOptions::apply(const char* text) {
+  // An empty text (a "debug.txt" starting with NUL) leaves everything as it is.
+  if (!text || !*text) return;
+  uint32_t log_mask = 0;
+  uint32_t features = 0;
+  if (text[0] != '{') {
+    const char* rest = nullptr;
+    log_mask = scan_hex(text, &rest);
+    features = scan_hex(rest, nullptr);
+  } else {
+    JsonOptions o = parse_json_options(text);
+    if (!o.parsed) return;
+    notifications_time_.store(o.notifications_time);
+    {
+      std::lock_guard<std::mutex> lock(text_mutex_);
+      update_server_ = o.update_server;
+    }
+    log_mask = o.log_mask.empty() ? kDefaultLogMask : scan_hex(o.log_mask.c_str(), nullptr);
+    features = scan_hex(o.features_mask.c_str(), nullptr);
+  }
+  set_log_mask(log_mask);
+  set_features_mask(features);
+}
+
+void DebugOptions::load_file() {
+  qstring text;
+  size_t length = 0;
+  bool read = logsys::read_small_file(file_path().c_str(), kMaxFileBytes, &text, &length);
+  if (read && length > 0) {
+    apply(text.c_str());
+  } else {
+    log_mask_.store(0xFFFFFFFFu, std::memory_order_relaxed);
+    save_file();
+  }
+  log_mask_.fetch_and(~kPortMappingBit, std::memory_order_relaxed);
+  set_peer_connection_trace((log_mask() & 0x20) ? 0xFFFFFFFFu : 0);
+}
+
+void DebugOptions::save_file() {
+  char text[32];
+  int n = format_buf(text, sizeof text, "%X\n%X\n", log_mask(), features_mask());
+  qstring path = file_path();
+  if (!logsys::save_file(path.c_str(), text, static_cast<size_t>(n)))
+    log_debug(kCoreMask, "Can't save debug options to file %s", path);
+}
+
+void DebugOptions::reload() {
+  if (log_mask() == 0 || seconds_clock() % 5 != 0) return;
+  int64_t mtime = 0;
+  if (!logsys::file_mtime(file_path().c_str(), &mtime)) return;
+  if (mtime == debug_file_time_.load()) return;
+  debug_file_time_.store(mtime);
+  load_file();
+}
+
+int64_t get_notifications_time() {
+  DebugOptions* o = DebugOptions::get();
+  int64_t t = o ? o->notifications_time() : 0;
+  return t ? t : seconds_clock();
+}
+
+qstring get_update_server() {
+  DebugOptions* o = DebugOptions::get();
+  qstring s = o ? o->update_server() : qstring();
+  return s.empty() ? qstring(kDefaultUpdateServer) : s;
+}

@@ -1,0 +1,447 @@
+// The log sink (see LogClass.h): file, ring, header, rotation, archiving and
+// pruning of archives.
+#include "foundation/LogClass.h"
+
+#include <errno.h>
+#include <minizip/zip.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/LogSystem.h"
+#include "foundation/PathVector.h"
+#include "foundation/Thread.h"
+#include "foundation/qvlog.h"
+#include "platform/OSInfo.h"
+
+namespace {
+
+constexpr int kVersion[4] = {2, 3, 7, 451};
+constexpr size_t kZipBlock = 0x100000;
+using Lock = ScopedLock<RecursiveMutex>;
+
+// Archiver threads in flight, so that tests and shutdown can wait for them.
+struct Archivers {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+Archivers& archivers() {
+  static Archivers* a = new Archivers;
+  return *a;
+}
+
+void* archiver_thread(void* p) {
+  LogClass::zip_worker(static_cast<LogClass::ArchiveJob*>(p));
+  Archivers& a = archivers();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (--a.running == 0) a.idle.notify_all();
+  return nullptr;
+}
+
+bool parse_u32(const char* s, uint32_t* out) {
+  if (!*s) return false;
+  uint64_t v = 0;
+  for (; *s; s++) {
+    if (*s < '0' || *s > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*s - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The path without its last extension (the "." must lie in the last component).
+qstring strip_last_extension(const qstring& path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  return qstring(path.c_str(), dot);
+}
+
+}  // namespace
+
+void format_log_timestamp(const LogTime& time, char* out, size_t size) {
+  if (time.seconds == 0) {
+    int err = static_cast<int>(time.microseconds);
+    format_buf(out, size, "timestamp error %d %s", err, strerror(err));
+    return;
+  }
+  time_t t = static_cast<time_t>(time.seconds);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) {
+    int err = errno;
+    format_buf(out, size, "date error %d %s", err, strerror(err));
+    return;
+  }
+  int ms = static_cast<int>(time.microseconds / 1000);
+  if (foundation_settings::log_date())
+    format_buf(out, size, "%4d%02d%02d %02d:%02d:%02d.%.3d", tm.tm_year + 1900, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  else
+    format_buf(out, size, "%02d:%02d:%02d.%.3d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+LogClass::LogClass() = default;
+
+LogClass::~LogClass() {
+  for (char*& t : ring_texts_) {
+    free(t);
+    t = nullptr;
+  }
+}
+
+uint32_t LogClass::get_ttl_days() { return foundation_settings::log_ttl_days(); }
+uint64_t LogClass::get_max_size_mb() { return foundation_settings::log_size_mb(); }
+qstring LogClass::get_name() { return name(); }
+
+qstring LogClass::get_archive_name() {
+  return free_archive_path(make_path(name_.c_str()).c_str());
+}
+
+qstring LogClass::free_archive_path(const char* base) {
+  uint32_t n = static_cast<uint32_t>(seconds_clock());
+  qstring candidate;
+  // Two rotations within one second must not share an archive: the second
+  // would replace the first one's staged file and its lines would be lost.
+  for (int tries = 0; tries < 100000; tries++, n++) {
+    candidate = string_fmt("%s.%u.zip", base, n);
+    if (!logsys::path_exists(candidate.c_str()) &&
+        !logsys::path_exists(string_fmt("%s.logtozip", candidate).c_str()))
+      break;
+  }
+  return candidate;
+}
+
+void LogClass::on_line(const LogTime*, const char*) {}
+
+std::vector<qstring> LogClass::list_archives() {
+  qstring dir = directory();
+  qstring pattern = string_fmt("%s.*.zip", name());
+  return logsys::list_matching(dir.c_str(), pattern.c_str());
+}
+
+uint32_t LogClass::get_max_archives() { return 100; }
+
+bool LogClass::get_archive_time(const qstring& archive_name, uint32_t* seconds) {
+  TokenVector parts(archive_name, '.');
+  if (parts.size() < 2) return false;
+  return parse_u32(parts[parts.size() - 2].c_str(), seconds);
+}
+
+void LogClass::init(const char* directory) {
+  Lock lock(mutex_);
+  set_header("version", string_fmt("%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2],
+                                   kVersion[3]).c_str());
+  OSInfo os = OSInfo::get();
+  set_header("platform",
+             string_fmt("%S %S %S %S", os.name, os.node, os.release, os.version).c_str());
+  directory_ = directory;
+}
+
+qstring LogClass::make_path(const char* name) {
+  Lock lock(mutex_);
+  return string_fmt("%s/%s", directory_, name);
+}
+
+bool LogClass::open(const char* directory, const char* name, bool force) {
+  FILE* stream = nullptr;
+  bool real_file = false;
+  qstring path;
+  if (!name || !*name) {
+    Lock lock(mutex_);
+    name_.clear();
+  } else if (strcmp(name, "_") == 0 && !force) {
+    stream = stderr;
+  } else {
+    {
+      Lock lock(mutex_);
+      if (directory && *directory) directory_ = directory;
+      qv_assert_fatal(!directory_.empty());
+      name_ = name;
+    }
+    path = make_path(name);
+    stream = fopen(path.c_str(), "ae");
+    if (!stream) {
+      int err = errno;
+      if (has_file()) {
+        log_error("Can't open log file '%s':  %d %s", path, err, strerror(err));
+        return false;
+      }
+    } else {
+      real_file = true;
+    }
+  }
+  Lock lock(mutex_);
+  if (file_ && file_ != stderr) fclose(file_);
+  file_ = stream;
+  if (real_file) {
+    int64_t size = -1;
+    if (!logsys::file_size(path.c_str(), &size) || size == 0) {
+      CharBuffer block;
+      block.append("\xEF\xBB\xBF", 3);
+      for (const auto& entry : header_) block.append_fmt("%S: %S\n", entry.first, entry.second);
+      fwrite(block.begin(), 1, static_cast<size_t>(block.size()), file_);
+      fflush(file_);
+    }
+  }
+  return true;
+}
+
+void LogClass::close() {
+  Lock lock(mutex_);
+  if (file_ && file_ != stderr) fclose(file_);
+  file_ = nullptr;
+}
+
+void LogClass::append(const char* text, int64_t length) {
+  if (!text) return;
+  size_t len = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  char* copy = static_cast<char*>(malloc(len + 1));
+  memcpy(copy, text, len);
+  copy[len] = 0;
+  char* replaced;
+  {
+    Lock lock(mutex_);
+    LogTime now;
+    get_time_of_day(&now.seconds, &now.microseconds);
+    if (file_) write_line(&now, copy);
+    replaced = ring_texts_[ring_position_];
+    ring_texts_[ring_position_] = copy;
+    ring_ticks_[ring_position_] = static_cast<uint32_t>(get_milliseconds());
+    ring_times_[ring_position_] = now.seconds ? now.seconds : seconds_clock();
+    ring_position_ = (ring_position_ + 1) % kRingSize;
+    if (ring_position_ == reader_cursor_) reader_cursor_ = -1;
+    if (ring_count_ < kRingSize) ring_count_++;
+  }
+  free(replaced);
+}
+
+void LogClass::write_line(const LogTime* time, const char* text) {
+  Lock lock(mutex_);
+  if (file_) {
+    if (time) {
+      char stamp[128];
+      format_log_timestamp(*time, stamp, sizeof stamp);
+      fprintf(file_, "[%s] %s\n", stamp, text);
+    } else {
+      fprintf(file_, "%s\n", text);
+    }
+    fflush(file_);
+    if (needs_rotation()) rotate(true);
+  }
+  on_line(time, text);
+}
+
+void LogClass::set_header(const char* key, const char* value) {
+  Lock lock(mutex_);
+  header_[qstring(key)] = qstring(value);
+}
+
+bool LogClass::needs_rotation() {
+  if (!file_ || file_ == stderr || directory_.empty()) return false;
+  uint64_t max_mb = get_max_size_mb();
+  if (max_mb == 0) return false;
+  off_t position = ftello(file_);
+  if (position < 0) return false;
+  return static_cast<uint64_t>(position) > (max_mb << 20);
+}
+
+void LogClass::rotate(bool detached) {
+  Lock lock(mutex_);
+  if (file_ && file_ != stderr) fclose(file_);
+  file_ = nullptr;
+  prune_archives();
+  archive_current(detached);
+  qstring next = get_name();
+  open("", next.c_str(), false);
+}
+
+void LogClass::prune_archives() {
+  std::vector<qstring> names = list_archives();
+  std::sort(names.begin(), names.end(),
+            [](const qstring& a, const qstring& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+  if (!names.empty() && names.size() + 1 > get_max_archives()) {
+    unlink(make_path(names.front().c_str()).c_str());
+    names.erase(names.begin());
+  }
+  int64_t cutoff = seconds_clock() - static_cast<int64_t>(get_ttl_days()) * 86400;
+  for (size_t i = names.size(); i-- > 0;) {
+    uint32_t t = 0;
+    if (get_archive_time(names[i], &t) && static_cast<int64_t>(t) < cutoff)
+      unlink(make_path(names[i].c_str()).c_str());
+  }
+}
+
+void LogClass::archive_current(bool detached) {
+  qstring path = make_path(name_.c_str());
+  if (get_ttl_days() == 0) {
+    unlink(path.c_str());
+    return;
+  }
+  qstring staged = string_fmt("%s.logtozip", get_archive_name());
+  if (rename(path.c_str(), staged.c_str()) != 0) return;
+  start_archiver(new ArchiveJob{staged, name_}, detached);
+}
+
+void LogClass::start_archiver(ArchiveJob* job, bool detached) {
+  if (detached) {
+    Archivers& a = archivers();
+    {
+      std::lock_guard<std::mutex> lock(a.mutex);
+      a.running++;
+    }
+    if (create_detached_thread(archiver_thread, job) == 0) return;
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (--a.running == 0) a.idle.notify_all();
+  }
+  // No thread (or none wanted): compress here rather than leave the file.
+  zip_worker(job);
+}
+
+void LogClass::wait_for_archivers() {
+  Archivers& a = archivers();
+  std::unique_lock<std::mutex> lock(a.mutex);
+  a.idle.wait(lock, [&] { return a.running == 0; });
+}
+
+void LogClass::zip_worker(ArchiveJob* job) {
+  qstring archive = strip_last_extension(job->staged_path);
+  if (logsys::is_regular_file(archive.c_str()) && unlink(archive.c_str()) != 0) {
+    delete job;
+    return;
+  }
+  FILE* in = fopen(job->staged_path.c_str(), "rbe");
+  if (!in) {
+    delete job;
+    return;
+  }
+  int64_t size = 0;
+  logsys::file_size(job->staged_path.c_str(), &size);
+  bool ok = false;
+  zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+  if (zip) {
+    zip_fileinfo info = {};
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm)) {
+      info.tmz_date.tm_sec = static_cast<uInt>(tm.tm_sec);
+      info.tmz_date.tm_min = static_cast<uInt>(tm.tm_min);
+      info.tmz_date.tm_hour = static_cast<uInt>(tm.tm_hour);
+      info.tmz_date.tm_mday = static_cast<uInt>(tm.tm_mday);
+      info.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
+      info.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
+    }
+    int large = size >= 0xFFFFFFFFll ? 1 : 0;
+    ok = zipOpenNewFileInZip64(zip, job->entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
+                               nullptr, Z_DEFLATED, 9, large) == ZIP_OK;
+    if (ok) {
+      char* block = static_cast<char*>(malloc(kZipBlock));
+      for (;;) {
+        size_t n = fread(block, 1, kZipBlock, in);
+        if (n > 0 && zipWriteInFileInZip(zip, block, static_cast<unsigned>(n)) != ZIP_OK) {
+          ok = false;
+          break;
+        }
+        if (n < kZipBlock) break;
+      }
+      free(block);
+      if (ferror(in)) ok = false;
+      if (zipCloseFileInZip(zip) != ZIP_OK) ok = false;
+    }
+    if (zipClose(zip, nullptr) != ZIP_OK) ok = false;
+  }
+  fclose(in);
+  // The staged file goes only once its archive is complete; otherwise the
+  // archive goes and the next start's leftover pass tries again.
+  if (ok)
+    unlink(job->staged_path.c_str());
+  else
+    unlink(archive.c_str());
+  delete job;
+}
+
+void LogClass::process_leftovers() {
+  Lock lock(mutex_);
+  if (directory_.empty()) return;
+  for (const qstring& entry : logsys::list_matching(directory_.c_str(), "*.logtozip"))
+    start_archiver(new ArchiveJob{string_fmt("%s/%s", directory_, entry), name_}, true);
+}
+
+void LogClass::hand_over(int index, LineCallback callback, void* context, bool* go_on) {
+  time_t t = static_cast<time_t>(ring_times_[index]);
+  struct tm tm = {};
+  localtime_r(&t, &tm);
+  char* line = format_alloc("[%.2d:%.2d:%.2d]  %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                            ring_texts_[index] ? ring_texts_[index] : "");
+  *go_on = callback(context, line);
+  free(line);
+}
+
+void LogClass::dump_ring(LineCallback callback, void* context) {
+  Lock lock(mutex_);
+  bool go_on = true;
+  int start = ring_count_ == kRingSize ? ring_position_ : 0;
+  int n = ring_count_ == kRingSize ? kRingSize : ring_position_;
+  for (int k = 0; k < n; k++) {
+    hand_over((start + k) % kRingSize, callback, context, &go_on);
+    if (!go_on) return;
+  }
+  callback(context, nullptr);
+}
+
+void LogClass::read_new_lines(LineCallback callback, void* context) {
+  Lock lock(mutex_);
+  if (ring_count_ == 0 || ring_position_ == reader_cursor_) {
+    callback(context, nullptr);
+    return;
+  }
+  int start;
+  int n;
+  if (reader_cursor_ == -1) {
+    start = ring_count_ == kRingSize ? ring_position_ : 0;
+    n = static_cast<int>(ring_count_);
+  } else {
+    start = (reader_cursor_ + 1) % kRingSize;
+    n = (ring_position_ - start + kRingSize) % kRingSize;
+  }
+  for (int k = 0; k < n; k++) {
+    int index = (start + k) % kRingSize;
+    bool go_on = true;
+    hand_over(index, callback, context, &go_on);
+    if (!go_on) {
+      // The refused line comes again next time. Refusing the very first line
+      // of a fresh read keeps "from the oldest": the line before it could be
+      // the write position itself, which reads as "nothing new".
+      if (!(k == 0 && reader_cursor_ == -1)) reader_cursor_ = (index - 1 + kRingSize) % kRingSize;
+      return;
+    }
+  }
+  reader_cursor_ = (ring_position_ - 1 + kRingSize) % kRingSize;
+  callback(context, nullptr);
+}
+
+uint32_t LogClass::ring_count() {
+  Lock lock(mutex_);
+  return ring_count_;
+}
+qstring LogClass::name() {
+  Lock lock(mutex_);
+  return name_;
+}
+qstring LogClass::directory() {
+  Lock lock(mutex_);
+  return directory_;
+}
+bool LogClass::has_file() {
+  Lock lock(mutex_);
+  return file_ != nullptr;
+}
+bool LogClass::header_empty() {
+  Lock lock(mutex_);
+  return header_.empty();
+}
