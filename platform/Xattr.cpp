@@ -1,6 +1,7 @@
 // Stream names mapped into the "user." namespace of l*xattr.
 #include "platform/Xattr.h"
 
+#include <linux/limits.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
