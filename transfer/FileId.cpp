@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "foundation/bencoding.h"
 #include "foundation/strfmt.h"
 
 namespace {
@@ -35,6 +36,18 @@ bool FileId::FromString(const char* text) {
   high = h;
   low = l;
   return true;
+}
+
+void FileId::FromBenc(const BencEntity& dict) {
+  high = static_cast<uint64_t>(dict.get_int64("id_high", 0));
+  low = static_cast<uint64_t>(dict.get_int64("id_low", 0));
+}
+
+void FileId::ToBenc(BencEntity& dict) const {
+  dict.erase("id_high");
+  dict.erase("id_low");
+  dict.set_int64("id_high", static_cast<int64_t>(high));
+  dict.set_int64("id_low", static_cast<int64_t>(low));
 }
 
 void FileId::ToBytes(uint8_t out[kBinarySize]) const {

@@ -10,7 +10,7 @@
 
 #include "foundation/templates.h"
 
-class BencodedDict;
+class BencEntity;
 
 struct FileId {
   uint64_t high = 0;  // device number of the file system, all 64 bits
@@ -32,10 +32,10 @@ struct FileId {
   // Reads the text form; false (id unchanged) when it is not "<n>:<n>".
   bool FromString(const char* text);
 
-  // Bencoded form: the 64-bit integers "id_high" and "id_low"; a missing key
-  // reads as 0.
-  void FromBenc(const BencodedDict& dict);
-  void ToBenc(BencodedDict& dict) const;
+  // Bencoded form: the 64-bit integers "id_high" and "id_low" in a dictionary
+  // (each unsigned half stored bit for bit); a missing key reads as 0.
+  void FromBenc(const BencEntity& dict);
+  void ToBenc(BencEntity& dict) const;
 
   // 16 bytes: high, then low, each little-endian.
   void AppendTo(CharBuffer& out) const;

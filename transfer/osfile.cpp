@@ -10,7 +10,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "foundation/qvlog.h"
 #include "platform/FileSystem.h"
+#include "platform/Unicode.h"
 #include "transfer/FileId.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/SyncHandle.h"
@@ -483,10 +483,10 @@ bool move_file(const char* from, const char* to) {
     // Both names reach one file. Unlinking the target would lose it when only
     // the letter case differs on a case-insensitive folder: rename instead.
     // Two hard links: the target already is the file; drop the source name.
-    if (strcasecmp(from, to) == 0) return rename(from, to) == 0;
+    if (CompareUTF8CaseInsensitive(from, to) == 0) return rename(from, to) == 0;
     return unlink(from) == 0;
   }
-  if (strcasecmp(from, to) == 0) {
+  if (CompareUTF8CaseInsensitive(from, to) == 0) {
     // Only the letter case differs, yet these are two files (a case-sensitive
     // folder): never replace the other file.
     return rename_raw(from, to) == 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "tests/transfer/fs_support.h"
 #include "transfer/FileId.h"
@@ -108,6 +109,7 @@ TEST(FileIdForms, RoundTripKeepsAll64Bits) {
       {0x0000000100000000ull, 0xFFFFFFFFFFFFFFFFull},  // a device number above 32 bits
       {0x8000000000000001ull, 0x0123456789ABCDEFull},
       {0, 7},
+      {0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull},
   };
   for (const FileId& id : ids) {
     SCOPED_TRACE(id.ToString().c_str());
@@ -121,9 +123,30 @@ TEST(FileIdForms, RoundTripKeepsAll64Bits) {
     FileId back;
     ASSERT_TRUE(back.FromBytes(bin.begin(), 16));
     EXPECT_EQ(back, id);
+
+    // Bencoded, written out and read back.
+    BencodedDict dict;
+    dict.set_int64("id_high", 99);  // replaced, not kept
+    id.ToBenc(dict);
+    size_t length = 0;
+    char* bytes = dict.serialize(&length);
+    ASSERT_NE(bytes, nullptr);
+    BencEntity parsed;
+    EXPECT_EQ(parsed.parse(bytes, bytes + length), bytes + length);
+    free(bytes);
+    FileId from_benc{1, 1};
+    from_benc.FromBenc(parsed);
+    EXPECT_EQ(from_benc, id);
   }
   EXPECT_EQ(FileId({16777220, 12345}).ToString(), "16777220:12345");
   EXPECT_EQ(FileId({0xFFFFFFFFFFFFFFFFull, 0}).ToString(), "18446744073709551615:0");
+
+  // A dictionary without "id_low" gives low 0.
+  BencodedDict only_high;
+  only_high.set_int64("id_high", 16777220);
+  FileId id{5, 5};
+  id.FromBenc(only_high);
+  EXPECT_EQ(id, (FileId{16777220, 0}));
 }
 
 TEST(FileIdForms, BinaryFormIsLittleEndianHighFirst) {
