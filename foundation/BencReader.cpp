@@ -229,6 +229,7 @@ bool read_tokens(BencEntity& target, Tok tok, Str strings, BencDuplicates* dups)
     } else {
       if (code < BENC_TOKEN_INT || code > BENC_TOKEN_DICT) goto fail;
       BencList* l = f.container->list_items();
+      if (l->capacity() == 0) l->reserve(8);  // most lists are short: one allocation
       l->emplace_back();
       slot = &l->back();
     }

@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/codecs.h"
+#include "foundation/strutil.h"
+
 // ---------------------------------------------------------------------------
 // BencArray
 
@@ -320,13 +323,12 @@ const char* BencEntity::get_bytes(size_t* length) const {
 
 qstring BencEntity::get_string_decoded(int code_page, size_t* length) const {
   if (type_ != BENC_STRING) return qstring();
-  // Code pages 0 and 1 are UTF-8 and the only ones served; others are
-  // reported and copied the same.
-  if (code_page != 0 && code_page != 1) assert_failed(__FILE__, __LINE__);
   const BencArray<char>* a = arr();
-  qstring s(a->bytes(), a->length());
-  if (s.size() > static_cast<size_t>(INT32_MAX)) assert_failed(__FILE__, __LINE__);
-  if (length) *length = s.size();
+  size_t n = 0;
+  qstring s = qstring::adopt(convert_code_page(code_page, a->length() ? a->bytes() : "",
+                                               static_cast<int64_t>(a->length()), &n));
+  if (n > static_cast<size_t>(INT32_MAX)) assert_failed(__FILE__, __LINE__);
+  if (length) *length = n;
   return s;
 }
 
@@ -619,35 +621,6 @@ BencEntity* BencEntity::add_multi(const char* key, bool multi) {
   return insert(key, s);
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" becomes a blank and "%" with two hexadecimal digits the byte they
-// spell; anything else, a lone "%" included, stays. Returns the new length.
-size_t decode_query_value(char* s) {
-  char* out = s;
-  for (const char* p = s; *p; p++) {
-    if (*p == '+') {
-      *out++ = ' ';
-    } else if (*p == '%' && hex_value(p[1]) >= 0 && hex_value(p[2]) >= 0) {
-      *out++ = static_cast<char>(hex_value(p[1]) * 16 + hex_value(p[2]));
-      p += 2;
-    } else {
-      *out++ = *p;
-    }
-  }
-  *out = 0;
-  return static_cast<size_t>(out - s);
-}
-
-}  // namespace
-
 BencEntity BencEntity::from_query_string(char* text, bool multi) {
   BencodedDict result;
   if (!text) {
@@ -665,7 +638,7 @@ BencEntity BencEntity::from_query_string(char* text, bool multi) {
     char* value = strchr(param, '=');
     if (!value) continue;
     *value++ = 0;
-    size_t n = decode_query_value(value);
+    size_t n = url_decode(value);
     params.add_multi(param, multi)->set_string(value, static_cast<int64_t>(n));
   }
   result.insert(text, params);
