@@ -45,6 +45,10 @@ int64_t seconds_clock_refresh();
 void set_start_time(int64_t seconds);
 int64_t get_start_time();
 
+// The longest time-out the waits honour (about 31 years); longer ones are cut
+// to it so that deadlines never overflow.
+constexpr int64_t kMaxWaitMs = int64_t{1} << 40;
+
 // Test replacement of real time. At most one exists at a time (a second one is
 // a fatal error); it starts at the current readings, and the destructor goes
 // back to real time (the monotonic clock then continues from the fake reading

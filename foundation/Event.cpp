@@ -80,6 +80,7 @@ bool WaitForEvent(Event* event, int64_t milliseconds) {
     while (!event->signalled) event->condition.wait(event->mutex);
   } else {
     if (milliseconds < 0) milliseconds = 0;
+    if (milliseconds > kMaxWaitMs) milliseconds = kMaxWaitMs;
     uint64_t deadline = get_microseconds64() + static_cast<uint64_t>(milliseconds) * 1000;
     while (!event->signalled) {
       if (!event->condition.wait_until(event->mutex, deadline)) break;

@@ -131,6 +131,7 @@ bool ConditionVariable::wait_until(Mutex& m, uint64_t deadline_us) {
 
 bool ConditionVariable::wait_ms(Mutex& m, int64_t ms) {
   if (ms < 0) ms = 0;
+  if (ms > kMaxWaitMs) ms = kMaxWaitMs;
   return timed_wait(m.native(), get_microseconds64() + static_cast<uint64_t>(ms) * 1000);
 }
 

@@ -71,8 +71,7 @@ size_t get_executable_path(const void* module, char* buffer, size_t size) {
   path[n] = 0;
   qv_assert_fatal(n < kMinThreadStackSize / 2);
   int written = format_buf(buffer, size, "%s", path);
-  if (static_cast<size_t>(written) + 1 >= size && static_cast<size_t>(n) >= size - 1)
-    errno = ENOBUFS;
+  if (static_cast<size_t>(n) >= size - 1) errno = ENOBUFS;  // the path fills the buffer
   return static_cast<size_t>(written);
 }
 

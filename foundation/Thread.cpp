@@ -60,12 +60,18 @@ int create_detached_thread(ThreadProc fn, void* arg, ThreadId* id) {
 
 void sleep_ms(int64_t milliseconds) {
   if (milliseconds <= 0) return;
-  if (!clock_is_fake()) {
-    poll(nullptr, 0, static_cast<int>(milliseconds > 0x7FFFFFFF ? 0x7FFFFFFF : milliseconds));
-    return;
-  }
+  if (milliseconds > kMaxWaitMs) milliseconds = kMaxWaitMs;
   uint64_t until = get_microseconds64() + static_cast<uint64_t>(milliseconds) * 1000;
-  while (clock_is_fake() && get_microseconds64() < until) poll(nullptr, 0, 1);
+  for (;;) {
+    uint64_t now = get_microseconds64();
+    if (now >= until) return;
+    // Under a FakeClock look again every real millisecond; the rest of the
+    // time in one wait (a FakeClock that goes away mid-sleep hands over to
+    // the real clock, which continues from the fake reading).
+    int64_t left_ms = static_cast<int64_t>((until - now + 999) / 1000);
+    if (left_ms > 0x7FFFFFFF) left_ms = 0x7FFFFFFF;
+    poll(nullptr, 0, clock_is_fake() ? 1 : static_cast<int>(left_ms));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -159,3 +159,20 @@ TEST(Thread, JoinAndStopRequestLifecycle) {
   EXPECT_EQ(worker.join(), 0);
   EXPECT_EQ(worker.join(), 0);  // nothing left to join
 }
+
+TEST(Thread, FailedCreationLeavesNothingToJoin) {
+  // A default stack no system can map makes every creation fail.
+  DefaultStack impossible(size_t{1} << 50);
+  ASSERT_TRUE(impossible.ok());
+  std::atomic<size_t> unused{0};
+  Thread t;
+  EXPECT_FALSE(t.start(record_stack, &unused));
+  EXPECT_FALSE(t.running.load());
+  EXPECT_TRUE(t.is_started());  // until join
+  EXPECT_EQ(t.join(), 0);
+  EXPECT_FALSE(t.is_started());
+  ThreadId id{};
+  EXPECT_NE(create_detached_thread(record_stack, &unused, &id), 0);
+  EXPECT_FALSE(create_joinable_thread(record_stack, &unused, &id));
+  EXPECT_EQ(unused.load(), 0u);
+}
