@@ -1,0 +1,109 @@
+// Named, rate-limited jobs that the sync thread runs for their owners. The
+// owner asks for a run with a reason (Schedule); the task runs at the
+// earliest once its interval has passed since its last run, and a run that
+// the callback declines (answers false) is tried again a second later.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/templates.h"
+
+class SyncMessageThread;
+
+class ScheduledTaskCallbackBase {
+ public:
+  virtual ~ScheduledTaskCallbackBase() = default;
+  // True: the run is done. False: run again one second later.
+  virtual bool Invoke() = 0;
+};
+
+// Calls a member function without a result; every run is done.
+template <typename Owner, auto Method>
+class ScheduledTaskVoidCallback : public ScheduledTaskCallbackBase {
+ public:
+  explicit ScheduledTaskVoidCallback(Owner* owner) : owner_(owner) {}
+  bool Invoke() override {
+    (owner_->*Method)();
+    return true;
+  }
+
+ private:
+  Owner* owner_;
+};
+
+// Calls a member function that answers whether the run is done.
+template <typename Owner, auto Method>
+class ScheduledTaskCallback : public ScheduledTaskCallbackBase {
+ public:
+  explicit ScheduledTaskCallback(Owner* owner) : owner_(owner) {}
+  bool Invoke() override { return (owner_->*Method)(); }
+
+ private:
+  Owner* owner_;
+};
+
+// The same with one argument kept by the callback (a weak pointer to a peer);
+// every run gets a copy of it.
+template <typename Owner, typename Arg, auto Method>
+class ScheduledTaskCallbackWithArg : public ScheduledTaskCallbackBase {
+ public:
+  ScheduledTaskCallbackWithArg(Owner* owner, Arg arg) : owner_(owner), arg_(std::move(arg)) {}
+  bool Invoke() override {
+    Arg copy = arg_;
+    return (owner_->*Method)(copy);
+  }
+
+ private:
+  Owner* owner_;
+  Arg arg_;
+};
+
+// Every operation runs with the core lock held (a failed check otherwise, and
+// the operation still goes ahead). Times are seconds of the seconds clock.
+class ScheduledTask {
+ public:
+  // Takes ownership of the callback; `name` must outlive the task. The task
+  // joins the task array of `thread` (the process's sync thread when null)
+  // unless that thread is stopping, in which case it never runs.
+  ScheduledTask(int64_t interval_seconds, ScheduledTaskCallbackBase* callback, const char* name,
+                SyncMessageThread* thread = nullptr);
+  ~ScheduledTask();
+  ScheduledTask(const ScheduledTask&) = delete;
+  ScheduledTask& operator=(const ScheduledTask&) = delete;
+
+  // Asks for a run. While a run is pending further requests merge into it
+  // and only the reason is replaced. When the interval has already passed
+  // since the last run the task runs on the sync thread's next turn;
+  // otherwise at the first second-advancing turn at or after last run plus
+  // interval.
+  void Schedule(const char* reason);
+
+  // Called by the sync thread's loop only: every turn, and in turns in which
+  // the seconds clock has moved.
+  void RunIfImmediate();
+  void RunIfDue();
+
+  const char* name() const { return name_; }
+  const qstring& reason() const { return reason_; }
+  int64_t last_run() const { return last_run_; }
+  int64_t due() const { return due_; }
+  bool is_scheduled() const { return scheduled_; }
+
+ private:
+  // `timer`: which of the two log lines a finished run writes.
+  void Run(bool timer);
+
+  std::unique_ptr<ScheduledTaskCallbackBase> callback_;
+  int64_t interval_;
+  int64_t last_run_ = 0;
+  int64_t due_ = 0;
+  bool scheduled_ = false;
+  bool run_now_ = false;
+  const char* name_;
+  qstring reason_;
+  SyncMessageThread* thread_;
+  // While the callback runs: cleared by the destructor, so that a callback
+  // that destroys its own task ends the run without touching the task.
+  bool* alive_ = nullptr;
+};

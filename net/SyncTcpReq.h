@@ -1,0 +1,49 @@
+// A request channel between two devices, and the interface of its user. So
+// far only what the sync thread needs to deliver received messages and
+// connection events: the user's callback, the peer address for log lines and
+// the count of delivered events.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/SockAddr.h"
+#include "net/TcpSocket.h"
+
+class BencEntity;
+class SyncTcpReq;
+
+// Called on the sync thread with the core lock held.
+class SyncTcpReqCallback {
+ public:
+  virtual ~SyncTcpReqCallback() = default;
+  // One received message, a dictionary.
+  virtual void OnRequest(SyncTcpReq* request, BencEntity& message) = 0;
+  // The outgoing connection is ready for messages.
+  virtual void OnConnected(SyncTcpReq*) {}
+  // The encryption layer reported an error code.
+  virtual void OnError(SyncTcpReq*, int32_t) {}
+};
+
+class SyncTcpReq : public TcpSocket {
+ public:
+  SyncTcpReq() = default;
+
+  // The user's callback while the user lives and the request still has one
+  // (read under the network lock; null otherwise).
+  std::shared_ptr<SyncTcpReqCallback> LockCallback() const;
+  // Sets or clears the user (takes the network lock).
+  void SetCallback(std::weak_ptr<SyncTcpReqCallback> callback);
+
+  SockAddr GetRemoteAddr() const { return remote_addr_; }
+  void SetRemoteAddr(const SockAddr& addr) { remote_addr_ = addr; }
+
+  // Events handed to the user so far; counted under the network lock.
+  int32_t DeliveredCount() const { return delivered_count_; }
+  void CountDelivered();
+
+ private:
+  std::weak_ptr<SyncTcpReqCallback> callback_;
+  SockAddr remote_addr_;
+  int32_t delivered_count_ = 0;
+};

@@ -1,0 +1,165 @@
+// The sync thread: posting order, the core lock around every message, what
+// happens to messages around a stop, and the once-a-second tick.
+#include "core/SyncMessageThread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/CoreThreadMessages.h"
+#include "foundation/qvlog.h"
+#include "net/SyncTcpReq.h"
+#include "net/network.h"
+#include "tests/core/sync_thread_support.h"
+
+namespace {
+
+struct MessageRun {
+  int seq;
+  bool core_locked;
+  pthread_t thread;
+};
+
+class RecordMessage : public SyncThreadMessage {
+ public:
+  RecordMessage(int seq, std::vector<MessageRun>* runs) : seq_(seq), runs_(runs) {}
+  void Execute() override {
+    runs_->push_back({seq_, CoreLock::IsOwnedByCurrentThread(), pthread_self()});
+  }
+
+ private:
+  int seq_;
+  std::vector<MessageRun>* runs_;
+};
+
+// Records whether it ran and whether it was destroyed.
+class TracedMessage : public SyncThreadMessage {
+ public:
+  TracedMessage(bool* executed, bool* destroyed) : executed_(executed), destroyed_(destroyed) {}
+  ~TracedMessage() override { *destroyed_ = true; }
+  void Execute() override { *executed_ = true; }
+
+ private:
+  bool* executed_;
+  bool* destroyed_;
+};
+
+// Holds the sync thread inside its turn until released.
+class BlockingMessage : public SyncThreadMessage {
+ public:
+  BlockingMessage(Latch* entered, Latch* release) : entered_(entered), release_(release) {}
+  void Execute() override {
+    entered_->Open();
+    release_->Wait();
+  }
+
+ private:
+  Latch* entered_;
+  Latch* release_;
+};
+
+}  // namespace
+
+TEST(SyncMessageThread, MessagesFromTwoThreadsRunInPostingOrderUnderTheCoreLock) {
+  TestSyncThread t;
+  std::vector<MessageRun> runs;  // written by the sync thread only
+  std::mutex post_order;
+  int next_seq = 0;
+
+  // Posted before the thread runs: waits for the first turn.
+  t.thread.Post(new RecordMessage(next_seq++, &runs));
+  t.Start();
+
+  auto poster = [&] {
+    for (int i = 0; i < 300; i++) {
+      std::lock_guard<std::mutex> g(post_order);  // makes the posting order known
+      t.thread.Post(new RecordMessage(next_seq++, &runs));
+    }
+  };
+  std::thread a(poster), b(poster);
+  a.join();
+  b.join();
+  t.Barrier();
+
+  ASSERT_EQ(runs.size(), 601u);
+  for (size_t i = 0; i < runs.size(); i++) {
+    ASSERT_EQ(runs[i].seq, static_cast<int>(i));
+    EXPECT_TRUE(runs[i].core_locked);
+    EXPECT_TRUE(pthread_equal(runs[i].thread, t.thread.thread_id()));
+  }
+}
+
+TEST(SyncMessageThread, StoppingDestroysQueuedAndLaterMessagesUnexecuted) {
+  TestSyncThread t;
+  t.Start();
+
+  // A request-channel message queued behind a message that holds the turn:
+  // it is still pending when the stop comes, and must give its socket hold
+  // back without running.
+  SyncTcpReq request;
+  Latch entered, release;
+  t.thread.Post(new BlockingMessage(&entered, &release));
+  ASSERT_TRUE(entered.Wait());
+  bool queued_ran = false, queued_gone = false;
+  t.thread.Post(new TracedMessage(&queued_ran, &queued_gone));
+  t.thread.Post(new SyncConnThreadMessage(&request, "d1:ai1ee", 8));
+  {
+    NetworkLock lock;
+    EXPECT_EQ(request.hold_count(), 1);
+  }
+
+  std::thread stopper([&] { t.thread.Stop(&t.handle); });
+  ASSERT_TRUE(spin_until_stopping(t.thread));
+  release.Open();
+  stopper.join();
+
+  EXPECT_FALSE(queued_ran);
+  EXPECT_TRUE(queued_gone);
+  {
+    NetworkLock lock;
+    EXPECT_EQ(request.hold_count(), 0);
+    EXPECT_EQ(request.DeliveredCount(), 0);
+  }
+
+  bool late_ran = false, late_gone = false;
+  t.thread.Post(new TracedMessage(&late_ran, &late_gone));
+  EXPECT_FALSE(late_ran);
+  EXPECT_TRUE(late_gone);
+}
+
+TEST(SyncMessageThread, AGapOfSeveralSecondsGivesOneTick) {
+  TestSyncThread t;
+  t.Start();
+  t.Barrier();
+  EXPECT_EQ(t.host.ticks.load(), 1);  // the tick before the first turn
+
+  t.clock.advance_seconds(3);
+  t.Barrier();
+  EXPECT_EQ(t.host.ticks.load(), 2);
+
+  t.Barrier();  // turns without a new second tick nothing
+  EXPECT_EQ(t.host.ticks.load(), 2);
+
+  t.clock.advance_seconds(1);
+  t.Barrier();
+  EXPECT_EQ(t.host.ticks.load(), 3);
+}
+
+TEST(SyncMessageThread, PostWithoutAThreadObjectDestroysTheMessage) {
+  // The process's thread object must not exist yet: a fresh process runs
+  // only this test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto post_and_exit = [] {
+    if (SyncMessageThread::ExistingInstance()) _exit(2);
+    bool ran = false;
+    bool gone = false;
+    SyncMessageThread::PostMessage(new TracedMessage(&ran, &gone));
+    _exit(!ran && gone ? 0 : 1);
+  };
+  EXPECT_EXIT(post_and_exit(), ::testing::ExitedWithCode(0), "");
+}
