@@ -2,7 +2,7 @@
 //
 // Seeding order: libtomcrypt's own system source (32 bytes), then 20 bytes
 // read from "/dev/urandom"; only when neither delivered anything is the
-// kernel asked directly through getentropy (the getrandom system call). The
+// kernel asked directly (getrandom). The
 // seed record is wiped after use. A generator that got no entropy at all is
 // never used: its output would be predictable.
 #include "crypto/CryptoRandom.h"
@@ -17,6 +17,7 @@
 #include <tomcrypt.h>
 
 #include "foundation/qvlog.h"
+#include "platform/CommonCrypto.h"
 
 namespace {
 
@@ -52,14 +53,7 @@ size_t urandom_source(uint8_t* out, size_t n) {
 }
 
 size_t kernel_source(uint8_t* out, size_t n) {
-  // getentropy is glibc's wrapper over getrandom; at most 256 bytes a call.
-  size_t done = 0;
-  while (done < n) {
-    size_t chunk = n - done > 256 ? 256 : n - done;
-    if (getentropy(out + done, chunk) != 0) break;
-    done += chunk;
-  }
-  return done;
+  return CCRandomGenerateBytes(out, n) == kCCSuccess ? n : 0;  // getrandom
 }
 
 const CryptoRandomSources kRealSources = {system_source, urandom_source, kernel_source};
