@@ -1,0 +1,63 @@
+// The key object every folder holds: how the folder is identified (share
+// id), whether this device may change it, and how the key is saved with the
+// folder's state. An unmanaged key stands on a folder key text (SyncSecret).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/SyncSecret.h"
+#include "foundation/templates.h"
+
+class BencEntity;
+
+class FolderKey {
+ public:
+  enum Kind { kUnmanaged = 0, kManaged = 1 };
+
+  virtual ~FolderKey() = default;
+  virtual bool IsValid() const = 0;
+  virtual int GetKind() const = 0;
+  // The folder's network identity; empty for an invalid key.
+  virtual Vector<uint8_t> GetShareId() const = 0;
+  virtual bool CanWrite() const = 0;
+  // The folder keeps the encrypted tree and serves encrypted peers.
+  virtual bool CanEncrypt() const = 0;
+  virtual bool IsV3() const = 0;
+  // The text key behind an unmanaged key (callers check GetKind first).
+  virtual std::shared_ptr<SyncSecret> GetSecret() const = 0;
+  // Writes the key into the folder's saved dictionary.
+  virtual bool Save(BencEntity& dict) const = 0;
+  virtual bool IsInvitation() const = 0;
+  // The id under which the folder's data is known on every device (info
+  // hashes, database names, ".sync/ID"): for an unmanaged key the share id,
+  // the same for every key of the folder's family.
+  virtual Vector<uint8_t> GetReadOnlyId() const = 0;
+};
+
+class UnmanagedFolderKey : public FolderKey {
+ public:
+  // Parses the text; the key is invalid when no generation accepts it.
+  explicit UnmanagedFolderKey(const char* text);
+  // Restores from "secret" and "pub_key" of a saved dictionary.
+  explicit UnmanagedFolderKey(const BencEntity& dict);
+
+  bool IsValid() const override { return secret_ != nullptr; }
+  int GetKind() const override { return kUnmanaged; }
+  Vector<uint8_t> GetShareId() const override;
+  bool CanWrite() const override { return secret_ && secret_->CanSign(); }
+  bool CanEncrypt() const override { return secret_ && secret_->CanEncrypt(); }
+  bool IsV3() const override { return secret_ && secret_->IsV3(); }
+  std::shared_ptr<SyncSecret> GetSecret() const override { return secret_; }
+  // "secret" = the key text with its address; "pub_key" = the public key a
+  // read-only or encrypted key has accepted. Always true.
+  bool Save(BencEntity& dict) const override;
+  bool IsInvitation() const override { return secret_ && secret_->IsInvitation(); }
+  Vector<uint8_t> GetReadOnlyId() const override { return GetShareId(); }
+
+ private:
+  std::shared_ptr<SyncSecret> secret_;
+};
+
+// A folder key made from a text, or null for a text no generation accepts.
+std::shared_ptr<FolderKey> CreateUnmanagedFolderKey(const char* text);
