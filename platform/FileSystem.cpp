@@ -1,7 +1,6 @@
 // File-system calls particular to Linux behind the names the file layer uses:
 // renameat2 without replacing, /proc/self/fd for the path of a descriptor,
-// posix_fadvise for cache dropping, statfs and the inode flags for case
-// folding, and the l*xattr calls.
+// posix_fadvise for cache dropping, statfs and the inode flags for case folding.
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
@@ -14,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/vfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "foundation/strfmt.h"
@@ -116,17 +114,3 @@ bool fs_path_from_file_id(uint64_t, uint64_t, qstring* out) {
   errno = ENOENT;
   return false;
 }
-
-int64_t fs_list_xattr(const char* path, char* buffer, size_t size) {
-  return llistxattr(path, buffer, size);
-}
-
-int64_t fs_get_xattr(const char* path, const char* name, void* buffer, size_t size) {
-  return lgetxattr(path, name, buffer, size);
-}
-
-int fs_set_xattr(const char* path, const char* name, const void* bytes, size_t size) {
-  return lsetxattr(path, name, bytes, size, 0);
-}
-
-int fs_remove_xattr(const char* path, const char* name) { return lremovexattr(path, name); }

@@ -1,7 +1,6 @@
 // File-system calls that only this operating system offers in this form:
 // rename without replacing, the path behind an open descriptor, dropping
-// cached pages, whether a folder compares names without letter case, and
-// extended attributes.
+// cached pages, and whether a folder compares names without letter case.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +31,3 @@ bool fs_folder_folds_case(const char* dir);
 // so the answer is always false with ENOENT (callers treat the file as not
 // found; renames are paired by the watcher instead).
 bool fs_path_from_file_id(uint64_t device, uint64_t inode, qstring* out);
-
-// Extended attributes of a path, its last component not followed; the names
-// are passed to the system unchanged. Each answers what the system call does
-// (-1 with errno set on failure).
-int64_t fs_list_xattr(const char* path, char* buffer, size_t size);
-int64_t fs_get_xattr(const char* path, const char* name, void* buffer, size_t size);
-int fs_set_xattr(const char* path, const char* name, const void* bytes, size_t size);
-int fs_remove_xattr(const char* path, const char* name);

@@ -1,13 +1,13 @@
-// Maps stream names to user-namespace extended attributes and back, so that
-// a name from outside never reaches a system, security or trusted attribute.
+// Alternate streams over the extended-attribute calls, which keep every
+// stream in the user namespace; names are checked here first so that an
+// empty, ".", ".." or "/"-holding name from a peer never reaches them.
 #include "transfer/StreamAttributes.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "foundation/strfmt.h"
-#include "platform/FileSystem.h"
+#include "foundation/ExtAttr.h"
 
 namespace {
 
@@ -21,16 +21,10 @@ bool stream_name_is_valid(const char* name) {
   if (!name || !*name) return false;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   if (strchr(name, '/')) return false;
-  return stream_attribute_name(name).size() > 0;
-}
-
-qstring stream_attribute_name(const char* name) {
-  if (!name || !*name || strchr(name, '/')) return qstring();
-  qstring attr = strncmp(name, kUserPrefix, kUserPrefixLength) == 0
-                     ? qstring(name)
-                     : qstring(string_fmt("%s%s", kUserPrefix, name));
-  if (attr.size() <= kUserPrefixLength || attr.size() > kMaxAttributeName) return qstring();
-  return attr;
+  size_t n = strlen(name);
+  bool prefixed = strncmp(name, kUserPrefix, kUserPrefixLength) == 0;
+  size_t stored = prefixed ? n : kUserPrefixLength + n;
+  return stored > kUserPrefixLength && stored <= kMaxAttributeName;
 }
 
 int stream_list(const char* host, std::vector<qstring>& names) {
@@ -38,7 +32,7 @@ int stream_list(const char* host, std::vector<qstring>& names) {
   for (;;) {
     char* buf = static_cast<char*>(malloc(size));
     if (!buf) return ENOMEM;
-    int64_t n = fs_list_xattr(host, buf, size);
+    int64_t n = list_xattr(host, buf, size);
     if (n < 0) {
       int e = errno;
       free(buf);
@@ -49,10 +43,9 @@ int stream_list(const char* host, std::vector<qstring>& names) {
       return e;
     }
     for (int64_t i = 0; i < n;) {
-      const char* attr = buf + i;
-      size_t len = strnlen(attr, static_cast<size_t>(n - i));
-      if (len > kUserPrefixLength && strncmp(attr, kUserPrefix, kUserPrefixLength) == 0)
-        names.emplace_back(attr + kUserPrefixLength, len - kUserPrefixLength);
+      const char* name = buf + i;
+      size_t len = strnlen(name, static_cast<size_t>(n - i));
+      if (len > 0) names.emplace_back(name, len);
       i += static_cast<int64_t>(len) + 1;
     }
     free(buf);
@@ -65,22 +58,19 @@ int64_t stream_size(const char* host, const char* name) {
 }
 
 int64_t stream_read(const char* host, const char* name, void* buffer, size_t size) {
-  qstring attr = stream_attribute_name(name);
-  if (attr.empty()) {
+  if (!stream_name_is_valid(name)) {
     errno = EINVAL;
     return -1;
   }
-  return fs_get_xattr(host, attr.c_str(), buffer, size);
+  return get_xattr(host, name, buffer, size);
 }
 
 int stream_write(const char* host, const char* name, const void* bytes, size_t size) {
-  qstring attr = stream_attribute_name(name);
-  if (attr.empty()) return EINVAL;
-  return fs_set_xattr(host, attr.c_str(), bytes, size) == 0 ? 0 : errno;
+  if (!stream_name_is_valid(name)) return EINVAL;
+  return set_xattr(host, name, bytes, size) == 0 ? 0 : errno;
 }
 
 int stream_remove(const char* host, const char* name) {
-  qstring attr = stream_attribute_name(name);
-  if (attr.empty()) return EINVAL;
-  return fs_remove_xattr(host, attr.c_str()) == 0 ? 0 : errno;
+  if (!stream_name_is_valid(name)) return EINVAL;
+  return remove_xattr(host, name) == 0 ? 0 : errno;
 }

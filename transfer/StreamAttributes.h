@@ -11,10 +11,9 @@
 #include "foundation/templates.h"
 
 // A stream name that can be stored: not empty, not "." or "..", no "/", and
-// short enough for the system's attribute names.
+// short enough for the system's attribute names. Every call below refuses
+// other names with EINVAL.
 bool stream_name_is_valid(const char* name);
-// The attribute name that holds the stream, or empty when the name is not valid.
-qstring stream_attribute_name(const char* name);
 
 // The stream names of `host` (the link itself when it is one): 0 or the error.
 int stream_list(const char* host, std::vector<qstring>& names);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "foundation/Wildcard.h"
 #include "foundation/qvlog.h"
 #include "platform/FileSystem.h"
 #include "platform/Unicode.h"
@@ -95,28 +96,6 @@ bool is_safe_component(const char* p, size_t n) {
   if (n == 1 && p[0] == '.') return false;
   if (n == 2 && p[0] == '.' && p[1] == '.') return false;
   return memchr(p, '\0', n) == nullptr;
-}
-
-// Case-sensitive "*" and "?" match of a whole name.
-bool pattern_matches(const char* pattern, const char* text) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*text) {
-    if (*pattern == '?' || (*pattern && *pattern != '*' && *pattern == *text)) {
-      pattern++;
-      text++;
-    } else if (*pattern == '*') {
-      star = pattern++;
-      resume = text;
-    } else if (star) {
-      pattern = star + 1;
-      text = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') pattern++;
-  return *pattern == '\0';
 }
 
 int delete_tree_entry(const char* path, const struct stat*, int type, struct FTW*) {
@@ -701,7 +680,7 @@ void get_directory_entries(std::vector<qstring>& out, const char* dir, const cha
   std::vector<qstring> names;
   list_directory(names, dir, true);
   for (auto it = names.rbegin(); it != names.rend(); ++it)
-    if (pattern_matches(pattern, it->c_str())) out.push_back(*it);
+    if (wildcard_match(pattern, it->c_str())) out.push_back(*it);
 }
 
 // ---------------------------------------------------------------------------
