@@ -262,9 +262,10 @@ void LogClass::rotate(bool detached) {
 }
 
 void LogClass::prune_archives() {
-  std::vector<qstring> names = list_archives();
-  std::sort(names.begin(), names.end(),
-            [](const qstring& a, const qstring& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+  // Byte order of the names (std::string compares as unsigned bytes).
+  std::vector<std::string> names;
+  for (const qstring& name : list_archives()) names.emplace_back(name.c_str());
+  std::sort(names.begin(), names.end());
   if (!names.empty() && names.size() + 1 > get_max_archives()) {
     unlink(make_path(names.front().c_str()).c_str());
     names.erase(names.begin());
@@ -272,7 +273,7 @@ void LogClass::prune_archives() {
   int64_t cutoff = seconds_clock() - static_cast<int64_t>(get_ttl_days()) * 86400;
   for (size_t i = names.size(); i-- > 0;) {
     uint32_t t = 0;
-    if (get_archive_time(names[i], &t) && static_cast<int64_t>(t) < cutoff)
+    if (get_archive_time(qstring(names[i].c_str()), &t) && static_cast<int64_t>(t) < cutoff)
       unlink(make_path(names[i].c_str()).c_str());
   }
 }

@@ -1,0 +1,113 @@
+// Folder journals (see FolderJournal.h).
+#include "files/FolderJournal.h"
+
+#include <algorithm>
+
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/PathVector.h"
+#include "foundation/LogSystem.h"
+#include "foundation/qvlog.h"
+
+namespace {
+constexpr uint32_t kJournalMask = 0x8000;
+using Lock = ScopedLock<RecursiveMutex>;
+}  // namespace
+
+FolderJournal::FolderJournal() = default;
+
+FolderJournal::~FolderJournal() { close(); }
+
+uint64_t FolderJournal::FolderNumber() {
+  Lock lock(journal_mutex_);
+  return folder_number_;
+}
+
+qstring FolderJournal::unused_name(uint32_t seconds) {
+  // A second rotation within the same second must not reuse a name whose
+  // archive (or staged file) still exists.
+  qstring dir = directory();
+  qstring name;
+  for (int tries = 0; tries < 100000; tries++, seconds++) {
+    name = string_fmt("%Lu.%u.journal", FolderNumber(), seconds);
+    qstring path = string_fmt("%s/%s", dir, name);
+    if (!logsys::path_exists(path.c_str()) &&
+        !logsys::path_exists(string_fmt("%s.zip", path).c_str()) &&
+        !logsys::path_exists(string_fmt("%s.zip.logtozip", path).c_str()))
+      break;
+  }
+  return name;
+}
+
+qstring FolderJournal::get_name() {
+  return unused_name(static_cast<uint32_t>(seconds_clock()));
+}
+
+qstring FolderJournal::get_archive_name() {
+  return string_fmt("%s/%s.zip", directory(), name());
+}
+
+std::vector<qstring> FolderJournal::list_archives() {
+  qstring pattern = string_fmt("%Lu.*.journal.zip", FolderNumber());
+  return logsys::list_matching(directory().c_str(), pattern.c_str());
+}
+
+bool FolderJournal::get_archive_time(const qstring& archive_name, uint32_t* seconds) {
+  TokenVector parts(archive_name, '.');
+  if (parts.size() != 4) return false;
+  const char* p = parts[1].c_str();
+  uint64_t v = 0;
+  for (; *p; p++) {
+    if (*p < '0' || *p > '9' || v > 0xFFFFFFFFull) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  *seconds = static_cast<uint32_t>(v);
+  return true;
+}
+
+void FolderJournal::Open(uint64_t folder_number, uint16_t short_id) {
+  Lock lock(journal_mutex_);
+  folder_number_ = folder_number;
+  short_id_ = short_id;
+  qstring storage = foundation_settings::storage_folder();
+  std::vector<qstring> existing = logsys::list_matching(
+      storage.c_str(), string_fmt("%Lu.*.journal", folder_number).c_str());
+  qstring name;
+  if (!existing.empty()) {
+    name = *std::max_element(existing.begin(), existing.end(), [](const qstring& a, const qstring& b) {
+      return strcmp(a.c_str(), b.c_str()) < 0;
+    });
+  }
+  uint8_t peer_id[20];
+  foundation_settings::peer_id(peer_id);
+  set_header("My PeerID", string_fmt("%H", peer_id).c_str());
+  init(storage.c_str());
+  if (name.empty()) name = unused_name(static_cast<uint32_t>(seconds_clock()));
+  open("", name.c_str(), false);
+}
+
+void FolderJournal::WriteV(const char* fmt, FmtArgs args) {
+  uint16_t short_id;
+  {
+    Lock lock(journal_mutex_);
+    if (folder_number_ == 0) {
+      qv_assert(folder_number_ != 0);
+      return;
+    }
+    short_id = short_id_;
+  }
+  char* text = vformat_alloc(fmt, args);
+  log_debug(kJournalMask, "JOURNAL[%04X]: %s", short_id, text);
+  if (foundation_settings::enable_journaling()) {
+    LogTime now;
+    get_time_of_day(&now.seconds, &now.microseconds);
+    write_line(&now, text);
+  }
+  free(text);
+}
+
+uint16_t get_folder_log_id(const uint8_t* folder_id, size_t length) {
+  if (!folder_id || length < 2) return 0;
+  return static_cast<uint16_t>(folder_id[length - 2] << 8 | folder_id[length - 1]);
+}
