@@ -6,8 +6,8 @@
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/PathVector.h"
-#include "foundation/LogSystem.h"
 #include "foundation/qvlog.h"
+#include "transfer/osfile.h"
 
 namespace {
 constexpr uint32_t kJournalMask = 0x8000;
@@ -31,9 +31,8 @@ qstring FolderJournal::unused_name(uint32_t seconds) {
   for (int tries = 0; tries < 100000; tries++, seconds++) {
     name = string_fmt("%Lu.%u.journal", FolderNumber(), seconds);
     qstring path = string_fmt("%s/%s", dir, name);
-    if (!logsys::path_exists(path.c_str()) &&
-        !logsys::path_exists(string_fmt("%s.zip", path).c_str()) &&
-        !logsys::path_exists(string_fmt("%s.zip.logtozip", path).c_str()))
+    if (is_missing_path(path.c_str()) && is_missing_path(string_fmt("%s.zip", path).c_str()) &&
+        is_missing_path(string_fmt("%s.zip.logtozip", path).c_str()))
       break;
   }
   return name;
@@ -49,7 +48,9 @@ qstring FolderJournal::get_archive_name() {
 
 std::vector<qstring> FolderJournal::list_archives() {
   qstring pattern = string_fmt("%Lu.*.journal.zip", FolderNumber());
-  return logsys::list_matching(directory().c_str(), pattern.c_str());
+  std::vector<qstring> names;
+  get_directory_entries(names, directory().c_str(), pattern.c_str());
+  return names;
 }
 
 bool FolderJournal::get_archive_time(const qstring& archive_name, uint32_t* seconds) {
@@ -71,8 +72,8 @@ void FolderJournal::Open(uint64_t folder_number, uint16_t short_id) {
   folder_number_ = folder_number;
   short_id_ = short_id;
   qstring storage = foundation_settings::storage_folder();
-  std::vector<qstring> existing = logsys::list_matching(
-      storage.c_str(), string_fmt("%Lu.*.journal", folder_number).c_str());
+  std::vector<qstring> existing;
+  get_directory_entries(existing, storage.c_str(), string_fmt("%Lu.*.journal", folder_number).c_str());
   qstring name;
   if (!existing.empty()) {
     name = *std::max_element(existing.begin(), existing.end(), [](const qstring& a, const qstring& b) {

@@ -2,13 +2,16 @@
 // environment variables "SYNCDEBUGLOG" and "SYNCFEATURES".
 #include "foundation/DebugOptions.h"
 
-#include <yajl/yajl_tree.h>
-
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
-#include "foundation/LogSystem.h"
+#include "foundation/BencJson.h"
+#include "foundation/FileUtil.h"
+#include "foundation/SysEnv.h"
+#include "transfer/osfile.h"
 #include "foundation/qvlog.h"
 
 std::atomic<bool> DebugLogging{false};
@@ -49,27 +52,31 @@ struct JsonOptions {
 
 JsonOptions parse_json_options(const char* text) {
   JsonOptions o;
-  char err[128];
-  yajl_val root = yajl_tree_parse(text, err, sizeof err);
-  if (!root || !YAJL_IS_OBJECT(root)) {
-    if (root) yajl_tree_free(root);
-    return o;
-  }
+  BencJson json(text, -1);
+  BencEntity* root = json.last_status() == JsonParser::kOk ? json.result().list_at(0) : nullptr;
+  if (!root || !root->is_dict()) return o;
   o.parsed = true;
-  for (size_t i = 0; i < root->u.object.len; i++) {
-    const char* key = root->u.object.keys[i];
-    yajl_val v = root->u.object.values[i];
-    if (strcmp(key, "notifications_time_adj") == 0 && YAJL_IS_INTEGER(v))
-      o.notifications_time = YAJL_GET_INTEGER(v) < 0 ? 0 : YAJL_GET_INTEGER(v);
-    else if (strcmp(key, "update_server") == 0 && YAJL_IS_STRING(v))
-      o.update_server = YAJL_GET_STRING(v);
-    else if (strcmp(key, "log_mask") == 0 && YAJL_IS_STRING(v))
-      o.log_mask = YAJL_GET_STRING(v);
-    else if (strcmp(key, "features_mask") == 0 && YAJL_IS_STRING(v))
-      o.features_mask = YAJL_GET_STRING(v);
-  }
-  yajl_tree_free(root);
+  if (const BencEntity* adj = root->find("notifications_time_adj"); adj && adj->is_int())
+    o.notifications_time = adj->as_int64() < 0 ? 0 : adj->as_int64();
+  o.update_server = root->get_string("update_server");
+  o.log_mask = root->get_string("log_mask");
+  o.features_mask = root->get_string("features_mask");
   return o;
+}
+
+// The whole file when it holds at most `max` bytes.
+bool read_small_file(const char* path, size_t max, qstring* out, size_t* length) {
+  FILE* f = fopen(path, "rbe");
+  if (!f) return false;
+  std::string bytes(max + 1, '\0');
+  size_t n = fread(&bytes[0], 1, bytes.size(), f);
+  bool ok = !ferror(f) && n <= max;
+  fclose(f);
+  if (ok) {
+    *out = qstring(bytes.data(), n);
+    *length = n;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -107,9 +114,9 @@ qstring DebugOptions::file_path() const {
 }
 
 void DebugOptions::load_from_env() {
-  qstring log = logsys::get_env("SYNCDEBUGLOG");
+  qstring log = get_env("SYNCDEBUGLOG");
   if (!log.empty()) {
-    qstring features = logsys::get_env("SYNCFEATURES");
+    qstring features = get_env("SYNCFEATURES");
     apply(string_fmt("%s\n%s", log, features).c_str());
   } else {
     load_file();
@@ -143,7 +150,7 @@ void DebugOptions::apply(const char* text) {
 void DebugOptions::load_file() {
   qstring text;
   size_t length = 0;
-  bool read = logsys::read_small_file(file_path().c_str(), kMaxFileBytes, &text, &length);
+  bool read = read_small_file(file_path().c_str(), kMaxFileBytes, &text, &length);
   if (read && length > 0) {
     apply(text.c_str());
   } else {
@@ -158,14 +165,14 @@ void DebugOptions::save_file() {
   char text[32];
   int n = format_buf(text, sizeof text, "%X\n%X\n", log_mask(), features_mask());
   qstring path = file_path();
-  if (!logsys::save_file(path.c_str(), text, static_cast<size_t>(n)))
+  if (!::save_file(path.c_str(), text, static_cast<size_t>(n)))
     log_debug(kCoreMask, "Can't save debug options to file %s", path);
 }
 
 void DebugOptions::reload() {
   if (log_mask() == 0 || seconds_clock() % 5 != 0) return;
-  int64_t mtime = 0;
-  if (!logsys::file_mtime(file_path().c_str(), &mtime)) return;
+  int64_t mtime = get_modification_time(file_path().c_str());
+  if (mtime == 0) return;  // no file
   if (mtime == debug_file_time_.load()) return;
   debug_file_time_.store(mtime);
   load_file();

@@ -12,11 +12,12 @@
 
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
-#include "foundation/LogSystem.h"
+#include "foundation/FileUtil.h"
 #include "foundation/PathVector.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 #include "platform/OSInfo.h"
+#include "transfer/osfile.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ qstring LogClass::free_archive_path(const char* base) {
   // would replace the first one's staged file and its lines would be lost.
   for (int tries = 0; tries < 100000; tries++, n++) {
     candidate = string_fmt("%s.%u.zip", base, n);
-    if (!logsys::path_exists(candidate.c_str()) &&
-        !logsys::path_exists(string_fmt("%s.logtozip", candidate).c_str()))
+    if (is_missing_path(candidate.c_str()) &&
+        is_missing_path(string_fmt("%s.logtozip", candidate).c_str()))
       break;
   }
   return candidate;
@@ -122,7 +123,9 @@ void LogClass::on_line(const LogTime*, const char*) {}
 std::vector<qstring> LogClass::list_archives() {
   qstring dir = directory();
   qstring pattern = string_fmt("%s.*.zip", name());
-  return logsys::list_matching(dir.c_str(), pattern.c_str());
+  std::vector<qstring> names;
+  get_directory_entries(names, dir.c_str(), pattern.c_str());
+  return names;
 }
 
 uint32_t LogClass::get_max_archives() { return 100; }
@@ -181,7 +184,7 @@ bool LogClass::open(const char* directory, const char* name, bool force) {
   file_ = stream;
   if (real_file) {
     int64_t size = -1;
-    if (!logsys::file_size(path.c_str(), &size) || size == 0) {
+    if (!get_file_size(path.c_str(), &size) || size == 0) {
       CharBuffer block;
       block.append("\xEF\xBB\xBF", 3);
       for (const auto& entry : header_) block.append_fmt("%S: %S\n", entry.first, entry.second);
@@ -312,7 +315,7 @@ void LogClass::wait_for_archivers() {
 
 void LogClass::zip_worker(ArchiveJob* job) {
   qstring archive = strip_last_extension(job->staged_path);
-  if (logsys::is_regular_file(archive.c_str()) && unlink(archive.c_str()) != 0) {
+  if (is_regular_file(archive.c_str()) && unlink(archive.c_str()) != 0) {
     delete job;
     return;
   }
@@ -322,7 +325,7 @@ void LogClass::zip_worker(ArchiveJob* job) {
     return;
   }
   int64_t size = 0;
-  logsys::file_size(job->staged_path.c_str(), &size);
+  get_file_size(job->staged_path.c_str(), &size);
   bool ok = false;
   zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
   if (zip) {
@@ -369,7 +372,9 @@ void LogClass::zip_worker(ArchiveJob* job) {
 void LogClass::process_leftovers() {
   Lock lock(mutex_);
   if (directory_.empty()) return;
-  for (const qstring& entry : logsys::list_matching(directory_.c_str(), "*.logtozip"))
+  std::vector<qstring> staged;
+  get_directory_entries(staged, directory_.c_str(), "*.logtozip");
+  for (const qstring& entry : staged)
     start_archiver(new ArchiveJob{string_fmt("%s/%s", directory_, entry), name_}, true);
 }
 
