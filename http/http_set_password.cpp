@@ -11,10 +11,10 @@
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
-#include "net/NetworkLock.h"
+#include "net/network.h"
 
 bool http_set_password(const char* password) {
-  NetworkLockGuard lock;
+  NetworkLock lock;
   WebUISettings& w = g_webui_settings;
   uint8_t salt_bytes[32];
   if (random_bytes(salt_bytes, sizeof salt_bytes) != sizeof salt_bytes) {

@@ -10,7 +10,7 @@
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
-#include "net/NetworkLock.h"
+#include "net/network.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void computer_id_from_cid(BencEntity* dict) {
 }  // namespace
 
 void Settings::FillTables(BencEntity* dict) {
-  NetworkLockGuard lock;
+  NetworkLock lock;
   for (const SettingsTable& t : g_settings_tables)
     for (int r = 0; r < t.count; r++) load_row(t, t.rows[r], dict);
   if (dict) computer_id_from_cid(dict);
@@ -107,7 +107,7 @@ bool Settings::IsLoaded() { return g_loaded; }
 void Settings::SetLoadedHandler(void (*handler)()) { g_loaded_handler = handler; }
 
 void Settings::ResetForTest() {
-  NetworkLockGuard lock;
+  NetworkLock lock;
   g_loaded = false;
   for (const SettingsTable& t : g_settings_tables)
     for (int r = 0; r < t.count; r++) {

@@ -15,7 +15,7 @@
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
 #include "http/http_set_password.h"
-#include "net/NetworkLock.h"
+#include "net/network.h"
 
 MainSettings g_settings;
 WebUISettings g_webui_settings;
