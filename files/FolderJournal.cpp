@@ -18,10 +18,7 @@ FolderJournal::FolderJournal() = default;
 
 FolderJournal::~FolderJournal() { close(); }
 
-uint64_t FolderJournal::FolderNumber() {
-  Lock lock(journal_mutex_);
-  return folder_number_;
-}
+uint64_t FolderJournal::FolderNumber() { return folder_number_.load(); }
 
 qstring FolderJournal::unused_name(uint32_t seconds) {
   // A second rotation within the same second must not reuse a name whose
@@ -55,16 +52,7 @@ std::vector<qstring> FolderJournal::list_archives() {
 
 bool FolderJournal::get_archive_time(const qstring& archive_name, uint32_t* seconds) {
   TokenVector parts(archive_name, '.');
-  if (parts.size() != 4) return false;
-  const char* p = parts[1].c_str();
-  uint64_t v = 0;
-  for (; *p; p++) {
-    if (*p < '0' || *p > '9' || v > 0xFFFFFFFFull) return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  if (v > 0xFFFFFFFFull) return false;
-  *seconds = static_cast<uint32_t>(v);
-  return true;
+  return parts.size() == 4 && parse_archive_time(parts[1].c_str(), seconds);
 }
 
 void FolderJournal::Open(uint64_t folder_number, uint16_t short_id) {
@@ -89,15 +77,11 @@ void FolderJournal::Open(uint64_t folder_number, uint16_t short_id) {
 }
 
 void FolderJournal::WriteV(const char* fmt, FmtArgs args) {
-  uint16_t short_id;
-  {
-    Lock lock(journal_mutex_);
-    if (folder_number_ == 0) {
-      qv_assert(folder_number_ != 0);
-      return;
-    }
-    short_id = short_id_;
+  if (folder_number_.load() == 0) {
+    qv_assert(!"journal written before it was opened");
+    return;
   }
+  uint16_t short_id = short_id_.load();
   char* text = vformat_alloc(fmt, args);
   log_debug(kJournalMask, "JOURNAL[%04X]: %s", short_id, text);
   if (foundation_settings::enable_journaling()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/LogClass.h"
@@ -42,9 +43,11 @@ class FolderJournal : public LogClass {
  private:
   qstring unused_name(uint32_t seconds);
 
+  // Serialises Open; the number and id are read without it, since rotation
+  // asks for the name while it holds the log's own mutex.
   RecursiveMutex journal_mutex_;
-  uint64_t folder_number_ = 0;
-  uint16_t short_id_ = 0;
+  std::atomic<uint64_t> folder_number_{0};
+  std::atomic<uint16_t> short_id_{0};
 };
 
 // The folder's log id: the last two bytes of its identifier, the second to

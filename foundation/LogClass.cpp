@@ -14,6 +14,7 @@
 #include "foundation/FoundationSettings.h"
 #include "foundation/FileUtil.h"
 #include "foundation/PathVector.h"
+#include "foundation/paths.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 #include "platform/OSInfo.h"
@@ -42,26 +43,6 @@ void* archiver_thread(void* p) {
   std::lock_guard<std::mutex> lock(a.mutex);
   if (--a.running == 0) a.idle.notify_all();
   return nullptr;
-}
-
-bool parse_u32(const char* s, uint32_t* out) {
-  if (!*s) return false;
-  uint64_t v = 0;
-  for (; *s; s++) {
-    if (*s < '0' || *s > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-// The path without its last extension (the "." must lie in the last component).
-qstring strip_last_extension(const qstring& path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-  return qstring(path.c_str(), dot);
 }
 
 }  // namespace
@@ -133,7 +114,19 @@ uint32_t LogClass::get_max_archives() { return 100; }
 bool LogClass::get_archive_time(const qstring& archive_name, uint32_t* seconds) {
   TokenVector parts(archive_name, '.');
   if (parts.size() < 2) return false;
-  return parse_u32(parts[parts.size() - 2].c_str(), seconds);
+  return parse_archive_time(parts[parts.size() - 2].c_str(), seconds);
+}
+
+bool LogClass::parse_archive_time(const char* text, uint32_t* seconds) {
+  if (!*text) return false;
+  uint64_t v = 0;
+  for (; *text; text++) {
+    if (*text < '0' || *text > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*text - '0');
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  *seconds = static_cast<uint32_t>(v);
+  return true;
 }
 
 void LogClass::init(const char* directory) {
@@ -314,7 +307,7 @@ void LogClass::wait_for_archivers() {
 }
 
 void LogClass::zip_worker(ArchiveJob* job) {
-  qstring archive = strip_last_extension(job->staged_path);
+  qstring archive = qstring::adopt(strip_extension(job->staged_path.c_str()));
   if (is_regular_file(archive.c_str()) && unlink(archive.c_str()) != 0) {
     delete job;
     return;

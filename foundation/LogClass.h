@@ -93,6 +93,8 @@ class LogClass {
   bool needs_rotation();
   void prune_archives();
   void archive_current(bool detached);
+  // Decimal digits only, at most 2^32 - 1.
+  static bool parse_archive_time(const char* text, uint32_t* seconds);
   // The first of base.<n>.zip with n = the clock, the clock + 1, ... whose
   // archive and staged file are both free.
   qstring free_archive_path(const char* base);

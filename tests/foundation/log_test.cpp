@@ -3,7 +3,9 @@
 // archives, secrets, assertions and the memory ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "foundation/Clock.h"
@@ -220,6 +222,38 @@ TEST_F(LogTest, RotationArchivesTheLogWithoutLosingLines) {
   for (int k = 0; k < n; k++) ASSERT_EQ(seen[k], k);
 }
 
+TEST_F(LogTest, ThreadsLoggingThroughSeveralRotationsLoseNoLine) {
+  FakeClock clock;  // frozen: every rotation happens within the same second
+  clock.set_wall_seconds(1800000000);
+  foundation_settings::set_log_size_mb(1);
+  ASSERT_TRUE(log_open(dir.path().c_str(), "sync.log"));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 8000;
+  const std::string filler(80, 'f');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) log_info(0, "line %07d %s", t * kLines + i, filler.c_str());
+    });
+  for (std::thread& th : threads) th.join();
+  log_wait_archivers();
+
+  std::string all = read_file(dir.file("sync.log"));
+  int archives = 0;
+  for (const std::string& name : dir.names()) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".zip") continue;
+    int status = 0;
+    all += run_command("unzip -p " + dir.file(name) + " sync.log", &status);
+    EXPECT_EQ(status, 0) << name;
+    archives++;
+  }
+  EXPECT_GE(archives, 3);
+  std::vector<int> seen = numbered(all);
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int k = 0; k < kThreads * kLines; k++) ASSERT_EQ(seen[k], k);
+}
+
 TEST_F(LogTest, RotationHappensOnlyBeyondTheLimit) {
   foundation_settings::set_log_size_mb(1);
   FakeClock clock;
@@ -329,6 +363,20 @@ TEST_F(LogTest, LeftoverStagedFilesAreArchivedAtStart) {
   std::string text = run_command("unzip -p " + dir.file("sync.log.1234.zip") + " sync.log", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(numbered(text), std::vector<int>{7});
+}
+
+TEST_F(LogTest, AStagedFileStaysUntilItsArchiveIsComplete) {
+  // The archive path is taken by a folder: no archive can be written, so the
+  // staged lines must stay for the next start's leftover pass.
+  write_file(dir.file("sync.log.55.zip.logtozip"), "line 0000055\n");
+  ASSERT_EQ(mkdir(dir.file("sync.log.55.zip").c_str(), 0700), 0);
+  LogClass::zip_worker(new LogClass::ArchiveJob{dir.file("sync.log.55.zip.logtozip").c_str(), "sync.log"});
+  EXPECT_EQ(read_file(dir.file("sync.log.55.zip.logtozip")), "line 0000055\n");
+  rmdir(dir.file("sync.log.55.zip").c_str());
+  LogClass::zip_worker(new LogClass::ArchiveJob{dir.file("sync.log.55.zip.logtozip").c_str(), "sync.log"});
+  EXPECT_FALSE(file_exists(dir.file("sync.log.55.zip.logtozip")));
+  int status = 0;
+  EXPECT_EQ(numbered(run_command("unzip -p " + dir.file("sync.log.55.zip"), &status)), std::vector<int>{55});
 }
 
 TEST_F(LogTest, AFileThatCannotBeOpenedKeepsTheCurrentOne) {
