@@ -92,4 +92,13 @@ TEST(CommandLine, UsageListsTheDocumentedOptions) {
                "\t--config <path>           Use a configuration file\n"
                "\t--storage <path>          Use a folder for settings and state files\n"
                "\t--identity <user name>    Creates user identity\n");
+
+  // A headless start that fails must be able to say why: the console is
+  // standard error.
+  testing::internal::CaptureStderr();
+  PrintUsage();
+  ConsolePrintLine("Specify config file name.");
+  std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Options:\n\t--help"), std::string::npos);
+  EXPECT_NE(console.find("Specify config file name.\n"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "core/CoreLock.h"
 #include "net/SyncTcpReq.h"
 #include "net/network.h"
+#include "tests/core/log_capture_support.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ TEST(SyncConnThreadMessage, WhatTheUserReceives) {
   CoreLock core;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     auto user = std::make_shared<RecordingUser>();
     SyncTcpReq request;
     request.SetCallback(user);
@@ -70,8 +72,10 @@ TEST(SyncConnThreadMessage, WhatTheUserReceives) {
     if (c.expect) {
       ASSERT_EQ(user->calls.size(), 1u);
       EXPECT_EQ(user->calls[0], c.expect);
+      EXPECT_EQ(log.Count("not a dictionary"), 0);
     } else {
       EXPECT_TRUE(user->calls.empty());
+      EXPECT_EQ(log.Count("from 127.0.0.1:3000 that is not a dictionary"), 1);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/CoreLock.h"
+#include "tests/core/log_capture_support.h"
 #include "tests/core/sync_thread_support.h"
 
 namespace {
@@ -48,14 +49,19 @@ TEST(ScheduledTask, ARequestedRunWaitsForTheIntervalSinceTheLastRun) {
   struct Case {
     int64_t since_last_run;
     int64_t runs_after;  // seconds the clock must move after the request
+    const char* logged;
   } cases[] = {
-      {30, 0},  // long past: at once, no clock movement needed
-      {4, 6},   // the rest of the interval
-      {10, 1},  // exactly the interval: at the next second
-      {11, 0},
+      // Long past: at once, without waiting for the clock.
+      {30, 0, "ScheduledTask: \"Test\" invoked: immediately, reason:second"},
+      // The rest of the interval.
+      {4, 6, "ScheduledTask: \"Test\" invoked: timer, reason:second"},
+      // Exactly the interval: at the next second.
+      {10, 1, "ScheduledTask: \"Test\" invoked: timer, reason:second"},
+      {11, 0, "ScheduledTask: \"Test\" invoked: immediately, reason:second"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "last run " << c.since_last_run << " s ago");
+    LogCapture log;
     TestSyncThread t;
     t.Start();
     Owner owner;
@@ -74,11 +80,14 @@ TEST(ScheduledTask, ARequestedRunWaitsForTheIntervalSinceTheLastRun) {
     }
     t.Barrier();
     EXPECT_EQ(owner.runs, 2);
+    EXPECT_EQ(log.Count(c.logged), 1);
+    EXPECT_EQ(log.Count("ScheduledTask: \"Test\" invoked: immediately, reason:first"), 1);
     destroy(task);
   }
 }
 
 TEST(ScheduledTask, ADeclinedRunIsRetriedEverySecondUntilDone) {
+  LogCapture log;
   TestSyncThread t;
   t.Start();
   Owner owner;
@@ -97,6 +106,9 @@ TEST(ScheduledTask, ADeclinedRunIsRetriedEverySecondUntilDone) {
   t.clock.advance_seconds(1);  // the fourth run was done
   t.Barrier();
   EXPECT_EQ(owner.runs, 4);
+  // Only the run that was done is logged.
+  EXPECT_EQ(log.Count("ScheduledTask: \"Test\" invoked:"), 1);
+  EXPECT_EQ(log.Count("ScheduledTask: \"Test\" invoked: timer, reason:retry"), 1);
 
   // A declined attempt does not count as a run: the last real run was the
   // fourth one, 1 s ago, so the next request waits 9 s.
@@ -112,6 +124,7 @@ TEST(ScheduledTask, ADeclinedRunIsRetriedEverySecondUntilDone) {
 }
 
 TEST(ScheduledTask, RequestsWhileScheduledMergeIntoOneRunWithTheLatestReason) {
+  LogCapture log;
   TestSyncThread t;
   t.Start();
   Owner owner;
@@ -124,7 +137,9 @@ TEST(ScheduledTask, RequestsWhileScheduledMergeIntoOneRunWithTheLatestReason) {
   t.clock.advance_seconds(10);
   t.Barrier();
   EXPECT_EQ(owner.runs, 2);
-  EXPECT_STREQ(task->reason().c_str(), "c");
+  EXPECT_EQ(log.Count("ScheduledTask: \"Test\" invoked: timer, reason:c"), 1);
+  EXPECT_EQ(log.Count("reason:a"), 0);
+  EXPECT_EQ(log.Count("reason:b"), 0);
   t.clock.advance_seconds(10);
   t.Barrier();
   EXPECT_EQ(owner.runs, 2);
