@@ -223,7 +223,10 @@ SyncSecret_v1::SyncSecret_v1(const char* text) {
 qstring SyncSecret_v1::MakeReadOnlyText() const {
   qv_assert(IsReadWrite());
   if (type_ != kSecretReadWrite && type_ != kSecretReadOnly) return qstring();
-  if (share_key_.size() >= 32) {
+  // "R" + Base32 reads back as a read-only key only for a 20-byte share key
+  // (33 characters); a longer one (custom secrets give 31 bytes and more)
+  // takes the Base64 "RONLY" form, which reads back for 26 bytes and more.
+  if (share_key_.size() > 20) {
     Vector<uint8_t> raw = bytes_of(reinterpret_cast<const uint8_t*>("RONLY"), 5);
     raw.append(share_key_.begin(), share_key_.size());
     size_t n = 0;

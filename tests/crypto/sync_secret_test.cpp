@@ -175,7 +175,9 @@ TEST(SyncSecret, DerivationsMatchTheirDefinitions) {
 }
 
 TEST(SyncSecret, KeyFamilySharesOneShareId) {
-  for (const std::string& rw_text : {"D" + kBody32, "A" + kBody32, kBody32, b64(seq(45, 2))}) {
+  // Custom secrets of 31 and 45 bytes: both read-only texts must parse back.
+  for (const std::string& rw_text :
+       {"D" + kBody32, "A" + kBody32, kBody32, b64(seq(31, 2)), b64(seq(45, 2))}) {
     auto rw = parse(rw_text);
     ASSERT_TRUE(rw && rw->IsReadWrite()) << rw_text;
     auto ro = parse(std::string(rw->GetReadOnlyText()));
