@@ -332,6 +332,15 @@ bool BencEntity::parse_file_callback(const void* data, size_t length, void* valu
   return false;
 }
 
+bool BencEntity::parse_file_callback_keep_last(const void* data, size_t length, void* load) {
+  auto* l = static_cast<BencKeepLastLoad*>(load);
+  const char* b = static_cast<const char*>(data);
+  l->dups = BencDuplicates();
+  if (b && l->value.parse_keep_last(b, b + length, &l->dups) == b + length) return true;
+  l->value.free();
+  return false;
+}
+
 const char* BencEntity::parse_element(const char* begin, const char* end, const char* key,
                                       const char** range_begin, const char** range_end) {
   if (range_begin) *range_begin = nullptr;

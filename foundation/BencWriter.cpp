@@ -16,31 +16,30 @@ void append_int(CharBuffer& out, int64_t v) {
   out.append(buf, r.ptr - buf);
 }
 
-void append_uint(CharBuffer& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr - buf);
-}
-
 bool is_bencodable(const BencEntity& v) {
   BencType t = v.type();
   return t >= BENC_INT && t <= BENC_LAZY_LIST;
 }
 
 void append_string_item(CharBuffer& out, const char* bytes, size_t n) {
-  append_uint(out, n);
-  out.append_char(':');
+  char head[24];
+  auto r = std::to_chars(head, head + sizeof head - 1, static_cast<uint64_t>(n));
+  *r.ptr++ = ':';
+  out.append(head, r.ptr - head);
   out.append(bytes, static_cast<int64_t>(n));
 }
 
 void bencode(CharBuffer& out, const BencEntity& v) {
   switch (v.type()) {
     case BENC_INT:
-    case BENC_INT64:
-      out.append_char('i');
-      append_int(out, v.as_int64());
-      out.append_char('e');
+    case BENC_INT64: {
+      char buf[24];
+      buf[0] = 'i';
+      auto r = std::to_chars(buf + 1, buf + sizeof buf - 1, v.as_int64());
+      *r.ptr++ = 'e';
+      out.append(buf, r.ptr - buf);
       break;
+    }
     case BENC_STRING: {
       const BencArray<char>* a = v.string_array();
       append_string_item(out, a->bytes(), a->length());

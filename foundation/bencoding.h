@@ -81,6 +81,9 @@ struct BencDuplicates {
   int count = 0;  // surplus occurrences in all
 };
 
+// What BencEntity::parse_file_callback_keep_last fills.
+struct BencKeepLastLoad;
+
 class BencInplaceBuffer;
 
 class BencEntity {
@@ -254,6 +257,8 @@ class BencEntity {
   bool parse_vector(const Vector<uint8_t>& bytes);
   // Guarded-loader callback: one value that ends exactly at the end.
   static bool parse_file_callback(const void* data, size_t length, void* value);
+  // The same through parse_keep_last; `load` is a BencKeepLastLoad.
+  static bool parse_file_callback_keep_last(const void* data, size_t length, void* load);
   // Parses like `parse` and reports the bytes of the first value that
   // follows a string token equal to `key` ({null, null} when none).
   const char* parse_element(const char* begin, const char* end, const char* key,
@@ -285,6 +290,11 @@ class BencodedDict : public BencEntity {
   BencodedDict() { init_dict(); }
   // The bencoding of this value, which must be a dictionary.
   char* serialize(size_t* length) const;
+};
+
+struct BencKeepLastLoad {
+  BencEntity value;
+  BencDuplicates dups;
 };
 
 struct BencLazyList {

@@ -151,6 +151,14 @@ TEST(BencodeRead, KeepLastModeRepairsAndCountsRepeatedKeys) {
   EXPECT_EQ(dups.keys, 2);   // "a" and "b"."x"
   EXPECT_EQ(dups.count, 3);  // two surplus "a", one surplus "x"
 
+  // As a whole-file callback: counts come back, and trailing bytes refuse.
+  BencKeepLastLoad load;
+  EXPECT_TRUE(BencEntity::parse_file_callback_keep_last(in.data(), in.size(), &load));
+  EXPECT_EQ(load.dups.count, 3);
+  EXPECT_EQ(bencoded(load.value), "d1:ai3e1:bd1:xi2ee1:ci0ee");
+  EXPECT_FALSE(BencEntity::parse_file_callback_keep_last(in.data(), in.size() - 1, &load));
+  EXPECT_EQ(load.value.type(), BENC_NONE);
+
   // The same key in two sibling dictionaries is no repeat.
   const std::string siblings = "ld1:ai1eed1:ai2eee";
   BencDuplicates none;
