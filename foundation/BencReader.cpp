@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/BencParser.h"
+#include "foundation/GuardedFile.h"
 
 // ---------------------------------------------------------------------------
 // Tokenizer
@@ -330,6 +331,11 @@ bool BencEntity::parse_file_callback(const void* data, size_t length, void* valu
   if (v->parse(b, b + length) == b + length) return true;
   v->free();
   return false;
+}
+
+int BencEntity::load_file(BencEntity* value, const char* path) {
+  value->free();  // nothing stale survives a load that finds no file
+  return load_file_guarded(path, parse_file_callback, value);
 }
 
 bool BencEntity::parse_file_callback_keep_last(const void* data, size_t length, void* load) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/GuardedFile.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
@@ -111,4 +112,14 @@ void SyncSerializer::Digest(uint8_t out[20]) const {
   SHA1Hasher h;
   h.update(buffer_, static_cast<size_t>(length_));
   memcpy(out, h.finish(), 20);
+}
+
+bool SyncSerializer::VerifyAlways(const void*, size_t, void*) { return true; }
+
+bool SyncSerializer::SaveToFile(const char* path) const {
+  if (error_) {
+    log_error("SyncSerializer: incomplete content not saved to %s", path);
+    return false;
+  }
+  return save_file_guarded(path, buffer_, static_cast<size_t>(length_), VerifyAlways, nullptr);
 }

@@ -40,6 +40,14 @@ class SyncSerializer {
   void WriteInt64b(int64_t v) { WriteInt64(v); }
   void WriteEntity(const BencEntity& value);
 
+  // Saves the bytes with the guarded writer (a dictionary gets the file
+  // guard); writes nothing while the error flag is set. True when the new
+  // content is in place.
+  bool SaveToFile(const char* path) const;
+  // The save's read-back check: the guard already proves the bytes, the
+  // content itself is not parsed again.
+  static bool VerifyAlways(const void* data, size_t length, void* context);
+
   // The SHA-1 of the bytes written so far (20 bytes).
   void Digest(uint8_t out[20]) const;
 

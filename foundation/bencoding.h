@@ -257,6 +257,9 @@ class BencEntity {
   bool parse_vector(const Vector<uint8_t>& bytes);
   // Guarded-loader callback: one value that ends exactly at the end.
   static bool parse_file_callback(const void* data, size_t length, void* value);
+  // Loads a guarded state file into `value` (one value filling the whole
+  // file); the code of load_file_guarded.
+  static int load_file(BencEntity* value, const char* path);
   // The same through parse_keep_last; `load` is a BencKeepLastLoad.
   static bool parse_file_callback_keep_last(const void* data, size_t length, void* load);
   // Parses like `parse` and reports the bytes of the first value that

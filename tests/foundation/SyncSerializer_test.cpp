@@ -8,6 +8,7 @@
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "net/SockAddr.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -68,6 +69,38 @@ TEST(SyncSerializer, GrowsPastTheFirstMegabyteAndDigestsAll) {
   s.Digest(digest);
   SHA1Hasher h;
   EXPECT_EQ(memcmp(digest, h.finish_with(all.data(), all.size()), 20), 0);
+}
+
+TEST(SyncSerializer, SavesAGuardedFileThatLoadsBack) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "state.dat";
+  SyncSerializer s;
+  s.WriteRaw("d");
+  s.WriteString("foo");
+  s.WriteInt(1);
+  s.WriteRaw("e");
+  ASSERT_TRUE(s.SaveToFile(path.c_str()));
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char head[80] = {};
+  size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  EXPECT_EQ(n, 66u);
+  EXPECT_EQ(std::string(head, 17), "d10:.fileguard40:");
+
+  BencEntity value;
+  EXPECT_EQ(BencEntity::load_file(&value, path.c_str()), 0);
+  EXPECT_EQ(value.get_int("foo"), 1);
+  EXPECT_EQ(BencEntity::load_file(&value, (dir / "missing").c_str()), 2);
+  EXPECT_EQ(value.type(), BENC_NONE);
+
+  // Content the caller gave up on is never saved.
+  SyncSerializer broken;
+  broken.WriteRaw("d");
+  broken.set_error();
+  EXPECT_FALSE(broken.SaveToFile((dir / "broken.dat").c_str()));
+  EXPECT_EQ(BencEntity::load_file(&value, (dir / "broken.dat").c_str()), 2);
 }
 
 }  // namespace
