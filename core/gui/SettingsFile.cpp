@@ -6,16 +6,53 @@
 
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
+#include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
+#include "http/http_set_password.h"
 #include "net/network.h"
 
 namespace {
 
+const char kSettingsFileName[] = "settings.dat";
+
 bool g_loaded = false;
 void (*g_loaded_handler)() = nullptr;
+// The storage folder has been created by a save of this process.
+bool g_storage_created = false;
+
+qstring settings_file_path() { return path_join(GetStoragePath(), qstring(kSettingsFileName)); }
+
+// Reads one candidate of the settings file: a single dictionary whose
+// repeated keys keep their last value and are counted.
+struct ReadContext {
+  BencEntity* dict;
+  BencDuplicates dups;
+};
+
+bool read_settings_data(const void* data, size_t length, void* context) {
+  ReadContext* c = static_cast<ReadContext*>(context);
+  c->dict->free();
+  c->dups = BencDuplicates();
+  const char* begin = static_cast<const char*>(data);
+  const char* end = begin + length;
+  if (c->dict->parse_keep_last(begin, end, &c->dups) != end || !c->dict->is_dict()) {
+    c->dict->free();
+    return false;
+  }
+  return true;
+}
+
+// The written file must read back as bencode.
+bool verify_written(const void* data, size_t length, void*) {
+  BencEntity check;
+  BencDuplicates dups;
+  const char* begin = static_cast<const char*>(data);
+  return check.parse_keep_last(begin, begin + length, &dups) == begin + length && check.is_dict();
+}
 
 template <typename T>
 T& field(const SettingsTable& t, const SettingsEntry& e) {
@@ -90,7 +127,124 @@ void computer_id_from_cid(BencEntity* dict) {
   g_settings.computer_id = text;
 }
 
+// The value of one row into the dictionary, or nothing when the file need
+// not hold it.
+void save_row(const SettingsTable& t, const SettingsEntry& e, BencEntity& dict) {
+  switch (e.type()) {
+    case kSettingInt32:
+    case kSettingUint8:
+    case kSettingBool: {
+      int32_t v = e.type() == kSettingInt32   ? field<int32_t>(t, e)
+                  : e.type() == kSettingUint8 ? field<uint8_t>(t, e)
+                                              : (field<bool>(t, e) ? 1 : 0);
+      if (v != static_cast<int32_t>(e.def) || strcmp(e.name, "check_update_beta") == 0)
+        dict.set_int(e.name, v);
+      break;
+    }
+    case kSettingInt64: dict.set_int64(e.name, field<int64_t>(t, e)); break;
+    case kSettingString:
+    case kSettingCString: {
+      const char* v = e.type() == kSettingString ? field<qstring>(t, e).c_str() : field<char*>(t, e);
+      if (!v) v = "";
+      if (strcmp(v, e.def_text ? e.def_text : "") != 0) dict.set_string(e.name, v, -1);
+      break;
+    }
+    case kSettingFixedBinary:
+      dict.set_string(e.name, &field<uint8_t>(t, e), static_cast<int64_t>(e.extra));
+      break;
+    case kSettingBinary: {
+      const SettingBlob& b = field<SettingBlob>(t, e);
+      if (b.data && b.length) dict.set_string(e.name, b.data, static_cast<int64_t>(b.length));
+      break;
+    }
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// One of GuardedLoadCode; the dictionary is none when nothing loaded.
+int read_settings_file(const char* path, BencEntity& dict, BencDuplicates* dups) {
+  ReadContext context{&dict, BencDuplicates()};
+  int code = load_file_guarded(path, read_settings_data, &context);
+  if (code == GUARDED_NOT_LOADED) dict.free();
+  if (dups) *dups = code == GUARDED_NOT_LOADED ? BencDuplicates() : context.dups;
+  return code;
+}
+
+}  // namespace
+
+bool Settings::LoadFile(const char* path, BencEntity& dict, int* duplicate_keys,
+                        int* duplicate_count) {
+  BencDuplicates dups;
+  int code = read_settings_file(path, dict, &dups);
+  if (duplicate_keys) *duplicate_keys = dups.keys;
+  if (duplicate_count) *duplicate_count = dups.count;
+  if (code == GUARDED_NOT_LOADED) return false;
+  if (code != GUARDED_LOADED) log_error("The file '%s' was damaged or missing. It has been recovered.", path);
+  return true;
+}
+
+void Settings::Load() {
+  NetworkLock lock;
+  qstring path = settings_file_path();
+  BencEntity dict;
+  bool used = LoadFile(path.c_str(), dict) && dict.is_dict();
+  FillTables(used ? &dict : nullptr);
+  if (g_loaded_handler) g_loaded_handler();
+}
+
+bool Settings::Save() {
+  NetworkLock lock;
+  if (!g_loaded) {
+    qv_assert(false);
+    return false;
+  }
+  qstring storage = GetStoragePath();
+  if (storage.empty()) {
+    qv_assert(false);
+    return false;
+  }
+  qstring path = settings_file_path();
+
+  // Keys that no row names (written by other components) are kept.
+  BencEntity dict;
+  BencDuplicates dups;
+  if (read_settings_file(path.c_str(), dict, &dups) == GUARDED_NOT_LOADED || !dict.is_dict()) {
+    dict.free();
+    dict.init_dict();
+    dups = BencDuplicates();
+  }
+  dict.erase("file_guard");
+  dict.erase(".fileguard");
+
+  // The clear web password never reaches the file.
+  if (g_webui_settings.password && *g_webui_settings.password)
+    http_set_password(g_webui_settings.password);
+
+  for (const SettingsTable& t : g_settings_tables)
+    for (int r = 0; r < t.count; r++) {
+      dict.erase(t.rows[r].name);
+      save_row(t, t.rows[r], dict);
+    }
+
+  size_t length = 0;
+  char* data = dict.serialize(&length);
+  if (!g_storage_created) g_storage_created = CreatePrivateDirectories(storage.c_str());
+  // The file carries the time of the save before this one.
+  g_settings.settings_saved_systime = static_cast<int32_t>(seconds_clock());
+  bool saved = data && save_file_guarded(path.c_str(), data, length, verify_written, nullptr);
+  free(data);
+  if (!saved) {
+    log_error("Can't save settings file '%s'", path.c_str());
+    return false;
+  }
+  if (dups.keys > 0)
+    log_error("Settings integrity check failed (duplicate keys: %d count: %d), repaired: %s", dups.keys,
+              dups.count, path.c_str());
+  return true;
+}
 
 void Settings::FillTables(BencEntity* dict) {
   NetworkLock lock;

@@ -180,6 +180,6 @@ bool DefaultStoragePath(qstring* out);
 // directory counts as success.
 bool CreatePrivateDirectories(const char* path);
 
-// Pushes the network-related settings to the network layer (the parts that
-// exist so far: the flag that the web port equals the peer port).
+// Pushes the network-related settings to the network layer, under the
+// network lock (so far: whether the web port equals the peer port).
 void ApplyNetworkSettings(bool rebind, bool notify);
