@@ -8,6 +8,7 @@
 #include "core/ScheduledTask.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
+#include "transfer/diskio.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool SyncMessageThread::Start(Thread* handle) {
 
 int SyncMessageThread::Run() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
-  completion_key_ = host->RegisterCompletionKey(alert_event_);
+  completion_key_ = static_cast<int32_t>(DiskIO::RegisterOwner(alert_event_));
   host->LoadState();
   {
     CoreLock lock;
@@ -90,7 +91,7 @@ int SyncMessageThread::Run() {
     CoreLock lock;
     tasks_.clear();  // the tasks belong to their owners
   }
-  host->UnregisterCompletionKey(completion_key_);
+  DiskIO::UnregisterOwner(static_cast<uint32_t>(completion_key_));
   completion_key_ = -1;
   return 0;
 }
@@ -106,7 +107,7 @@ void SyncMessageThread::Turn() {
   }
 
   CoreLock lock;
-  host->RunCompletedJobs(completion_key_);
+  DiskIO::RunCompletedJobs(static_cast<uint32_t>(completion_key_));
   host->BeginTurn();
   for (auto& message : taken) message->Execute();
 

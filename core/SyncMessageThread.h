@@ -63,6 +63,9 @@ class SyncMessageThread : public AlertableThread {
   bool Start(Thread* handle) override;
   int Run() override;
 
+  // The owner id under which the disk I/O thread hands this thread its
+  // finished jobs; the loop runs them at the start of every turn. -1 while
+  // the thread is not running.
   int32_t completion_key() const { return completion_key_; }
 
   // The task array, touched only with the core lock held (ScheduledTask

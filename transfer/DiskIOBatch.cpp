@@ -1,0 +1,44 @@
+// Files-controller jobs on the disk I/O thread: the batch that queues them
+// with the sync thread's owner id, and the disk job that carries one.
+#include "transfer/DiskIOBatch.h"
+
+#include <utility>
+
+#include "core/SyncMessageThread.h"
+
+DiskIOBatchJob::DiskIOBatchJob(std::shared_ptr<SyncFilesController> handler,
+                               std::shared_ptr<DiskIOController::Job> job)
+    : handler_(std::move(handler)), job_(std::move(job)) {}
+
+void DiskIOBatchJob::Complete() {
+  if (job_) job_->Complete(handler_.get());
+}
+
+void DiskIOBatchJob::Execute() {
+  if (job_) job_->Perform(handler_.get());
+}
+
+bool DiskIOBatchJob::NeedsRetry() { return job_ && job_->NeedsRetry(); }
+
+// Read on the sync thread, which registered itself as an owner when it
+// started; files controllers make their batch there.
+DiskIOBatch::DiskIOBatch()
+    : owner_(static_cast<uint32_t>(SyncMessageThread::Instance()->completion_key())) {}
+
+void DiskIOBatch::Post(const std::shared_ptr<SyncFilesController>& handler,
+                       std::shared_ptr<DiskIOController::Job> job) {
+  list_.push_back(std::move(job));
+  Flush(handler);
+}
+
+void DiskIOBatch::Flush(const std::shared_ptr<SyncFilesController>& handler) {
+  // Taken out first: a carrier refused by a stopping queue is destroyed at
+  // once, and what its job's destructor does must not meet a list in use.
+  std::vector<std::shared_ptr<DiskIOController::Job>> jobs;
+  jobs.swap(list_);
+  for (std::shared_ptr<DiskIOController::Job>& job : jobs) {
+    DiskIOBatchJob* carrier = new DiskIOBatchJob(handler, std::move(job));
+    carrier->owner = owner_;
+    DiskIO::AddJob(carrier);
+  }
+}

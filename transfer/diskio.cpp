@@ -1,0 +1,294 @@
+// The disk I/O thread: its queue, its owners' completed lists and its worker
+// loop. One recursive mutex guards the lists; it is held only to move job
+// pointers, never while a job runs or is destroyed.
+#include "transfer/diskio.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/Event.h"
+#include "foundation/Mutex.h"
+#include "foundation/Thread.h"
+#include "foundation/qvlog.h"
+
+namespace DiskIO {
+namespace {
+
+// How long the worker sleeps when nothing wakes it; the periodic callbacks
+// run at least this often.
+constexpr int64_t kWaitMs = 5000;
+
+struct OwnerRecord {
+  Event* event = nullptr;  // none: never signalled
+  Vector<Job*> completed;  // in hand-back order
+};
+
+struct Queue {
+  RecursiveMutex mutex;
+  // Under the mutex: the wake-up event, the pending jobs in arrival order,
+  // the owners and their counter, the periodic callbacks.
+  Event* wake = nullptr;
+  Vector<Job*> pending;
+  Map<uint32_t, OwnerRecord> owners;
+  uint32_t owner_counter = 1;  // the first owner gets 2
+  Vector<void (*)()> periodic;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool (*)()> session_stopping{nullptr};
+};
+
+// Built before main and never torn down, so that threads still running at
+// exit find it intact.
+Queue& queue() {
+  static Queue* q = new Queue;
+  return *q;
+}
+[[maybe_unused]] Queue& g_queue_at_load = queue();
+
+bool refusing_jobs() {
+  Queue& q = queue();
+  if (q.stop.load()) return true;
+  bool (*check)() = q.session_stopping.load();
+  return check && check();
+}
+
+void destroy_all(Vector<Job*>& jobs) {
+  for (Job* job : jobs) delete job;
+  jobs.free();
+}
+
+// Destroys the pending jobs without holding the mutex: a job's destructor may
+// take another lock (the network lock) whose holder is waiting for this
+// mutex. Jobs queued by those destructors are taken in the next round.
+void destroy_pending() {
+  Queue& q = queue();
+  for (;;) {
+    Vector<Job*> jobs;
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      jobs = std::move(q.pending);
+    }
+    if (jobs.empty()) return;
+    destroy_all(jobs);
+  }
+}
+
+// Where the profiler's batch sample (kind 11) opens and closes; the sample
+// would hold the batch's time and the number of jobs handed back.
+struct BatchSample {};
+BatchSample begin_batch_sample() { return {}; }
+void end_batch_sample(BatchSample, int64_t /*handed_back*/) {}
+
+struct KeyedJob {
+  uint64_t first;
+  uint64_t second;
+  Job* job;
+};
+
+bool has_key(const KeyedJob& k) { return k.first != 0 || k.second != 0; }
+
+bool key_less(const KeyedJob& a, const KeyedJob& b) {
+  if (a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+
+// Hands a finished job to its owner. The owner's event is signalled under the
+// mutex: once UnregisterOwner has returned, the owner may close its event, and
+// no signal may reach it after that.
+void hand_back(Job* job) {
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  OwnerRecord& owner = q.owners[job->owner];
+  owner.completed.push_back(job);
+  if (owner.event) SetEvent(owner.event);
+}
+
+}  // namespace
+
+// Batch order. Jobs with a key are ordered by (first, second); a job without
+// a key is ordered against no job at all. Under a stable sort such a job keeps
+// its place and no job moves across it, so the batch is cut at every job
+// without a key and each run of keyed jobs between two cuts is sorted on its
+// own, equal keys keeping their queue order. (The "ordered against nothing"
+// rule cannot be handed to the standard sort as one comparison: it is not a
+// strict weak ordering.) What callers rely on, one storage's jobs by ascending
+// offset with its close job last, holds within every run.
+void SortBatch(Vector<Job*>& batch) {
+  const int64_t n = batch.size();
+  if (n < 2) return;
+  Vector<KeyedJob> keyed;
+  keyed.reserve(static_cast<uint64_t>(n));
+  for (Job* job : batch) {
+    SortKey key = job->GetSortKey();
+    *keyed.append_new() = KeyedJob{key.first, key.second, job};
+  }
+  KeyedJob* k = keyed.begin();
+  int64_t i = 0;
+  while (i < n) {
+    if (!has_key(k[i])) {
+      i++;
+      continue;
+    }
+    int64_t end = i + 1;
+    while (end < n && has_key(k[end])) end++;
+    std::stable_sort(k + i, k + end, key_less);
+    i = end;
+  }
+  for (int64_t j = 0; j < n; j++) batch[j] = k[j].job;
+}
+
+bool Start(Thread* thread) {
+  Queue& q = queue();
+  q.stop.store(false);
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    qv_assert(q.wake == nullptr);
+    if (!q.wake) q.wake = CreateEvent(false, false);
+  }
+  if (!thread->start(WorkerLoop, thread)) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void Stop(Thread* thread) {
+  if (!thread->running.load()) return;
+  thread->running.store(false);
+  Queue& q = queue();
+  Wake();
+  thread->join();
+
+  Vector<Job*> leftovers;
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    q.periodic.free();
+    CloseHandle(q.wake);
+    q.wake = nullptr;
+    for (auto& owner : q.owners) {
+      leftovers.append(owner.second.completed.begin(), owner.second.completed.size());
+      owner.second.completed.free();
+    }
+    q.owners.clear();
+    // Nothing drains the queue any more: later jobs are destroyed on arrival
+    // until the next Start.
+    q.stop.store(true);
+  }
+  // Jobs handed back but never collected go without their completion.
+  destroy_all(leftovers);
+  destroy_pending();
+}
+
+void SetStopping() { queue().stop.store(true); }
+
+void AddJob(Job* job) {
+  if (!job) return;
+  if (refusing_jobs()) {
+    delete job;
+    return;
+  }
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  q.pending.push_back(job);
+  // Signalled under the mutex so that Stop cannot close the event meanwhile.
+  // Before Start there is no event and no worker to wake.
+  if (q.wake) SetEvent(q.wake);
+}
+
+void Wake() {
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  if (q.wake) SetEvent(q.wake);
+}
+
+void WakeIf(bool flag) {
+  if (flag) Wake();
+}
+
+uint32_t RegisterOwner(Event* event) {
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  uint32_t id = ++q.owner_counter;
+  q.owners[id].event = event;
+  return id;
+}
+
+void UnregisterOwner(uint32_t owner) {
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  q.owners[owner].event = nullptr;
+}
+
+void RunCompletedJobs(uint32_t owner) {
+  Queue& q = queue();
+  Vector<Job*> jobs;
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    jobs = std::move(q.owners[owner].completed);
+  }
+  for (Job* job : jobs) {
+    job->Complete();
+    delete job;
+  }
+}
+
+void AddPeriodicCallback(void (*callback)()) {
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  q.periodic.push_back(callback);
+}
+
+void SetSessionStoppingCheck(bool (*is_stopping)()) { queue().session_stopping.store(is_stopping); }
+
+void* WorkerLoop(void* arg) {
+  Thread* thread = static_cast<Thread*>(arg);
+  Queue& q = queue();
+  auto stopping = [&] { return !thread->running.load() || q.stop.load(); };
+
+  for (;;) {
+    WaitForEvent(q.wake, kWaitMs);
+
+    bool had_jobs;
+    Vector<void (*)()> callbacks;
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      if (stopping()) break;
+      had_jobs = !q.pending.empty();
+      callbacks = q.periodic;
+    }
+    for (void (*callback)() : callbacks) callback();
+    if (!had_jobs) continue;
+
+    BatchSample sample = begin_batch_sample();
+    Vector<Job*> batch;
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      batch = std::move(q.pending);
+    }
+    SortBatch(batch);
+
+    int64_t handed_back = 0;
+    for (Job* job : batch) {
+      if (stopping()) {
+        delete job;
+        continue;
+      }
+      job->Execute();
+      if (job->NeedsRetry()) {
+        AddJob(job);
+        continue;
+      }
+      hand_back(job);
+      handed_back++;
+    }
+    end_batch_sample(sample, handed_back);
+    batch.free();
+
+    if (stopping()) break;
+  }
+
+  destroy_pending();
+  return nullptr;
+}
+
+}  // namespace DiskIO
