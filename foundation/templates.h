@@ -41,7 +41,7 @@ class basic_string<char> : public std::string {
   basic_string() = default;
   basic_string(const char* s) : std::string(s ? s : "") {}
   basic_string(const basic_string& o) : std::string(o.c_str()) {}
-  basic_string(basic_string&& o) noexcept : std::string(std::move(o)) { cut_at_nul(); }
+  basic_string(basic_string&& o) noexcept : std::string(std::move(o)) {}
   explicit basic_string(const std::string& s) : std::string(s.c_str()) {}
   explicit basic_string(std::string&& s) : std::string(std::move(s)) { cut_at_nul(); }
   basic_string(const char* p, size_t n) : std::string(p ? p : "", p ? strnlen(p, n) : 0) {}
@@ -56,7 +56,6 @@ class basic_string<char> : public std::string {
   }
   basic_string& operator=(basic_string&& o) noexcept {
     std::string::operator=(std::move(o));
-    cut_at_nul();
     return *this;
   }
 
