@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Profiler.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
@@ -295,6 +296,7 @@ void Settings::PublishFoundationSettings() {
   fs::set_send_buf_size_mb(static_cast<uint32_t>(s.send_buf_size));
   fs::set_recv_buf_size_mb(static_cast<uint32_t>(s.recv_buf_size));
   if (s.peer_id.data && s.peer_id.length == 20) fs::set_peer_id(s.peer_id.data);
+  Profiler::SetEnabled(s.profiler_enabled);
 }
 
 int Settings::ValidateValue(SettingId id, const char* text, bool from_outside) {
