@@ -1,0 +1,319 @@
+// The root object of the core: the list of synchronised folders, the device
+// name, the pause and stop states, the user identity, the event counter, the
+// registry of core listeners and the core state file "sync.dat". It starts
+// the sync thread and runs the core's once-a-second tick on it.
+//
+// Everything here runs on a thread that holds the core lock; the operations
+// documented as "locks" take it themselves, and HandleUdpPacket is the one
+// entry used without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/CommandLine.h"
+#include "core/FolderPaths.h"
+#include "core/ListenerRegistry.h"
+#include "core/SyncCoreListener.h"
+#include "core/SyncMessageThread.h"
+#include "foundation/ActiveWarnings.h"
+#include "foundation/Mutex.h"
+#include "foundation/Thread.h"
+#include "foundation/bencoding.h"
+#include "foundation/templates.h"
+
+class AccessRequestController;
+class CoreLock;
+class EventNotificationsController;
+class FolderConfigCache;
+class FolderKey;
+class IdentityDB;
+class ManagedClient;
+class MasterFolderController;
+class PeerID;
+class SyncFolder;
+class SyncPeer;
+class SyncSerializer;
+class UserIdentity;
+struct SockAddr;
+
+// The version this build writes into its state files, as text and packed
+// (a << 24 | b << 16 | c).
+extern const char kSyncStateVersion[];  // "2.3.7"
+constexpr uint32_t kSyncStateVersionPacked = 0x2030007;
+// State files of this version or older are not read.
+constexpr uint32_t kOldestUnreadableStateVersion = 0x1000059;  // 1.0.89
+
+// "a.b.c" (parts separated by "." or ",") packed as a << 24 | b << 16 | c.
+uint32_t PackVersionText(const char* text);
+
+// Parts of the core that the manager calls but that are set up by their own
+// code at start-up; a missing entry does nothing.
+struct SyncManagerHooks {
+  // The profiler on the manager's thread handle.
+  void (*start_profiler)(Thread* handle) = nullptr;
+  void (*stop_profiler)(Thread* handle) = nullptr;
+  // The folder scanner: pending changes once a second, and its stop.
+  void (*scanner_tick)() = nullptr;
+  void (*scanner_stop)() = nullptr;
+  // The bandwidth scheduler's tick.
+  void (*bandwidth_tick)() = nullptr;
+  // Upgrade of state written by an earlier version: the backup before the
+  // state is used (false: the process must stop), and the fix-ups after.
+  bool (*BackupPreviousMajorVersion)(BencEntity& state) = nullptr;
+  void (*ApplyVersionFixups)(const char* version) = nullptr;
+  // Writes "settings.dat" (first start, new device identifier).
+  bool (*save_settings)() = nullptr;
+  // Where the manager ends the process when the upgrade backup fails.
+  void (*exit_process)(int code) = nullptr;
+};
+
+// An addition request of the user interface or the API.
+struct AddFolderRequest {
+  qstring path;
+  qstring key;      // a folder key text, or empty
+  qstring link;     // a share link, or empty
+  bool managed = false;
+  bool selective = false;
+  bool v3 = false;  // a new key is of the third generation
+  uint32_t flags = 0;
+};
+
+class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
+ public:
+  // A manager of its own (tests); the core uses Instance().
+  SyncManager();
+  ~SyncManager() override;
+  SyncManager(const SyncManager&) = delete;
+  SyncManager& operator=(const SyncManager&) = delete;
+
+  // The process's manager, created on first use.
+  static SyncManager* Instance();
+  // The process's manager when it exists, else null.
+  static SyncManager* ExistingInstance();
+  // Deletes the process's manager (the end of the headless run).
+  static void DeleteInstance();
+
+  SyncManagerHooks& hooks() { return hooks_; }
+
+  // Keeps a parsed copy of the command line (argv must outlive the manager).
+  void SetCommandLine(int argc, const char* const* argv);
+  const CommandLine& GetCommandLine() const { return command_line_; }
+
+  // ---- Life cycle -------------------------------------------------------
+  // Self-tests, open-file limit, the sync thread (with this manager as its
+  // host) and the profiler. The second form runs a given sync thread object
+  // (tests).
+  void Start();
+  void Start(SyncMessageThread* thread);
+  // The open-file limit the core works with (0 when it could not be raised).
+  int64_t GetFileLimit() const { return file_limit_; }
+  // Stops and joins the sync thread (the end of the headless run).
+  void StopSyncThread();
+  // The sync thread's start: "sync.dat", then the event history.
+  void LoadState() override;
+  // The once-a-second tick (sync thread, core lock held).
+  void SecondsTick() override;
+  // Shuts the core object down, once (core main thread).
+  void DoShutdown();
+  bool IsReady() const { return ready_; }
+  bool IsShuttingDown() const { return shutting_down_; }
+
+  // ---- Core state file ("sync.dat") ---------------------------------------
+  // Loads it (sync thread, once, before its loop).
+  void LoadConfig();
+  // Writes it now.
+  bool SaveConfig();
+  // The periodic save: writes when the content changed and the save interval
+  // has passed.
+  bool SaveConfigIfChanged();
+  // The next tick writes the file when it changed.
+  void ForceConfigSave() { last_save_time_ = 0; }
+  // The state of a first start.
+  void StartWithEmptyConfig();
+  // The dictionary body, from "version" to "SIT" (no "d", "stat" or "e").
+  bool SerializeConfig(SyncSerializer& out);
+  // Takes over a state dictionary (core lock held).
+  void ParseConfig(BencEntity& dict);
+  // The parse step of one candidate file.
+  bool ParseConfigFile(const void* data, size_t length);
+  // The path of "sync.dat" in the storage folder.
+  static qstring GetConfigPath();
+
+  // ---- Configuration, device, identity ------------------------------------
+  // Replaces the headless configuration; it is registered as the core
+  // listener "SyncConfig".
+  void SetConfig(std::shared_ptr<SyncCoreListener> config);
+  const std::shared_ptr<SyncCoreListener>& GetConfig() const { return config_; }
+  // Locks.
+  void SetDeviceName(const char* name);
+  const qstring& GetDeviceName() const { return device_name_; }
+  // Draws a new device identifier and stores it in the settings.
+  void MakeNewPeerId();
+  static PeerID GetMyPeerId();
+  int64_t NextEventId();
+  int64_t GetEventCounter() const { return next_event_id_; }
+  int32_t SetIdentity(std::shared_ptr<UserIdentity> identity);
+  const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
+  // Locks.
+  void AddIdentityToDB(const std::shared_ptr<UserIdentity>& identity);
+  IdentityDB* GetIdentityDB();
+  MasterFolderController& GetMasterFolderController() { return *master_controller_; }
+  ActiveWarnings& GetActiveWarnings() { return active_warnings_; }
+
+  // ---- Folders ------------------------------------------------------------
+  const std::vector<SyncFolder*>& GetFolders() const { return folders_; }
+  SyncFolder* FindFolderByShareId(const Vector<uint8_t>& share_id) const;
+  SyncFolder* FindFolderById(uint64_t id, int64_t* index = nullptr) const;
+  SyncFolder* FindFolderByPath(const char* path) const;
+  SyncFolder* FindFolderForFile(const char* path) const;
+  std::shared_ptr<SyncPeer> FindPeer(const PeerID& peer, const Vector<uint8_t>& share_id) const;
+  int64_t CountActiveFolders() const;
+  int64_t CountSyncedFiles() const;
+  // Enters a folder into the list (once): sorted by priority, given copies
+  // of the listener registrations, announced to the listeners. Takes
+  // ownership.
+  void AddFolderToList(SyncFolder* folder);
+
+  // ---- Pause, stop, blocks ------------------------------------------------
+  // Locks.
+  void PauseAll();
+  void ResumeAll();
+  void StopAll();
+  void StartAll();
+  bool IsPaused() const { return paused_; }
+  bool IsStopped() const { return stopped_; }
+  bool IsActive() const { return active_; }
+  int64_t GetIdleSeconds() const { return idle_seconds_; }
+  void SetUploadsBlocked(bool blocked);
+  void SetDownloadsBlocked(bool blocked);
+  // Records the time of peer activity (a transfer was found for a peer).
+  void NotePeerActivity();
+  // The combined transfer status of the last tick.
+  const int64_t* GetTransferStatus() const { return transfer_status_; }
+
+  // ---- Debug logging, UI, tracker -----------------------------------------
+  // Locks.
+  void SetDebugLogging(bool on);
+  bool IsDebugLogging() const;
+  void SetUIVisible(bool visible);
+  void EnableOwnTracker();
+  bool OwnTrackerEnabled() const { return own_tracker_ != nullptr; }
+
+  // ---- Datagrams ----------------------------------------------------------
+  // Network thread: a datagram of ours is posted to the sync thread.
+  bool HandleUdpPacket(const SockAddr& from, const void* bytes, size_t length);
+  // Sync thread: offers the parsed datagram to local discovery.
+  void ProcessPacket(const void* bytes, size_t length, const SockAddr& from);
+
+  // ---- Listeners ----------------------------------------------------------
+  bool AddListener(SyncCoreListener* listener, const char* name);
+  bool RemoveListener(SyncCoreListener* listener);
+  ListenerRegistry<SyncCoreListener>& listeners() { return listeners_; }
+
+  // ---- Folder addition, removal and path checks ---------------------------
+  int32_t CheckNewFolder(const char* path, const FolderKey* key, int32_t mode,
+                         const SyncFolder* ignored, bool selective, bool from_link);
+  SyncFolder* AddFolder(const AddFolderRequest& request, int32_t* error);
+  SyncFolder* AddFolderWithSecret(const char* path, const char* key_text, int32_t* error,
+                                  uint32_t flags, bool read_only, int32_t folder_type,
+                                  uint64_t folder_id, bool v3);
+  SyncFolder* AddFolderFromLink(const char* link, int32_t* error, uint32_t flags, const char* path,
+                                bool read_only);
+  SyncFolder* TryAddFolder(const char* path, int32_t* error, uint32_t flags, bool flag);
+  SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, int32_t* error,
+                           uint32_t flags, int32_t mode, int32_t folder_type, uint64_t folder_id,
+                           bool key_generated);
+  // Locks.
+  bool RemoveFolder(SyncFolder* folder, bool from_all_devices, bool flag);
+  bool RemoveFolderById(uint64_t id, bool from_all_devices, bool flag);
+  // The directory root; "/" when there is none, unless `force`.
+  qstring GetDirectoryRoot(bool force) const;
+  // Accepted when empty or an existing folder.
+  bool SetDirectoryRoot(const char* path);
+  void SetDirectoryRootPolicy(int32_t policy) { directory_policy_.policy = policy; }
+  void SetDirectoryWhitelist(std::vector<qstring> names) { directory_policy_.whitelist = std::move(names); }
+  bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) const;
+
+  // ---- ActiveWarningsSource ----------------------------------------------
+  bool TrackerClientEnabled() override { return false; }
+  bool AnyTrackerConnected() override { return false; }
+  bool HasFolders() override { return !folders_.empty(); }
+  bool AllFolderConfigListsAvailable() override;
+  bool NetworkReachable() override;
+
+ private:
+  void UpdateActivity(int64_t now);
+  void RestartIdleClock();
+  void StartPeriodicRescan(int64_t now);
+  void RemoveFolderFromList(SyncFolder* folder);
+  // A folder object of the type, or null when this build cannot make one.
+  SyncFolder* MakeFolderObject(int32_t folder_type);
+  void TellBeforeFoldersLoaded();
+  void ParseFolders(BencEntity* list, CoreLock& lock);
+  const qstring& CurrentVolumeId();
+  // "d" and the body into `out`, its digest into `digest`.
+  bool SerializeBody(SyncSerializer& out, uint8_t digest[20]);
+  // Appends "stat" and "e" and writes the file.
+  bool WriteConfigFile(SyncSerializer& out);
+  void ClearFolders();
+
+  SyncManagerHooks hooks_;
+  CommandLine command_line_;
+
+  std::shared_ptr<SyncCoreListener> config_;
+  qstring device_name_;
+  std::vector<SyncFolder*> folders_;
+  // Stored folder dictionaries that this build could not make folders of;
+  // written back unchanged so that nothing is lost.
+  std::vector<BencEntity> unloaded_folders_;
+  int64_t transfer_status_[6] = {};
+
+  bool active_ = false;
+  std::atomic<bool> stopped_{false};  // read by the network thread too
+  bool paused_ = false;
+  bool uploads_blocked_ = false;
+  bool downloads_blocked_ = false;
+  int64_t last_save_time_;
+  Thread sync_thread_;
+  SyncMessageThread* sync_thread_object_ = nullptr;
+  int64_t file_limit_ = 0;
+  // The volume of the storage folder, looked up once per run.
+  qstring volume_id_;
+  bool volume_id_known_ = false;
+  Thread profiler_thread_;
+  bool sync_thread_started_ = false;
+  bool listeners_told_ = false;
+  bool ready_ = false;
+  std::atomic<bool> shutting_down_{false};
+  bool shutdown_event_sent_ = false;
+
+  int64_t last_peer_activity_ = 0;
+  int64_t idle_seconds_ = 0;
+  int64_t last_idle_check_ = 0;
+
+  struct OwnTracker {
+    RecursiveMutex mutex;
+    std::map<qstring, int64_t> peers;
+    std::map<qstring, int64_t> shares;
+  };
+  std::unique_ptr<OwnTracker> own_tracker_;
+
+  int64_t next_event_id_ = -1;
+  std::shared_ptr<UserIdentity> identity_;
+  std::unique_ptr<AccessRequestController> access_requests_;
+  DirectoryPolicy directory_policy_;
+  bool ui_visible_ = false;
+  int64_t ui_visible_changed_ = 0;
+  std::unique_ptr<MasterFolderController> master_controller_;
+  std::unique_ptr<EventNotificationsController> notifications_;
+  std::unique_ptr<FolderConfigCache> folder_configs_;
+  std::unique_ptr<ManagedClient> managed_client_;
+  ActiveWarnings active_warnings_;
+  uint8_t save_digest_[20] = {};
+
+  ListenerRegistry<SyncCoreListener> listeners_;
+};

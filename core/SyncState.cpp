@@ -1,0 +1,278 @@
+// The core state file "sync.dat": one bencoded dictionary written through the
+// guarded writer (so a failed save leaves the previous file in place) and
+// read through the guarded loader (the file, then ".new", then ".old").
+#include <cstring>
+
+#include "DesktopUI/SyncDesktopLogic.h"
+#include "EventNotifications/EventNotificationsController.h"
+#include "core/CoreLock.h"
+#include "core/SyncManager.h"
+#include "core/gui/SettingsRecords.h"
+#include "core/gui/settings.h"
+#include "foundation/Clock.h"
+#include "foundation/GuardedFile.h"
+#include "foundation/SyncSerializer.h"
+#include "foundation/qvlog.h"
+#include "identity/AccessRequestController.h"
+#include "identity/FolderConfigCache.h"
+#include "identity/MasterFolderController.h"
+#include "identity/SyncMasterFolder.h"
+#include "identity/UserIdentity.h"
+#include "platform/ComputerName.h"
+#include "platform/VolumeId.h"
+#include "reports/ManagementClient.h"
+#include "reports/Stat.h"
+#include "reports/SyncLogController.h"
+#include "sync/PeerID.h"
+#include "sync/SyncFolder.h"
+
+namespace {
+
+bool ParseCandidate(const void* data, size_t length, void* manager) {
+  return static_cast<SyncManager*>(manager)->ParseConfigFile(data, length);
+}
+
+bool IsZeroDigest(const uint8_t digest[20]) {
+  for (int i = 0; i < 20; i++)
+    if (digest[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+qstring SyncManager::GetConfigPath() { return GetStorageFilePath("sync.dat"); }
+
+const qstring& SyncManager::CurrentVolumeId() {
+  if (!volume_id_known_) {
+    volume_id_ = GetStorageVolumeUUID();
+    volume_id_known_ = true;
+  }
+  return volume_id_;
+}
+
+void SyncManager::LoadConfig() {
+  {
+    CoreLock lock;
+    AddListener(SyncLogController::Instance(), "SyncLogController");
+    Stat::TryReportStartupPerformance();
+  }
+  CurrentVolumeId();
+
+  qstring path = GetConfigPath();
+  int code = load_file_guarded(path.c_str(), ParseCandidate, this);
+  if (code == GUARDED_NOT_LOADED) {
+    Stat::SendInstallEvent();
+    StartWithEmptyConfig();
+  } else if (code == GUARDED_LOADED_DAMAGED) {
+    log_error("sync.dat: no intact copy, the damaged one was used");
+  } else if (code == GUARDED_LOADED_BACKUP) {
+    log_error("sync.dat: a backup copy was used");
+  }
+
+  CoreLock lock;
+  ready_ = true;
+  Stat::TryReportStartupPerformance();
+  TellBeforeFoldersLoaded();
+  if (SyncMasterFolder* master = master_controller_->GetMasterFolder()) master->InitWithCurrentFolders();
+  listeners_.Deliver([](SyncCoreListener* l) { l->OnConfigLoaded(); });
+  lock.Unlock();
+
+  if (SyncDesktopLogic* logic = SyncDesktopLogic::GetInstance()) logic->OnCoreUp();
+}
+
+bool SyncManager::ParseConfigFile(const void* data, size_t length) {
+  BencEntity dict;
+  if (!BencEntity::parse_file_callback(data, length, &dict) || !dict.is_dict()) return false;
+  if (hooks_.BackupPreviousMajorVersion && !hooks_.BackupPreviousMajorVersion(dict)) {
+    log_error("sync.dat: the backup of the previous version failed, stopping");
+    if (hooks_.exit_process) {
+      hooks_.exit_process(1);
+      return false;
+    }
+    exit(1);
+  }
+  memset(save_digest_, 0, sizeof save_digest_);
+  ParseConfig(dict);
+  return true;
+}
+
+void SyncManager::ParseConfig(BencEntity& dict) {
+  CoreLock lock;
+  const BencEntity* version_value = dict.find("version");
+  bool has_version = version_value && version_value->is_string();
+  qstring version = has_version ? dict.get_string("version") : qstring();
+  log_write("Loading config file version %s, current version %s", version.c_str(), kSyncStateVersion);
+  if (!has_version || version != kSyncStateVersion) Stat::SendUpgradeEvent(version.c_str());
+
+  if (!has_version || PackVersionText(version.c_str()) <= kOldestUnreadableStateVersion) {
+    log_info(0x8000, "Unsupported config file version, skipping it");
+    StartWithEmptyConfig();
+    Stat::LoadState(nullptr);
+  } else {
+    const BencEntity* volume = dict.find("volume_id");
+    if (volume && volume->is_string() && dict.get_string("volume_id") != CurrentVolumeId()) {
+      log_info(0x8000, "Volume change detected. Generate new PeerID");
+      MakeNewPeerId();
+    } else if (!g_settings.peer_id.data || g_settings.peer_id.length != PeerID::kSize) {
+      MakeNewPeerId();
+    }
+    PeerID me = GetMyPeerId();
+    log_status("My PeerID", "%H", me.data());
+
+    device_name_ = dict.get_string("device");
+    next_event_id_ = dict.get_int64("next_event_id", 0);
+    paused_ = dict.get_int("paused", 0) == 1;
+
+    identity_.reset();
+    if (const BencEntity* id = dict.find("identity"); id && id->is_dict()) {
+      auto identity = std::make_shared<UserIdentity>(*id);
+      if (identity->IsValid()) identity_ = std::move(identity);
+    }
+    Stat::LoadState(dict.find("stat"));
+    ParseFolders(dict.get_list("folders"), lock);
+    folder_configs_->Load(dict.find("folder_configs"));
+    notifications_->LoadState(dict.find("notifications"));
+    access_requests_->Load(dict.find("access_requests"));
+  }
+
+  if (has_version && version != kSyncStateVersion && hooks_.ApplyVersionFixups)
+    hooks_.ApplyVersionFixups(version.c_str());
+
+  if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
+  if (managed_client_) managed_client_->SetState(dict.find("SIT"));
+}
+
+void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
+  unloaded_folders_.clear();
+  if (!list) return;
+  for (int64_t i = 0; i < list->list_size(); i++) {
+    BencEntity* entry = list->list_at(i);
+    if (!entry || !entry->is_dict()) continue;
+    int32_t type = entry->get_int("folder_type", kSyncFolderRegular);
+    if (type == kSyncFolderRegular) TellBeforeFoldersLoaded();
+    SyncFolder* folder = MakeFolderObject(type);
+    if (!folder) {
+      // Kept as it was read, so that the next save writes it back.
+      unloaded_folders_.emplace_back(*entry);
+      continue;
+    }
+    // A folder loads its files without the core lock.
+    lock.Unlock();
+    bool loaded = folder->Load(*entry, listeners_);
+    lock.Lock();
+    if (folder->GetHighestEventId() > next_event_id_) next_event_id_ = folder->GetHighestEventId();
+    if (!loaded || folder->GetError() != 0) {
+      delete folder;
+      continue;
+    }
+    if (FindFolderByShareId(folder->GetShareId())) {
+      log_info(0x8000, "Duplicate folder in sync.dat skipped");
+      delete folder;
+      continue;
+    }
+    AddFolderToList(folder);
+    if (type == kSyncFolderMaster) master_controller_->SetMasterFolder(static_cast<SyncMasterFolder*>(folder));
+  }
+  if (!unloaded_folders_.empty())
+    log_info(0x8000, "sync.dat: %d folder entries kept without a folder object",
+             static_cast<int64_t>(unloaded_folders_.size()));
+}
+
+void SyncManager::StartWithEmptyConfig() {
+  MakeNewPeerId();
+  device_name_ = GetComputerName();
+  next_event_id_ = 0;
+  Stat::LoadState(nullptr);
+  notifications_->LoadState(nullptr);
+
+  CoreLock lock;
+  if (hooks_.save_settings) hooks_.save_settings();
+  if (!SaveConfig()) log_info(0x8000, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+  lock.Unlock();
+
+  if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
+}
+
+bool SyncManager::SerializeConfig(SyncSerializer& out) {
+  ASSERT_CORE_LOCKED();
+  out.WriteString("version");
+  out.WriteString(kSyncStateVersion);
+  out.WriteString("volume_id");
+  out.WriteStringUtf8(CurrentVolumeId().c_str());
+  out.WriteString("device");
+  out.WriteStringUtf8(device_name_.c_str());
+  out.WriteString("next_event_id");
+  out.WriteInt64(next_event_id_);
+  out.WriteString("paused");
+  out.WriteInt(paused_ ? 1 : 0);
+
+  out.WriteString("folders");
+  out.WriteRaw("l");
+  for (SyncFolder* folder : folders_)
+    if (!folder->WriteState(out)) return false;
+  for (const BencEntity& entry : unloaded_folders_) out.WriteEntity(entry);
+  out.WriteRaw("e");
+
+  if (identity_) {
+    out.WriteString("identity");
+    if (!identity_->Save(out)) return false;
+  }
+  out.WriteString("folder_configs");
+  folder_configs_->Save(out);
+  access_requests_->Save(out);
+  out.WriteString("notifications");
+  notifications_->Save(out);
+  if (managed_client_) {
+    out.WriteString("SIT");
+    managed_client_->Save(out);
+  }
+  return !out.error();
+}
+
+bool SyncManager::SerializeBody(SyncSerializer& out, uint8_t digest[20]) {
+  out.WriteRaw("d");
+  if (!SerializeConfig(out)) return false;
+  out.Digest(digest);
+  return true;
+}
+
+bool SyncManager::WriteConfigFile(SyncSerializer& out) {
+  out.WriteString("stat");
+  Stat::Save(out);
+  out.WriteRaw("e");
+  return out.SaveToFile(GetConfigPath().c_str());
+}
+
+bool SyncManager::SaveConfig() {
+  ASSERT_CORE_LOCKED();
+  SyncSerializer out;
+  uint8_t digest[20];
+  if (!SerializeBody(out, digest)) return false;
+  if (!WriteConfigFile(out)) return false;
+  memcpy(save_digest_, digest, sizeof save_digest_);
+  last_save_time_ = seconds_clock();
+  return true;
+}
+
+bool SyncManager::SaveConfigIfChanged() {
+  ASSERT_CORE_LOCKED();
+  uint8_t digest[20];
+  if (IsZeroDigest(save_digest_)) {
+    // The baseline after loading: what was read needs no writing.
+    SyncSerializer out;
+    if (SerializeBody(out, digest)) memcpy(save_digest_, digest, sizeof save_digest_);
+    return true;
+  }
+  int64_t now = seconds_clock();
+  if (now - last_save_time_ < g_settings.config_save_interval) return true;
+  last_save_time_ = now;
+
+  SyncSerializer out;
+  if (!SerializeBody(out, digest)) return false;
+  if (memcmp(digest, save_digest_, sizeof digest) == 0) return true;
+  // A failed write keeps the old digest: the save is tried again once the
+  // interval has passed.
+  if (!WriteConfigFile(out)) return false;
+  memcpy(save_digest_, digest, sizeof save_digest_);
+  return true;
+}

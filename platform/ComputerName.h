@@ -1,0 +1,8 @@
+// The computer's name as the system knows it: the default device name on a
+// first start.
+#pragma once
+
+#include "foundation/templates.h"
+
+// The host name; "" when the system cannot tell.
+qstring GetComputerName();

@@ -1,0 +1,252 @@
+// The sync manager's core object: the seconds tick (rescans, activity, the
+// listeners' tick) on its own and on a running sync thread, pause and stop,
+// listener copies in folders, datagrams, identity checks and shutdown.
+#include <atomic>
+
+#include "core/SyncMessageThread.h"
+#include "foundation/Clock.h"
+#include "identity/UserIdentity.h"
+#include "net/SockAddr.h"
+#include "tests/core/sync_manager_support.h"
+#include "tests/core/sync_thread_support.h"
+
+namespace {
+
+// A folder of the test with its own files controller.
+SyncFolder* MakeFolder(const char* path, std::shared_ptr<FakeController>* controller = nullptr) {
+  static uint64_t next_id = 1;
+  auto* folder = new SyncFolder(path, nullptr, kFolderAccessReadWrite, next_id++);
+  if (controller) {
+    *controller = std::make_shared<FakeController>();
+    folder->SetFilesController(*controller);
+  }
+  return folder;
+}
+
+}  // namespace
+
+TEST_F(SyncManagerTest, TickStartsOneRescanOfTheOldestHealthyFolder) {
+  FakeClock clock;
+  SyncManager m;
+  g_settings.folder_rescan_interval = 600;
+  const int64_t now = seconds_clock();
+  std::shared_ptr<FakeController> a, b, c, broken;
+  {
+    CoreLock lock;
+    m.AddFolderToList(MakeFolder("/f/a", &a));
+    m.AddFolderToList(MakeFolder("/f/b", &b));
+    m.AddFolderToList(MakeFolder("/f/c", &c));
+    m.AddFolderToList(MakeFolder("/f/broken", &broken));
+    m.AddFolderToList(MakeFolder("/f/no-controller"));
+  }
+  a->last_scan = now - 650;
+  b->last_scan = now - 700;
+  c->last_scan = now - 10;
+  broken->last_scan = now - 5000;
+  broken->error = 110;
+  auto tick = [&m] {
+    CoreLock lock;
+    m.SecondsTick();
+  };
+
+  tick();
+  EXPECT_EQ(b->started, 1);
+  EXPECT_EQ(a->started + c->started + broken->started, 0);
+
+  // While a rescan or the archive scan after it runs, no other starts.
+  b->scanning = true;
+  tick();
+  b->scanning = false;
+  b->trash_scanning = true;
+  tick();
+  EXPECT_EQ(a->started + b->started + c->started, 1);
+
+  b->trash_scanning = false;
+  b->last_scan = now;
+  tick();
+  EXPECT_EQ(a->started, 1);
+
+  g_settings.folder_rescan_interval = 0;
+  a->last_scan = now;
+  c->last_scan = now - 10000;
+  tick();
+  EXPECT_EQ(c->started, 0);
+}
+
+TEST_F(SyncManagerTest, TickTellsTheListenersAndCountsIdleSeconds) {
+  FakeClock clock;
+  SyncManager m;
+  RecordingListener listener;
+  m.AddListener(&listener, "test");
+  auto tick = [&m] {
+    CoreLock lock;
+    m.SecondsTick();
+  };
+
+  tick();
+  EXPECT_EQ(listener.ticks, 1);
+  EXPECT_EQ(listener.last_tick, seconds_clock());
+  EXPECT_FALSE(m.IsActive());
+  EXPECT_EQ(m.GetIdleSeconds(), 0);  // the first idle tick starts the count
+  clock.advance_seconds(5);
+  tick();
+  EXPECT_EQ(m.GetIdleSeconds(), 5);
+
+  // Recent peer activity makes the core active and restarts the idle count.
+  m.NotePeerActivity();
+  tick();
+  EXPECT_TRUE(m.IsActive());
+  clock.advance_seconds(3);
+  tick();
+  EXPECT_FALSE(m.IsActive());
+  clock.advance_seconds(2);
+  tick();
+  EXPECT_EQ(m.GetIdleSeconds(), 2);
+  EXPECT_EQ(listener.ticks, 5);
+
+  // A shutting-down core does not tick.
+  m.DoShutdown();
+  tick();
+  EXPECT_EQ(listener.ticks, 5);
+}
+
+// Delivers the events of the sync thread to the test thread.
+class ThreadListener : public SyncCoreListener {
+ public:
+  void OnConfigLoaded() override { loaded.Open(); }
+  void OnSecondsTick(int64_t now) override {
+    last = now;
+    if (++ticks >= 2) second_tick.Open();
+  }
+  Latch loaded;
+  Latch second_tick;
+  std::atomic<int> ticks{0};
+  std::atomic<int64_t> last{0};
+};
+
+TEST_F(SyncManagerTest, SyncThreadLoadsTheStateAndTicksEverySecond) {
+  FakeClock clock;
+  SyncManager m;
+  ThreadListener listener;
+  m.AddListener(&listener, "test");
+  SyncMessageThread thread;
+  m.Start(&thread);
+  ASSERT_TRUE(listener.loaded.Wait());
+  EXPECT_TRUE(Exists(state_path));
+
+  // The thread's first tick follows the load; the next one needs a second.
+  clock.advance_ms(1000);
+  ASSERT_TRUE(listener.second_tick.Wait());
+  EXPECT_EQ(listener.last.load(), seconds_clock());
+  m.StopSyncThread();
+  EXPECT_TRUE(m.IsReady());
+}
+
+TEST_F(SyncManagerTest, PauseAndStopAreToldOnceAndReachTheFolders) {
+  SyncManager m;
+  RecordingListener listener;
+  m.AddListener(&listener, "test");
+  SyncFolder* folder = MakeFolder("/f/a");
+  {
+    CoreLock lock;
+    m.AddFolderToList(folder);
+  }
+  m.PauseAll();
+  m.PauseAll();
+  EXPECT_EQ(listener.Count("paused"), 1);
+  EXPECT_TRUE(m.IsPaused());
+  EXPECT_TRUE(folder->IsPaused());
+  EXPECT_EQ(m.CountActiveFolders(), 0);
+  m.ResumeAll();
+  m.ResumeAll();
+  EXPECT_EQ(listener.Count("resumed"), 1);
+  EXPECT_FALSE(folder->IsPaused());
+
+  folder->Start();
+  m.StopAll();
+  EXPECT_TRUE(m.IsStopped());
+  EXPECT_TRUE(folder->IsStopped());
+  m.StartAll();
+  EXPECT_FALSE(folder->IsStopped());
+}
+
+TEST_F(SyncManagerTest, ListenersReachEveryFolderAndFollowNewOnes) {
+  SyncManager m;
+  std::vector<SyncFolder*> folders = {MakeFolder("/f/1"), MakeFolder("/f/2"), MakeFolder("/f/3")};
+  {
+    CoreLock lock;
+    for (SyncFolder* f : folders) m.AddFolderToList(f);
+  }
+  RecordingListener listener;
+  EXPECT_TRUE(m.AddListener(&listener, "test"));
+  EXPECT_FALSE(m.AddListener(&listener, "test"));
+  EXPECT_FALSE(m.AddListener(nullptr, "none"));
+  for (SyncFolder* f : folders) EXPECT_TRUE(f->listeners().Contains(&listener));
+
+  SyncFolder* later = MakeFolder("/f/4");
+  {
+    CoreLock lock;
+    m.AddFolderToList(later);
+  }
+  EXPECT_TRUE(later->listeners().Contains(&listener));
+  EXPECT_EQ(listener.Count("folder-created"), 1);
+
+  EXPECT_TRUE(m.RemoveFolder(folders[0], true, false));
+  EXPECT_EQ(listener.Count("folder-removed-all"), 1);
+  EXPECT_EQ(m.GetFolders().size(), 3u);
+
+  EXPECT_TRUE(m.RemoveListener(&listener));
+  EXPECT_FALSE(m.RemoveListener(&listener));
+  EXPECT_FALSE(later->listeners().Contains(&listener));
+}
+
+TEST_F(SyncManagerTest, FoldersAreOrderedByPriority) {
+  SyncManager m;
+  int32_t priorities[] = {1, 5, 3, 5};
+  CoreLock lock;
+  for (int32_t p : priorities) {
+    SyncFolder* f = MakeFolder("/f/x");
+    f->SetPriority(p);
+    m.AddFolderToList(f);
+  }
+  std::vector<int32_t> order;
+  for (SyncFolder* f : m.GetFolders()) order.push_back(f->GetPriority());
+  EXPECT_EQ(order, (std::vector<int32_t>{5, 5, 3, 1}));
+}
+
+TEST_F(SyncManagerTest, ForeignDatagramsAreCountedNotPosted) {
+  SyncManager m;
+  SockAddr from;
+  EXPECT_FALSE(m.HandleUdpPacket(from, "hello", 5));
+  EXPECT_EQ(Stat::ForeignUdpBytes(), 5u);
+  m.StopAll();
+  EXPECT_FALSE(m.HandleUdpPacket(from, "hello", 5));
+  EXPECT_EQ(Stat::ForeignUdpBytes(), 5u);
+}
+
+TEST_F(SyncManagerTest, IdentityNeedsALoadedCoreAndAValidIdentity) {
+  SyncManager m;
+  auto identity = std::make_shared<UserIdentity>("user");
+  EXPECT_EQ(m.SetIdentity(identity), 207);
+  m.LoadConfig();
+  EXPECT_EQ(m.SetIdentity(identity), 209);
+  EXPECT_EQ(m.GetIdentity(), nullptr);
+}
+
+TEST_F(SyncManagerTest, ShutdownSavesTheStateAndReleasesTheFolders) {
+  SyncManager m;
+  m.LoadConfig();
+  m.SetDeviceName("at-shutdown");
+  SyncFolder* folder = MakeFolder("/f/a");
+  {
+    CoreLock lock;
+    m.AddFolderToList(folder);
+  }
+  new_log_lines();
+  m.DoShutdown();
+  EXPECT_TRUE(m.IsShuttingDown());
+  EXPECT_TRUE(m.GetFolders().empty());
+  EXPECT_EQ(ReadState(state_path).get_string("device"), "at-shutdown");
+  EXPECT_EQ(count_lines_with(new_log_lines(), "Shutdown. Saving config sync.dat"), 1);
+  EXPECT_EQ(Stat::EventCount("syncMD", "shutdown"), 1u);
+}

@@ -1,0 +1,295 @@
+// The core state file "sync.dat": what a save writes and a load takes back,
+// the fall-back to the backups, refused versions, the device identifier on a
+// volume change, and the periodic save of the seconds tick.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/SyncSerializer.h"
+#include "foundation/codecs.h"
+#include "platform/ComputerName.h"
+#include "platform/VolumeId.h"
+#include "sync/PeerID.h"
+#include "tests/core/sync_manager_support.h"
+
+namespace {
+
+// Saves a state whose device name is `device` (loading what is there first,
+// so that the previous file becomes the backup).
+void SaveStateWithDevice(const char* device) {
+  SyncManager m;
+  m.LoadConfig();
+  m.SetDeviceName(device);
+  CoreLock lock;
+  ASSERT_TRUE(m.SaveConfig());
+}
+
+qstring LoadedDevice() {
+  SyncManager m;
+  m.LoadConfig();
+  return m.GetDeviceName();
+}
+
+int CountFilesEndingIn(const std::string& dir, const std::string& suffix) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+void SetStoredPeerId(const uint8_t* bytes, size_t length) {
+  SettingBlob& blob = g_settings.peer_id;
+  free(blob.data);
+  blob.data = static_cast<uint8_t*>(malloc(length));
+  memcpy(blob.data, bytes, length);
+  blob.length = length;
+}
+
+}  // namespace
+
+TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
+  {
+    SyncManager m;
+    m.LoadConfig();  // nothing there: a first start writes the file at once
+    EXPECT_TRUE(Exists(state_path));
+    EXPECT_EQ(m.GetDeviceName(), GetComputerName());
+    EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
+    m.SetDeviceName("d1");
+    m.PauseAll();
+    CoreLock lock;
+    for (int i = 0; i < 41; i++) m.NextEventId();
+    ASSERT_TRUE(m.SaveConfig());
+  }
+
+  std::string raw = ReadBytes(state_path);
+  EXPECT_EQ(raw.rfind("d10:.fileguard40:", 0), 0u);
+  // The keys in the order they are written.
+  const char* order[] = {"7:version5:2.3.7", "9:volume_id", "6:device2:d1", "13:next_event_idi41e",
+                         "6:pausedi1e", "7:foldersle", "14:folder_configs", "15:access_requests",
+                         "13:notifications", "4:stat"};
+  size_t at = 0;
+  for (const char* key : order) {
+    size_t found = raw.find(key, at);
+    EXPECT_NE(found, std::string::npos) << key;
+    if (found != std::string::npos) at = found;
+  }
+  BencEntity state = ReadState(state_path);
+  ASSERT_TRUE(state.is_dict());
+  EXPECT_EQ(state.get_string("version"), "2.3.7");
+  EXPECT_EQ(state.get_string("device"), "d1");
+
+  SyncManager again;
+  RecordingListener listener;
+  again.AddListener(&listener, "test");
+  again.LoadConfig();
+  EXPECT_TRUE(again.IsReady());
+  EXPECT_EQ(again.GetDeviceName(), "d1");
+  EXPECT_TRUE(again.IsPaused());
+  {
+    CoreLock lock;
+    EXPECT_EQ(again.NextEventId(), 42);
+  }
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"before-folders", "config-loaded"}));
+  EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
+}
+
+TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
+  struct Case {
+    const char* what;
+    void (*damage)(SyncManagerTest* t);
+    const char* device;  // expected after loading; null: the computer's name
+    bool bad_copy;       // a copy of a damaged file is kept
+  };
+  const Case cases[] = {
+      {"flipped byte in the current file: the previous copy",
+       [](SyncManagerTest* t) {
+         std::string raw = t->ReadBytes(t->state_path);
+         size_t at = raw.find("6:device6:second");
+         ASSERT_NE(at, std::string::npos);
+         raw[at + 10] = 'S';
+         t->WriteBytes(t->state_path, raw);
+       },
+       "first", true},
+      {"current file gone, an unfinished save left: the new copy",
+       [](SyncManagerTest* t) {
+         ASSERT_EQ(rename(t->state_path.c_str(), (t->state_path + ".new").c_str()), 0);
+         unlink((t->state_path + ".old").c_str());
+       },
+       "second", false},
+      {"only a damaged copy is left: its content rather than nothing",
+       [](SyncManagerTest* t) {
+         unlink((t->state_path + ".old").c_str());
+         std::string raw = t->ReadBytes(t->state_path);
+         raw[raw.find("6:device6:second") + 10] = 'S';
+         t->WriteBytes(t->state_path, raw);
+       },
+       "Second", true},
+      {"nothing readable: a first start",
+       [](SyncManagerTest* t) {
+         t->WriteBytes(t->state_path, "d7:version");
+         t->WriteBytes(t->state_path + ".old", "not bencode");
+       },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", ".new", ".old"}) unlink((state_path + suffix).c_str());
+    SaveStateWithDevice("first");
+    SaveStateWithDevice("second");
+    c.damage(this);
+    int bad_before = CountFilesEndingIn(dir.path(), ".bad");
+    qstring device = LoadedDevice();
+    EXPECT_EQ(device, c.device ? qstring(c.device) : GetComputerName());
+    EXPECT_EQ(CountFilesEndingIn(dir.path(), ".bad") > bad_before, c.bad_copy);
+  }
+}
+
+TEST_F(SyncManagerTest, StateFileBehindASymbolicLinkIsNeitherReadNorWrittenThrough) {
+  SaveStateWithDevice("planted");
+  std::string outside = dir.path() + "/outside.dat";
+  ASSERT_EQ(rename(state_path.c_str(), outside.c_str()), 0);
+  unlink((state_path + ".old").c_str());
+  ASSERT_EQ(symlink(outside.c_str(), state_path.c_str()), 0);
+  std::string planted = ReadBytes(outside);
+
+  EXPECT_EQ(LoadedDevice(), GetComputerName());
+  EXPECT_EQ(ReadBytes(outside), planted);
+  struct stat st;
+  ASSERT_EQ(lstat(state_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
+  struct Case {
+    const char* version;  // null: no version key
+    bool read;
+  };
+  const Case cases[] = {{"1.0.89", false}, {"1.0.90", true}, {"2.3.7", true}, {nullptr, false}, {"0.9", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "none");
+    BencodedDict state;
+    if (c.version) state.set_string("version", c.version);
+    state.set_string("device", "old-device");
+    state.set_int64("next_event_id", 7);
+    size_t length = 0;
+    char* bytes = state.serialize(&length);
+    WriteBytes(state_path, std::string(bytes, length));
+    free(bytes);
+    for (const char* suffix : {".new", ".old"}) unlink((state_path + suffix).c_str());
+
+    std::vector<std::string> fixups;
+    static std::vector<std::string>* seen;
+    seen = &fixups;
+    SyncManager m;
+    m.hooks().ApplyVersionFixups = [](const char* v) { seen->push_back(v); };
+    new_log_lines();
+    m.LoadConfig();
+    std::vector<std::string> lines = new_log_lines();
+    EXPECT_EQ(count_lines_with(lines, "Unsupported config file version, skipping it"), c.read ? 0 : 1);
+    EXPECT_EQ(count_lines_with(lines, std::string("Loading config file version ") + (c.version ? c.version : "") +
+                                          ", current version 2.3.7"),
+              1);
+    EXPECT_EQ(m.GetDeviceName(), c.read ? qstring("old-device") : GetComputerName());
+    bool other = c.version && std::string(c.version) != "2.3.7";
+    EXPECT_EQ(fixups.size(), other ? 1u : 0u);
+    // A skipped file is replaced by the state of a first start.
+    EXPECT_EQ(ReadState(state_path).get_string("device"), c.read ? qstring("old-device") : GetComputerName());
+  }
+}
+
+TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
+  const qstring current = GetStorageVolumeUUID();
+  uint8_t stored[20];
+  for (int i = 0; i < 20; i++) stored[i] = static_cast<uint8_t>(0xA0 + i);
+  struct Case {
+    const char* what;
+    const char* volume;  // null: no "volume_id"
+    size_t stored_length;
+    bool new_id;
+    bool volume_message;
+  };
+  const std::string other = std::string(current.c_str()) + "-another-volume";
+  const Case cases[] = {
+      {"another volume", other.c_str(), 20, true, true},
+      {"the same volume", current.c_str(), 20, false, false},
+      {"no volume recorded", nullptr, 20, false, false},
+      {"stored id of the wrong length", current.c_str(), 5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetStoredPeerId(stored, c.stored_length);
+    foundation_settings::set_peer_id(stored);
+    BencodedDict state;
+    state.set_string("version", "2.3.7");
+    state.set_string("device", "d");
+    if (c.volume) state.set_string("volume_id", c.volume);
+    size_t length = 0;
+    char* bytes = state.serialize(&length);
+    WriteBytes(state_path, std::string(bytes, length));
+    free(bytes);
+
+    new_log_lines();
+    SyncManager m;
+    m.LoadConfig();
+    std::vector<std::string> lines = new_log_lines();
+    EXPECT_EQ(count_lines_with(lines, "Volume change detected. Generate new PeerID"), c.volume_message ? 1 : 0);
+    PeerID now = SyncManager::GetMyPeerId();
+    EXPECT_EQ(now != PeerID(stored), c.new_id);
+    ASSERT_EQ(g_settings.peer_id.length, 20u);
+    EXPECT_EQ(memcmp(g_settings.peer_id.data, now.data(), 20), 0);
+    EXPECT_EQ(count_lines_with(lines, "My PeerID: " + std::string(hex_encode(now.data(), 20).c_str())), 1);
+  }
+}
+
+TEST_F(SyncManagerTest, TickSavesChangedStateOnlyAfterTheSaveInterval) {
+  SaveStateWithDevice("d1");
+  FakeClock clock;
+  SyncManager m;
+  m.LoadConfig();
+  ASSERT_EQ(g_settings.config_save_interval, 600);
+  auto tick = [&m] {
+    CoreLock lock;
+    m.SecondsTick();
+  };
+  auto written = [this] {
+    bool there = Exists(state_path);
+    unlink(state_path.c_str());
+    return there;
+  };
+  unlink(state_path.c_str());
+
+  tick();  // the first tick after loading only notes what was loaded
+  EXPECT_FALSE(written());
+  clock.advance_seconds(601);
+  tick();  // nothing changed
+  EXPECT_FALSE(written());
+
+  BencodedDict stats;
+  stats.set_int("counter", 5);
+  Stat::LoadState(&stats);
+  clock.advance_seconds(601);
+  tick();  // statistics alone never cause a write
+  EXPECT_FALSE(written());
+
+  m.SetDeviceName("renamed");
+  clock.advance_seconds(300);
+  tick();
+  EXPECT_FALSE(written());
+  clock.advance_seconds(301);
+  tick();
+  EXPECT_EQ(ReadState(state_path).get_string("device"), "renamed");
+  EXPECT_TRUE(written());
+
+  m.SetDeviceName("forced");
+  m.ForceConfigSave();
+  tick();
+  EXPECT_EQ(ReadState(state_path).get_string("device"), "forced");
+}

@@ -1,0 +1,103 @@
+// Shared set-up of the sync manager tests: a private storage folder with the
+// settings at their defaults, cleared statistics, a listener that records
+// the core events it hears, a files controller whose scan state a test sets,
+// and readers of the state file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/SyncManager.h"
+#include "core/gui/SettingsRecords.h"
+#include "files/SyncFilesController.h"
+#include "foundation/bencoding.h"
+#include "reports/Stat.h"
+#include "sync/SyncFolder.h"
+#include "tests/core/settings_support.h"
+
+class RecordingListener : public SyncCoreListener {
+ public:
+  void OnConfigLoaded() override { events.push_back("config-loaded"); }
+  void OnBeforeFoldersLoaded() override { events.push_back("before-folders"); }
+  void OnSecondsTick(int64_t now) override {
+    ticks++;
+    last_tick = now;
+  }
+  void OnSyncPaused() override { events.push_back("paused"); }
+  void OnSyncResumed() override { events.push_back("resumed"); }
+  void OnSyncFolderCreated(SyncFolder*) override { events.push_back("folder-created"); }
+  void OnSyncFolderRemoved(SyncFolder*, bool all) override {
+    events.push_back(all ? "folder-removed-all" : "folder-removed");
+  }
+  void OnDeviceNameChanged(const char* name) override { events.push_back(std::string("device:") + name); }
+
+  int Count(const std::string& event) const {
+    int n = 0;
+    for (const std::string& e : events)
+      if (e == event) n++;
+    return n;
+  }
+  std::vector<std::string> events;
+  int ticks = 0;
+  int64_t last_tick = 0;
+};
+
+class FakeController : public SyncFilesController {
+ public:
+  int32_t GetErrorCode() const override { return error; }
+  bool IsPeriodicScanRunning() const override { return scanning; }
+  bool IsTrashScanRunning() const override { return trash_scanning; }
+  int64_t GetLastFullScanTime() const override { return last_scan; }
+  void StartPeriodicScan() override { started++; }
+
+  int32_t error = 0;
+  bool scanning = false;
+  bool trash_scanning = false;
+  int64_t last_scan = 0;
+  int started = 0;
+};
+
+class SyncManagerTest : public SettingsTest {
+ public:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    Stat::ResetForTest();
+    state_path = dir.path() + "/sync.dat";
+  }
+  void TearDown() override {
+    Stat::ResetForTest();
+    SettingsTest::TearDown();
+  }
+
+  // The state file as its dictionary (without the guard); none when it does
+  // not load.
+  BencEntity ReadState(const std::string& path) {
+    BencEntity v;
+    if (BencEntity::load_file(&v, path.c_str()) > 1) v.free();
+    return v;
+  }
+  std::string ReadBytes(const std::string& path) {
+    std::string out;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      fclose(f);
+    }
+    return out;
+  }
+  void WriteBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  std::string state_path;
+};
