@@ -224,16 +224,19 @@ qstring SyncSecret_v1::MakeReadOnlyText() const {
   qv_assert(IsReadWrite());
   if (type_ != kSecretReadWrite && type_ != kSecretReadOnly) return qstring();
   // "R" + Base32 reads back as a read-only key only for a 20-byte share key
-  // (33 characters); a longer one (custom secrets give 31 bytes and more)
-  // takes the Base64 "RONLY" form, which reads back for 26 bytes and more.
-  if (share_key_.size() > 20) {
+  // (33 characters); any other size takes the Base64 "RONLY" form, which
+  // reads back only from 41 characters on (26 bytes and more). A custom
+  // secret whose text decodes shorter (an inner "=" or blanks in it) has no
+  // read-only text that reads back: answer none rather than a text that is
+  // no key at all.
+  if (share_key_.size() != 20) {
     Vector<uint8_t> raw = bytes_of(reinterpret_cast<const uint8_t*>("RONLY"), 5);
     raw.append(share_key_.begin(), share_key_.size());
     size_t n = 0;
     char* b64 = base64_encode(raw.begin(), size_t(raw.size()), &n, false, false);
     wipe(raw);
     if (!b64) return qstring();
-    qstring text(b64, n);
+    qstring text = n >= 41 ? qstring(b64, n) : qstring();
     OPENSSL_cleanse(b64, n);
     free(b64);
     return text;

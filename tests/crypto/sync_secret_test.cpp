@@ -174,6 +174,24 @@ TEST(SyncSecret, DerivationsMatchTheirDefinitions) {
   EXPECT_NE(bytes(plain->GetShareId()), bytes(v3->GetShareId()));
 }
 
+TEST(SyncSecret, CustomSecretsWithoutAReadableReadOnlyFormGiveNone) {
+  // Blanks are skipped and an inner "=" ends the Base64 text, so a long custom
+  // text can hold as few as 10 key bytes; no read-only text of such a key
+  // reads back, so none is given (never a text that parses as no key).
+  for (const std::string& text :
+       {b64(seq(13, 3)) + " = " + std::string(30, 'A'), b64(seq(12, 4)) + std::string(30, ' ') + "AA",
+        b64(seq(21, 5)) + "=" + std::string(20, 'A')}) {
+    auto rw = parse(text);
+    ASSERT_TRUE(rw && rw->IsReadWrite()) << text;
+    std::string ro = std::string(rw->GetReadOnlyText());
+    if (ro.empty()) continue;
+    auto back = parse(ro);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(bytes(back->GetShareId()), bytes(rw->GetShareId())) << text;
+  }
+  EXPECT_TRUE(parse(b64(seq(13, 3)) + " = " + std::string(30, 'A'))->GetReadOnlyText().empty());
+}
+
 TEST(SyncSecret, KeyFamilySharesOneShareId) {
   // Custom secrets of 31 and 45 bytes: both read-only texts must parse back.
   for (const std::string& rw_text :
