@@ -1,0 +1,262 @@
+// The configuration file: every error stops the load with its message, the
+// values land where they belong, tunable values are checked as they are
+// read, known hosts split at their last colon, the file is applied to the
+// settings with first-run defaults and without an empty web password, and
+// the pid file keeps a second instance out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/linux/src/AdvancedSettings.h"
+#include "core/linux/src/SyncConfig.h"
+#include "foundation/strfmt.h"
+#include "http/http_set_password.h"
+#include "tests/core/settings_support.h"
+
+namespace {
+
+class SyncConfigTest : public SettingsTest {
+ protected:
+  // Writes the text to a file and loads it into `config`.
+  bool LoadText(SyncConfig& config, const std::string& text) {
+    std::string path = dir / "t.conf";
+    std::ofstream(path) << text;
+    return config.Load(path.c_str());
+  }
+};
+
+const char kPrefix[] = "Error while parsing config file: ";
+
+TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"listen": "127.0.0.1:1"})",
+       "Invalid key context: 'listen' must be in webui config section"},
+      {R"({"webui": {"log_size": 5}})",
+       "Invalid key context: 'log_size' must be in global config section"},
+      {R"({"dir": "/x"})", "Invalid key context: 'dir' must be in folder config section"},
+      {R"({"listening_port": "80"})", "Invalid key type: 'listening_port' must be integer"},
+      {R"({"use_upnp": 1})", "Invalid key type: 'use_upnp' must be boolean"},
+      {R"({"listening_port": 1.5})",
+       std::string(string_fmt("Invalid value %f for key '%s'", 1.5, "listening_port").c_str())},
+      {R"({"device_name": null})", "Invalid value for key 'device_name'"},
+      {R"({"no_such_key": 1})", "Invalid key 'no_such_key'"},
+      {R"({"device_name": {}})", "Invalid type of 'device_name'. Must not be map"},
+      {R"({"webui": []})", "Invalid type of 'webui'. Must not be array"},
+      {R"([1])", "Unexpected begin of array. Must be inside { }"},
+      {R"({"device_name": "d")", "Unexpected end of config file (are you missing '}') ?"},
+      {R"({"webui": {"directory_root_policy": "some"}})",
+       "Invalid value 'some' for key 'directory_root_policy'"},
+      {R"({"folder_config": {"trackers": [{"addr": "not an address"}]}})",
+       "Invalid value 'not an address' for key 'addr'"},
+      {R"({"folder_config": {"addr": "1.2.3.4:5"}})", "Invalid key 'addr'"},
+      // Tunable and advanced values go through the settings' own checks.
+      {R"({"external_port": 80})", "Invalid value '80' for key 'external_port'"},
+      {R"({"peer_expiration_days": -1})", "Invalid value '-1' for key 'peer_expiration_days'"},
+      {R"({"send_buf_size": "big"})", "Invalid key type: 'send_buf_size' must be integer"},
+  };
+  for (const Case& c : cases) {
+    SyncConfig config;
+    EXPECT_FALSE(LoadText(config, c.text)) << c.text;
+    EXPECT_EQ(std::string(config.error().c_str()), kPrefix + c.error) << c.text;
+  }
+  // A syntax error gives the reader's own message.
+  SyncConfig config;
+  EXPECT_FALSE(LoadText(config, "{\"a\" 1}"));
+  EXPECT_EQ(std::string(config.error().c_str()).rfind(kPrefix, 0), 0u);
+}
+
+TEST_F(SyncConfigTest, PathsThatDoNotExistAreRefused) {
+  SetStoragePath("");
+  SyncConfig storage;
+  EXPECT_FALSE(LoadText(storage, R"({"storage_path": "/nonexistent/qv"})"));
+  EXPECT_STREQ(storage.error().c_str(), "Storage path specified in config file does not exist.");
+  EXPECT_TRUE(GetStoragePath().empty());
+
+  SyncConfig root;
+  EXPECT_FALSE(LoadText(root, R"({"webui": {"directory_root": "/nonexistent/qv"}})"));
+  EXPECT_STREQ(root.error().c_str(), "Directory root path specified in config file does not exist.");
+
+  SyncConfig missing;
+  std::string path = dir / "absent.conf";
+  EXPECT_FALSE(missing.Load(path.c_str()));
+  EXPECT_EQ(std::string(missing.error().c_str()), "Error while opening config file " + path);
+
+  // The first storage folder set stays.
+  SyncConfig first;
+  ASSERT_TRUE(LoadText(first, "{\"storage_path\": \"" + dir.path() + "\"}"));
+  EXPECT_EQ(std::string(GetStoragePath().c_str()), dir.path() + "/");
+  SyncConfig second;
+  EXPECT_TRUE(LoadText(second, R"({"storage_path": "/"})"));
+  EXPECT_EQ(std::string(GetStoragePath().c_str()), dir.path() + "/");
+}
+
+TEST_F(SyncConfigTest, ValuesLandInTheirSections) {
+  SyncConfig config;
+  ASSERT_TRUE(LoadText(config, R"(
+    // comments are allowed
+    {
+      "device_name": "d1",
+      "listening_port": 4000,
+      "use_dht": true,
+      "log_size": 5,
+      "webui": {"listen": "127.0.0.1:9999", "login": "admin", "password": "pw",
+                "dir_whitelist": ["a", "b"], "directory_root_policy": "belowroot"},
+      "shared_folders": [
+        {"secret": "AAAA", "dir": "/f1", "use_tracker": false,
+         "known_hosts": ["[::1]:3000", "host:1"]},
+        {"dir": "/no-secret"}
+      ],
+      "folder_config": {"trackers": [{"addr": "1.2.3.4:80"}, {"addr": "[::1]:81"}],
+                        "relays": [{"addr": "5.6.7.8:90"}]},
+      "management_server": {"host": "m", "cert_authority_fingerprint": "0aff"}
+    })"))
+      << config.error().c_str();
+  EXPECT_STREQ(config.device_name.c_str(), "d1");
+  EXPECT_EQ(config.listening_port, 4000);
+  EXPECT_STREQ(config.listen.c_str(), "127.0.0.1:9999");
+  EXPECT_TRUE(config.password_given);
+  ASSERT_EQ(config.dir_whitelist.size(), 2u);
+  EXPECT_STREQ(config.dir_whitelist[1].c_str(), "b");
+  EXPECT_EQ(config.directory_root_policy, 1);
+  // The folder without a secret is left out; the load still succeeds.
+  ASSERT_EQ(config.shared_folders.size(), 1u);
+  const ConfigSharedFolder& f = config.shared_folders[0];
+  EXPECT_STREQ(f.dir.c_str(), "/f1");
+  EXPECT_FALSE(f.use_tracker);
+  EXPECT_TRUE(f.use_relay_server);
+  ASSERT_EQ(f.known_hosts.size(), 2u);
+  EXPECT_STREQ(f.known_hosts[0].c_str(), "[::1]:3000");
+  EXPECT_EQ(config.trackers.size(), 2u);
+  EXPECT_EQ(config.relays.size(), 1u);
+  ASSERT_EQ(config.cert_authority_fingerprint.size(), 2);
+  EXPECT_EQ(config.cert_authority_fingerprint[1], 0xff);
+  EXPECT_EQ(AdvancedSettings::Instance().pending_count(), 1u);
+
+  SyncConfig empty;
+  EXPECT_TRUE(LoadText(empty, ""));
+  EXPECT_TRUE(empty.loaded_from_file());
+}
+
+TEST_F(SyncConfigTest, KnownHostsSplitAtTheLastColon) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"example.org:3000", true, "example.org", 3000},
+      {"10.0.0.1:1", true, "10.0.0.1", 1},
+      {"[2001:db8::1]:3000", true, "2001:db8::1", 3000},
+      {"fe80::1:65535", true, "fe80::1", 65535},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:-5", false, "", 0},
+      {"host:12x", false, "", 0},
+      {"host:", false, "", 0},
+      {"no-port", false, "", 0},
+      {":3000", false, "", 0},
+      {"[]:3000", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    qstring host;
+    uint16_t port = 0;
+    EXPECT_EQ(SplitKnownHost(c.text, &host, &port), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_STREQ(host.c_str(), c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST_F(SyncConfigTest, ApplyUsesFirstRunDefaultsOnlyOnTheFirstRun) {
+  set_setting("bind_port", "5555");
+  set_setting("upnp", "false");
+  SyncConfig later;
+  ASSERT_TRUE(LoadText(later, R"({"log_size": 7})"));
+  later.Apply(false);
+  EXPECT_EQ(setting_text("bind_port"), "5555");
+  EXPECT_EQ(setting_text("upnp"), "false");
+  EXPECT_EQ(setting_text("log_size"), "7");
+
+  SyncConfig first;
+  ASSERT_TRUE(LoadText(first, R"({"agree_to_EULA": "yes", "upload_limit": -3})"));
+  first.Apply(true);
+  EXPECT_EQ(setting_text("bind_port"), "0");
+  EXPECT_EQ(setting_text("upnp"), "true");
+  EXPECT_EQ(setting_text("max_ul_rate"), "0");
+  EXPECT_EQ(setting_text("agreed_userterms_version"), "1");
+  EXPECT_EQ(setting_text("is_webui_credentials_set"), "true");
+}
+
+TEST_F(SyncConfigTest, NoEmptyWebPasswordAndNoGuestUnlessConfigured) {
+  // A stored password from an earlier run.
+  http_set_password("old");
+  ASSERT_NE(g_webui_settings.hashword.length, 0u);
+
+  // First run without credentials: nothing to log in with, guest stays off.
+  SyncConfig none;
+  ASSERT_TRUE(LoadText(none, R"({"agree_to_EULA": "yes"})"));
+  none.Apply(true);
+  EXPECT_EQ(g_webui_settings.hashword.length, 0u);
+  EXPECT_EQ(setting_text("webui.enable_guest"), "0");
+
+  // An empty password is not stored unless the file allows it.
+  SyncConfig empty;
+  ASSERT_TRUE(LoadText(empty, R"({"webui": {"login": "me", "password": ""}})"));
+  empty.Apply(true);
+  EXPECT_EQ(g_webui_settings.hashword.length, 0u);
+  EXPECT_EQ(setting_text("webui.username"), "me");
+  EXPECT_FALSE(SyncConfig::AllowEmptyPassword());
+
+  SyncConfig allowed;
+  ASSERT_TRUE(LoadText(allowed,
+                       R"({"webui": {"password": "", "allow_empty_password": true}})"));
+  allowed.Apply(false);
+  EXPECT_NE(g_webui_settings.hashword.length, 0u);
+  EXPECT_TRUE(SyncConfig::AllowEmptyPassword());
+
+  SyncConfig given;
+  ASSERT_TRUE(LoadText(given, R"({"webui": {"password": "secret",
+                                            "allow_empty_password": false}})"));
+  given.Apply(false);
+  EXPECT_NE(g_webui_settings.hashword.length, 0u);
+  // The clear text is never kept.
+  EXPECT_TRUE(!g_webui_settings.password || !*g_webui_settings.password);
+  EXPECT_FALSE(SyncConfig::AllowEmptyPassword());
+}
+
+TEST_F(SyncConfigTest, PidFileKeepsASecondInstanceOut) {
+  SyncConfig first;
+  first.pid_file = (dir / "sync.pid").c_str();
+  qstring error;
+  ASSERT_TRUE(first.LockPidFile(&error)) << error.c_str();
+  first.WritePid();
+  std::string pid = std::to_string(getpid());
+  std::ifstream in(dir / "sync.pid");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, pid + "\n");
+
+  SyncConfig second;
+  second.pid_file = first.pid_file;
+  EXPECT_FALSE(second.LockPidFile(&error));
+  EXPECT_EQ(std::string(error.c_str()),
+            "Can't lock pid file. It seems Corvenloft Sync is already running with pid " + pid);
+
+  // A link planted under the name is not followed.
+  std::string link = dir / "link.pid";
+  ASSERT_EQ(symlink((dir / "target").c_str(), link.c_str()), 0);
+  SyncConfig linked;
+  linked.pid_file = link.c_str();
+  EXPECT_FALSE(linked.LockPidFile(&error));
+  EXPECT_EQ(std::string(error.c_str()).rfind("Can't open pid file " + link + ". ", 0), 0u);
+  struct stat st;
+  EXPECT_NE(stat((dir / "target").c_str(), &st), 0);
+}
+
+}  // namespace
