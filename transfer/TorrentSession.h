@@ -3,6 +3,9 @@
 // and removes them all when synchronisation stops or the core shuts down.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 class TorrentSession {
  public:
   static TorrentSession* Instance();
@@ -12,6 +15,32 @@ class TorrentSession {
   // Drops every transfer.
   void RemoveAllTorrentFiles() { transfers_ = 0; }
 
+  // Once a second on the network thread, with the network lock held: posts
+  // the core main thread's timer message.
+  void Tick();
+  // Asked by the shutdown until it answers 0: 2 while a transfer still has
+  // disk jobs, 8 while port mappings are being removed. The first call
+  // starts the session's shutdown.
+  uint32_t GetShutdownState();
+  // Once the session's shutdown has started.
+  bool IsShuttingDown() const { return shutting_down_.load(); }
+
+  // Traffic totals: those of earlier runs ("tu", "td"), taken at start, and
+  // the bytes moved since.
+  void SetStartTotals(int64_t uploaded, int64_t downloaded) {
+    start_uploaded_ = uploaded;
+    start_downloaded_ = downloaded;
+  }
+  int64_t StartUploadTotal() const { return start_uploaded_; }
+  int64_t StartDownloadTotal() const { return start_downloaded_; }
+  int64_t UploadedSinceStart() const { return uploaded_.load(); }
+  int64_t DownloadedSinceStart() const { return downloaded_.load(); }
+
  private:
   int transfers_ = 0;
+  std::atomic<bool> shutting_down_{false};
+  int64_t start_uploaded_ = 0;
+  int64_t start_downloaded_ = 0;
+  std::atomic<int64_t> uploaded_{0};
+  std::atomic<int64_t> downloaded_{0};
 };

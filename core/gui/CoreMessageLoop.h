@@ -1,0 +1,45 @@
+// What the core main thread does once the core is up: it serves the core
+// message queue, turns a recorded SIGINT or SIGTERM into the shutdown request
+// at the next once-a-second timer, saves the settings with the run-time and
+// traffic counters, and performs the shutdown sequence once.
+#pragma once
+
+#include <cstdint>
+
+#include "core/CoreMessageQueue.h"
+
+// Serves the process's queue until a loop-quit message; returns its word.
+uint64_t ServeCoreMessages();
+// Handles one message on the core main thread.
+void DispatchCoreMessage(const CoreMessage& message);
+
+// The signal record: SIGINT and SIGTERM only record which signal arrived
+// (the handler is async-signal-safe); the next timer turns it into the
+// shutdown request. Installs the handlers (the disposition goes back to the
+// default after the first signal, so a second one ends the process).
+void InstallShutdownSignalHandlers();
+// SIGHUP does nothing from now on.
+void InstallHangupHandler();
+// The timer state: the settings-changed flag starts set, so the first timer
+// posts sub-code 298.
+void ResetTimerState();
+// Records a signal as the handler does (tests).
+void RecordShutdownSignal(int signal_number);
+
+// Saves "settings.dat" with the traffic totals, the version and the run time.
+bool SaveSettingsWithCounters();
+// Marks the start of the run-time count ("rt" grows from here).
+void StartRunTimeCount();
+
+// The shutdown sequence; only the first call does anything.
+void CoreShutdown();
+bool CoreShutdownStarted();
+
+// Where the headless shutdown ends the process (tests replace it).
+void SetCoreExitFunction(void (*exit_function)(int code));
+// Makes the shutdown save "settings.dat" and "sync.dat" on every timer tick
+// (crash tests of the state files).
+void SetSaveEveryTick(bool on);
+// Threads the shutdown stops at its end (null when not started).
+class Thread;
+void SetCoreThreads(Thread* network_thread, Thread* disk_thread);

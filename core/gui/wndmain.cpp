@@ -1,0 +1,377 @@
+// The core main's start-up, in its fixed order: debug options and the log,
+// clocks and random seeding, command line and configuration, storage folder
+// and single-instance lock, the log file, signals, the settings with the
+// configuration applied, the disk I/O thread and the message queue, the
+// developer API routes, the network thread, the listening ports, the sync
+// manager; then the core message loop.
+#include "core/gui/wndmain.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "api/SyncDevApiV2.h"
+#include "core/CommandLine.h"
+#include "core/CoreLock.h"
+#include "core/CoreMessageQueue.h"
+#include "core/SyncManager.h"
+#include "core/gui/CoreMessageLoop.h"
+#include "core/gui/settings.h"
+#include "core/linux/src/SyncConfig.h"
+#include "foundation/Clock.h"
+#include "foundation/DebugOptions.h"
+#include "foundation/Random.h"
+#include "foundation/SysEnv.h"
+#include "foundation/Thread.h"
+#include "foundation/codecs.h"
+#include "foundation/paths.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "foundation/strutil.h"
+#include "net/NetworkThread.h"
+#include "net/network.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
+#include "transfer/osfile.h"
+
+const char kMySyncSourceName[] = "MY_SYNC";
+
+namespace {
+
+const char kProductName[] = "Corvenloft Sync";
+const char kTermsAddress[] = "https://corvenloft.example/sync/eula";
+const char kTestSaveVariable[] = "QVSYNC_TEST_SAVE_EVERY_TICK";
+
+std::mutex g_exit_mutex;
+int32_t g_exit_code = 0;
+qstring g_exit_message;
+
+char g_version_text[48];
+char g_long_version_text[64];
+bool g_start_minimized = false;
+bool g_start_hidden = false;
+ThreadId g_core_main_thread{};
+
+// Lives from start-up to the end of the process.
+Thread* g_network_thread = nullptr;
+Thread* g_disk_thread = nullptr;
+
+const char* option_value(const CommandLine& cl, const char* name) {
+  const CommandLineOption* o = cl.Find(name);
+  return o && o->has_value() ? o->value(0) : nullptr;
+}
+
+int64_t option_int(const CommandLine& cl, const char* name) {
+  const char* v = option_value(cl, name);
+  return v ? string_to_int64(v) : 0;
+}
+
+// An absolute path: relative ones start at the working directory.
+qstring absolute_path(const char* path) {
+  if (is_absolute_path(path)) return qstring(path);
+  qstring cwd = qstring::adopt(get_current_directory());
+  return path_join(cwd, qstring(path));
+}
+
+void print_error_line(const char* text) { ConsolePrintLine(text); }
+
+// The storage folder must belong to the user running the core: another
+// user's folder could hold planted files and links.
+bool check_storage_folder(qstring* error) {
+  qstring folder = GetStoragePath();
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = string_fmt("Storage folder %s does not exist", folder.c_str());
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = string_fmt("Storage folder %s is not owned by the current user", folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+void clear_zrt_counters() {
+  static const char* const kCounters[] = {
+      "zrt_raw_send_em", "zrt_raw_send_sm", "zrt_raw_send_md", "zrt_raw_send_bg",
+      "zrt_raw_send_hg", "zrt_raw_recv_em", "zrt_raw_recv_sm", "zrt_raw_recv_md",
+      "zrt_raw_recv_bg", "zrt_raw_recv_hg"};
+  for (const char* name : kCounters) Settings::SetFromNumber(Settings::FindByName(name), 0);
+}
+
+void deliver_settings_loaded() {
+  SyncManager* manager = SyncManager::Instance();
+  CoreLock lock;
+  manager->listeners().Deliver([](SyncCoreListener* l) { l->OnSettingsLoaded(); });
+}
+
+void make_computer_id() {
+  if (g_settings.computer_id && *g_settings.computer_id) return;
+  uint8_t bytes[12];
+  if (random_bytes(bytes, sizeof bytes) != sizeof bytes) return;
+  char* text = base64_encode(bytes, sizeof bytes, nullptr, false, false);
+  Settings::SetFromText(Settings::FindByName("computer_id"), text);
+  free(text);
+}
+
+// Takes the lock, retrying every 100 ms at most 30 times.
+bool lock_single_instance(SyncConfig& config, qstring* error) {
+  for (int attempt = 0;; attempt++) {
+    if (config.LockPidFile(error)) return true;
+    if (attempt >= 30) return false;
+    sleep_ms(100);
+  }
+}
+
+void add_test_folder(const char* folder, const char* secret) {
+  SyncManager* manager = SyncManager::Instance();
+  for (;;) {
+    {
+      CoreLock lock;
+      if (manager->IsReady()) break;
+    }
+    sleep_ms(200);
+  }
+  DebugLogging.store(true);
+  CoreLock lock;
+  int32_t error = 0;
+  manager->AddFolderWithSecret(folder, secret, &error, 0, false, 0, 0, false);
+  if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
+}
+
+}  // namespace
+
+void SetExitState(int32_t code, const char* message) {
+  std::lock_guard<std::mutex> lock(g_exit_mutex);
+  g_exit_code = code;
+  g_exit_message = message;
+}
+
+int32_t GetExitCode() {
+  std::lock_guard<std::mutex> lock(g_exit_mutex);
+  return g_exit_code;
+}
+
+qstring GetExitMessage() {
+  std::lock_guard<std::mutex> lock(g_exit_mutex);
+  return g_exit_message;
+}
+
+const char* GetVersionText() { return g_version_text; }
+const char* GetLongVersionText() { return g_long_version_text; }
+bool StartMinimized() { return g_start_minimized; }
+bool StartHidden() { return g_start_hidden; }
+
+int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
+  // 1. Debug options and the log (standard error until the log file opens).
+  DebugOptions::create();
+  log_start();
+  SyncManager* manager = SyncManager::Instance();
+  manager->SetCommandLine(argc, argv);
+
+  // 2. Clocks.
+  int64_t now = seconds_clock_refresh();
+  set_start_time(now);
+  g_core_main_thread = pthread_self();
+
+  // 3. Random seeding.
+  random_init();
+  uint8_t probe[16];
+  if (random_bytes(probe, sizeof probe) != sizeof probe) {
+    ConsolePrint("Can't intialize CryptoAPI\n");
+    return 1;
+  }
+
+  // 4. Command line.
+  CommandLine cl;
+  cl.Parse(argc, argv);
+  if (cl.Find("help")) {
+    qstring usage = FormatUsage(kCoreCommandLineOptions, kCoreCommandLineOptionCount);
+    fputs(usage.c_str(), stdout);
+    fflush(stdout);
+    return 2;
+  }
+
+  // 5, 6. Configuration.
+  auto config = std::make_shared<SyncConfig>();
+  if (const CommandLineOption* o = cl.Find("config")) {
+    if (!o->has_value()) {
+      print_error_line("Specify config file name.");
+      return 2;
+    }
+    qstring path = absolute_path(o->value(0));
+    if (!config->Load(path.c_str())) {
+      print_error_line(config->error().c_str());
+      log_info(0x8000, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
+               config->error().c_str());
+      return 1;
+    }
+  } else if (!config->LoadDefault()) {
+    print_error_line(config->error().c_str());
+    return 1;
+  }
+  {
+    CoreLock lock;
+    manager->SetConfig(config);
+  }
+
+  // 7. Test folder and storage folder.
+  qstring test_folder = option_value(cl, "testfolder");
+  qstring test_secret = option_value(cl, "testsecret");
+  if (const char* storage = option_value(cl, "storage")) {
+    qstring full = absolute_path(storage);
+    if (CreatePrivateDirectories(full.c_str())) SyncConfig::SetStoragePath(full.c_str());
+  }
+  if (GetStoragePath().empty()) {
+    qstring folder;
+    if (!DefaultStoragePath(&folder)) {
+      print_error_line(
+          "No storage folder: neither XDG_DATA_HOME nor HOME is set, or the folder can't be "
+          "created; give one with --storage or \"storage_path\"");
+      return 1;
+    }
+    SetStoragePath(folder.c_str());
+  }
+  qstring storage_error;
+  if (!check_storage_folder(&storage_error)) {
+    print_error_line(storage_error.c_str());
+    return 1;
+  }
+
+  // 8. First run, speed limit, rescan interval.
+  bool first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
+  int64_t speed_limit = option_int(cl, "speed_limit");
+  int64_t rescan_interval = option_int(cl, "rescan_interval");
+
+  // 9. Single instance.
+  if (!cl.Find("testfolder") && !cl.Find("uninstall") && !cl.Find("uninstallsvc") &&
+      !cl.Find("autoupdate")) {
+    qstring lock_error;
+    if (!lock_single_instance(*config, &lock_error)) {
+      print_error_line(lock_error.c_str());
+      return 1;
+    }
+    config->WritePid();
+  }
+
+  // 10. The log file and the debug masks.
+  qstring storage = GetStoragePath();
+  log_open(storage.c_str(), "sync.log");
+  log_process_leftovers();
+  DebugOptions::get()->load_from_env();
+
+  // 11. Creating an identity from the command line needs the identity
+  // subsystem, which this build does not have yet.
+  if (const char* user = option_value(cl, "identity")) {
+    ConsolePrintLine(format_tls("Failed to create identity: %s", "not available"));
+    log_error("Identity creation for \"%s\" is not available", user);
+    return 1;
+  }
+
+  // 12. Signals.
+  InstallShutdownSignalHandlers();
+
+  // 13. Thread objects.
+  g_network_thread = new Thread(network_stop_request);
+  g_disk_thread = new Thread(DiskIO::Stop);
+  if (cl.Find("minimized")) g_start_minimized = true;
+
+  // 14. Settings, with the configuration applied.
+  get_microseconds64();
+  network_lock_init();
+  Settings::Load();
+  Settings::MarkLoaded();
+  deliver_settings_loaded();
+  Settings::SetFromNumber(Settings::FindByName("born_on"), 0);
+  config->Apply(first_run);
+  if (config->loaded_from_file() && g_settings.agreed_userterms_version < 1) {
+    qstring notice = string_fmt(
+        "In order to proceed, you must agree to the terms of the Sync EULA; see %s.\nBy setting "
+        "the parameter \"agree_to_EULA\" to \"yes\", you are agreeing to the EULA.",
+        kTermsAddress);
+    log_error("%s", notice.c_str());
+    print_error_line(notice.c_str());
+    return 1;
+  }
+
+  // 15. Command-line limits.
+  if (speed_limit > 0) {
+    Settings::SetFromNumber(Settings::FindByName("max_dl_rate"), speed_limit);
+    Settings::SetFromNumber(Settings::FindByName("max_ul_rate"), speed_limit);
+    Settings::SetFromNumber(Settings::FindByName("rate_limit_local_peers"), 1);
+  }
+  if (rescan_interval > 0)
+    Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), rescan_interval);
+  Settings::SetFromNumber(Settings::FindByName("runs_since_born"), g_settings.runs_since_born + 1);
+
+  // 16. Counters of another version.
+  if (g_settings.v != 0x2030007) clear_zrt_counters();
+
+  // 17. Save; traffic totals at start; the computer id.
+  Settings::Save();
+  StartRunTimeCount();
+  TorrentSession::Instance()->SetStartTotals(g_settings.tu, g_settings.td);
+  make_computer_id();
+
+  // 18. Disk I/O thread and the message queue.
+  DiskIO::Start(g_disk_thread);
+  CoreMessageQueue::CreateInstance();
+
+  // 19. Directory root override, hidden start.
+  if (const char* directory = option_value(cl, "directory")) {
+    CoreLock lock;
+    manager->SetDirectoryRoot(directory);
+  }
+  if (cl.Find("hide")) g_start_hidden = true;
+
+  // 20. Version texts, API routes, the network thread.
+  format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
+  format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
+             g_version_text, 451, 64);
+  SyncDevApiV2::RegisterRoutes();
+  if (!network_init()) {
+    print_error_line("Can't initialize the network");
+    return 2;
+  }
+  network_start_thread(g_network_thread);
+  SetCoreThreads(g_network_thread, g_disk_thread);
+
+  // 21, 22. Bandwidth channels and listening ports come with the network
+  // layer; the settings are pushed to it here.
+  ApplyNetworkSettings(true, true);
+
+  // 23, 24. SIGHUP, the running version, the timer.
+  InstallHangupHandler();
+  Settings::SetFromNumber(Settings::FindByName("v"), 0x2030007);
+  ResetTimerState();
+  const char* save_every_tick = getenv(kTestSaveVariable);
+  SetSaveEveryTick(save_every_tick && strcmp(save_every_tick, "1") == 0);
+
+  // 26. Debug logging.
+  if (cl.Find("debug")) DebugLogging.store(true);
+
+  // 27. The sync manager and its sync thread.
+  manager->Start();
+
+  // 28. A test folder.
+  if (!test_folder.empty() && !test_secret.empty())
+    add_test_folder(test_folder.c_str(), test_secret.c_str());
+
+  // 30. The core is up.
+  log_error("Core is up: %s", g_long_version_text);
+  if (start_signal) {
+    if (pthread_mutex_lock(start_signal->mutex) != 0) abort();
+    (*start_signal->done)++;
+    if (pthread_cond_signal(start_signal->condition) != 0) abort();
+    if (pthread_mutex_unlock(start_signal->mutex) != 0) abort();
+  }
+
+  // 31. Serve the queue until the process ends.
+  ServeCoreMessages();
+  return 0;
+}
