@@ -165,11 +165,10 @@ void SyncManager::Start(SyncMessageThread* thread) {
   sync_thread_started_ = thread->Start(&sync_thread_);
   if (!sync_thread_started_) log_error("SyncManager: the sync thread could not be started");
 
-  if (g_settings.profiler_enabled) {
-    if (hooks_.start_profiler) hooks_.start_profiler(&profiler_thread_);
-  } else if (hooks_.stop_profiler) {
-    hooks_.stop_profiler(&profiler_thread_);
-  }
+  if (g_settings.profiler_enabled)
+    Profiler::Instance()->Start(&profiler_thread_);
+  else
+    Profiler::Instance()->Stop(&profiler_thread_);
 
   CoreLock lock;
   active_warnings_.UpdateNetwork();
@@ -219,6 +218,10 @@ void SyncManager::SecondsTick() {
   if (hooks_.scanner_tick) hooks_.scanner_tick();
   if (hooks_.bandwidth_tick) hooks_.bandwidth_tick();
 }
+
+void SyncManager::BeginTurn() { turn_sample_ = Profiler::BeginSample(kProfileSyncTurn); }
+
+void SyncManager::EndTurn() { Profiler::EndSample(turn_sample_, 0); }
 
 // At most one full rescan starts per second, of the healthy folder whose
 // last full scan is the oldest, and only while no other scan runs.
@@ -295,7 +298,7 @@ void SyncManager::DoShutdown() {
   if (hooks_.scanner_stop) hooks_.scanner_stop();
   lock.Unlock();
 
-  if (hooks_.stop_profiler) hooks_.stop_profiler(&profiler_thread_);
+  Profiler::Instance()->Stop(&profiler_thread_);
   log_write("Shutdown. Saving config sync.dat");
 }
 

@@ -17,6 +17,7 @@
 #include "core/CommandLine.h"
 #include "core/FolderPaths.h"
 #include "core/ListenerRegistry.h"
+#include "core/Profiler.h"
 #include "core/SyncCoreListener.h"
 #include "core/SyncMessageThread.h"
 #include "foundation/ActiveWarnings.h"
@@ -53,9 +54,6 @@ uint32_t PackVersionText(const char* text);
 // Parts of the core that the manager calls but that are set up by their own
 // code at start-up; a missing entry does nothing.
 struct SyncManagerHooks {
-  // The profiler on the manager's thread handle.
-  void (*start_profiler)(Thread* handle) = nullptr;
-  void (*stop_profiler)(Thread* handle) = nullptr;
   // The folder scanner: pending changes once a second, and its stop.
   void (*scanner_tick)() = nullptr;
   void (*scanner_stop)() = nullptr;
@@ -117,6 +115,9 @@ class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
   void LoadState() override;
   // The once-a-second tick (sync thread, core lock held).
   void SecondsTick() override;
+  // A profiler sample around every turn of the sync thread.
+  void BeginTurn() override;
+  void EndTurn() override;
   // Shuts the core object down, once (core main thread).
   void DoShutdown();
   bool IsReady() const { return ready_; }
@@ -285,6 +286,7 @@ class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
   qstring volume_id_;
   bool volume_id_known_ = false;
   Thread profiler_thread_;
+  ProfilerSample turn_sample_;
   bool sync_thread_started_ = false;
   bool listeners_told_ = false;
   bool ready_ = false;
