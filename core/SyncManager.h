@@ -63,6 +63,9 @@ struct SyncManagerHooks {
   // state is used (false: the process must stop), and the fix-ups after.
   bool (*BackupPreviousMajorVersion)(BencEntity& state) = nullptr;
   void (*ApplyVersionFixups)(const char* version) = nullptr;
+  // The identifier of the storage folder's volume ("" when unknown); the
+  // platform's look-up when not set.
+  qstring (*volume_id)() = nullptr;
   // Writes "settings.dat" (first start, new device identifier).
   bool (*save_settings)() = nullptr;
   // Where the manager ends the process when the upgrade backup fails.
@@ -168,6 +171,9 @@ class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
   // ---- Folders ------------------------------------------------------------
   const std::vector<SyncFolder*>& GetFolders() const { return folders_; }
   SyncFolder* FindFolderByShareId(const Vector<uint8_t>& share_id) const;
+  bool HasFolderWithShareId(const Vector<uint8_t>& share_id) const {
+    return FindFolderByShareId(share_id) != nullptr;
+  }
   SyncFolder* FindFolderById(uint64_t id, int64_t* index = nullptr) const;
   SyncFolder* FindFolderByPath(const char* path) const;
   SyncFolder* FindFolderForFile(const char* path) const;

@@ -44,7 +44,7 @@ qstring SyncManager::GetConfigPath() { return GetStorageFilePath("sync.dat"); }
 
 const qstring& SyncManager::CurrentVolumeId() {
   if (!volume_id_known_) {
-    volume_id_ = GetStorageVolumeUUID();
+    volume_id_ = hooks_.volume_id ? hooks_.volume_id() : GetStorageVolumeUUID();
     volume_id_known_ = true;
   }
   return volume_id_;
@@ -109,8 +109,12 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     StartWithEmptyConfig();
     Stat::LoadState(nullptr);
   } else {
+    // Only two known volumes that differ tell of a move: a look-up that
+    // failed (now or in the run that saved) must not change the device's
+    // identity.
     const BencEntity* volume = dict.find("volume_id");
-    if (volume && volume->is_string() && dict.get_string("volume_id") != CurrentVolumeId()) {
+    qstring stored_volume = volume && volume->is_string() ? dict.get_string("volume_id") : qstring();
+    if (!stored_volume.empty() && !CurrentVolumeId().empty() && stored_volume != CurrentVolumeId()) {
       log_info(0x8000, "Volume change detected. Generate new PeerID");
       MakeNewPeerId();
     } else if (!g_settings.peer_id.data || g_settings.peer_id.length != PeerID::kSize) {

@@ -10,7 +10,6 @@
 #include "foundation/SyncSerializer.h"
 #include "foundation/codecs.h"
 #include "platform/ComputerName.h"
-#include "platform/VolumeId.h"
 #include "sync/PeerID.h"
 #include "tests/core/sync_manager_support.h"
 
@@ -206,23 +205,25 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
 }
 
 TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
-  const qstring current = GetStorageVolumeUUID();
   uint8_t stored[20];
   for (int i = 0; i < 20; i++) stored[i] = static_cast<uint8_t>(0xA0 + i);
   struct Case {
     const char* what;
-    const char* volume;  // null: no "volume_id"
+    const char* stored_volume;  // null: no "volume_id"
+    const char* current_volume;
     size_t stored_length;
     bool new_id;
     bool volume_message;
   };
-  const std::string other = std::string(current.c_str()) + "-another-volume";
   const Case cases[] = {
-      {"another volume", other.c_str(), 20, true, true},
-      {"the same volume", current.c_str(), 20, false, false},
-      {"no volume recorded", nullptr, 20, false, false},
-      {"stored id of the wrong length", current.c_str(), 5, true, false},
+      {"another volume", "1111-AAAA", "2222-BBBB", 20, true, true},
+      {"the same volume", "1111-AAAA", "1111-AAAA", 20, false, false},
+      {"no volume recorded", nullptr, "1111-AAAA", 20, false, false},
+      {"the volume cannot be told now", "1111-AAAA", "", 20, false, false},
+      {"the volume could not be told then", "", "1111-AAAA", 20, false, false},
+      {"stored id of the wrong length", "1111-AAAA", "1111-AAAA", 5, true, false},
   };
+  static const char* current;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetStoredPeerId(stored, c.stored_length);
@@ -230,14 +231,16 @@ TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
     BencodedDict state;
     state.set_string("version", "2.3.7");
     state.set_string("device", "d");
-    if (c.volume) state.set_string("volume_id", c.volume);
+    if (c.stored_volume) state.set_string("volume_id", c.stored_volume);
     size_t length = 0;
     char* bytes = state.serialize(&length);
     WriteBytes(state_path, std::string(bytes, length));
     free(bytes);
 
     new_log_lines();
+    current = c.current_volume;
     SyncManager m;
+    m.hooks().volume_id = [] { return qstring(current); };
     m.LoadConfig();
     std::vector<std::string> lines = new_log_lines();
     EXPECT_EQ(count_lines_with(lines, "Volume change detected. Generate new PeerID"), c.volume_message ? 1 : 0);
@@ -246,6 +249,10 @@ TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
     ASSERT_EQ(g_settings.peer_id.length, 20u);
     EXPECT_EQ(memcmp(g_settings.peer_id.data, now.data(), 20), 0);
     EXPECT_EQ(count_lines_with(lines, "My PeerID: " + std::string(hex_encode(now.data(), 20).c_str())), 1);
+    // The next save records the volume of this run.
+    CoreLock lock;
+    ASSERT_TRUE(m.SaveConfig());
+    EXPECT_EQ(ReadState(state_path).get_string("volume_id"), c.current_volume);
   }
 }
 
