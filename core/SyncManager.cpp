@@ -82,24 +82,6 @@ void RunSelfTests() {
 
 }  // namespace
 
-const char kSyncStateVersion[] = "2.3.7";
-
-uint32_t PackVersionText(const char* text) {
-  uint32_t parts[3] = {0, 0, 0};
-  int index = 0;
-  for (const char* p = text ? text : ""; *p && index < 3; p++) {
-    if (*p == '.' || *p == ',') {
-      index++;
-      continue;
-    }
-    if (*p < '0' || *p > '9') break;
-    parts[index] = parts[index] * 10 + static_cast<uint32_t>(*p - '0');
-    if (parts[index] > 0xFFFF) parts[index] = 0xFFFF;
-  }
-  return (std::min<uint32_t>(parts[0], 0xFF) << 24) | (std::min<uint32_t>(parts[1], 0xFF) << 16) |
-         parts[2];
-}
-
 SyncManager::SyncManager()
     : last_save_time_(seconds_clock()),
       access_requests_(new AccessRequestController),
@@ -107,6 +89,7 @@ SyncManager::SyncManager()
       notifications_(new EventNotificationsController),
       folder_configs_(new FolderConfigCache) {
   active_warnings_.SetSource(this);
+  bandwidth_.SetTarget(this);
 }
 
 SyncManager::~SyncManager() {
@@ -216,7 +199,7 @@ void SyncManager::SecondsTick() {
   Stat::Tick();
   if (DebugOptions* options = DebugOptions::get()) options->reload();
   if (hooks_.scanner_tick) hooks_.scanner_tick();
-  if (hooks_.bandwidth_tick) hooks_.bandwidth_tick();
+  bandwidth_.Tick();
 }
 
 void SyncManager::BeginTurn() { turn_sample_ = Profiler::BeginSample(kProfileSyncTurn); }
@@ -395,8 +378,7 @@ void SyncManager::MakeNewPeerId() {
   foundation_settings::set_peer_id(id);
   // A new identifier must survive a crash: a device that comes back with
   // the old one would pose as the device it was cloned from.
-  if (Settings::IsLoaded() && hooks_.save_settings && !hooks_.save_settings())
-    log_error("SyncManager: settings not saved after a new PeerID");
+  if (Settings::IsLoaded() && !Settings::Save()) log_error("SyncManager: settings not saved after a new PeerID");
 }
 
 PeerID SyncManager::GetMyPeerId() {
@@ -590,6 +572,17 @@ void SyncManager::TellBeforeFoldersLoaded() {
   if (listeners_told_) return;
   listeners_told_ = true;
   listeners_.Deliver([](SyncCoreListener* l) { l->OnBeforeFoldersLoaded(); });
+}
+
+// ---------------------------------------------------------------------------
+// Version fix-ups
+
+// The desktop's favourite places belong to the graphical run.
+void SyncManager::AddFoldersStoragePathToFavorites() {}
+
+void SyncManager::AddAccessListIdentitiesToDB() {
+  // Access lists come with the folders of the sharing layer; the folders of
+  // this build carry none.
 }
 
 // ---------------------------------------------------------------------------

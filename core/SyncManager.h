@@ -14,12 +14,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/BandwidthSchedule.h"
 #include "core/CommandLine.h"
 #include "core/FolderPaths.h"
 #include "core/ListenerRegistry.h"
 #include "core/Profiler.h"
 #include "core/SyncCoreListener.h"
 #include "core/SyncMessageThread.h"
+#include "core/UpgradeMigration.h"
 #include "foundation/ActiveWarnings.h"
 #include "foundation/Mutex.h"
 #include "foundation/Thread.h"
@@ -41,34 +43,17 @@ class SyncSerializer;
 class UserIdentity;
 struct SockAddr;
 
-// The version this build writes into its state files, as text and packed
-// (a << 24 | b << 16 | c).
-extern const char kSyncStateVersion[];  // "2.3.7"
-constexpr uint32_t kSyncStateVersionPacked = 0x2030007;
-// State files of this version or older are not read.
-constexpr uint32_t kOldestUnreadableStateVersion = 0x1000059;  // 1.0.89
-
-// "a.b.c" (parts separated by "." or ",") packed as a << 24 | b << 16 | c.
-uint32_t PackVersionText(const char* text);
-
 // Parts of the core that the manager calls but that are set up by their own
 // code at start-up; a missing entry does nothing.
 struct SyncManagerHooks {
   // The folder scanner: pending changes once a second, and its stop.
   void (*scanner_tick)() = nullptr;
   void (*scanner_stop)() = nullptr;
-  // The bandwidth scheduler's tick.
-  void (*bandwidth_tick)() = nullptr;
-  // Upgrade of state written by an earlier version: the backup before the
-  // state is used (false: the process must stop), and the fix-ups after.
-  bool (*BackupPreviousMajorVersion)(BencEntity& state) = nullptr;
-  void (*ApplyVersionFixups)(const char* version) = nullptr;
   // The identifier of the storage folder's volume ("" when unknown); the
   // platform's look-up when not set.
   qstring (*volume_id)() = nullptr;
-  // Writes "settings.dat" (first start, new device identifier).
-  bool (*save_settings)() = nullptr;
-  // Where the manager ends the process when the upgrade backup fails.
+  // Where the manager ends the process when the upgrade backup fails (the
+  // process's exit when not set).
   void (*exit_process)(int code) = nullptr;
 };
 
@@ -83,7 +68,10 @@ struct AddFolderRequest {
   uint32_t flags = 0;
 };
 
-class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
+class SyncManager : public SyncThreadHost,
+                    public ActiveWarningsSource,
+                    public BandwidthTarget,
+                    public VersionFixupHandler {
  public:
   // A manager of its own (tests); the core uses Instance().
   SyncManager();
@@ -195,8 +183,12 @@ class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
   bool IsStopped() const { return stopped_; }
   bool IsActive() const { return active_; }
   int64_t GetIdleSeconds() const { return idle_seconds_; }
-  void SetUploadsBlocked(bool blocked);
-  void SetDownloadsBlocked(bool blocked);
+  // The bandwidth schedule's flags, handed to every folder not paused.
+  bool UploadsBlocked() const override { return uploads_blocked_; }
+  void SetUploadsBlocked(bool blocked) override;
+  bool DownloadsBlocked() const override { return downloads_blocked_; }
+  void SetDownloadsBlocked(bool blocked) override;
+  Scheduler& GetBandwidthScheduler() { return bandwidth_; }
   // Records the time of peer activity (a transfer was found for a peer).
   void NotePeerActivity();
   // The combined transfer status of the last tick.
@@ -244,6 +236,10 @@ class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
   void SetDirectoryRootPolicy(int32_t policy) { directory_policy_.policy = policy; }
   void SetDirectoryWhitelist(std::vector<qstring> names) { directory_policy_.whitelist = std::move(names); }
   bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) const;
+
+  // ---- Version fix-ups of an older state file ------------------------------
+  void AddFoldersStoragePathToFavorites() override;
+  void AddAccessListIdentitiesToDB() override;
 
   // ---- ActiveWarningsSource ----------------------------------------------
   bool TrackerClientEnabled() override { return false; }
@@ -321,6 +317,7 @@ class SyncManager : public SyncThreadHost, public ActiveWarningsSource {
   std::unique_ptr<FolderConfigCache> folder_configs_;
   std::unique_ptr<ManagedClient> managed_client_;
   ActiveWarnings active_warnings_;
+  Scheduler bandwidth_;
   uint8_t save_digest_[20] = {};
 
   ListenerRegistry<SyncCoreListener> listeners_;

@@ -83,7 +83,7 @@ void SyncManager::LoadConfig() {
 bool SyncManager::ParseConfigFile(const void* data, size_t length) {
   BencEntity dict;
   if (!BencEntity::parse_file_callback(data, length, &dict) || !dict.is_dict()) return false;
-  if (hooks_.BackupPreviousMajorVersion && !hooks_.BackupPreviousMajorVersion(dict)) {
+  if (!BackupPreviousMajorVersion(dict)) {
     log_error("sync.dat: the backup of the previous version failed, stopping");
     if (hooks_.exit_process) {
       hooks_.exit_process(1);
@@ -101,11 +101,10 @@ void SyncManager::ParseConfig(BencEntity& dict) {
   const BencEntity* version_value = dict.find("version");
   bool has_version = version_value && version_value->is_string();
   qstring version = has_version ? dict.get_string("version") : qstring();
-  log_write("Loading config file version %s, current version %s", version.c_str(), kSyncStateVersion);
-  if (!has_version || version != kSyncStateVersion) Stat::SendUpgradeEvent(version.c_str());
+  log_write("Loading config file version %s, current version %s", version.c_str(), kStateFileVersion);
+  if (!has_version || version != kStateFileVersion) Stat::SendUpgradeEvent(version.c_str());
 
-  if (!has_version || PackVersionText(version.c_str()) <= kOldestUnreadableStateVersion) {
-    log_info(0x8000, "Unsupported config file version, skipping it");
+  if (!IsSupportedStateVersion(dict)) {
     StartWithEmptyConfig();
     Stat::LoadState(nullptr);
   } else {
@@ -139,8 +138,7 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     access_requests_->Load(dict.find("access_requests"));
   }
 
-  if (has_version && version != kSyncStateVersion && hooks_.ApplyVersionFixups)
-    hooks_.ApplyVersionFixups(version.c_str());
+  if (has_version && version != kStateFileVersion) ApplyVersionFixups(version.c_str(), *this);
 
   if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
   if (managed_client_) managed_client_->SetState(dict.find("SIT"));
@@ -190,7 +188,7 @@ void SyncManager::StartWithEmptyConfig() {
   notifications_->LoadState(nullptr);
 
   CoreLock lock;
-  if (hooks_.save_settings) hooks_.save_settings();
+  if (Settings::IsLoaded()) Settings::Save();
   if (!SaveConfig()) log_info(0x8000, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
   lock.Unlock();
 
@@ -200,7 +198,7 @@ void SyncManager::StartWithEmptyConfig() {
 bool SyncManager::SerializeConfig(SyncSerializer& out) {
   ASSERT_CORE_LOCKED();
   out.WriteString("version");
-  out.WriteString(kSyncStateVersion);
+  out.WriteString(kStateFileVersion);
   out.WriteString("volume_id");
   out.WriteStringUtf8(CurrentVolumeId().c_str());
   out.WriteString("device");

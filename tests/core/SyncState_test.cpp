@@ -184,11 +184,7 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
     free(bytes);
     for (const char* suffix : {".new", ".old"}) unlink((state_path + suffix).c_str());
 
-    std::vector<std::string> fixups;
-    static std::vector<std::string>* seen;
-    seen = &fixups;
     SyncManager m;
-    m.hooks().ApplyVersionFixups = [](const char* v) { seen->push_back(v); };
     new_log_lines();
     m.LoadConfig();
     std::vector<std::string> lines = new_log_lines();
@@ -198,7 +194,8 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
               1);
     EXPECT_EQ(m.GetDeviceName(), c.read ? qstring("old-device") : GetComputerName());
     bool other = c.version && std::string(c.version) != "2.3.7";
-    EXPECT_EQ(fixups.size(), other ? 1u : 0u);
+    EXPECT_EQ(Stat::EventCount("syncMD", "upgrade"), other || !c.version ? 1u : 0u);
+    Stat::ResetForTest();
     // A skipped file is replaced by the state of a first start.
     EXPECT_EQ(ReadState(state_path).get_string("device"), c.read ? qstring("old-device") : GetComputerName());
   }

@@ -68,8 +68,11 @@ class SyncManagerTest : public SettingsTest {
     SettingsTest::SetUp();
     Stat::ResetForTest();
     state_path = dir.path() + "/sync.dat";
+    asserts_before = assert_failed_count();
   }
   void TearDown() override {
+    // No failed check on any path a test takes.
+    EXPECT_EQ(assert_failed_count(), asserts_before);
     Stat::ResetForTest();
     SettingsTest::TearDown();
   }
@@ -100,4 +103,5 @@ class SyncManagerTest : public SettingsTest {
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
   std::string state_path;
+  uint64_t asserts_before = 0;
 };
