@@ -3,6 +3,7 @@
 #include "foundation/FileGuard.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -53,10 +54,19 @@ void keep_bad_copy(const char* path) {
   free(bad);
 }
 
+char* load_file_from(int fd, size_t* length, size_t max_size);
+
 char* read_checked(const char* path, size_t* length, int* status, size_t max_size,
                    bool keep_copy) {
   *status = GUARD_OK;
-  char* data = load_file(path, length, max_size);
+  // A state file is never read through a symbolic link under its name.
+  *length = 0;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  char* data = load_file_from(fd, length, max_size);
   if (!data) return nullptr;
   *status = check_guard(data, length);
   if (*status == GUARD_MISMATCH && keep_copy) keep_bad_copy(path);
@@ -69,6 +79,13 @@ char* load_file(const char* path, size_t* length, size_t max_size) {
   *length = 0;
   int fd = open_file(path, OPEN_COPY_SOURCE, 0);
   if (fd < 0) return nullptr;
+  return load_file_from(fd, length, max_size);
+}
+
+namespace {
+
+// Reads the whole file of the descriptor and closes it.
+char* load_file_from(int fd, size_t* length, size_t max_size) {
   int64_t size = get_fd_size(fd);
   if (size < 0) {
     close_file(&fd);
@@ -96,6 +113,8 @@ char* load_file(const char* path, size_t* length, size_t max_size) {
   *length = static_cast<size_t>(size);
   return data;
 }
+
+}  // namespace
 
 bool write_guarded_content(const char* path, const void* data, size_t length) {
   int fd = open_file_logged(path, OPEN_CREATE_NEW, 0);

@@ -72,10 +72,16 @@ int open_with(const char* path, int mode, uint32_t perm) {
     errno = EINVAL;
     return -1;
   }
-  if (mode == OPEN_CREATE_NEW) unlink(path);
+  int flags = kOpenFlags[mode] | O_CLOEXEC;
+  if (mode == OPEN_CREATE_NEW) {
+    unlink(path);
+    // The file is made afresh: a link that appears under the name meanwhile
+    // is not followed.
+    flags |= O_NOFOLLOW;
+  }
   int fd;
   do {
-    fd = open(path, kOpenFlags[mode] | O_CLOEXEC, perm & ~g_saved_mask.load());
+    fd = open(path, flags, perm & ~g_saved_mask.load());
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
