@@ -10,6 +10,7 @@
 #include "core/gui/SettingsRecords.h"
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/GuardedFile.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/qvlog.h"
@@ -118,6 +119,8 @@ void SyncManager::ParseConfig(BencEntity& dict) {
       MakeNewPeerId();
     } else if (!g_settings.peer_id.data || g_settings.peer_id.length != PeerID::kSize) {
       MakeNewPeerId();
+    } else {
+      foundation_settings::set_peer_id(g_settings.peer_id.data);
     }
     PeerID me = GetMyPeerId();
     log_status("My PeerID", "%H", me.data());

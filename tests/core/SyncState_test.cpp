@@ -224,7 +224,8 @@ TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetStoredPeerId(stored, c.stored_length);
-    foundation_settings::set_peer_id(stored);
+    uint8_t stale[20] = {0};
+    foundation_settings::set_peer_id(stale);
     BencodedDict state;
     state.set_string("version", "2.3.7");
     state.set_string("device", "d");
