@@ -134,7 +134,14 @@ TEST_F(SyncManagerTest, SyncThreadLoadsTheStateAndTicksEverySecond) {
   ASSERT_TRUE(listener.loaded.Wait());
   EXPECT_TRUE(Exists(state_path));
 
-  // The thread's first tick follows the load; the next one needs a second.
+  // The thread's first tick follows the load; once a turn has run after it
+  // (a message proves that), the next tick needs the clock to move a second.
+  for (int i = 0; i < 2; i++) {
+    Latch turn;
+    thread.Post(new LatchMessage(&turn));
+    ASSERT_TRUE(turn.Wait());
+  }
+  EXPECT_EQ(listener.ticks.load(), 1);
   clock.advance_ms(1000);
   ASSERT_TRUE(listener.second_tick.Wait());
   EXPECT_EQ(listener.last.load(), seconds_clock());
