@@ -4,6 +4,7 @@
 // files surviving SIGKILL at random moments.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,13 @@ class Daemon {
       FILE* out = freopen(out_path_.c_str(), "w", stdout);
       FILE* err = freopen(err_path_.c_str(), "w", stderr);
       if (!out || !err) _exit(120);
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      // "NAME=value" sets a variable, "-NAME" removes it.
+      for (const std::string& e : env) {
+        if (e[0] == '-')
+          unsetenv(e.c_str() + 1);
+        else
+          putenv(strdup(e.c_str()));
+      }
       std::vector<char*> argv;
       argv.push_back(strdup(kBinary.c_str()));
       for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
@@ -229,6 +236,105 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
     EXPECT_EQ(d.Wait(20), c.code) << c.config;
     std::string output = c.on_stdout ? d.Stdout() : d.Stderr();
     EXPECT_NE(output.find(c.text), std::string::npos) << c.config << "\n" << output;
+  }
+}
+
+TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {
+  write_file(conf, R"({"agree_to_EULA": "yes"})");
+
+  // Made with mode 0700 when the command line names a new one.
+  std::string fresh = dir / "new/storage";
+  {
+    Daemon d(dir, {"--config", conf, "--storage", fresh});
+    ASSERT_TRUE(wait_for_text(fresh + "/sync.log", "Core is up")) << d.Stderr();
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(10), 0);
+  }
+
+  // No home folder and no storage folder named: no fallback anywhere else.
+  {
+    Daemon d(dir, {"--config", conf}, {"-HOME", "-XDG_DATA_HOME"});
+    EXPECT_EQ(d.Wait(20), 1);
+    EXPECT_NE(d.Stderr().find("No storage folder: neither XDG_DATA_HOME nor HOME is set"),
+              std::string::npos)
+        << d.Stderr();
+  }
+
+  // Another user's folder is refused (changing the owner needs root).
+  if (geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  ASSERT_EQ(chown(storage.c_str(), 65534, 65534), 0);
+  Daemon d(dir, {"--config", conf, "--storage", storage});
+  EXPECT_EQ(d.Wait(20), 1);
+  EXPECT_NE(d.Stderr().find("Storage folder " + storage + "/ is not owned by the current user"),
+            std::string::npos)
+      << d.Stderr();
+  struct stat st;
+  EXPECT_NE(stat((storage + "/sync.log").c_str(), &st), 0);
+}
+
+TEST_F(DaemonTest, CommandLineLimitsComeAfterTheFile) {
+  WriteConfig(", \"download_limit\": 10");
+  Daemon d(dir, {"--config", conf, "--speed_limit", "50", "--rescan_interval", "900"});
+  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(10), 0);
+  BencEntity settings;
+  ASSERT_TRUE(load_state(storage + "/settings.dat", &settings));
+  struct Case {
+    const char* key;
+    int64_t value;
+  };
+  for (Case c : {Case{"max_dl_rate", 50}, Case{"max_ul_rate", 50},
+                 Case{"rate_limit_local_peers", 1}, Case{"folder_rescan_interval", 900},
+                 Case{"runs_since_born", 1}, Case{"v", 0x2030007}}) {
+    BencEntity* value = settings.find(c.key);
+    ASSERT_NE(value, nullptr) << c.key;
+    EXPECT_EQ(value->as_int64(), c.value) << c.key;
+  }
+}
+
+TEST_F(DaemonTest, StateOfEarlierVersionsIsBackedUpOrSkipped) {
+  struct Case {
+    const char* version;
+    const char* log_text;
+  };
+  const Case cases[] = {
+      {"1.4.117", "Loading config file version 1.4.117"},
+      {"1.0.89", "Unsupported config file version, skipping it"},
+  };
+  for (const Case& c : cases) {
+    TempDir run;
+    storage = run / "storage";
+    ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
+    WriteConfig();
+    std::string version = c.version;
+    write_file(storage + "/sync.dat", "d6:device3:old7:version" + std::to_string(version.size()) +
+                                          ":" + version + "e");
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", c.log_text)) << c.version << d.Stderr();
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << c.version;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(10), 0) << c.version;
+
+    // "sync-v1-<tick>.backup" beside the state for any state of version 1.x,
+    // read or skipped.
+    bool backup = false;
+    if (DIR* folder = opendir(storage.c_str())) {
+      while (dirent* e = readdir(folder)) {
+        std::string name = e->d_name;
+        if (name.rfind("sync-v1-", 0) == 0 && name.size() > 15 &&
+            name.compare(name.size() - 7, 7, ".backup") == 0)
+          backup = true;
+      }
+      closedir(folder);
+    }
+    EXPECT_TRUE(backup) << c.version;
+    BencEntity state;
+    ASSERT_TRUE(load_state(storage + "/sync.dat", &state)) << c.version;
+    EXPECT_EQ(text_of(state, "version"), "2.3.7") << c.version;
   }
 }
 
