@@ -44,10 +44,11 @@ void Scheduler::SetRules(const BencEntity& list) {
     // refused rather than written out of bounds.
     if (day < 0 || day >= kDays || start < 0 || start >= end || end > kHours || down < -1 ||
         up < -1) {
-      log_info(0x8000,
-               "Scheduler: ignored rule out of range or empty, day: %d, start: %d, end: %d, download "
-               "limit: %d, upload limit: %d",
-               day, start, end, down, up);
+      log_info(
+          0x8000,
+          "Scheduler: ignored rule out of range or empty, day: %d, start: %d, end: %d, download "
+          "limit: %d, upload limit: %d",
+          day, start, end, down, up);
       continue;
     }
     for (int h = start; h < end; h++) rules_[day][h] = Rule{down, up};

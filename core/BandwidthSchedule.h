@@ -22,7 +22,7 @@ class BandwidthTarget {
 // that sets its rules.
 class Scheduler {
  public:
-  static constexpr int kDays = 7;    // 0 Monday .. 6 Sunday
+  static constexpr int kDays = 7;  // 0 Monday .. 6 Sunday
   static constexpr int kHours = 24;
   // A limit: -1 unlimited, 0 blocked, else a rate for the rate settings.
   struct Rule {

@@ -19,6 +19,7 @@ const BuiltinText kTexts[] = {
     {0, "%APPNAME%"},
     {1, "%APPSHORTNAME%"},
     {2, "All files (*.*)\x01*.*"},
+    {3, "en"},  // each language translates it into its own code
     {12, "Added file %s"},
     {13, "Removed file %s"},
     {14, "Updated file %s"},

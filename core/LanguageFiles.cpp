@@ -29,7 +29,8 @@ namespace {
 
 constexpr int N = kLanguageStringCount;
 
-const char kUnknownHeader[] = "*******\r\nList of unknown strings in the language file:\r\n*******\r\n";
+const char kUnknownHeader[] =
+    "*******\r\nList of unknown strings in the language file:\r\n*******\r\n";
 const char kNotFoundHeader[] =
     "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
 const char kRefusedHeader[] =
@@ -54,7 +55,8 @@ std::string conversions(const std::string& entry) {
   size_t start = 0;
   for (;;) {
     size_t nul = entry.find('\0', start);
-    std::string part = entry.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
+    std::string part =
+        entry.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
     out += format_conversions(part.c_str()).c_str();
     if (nul == std::string::npos) break;
     out += '|';
@@ -388,7 +390,8 @@ void LoadLanguage(int32_t code) {
   s.languages = read_language_list(zip);
   Vector<uint8_t> version;
   if (zip.read_file("version", &version)) {
-    std::string v(reinterpret_cast<const char*>(version.begin()), static_cast<size_t>(version.count));
+    std::string v(reinterpret_cast<const char*>(version.begin()),
+                  static_cast<size_t>(version.count));
     s.pack_version.store(static_cast<int32_t>(strtol(v.c_str(), nullptr, 10)));
   }
 
@@ -431,6 +434,8 @@ const char* GetLanguageString(int index, size_t* length) {
   if (length) *length = t->size();
   return t->c_str();
 }
+
+qstring GetCurrentLanguageCode() { return qstring(GetLanguageString(kStrLanguageCode)); }
 
 std::vector<LanguageInfo> GetLanguageList() {
   LanguageState& s = state();

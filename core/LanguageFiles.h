@@ -23,6 +23,7 @@ constexpr int kLanguageStringCount = 307;
 
 // Entries that the core reads by number.
 enum LanguageStringIndex : int {
+  kStrLanguageCode = 3,  // "en", translated into each language's code
   kStrAddedFile = 12,
   kStrLanguageReportNotice = 172,
   kStrFileRecovered = 255,
@@ -54,6 +55,10 @@ void LoadLanguage(int32_t code);
 // valid for the life of the process; "" for a reserved or invalid entry.
 // `length` (optional) gets the whole entry's length, inner NULs included.
 const char* GetLanguageString(int index, size_t* length = nullptr);
+
+// The code of the language in use ("en" when no translation is in use): the
+// translation of entry 3.
+qstring GetCurrentLanguageCode();
 
 // A language that the last load found ("English" has code 0 and no member).
 struct LanguageInfo {

@@ -34,7 +34,8 @@ int32_t packed_version(const BencEntity& state) {
 bool is_backed_up_name(const qstring& name) {
   if (name == "sync.dat" || name == "settings.dat") return true;
   const char* ext = get_file_extension(name.c_str());
-  return ext && (strcmp(ext, "db") == 0 || strcmp(ext, "db-wal") == 0 || strcmp(ext, "db-shm") == 0);
+  return ext &&
+         (strcmp(ext, "db") == 0 || strcmp(ext, "db-wal") == 0 || strcmp(ext, "db-shm") == 0);
 }
 
 qstring join(const qstring& dir, const char* name) {
@@ -54,8 +55,10 @@ bool BackupPreviousMajorVersion(const BencEntity& state) {
   if (!state.find("version")) return true;
   int32_t major = packed_version(state) >> 24;
   if (major > 1) return true;
-  log_info(0x2, "Found config file of prev major version of sync: %d, will try to create settings backup",
-           major);
+  log_info(
+      0x2,
+      "Found config file of prev major version of sync: %d, will try to create settings backup",
+      major);
 
   char name[64];
   format_buf(name, sizeof name, "sync-v%d-%u.backup", major, get_tick_count());
@@ -108,7 +111,8 @@ bool BackupPreviousMajorVersion(const BencEntity& state) {
   }
 
   if (create_directory_ex(backup.c_str(), 0700, false) != 0) {
-    log_info(0x2, "Unable to create directory for backup - %u", static_cast<uint32_t>(last_error()));
+    log_info(0x2, "Unable to create directory for backup - %u",
+             static_cast<uint32_t>(last_error()));
     return false;
   }
   for (const qstring& n : chosen) {

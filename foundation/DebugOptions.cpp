@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t kCoreMask = 0x8000;
 constexpr size_t kMaxFileBytes = 128;
-const char kDefaultUpdateServer[] = "https://update.corvenloft.com/cfu.php";
+const char kDefaultUpdateServer[] = "https://update.corvenloft.com";
 
 // "%X": leading blanks, hexadecimal digits; 0 when there is no number.
 uint32_t scan_hex(const char* text, const char** end) {

@@ -70,5 +70,6 @@ class DebugOptions {
 
 // The notifications time when one is set, else the global seconds clock.
 int64_t get_notifications_time();
-// The update-server override when set, else the built-in address.
+// The update server's base address (the service paths such as "/cfu.php"
+// are appended by the callers): the override when set, else the built-in one.
 qstring get_update_server();

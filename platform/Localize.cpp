@@ -8,7 +8,9 @@ namespace {
 std::atomic<LocalizeSource> g_source{nullptr};
 }  // namespace
 
-void set_localize_source(LocalizeSource source) { g_source.store(source, std::memory_order_release); }
+void set_localize_source(LocalizeSource source) {
+  g_source.store(source, std::memory_order_release);
+}
 
 const char* LocalizeString(const char* english) {
   LocalizeSource source = g_source.load(std::memory_order_acquire);

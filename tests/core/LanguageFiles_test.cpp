@@ -62,6 +62,7 @@ const char kEnglish[] =
     "This secret is invalid.\\nPlease generate a new secret or enter the secret for your shared "
     "folder.\n"
     "%APPNAME%\n"
+    "en\n"
     "Removed file %s\n";
 // One line fewer than the English file: the last text stays English.
 const char kGerman[] =
@@ -71,7 +72,8 @@ const char kGerman[] =
     "Torrent hat zu viele Teile (%s)\n"
     "Alle Dateien (*.*)||*.\\*\n"
     "Dieser Schl\xC3\xBCssel ist ung\xC3\xBCltig.\\nBitte...\n"
-    "%APPNAME% (DE)\n";
+    "%APPNAME% (DE)\n"
+    "de\n";
 const char kFrench[] = "Fichier %s ajout\xC3\xA9\n";
 
 class LanguageFilesTest : public ::testing::Test {
@@ -92,7 +94,9 @@ class LanguageFilesTest : public ::testing::Test {
   void write_standard_pack() {
     write_pack(dir / "sync.lng", {{"english.txt", kEnglish},
                                   {"Deutsch!de.txt", kGerman},
-                                  {"Fran\xC3\xA7" "ais!fr.txt", kFrench},
+                                  {"Fran\xC3\xA7"
+                                   "ais!fr.txt",
+                                   kFrench},
                                   {"readme.txt", "not a language"},
                                   {"version", "42"}});
   }
@@ -127,11 +131,14 @@ TEST_F(LanguageFilesTest, WithoutAPackEveryTextIsEnglish) {
   EXPECT_EQ(entry(1), "Sync");
   EXPECT_EQ(entry(kStrAddedFile), "Added file %s");
   EXPECT_EQ(entry(2), std::string("All files (*.*)\0*.*", 19));
-  EXPECT_EQ(entry(kStrFileRecovered), "The file '%s' was damaged or missing. It has been recovered.");
-  EXPECT_EQ(entry(3), "");  // reserved
+  EXPECT_EQ(entry(kStrFileRecovered),
+            "The file '%s' was damaged or missing. It has been recovered.");
+  EXPECT_EQ(entry(4), "");  // reserved
+  EXPECT_EQ(GetCurrentLanguageCode(), "en");
   ASSERT_EQ(GetLanguageList().size(), 1u);
   EXPECT_EQ(GetLanguageList()[0].name, "English");
-  for (int i = 0; i < kLanguageStringCount; i++) EXPECT_EQ(entry(i).find("%APP"), std::string::npos) << i;
+  for (int i = 0; i < kLanguageStringCount; i++)
+    EXPECT_EQ(entry(i).find("%APP"), std::string::npos) << i;
 }
 
 TEST_F(LanguageFilesTest, PackTranslatesThroughTheEnglishReference) {
@@ -147,6 +154,7 @@ TEST_F(LanguageFilesTest, PackTranslatesThroughTheEnglishReference) {
   EXPECT_EQ(entry(0), "Corvenloft Sync (DE)");
   EXPECT_EQ(entry(13), "Removed file %s");  // beyond the translation's end
   EXPECT_EQ(GetLanguagePackVersion(), 42);
+  EXPECT_EQ(GetCurrentLanguageCode(), "de");
 
   // Through the English form, as the formatter and error texts ask.
   EXPECT_STREQ(LocalizeString("Added file %s"), "Datei %s hinzugef\xC3\xBCgt");
@@ -171,12 +179,15 @@ TEST_F(LanguageFilesTest, TranslationWithOtherFormatArgumentsIsRefused) {
   EXPECT_NE(report.find("List of translations refused because their format arguments differ"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("torrent contains too many pieces (%Ld)\r\nTorrent hat zu viele Teile (%s)\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("torrent contains too many pieces (%Ld)\r\nTorrent hat zu viele Teile (%s)\r\n"),
+      std::string::npos)
       << report;
   std::vector<std::string> lines = new_log_lines();
   EXPECT_EQ(count_lines_with(lines, "There were errors loading the language file."), 1);
-  EXPECT_EQ(count_lines_with(lines, "Language file report: " + std::string(LanguageReportPath().c_str())), 1);
+  EXPECT_EQ(
+      count_lines_with(lines, "Language file report: " + std::string(LanguageReportPath().c_str())),
+      1);
 }
 
 TEST_F(LanguageFilesTest, SwitchingLanguagesLeavesNoTextOfTheOldOne) {
@@ -218,7 +229,7 @@ TEST_F(LanguageFilesTest, OverrideFileAndItsReport) {
   const std::string unknown =
       "*******\r\nList of unknown strings in the language file:\r\n*******\r\nNo such text\r\n"
       "\r\n\r\n*******\r\nList of strings not found in the language file:\r\n*******\r\n"
-      "Corvenloft Sync\r\nSync\r\nAll files (*.*)||*.*\r\nAdded file %s\r\n";
+      "Corvenloft Sync\r\nSync\r\nAll files (*.*)||*.*\r\nen\r\nAdded file %s\r\n";
   EXPECT_EQ(report.substr(0, unknown.size()), unknown);
   EXPECT_EQ(report.find("Removed file %s\r\n"), std::string::npos);
   EXPECT_NE(report.find("\r\nThis secret is invalid.\\nPlease generate"), std::string::npos);

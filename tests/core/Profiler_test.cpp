@@ -165,7 +165,7 @@ TEST(ProfilerWriterTest, FlushesAboveTwoMebibytes) {
   EXPECT_GT(text.size(), ProfilerWriter::kFlushAbove);
   EXPECT_EQ(text.substr(0, 6), "1000\r\n");
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");  // whole lines only
-  EXPECT_LT(w.used(), 1000u * 24);  // what followed the flush waits
+  EXPECT_LT(w.used(), 1000u * 24);                  // what followed the flush waits
 }
 
 TEST(ProfilerWriterTest, RotatesAfter601Seconds) {

@@ -82,8 +82,9 @@ TEST_F(StorageTest, BackupDependsOnTheMajorVersion) {
     const char* version;  // null: no "version" key
     const char* prefix;   // expected backup folder prefix, null for none
   } cases[] = {
-      {"1.4.117", "sync-v1-"}, {"1.0.89", "sync-v1-"}, {"0.9", "sync-v0-"},
-      {"not a version", "sync-v-1-"}, {"2.3.7", nullptr}, {"2.0.94", nullptr},
+      {"1.4.117", "sync-v1-"}, {"1.0.89", "sync-v1-"},
+      {"0.9", "sync-v0-"},     {"not a version", "sync-v-1-"},
+      {"2.3.7", nullptr},      {"2.0.94", nullptr},
       {nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -102,8 +103,8 @@ TEST_F(StorageTest, BackupDependsOnTheMajorVersion) {
     EXPECT_FALSE(tick.empty());
     EXPECT_EQ(tick.find_first_not_of("0123456789"), std::string::npos) << tick;
     std::string b = dir / made[0];
-    EXPECT_EQ(list(b), (std::vector<std::string>{"0123abcd.db", "0123abcd.db-shm", "0123abcd.db-wal",
-                                                  "settings.dat", "sync.dat"}));
+    EXPECT_EQ(list(b), (std::vector<std::string>{"0123abcd.db", "0123abcd.db-shm",
+                                                 "0123abcd.db-wal", "settings.dat", "sync.dat"}));
     for (const std::string& n : list(b)) EXPECT_EQ(read_file(b + "/" + n), read_file(dir / n)) << n;
   }
 }
@@ -199,10 +200,14 @@ TEST(VersionFixupsTest, RunByTheVersionThatWroteTheState) {
     const char* storage;
     int favorites, identities;
   } cases[] = {
-      {"2.0.50", true, "/home/u/Sync", 1, 1}, {"2.0.50", false, "/home/u/Sync", 0, 1},
-      {"2.0.50", true, "", 0, 1},             {"2.0.0", true, "/home/u/Sync", 0, 1},
-      {"2.0.94", true, "/home/u/Sync", 0, 1}, {"2.1.0", true, "/home/u/Sync", 0, 1},
-      {"1.4.117", true, "/home/u/Sync", 0, 1}, {"2.2.0", true, "/home/u/Sync", 0, 0},
+      {"2.0.50", true, "/home/u/Sync", 1, 1},
+      {"2.0.50", false, "/home/u/Sync", 0, 1},
+      {"2.0.50", true, "", 0, 1},
+      {"2.0.0", true, "/home/u/Sync", 0, 1},
+      {"2.0.94", true, "/home/u/Sync", 0, 1},
+      {"2.1.0", true, "/home/u/Sync", 0, 1},
+      {"1.4.117", true, "/home/u/Sync", 0, 1},
+      {"2.2.0", true, "/home/u/Sync", 0, 0},
       {"2.3.7", true, "/home/u/Sync", 0, 0},
   };
   bool saved_gui = g_settings.gui_run;
