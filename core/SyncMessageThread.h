@@ -25,11 +25,6 @@ class SyncThreadHost {
   virtual void LoadState() {}
   // Once per second-advancing turn, with the core lock held.
   virtual void SecondsTick() {}
-  // The disk I/O layer hands finished jobs back under a key tied to the
-  // thread's alert event; the loop runs them at the start of every turn.
-  virtual int32_t RegisterCompletionKey(Event*) { return -1; }
-  virtual void RunCompletedJobs(int32_t) {}
-  virtual void UnregisterCompletionKey(int32_t) {}
   // Around the work of one turn (a profiler sample).
   virtual void BeginTurn() {}
   virtual void EndTurn() {}
