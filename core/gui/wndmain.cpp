@@ -19,6 +19,7 @@
 #include "core/CommandLine.h"
 #include "core/CoreLock.h"
 #include "core/CoreMessageQueue.h"
+#include "core/LanguageFiles.h"
 #include "core/SyncManager.h"
 #include "core/gui/CoreMessageLoop.h"
 #include "core/gui/settings.h"
@@ -259,11 +260,13 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     config->WritePid();
   }
 
-  // 10. The log file and the debug masks.
+  // 10. The log file, the debug masks and the language files.
   qstring storage = GetStoragePath();
   log_open(storage.c_str(), "sync.log");
   log_process_leftovers();
   DebugOptions::get()->load_from_env();
+  InitBuiltinStrings();
+  LoadLanguage(-1);  // the "language" setting applies once the settings are loaded
 
   // 11. Creating an identity from the command line needs the identity
   // subsystem, which this build does not have yet.
@@ -286,6 +289,9 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   network_lock_init();
   Settings::Load();
   Settings::MarkLoaded();
+  // A language chosen earlier applies from the start, not only once the user
+  // picks it again.
+  if (g_settings.language != -1) LoadLanguage(g_settings.language);
   deliver_settings_loaded();
   Settings::SetFromNumber(Settings::FindByName("born_on"), 0);
   config->Apply(first_run);
