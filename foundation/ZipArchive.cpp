@@ -126,29 +126,34 @@ bool ZipArchive::read_file(const char* name, Vector<uint8_t>* out) {
     error_ = kEntryFailed;
     return false;
   }
+  // The size in the header is only an upper bound: storage grows with the
+  // bytes that really come out, so a damaged or hostile header cannot make
+  // the reader allocate what the entry does not hold.
   uint64_t size = info.uncompressed_size;
-  uint8_t* slots = out->append_uninit(static_cast<int64_t>(size));
-  int64_t got = 0;
-  while (static_cast<uint64_t>(got) < size) {
-    uint64_t want = size - static_cast<uint64_t>(got);
-    if (want > 0x40000000) want = 0x40000000;
-    int n = unzReadCurrentFile(zip, slots + got, static_cast<unsigned>(want));
+  int64_t base = out->count;
+  uint64_t got = 0;
+  bool failed = false;
+  while (got < size) {
+    uint8_t chunk[65536];
+    uint64_t want = size - got < sizeof chunk ? size - got : sizeof chunk;
+    int n = unzReadCurrentFile(zip, chunk, static_cast<unsigned>(want));
     if (n < 0) {
-      got = -1;
+      failed = true;
       break;
     }
     if (n == 0) break;
-    got += n;
+    out->append(chunk, n);
+    got += static_cast<uint64_t>(n);
   }
   rc = unzCloseCurrentFile(zip);
   if (rc != UNZ_OK) log_info(kZipMask, "ZIP: Can't close [%s] in zip, error %d.", name, rc);
-  if (got < 0) {
+  if (failed) {
     log_info(kZipMask, "ZIP: Read [%s] from zip is empty.", name);
     error_ = kReadEmpty;
-    out->clear();
+    out->count = base;
     return false;
   }
-  out->count = got;  // a short entry keeps only the bytes that were there
+  // A short entry keeps only the bytes that were there.
   error_ = kOk;
   return true;
 }

@@ -126,6 +126,35 @@ TEST(ZipArchive, BrokenSourcesAreReported) {
   EXPECT_NE(zip.last_error(), 0);
 }
 
+TEST(ZipArchive, AnEntryClaimingMoreThanItHoldsAllocatesOnlyWhatItHolds) {
+  TempDir dir;
+  write_zip(dir.file("pack.lng"), {{"english.txt", std::string(3000, 'e'), Z_DEFLATED}});
+  // Raise the uncompressed size in both headers to nearly 4 GiB.
+  std::string bytes;
+  {
+    FILE* f = fopen(dir.file("pack.lng").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+  }
+  const std::string size3000("\xB8\x0B\x00\x00", 4), huge("\xF0\xFF\xFF\xFF", 4);
+  int patched = 0;
+  for (size_t at = bytes.find(size3000); at != std::string::npos; at = bytes.find(size3000, at + 4)) {
+    bytes.replace(at, 4, huge);
+    patched++;
+  }
+  ASSERT_EQ(patched, 2);
+  ZipArchive zip;
+  zip.open(std::make_shared<FileData>(bytes.data(), bytes.size()));
+  ASSERT_EQ(zip.last_error(), 0);
+  Vector<uint8_t> out;
+  zip.read_file("english.txt", &out);
+  EXPECT_EQ(out.size(), 3000);
+  EXPECT_LT(out.capacity, 1u << 20);
+}
+
 TEST(ZipFileReader, ReadsStoredAndDeflatedEntries) {
   TempDir dir;
   const std::string text(30000, 'w');

@@ -3,7 +3,7 @@
 // Parsing must stay inside the input, and every key that parses must keep its
 // own family together: its read-only and encrypted texts parse to keys of the
 // same share id.
-// fuzz-max-len: 4096
+// fuzz-max-len: 65536
 #include <cstdint>
 #include <cstring>
 #include <string>

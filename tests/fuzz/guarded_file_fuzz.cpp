@@ -2,7 +2,7 @@
 // input is cut into a state file, its ".new" and its ".old"; the guarded
 // loader must pick a candidate without reading outside any of them, and the
 // guard reader must strip exactly the guard it verified.
-// fuzz-max-len: 16384
+// fuzz-max-len: 65536
 #include <dirent.h>
 #include <unistd.h>
 
