@@ -11,6 +11,7 @@
 
 #include "crypto/CryptoRandom.h"
 
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -368,3 +369,47 @@ TEST(CryptoRandom, SeedsFromSourcesInOrderAndRefusesWithoutEntropy) {
   ASSERT_EQ(srp_random(b, 32), 0);
   EXPECT_NE(Bytes(a, a + 32), Bytes(b, b + 32));
 }
+
+// From foundation/qvlog.h, whose containers would clash with this file's Pair.
+void log_dump_ring(bool (*callback)(void*, const char*), void* context);
+
+namespace {
+std::string g_asked;  // which sources seeding asked, in order
+size_t system_none(uint8_t*, size_t) { return g_asked += 's', 0; }
+size_t system_fills(uint8_t* out, size_t n) { return g_asked += 's', fill_all(out, n); }
+size_t urandom_none(uint8_t*, size_t) { return g_asked += 'u', 0; }
+size_t urandom_fills(uint8_t* out, size_t n) { return g_asked += 'u', fill_all(out, n); }
+size_t kernel_none(uint8_t*, size_t) { return g_asked += 'k', 0; }
+size_t kernel_fills(uint8_t* out, size_t n) { return g_asked += 'k', fill_all(out, n); }
+bool collect_line(void* ctx, const char* line) {
+  if (line) static_cast<std::string*>(ctx)->append(line).append("\n");
+  return true;
+}
+}  // namespace
+
+// The system source first, then "/dev/urandom"; the kernel's generator only
+// when neither gave anything; a line in the log when every source failed.
+TEST(CryptoRandom, LastResortOnlyWhenTheOthersGiveNothing) {
+  struct Case {
+    CryptoRandomSources sources;
+    const char* asked;
+    bool seeded;
+  } cases[] = {
+      {{system_fills, urandom_fills, kernel_fills}, "su", true},
+      {{system_none, urandom_fills, kernel_fills}, "su", true},
+      {{system_fills, urandom_none, kernel_fills}, "su", true},
+      {{system_none, urandom_none, kernel_fills}, "suk", true},
+      {{system_none, urandom_none, kernel_none}, "suk", false},
+  };
+  for (const Case& c : cases) {
+    crypto_random_use_sources(&c.sources);
+    g_asked.clear();
+    EXPECT_EQ(crypto_random_seed(), c.seeded) << c.asked;
+    EXPECT_EQ(g_asked, c.asked);
+  }
+  std::string log;
+  log_dump_ring(collect_line, &log);
+  EXPECT_NE(log.find("random: every entropy source failed"), std::string::npos);
+  crypto_random_use_sources(nullptr);
+}
+
