@@ -1,16 +1,16 @@
 // The digest, cipher and random-byte calls of CommonCrypto.h over OpenSSL EVP
-// and getrandom. Algorithms are fetched from OpenSSL once per process so that
-// a context set-up costs no provider look-up.
+// and the system random source. Algorithms are fetched from OpenSSL once per
+// process so that a context set-up costs no provider look-up.
 #include "platform/CommonCrypto.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "foundation/qvlog.h"
+#include "platform/OsRandom.h"
 
 namespace {
 
@@ -207,16 +207,7 @@ CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, cons
 }
 
 CCCryptorStatus CCRandomGenerateBytes(void* bytes, size_t count) {
-  unsigned char* p = static_cast<unsigned char*>(bytes);
-  while (count > 0) {
-    ssize_t n = getrandom(p, count, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_error("random source failed: errno %d", errno);
-      return kCCUnimplemented;
-    }
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return kCCSuccess;
+  if (os_random_bytes(bytes, count) == static_cast<long>(count)) return kCCSuccess;
+  log_error("random source failed: errno %d", errno);
+  return kCCUnimplemented;
 }
