@@ -12,19 +12,12 @@ namespace {
 
 const size_t kBlock = 16;
 
-bool ecb(CCOperation op, const uint8_t key[16], const uint8_t* in, size_t length, uint8_t* out) {
+// One cipher call over whole blocks; a null IV selects ECB, otherwise CBC.
+bool aes_call(CCOperation op, const uint8_t key[16], const uint8_t* iv, const uint8_t* in,
+              size_t length, uint8_t* out) {
   size_t moved = 0;
-  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, kCCOptionECBMode, key, kCCKeySizeAES128,
-                               nullptr, in, length, out, length, &moved);
-  if (st != kCCSuccess) log_error("AES: cipher call failed (%d)", st);
-  return st == kCCSuccess;
-}
-
-bool cbc(CCOperation op, const uint8_t key[16], const uint8_t iv[16], uint8_t* data,
-         size_t length) {
-  size_t moved = 0;
-  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, 0, key, kCCKeySizeAES128, iv, data, length,
-                               data, length, &moved);
+  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, iv ? 0 : kCCOptionECBMode, key,
+                               kCCKeySizeAES128, iv, in, length, out, length, &moved);
   if (st != kCCSuccess) log_error("AES: cipher call failed (%d)", st);
   return st == kCCSuccess;
 }
@@ -93,7 +86,7 @@ bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t off
       memcpy(counter, iv, kBlock);
       store_le64(counter, iv_low ^ (offset + kBlock * (done + k)));
     }
-    ok = ecb(kCCEncrypt, key, stream, n * kBlock, stream);
+    ok = aes_call(kCCEncrypt, key, nullptr, stream, n * kBlock, stream);
     if (ok) {
       size_t start = done * kBlock;
       size_t end = start + n * kBlock < length ? start + n * kBlock : length;
@@ -111,7 +104,7 @@ bool AesCbcEncrypt(uint8_t* data, size_t length, const uint8_t key[16], uint8_t 
     return false;
   }
   if (length == 0) return true;
-  if (!cbc(kCCEncrypt, key, iv, data, length)) return false;
+  if (!aes_call(kCCEncrypt, key, iv, data, length, data)) return false;
   memcpy(iv, data + length - kBlock, kBlock);
   return true;
 }
@@ -131,7 +124,8 @@ bool AesCbcDecrypt(Vector<uint8_t>& buffer, const uint8_t key[16], Vector<uint8_
   if (length == 0) return true;
   uint8_t last[kBlock];
   memcpy(last, buffer.begin() + length - kBlock, kBlock);
-  if (!cbc(kCCDecrypt, key, iv.begin(), buffer.begin(), length)) return false;
+  if (!aes_call(kCCDecrypt, key, iv.begin(), buffer.begin(), length, buffer.begin()))
+    return false;
   memcpy(iv.begin(), last, kBlock);
   return true;
 }
