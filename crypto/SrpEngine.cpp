@@ -115,27 +115,26 @@ int compute_verifier(SrpSession* s, const uint8_t* password, int length) {
   return ok ? 0 : -1;
 }
 
-// H(PAD(A) | PAD(B)) as a number.
-bool compute_u(SrpSession* s, const mp_int* A, const mp_int* B) {
+// H(PAD(a) | PAD(b)) as a number, both padded to the length of N.
+bool hash_padded_pair(const SrpSession* s, const mp_int* a, const mp_int* b, mp_int* out) {
   int len = modlen(s);
   SrpBytes buf;
-  if (!buf.SetLength(2 * len) || !pad_bytes(A, len, buf.mutable_data()) ||
-      !pad_bytes(B, len, buf.mutable_data() + len))
+  if (!buf.SetLength(2 * len) || !pad_bytes(a, len, buf.mutable_data()) ||
+      !pad_bytes(b, len, buf.mutable_data() + len))
     return false;
   uint8_t d[20];
   sha1_of(buf.data(), static_cast<size_t>(buf.length()), d);
-  return mp_from_ubin(&s->u, d, 20) == MP_OKAY;
+  return mp_from_ubin(out, d, 20) == MP_OKAY;
 }
 
+// u = H(PAD(A) | PAD(B)).
+bool compute_u(SrpSession* s, const mp_int* A, const mp_int* B) {
+  return hash_padded_pair(s, A, B, &s->u);
+}
+
+// k = H(N | PAD(g)), which must not be zero.
 bool compute_k(const SrpSession* s, mp_int* k) {
-  int len = modlen(s);
-  SrpBytes buf;
-  if (!buf.SetLength(2 * len) || !pad_bytes(&s->N, len, buf.mutable_data()) ||
-      !pad_bytes(&s->g, len, buf.mutable_data() + len))
-    return false;
-  uint8_t d[20];
-  sha1_of(buf.data(), static_cast<size_t>(buf.length()), d);
-  return mp_from_ubin(k, d, 20) == MP_OKAY && !mp_iszero(k);
+  return hash_padded_pair(s, &s->N, &s->g, k) && !mp_iszero(k);
 }
 
 // K = H(bytes(S) | 00000000) | H(bytes(S) | 00000001), cut to 40 bytes.
