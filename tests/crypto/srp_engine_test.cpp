@@ -10,20 +10,16 @@
 #include <tomcrypt.h>
 
 #include "crypto/CryptoRandom.h"
-
+#include "tests/common/hex.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Published values are written in groups of eight digits.
 Bytes hex(std::string h) {
-  std::string clean;
-  for (char c : h)
-    if (c != ' ') clean += c;
-  Bytes out;
-  for (size_t i = 0; i + 1 < clean.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(clean.substr(i, 2), nullptr, 16)));
-  return out;
+  std::erase(h, ' ');
+  return testhex::bytes(h);
 }
 
 Bytes bytes(const SrpBytes& b) { return Bytes(b.data(), b.data() + b.length()); }
