@@ -198,7 +198,8 @@ SockAddr SockAddr::parse(const char* text, bool* ok) {
     uint8_t bytes[16];
     if (!close || !parse_ip6(text + 1, static_cast<size_t>(close - text - 1), bytes)) return any();
     uint16_t port = 0;
-    if (close[1] == ':' && !parse_port(close + 2, &port)) return any();
+    // Only ":port" may follow the bracket.
+    if (close[1] && (close[1] != ':' || !parse_port(close + 2, &port))) return any();
     a = from_ip6(bytes, port);
   } else {
     const char* colon = strchr(text, ':');
