@@ -26,5 +26,6 @@ bool network_lock_held() { return net_mutex().is_owned_by_current_thread(); }
 
 int32_t network_lock_depth() { return net_mutex().depth(); }
 
-// Until the network thread exists there is nobody to wake.
+// The network thread holds no sockets yet and turns once a second on its
+// own, so a wake-up has nothing to hurry.
 void network_wake(bool) {}

@@ -1,6 +1,6 @@
 // The network module: the network lock that every thread takes before it
-// touches a socket, and the wake-up of the network thread. (The network
-// thread and its event loop join this header.)
+// touches a socket, and the wake-up of the network thread (whose start and
+// stop are in NetworkThread.h).
 //
 // Lock order: the core lock before the network lock; code that holds the
 // network lock never takes the core lock for the first time.
