@@ -299,8 +299,10 @@ bool FolderHandle::CreateOnDisk() {
 
 int64_t SymlinkHandle::Write(const void* bytes, size_t count) {
   Lock lock(mutex_);
-  (void)count;  // the target ends at the first zero byte
-  target_ = qstring(static_cast<const char*>(bytes));
+  // The target ends at the first zero byte, and never beyond the bytes given:
+  // a target read from a peer need not carry a terminator.
+  const char* text = static_cast<const char*>(bytes);
+  target_ = qstring(text, strnlen(text, count));
   return static_cast<int64_t>(target_.size());
 }
 

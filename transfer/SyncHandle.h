@@ -140,8 +140,8 @@ class SymlinkHandle : public FileHandle {
   bool Open(int, bool = false, uint32_t = FA_NORMAL) override { return false; }
   int64_t Read(void*, size_t) override { return 0; }
   bool ReadAt(void*, size_t, int64_t) override { return false; }
-  // The bytes, up to the first zero byte, become the link's target; answers
-  // the target's length.
+  // The bytes, up to the first zero byte or `count`, become the link's
+  // target; answers the target's length.
   int64_t Write(const void* bytes, size_t count) override;
   bool WriteAt(const void*, size_t, int64_t) override { return false; }
   bool Flush() override { return false; }

@@ -187,6 +187,14 @@ TEST_F(Handles, SymlinkTakesItsTargetFromTheWrittenBytes) {
   EXPECT_EQ(h->Write(bytes, sizeof bytes), 11);
   EXPECT_TRUE(h->CreateOnDisk());
   EXPECT_EQ(read_link(P("link").c_str()), "target/path");
+  // Without a zero byte the count ends the target: nothing past it is read.
+  auto* link = static_cast<SymlinkHandle*>(h.get());
+  std::vector<char> unterminated{'t', 'o', 'o', 'l', 'o', 'n', 'g'};
+  EXPECT_EQ(link->Write(unterminated.data(), 3), 3);
+  EXPECT_EQ(link->GetTarget(), "too");
+  EXPECT_EQ(link->Write(unterminated.data(), 0), 0);
+  EXPECT_EQ(link->GetTarget(), "");
+  link->SetTarget(qstring("target/path"));
   EXPECT_FALSE(h->Open(OPEN_READ));
   EXPECT_EQ(SyncFileInfo(P("link").c_str()).GetEntryType(), ENTRY_SYMLINK);
   EXPECT_TRUE(h->Delete(false));
