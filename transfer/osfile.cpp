@@ -96,6 +96,22 @@ bool set_times(const char* path, int64_t seconds, int flags) {
   return utimensat(AT_FDCWD, path, ts, flags) == 0;
 }
 
+// Reads at `offset` until `count` bytes or the end: 0 or the error number,
+// with the count read in *total. One read may return less than asked before
+// the end, so it reads on.
+int read_up_to(int fd, char* p, size_t count, int64_t offset, size_t* total) {
+  *total = 0;
+  int e = seek_set(fd, offset);
+  if (e) return e;
+  while (*total < count) {
+    size_t n = 0;
+    if (!read_fd(fd, p + *total, count - *total, &n)) return errno;
+    if (n == 0) break;
+    *total += n;
+  }
+  return 0;
+}
+
 // A component of a relative path below a folder root that may be opened.
 bool is_safe_component(const char* p, size_t n) {
   if (n == 0 || n > 255) return false;
@@ -192,31 +208,17 @@ int seek_set(int fd, int64_t offset) {
 }
 
 int read_at(int fd, void* buffer, size_t count, int64_t offset) {
-  int e = seek_set(fd, offset);
-  if (e) return e;
-  // One read may return less than asked before the end; read on to the end.
-  char* p = static_cast<char*>(buffer);
   size_t total = 0;
-  while (total < count) {
-    size_t n = 0;
-    if (!read_fd(fd, p + total, count - total, &n)) return errno;
-    if (n == 0) return 2;
-    total += n;
-  }
-  return 0;
+  int e = read_up_to(fd, static_cast<char*>(buffer), count, offset, &total);
+  if (e) return e;
+  return total < count ? 2 : 0;
 }
 
 int read_at_zero_filled(int fd, void* buffer, size_t count, int64_t offset) {
-  int e = seek_set(fd, offset);
-  if (e) return e;
   char* p = static_cast<char*>(buffer);
   size_t total = 0;
-  while (total < count) {
-    size_t n = 0;
-    if (!read_fd(fd, p + total, count - total, &n)) return errno;
-    if (n == 0) break;
-    total += n;
-  }
+  int e = read_up_to(fd, p, count, offset, &total);
+  if (e) return e;
   if (total < count) memset(p + total, 0, count - total);
   return 0;
 }
