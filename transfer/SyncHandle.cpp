@@ -94,6 +94,23 @@ void SyncHandle::SetErrorAfterFailure() {
   error_ = fd_ == -1 ? e : 0;
 }
 
+bool SyncHandle::CopyContentFrom(SyncHandle& source) {
+  Lock lock(mutex_);
+  if (!source.Open(OPEN_COPY_SOURCE)) {
+    error_ = source.GetError();
+    return false;
+  }
+  bool ok = false;
+  int64_t size = source.GetSize();
+  if (size > 0) {
+    std::vector<char> data(static_cast<size_t>(size));
+    ok = source.Read(data.data(), data.size()) == size &&
+         Write(data.data(), data.size()) == size && Flush();
+  }
+  source.Close();
+  return ok;
+}
+
 // ---------------------------------------------------------------------------
 // FileHandle
 
@@ -216,20 +233,8 @@ bool FileHandle::CopyFrom(const char* path, int type) {
   }
   qv_assert(fd_ == -1);
   if (!Open(OPEN_CREATE_NEW, false, FA_NORMAL)) return false;
-  bool ok = false;
   StreamHandle stream((qstring(path)));
-  if (stream.Open(OPEN_COPY_SOURCE)) {
-    int64_t size = stream.GetSize();
-    if (size > 0) {
-      std::vector<char> data(static_cast<size_t>(size));
-      int64_t got = stream.Read(data.data(), data.size());
-      int64_t wrote = got == size ? Write(data.data(), data.size()) : 0;
-      ok = got == size && wrote == size && Flush();
-    }
-    stream.Close();
-  } else {
-    error_ = stream.GetError();
-  }
+  bool ok = CopyContentFrom(stream);
   int keep = error_;
   Close();
   error_ = keep;
@@ -497,19 +502,7 @@ bool StreamHandle::CopyFrom(const char* path, int type) {
   qv_assert(fd_ == -1);
   if (!Open(OPEN_CREATE_NEW)) return false;
   SyncHandlePtr source = SyncHandle::Create(qstring(path), type);
-  bool ok = false;
-  if (source && source->Open(OPEN_COPY_SOURCE)) {
-    int64_t size = source->GetSize();
-    if (size > 0) {
-      std::vector<char> data(static_cast<size_t>(size));
-      int64_t got = source->Read(data.data(), data.size());
-      int64_t wrote = got == size ? Write(data.data(), data.size()) : 0;
-      ok = got == size && wrote == size && FlushLocked();
-    }
-    source->Close();
-  } else if (source) {
-    error_ = source->GetError();
-  }
+  bool ok = source && CopyContentFrom(*source);
   int keep = error_;
   Close();
   if (!ok && keep) error_ = keep;

@@ -72,6 +72,10 @@ class SyncHandle {
   // After an operation without a descriptor of its own failed: the thread's
   // error number when the handle is closed, else 0.
   void SetErrorAfterFailure();
+  // Writes the whole content of `source`, opened here for copying, through
+  // this open handle and flushes it. False when the source cannot be opened
+  // (its error kept), is empty, or is not read or written whole.
+  bool CopyContentFrom(SyncHandle& source);
 
   qstring path_;
   int64_t fd_ = -1;  // a stream uses 1 as its "open" marker
