@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/Profiler.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
 #include "foundation/Thread.h"
@@ -72,12 +73,6 @@ void destroy_pending() {
     destroy_all(jobs);
   }
 }
-
-// Where the profiler's batch sample (kind 11) opens and closes; the sample
-// would hold the batch's time and the number of jobs handed back.
-struct BatchSample {};
-BatchSample begin_batch_sample() { return {}; }
-void end_batch_sample(BatchSample, int64_t /*handed_back*/) {}
 
 struct KeyedJob {
   uint64_t first;
@@ -259,7 +254,8 @@ void* WorkerLoop(void* arg) {
     for (void (*callback)() : callbacks) callback();
     if (!had_jobs) continue;
 
-    BatchSample sample = begin_batch_sample();
+    // The batch's time and the number of jobs it handed back.
+    ProfilerSample sample = Profiler::BeginSample(kProfileDiskJob);
     Vector<Job*> batch;
     {
       ScopedLock<RecursiveMutex> lock(q.mutex);
@@ -281,7 +277,7 @@ void* WorkerLoop(void* arg) {
       hand_back(job);
       handed_back++;
     }
-    end_batch_sample(sample, handed_back);
+    Profiler::EndSample(sample, static_cast<uint64_t>(handed_back));
     batch.free();
 
     if (stopping()) break;

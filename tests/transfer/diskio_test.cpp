@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,13 +20,16 @@
 #include <gtest/gtest.h>
 
 #include "core/CoreLock.h"
+#include "core/Profiler.h"
 #include "core/SyncMessageThread.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
+#include "tests/common/temp_dir.h"
 #include "tests/core/sync_thread_support.h"
+#include "tests/transfer/fs_support.h"
 #include "transfer/DiskIOBatch.h"
 
 namespace {
@@ -628,6 +632,53 @@ TEST_F(DiskQueue, JobsDestroyedByTheWorkerMayWaitForALockWhoseHolderUsesTheQueue
   EXPECT_TRUE(got_lock.load());
   EXPECT_EQ(trace_.Count("c1"), 1);
   EXPECT_EQ(trace_.Count("d3"), 1);
+}
+
+TEST_F(DiskQueue, EachBatchIsAProfilerSampleOfTheJobsItHandedBack) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir / "profiler.dat";
+  Profiler* profiler = Profiler::Instance();
+  profiler->SetPathForTest(path.c_str());
+  Profiler::SetEnabled(true);
+  Thread writer;
+  ASSERT_TRUE(profiler->Start(&writer));
+
+  StartWorker();
+  OwnerThread owner;
+  Latch entered, release, retried_done;
+  DiskIO::AddJob(Gate(1, &entered, &release, owner.id()));  // a batch of one
+  ASSERT_TRUE(entered.Wait());
+  // The next batch: job 2 asks to run again, so only 3 and 4 are handed back
+  // there; job 2 alone makes the batch after.
+  auto* retried = new TestJob(&trace_, 2, owner.id());
+  retried->retries = 1;
+  retried->on_complete = [&retried_done] { retried_done.Open(); };
+  DiskIO::AddJob(retried);
+  DiskIO::AddJob(new TestJob(&trace_, 3, owner.id()));
+  DiskIO::AddJob(new TestJob(&trace_, 4, owner.id()));
+  release.Open();
+  ASSERT_TRUE(retried_done.Wait());
+  DiskIO::Stop(&disk_);  // the last batch's sample has ended
+
+  profiler->Stop(&writer);
+  profiler->SetPathForTest(nullptr);
+  Profiler::SetEnabled(false);
+  std::vector<unsigned long long> values;
+  std::string text = ReadText(path);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    unsigned long long start = 0, stop = 0, value = 0;
+    int category = 0;
+    if (sscanf(line.c_str(), "%llu %llu %llu %d", &start, &stop, &value, &category) == 4 &&
+        category == kProfileDiskJob) {
+      EXPECT_LE(start, stop);
+      values.push_back(value);
+    }
+  }
+  EXPECT_EQ(values, (std::vector<unsigned long long>{1, 2, 1})) << text;
 }
 
 // Posts an entry job the way a files controller does, from the sync thread.
