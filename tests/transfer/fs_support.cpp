@@ -1,27 +1,12 @@
-// Scratch folders and small file helpers for the file-layer tests.
+// Small file helpers and the unprivileged run for the file-layer tests.
 #include "tests/transfer/fs_support.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "transfer/osfile.h"
-
-void ScratchDir::SetUp() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvfs.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  root_ = tmpl;
-}
-
-void ScratchDir::TearDown() {
-  if (!root_.empty()) delete_tree(root_.c_str());
-}
 
 void WriteText(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

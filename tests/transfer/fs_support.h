@@ -9,14 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/temp_dir.h"
+
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
   // root_ + "/" + name
-  std::string P(const std::string& name) const { return root_ + "/" + name; }
+  std::string P(const std::string& name) const { return scratch_ / name; }
 
-  std::string root_;
+  TempDir scratch_;
+  std::string root_ = scratch_.path();
 };
 
 // Writes `content` to `path` (replacing it); fails the test when it cannot.
