@@ -142,6 +142,9 @@ class SyncManager : public SyncThreadHost,
   const std::shared_ptr<SyncCoreListener>& GetConfig() const { return config_; }
   // Locks.
   void SetDeviceName(const char* name);
+  // The name a first start gives the device (the configured one, so that the
+  // very first "sync.dat" already carries it); the computer's name when empty.
+  void SetFirstStartDeviceName(const char* name) { first_start_device_name_ = name ? name : ""; }
   const qstring& GetDeviceName() const { return device_name_; }
   // Draws a new device identifier and stores it in the settings.
   void MakeNewPeerId();
@@ -269,6 +272,7 @@ class SyncManager : public SyncThreadHost,
 
   std::shared_ptr<SyncCoreListener> config_;
   qstring device_name_;
+  qstring first_start_device_name_;
   std::vector<SyncFolder*> folders_;
   // Stored folder dictionaries that this build could not make folders of;
   // written back unchanged so that nothing is lost.

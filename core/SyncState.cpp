@@ -185,7 +185,7 @@ void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
 
 void SyncManager::StartWithEmptyConfig() {
   MakeNewPeerId();
-  device_name_ = GetComputerName();
+  device_name_ = first_start_device_name_.empty() ? GetComputerName() : first_start_device_name_;
   next_event_id_ = 0;
   Stat::LoadState(nullptr);
   notifications_->LoadState(nullptr);

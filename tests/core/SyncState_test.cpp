@@ -100,6 +100,14 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
   EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
 }
 
+TEST_F(SyncManagerTest, FirstStartWritesTheConfiguredDeviceName) {
+  SyncManager m;
+  m.SetFirstStartDeviceName("configured");
+  m.LoadConfig();
+  EXPECT_EQ(m.GetDeviceName(), "configured");
+  EXPECT_EQ(ReadState(state_path).get_string("device"), "configured");
+}
+
 TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
   struct Case {
     const char* what;

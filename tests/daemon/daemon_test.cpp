@@ -191,6 +191,18 @@ TEST_F(DaemonTest, RunsKeepsItsStateAndStopsOnSigterm) {
   }
 }
 
+TEST_F(DaemonTest, TheFirstStateFileCarriesTheConfiguredDeviceName) {
+  WriteConfig();
+  Daemon d(dir, {"--config", conf});
+  ASSERT_TRUE(wait_for_file(storage + "/sync.dat")) << d.Stderr();
+  // Killed before any later save: what is there is the first start's file.
+  d.Signal(SIGKILL);
+  ASSERT_EQ(d.Wait(10), 128 + SIGKILL);
+  BencEntity state;
+  ASSERT_TRUE(load_state(storage + "/sync.dat", &state));
+  EXPECT_EQ(text_of(state, "device"), "d1");
+}
+
 TEST_F(DaemonTest, ASecondInstanceOnTheSameStorageStops) {
   WriteConfig();
   Daemon first(dir, {"--config", conf});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/SyncManager.h"
 #include "core/gui/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
 #include "core/linux/src/SyncConfig.h"
@@ -92,6 +93,10 @@ void SyncConfig::Apply(bool first_run) {
   }
 
   ApplyDirectoryPolicy(first_run);
+  // A first start saves the core state before the configuration-loaded event
+  // renames the device: the configured name has to be there already.
+  if (!ConfigFilePath().empty() && !device_name.empty())
+    SyncManager::Instance()->SetFirstStartDeviceName(device_name.c_str());
 
   // This platform has no window: the process always runs without one.
   if (use_gui == 1)
