@@ -43,14 +43,14 @@ int64_t local_time(int day_offset, int hour, int minute = 0) {
   return static_cast<int64_t>(mktime(&t));
 }
 
-struct RuleSpec {
+struct RuleRow {
   int day, start, end, down, up;
 };
 
-BencEntity rules(const std::vector<RuleSpec>& specs) {
+BencEntity rules(const std::vector<RuleRow>& rows) {
   BencEntity list;
   list.init_list();
-  for (const RuleSpec& r : specs) {
+  for (const RuleRow& r : rows) {
     BencEntity* d = list.list_append_dict();
     d->set_int("day", r.day);
     d->set_int("start", r.start);
