@@ -8,27 +8,16 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/gui/settings.h"
 #include "platform/Localize.h"
+#include "tests/common/file_bytes.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/settings_support.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string entry(int index) {
   size_t n = 0;

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "tests/common/file_bytes.h"
 #include "tests/core/settings_support.h"
 
 namespace {
@@ -25,12 +25,7 @@ class SettingsFileTest : public SettingsTest {
  protected:
   std::string file() const { return dir / "settings.dat"; }
 
-  std::string raw_file() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string raw_file() const { return read_file(file()); }
 
   // The file as the general reader sees it (guard key included).
   BencEntity read_back() const {

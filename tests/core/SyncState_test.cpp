@@ -68,7 +68,7 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
     ASSERT_TRUE(m.SaveConfig());
   }
 
-  std::string raw = ReadBytes(state_path);
+  std::string raw = read_file(state_path);
   EXPECT_EQ(raw.rfind("d10:.fileguard40:", 0), 0u);
   // The keys in the order they are written.
   const char* order[] = {"7:version5:2.3.7", "9:volume_id", "6:device2:d1", "13:next_event_idi41e",
@@ -118,7 +118,7 @@ TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
   const Case cases[] = {
       {"flipped byte in the current file: the previous copy",
        [](SyncManagerTest* t) {
-         std::string raw = t->ReadBytes(t->state_path);
+         std::string raw = read_file(t->state_path);
          size_t at = raw.find("6:device6:second");
          ASSERT_NE(at, std::string::npos);
          raw[at + 10] = 'S';
@@ -134,7 +134,7 @@ TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
       {"only a damaged copy is left: its content rather than nothing",
        [](SyncManagerTest* t) {
          unlink((t->state_path + ".old").c_str());
-         std::string raw = t->ReadBytes(t->state_path);
+         std::string raw = read_file(t->state_path);
          raw[raw.find("6:device6:second") + 10] = 'S';
          t->WriteBytes(t->state_path, raw);
        },
@@ -165,10 +165,10 @@ TEST_F(SyncManagerTest, StateFileBehindASymbolicLinkIsNeitherReadNorWrittenThrou
   ASSERT_EQ(rename(state_path.c_str(), outside.c_str()), 0);
   unlink((state_path + ".old").c_str());
   ASSERT_EQ(symlink(outside.c_str(), state_path.c_str()), 0);
-  std::string planted = ReadBytes(outside);
+  std::string planted = read_file(outside);
 
   EXPECT_EQ(LoadedDevice(), GetComputerName());
-  EXPECT_EQ(ReadBytes(outside), planted);
+  EXPECT_EQ(read_file(outside), planted);
   struct stat st;
   ASSERT_EQ(lstat(state_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -9,30 +9,18 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "tests/common/file_bytes.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/log_capture_support.h"
 #include "transfer/osfile.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> list(const std::string& dir) {
   std::vector<qstring> names;

@@ -18,6 +18,7 @@
 #include "foundation/bencoding.h"
 #include "reports/Stat.h"
 #include "sync/SyncFolder.h"
+#include "tests/common/file_bytes.h"
 #include "tests/core/settings_support.h"
 
 class RecordingListener : public SyncCoreListener {
@@ -84,22 +85,7 @@ class SyncManagerTest : public SettingsTest {
     if (BencEntity::load_file(&v, path.c_str()) > 1) v.free();
     return v;
   }
-  std::string ReadBytes(const std::string& path) {
-    std::string out;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      fclose(f);
-    }
-    return out;
-  }
-  void WriteBytes(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  }
+  void WriteBytes(const std::string& path, const std::string& bytes) { ASSERT_TRUE(write_file(path, bytes)); }
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
   std::string state_path;

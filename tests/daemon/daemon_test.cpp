@@ -12,31 +12,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
+#include "tests/common/file_bytes.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
 
 const std::string kBinary = std::string(QV_TEST_BINARY_DIR) + "/qvsync";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // One run of the binary, its output kept in files of the test's folder.
 class Daemon {
