@@ -240,7 +240,7 @@ std::vector<LanguageInfo> read_language_list(const ZipArchive& zip) {
   return list;
 }
 
-// Step 4 of a load: the member's lines matched through "english.txt".
+// The chosen language: the pack member's lines matched through "english.txt".
 void apply_translation(ZipArchive& zip, const qstring& member, Report& refused) {
   LanguageState& s = state();
   Vector<uint8_t> translated, english;
@@ -265,7 +265,7 @@ void apply_translation(ZipArchive& zip, const qstring& member, Report& refused) 
   }
 }
 
-// Step 5: the override file's pairs of an English line and its translation.
+// The translator's override file: pairs of an English line and its translation.
 // True when the file was read.
 bool apply_override(Report& report, Report& refused) {
   LanguageState& s = state();

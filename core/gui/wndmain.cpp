@@ -169,18 +169,18 @@ bool StartMinimized() { return g_start_minimized; }
 bool StartHidden() { return g_start_hidden; }
 
 int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
-  // 1. Debug options and the log (standard error until the log file opens).
+  // Debug options and the log (standard error until the log file opens).
   DebugOptions::create();
   log_start();
   SyncManager* manager = SyncManager::Instance();
   manager->SetCommandLine(argc, argv);
 
-  // 2. Clocks.
+  // Clocks.
   int64_t now = seconds_clock_refresh();
   set_start_time(now);
   g_core_main_thread = pthread_self();
 
-  // 3. Random seeding.
+  // Random seeding.
   random_init();
   uint8_t probe[16];
   if (random_bytes(probe, sizeof probe) != sizeof probe) {
@@ -188,7 +188,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     return 1;
   }
 
-  // 4. Command line.
+  // Command line.
   CommandLine cl;
   cl.Parse(argc, argv);
   if (cl.Find("help")) {
@@ -198,7 +198,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     return 2;
   }
 
-  // 5, 6. Configuration.
+  // Configuration.
   auto config = std::make_shared<SyncConfig>();
   if (const CommandLineOption* o = cl.Find("config")) {
     if (!o->has_value()) {
@@ -221,7 +221,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     manager->SetConfig(config);
   }
 
-  // 7. Test folder and storage folder.
+  // Test folder and storage folder.
   qstring test_folder = option_value(cl, "testfolder");
   qstring test_secret = option_value(cl, "testsecret");
   if (const char* storage = option_value(cl, "storage")) {
@@ -244,12 +244,12 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     return 1;
   }
 
-  // 8. First run, speed limit, rescan interval.
+  // First run, speed limit, rescan interval.
   bool first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
   int64_t speed_limit = option_int(cl, "speed_limit");
   int64_t rescan_interval = option_int(cl, "rescan_interval");
 
-  // 9. Single instance.
+  // Single instance.
   if (!cl.Find("testfolder") && !cl.Find("uninstall") && !cl.Find("uninstallsvc") &&
       !cl.Find("autoupdate")) {
     qstring lock_error;
@@ -260,7 +260,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     config->WritePid();
   }
 
-  // 10. The log file, the debug masks and the language files.
+  // The log file, the debug masks and the language files.
   qstring storage = GetStoragePath();
   log_open(storage.c_str(), "sync.log");
   log_process_leftovers();
@@ -268,7 +268,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   InitBuiltinStrings();
   LoadLanguage(-1);  // the "language" setting applies once the settings are loaded
 
-  // 11. Creating an identity from the command line needs the identity
+  // Creating an identity from the command line needs the identity
   // subsystem, which this build does not have yet.
   if (const char* user = option_value(cl, "identity")) {
     ConsolePrintLine(format_tls("Failed to create identity: %s", "not available"));
@@ -276,15 +276,15 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     return 1;
   }
 
-  // 12. Signals.
+  // Signals.
   InstallShutdownSignalHandlers();
 
-  // 13. Thread objects.
+  // Thread objects.
   g_network_thread = new Thread(network_stop_request);
   g_disk_thread = new Thread(DiskIO::Stop);
   if (cl.Find("minimized")) g_start_minimized = true;
 
-  // 14. Settings, with the configuration applied.
+  // Settings, with the configuration applied.
   get_microseconds64();
   network_lock_init();
   Settings::Load();
@@ -305,7 +305,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     return 1;
   }
 
-  // 15. Command-line limits.
+  // Command-line limits.
   if (speed_limit > 0) {
     Settings::SetFromNumber(Settings::FindByName("max_dl_rate"), speed_limit);
     Settings::SetFromNumber(Settings::FindByName("max_ul_rate"), speed_limit);
@@ -315,27 +315,27 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), rescan_interval);
   Settings::SetFromNumber(Settings::FindByName("runs_since_born"), g_settings.runs_since_born + 1);
 
-  // 16. Counters of another version.
+  // Counters of another version.
   if (g_settings.v != 0x2030007) clear_zrt_counters();
 
-  // 17. Save; traffic totals at start; the computer id.
+  // Save; traffic totals at start; the computer id.
   Settings::Save();
   StartRunTimeCount();
   TorrentSession::Instance()->SetStartTotals(g_settings.tu, g_settings.td);
   make_computer_id();
 
-  // 18. Disk I/O thread and the message queue.
+  // Disk I/O thread and the message queue.
   DiskIO::Start(g_disk_thread);
   CoreMessageQueue::CreateInstance();
 
-  // 19. Directory root override, hidden start.
+  // Directory root override, hidden start.
   if (const char* directory = option_value(cl, "directory")) {
     CoreLock lock;
     manager->SetDirectoryRoot(directory);
   }
   if (cl.Find("hide")) g_start_hidden = true;
 
-  // 20. Version texts, API routes, the network thread.
+  // Version texts, API routes, the network thread.
   format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
   format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
              g_version_text, 451, 64);
@@ -347,28 +347,28 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   network_start_thread(g_network_thread);
   SetCoreThreads(g_network_thread, g_disk_thread);
 
-  // 21, 22. Bandwidth channels and listening ports come with the network
+  // Bandwidth channels and listening ports come with the network
   // layer; the settings are pushed to it here.
   ApplyNetworkSettings(true, true);
 
-  // 23, 24. SIGHUP, the running version, the timer.
+  // SIGHUP, the running version, the timer.
   InstallHangupHandler();
   Settings::SetFromNumber(Settings::FindByName("v"), 0x2030007);
   ResetTimerState();
   const char* save_every_tick = getenv(kTestSaveVariable);
   SetSaveEveryTick(save_every_tick && strcmp(save_every_tick, "1") == 0);
 
-  // 26. Debug logging.
+  // Debug logging.
   if (cl.Find("debug")) DebugLogging.store(true);
 
-  // 27. The sync manager and its sync thread.
+  // The sync manager and its sync thread.
   manager->Start();
 
-  // 28. A test folder.
+  // A test folder.
   if (!test_folder.empty() && !test_secret.empty())
     add_test_folder(test_folder.c_str(), test_secret.c_str());
 
-  // 30. The core is up.
+  // The core is up.
   log_error("Core is up: %s", g_long_version_text);
   if (start_signal) {
     if (pthread_mutex_lock(start_signal->mutex) != 0) abort();
@@ -377,7 +377,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     if (pthread_mutex_unlock(start_signal->mutex) != 0) abort();
   }
 
-  // 31. Serve the queue until the process ends.
+  // Serve the queue until the process ends.
   ServeCoreMessages();
   return 0;
 }
