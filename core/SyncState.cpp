@@ -190,8 +190,8 @@ void SyncManager::StartWithEmptyConfig() {
   Stat::LoadState(nullptr);
   notifications_->LoadState(nullptr);
 
+  // The settings, with the new identifier, were saved by MakeNewPeerId.
   CoreLock lock;
-  if (Settings::IsLoaded()) Settings::Save();
   if (!SaveConfig()) log_info(0x8000, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
   lock.Unlock();
 
