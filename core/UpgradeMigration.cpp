@@ -38,13 +38,6 @@ bool is_backed_up_name(const qstring& name) {
          (strcmp(ext, "db") == 0 || strcmp(ext, "db-wal") == 0 || strcmp(ext, "db-shm") == 0);
 }
 
-qstring join(const qstring& dir, const char* name) {
-  qstring p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 }  // namespace
 
 void SetBackupFreeSpaceProbeForTest(int64_t (*probe)(const char*)) {
@@ -84,7 +77,7 @@ bool BackupPreviousMajorVersion(const BencEntity& state) {
   for (size_t i = names.size(); i-- > 0;) {
     const qstring& n = names[i];
     if (!is_backed_up_name(n)) continue;
-    qstring full = join(storage, n.c_str());
+    qstring full = path_join(storage, n);
     struct stat st;
     if (lstat_path(full.c_str(), &st) != 0) {
       log_info(0x2, "Unable to obtain file info for file %s - error %u", full.c_str(),
@@ -116,8 +109,8 @@ bool BackupPreviousMajorVersion(const BencEntity& state) {
     return false;
   }
   for (const qstring& n : chosen) {
-    qstring from = join(storage, n.c_str());
-    qstring to = join(backup, n.c_str());
+    qstring from = path_join(storage, n);
+    qstring to = path_join(backup, n);
     if (!copy_file(from.c_str(), to.c_str())) {
       log_info(0x2, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(),
                static_cast<uint32_t>(last_error()));
@@ -163,8 +156,8 @@ void MigrateFolderKeyEntry(BencEntity& folder) {
 }
 
 void MoveSpecialFile(const char* root, const char* old_name, const char* new_name) {
-  qstring from = join(root, old_name);
-  qstring to = join(join(root, ".sync"), new_name);
+  qstring from = path_join(root, old_name);
+  qstring to = path_join(path_join(root, ".sync"), new_name);
   // Failures are left for the folder to live with: the old item stays.
   if (rename(from.c_str(), to.c_str()) != 0)
     log_debug(0x2, "Can't move %s to %s - %d", from.c_str(), to.c_str(), errno);
@@ -185,12 +178,12 @@ bool MigrateOldSpecialFiles(const char* root) {
   bool found[4] = {};
   bool any = false;
   for (int i = 0; i < 4; i++) {
-    qstring p = join(root, kItems[i].old_name);
+    qstring p = path_join(root, kItems[i].old_name);
     found[i] = kItems[i].folder ? is_directory(p.c_str()) : is_regular_file(p.c_str());
     any = any || found[i];
   }
   if (!any) return false;
-  qstring dot_sync = join(root, ".sync");
+  qstring dot_sync = path_join(root, ".sync");
   create_directory_ex(dot_sync.c_str(), 0777, true);
   // Nothing is moved through a link that stands where ".sync" should be.
   if (!is_directory(dot_sync.c_str())) {
