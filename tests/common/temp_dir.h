@@ -2,12 +2,14 @@
 // the test ends.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 class TempDir {
  public:
@@ -28,6 +30,20 @@ class TempDir {
   const std::string& path() const { return path_; }
   // The path of a name inside the directory.
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return *this / name; }
+
+  // The names of the entries directly inside, in directory order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(path_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+      }
+      closedir(d);
+    }
+    return out;
+  }
 
  private:
   std::string path_;

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,24 +16,15 @@
 
 #include "foundation/codecs.h"
 #include "foundation/hashes.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) return "<missing>";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Tells a missing file from an empty one.
+std::string Read(const std::string& path) { return read_file(path, "<missing>"); }
 
 std::string Sha1Hex(const std::string& s) {
   SHA1Hasher sha;
@@ -117,7 +106,7 @@ TEST(FileGuard, OldKeySpellingReadsTheSame) {
   TempDir dir;
   std::string data = "d1:ai1ee";
   std::string path = dir / "f";
-  Write(path, "d10:file_guard40:" + Sha1Hex(data) + data.substr(1));
+  write_file(path, "d10:file_guard40:" + Sha1Hex(data) + data.substr(1));
   int status = -1;
   EXPECT_EQ(ReadGuarded(path, &status), data);
   EXPECT_EQ(status, GUARD_OK);
@@ -149,7 +138,7 @@ TEST(FileGuard, DamageIsReportedAndACopyKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name = "state" + std::to_string(n++);
-    Write(dir / name, c.bytes);
+    write_file(dir / name, c.bytes);
     int status = -1;
     EXPECT_EQ(ReadGuarded(dir / name, &status), c.returned);
     EXPECT_EQ(status, GUARD_MISMATCH);
@@ -171,7 +160,7 @@ TEST(FileGuard, ContentWithoutAGuardIsUnaffected) {
   };
   for (const std::string& data : cases) {
     SCOPED_TRACE(data);
-    Write(dir / "f", data);
+    write_file(dir / "f", data);
     int status = -1;
     EXPECT_EQ(ReadGuarded(dir / "f", &status), data);
     EXPECT_EQ(status, GUARD_OK);
@@ -181,7 +170,7 @@ TEST(FileGuard, ContentWithoutAGuardIsUnaffected) {
 
 TEST(FileGuard, LoadFileLimitsAndFailures) {
   TempDir dir;
-  Write(dir / "f", "0123456789");
+  write_file(dir / "f", "0123456789");
   size_t length = 99;
   char* data = load_file((dir / "f").c_str(), &length, 0);
   ASSERT_NE(data, nullptr);
@@ -227,7 +216,7 @@ TEST(FileGuard, CodesOfOneCandidate) {
   ASSERT_TRUE(write_guarded_content((dir / "good").c_str(), data.data(), data.size()));
   std::string damaged = Read(dir / "good");
   damaged[damaged.size() - 3] = '8';
-  Write(dir / "damaged", damaged);
+  write_file(dir / "damaged", damaged);
   ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
   ASSERT_EQ(symlink("good", (dir / "link").c_str()), 0);
 

@@ -7,20 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/qvlog.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st;
@@ -55,9 +47,9 @@ TEST(FileUtil, SaveFileCreatesWithPrivateOrSharedModeMinusUmask) {
   // Replacing: the old, longer content is gone.
   std::string path = dir / "f0";
   ASSERT_TRUE(save_file(path.c_str(), "x", 1));
-  EXPECT_EQ(read_all(path), "x");
+  EXPECT_EQ(read_file(path), "x");
   ASSERT_TRUE(save_file(path.c_str(), nullptr, 0));
-  EXPECT_EQ(read_all(path), "");
+  EXPECT_EQ(read_file(path), "");
   EXPECT_FALSE(save_file((dir / "missing/f").c_str(), "x", 1));
 }
 

@@ -10,31 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/bencoding.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
 
-void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) return "<missing>";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Tells a missing file from an empty one.
+std::string Read(const std::string& path) { return read_file(path, "<missing>"); }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -129,7 +118,7 @@ TEST(GuardedFile, AFlippedByteMakesTheLoadComeFromTheBackup) {
   ASSERT_TRUE(Save(p, "d5:statei2ee"));
   std::string bytes = Read(p);
   bytes[bytes.size() - 3] = '9';  // "i2e" becomes "i9e": still parses
-  Write(p, bytes);
+  write_file(p, bytes);
 
   Seen seen;
   EXPECT_EQ(load_file_guarded(p.c_str(), Remember, &seen), GUARDED_LOADED_BACKUP);
@@ -175,14 +164,14 @@ TEST(GuardedFile, WhichCandidateALoadTakes) {
           ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
           break;
         case kDamaged:
-          Write(path, "d10:.fileguard40:0000000000000000000000000000000000000000" "7:damagedi1ee");
+          write_file(path, "d10:.fileguard40:0000000000000000000000000000000000000000" "7:damagedi1ee");
           break;
         case kRefused:
           Save(path + ".tmp", "d7:refusedi1ee");
           ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
           break;
         case kPlain:
-          Write(path, data);
+          write_file(path, data);
           break;
       }
     };

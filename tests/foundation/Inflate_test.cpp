@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "foundation/Inflate.h"
-#include "tests/foundation/log_test_support.h"
+#include "tests/common/file_io.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 

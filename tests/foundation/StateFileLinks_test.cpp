@@ -5,21 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/GuardedFile.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool accept_all(const void*, size_t, void*) { return true; }
 
@@ -28,7 +20,7 @@ TEST(StateFileLinks, LinksUnderAStateFileNameAreNotFollowed) {
   ASSERT_TRUE(dir.ok());
   const std::string outside = dir / "outside.dat";
   const std::string content = "d3:keyi1ee";
-  std::ofstream(outside, std::ios::binary) << content;
+  write_file(outside, content);
   const std::string state = dir / "sync.dat";
 
   // Reading: the link itself and every fallback name.
@@ -45,7 +37,7 @@ TEST(StateFileLinks, LinksUnderAStateFileNameAreNotFollowed) {
   // Writing replaces the links by regular files and leaves their target alone.
   const std::string saved = "d3:newi2ee";
   ASSERT_TRUE(save_file_guarded(state.c_str(), saved.data(), saved.size(), accept_all, nullptr));
-  EXPECT_EQ(read_all(outside), content);
+  EXPECT_EQ(read_file(outside), content);
   struct stat st;
   ASSERT_EQ(lstat(state.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -11,7 +11,8 @@
 
 #include "foundation/ZipArchive.h"
 #include "foundation/ZipFileReader.h"
-#include "tests/foundation/log_test_support.h"
+#include "tests/common/file_io.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/PathVector.h"
 #include "foundation/qvlog.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -24,19 +24,6 @@ std::string take(char* heap) {
 }
 
 std::string cwd() { return take(getcwd(nullptr, 0)); }
-
-// A fresh directory under the system's temporary folder, removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv_paths_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -114,12 +101,13 @@ TEST(Paths, Normalize) {
 
 TEST(Paths, FullPathFollowsLinks) {
   TempDir dir;
-  std::string real = take(get_full_path(dir.path.c_str()));  // /tmp may itself be a link
-  ASSERT_EQ(mkdir((dir.path + "/target").c_str(), 0700), 0);
-  ASSERT_EQ(symlink("target", (dir.path + "/link").c_str()), 0);
-  EXPECT_EQ(take(get_full_path((dir.path + "/link/").c_str())), real + "/target");
+  ASSERT_TRUE(dir.ok());
+  std::string real = take(get_full_path(dir.path().c_str()));  // /tmp may itself be a link
+  ASSERT_EQ(mkdir((dir.path() + "/target").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("target", (dir.path() + "/link").c_str()), 0);
+  EXPECT_EQ(take(get_full_path((dir.path() + "/link/").c_str())), real + "/target");
   // A path that does not exist falls back to the normalised text.
-  EXPECT_EQ(take(get_full_path((dir.path + "/none/./x/..").c_str())), dir.path + "/none/");
+  EXPECT_EQ(take(get_full_path((dir.path() + "/none/./x/..").c_str())), dir.path() + "/none/");
 }
 
 TEST(Paths, JoinAndSubpath) {
@@ -213,7 +201,8 @@ TEST(Paths, UrlPathNormalize) {
 
 TEST(Paths, UniqueFileName) {
   TempDir dir;
-  std::string base = dir.path + "/log";
+  ASSERT_TRUE(dir.ok());
+  std::string base = dir.path() + "/log";
   uint32_t t0 = static_cast<uint32_t>(time(nullptr));
   // Taken names: regular files, then a directory of the next name.
   for (uint32_t n = t0 + 1; n <= t0 + 5; n++) {
