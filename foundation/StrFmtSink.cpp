@@ -1,7 +1,11 @@
-// The formatter's writers of numbers, padded text, IPv4 and socket addresses
-// and byte sizes. Output is gathered in a small stack piece and handed to the
-// sink; runs longer than the piece (padding, zeros) go out in several pieces.
+// The formatter's writers of numbers, padded text, IPv4 and socket addresses,
+// byte sizes, escaped text, hex dumps and fixed point. Output is gathered in a
+// small stack piece and handed to the sink; runs longer than the piece
+// (padding, zeros) go out in several pieces.
 #include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "foundation/strfmt.h"
 #include "platform/Localize.h"
@@ -96,20 +100,39 @@ void add_decimal(Piece& o, uint64_t v, int64_t min_digits) {
   o.add(p, nd);
 }
 
-// Integer with a decimal point before its last `places` digits.
-void add_point(Piece& o, uint64_t v, int64_t places) {
-  char d[24];
-  char* p = digits_of(v, 10, false, d + sizeof d);
-  size_t nd = static_cast<size_t>(d + sizeof d - p);
-  if (static_cast<int64_t>(nd) > places) {
-    o.add(p, nd - static_cast<size_t>(places));
+// The `nd` digits with a decimal point before the last `places` of them;
+// "0." and zeros first when there are no more digits than places.
+void add_pointed(Piece& o, const char* digits, uint64_t nd, uint64_t places) {
+  if (nd > places) {
+    o.add(digits, static_cast<size_t>(nd - places));
     o.add('.');
-    o.add(p + nd - places, static_cast<size_t>(places));
+    o.add(digits + nd - places, static_cast<size_t>(places));
   } else {
     o.add("0.", 2);
-    o.fill('0', static_cast<uint64_t>(places) - nd);
-    o.add(p, nd);
+    o.fill('0', places - nd);
+    o.add(digits, static_cast<size_t>(nd));
   }
+}
+
+// Decimal integer with a point before its last `places` digits.
+void add_point(Piece& o, uint64_t v, uint64_t places) {
+  char d[24];
+  char* p = digits_of(v, 10, false, d + sizeof d);
+  add_pointed(o, p, static_cast<uint64_t>(d + sizeof d - p), places);
+}
+
+// Dotted IPv4 of a host-order number, each octet of at least `min_digits`.
+void add_dotted(Piece& o, uint32_t ip, int64_t min_digits) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    add_decimal(o, (ip >> shift) & 0xFF, min_digits);
+    if (shift) o.add('.');
+  }
+}
+
+// Bytes that stay as they are in URL-escaped text.
+bool url_plain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '/' || c == '~' || c == '.' || c == '_' || c == '-';
 }
 
 bool is_v4_mapped(const unsigned char* a) {
@@ -153,15 +176,7 @@ void StrFmtSink::write_number(uint64_t value, bool is_signed, int radix, int64_t
   if (prefix) o.add("0x", 2);
   if (pad && (flags & kFlagZero)) o.fill('0', pad);
   if (flags & kFlagPoint) {
-    if (nd > places) {
-      o.add(digits, nd - places);
-      o.add('.');
-      o.add(digits + nd - places, places);
-    } else {
-      o.add("0.", 2);
-      o.fill('0', places - nd);
-      o.add(digits, nd);
-    }
+    add_pointed(o, digits, nd, places);
   } else {
     if (places > nd) o.fill('0', places - nd);
     o.add(digits, nd);
@@ -192,10 +207,7 @@ void StrFmtSink::write_ipv4(uint32_t ip, int64_t width, int64_t precision, unsig
   } else if ((flags & kFlagZero) && width > 0) {
     if (min_digits < 3) min_digits = 3;
   }
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    add_decimal(o, (ip >> shift) & 0xFF, min_digits);
-    if (shift) o.add('.');
-  }
+  add_dotted(o, ip, min_digits);
   if (outer && width > 0 && static_cast<uint64_t>(width) > o.emitted)
     o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
 }
@@ -206,10 +218,7 @@ void StrFmtSink::write_sockaddr(uint8_t family, const unsigned char* addr, uint1
   if (family == 2 || (family == 30 && is_v4_mapped(addr))) {
     uint32_t ip = (uint32_t{addr[12]} << 24) | (uint32_t{addr[13]} << 16) |
                   (uint32_t{addr[14]} << 8) | addr[15];
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      add_decimal(o, (ip >> shift) & 0xFF, precision);
-      if (shift) o.add('.');
-    }
+    add_dotted(o, ip, precision);
   } else {
     char text[INET6_ADDRSTRLEN];
     if (!inet_ntop(AF_INET6, addr, text, sizeof text)) strcpy(text, "<ERROR>");
@@ -261,4 +270,65 @@ void StrFmtSink::write_size(uint64_t value, bool negative, int64_t width, unsign
   o.add(word, strlen(word));
   if (width > 0 && static_cast<uint64_t>(width) > o.emitted)
     o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
+}
+
+void StrFmtSink::write_escaped(const unsigned char* text, size_t len, int64_t width,
+                               unsigned flags, bool escape_all) {
+  if (len == 0) return;
+  uint64_t out_len = 0;
+  if (width > 0) {
+    if (escape_all) {
+      out_len = uint64_t{3} * len;
+    } else {
+      for (size_t i = 0; i < len; i++) out_len += url_plain(text[i]) ? 1 : 3;
+    }
+  }
+  const uint64_t pad = static_cast<uint64_t>(width) > out_len ? width - out_len : 0;
+  Piece o(this);
+  if (!(flags & kFlagLeft)) o.fill(' ', pad);
+  // A text longer than the room left stops once the sink is full.
+  for (size_t i = 0; i < len && !full(); i++) {
+    unsigned char c = text[i];
+    if (!escape_all && url_plain(c)) {
+      o.add(static_cast<char>(c));
+    } else {
+      const char esc[3] = {'%', kDigitsLower[c >> 4], kDigitsLower[c & 15]};
+      o.add(esc, 3);
+    }
+  }
+  if (flags & kFlagLeft) o.fill(' ', pad);
+}
+
+void StrFmtSink::write_hex(const unsigned char* bytes, size_t len, bool upper) {
+  const char* digits = upper ? kDigitsUpper : kDigitsLower;
+  Piece o(this);
+  for (size_t i = 0; i < len; i++) {
+    const char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+    o.add(pair, 2);
+  }
+}
+
+// Always with a "."; the C library rounds to the nearest last digit and
+// carries.
+void StrFmtSink::write_double(double v, int64_t width, int64_t precision, unsigned flags) {
+  if (precision < 0) precision = 6;
+  if (precision > 100000) precision = 100000;
+  const char* form = (flags & kFlagPlus) ? "%+#.*f" : (flags & kFlagSpace) ? "% #.*f" : "%#.*f";
+  char small[512];
+  int n = snprintf(small, sizeof small, form, static_cast<int>(precision), v);
+  if (n < 0) return;
+  const char* text = small;
+  char* big = nullptr;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (!big) return;
+    snprintf(big, static_cast<size_t>(n) + 1, form, static_cast<int>(precision), v);
+    text = big;
+  }
+  {
+    Piece o(this);
+    o.add(text, static_cast<size_t>(n));
+    if (width > n) o.fill(' ', static_cast<uint64_t>(width - n));
+  }
+  free(big);
 }

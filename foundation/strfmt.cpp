@@ -50,10 +50,17 @@ bool pointer_value(const FmtArg& a, const void** out) {
 // integers passed by mistake.
 bool bad_address(const void* p) { return reinterpret_cast<uintptr_t>(p) < 0x10000; }
 
-void write_escaped(StrFmtSink* s, const unsigned char* text, size_t len, int64_t width,
-                   unsigned flags, bool escape_all);
-void write_hex_bytes(StrFmtSink* s, const unsigned char* bytes, size_t len, bool upper);
-void write_double(StrFmtSink* s, double v, int64_t width, int64_t precision, unsigned flags);
+// Writes "<NULL>" for a null text and "<ERROR>" for one that cannot be an
+// address; true when it did, and the text must not be read.
+bool write_unreadable(StrFmtSink* s, const void* p, int64_t width, unsigned flags) {
+  if (!p)
+    s->write_padded("<NULL>", 6, width, flags);
+  else if (bad_address(p))
+    s->write_padded("<ERROR>", 7, width, flags);
+  else
+    return false;
+  return true;
+}
 
 }  // namespace
 
@@ -185,19 +192,14 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
           bad = true;
           break;
         }
-        if (!p) {
-          sink->write_padded("<NULL>", 6, width, flags);
-        } else if (bad_address(p)) {
-          sink->write_padded("<ERROR>", 7, width, flags);
-        } else {
-          // Only as much of the text is scanned as can matter: what fits in
-          // the sink, or the width when that is larger.
-          uint64_t room = sink->limit - sink->position;
-          uint64_t scan = room > static_cast<uint64_t>(width) ? room : static_cast<uint64_t>(width);
-          if (precision >= 0 && static_cast<uint64_t>(precision) < scan) scan = precision;
-          size_t len = strnlen(static_cast<const char*>(p), scan);
-          sink->write_padded(static_cast<const char*>(p), len, width, flags);
-        }
+        if (write_unreadable(sink, p, width, flags)) break;
+        // Only as much of the text is scanned as can matter: what fits in
+        // the sink, or the width when that is larger.
+        uint64_t room = sink->limit - sink->position;
+        uint64_t scan = room > static_cast<uint64_t>(width) ? room : static_cast<uint64_t>(width);
+        if (precision >= 0 && static_cast<uint64_t>(precision) < scan) scan = precision;
+        size_t len = strnlen(static_cast<const char*>(p), scan);
+        sink->write_padded(static_cast<const char*>(p), len, width, flags);
         break;
       }
       case 'm': {
@@ -207,13 +209,9 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
           break;
         }
         if (precision <= 0) break;  // the length is required
-        if (!p)
-          sink->write_padded("<NULL>", 6, width, flags);
-        else if (bad_address(p))
-          sink->write_padded("<ERROR>", 7, width, flags);
-        else
-          sink->write_padded(static_cast<const char*>(p), static_cast<size_t>(precision), width,
-                             flags);
+        if (write_unreadable(sink, p, width, flags)) break;
+        sink->write_padded(static_cast<const char*>(p), static_cast<size_t>(precision), width,
+                           flags);
         break;
       }
       case 'U': case 'e': {
@@ -222,15 +220,10 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
           bad = true;
           break;
         }
-        if (!p) {
-          sink->write_padded("<NULL>", 6, width, flags);
-        } else if (bad_address(p)) {
-          sink->write_padded("<ERROR>", 7, width, flags);
-        } else {
-          size_t len = precision >= 0 ? static_cast<size_t>(precision)
-                                      : strlen(static_cast<const char*>(p));
-          write_escaped(sink, static_cast<const unsigned char*>(p), len, width, flags, conv == 'e');
-        }
+        if (write_unreadable(sink, p, width, flags)) break;
+        size_t len = precision >= 0 ? static_cast<size_t>(precision)
+                                    : strlen(static_cast<const char*>(p));
+        sink->write_escaped(static_cast<const unsigned char*>(p), len, width, flags, conv == 'e');
         break;
       }
       case 'p': {
@@ -259,7 +252,7 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
           bad = true;
           break;
         }
-        write_double(sink, v, width, precision, flags);
+        sink->write_double(v, width, precision, flags);
         break;
       }
       case 'I':
@@ -303,7 +296,7 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
         if (a->kind == FmtArg::kBytes) {
           uint64_t n = a->bytes.size < 1024 ? a->bytes.size : 1024;
           if (a->bytes.data && n) {
-            write_hex_bytes(sink, static_cast<const unsigned char*>(a->bytes.data),
+            sink->write_hex(static_cast<const unsigned char*>(a->bytes.data),
                             static_cast<size_t>(n), true);
           }
         } else if (!(pointer_value(*a, &p) && !p)) {
@@ -322,7 +315,7 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
           sink->put("<ERROR>", 7);
           break;
         }
-        write_hex_bytes(sink, static_cast<const unsigned char*>(p), 20, conv == 'H');
+        sink->write_hex(static_cast<const unsigned char*>(p), 20, conv == 'H');
         break;
       }
       case 'Z': case 'z': {
@@ -341,102 +334,9 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
 }
 
 // ---------------------------------------------------------------------------
-// Conversions that stream their output in pieces.
+// Sinks.
 
 namespace {
-
-const char kHexLower[] = "0123456789abcdef";
-const char kHexUpper[] = "0123456789ABCDEF";
-
-// Bytes that stay as they are in URL-escaped text.
-bool url_plain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '/' || c == '~' || c == '.' || c == '_' || c == '-';
-}
-
-void write_spaces(StrFmtSink* s, uint64_t n) {
-  static const char spaces[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' '};
-  while (n && !s->full()) {
-    size_t k = n < sizeof spaces ? static_cast<size_t>(n) : sizeof spaces;
-    s->put(spaces, k);
-    n -= k;
-  }
-}
-
-void write_escaped(StrFmtSink* s, const unsigned char* text, size_t len, int64_t width,
-                   unsigned flags, bool escape_all) {
-  if (len == 0) return;
-  uint64_t out_len = 0;
-  if (width > 0) {
-    if (escape_all) {
-      out_len = uint64_t{3} * len;
-    } else {
-      for (size_t i = 0; i < len; i++) out_len += url_plain(text[i]) ? 1 : 3;
-    }
-  }
-  uint64_t pad = static_cast<uint64_t>(width) > out_len ? width - out_len : 0;
-  if (!(flags & kFlagLeft)) write_spaces(s, pad);
-  char chunk[768];
-  size_t n = 0;
-  for (size_t i = 0; i < len && !s->full(); i++) {
-    unsigned char c = text[i];
-    if (!escape_all && url_plain(c)) {
-      chunk[n++] = static_cast<char>(c);
-    } else {
-      chunk[n++] = '%';
-      chunk[n++] = kHexLower[c >> 4];
-      chunk[n++] = kHexLower[c & 15];
-    }
-    if (n > sizeof chunk - 3) {
-      s->put(chunk, n);
-      n = 0;
-    }
-  }
-  s->put(chunk, n);
-  if (flags & kFlagLeft) write_spaces(s, pad);
-}
-
-void write_hex_bytes(StrFmtSink* s, const unsigned char* bytes, size_t len, bool upper) {
-  const char* digits = upper ? kHexUpper : kHexLower;
-  char chunk[512];
-  size_t n = 0;
-  for (size_t i = 0; i < len; i++) {
-    chunk[n++] = digits[bytes[i] >> 4];
-    chunk[n++] = digits[bytes[i] & 15];
-    if (n == sizeof chunk) {
-      s->put(chunk, n);
-      n = 0;
-    }
-  }
-  s->put(chunk, n);
-}
-
-// Fixed point with exactly `precision` fraction digits (6 by default) and
-// always a "."; the C library rounds to the nearest last digit and carries.
-void write_double(StrFmtSink* s, double v, int64_t width, int64_t precision, unsigned flags) {
-  if (precision < 0) precision = 6;
-  if (precision > 100000) precision = 100000;
-  const char* form = (flags & kFlagPlus) ? "%+#.*f" : (flags & kFlagSpace) ? "% #.*f" : "%#.*f";
-  char small[512];
-  int n = snprintf(small, sizeof small, form, static_cast<int>(precision), v);
-  if (n < 0) return;
-  const char* text = small;
-  char* big = nullptr;
-  if (static_cast<size_t>(n) >= sizeof small) {
-    big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-    if (!big) return;
-    snprintf(big, static_cast<size_t>(n) + 1, form, static_cast<int>(precision), v);
-    text = big;
-  }
-  s->put(text, static_cast<size_t>(n));
-  if (width > n) write_spaces(s, static_cast<uint64_t>(width - n));
-  free(big);
-}
 
 void fixed_write(StrFmtSink* s, const char* bytes, size_t n) {
   memcpy(s->buffer, bytes, n);

@@ -80,6 +80,15 @@ struct StrFmtSink {
   // Byte count with unit. `at_least_k`: never in "B" ("%z").
   void write_size(uint64_t value, bool negative, int64_t width, unsigned flags,
                   bool at_least_k);
+  // URL-escaped text ("%U"), or every byte escaped ("%e"), padded to the
+  // width; an empty text writes nothing at all.
+  void write_escaped(const unsigned char* text, size_t len, int64_t width, unsigned flags,
+                     bool escape_all);
+  // Two hexadecimal digits a byte.
+  void write_hex(const unsigned char* bytes, size_t len, bool upper);
+  // Fixed point with `precision` fraction digits (6 when < 0), spaces after
+  // it up to the width.
+  void write_double(double v, int64_t width, int64_t precision, unsigned flags);
 };
 
 // Flag bits of a placeholder.
