@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/BencJson.h"
+#include "foundation/FileGuard.h"
 #include "foundation/FileUtil.h"
 #include "foundation/SysEnv.h"
 #include "transfer/osfile.h"
@@ -62,21 +63,6 @@ JsonOptions parse_json_options(const char* text) {
   o.log_mask = root->get_string("log_mask");
   o.features_mask = root->get_string("features_mask");
   return o;
-}
-
-// The whole file when it holds at most `max` bytes.
-bool read_small_file(const char* path, size_t max, qstring* out, size_t* length) {
-  FILE* f = fopen(path, "rbe");
-  if (!f) return false;
-  std::string bytes(max + 1, '\0');
-  size_t n = fread(&bytes[0], 1, bytes.size(), f);
-  bool ok = !ferror(f) && n <= max;
-  fclose(f);
-  if (ok) {
-    *out = qstring(bytes.data(), n);
-    *length = n;
-  }
-  return ok;
 }
 
 }  // namespace
@@ -148,17 +134,17 @@ void DebugOptions::apply(const char* text) {
 }
 
 void DebugOptions::load_file() {
-  qstring text;
   size_t length = 0;
-  bool read = read_small_file(file_path().c_str(), kMaxFileBytes, &text, &length);
-  if (read && length > 0) {
-    apply(text.c_str());
+  char* text = ::load_file(file_path().c_str(), &length, kMaxFileBytes);
+  if (text && length > 0) {
+    apply(text);
   } else {
     log_mask_.store(0xFFFFFFFFu, std::memory_order_relaxed);
     save_file();
   }
   log_mask_.fetch_and(~kPortMappingBit, std::memory_order_relaxed);
   set_peer_connection_trace((log_mask() & 0x20) ? 0xFFFFFFFFu : 0);
+  free(text);
 }
 
 void DebugOptions::save_file() {

@@ -3,19 +3,15 @@
 
 #include <errno.h>
 
-#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/FileGuard.h"
 
 std::shared_ptr<FileData> FileData::load(const char* path) {
-  FILE* f = fopen(path, "rbe");
-  if (!f) return std::make_shared<FileData>(nullptr, 0, errno ? errno : EIO);
-  std::vector<uint8_t> bytes;
-  uint8_t block[65536];
-  size_t n;
-  while ((n = fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
-  int err = ferror(f) ? EIO : 0;
-  fclose(f);
-  auto out = std::make_shared<FileData>();
-  out->bytes_ = std::move(bytes);
-  out->error_ = err;
+  size_t length = 0;
+  char* bytes = load_file(path, &length, 0);
+  if (!bytes) return std::make_shared<FileData>(nullptr, 0, errno ? errno : EIO);
+  auto out = std::make_shared<FileData>(bytes, length);
+  free(bytes);
   return out;
 }
