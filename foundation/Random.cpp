@@ -147,6 +147,15 @@ void seed_words(uint32_t words[5]) {
   memcpy(words, sha.finish(), 20);
 }
 
+// Seeds the generator from the system on its first use; the caller holds its
+// mutex.
+void seed_once(Generator& g) {
+  if (g.index <= kN) return;
+  uint32_t words[5];
+  seed_words(words);
+  g.init_by_array(words, 5);
+}
+
 }  // namespace
 
 void random_init() {
@@ -164,11 +173,7 @@ void random_seed(const uint32_t* words, size_t count) {
 uint32_t random_u32() {
   Generator& g = generator();
   ScopedLock<Mutex> lock(g.mutex);
-  if (g.index > kN) {
-    uint32_t words[5];
-    seed_words(words);
-    g.init_by_array(words, 5);
-  }
+  seed_once(g);
   return g.next();
 }
 
@@ -176,11 +181,7 @@ void random_fill(void* buffer, size_t length) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   Generator& g = generator();
   ScopedLock<Mutex> lock(g.mutex);
-  if (g.index > kN) {
-    uint32_t words[5];
-    seed_words(words);
-    g.init_by_array(words, 5);
-  }
+  seed_once(g);
   while (length > 0) {
     uint32_t v = g.next();
     size_t n = length < 4 ? length : 4;
