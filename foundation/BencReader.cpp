@@ -261,6 +261,23 @@ fail:
   return false;
 }
 
+// Reads the bytes [begin, end) into `target` with strings of its own: the end
+// of what was read, or null. `dups` as read_tokens.
+const char* parse_owned(BencEntity& target, const char* begin, const char* end,
+                        BencDuplicates* dups) {
+  if (!begin || end < begin) {
+    assert_failed(__FILE__, __LINE__);
+    target.free();
+    return nullptr;
+  }
+  BencParser p(begin, end);
+  BencEntity::AllocateMemRegime regime;
+  if (!read_tokens(target, DirectTokens<BencParser>{p},
+                   DirectStrings<BencEntity::AllocateMemRegime>{regime}, dups))
+    return nullptr;
+  return p.position();
+}
+
 }  // namespace
 
 bool BencEntity::parse_tokens(IBencParser& parser, AllocRegime& regime, BencDuplicates* dups) {
@@ -268,17 +285,7 @@ bool BencEntity::parse_tokens(IBencParser& parser, AllocRegime& regime, BencDupl
 }
 
 const char* BencEntity::parse(const char* begin, const char* end) {
-  if (!begin || end < begin) {
-    assert_failed(__FILE__, __LINE__);
-    free();
-    return nullptr;
-  }
-  BencParser p(begin, end);
-  AllocateMemRegime regime;
-  if (!read_tokens(*this, DirectTokens<BencParser>{p}, DirectStrings<AllocateMemRegime>{regime},
-                   nullptr))
-    return nullptr;
-  return p.position();
+  return parse_owned(*this, begin, end, nullptr);
 }
 
 const char* BencEntity::parse_inplace(BencInplaceBuffer& buffer, size_t offset) {
@@ -297,18 +304,7 @@ const char* BencEntity::parse_inplace(BencInplaceBuffer& buffer, size_t offset) 
 
 const char* BencEntity::parse_keep_last(const char* begin, const char* end, BencDuplicates* dups) {
   BencDuplicates local;
-  if (!dups) dups = &local;
-  if (!begin || end < begin) {
-    assert_failed(__FILE__, __LINE__);
-    free();
-    return nullptr;
-  }
-  BencParser p(begin, end);
-  AllocateMemRegime regime;
-  if (!read_tokens(*this, DirectTokens<BencParser>{p}, DirectStrings<AllocateMemRegime>{regime},
-                   dups))
-    return nullptr;
-  return p.position();
+  return parse_owned(*this, begin, end, dups ? dups : &local);
 }
 
 bool BencEntity::parse_vector(const Vector<uint8_t>& bytes) {
