@@ -27,7 +27,9 @@ static std::string work_dir() {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     char tmpl[256];
     snprintf(tmpl, sizeof tmpl, "%s/qvfuzz-guard-XXXXXX", base);
-    dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    // The folder is emptied after every input: never fall back to a shared one.
+    if (!mkdtemp(tmpl)) abort();
+    dir = tmpl;
   }
   return dir;
 }

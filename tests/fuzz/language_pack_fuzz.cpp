@@ -31,7 +31,9 @@ static std::string storage() {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     char tmpl[256];
     snprintf(tmpl, sizeof tmpl, "%s/qvfuzz-lang-XXXXXX", base);
-    dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    // The folder is emptied after every input: never fall back to a shared one.
+    if (!mkdtemp(tmpl)) abort();
+    dir = tmpl;
     SetStoragePath((dir + "/").c_str());
     InitBuiltinStrings();
   }
