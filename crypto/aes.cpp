@@ -1,6 +1,7 @@
 // AES-128 modes built on the platform's one-call cipher: counter mode with a
 // little-endian byte-offset counter, CBC in place, PKCS#7 padding.
 #include "crypto/aes.h"
+#include "foundation/ByteUtil.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +27,6 @@ bool aes_call(CCOperation op, const uint8_t key[16], const uint8_t* iv, const ui
 void normalise_iv(Vector<uint8_t>& iv) {
   if (iv.size() > int64_t(kBlock)) iv.count = kBlock;
   while (iv.size() < int64_t(kBlock)) iv.push_back(0);
-}
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
-void store_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the Keccak-f[1600] permutation on 64-bit lanes. Round constants and
 // rotation offsets are derived at compile time from their definitions.
 #include "crypto/keccak.h"
+#include "foundation/ByteUtil.h"
 
 #include <array>
 #include <cstring>
@@ -42,16 +43,6 @@ static_assert(kTables.round_constants[0] == 1 &&
 static_assert(kTables.rotation[1] == 1 && kTables.rotation[24] == 14);
 
 inline uint64_t rotl(uint64_t v, unsigned n) { return n ? (v << n) | (v >> (64 - n)) : v; }
-
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
-inline void store_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // XORs `lanes` 64-bit lanes of `block` into the state and permutes.
 void absorb_block(keccak_state* s, const uint8_t* block) {

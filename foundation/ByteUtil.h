@@ -1,9 +1,19 @@
-// Small byte routines: bit order reversal of bitfields, backward comparison,
-// copying with the end returned, and heap copies.
+// Small byte routines: little-endian 64-bit words, bit order reversal of
+// bitfields, backward comparison, copying with the end returned, heap copies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// 64-bit words stored least significant byte first (cipher counters, hash lanes).
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+inline void store_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 // out[i] = in[i] with its bit order reversed (bit 7 becomes bit 0): wire
 // bitfields are most significant bit first, in-memory ones least significant
