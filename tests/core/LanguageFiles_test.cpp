@@ -13,7 +13,7 @@
 
 #include "core/gui/settings.h"
 #include "platform/Localize.h"
-#include "tests/common/file_bytes.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/settings_support.h"
 

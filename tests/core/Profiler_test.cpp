@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/gui/settings.h"
-#include "tests/common/file_bytes.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {

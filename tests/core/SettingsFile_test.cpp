@@ -16,7 +16,7 @@
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
-#include "tests/common/file_bytes.h"
+#include "tests/common/file_io.h"
 #include "tests/core/settings_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
-#include "tests/common/file_bytes.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/log_capture_support.h"
 #include "transfer/osfile.h"

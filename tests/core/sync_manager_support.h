@@ -18,7 +18,7 @@
 #include "foundation/bencoding.h"
 #include "reports/Stat.h"
 #include "sync/SyncFolder.h"
-#include "tests/common/file_bytes.h"
+#include "tests/common/file_io.h"
 #include "tests/core/settings_support.h"
 
 class RecordingListener : public SyncCoreListener {
@@ -85,7 +85,7 @@ class SyncManagerTest : public SettingsTest {
     if (BencEntity::load_file(&v, path.c_str()) > 1) v.free();
     return v;
   }
-  void WriteBytes(const std::string& path, const std::string& bytes) { ASSERT_TRUE(write_file(path, bytes)); }
+  void WriteBytes(const std::string& path, const std::string& bytes) { write_file(path, bytes); }
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
   std::string state_path;

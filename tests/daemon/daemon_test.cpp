@@ -19,7 +19,7 @@
 
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
-#include "tests/common/file_bytes.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
