@@ -87,6 +87,45 @@ TEST(SysUtil, WildcardMatch) {
   EXPECT_TRUE(wildcard_match(pattern.c_str(), (text + "b").c_str()));
 }
 
+// The single-star matcher against a table-driven reference on every short
+// pattern and text over a small alphabet, and over counted bytes that hold a
+// NUL or have no terminator.
+TEST(SysUtil, WildcardMatchAgreesWithReference) {
+  auto reference = [](const std::string& p, const std::string& t) {
+    bool m[8][8] = {};  // m[i][j]: the first i pattern bytes match the first j text bytes
+    m[0][0] = true;
+    for (size_t i = 1; i <= p.size(); i++) {
+      m[i][0] = m[i - 1][0] && p[i - 1] == '*';
+      for (size_t j = 1; j <= t.size(); j++)
+        m[i][j] = p[i - 1] == '*' ? m[i - 1][j] || m[i][j - 1]
+                                  : m[i - 1][j - 1] && (p[i - 1] == '?' || p[i - 1] == t[j - 1]);
+    }
+    return m[p.size()][t.size()];
+  };
+  // Every word of up to `n` letters over the alphabet.
+  auto words = [](const char* alphabet, size_t n) {
+    std::vector<std::string> out{""};
+    for (size_t begin = 0, len = 0; len < n; len++) {
+      size_t end = out.size();
+      for (size_t i = begin; i < end; i++)
+        for (const char* a = alphabet; *a; a++) out.push_back(out[i] + *a);
+      begin = end;
+    }
+    return out;
+  };
+  int mismatches = 0;
+  for (const std::string& p : words("ab*?", 5))
+    for (const std::string& t : words("ab*", 4))
+      if (wildcard_match(p.c_str(), t.c_str()) != reference(p, t) && ++mismatches < 5)
+        ADD_FAILURE() << p << " / " << t;
+  EXPECT_EQ(mismatches, 0);
+
+  const char text[] = {'a', '\0', 'b', 'c'};
+  EXPECT_TRUE(wildcard_match_n("a?b*", 4, text, 4));
+  EXPECT_FALSE(wildcard_match_n("a*", 2, text, 0));
+  EXPECT_TRUE(wildcard_match_n("*.tmpXYZ", 5, "x.tmp/y", 5));  // neither side read past its count
+}
+
 TEST(SysUtil, MimeTypes) {
   struct Case {
     const char* name;
