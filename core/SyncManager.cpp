@@ -39,7 +39,7 @@
 #include "sync/PeerID.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncFolder.h"
-#include "sync/SyncPacket.h"
+#include "crypto/SyncPacket.h"
 #include "transfer/TorrentSession.h"
 #include "files/SyncFilesController.h"
 

@@ -1,6 +1,7 @@
 // Connection keys over folder keys (see FolderEncryptionKey.h).
 #include "crypto/FolderEncryptionKey.h"
 
+#include "crypto/FolderKeyRegistry.h"
 #include "foundation/strfmt.h"
 
 namespace {
@@ -39,4 +40,14 @@ bool FolderEncryptionKey::IsEncryptedKey() const {
 void FolderEncryptionKey::SetType(uint32_t peer_type) {
   type_ = (peer_type == kConnectionEncrypted || IsEncryptedKey()) ? kConnectionEncrypted
                                                                   : kConnectionReaders;
+}
+
+std::shared_ptr<FolderEncryptionKey> FolderEncryptionKey::FindByShareId(const uint8_t* id,
+                                                                        size_t length,
+                                                                        uint32_t peer_type) {
+  std::shared_ptr<FolderKey> folder = folder_key_registry::FindByShareId(id, length);
+  if (!folder) return nullptr;
+  auto key = std::make_shared<FolderEncryptionKey>(folder, kConnectionReaders);
+  key->SetType(peer_type);
+  return key;
 }

@@ -4,6 +4,7 @@
 // when either side holds only the encrypted key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +53,13 @@ class FolderEncryptionKey : public EncryptionKey {
   // 4 when the peer's type is 4 or this side holds only the encrypted key,
   // else 1.
   void SetType(uint32_t peer_type);
+
+  // The key of an accepted connection whose handshake names this share id:
+  // over the first registered folder key (FolderKeyRegistry.h) with that
+  // share id, its type set from the peer's type as by SetType. Null when no
+  // folder matches.
+  static std::shared_ptr<FolderEncryptionKey> FindByShareId(const uint8_t* id, size_t length,
+                                                            uint32_t peer_type);
 
  private:
   std::shared_ptr<FolderKey> folder_key_;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "foundation/qvlog.h"
 #include "platform/CommonCrypto.h"
 
@@ -32,7 +34,8 @@ void normalise_iv(Vector<uint8_t>& iv) {
 }  // namespace
 
 void AesInitContext(AesContext* ctx) { memset(ctx->key, 0, sizeof(ctx->key)); }
-void AesFreeContext(AesContext*) {}
+// The key is wiped so that it does not linger in freed or stack memory.
+void AesFreeContext(AesContext* ctx) { OPENSSL_cleanse(ctx->key, sizeof(ctx->key)); }
 
 bool AesSetKey(AesContext* ctx, const uint8_t key[16]) {
   memcpy(ctx->key, key, sizeof(ctx->key));
@@ -46,6 +49,23 @@ bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, u
                                kCCKeySizeAES128, nullptr, in, in_length, out, *out_length, &moved);
   *out_length = moved;
   return st == kCCSuccess;
+}
+
+bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out,
+                     size_t blocks) {
+  const uint64_t iv_low = load_le64(iv);
+  for (size_t k = 0; k < blocks; k++) {
+    uint8_t* counter = out + k * kBlock;
+    memcpy(counter, iv, kBlock);
+    store_le64(counter, iv_low ^ (offset + kBlock * k));
+  }
+  size_t length = blocks * kBlock;
+  size_t written = length;
+  if (!AesEcbEncrypt(ctx, out, length, out, &written) || written != length) {
+    log_error("AES: keystream cipher call failed");
+    return false;
+  }
+  return true;
 }
 
 bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t offset,
@@ -67,17 +87,13 @@ bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t off
     }
   }
 
-  const uint64_t iv_low = load_le64(iv);
+  AesContext ctx;
+  AesSetKey(&ctx, key);
   bool ok = true;
   size_t done = 0;  // blocks
   while (done < blocks && ok) {
     size_t n = blocks - done < run ? blocks - done : run;
-    for (size_t k = 0; k < n; k++) {
-      uint8_t* counter = stream + k * kBlock;
-      memcpy(counter, iv, kBlock);
-      store_le64(counter, iv_low ^ (offset + kBlock * (done + k)));
-    }
-    ok = aes_call(kCCEncrypt, key, nullptr, stream, n * kBlock, stream);
+    ok = AesCtrKeystream(&ctx, offset + kBlock * done, iv, stream, n);
     if (ok) {
       size_t start = done * kBlock;
       size_t end = start + n * kBlock < length ? start + n * kBlock : length;
@@ -85,6 +101,7 @@ bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t off
     }
     done += n;
   }
+  AesFreeContext(&ctx);
   if (stream != stack_buf) free(stream);
   return ok;
 }

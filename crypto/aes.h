@@ -20,6 +20,12 @@ bool AesSetKey(AesContext* ctx, const uint8_t key[16]);
 bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out,
                    size_t* out_length);
 
+// Fills `blocks` keystream blocks at `out`: block k is the encryption of the
+// IV whose first 8 bytes, read as a little-endian number, are XOR-ed with
+// offset + 16k. Here `offset` may be any byte count.
+bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out,
+                     size_t blocks);
+
 // XORs `data` in place with the keystream that starts at byte `offset` of the
 // stream: block k uses the IV whose first 8 bytes, read as a little-endian
 // number, are XOR-ed with offset + 16k. `offset` should be a multiple of 16.
