@@ -18,7 +18,7 @@ class EncryptSocket {
   virtual ~EncryptSocket() = default;
   // Queues bytes as they are, past the handler (copied).
   virtual void write_raw(const uint8_t* bytes, size_t length) = 0;
-  // The same for a heap block (malloc) that the socket takes over.
+  // The same for a buffer from new[] that the socket takes over.
   virtual void write_raw_buffer(uint8_t* bytes, size_t length) = 0;
   // Ends the connection with a socket error code and a text naming the cause.
   virtual void raise_error(int code, const char* text) = 0;
@@ -34,7 +34,7 @@ constexpr int kHandshakeFailedError = 54;
 enum EncryptStatus : int {
   kEncryptOk = 0,
   kEncryptTlsFailure = 1,
-  kEncryptCertificateRefused = 2,
+  kEncryptCertRefused = 2,
   kEncryptNoCertificate = 3,
   kEncryptBadHello = 4,
 };
@@ -73,7 +73,7 @@ class EncryptHandler {
   // "SRP", "TLS" or "HTTPS".
   virtual const char* GetName() const = 0;
   // Sends bytes through the handler. With `hand_over` the caller gives up
-  // `bytes`, a heap block (malloc) that the handler may change in place and
+  // `bytes`, a buffer from new[] that the handler may change in place and
   // passes on or frees. A connecting SRP handler starts its handshake on the
   // first call, even one without bytes.
   virtual void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,

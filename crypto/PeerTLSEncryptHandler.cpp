@@ -62,7 +62,7 @@ const uint8_t* PeerTLSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* leng
 
 void PeerTLSEncryptHandler::Encrypt(const uint8_t* bytes, size_t, EncryptSocket* socket,
                                     bool hand_over) {
-  if (hand_over) free(const_cast<uint8_t*>(bytes));
+  if (hand_over) delete[] bytes;
   Handshake(socket);
 }
 

@@ -397,18 +397,18 @@ void SyncEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSoc
                                  bool hand_over) {
   uint8_t* owned = hand_over ? const_cast<uint8_t*>(bytes) : nullptr;
   if (failed_) {
-    free(owned);
+    delete[] owned;
     return;
   }
   if (state_ != STATE_ESTABLISHED) {
     // Bytes written before the handshake ends go out, in order, once it has.
     if (length) unsent_.append(bytes, int64_t(length));
-    free(owned);
+    delete[] owned;
     if (role_ == kRoleConnecting && state_ == STATE_BEGIN) StartHandshake(socket);
     return;
   }
   if (length == 0) {
-    free(owned);
+    delete[] owned;
     return;
   }
   if (data_mode_ == kDataPlain) {

@@ -38,7 +38,7 @@ class FakeSocket : public EncryptSocket {
   }
   void write_raw_buffer(uint8_t* bytes, size_t length) override {
     write_raw(bytes, length);
-    free(bytes);
+    delete[] bytes;
   }
   void raise_error(int code, const char* text) override {
     error = code;
@@ -117,7 +117,7 @@ struct Link {
     while (at < bytes.size()) {
       size_t n = next_chunk(bytes.size() - at);
       if (hand_over) {
-        auto* heap = static_cast<uint8_t*>(malloc(n));
+        auto* heap = new uint8_t[n];
         memcpy(heap, bytes.data() + at, n);
         from.handler->Encrypt(heap, n, &from.socket, true);
       } else {
