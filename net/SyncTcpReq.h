@@ -34,6 +34,8 @@ class SyncTcpReq : public TcpSocket {
   std::shared_ptr<SyncTcpReqCallback> LockCallback() const;
   // Sets or clears the user (takes the network lock).
   void SetCallback(std::weak_ptr<SyncTcpReqCallback> callback);
+  // The user gives the request up: nothing is delivered afterwards.
+  void Cancel() { SetCallback({}); }
 
   SockAddr GetRemoteAddr() const { return remote_addr_; }
   void SetRemoteAddr(const SockAddr& addr) { remote_addr_ = addr; }

@@ -10,6 +10,7 @@
 #include "core/ListenerRegistry.h"
 #include "core/SyncCoreListener.h"
 #include "foundation/templates.h"
+#include "sync/KnownHosts.h"
 
 class BencEntity;
 class FolderKey;
@@ -87,6 +88,9 @@ class SyncFolder {
   bool DownloadsBlocked() const { return downloads_blocked_; }
 
   virtual std::shared_ptr<SyncPeer> FindPeer(const PeerID& peer) const;
+  // Hosts the user gave the folder, with their switch.
+  KnownHosts& GetKnownHosts() { return known_hosts_; }
+  const KnownHosts& GetKnownHosts() const { return known_hosts_; }
   // The number of files in sync.
   virtual int64_t RuzOzuredFilesStat() const { return 0; }
 
@@ -111,4 +115,5 @@ class SyncFolder {
   int64_t highest_event_id_ = 0;
   ListenerRegistry<SyncCoreListener> listeners_;
   std::shared_ptr<SyncFilesController> controller_;
+  KnownHosts known_hosts_;
 };

@@ -73,13 +73,27 @@ void SyncConfig::OnConfigLoaded() {
       get_error_message(text, error);
       log_info(0x8000, "Error while adding folder %s: %s", e.dir.c_str(), text.c_str());
     }
-    // Known hosts are checked here; the folder object takes its switches and
-    // hosts once it has them.
-    for (const qstring& text : e.known_hosts) {
-      qstring host;
-      uint16_t port = 0;
-      if (!SplitKnownHost(text.c_str(), &host, &port))
-        log_info(0x8000, "Ignoring known host \"%s\" of folder %s", text.c_str(), e.dir.c_str());
+  }
+
+  // Every folder of the file takes the file's known hosts in place of its
+  // own; the texts are split here, once, so IPv6 hosts keep their colons.
+  for (SyncFolder* folder : manager->GetFolders()) {
+    qstring text = folder_secret_text(folder);
+    if (text.empty()) continue;
+    for (const ConfigSharedFolder& e : shared_folders) {
+      if (e.secret != text) continue;
+      KnownHosts& hosts = folder->GetKnownHosts();
+      hosts.Clear();
+      for (const qstring& entry : e.known_hosts) {
+        qstring host;
+        uint16_t port = 0;
+        if (SplitKnownHost(entry.c_str(), &host, &port))
+          hosts.AddHost(host.c_str(), port);
+        else
+          log_info(0x8000, "Ignoring known host \"%s\" of folder %s", entry.c_str(), e.dir.c_str());
+      }
+      if (hosts.Count() > 0) hosts.SetEnabled(true);
+      break;
     }
   }
 }

@@ -1,0 +1,156 @@
+// Known hosts of a folder (see KnownHosts.h).
+#include "sync/KnownHosts.h"
+
+#include <cstring>
+
+#include "foundation/Clock.h"
+#include "foundation/SyncSerializer.h"
+#include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "net/network.h"
+
+namespace {
+
+KnownHostsResolver* g_resolver = nullptr;
+
+}  // namespace
+
+void SetKnownHostsResolver(KnownHostsResolver* resolver) {
+  NetworkLock lock;
+  g_resolver = resolver;
+}
+
+KnownHosts::~KnownHosts() {
+  NetworkLock lock;
+  if (g_resolver) g_resolver->CancelRequests(this);
+}
+
+void KnownHosts::Load(const BencEntity& folder) {
+  NetworkLock lock;
+  hosts_.clear();
+  const BencEntity* use = folder.find("use_known_hosts");
+  enabled_ = use && use->is_int() && use->as_int64() != 0;
+  const BencEntity* list = folder.find("known_hosts");
+  const BencList* items = list ? list->list_items() : nullptr;
+  if (!items) return;
+  for (const BencEntity& item : *items) {
+    if (!item.is_dict()) continue;
+    Host h;
+    if (const BencEntity* host = item.find("host")) h.host = host->get_string_decoded();
+    h.port = item.get_int("port", 0);
+    hosts_.push_back(h);
+  }
+}
+
+void KnownHosts::Save(SyncSerializer& out) const {
+  NetworkLock lock;
+  out.WriteString("use_known_hosts");
+  out.WriteInt(enabled_ ? 1 : 0);
+  out.WriteString("known_hosts");
+  out.WriteRaw("l");
+  for (const Host& h : hosts_) {
+    out.WriteRaw("d");
+    out.WriteString("host");
+    out.WriteStringUtf8(h.host.c_str());
+    out.WriteString("port");
+    out.WriteInt(h.port);
+    out.WriteRaw("e");
+  }
+  out.WriteRaw("e");
+}
+
+bool KnownHosts::IsEnabled() const {
+  NetworkLock lock;
+  return enabled_;
+}
+
+void KnownHosts::SetEnabled(bool on) {
+  NetworkLock lock;
+  enabled_ = on;
+}
+
+std::vector<qstring> KnownHosts::GetHostStrings() const {
+  NetworkLock lock;
+  std::vector<qstring> out;
+  for (const Host& h : hosts_) out.push_back(string_fmt("%s:%d", h.host.c_str(), h.port));
+  return out;
+}
+
+void KnownHosts::AddHost(const char* host, int32_t port) {
+  NetworkLock lock;
+  Host h;
+  h.host = host;
+  h.port = port;
+  hosts_.push_back(h);
+}
+
+bool KnownHosts::RemoveHost(int32_t index) {
+  NetworkLock lock;
+  if (index < 0 || index >= static_cast<int32_t>(hosts_.size())) return false;
+  hosts_.erase(hosts_.begin() + index);
+  return true;
+}
+
+void KnownHosts::Clear() {
+  NetworkLock lock;
+  hosts_.clear();
+}
+
+int32_t KnownHosts::IndexOf(const char* host, int32_t port) const {
+  NetworkLock lock;
+  if (!host) host = "";
+  for (size_t i = 0; i < hosts_.size(); i++) {
+    const Host& h = hosts_[i];
+    if (h.port == port && h.host.size() == strlen(host) && memcmp(h.host.data(), host, h.host.size()) == 0)
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+int32_t KnownHosts::Count() const {
+  NetworkLock lock;
+  return static_cast<int32_t>(hosts_.size());
+}
+
+KnownHosts::Host KnownHosts::GetHost(int32_t index) const {
+  NetworkLock lock;
+  if (index < 0 || index >= static_cast<int32_t>(hosts_.size())) return Host();
+  return hosts_[index];
+}
+
+void KnownHosts::Tick(KnownHostsSink& sink) {
+  NetworkLock lock;
+  if (!enabled_) return;
+  int64_t now = seconds_clock();
+  // A resolver that answers at once may run OnResolved inside the loop; it
+  // changes a host in place, never the list.
+  for (size_t i = 0; i < hosts_.size(); i++) {
+    if (hosts_[i].started == 0 || now - hosts_[i].started > kResolveInterval) {
+      hosts_[i].started = now;
+      if (g_resolver) {
+        g_resolver->Resolve(this, static_cast<int32_t>(i), hosts_[i].host.c_str(), hosts_[i].port);
+      } else {
+        bool numeric = false;
+        SockAddr a = SockAddr::parse(hosts_[i].host.c_str(), &numeric);
+        if (numeric && hosts_[i].port >= 0 && hosts_[i].port <= 65535) {
+          a.port = static_cast<uint16_t>(hosts_[i].port);
+          OnResolved(static_cast<int32_t>(i), a);
+        }
+      }
+    }
+    if (hosts_[i].resolved) sink.AddEndpoint(hosts_[i].address);
+  }
+}
+
+void KnownHosts::OnResolved(int32_t index, const SockAddr& address) {
+  NetworkLock lock;
+  // The list may have shrunk while the lookup ran.
+  if (index < 0 || index >= static_cast<int32_t>(hosts_.size())) {
+    assert_failed(__FILE__, __LINE__);
+    return;
+  }
+  if (address == SockAddr::any()) return;
+  hosts_[index].address = address;
+  hosts_[index].resolved = true;
+}

@@ -1,0 +1,161 @@
+// What a folder knows of one other device that shares it: where and how it
+// was last reached, its name and version, the files in transfer with it and
+// how many may be, its failed downloads, its transfer rate, the state of the
+// last merge, and the few values kept across restarts in the folder's
+// dictionary of the core state file. The folder owns the record (shared);
+// requests and tasks refer to it weakly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "foundation/templates.h"
+#include "net/SockAddr.h"
+#include "sync/PeerID.h"
+#include "sync/PeerRate.h"
+
+class BencEntity;
+class ScheduledTask;
+class SyncFileEntry;
+class SyncSerializer;
+class SyncTcpReq;
+
+// Objects a folder keeps sorted by a priority value.
+class IPrioritized {
+ public:
+  virtual ~IPrioritized() = default;
+};
+
+// How the current address reaches the device.
+enum PeerTransport : int32_t {
+  kPeerTransportRelay = 0,
+  kPeerTransportTunnel = 1,
+  kPeerTransportTcp = 2,
+  kPeerTransportZrt = 3,
+  kPeerTransportZrt2 = 4,
+};
+
+class SyncPeer : public IPrioritized {
+ public:
+  // Priority of a device found at a local-network address.
+  static constexpr int32_t kLanPriority = 64;
+  // Files in transfer at once until the bytes in flight say otherwise.
+  static constexpr int32_t kInitialTransferLimit = 3;
+  // Failures of one file with this device after which it is not asked again.
+  static constexpr int32_t kBlockAfterFailures = 2;
+
+  // A device just found.
+  SyncPeer(const PeerID& id, int32_t availability_index);
+  // A record saved in the core state file, or null when the element is not a
+  // dictionary with a 20-byte "id" (the folder drops such an element).
+  static std::shared_ptr<SyncPeer> FromSaved(const BencEntity& saved, int32_t availability_index);
+  // Cancels the state sync in progress.
+  ~SyncPeer() override;
+  SyncPeer(const SyncPeer&) = delete;
+  SyncPeer& operator=(const SyncPeer&) = delete;
+
+  // The saved form: one dictionary, keys in a fixed order.
+  void Save(SyncSerializer& out) const;
+
+  const PeerID& GetId() const { return id_; }
+  int32_t GetPriority() const { return priority_; }
+  int32_t GetAvailabilityIndex() const { return availability_index_; }
+  const qstring& GetName() const { return name_; }
+  void SetName(const char* name) { name_ = name; }
+  // The name, or the current address as text when the device gave none.
+  qstring GetDisplayName() const;
+  // The device's user id as Base32 (empty for an unmanaged folder).
+  qstring GetIdString() const;
+  const Vector<uint8_t>& GetUserId() const { return user_id_; }
+
+  // The device was reached at `address`: it becomes the current and the last
+  // address; a local-network address raises the priority.
+  void SetAddress(const SockAddr& address, PeerTransport transport, bool direct, uint32_t version,
+                  const Vector<uint8_t>& user_id);
+  // The device is gone: no current address, nothing in transfer.
+  void ClearAddress();
+  // The port is 0 while the device is not reachable.
+  const SockAddr& GetAddress() const { return address_; }
+  const SockAddr& GetLastAddress() const { return last_address_; }
+  bool HasAddress() const { return address_.port != 0; }
+  bool IsDirect() const { return direct_; }
+  PeerTransport GetTransport() const { return transport_; }
+  // major << 24 | minor << 16 | build.
+  uint32_t GetVersion() const { return version_; }
+
+  // Files in transfer with the device, by file id; all under the core lock.
+  void ClearTransfers();
+  void AddTransfer(uint32_t file_id);
+  bool HasTransfer(uint32_t file_id) const;
+  void RemoveTransfer(uint32_t file_id);
+  int32_t TransferCount() const { return static_cast<int32_t>(transfers_.size()); }
+  bool CanAddTransfer() const { return TransferCount() < transfer_limit_; }
+  // Fewer files at once the more bytes are in flight; 0 bytes keep the limit.
+  void UpdateTransferLimit();
+  int32_t GetTransferLimit() const { return transfer_limit_; }
+  // The limit for the given bytes in flight.
+  static int32_t TransferLimitFor(int64_t bytes_in_transfer);
+
+  // Failed downloads of one file entry (by identity) from this device. The
+  // path only names the entry in the log line.
+  void RecordDownloadFailure(const SyncFileEntry* entry, const char* path, const char* reason);
+  bool IsDownloadBlocked(const SyncFileEntry* entry) const;
+  // Forgets failures at least `seconds` old; true when any was forgotten.
+  bool ExpireDownloadFailures(int64_t seconds);
+  bool HasDownloadFailures() const { return !failures_.empty(); }
+
+  void TouchLastSeen();
+  void TouchDataSent();
+  void TouchDataRecv();
+  int64_t GetLastSeen() const { return last_seen_; }
+  int64_t GetLastDataSent() const { return last_data_sent_; }
+  int64_t GetLastDataRecv() const { return last_data_recv_; }
+
+  // The request of the state sync in progress (not owned; the request
+  // clears it when it ends).
+  SyncTcpReq* GetStateRequest() const { return state_request_; }
+  void SetStateRequest(SyncTcpReq* request) { state_request_ = request; }
+
+  PeerRate& rate() { return rate_; }
+  const PeerRate& rate() const { return rate_; }
+
+  // Values the state exchange and the download scheduling keep here.
+  int64_t last_state_sync = 0;      // seconds: start or end of the last state sync
+  int64_t last_have_exchange = 0;   // seconds
+  uint8_t have_hash[20] = {};       // last have-pieces hash received
+  int64_t up_estimate = 0;
+  int64_t down_estimate = 0;
+  bool syncing = false;
+  int64_t last_sync_completed = 0;  // seconds; saved
+  int64_t bytes_in_transfer = 0;
+  qstring sync_error;               // of the last merge
+  int32_t sync_error_code = 0;
+  std::shared_ptr<ScheduledTask> task;
+
+ private:
+  struct Failure {
+    int32_t count;
+    int64_t last;  // seconds
+  };
+
+  int32_t priority_ = 0;
+  int32_t availability_index_;
+  std::map<const SyncFileEntry*, Failure> failures_;
+  SockAddr address_;
+  SockAddr last_address_;
+  PeerID id_;
+  qstring name_;
+  bool direct_ = false;
+  PeerTransport transport_ = kPeerTransportZrt;
+  int32_t transfer_limit_ = kInitialTransferLimit;
+  SyncTcpReq* state_request_ = nullptr;
+  int64_t last_seen_ = 0;
+  std::set<uint32_t> transfers_;
+  PeerRate rate_;
+  uint32_t version_ = 0;
+  int64_t last_data_sent_ = 0;
+  int64_t last_data_recv_ = 0;
+  Vector<uint8_t> user_id_;
+};
