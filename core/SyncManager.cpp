@@ -366,16 +366,20 @@ void SyncManager::SetDeviceName(const char* name) {
 }
 
 void SyncManager::MakeNewPeerId() {
-  uint8_t id[PeerID::kSize];
-  if (random_bytes(id, sizeof id) != sizeof id) log_error("SyncManager: no random bytes for a new PeerID");
+  PeerID id;
+  id.Generate();
+  StorePeerId(id);
+}
+
+void SyncManager::StorePeerId(const PeerID& id) {
   SettingBlob& blob = g_settings.peer_id;
-  uint8_t* data = static_cast<uint8_t*>(malloc(sizeof id));
+  uint8_t* data = static_cast<uint8_t*>(malloc(PeerID::kSize));
   if (!data) return;
-  memcpy(data, id, sizeof id);
+  memcpy(data, id.data(), PeerID::kSize);
   free(blob.data);
   blob.data = data;
-  blob.length = sizeof id;
-  foundation_settings::set_peer_id(id);
+  blob.length = PeerID::kSize;
+  foundation_settings::set_peer_id(data);
   // A new identifier must survive a crash: a device that comes back with
   // the old one would pose as the device it was cloned from.
   if (Settings::IsLoaded() && !Settings::Save()) log_error("SyncManager: settings not saved after a new PeerID");

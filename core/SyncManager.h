@@ -148,6 +148,8 @@ class SyncManager : public SyncThreadHost,
   const qstring& GetDeviceName() const { return device_name_; }
   // Draws a new device identifier and stores it in the settings.
   void MakeNewPeerId();
+  // Makes the id this device's own, in the settings too.
+  void StorePeerId(const PeerID& id);
   static PeerID GetMyPeerId();
   int64_t NextEventId();
   int64_t GetEventCounter() const { return next_event_id_; }

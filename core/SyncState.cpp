@@ -120,7 +120,14 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     } else if (!g_settings.peer_id.data || g_settings.peer_id.length != PeerID::kSize) {
       MakeNewPeerId();
     } else {
-      foundation_settings::set_peer_id(g_settings.peer_id.data);
+      // An id kept from an older version becomes one of this generation.
+      PeerID stored(g_settings.peer_id.data);
+      PeerID current = stored;
+      current.MarkCurrent();
+      if (current != stored)
+        StorePeerId(current);
+      else
+        foundation_settings::set_peer_id(g_settings.peer_id.data);
     }
     PeerID me = GetMyPeerId();
     log_status("My PeerID", "%H", me.data());

@@ -1,6 +1,6 @@
 // The configuration file: every error stops the load with its message, the
 // values land where they belong, tunable values are checked as they are
-// read, known hosts split at their last colon, the file is applied to the
+// read, known hosts split at their last colon and reach the folder, the file is applied to the
 // settings with first-run defaults and without an empty web password, and
 // the pid file keeps a second instance out.
 #include <sys/stat.h>
@@ -10,9 +10,15 @@
 #include <string>
 
 #include "core/linux/src/AdvancedSettings.h"
+#include "core/CoreLock.h"
+#include "core/FolderPaths.h"
+#include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "foundation/strfmt.h"
 #include "http/http_set_password.h"
+#include "sync/SyncFolder.h"
 #include "tests/core/settings_support.h"
 
 namespace {
@@ -260,3 +266,36 @@ TEST_F(SyncConfigTest, PidFileKeepsASecondInstanceOut) {
 }
 
 }  // namespace
+
+TEST_F(SyncConfigTest, KnownHostsOfTheFileReachTheFolderSplitOnce) {
+  const qstring key = SyncSecret::GenerateV2();
+  const std::string folder_dir = dir / "shared";
+  ASSERT_EQ(mkdir(folder_dir.c_str(), 0700), 0);
+  SyncManager* manager = SyncManager::Instance();
+  SyncFolder* folder = new SyncFolder(NormalizeFolderPath(folder_dir.c_str()).c_str(),
+                                      CreateUnmanagedFolderKey(key.c_str()), kFolderAccessReadWrite, 1);
+  folder->GetKnownHosts().AddHost("old.example", 1);
+  {
+    CoreLock lock;
+    manager->AddFolderToList(folder);
+  }
+
+  SyncConfig config;
+  ASSERT_TRUE(LoadText(config, std::string(R"({"shared_folders": [{"dir": ")") + folder_dir +
+                                   R"(", "secret": ")" + key.c_str() +
+                                   R"(", "known_hosts": ["[2001:db8::1]:3000", "host.example:4000", "bad"]}]})"))
+      << config.error().c_str();
+  {
+    CoreLock lock;
+    config.OnConfigLoaded();
+  }
+  ASSERT_EQ(manager->GetFolders().size(), 1u);
+  const KnownHosts& hosts = manager->GetFolders()[0]->GetKnownHosts();
+  EXPECT_TRUE(hosts.IsEnabled());
+  ASSERT_EQ(hosts.Count(), 2);  // the file's list replaces the folder's
+  EXPECT_STREQ(hosts.GetHost(0).host.c_str(), "2001:db8::1");
+  EXPECT_EQ(hosts.GetHost(0).port, 3000);
+  EXPECT_STREQ(hosts.GetHost(1).host.c_str(), "host.example");
+  EXPECT_EQ(hosts.GetHost(1).port, 4000);
+  SyncManager::DeleteInstance();
+}

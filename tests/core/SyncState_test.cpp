@@ -212,6 +212,7 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
 TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
   uint8_t stored[20];
   for (int i = 0; i < 20; i++) stored[i] = static_cast<uint8_t>(0xA0 + i);
+  stored[0] = 16;  // drawn by this generation
   struct Case {
     const char* what;
     const char* stored_volume;  // null: no "volume_id"
@@ -252,6 +253,7 @@ TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
     EXPECT_EQ(count_lines_with(lines, "Volume change detected. Generate new PeerID"), c.volume_message ? 1 : 0);
     PeerID now = SyncManager::GetMyPeerId();
     EXPECT_EQ(now != PeerID(stored), c.new_id);
+    EXPECT_TRUE(now.IsCurrentGeneration());
     ASSERT_EQ(g_settings.peer_id.length, 20u);
     EXPECT_EQ(memcmp(g_settings.peer_id.data, now.data(), 20), 0);
     EXPECT_EQ(count_lines_with(lines, "My PeerID: " + std::string(hex_encode(now.data(), 20).c_str())), 1);
@@ -260,6 +262,26 @@ TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
     ASSERT_TRUE(m.SaveConfig());
     EXPECT_EQ(ReadState(state_path).get_string("volume_id"), c.current_volume);
   }
+}
+
+TEST_F(SyncManagerTest, AnIdOfAnOlderGenerationIsMarkedCurrentAtLoad) {
+  uint8_t stored[20];
+  for (int i = 0; i < 20; i++) stored[i] = static_cast<uint8_t>(3 + i);
+  SetStoredPeerId(stored, sizeof stored);
+  BencodedDict state;
+  state.set_string("version", "2.3.7");
+  size_t length = 0;
+  char* bytes = state.serialize(&length);
+  WriteBytes(state_path, std::string(bytes, length));
+  free(bytes);
+
+  SyncManager m;
+  m.LoadConfig();
+  PeerID now = SyncManager::GetMyPeerId();
+  EXPECT_EQ(now.data()[0], 16);
+  EXPECT_EQ(memcmp(now.data() + 1, stored + 1, 19), 0);
+  ASSERT_EQ(g_settings.peer_id.length, 20u);
+  EXPECT_EQ(memcmp(g_settings.peer_id.data, now.data(), 20), 0);
 }
 
 TEST_F(SyncManagerTest, TickSavesChangedStateOnlyAfterTheSaveInterval) {
