@@ -34,6 +34,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
 #include "transfer/TorrentSession.h"
@@ -347,8 +348,9 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   network_start_thread(g_network_thread);
   SetCoreThreads(g_network_thread, g_disk_thread);
 
-  // Bandwidth channels and listening ports come with the network
-  // layer; the settings are pushed to it here.
+  // The process-wide bandwidth channels exist before any socket can join
+  // one; then the listening ports.
+  create_global_bandwidth_channels();
   ApplyNetworkSettings(true, true);
 
   // SIGHUP, the running version, the timer.
