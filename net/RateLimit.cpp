@@ -4,6 +4,7 @@
 #include "net/RateLimit.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "foundation/templates.h"
 #include "net/BandwidthChannel.h"
@@ -136,6 +137,7 @@ void rate_count_sent(RateRecord& r, int64_t n, bool rate_limited, bool overhead,
   if (!(r.flags & kRateSendLimited) && (r.flags & kRateChargesChannels) && r.fixed_send_rate == 0)
     for (int i = 0; i < r.channel_count; i++) r.channels[i]->send_used += n;
   r.sent_this_second += n;
+  r.total_sent += n;
   if (rate_limited || r.fixed_send_rate) {
     if (!(r.flags & kRateSendLimited)) r.send_allowance = r.sent_this_second;
     if (r.fixed_send_rate == 0) stats(1).uploaded += n;
@@ -179,6 +181,15 @@ int64_t rate_allowed_send(const RateRecord& r, int64_t queued) {
   }
   if (fixed) return std::min(queued, left);
   return left >= queued ? queued : 0;
+}
+
+bool rate_receive_exhausted(const RateRecord& r) {
+  return (r.flags & kRateReceiveThrottled) && r.received_this_second >= r.receive_allowance;
+}
+
+int64_t rate_receive_room(const RateRecord& r) {
+  if (!(r.flags & kRateReceiveThrottled)) return INT64_MAX;
+  return std::max<int64_t>(0, r.receive_allowance - r.received_this_second);
 }
 
 float rate_share_ratio(int64_t limit, int64_t used, int64_t demand, float seconds) {

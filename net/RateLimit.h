@@ -57,6 +57,7 @@ struct RateRecord {
   int64_t fixed_send_rate = 0;        // not 0: exactly this, no channel share
   int64_t due_wall_second = 0;        // cleared by the second tick once passed
   int64_t total_received = 0;
+  int64_t total_sent = 0;             // payload over the whole connection
   int64_t byte_limit = 0;
   uint8_t send_weight = 0;
   uint8_t receive_weight = 0;
@@ -99,6 +100,12 @@ void rate_count_received(RateRecord& r, int64_t n, bool rate_limited, bool overh
 
 // How much of `queued` bytes may be sent now.
 int64_t rate_allowed_send(const RateRecord& r, int64_t queued);
+// Reading must pause: receiving is throttled and this second's allowance is
+// used up.
+bool rate_receive_exhausted(const RateRecord& r);
+// What may still be read this second while receiving is throttled (at
+// least 0); unlimited otherwise.
+int64_t rate_receive_room(const RateRecord& r);
 
 // A channel's allowance per unit of demand for a tick of `seconds`.
 float rate_share_ratio(int64_t limit, int64_t used, int64_t demand, float seconds);

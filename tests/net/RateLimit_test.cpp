@@ -105,6 +105,19 @@ TEST_F(RateLimitTest, AllowedSendAmount) {
     rec.sent_this_second = r.sent;
     EXPECT_EQ(rate_allowed_send(rec, r.queued), r.allowed) << r.what;
   }
+
+  // Reading pauses only while throttled with this second's allowance used.
+  RateRecord rec;
+  rec.receive_allowance = 1000;
+  rec.received_this_second = 1000;
+  EXPECT_FALSE(rate_receive_exhausted(rec));
+  EXPECT_EQ(rate_receive_room(rec), INT64_MAX);
+  rec.flags |= kRateReceiveThrottled;
+  EXPECT_TRUE(rate_receive_exhausted(rec));
+  EXPECT_EQ(rate_receive_room(rec), 0);
+  rec.received_this_second = 400;
+  EXPECT_FALSE(rate_receive_exhausted(rec));
+  EXPECT_EQ(rate_receive_room(rec), 600);
 }
 
 TEST_F(RateLimitTest, TrafficRecordsCountByTheSocketsKind) {
