@@ -1,0 +1,255 @@
+// Piece hashing: whole blocks of up to 2 MiB are read into one reused buffer
+// and hashed piece by piece; in the encrypted view each piece is encrypted in
+// that same buffer after its plain hash is taken, so no second copy is made.
+#include "files/SyncTorrentCreator.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+
+#include "crypto/FolderKey.h"
+#include "crypto/aes.h"
+#include "foundation/ByteUtil.h"
+#include "foundation/Mutex.h"
+#include "foundation/bencoding.h"
+#include "foundation/hashes.h"
+#include "foundation/qvlog.h"
+#include "transfer/osfile.h"
+
+namespace {
+
+// Reads a regular file by path through the file layer.
+class FilePieceReader : public PieceReader {
+ public:
+  explicit FilePieceReader(const qstring& path) : path_(path) {}
+  ~FilePieceReader() override { Close(); }
+
+  bool Open() override {
+    ScopedLock<Mutex> lock(mutex_);
+    close_fd(&fd_);
+    fd_ = open_file(path_.c_str(), OPEN_HASH, 0);
+    error_ = fd_ < 0 ? last_error() : 0;
+    // The file is read once from start to end.
+    if (fd_ >= 0) posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd_ >= 0;
+  }
+  bool IsOpen() override {
+    ScopedLock<Mutex> lock(mutex_);
+    return fd_ >= 0;
+  }
+  void Close() override {
+    ScopedLock<Mutex> lock(mutex_);
+    close_fd(&fd_);
+  }
+  int64_t Read(void* buffer, size_t count) override {
+    ScopedLock<Mutex> lock(mutex_);
+    if (fd_ < 0) {
+      error_ = EBADF;
+      return -1;
+    }
+    size_t total = 0;
+    while (total < count) {
+      size_t done = 0;
+      if (!read_fd(fd_, static_cast<uint8_t*>(buffer) + total, count - total, &done)) {
+        error_ = last_error();
+        return -1;
+      }
+      if (done == 0) break;
+      total += done;
+    }
+    error_ = 0;
+    return static_cast<int64_t>(total);
+  }
+  int64_t GetModificationTime() override { return get_modification_time(path_.c_str()); }
+  int GetError() override {
+    ScopedLock<Mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  Mutex mutex_;
+  qstring path_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+std::atomic<StreamReaderFactory> g_stream_reader_factory{nullptr};
+
+}  // namespace
+
+void SetStreamReaderFactory(StreamReaderFactory factory) { g_stream_reader_factory = factory; }
+
+int64_t SyncTorrentCreator::PieceSizeFor(int64_t file_size) {
+  int64_t size = kMinPieceSize;
+  while (file_size / 1024 >= size && size < kMaxPieceSize) size *= 2;
+  return size;
+}
+
+SyncTorrentCreator::SyncTorrentCreator(const qstring& path, int64_t file_size,
+                                       std::shared_ptr<FolderKey> key, bool is_stream)
+    : file_size_(file_size), key_(std::move(key)), path_(path), is_stream_(is_stream) {
+  if (is_stream) {
+    if (StreamReaderFactory factory = g_stream_reader_factory.load()) reader_ = factory(path);
+  } else {
+    reader_ = std::make_unique<FilePieceReader>(path);
+  }
+  if (file_size > 0) {
+    piece_size_ = PieceSizeFor(file_size);
+    piece_count_ = (file_size - 1) / piece_size_ + 1;
+  }
+}
+
+SyncTorrentCreator::~SyncTorrentCreator() {
+  // The lock must not call back into a creator that is going away.
+  lock_.reset();
+  if (reader_) reader_->Close();
+}
+
+bool SyncTorrentCreator::Open() {
+  if (piece_count_ == 0) return false;
+  if (!reader_) {
+    log_info(0x2, "SyncTorrentCreator: failed to open file \"%s\" - %d", path_, ENOTSUP);
+    return false;
+  }
+  mtime_at_open_ = reader_->GetModificationTime();
+  if (!is_stream_) {
+    lock_ = CreateOppLock(path_.c_str(), this);
+    if (lock_->error() != 0) {
+      log_info(0x2, "SyncTorrentCreator: failed to obtain opp lock for file \"%s\" - %u", path_,
+               static_cast<uint32_t>(lock_->error()));
+      return false;
+    }
+  }
+  if (!reader_->Open()) {
+    log_info(0x2, "SyncTorrentCreator: failed to open file \"%s\" - %d", path_, reader_->GetError());
+    return false;
+  }
+  size_t hashes = static_cast<size_t>(piece_count_) * 20;
+  piece_hashes_.clear();
+  piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
+  encrypted_piece_hashes_.clear();
+  encrypted_piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
+  size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize) ? kReadSize
+                                                                 : static_cast<size_t>(file_size_) + 1;
+  buffer_.clear();
+  buffer_.append_uninit(static_cast<int64_t>(buffer));
+  qv_assert(key_ != nullptr);
+  return true;
+}
+
+bool SyncTorrentCreator::GetContentKey(uint8_t key[16]) const {
+  if (!key_ || !key_->CanEncrypt()) return false;
+  std::shared_ptr<SyncSecret> secret = key_->GetSecret();
+  if (!secret) return false;
+  Vector<uint8_t> k = secret->GetContentKey();
+  if (k.size() < 16) return false;
+  memcpy(key, k.begin(), 16);
+  return true;
+}
+
+bool SyncTorrentCreator::HashPiece(uint8_t* bytes, size_t length, const uint8_t* key) {
+  uint8_t* plain = piece_hashes_.begin() + next_piece_ * 20;
+  CC_SHA1(bytes, length, plain);
+  if (!key) return true;
+  // The piece's counter blocks start from a digest of the key, the piece's
+  // plain hash and its offset, so equal pieces at different places differ.
+  uint8_t offset[8];
+  store_le64(offset, static_cast<uint64_t>(piece_offset_));
+  SHA1Hasher iv;
+  iv.update(key, 16);
+  iv.update(plain, 20);
+  iv.update(offset, 8);
+  if (!AesCtrXor(bytes, length, key, static_cast<uint64_t>(piece_offset_), iv.finish())) {
+    qv_assert(!"piece encryption failed");
+    return false;
+  }
+  CC_SHA1(bytes, length, encrypted_piece_hashes_.begin() + next_piece_ * 20);
+  return true;
+}
+
+bool SyncTorrentCreator::HashNextPieces() {
+  if (!reader_ || (!reader_->IsOpen() && lock_)) {
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation",
+             path_);
+    aborted_ = true;
+    return false;
+  }
+  uint8_t key_bytes[16];
+  const uint8_t* key = GetContentKey(key_bytes) ? key_bytes : nullptr;
+  int64_t n = reader_->Read(buffer_.begin(), static_cast<size_t>(buffer_.size()));
+  if (n < 0) {
+    log_info(0x2, "SyncTorrentCreator: failed to read from file \"%s\" - %d", path_, reader_->GetError());
+    aborted_ = true;
+    return false;
+  }
+  bytes_read_ += n;
+  int64_t walked = 0;
+  while (next_piece_ < piece_count_ && walked < n) {
+    int64_t length = next_piece_ == piece_count_ - 1 ? file_size_ - piece_size_ * next_piece_
+                                                     : piece_size_;
+    // A file that shrank gives a short last block: only bytes read are hashed
+    // (Finish then refuses the result for its size).
+    if (length > n - walked) length = n - walked;
+    if (!HashPiece(buffer_.begin() + walked, static_cast<size_t>(length), key)) return false;
+    walked += piece_size_;
+    piece_offset_ += piece_size_;
+    next_piece_++;
+  }
+  return n == buffer_.size();
+}
+
+bool SyncTorrentCreator::Finish() {
+  if (aborted_) return false;
+  if (bytes_read_ != file_size_) {
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted", path_);
+    aborted_ = true;
+  }
+  if (reader_->GetModificationTime() != mtime_at_open_) {
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" mtime changed during hashing", path_);
+    aborted_ = true;
+  }
+  reader_->Close();
+  if (aborted_) return false;
+
+  BencEntity dict;
+  dict.init_dict();
+  BencEntity* info = dict.set_dict("info");
+  info->set_int("piece length", static_cast<int32_t>(piece_size_));
+  info->set_int64("length", file_size_);
+  uint8_t key[16];
+  if (!GetContentKey(key)) {
+    info->set_bytes("pieces", piece_hashes_);
+    CC_SHA1(piece_hashes_.begin(), static_cast<size_t>(piece_hashes_.size()), content_hash_);
+  } else {
+    info->set_bytes("pieces", encrypted_piece_hashes_);
+    // The plain hashes travel encrypted, so only holders of the key learn them.
+    Vector<uint8_t> padded = piece_hashes_;
+    AesPad(padded);
+    SHA1Hasher digest;
+    digest.update(padded.begin(), static_cast<size_t>(padded.size()));
+    digest.update(key, 16);
+    uint8_t iv[16], chain[16];
+    memcpy(iv, digest.finish(), 16);
+    memcpy(chain, iv, 16);
+    if (!AesCbcEncrypt(padded.begin(), static_cast<size_t>(padded.size()), key, chain)) {
+      qv_assert(!"piece hash encryption failed");
+      return false;
+    }
+    Vector<uint8_t> epieces;
+    epieces.append(iv, 16);
+    epieces.append(padded.begin(), padded.size());
+    info->set_bytes("epieces", epieces);
+  }
+  CharBuffer out;
+  dict.serialize_to(out);
+  metadata_.clear();
+  metadata_.append(reinterpret_cast<const uint8_t*>(out.begin()), out.size());
+  if (key_ && GetContentKey(key))
+    CC_SHA1(metadata_.begin(), static_cast<size_t>(metadata_.size()), content_hash_);
+  return true;
+}
+
+void SyncTorrentCreator::OnLockBroken() {
+  log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, close handle to file", path_);
+  if (reader_) reader_->Close();
+}

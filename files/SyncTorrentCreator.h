@@ -1,0 +1,98 @@
+// Cutting a local file (or an alternate stream) into pieces and hashing them:
+// the piece size, the SHA-1 of every piece, the bencoded metadata and the
+// content hash under which the file is transferred, and for a folder with an
+// encrypted view also the hashes of the pieces as they look encrypted.
+// Hashing is abandoned when the file's lock breaks, a read fails, or its size
+// or modification time changes before the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "foundation/templates.h"
+#include "platform/OppLock.h"
+
+class FolderKey;
+
+// What the creator reads a file's bytes through. Close may be called from
+// another thread while a read runs (a broken lock); the reader serialises them.
+class PieceReader {
+ public:
+  virtual ~PieceReader() = default;
+  virtual bool Open() = 0;
+  virtual bool IsOpen() = 0;
+  virtual void Close() = 0;
+  // Reads up to `count` bytes from the current position, fewer only at the
+  // end: the count, or -1 (GetError tells why).
+  virtual int64_t Read(void* buffer, size_t count) = 0;
+  // Seconds; the same value before and after an unchanged read.
+  virtual int64_t GetModificationTime() = 0;
+  virtual int GetError() = 0;
+};
+
+// Alternate streams live in the transfer layer's handles; it registers how to
+// read one at start-up. Without a registration a stream cannot be hashed.
+using StreamReaderFactory = std::unique_ptr<PieceReader> (*)(const qstring& path);
+void SetStreamReaderFactory(StreamReaderFactory factory);
+
+class SyncTorrentCreator : public OppLockListener {
+ public:
+  static constexpr int64_t kMinPieceSize = 0x8000;    // 32 KiB
+  static constexpr int64_t kMaxPieceSize = 0x200000;  // 2 MiB
+  static constexpr size_t kReadSize = 0x200000;       // 2 MiB, a multiple of every piece size
+
+  // The smallest power of two of at least 32 KiB above size / 1024, at most 2 MiB.
+  static int64_t PieceSizeFor(int64_t file_size);
+
+  // Nothing is opened yet. `file_size` is the size the index knows.
+  SyncTorrentCreator(const qstring& path, int64_t file_size, std::shared_ptr<FolderKey> key,
+                     bool is_stream);
+  ~SyncTorrentCreator() override;
+  SyncTorrentCreator(const SyncTorrentCreator&) = delete;
+  SyncTorrentCreator& operator=(const SyncTorrentCreator&) = delete;
+
+  // Takes the lock (files only) and opens the file; an empty file fails.
+  bool Open();
+  // Reads and hashes the next block: true when a full block was read and more
+  // may follow; false at the end or on failure (see Finish).
+  bool HashNextPieces();
+  // Checks that the whole file was read unchanged and builds the metadata and
+  // the content hash; true when the results are valid.
+  bool Finish();
+  // The lock broke: the file is closed at once and hashing ends at the next read.
+  void OnLockBroken() override;
+
+  int64_t GetFileSize() const { return file_size_; }
+  int64_t GetPieceSize() const { return piece_size_; }
+  int64_t GetPieceCount() const { return piece_count_; }
+  const Vector<uint8_t>& GetPieceHashes() const { return piece_hashes_; }
+  const Vector<uint8_t>& GetEncryptedPieceHashes() const { return encrypted_piece_hashes_; }
+  const Vector<uint8_t>& GetMetadata() const { return metadata_; }
+  const uint8_t* GetContentHash() const { return content_hash_; }
+
+ private:
+  // The folder's content key when it has an encrypted view.
+  bool GetContentKey(uint8_t key[16]) const;
+  bool HashPiece(uint8_t* bytes, size_t length, const uint8_t* key);
+
+  bool aborted_ = false;
+  int64_t piece_size_ = 0;
+  int64_t piece_count_ = 0;
+  int64_t file_size_ = 0;
+  uint8_t content_hash_[20] = {};
+  Vector<uint8_t> piece_hashes_;
+  Vector<uint8_t> encrypted_piece_hashes_;
+  Vector<uint8_t> metadata_;
+  Vector<uint8_t> buffer_;
+  int64_t mtime_at_open_ = -1;
+  int64_t next_piece_ = 0;
+  int64_t piece_offset_ = 0;
+  int64_t bytes_read_ = 0;
+  std::shared_ptr<FolderKey> key_;
+  qstring path_;
+  bool is_stream_ = false;
+  std::unique_ptr<PieceReader> reader_;
+  std::shared_ptr<OppLock> lock_;
+};
