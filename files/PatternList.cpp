@@ -15,8 +15,6 @@
 
 namespace {
 
-using Span = PatternListEntry::Span;
-
 // The list file is re-examined at most this often unless forced.
 constexpr int64_t kRefreshSeconds = 5;
 
@@ -26,41 +24,6 @@ bool equal_with_any(const char* text, const char* pattern, size_t n) {
     if (pattern[i] != text[i] && pattern[i] != '?') return false;
   return true;
 }
-
-// Splits a path at "/" into ranges, dropping empty components. Paths deeper
-// than the inline room spill into the heap vector.
-class PathSpans {
- public:
-  explicit PathSpans(const char* path) {
-    const char* p = path ? path : "";
-    while (*p) {
-      const char* end = strchr(p, '/');
-      if (!end) end = p + strlen(p);
-      if (end > p) push({p, static_cast<size_t>(end - p)});
-      p = *end ? end + 1 : end;
-    }
-  }
-  explicit PathSpans(const PathVector& path) {
-    for (const qstring& c : path.tokens) push({c.data(), c.size()});
-  }
-  const Span* data() const { return heap_.empty() ? inline_ : heap_.data(); }
-  size_t size() const { return count_; }
-
- private:
-  void push(Span s) {
-    if (count_ < kInline) {
-      inline_[count_++] = s;
-      return;
-    }
-    if (heap_.empty()) heap_.assign(inline_, inline_ + kInline);
-    heap_.push_back(s);
-    count_++;
-  }
-  static constexpr size_t kInline = 64;
-  Span inline_[kInline];
-  std::vector<Span> heap_;
-  size_t count_ = 0;
-};
 
 }  // namespace
 
@@ -86,7 +49,7 @@ PatternListEntry::PatternListEntry(const qstring& list_root, const qstring& text
   prefix_form = !extension_form && name.find('*') == name.size() - 1;
 }
 
-bool PatternListEntry::NameMatches(const Span& c) const {
+bool PatternListEntry::NameMatches(const NameSpan& c) const {
   const qstring& name = tokens[0];
   if (plain_name) return c.length == name.size() && memcmp(c.bytes, name.data(), c.length) == 0;
   if (extension_form) {
@@ -101,7 +64,7 @@ bool PatternListEntry::NameMatches(const Span& c) const {
   return wildcard_match_n(name.data(), name.size(), c.bytes, c.length);
 }
 
-bool PatternListEntry::IsFolderOnDisk(const Span* components, size_t count) const {
+bool PatternListEntry::IsFolderOnDisk(const NameSpan* components, size_t count) const {
   qstring path = root;
   for (size_t i = 0; i < count; i++) {
     path += '/';
@@ -110,7 +73,7 @@ bool PatternListEntry::IsFolderOnDisk(const Span* components, size_t count) cons
   return is_directory(path.c_str());
 }
 
-bool PatternListEntry::Matches(const Span* components, size_t count) const {
+bool PatternListEntry::Matches(const NameSpan* components, size_t count) const {
   if (tokens.empty()) return false;
   if (single_name) {
     for (size_t i = 0; i < count; i++) {
@@ -200,7 +163,7 @@ void PatternList::AddEntry(const qstring& root, const qstring& text, bool trim) 
   entries_.emplace_back(root, text, trim);
 }
 
-bool PatternList::MatchSpans(const Span* components, size_t count, uint64_t* position) {
+bool PatternList::MatchSpans(const NameSpan* components, size_t count, uint64_t* position) {
   ScopedLock<RecursiveMutex> lock(mutex_);
   Refresh(false);
   for (size_t i = 0; i < entries_.size(); i++) {

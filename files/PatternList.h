@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "files/PathSpans.h"
 #include "foundation/Mutex.h"
 #include "foundation/PathVector.h"
 #include "foundation/templates.h"
@@ -20,13 +21,8 @@ class PatternListEntry : public PathVector {
   // first. A pattern without any component is reported and matches nothing.
   PatternListEntry(const qstring& root, const qstring& text, bool trim);
 
-  // A run of bytes of the path being matched, not NUL-terminated.
-  struct Span {
-    const char* bytes;
-    size_t length;
-  };
   // Whether the entry matches the path given as its components.
-  bool Matches(const Span* components, size_t count) const;
+  bool Matches(const NameSpan* components, size_t count) const;
 
   bool single_name = false;     // one component, not anchored by a leading "/"
   bool folder_only = false;     // written with a trailing "/"
@@ -36,9 +32,9 @@ class PatternListEntry : public PathVector {
   qstring root;                 // the owning list's root: folder-only entries test the disk
 
  private:
-  bool NameMatches(const Span& component) const;
+  bool NameMatches(const NameSpan& component) const;
   // root + "/" + the first `count` components is a directory on disk.
-  bool IsFolderOnDisk(const Span* components, size_t count) const;
+  bool IsFolderOnDisk(const NameSpan* components, size_t count) const;
 };
 
 class PatternList;
@@ -112,7 +108,7 @@ class PatternList {
   RecursiveMutex mutex_;
 
  private:
-  bool MatchSpans(const PatternListEntry::Span* components, size_t count, uint64_t* position);
+  bool MatchSpans(const NameSpan* components, size_t count, uint64_t* position);
 
   qstring root_;
   qstring list_file_;

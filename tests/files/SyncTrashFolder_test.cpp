@@ -1,0 +1,328 @@
+// The archive folder: versioned names, records of archived contents, the age
+// scan at its boundary (time moved by a FakeClock), archiving off, whole
+// folders, rows of the folder database, and what stands in the way of an
+// archive folder.
+#include "files/SyncTrashFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/gui/SettingsRecords.h"
+#include "foundation/Clock.h"
+#include "foundation/bencoding.h"
+#include "tests/common/file_io.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+using Hash = SyncTrashFolder::Hash;
+
+Hash hash_of(uint8_t b) {
+  Hash h;
+  h.fill(b);
+  return h;
+}
+
+class SyncTrashFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(mkdir((dir / ".sync").c_str(), 0755), 0);
+    saved_ttl = g_settings.sync_trash_ttl;
+    g_settings.sync_trash_ttl = 30;
+  }
+  void TearDown() override { g_settings.sync_trash_ttl = saved_ttl; }
+
+  qstring root() const { return qstring(dir.path()); }
+  std::string archive(const std::string& rel) const { return dir / (".sync/Archive/" + rel); }
+  // Writes a file below the root (its folder made as needed).
+  void Put(const std::string& rel, const std::string& bytes) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      mkdir((dir / rel.substr(0, slash)).c_str(), 0755);
+    write_file(dir / rel, bytes);
+  }
+  std::vector<std::string> ArchiveNames(const std::string& rel_folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(archive(rel_folder).c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir;
+  int32_t saved_ttl = 30;
+};
+
+TEST_F(SyncTrashFolderTest, RepeatedArchivingGetsVersionedNames) {
+  SyncTrashFolder trash(root(), true);
+  EXPECT_TRUE(trash.IsPrepared());
+  struct Case {
+    const char* rel;
+    std::vector<std::string> archived;  // after three archivings
+  };
+  const Case cases[] = {
+      {"a/report.txt", {"report.1.txt", "report.2.txt", "report.txt"}},
+      {"b/notes", {"notes", "notes.1", "notes.2"}},
+      {"c/.profile", {".1.profile", ".2.profile", ".profile"}},
+      {"d/archive.tar.gz", {"archive.tar.1.gz", "archive.tar.2.gz", "archive.tar.gz"}},
+  };
+  for (const Case& c : cases) {
+    std::string rel = c.rel;
+    for (int i = 0; i < 3; i++) {
+      Put(rel, "version " + std::to_string(i));
+      int64_t time = 0;
+      qstring archived = trash.MoveFileToTrash(qstring(rel.c_str()), &time);
+      EXPECT_FALSE(archived.empty()) << rel;
+      EXPECT_FALSE(file_exists(dir / rel));
+    }
+    EXPECT_EQ(ArchiveNames(rel.substr(0, 1)), c.archived) << rel;
+  }
+  EXPECT_EQ(read_file(archive("a/report.txt")), "version 0");
+  EXPECT_EQ(read_file(archive("a/report.2.txt")), "version 2");
+
+  // A name free on disk but still recorded is not reused.
+  Put("e/x.bin", "1");
+  ASSERT_NE(trash.AddRecord(qstring("e/x.bin"), hash_of(1), 100, 1), nullptr);
+  EXPECT_EQ(trash.MoveFileToTrash(qstring("e/x.bin"), nullptr), qstring(archive("e/x.1.bin").c_str()));
+
+  // A missing source fails and leaves nothing behind.
+  EXPECT_TRUE(trash.MoveFileToTrash(qstring("nothing/here"), nullptr).empty());
+}
+
+TEST_F(SyncTrashFolderTest, RecordsFindIntactFilesAndTheScanDropsChangedOnes) {
+  FakeClock clock;
+  SyncTrashFolder trash(root(), true);
+  Put("docs/a.txt", "alpha");
+  Put("docs/b.txt", "alpha");
+  ASSERT_TRUE(trash.ArchiveReplacedFile(qstring("docs/a.txt"), hash_of(7), 5));
+  std::string a = archive("docs/a.txt");
+  EXPECT_EQ(trash.FindRequestedFile(hash_of(7)), qstring(a.c_str()));
+  ASSERT_NE(trash.FindRecord(qstring("docs/a.txt")), nullptr);
+  EXPECT_EQ(trash.FindRecord(qstring("docs/a.txt"))->time, seconds_clock());
+
+  // The same content archived again: the newer record replaces the older,
+  // both files stay.
+  ASSERT_TRUE(trash.ArchiveReplacedFile(qstring("docs/b.txt"), hash_of(7), 5));
+  EXPECT_EQ(trash.FindRequestedFile(hash_of(7)), qstring(archive("docs/b.txt").c_str()));
+  EXPECT_EQ(trash.FindRecord(qstring("docs/a.txt")), nullptr);
+  EXPECT_TRUE(file_exists(a));
+
+  // Unknown size or a zero hash: archived without a record.
+  Put("docs/c.txt", "c");
+  EXPECT_FALSE(trash.ArchiveReplacedFile(qstring("docs/c.txt"), Hash{}, 1));
+  EXPECT_TRUE(file_exists(archive("docs/c.txt")));
+  EXPECT_EQ(trash.FindRecord(qstring("docs/c.txt")), nullptr);
+
+  // A touched archived file is not served, and the next scan drops its record.
+  write_file(archive("docs/b.txt"), "changed!");
+  EXPECT_TRUE(trash.FindRequestedFile(hash_of(7)).empty());
+  std::vector<Hash> dropped;
+  EXPECT_TRUE(trash.Scan(&dropped));
+  EXPECT_EQ(dropped, std::vector<Hash>{hash_of(7)});
+  EXPECT_TRUE(trash.FindRequestedFile(hash_of(7)).empty());
+  uint32_t count = 0;
+  int64_t bytes = 0;
+  trash.GetStats(&count, &bytes);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(bytes, 5 + 8 + 1);
+
+  // A record whose node gained children (a file later replaced by a folder of
+  // that name) can be erased without touching the records below it.
+  ASSERT_NE(trash.AddRecord(qstring("f"), hash_of(1), 10, 1), nullptr);
+  ASSERT_NE(trash.AddRecord(qstring("f/g"), hash_of(2), 10, 1), nullptr);
+  trash.EraseRecord(hash_of(1));
+  EXPECT_EQ(trash.FindRecord(qstring("f")), nullptr);
+  EXPECT_NE(trash.FindRecord(qstring("f/g")), nullptr);
+  EXPECT_EQ(trash.AddRecord(qstring("f/g"), hash_of(3), 10, 1), nullptr);  // path in use
+  EXPECT_EQ(trash.AddRecord(qstring("h"), hash_of(4), -1, 1), nullptr);
+}
+
+TEST_F(SyncTrashFolderTest, ScanDeletesFilesOlderThanTheTimeToLive) {
+  FakeClock clock;
+  SyncTrashFolder trash(root(), true);
+  Put("old/x.txt", "x");
+  Put("y.txt", "yy");
+  trash.MoveFileToTrash(qstring("old/x.txt"), nullptr);
+  clock.advance_seconds(1);
+  trash.MoveFileToTrash(qstring("y.txt"), nullptr);
+
+  // Exactly 30 days after x was archived: kept.
+  clock.advance_seconds(30 * 86400 - 1);
+  uint32_t count = 0;
+  int64_t bytes = 0;
+  EXPECT_FALSE(trash.ScanFolder(trash.GetArchivePath(), nullptr, &count, &bytes));
+  EXPECT_TRUE(file_exists(archive("old/x.txt")));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(bytes, 3);
+
+  // One second more: x and its emptied folder go, y stays.
+  clock.advance_seconds(1);
+  ASSERT_TRUE(trash.Scan(nullptr));
+  EXPECT_FALSE(file_exists(archive("old/x.txt")));
+  EXPECT_FALSE(file_exists(archive("old")));
+  EXPECT_TRUE(file_exists(archive("y.txt")));
+  trash.GetStats(&count, &bytes);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(bytes, 2);
+
+  // Names to keep stay whatever their age.
+  clock.advance_seconds(400 * 86400);
+  std::set<qstring> keep = {qstring("y.txt")};
+  count = 0;
+  bytes = 0;
+  EXPECT_FALSE(trash.ScanFolder(trash.GetArchivePath(), &keep, &count, &bytes));
+  EXPECT_TRUE(file_exists(archive("y.txt")));
+
+  // A time to live of 0: nothing expires and the statistics stay as they were.
+  g_settings.sync_trash_ttl = 0;
+  SyncTrashFolder fresh(root(), true);
+  ASSERT_TRUE(fresh.Scan(nullptr));
+  EXPECT_TRUE(file_exists(archive("y.txt")));
+  fresh.GetStats(&count, &bytes);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(bytes, 0);
+
+  // A scan asked to stop ends early and keeps the records.
+  g_settings.sync_trash_ttl = 30;
+  ASSERT_NE(fresh.AddRecord(qstring("gone"), hash_of(9), 1, 1), nullptr);
+  fresh.RequestStop();
+  std::vector<Hash> dropped;
+  EXPECT_FALSE(fresh.Scan(&dropped));
+  EXPECT_TRUE(dropped.empty());
+  EXPECT_NE(fresh.FindRecord(qstring("gone")), nullptr);
+}
+
+TEST_F(SyncTrashFolderTest, FoldersAndArchivingOff) {
+  SyncTrashFolder trash(root(), true);
+  Put("tree/a.txt", "a");
+  Put("tree/sub/b.txt", "b");
+  ASSERT_EQ(symlink("a.txt", (dir / "tree/link").c_str()), 0);
+  EXPECT_TRUE(trash.MoveFolderToTrash(qstring("tree")));
+  EXPECT_FALSE(file_exists(dir / "tree"));
+  EXPECT_EQ(read_file(archive("tree/sub/b.txt")), "b");
+  struct stat st;
+  EXPECT_EQ(lstat(archive("tree/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Placeholder files: a non-empty one is archived, an empty one deleted.
+  Put("p.txt.qvsd", "x");
+  Put("q.txt.qvsd", "");
+  trash.MovePathToTrash(qstring((dir / "p.txt.qvsd").c_str()));
+  trash.MovePathToTrash(qstring((dir / "q.txt.qvsd").c_str()));
+  EXPECT_TRUE(file_exists(archive("p.txt.qvsd")));
+  EXPECT_FALSE(file_exists(dir / "q.txt.qvsd"));
+  EXPECT_FALSE(file_exists(archive("q.txt.qvsd")));
+
+  // Archiving off: replaced files and folders are deleted.
+  SyncTrashFolder off(root(), false);
+  EXPECT_FALSE(off.IsPrepared());
+  Put("r.txt", "r");
+  EXPECT_TRUE(off.ArchiveReplacedFile(qstring("r.txt"), hash_of(1), 1));
+  EXPECT_FALSE(file_exists(dir / "r.txt"));
+  EXPECT_FALSE(file_exists(archive("r.txt")));
+  Put("t/u/v.txt", "v");
+  EXPECT_TRUE(off.MoveFolderToTrash(qstring("t")));
+  EXPECT_FALSE(file_exists(dir / "t"));
+}
+
+TEST_F(SyncTrashFolderTest, WhateverStandsWhereAnArchiveFolderIsNeededMovesAside) {
+  SyncTrashFolder trash(root(), true);
+  // A file archived as "a", then a file inside a folder "a".
+  Put("a", "file a");
+  trash.MoveFileToTrash(qstring("a"), nullptr);
+  Put("a/b", "b");
+  EXPECT_FALSE(trash.MoveFileToTrash(qstring("a/b"), nullptr).empty());
+  EXPECT_EQ(read_file(archive("a.1")), "file a");
+  EXPECT_EQ(read_file(archive("a/b")), "b");
+
+  // A link in the archive is moved aside, never followed.
+  TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), archive("c").c_str()), 0);
+  Put("c/d", "d");
+  EXPECT_FALSE(trash.MoveFileToTrash(qstring("c/d"), nullptr).empty());
+  EXPECT_TRUE(outside.names().empty());
+  EXPECT_EQ(read_file(archive("c/d")), "d");
+
+  // The archive of older versions is taken over.
+  TempDir legacy;
+  ASSERT_EQ(mkdir((legacy / ".sync").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((legacy / ".SyncTrash").c_str(), 0755), 0);
+  write_file(legacy / ".SyncTrash/kept.txt", "k");
+  SyncTrashFolder upgraded(qstring(legacy.path()), true);
+  EXPECT_TRUE(upgraded.IsPrepared());
+  EXPECT_EQ(read_file(legacy / ".sync/Archive/kept.txt"), "k");
+}
+
+TEST_F(SyncTrashFolderTest, DatabaseRowsInTheirCurrentAndOlderForms) {
+  SyncTrashFolder trash(root(), true);
+  std::string archive_path = trash.GetArchivePath().c_str();
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* path;  // the record made, or null when the row is refused
+  };
+  auto row = [](const std::string& key, const std::string& path) {
+    return "d" + std::to_string(key.size()) + ":" + key + std::to_string(path.size()) + ":" + path +
+           "5:mtimei100e4:sizei7ee";
+  };
+  const Case cases[] = {
+      {"relative path", row("lpath", "a/b.txt"), "a/b.txt"},
+      {"full path in this archive", row("path", archive_path + "/c.txt"), "c.txt"},
+      {"another folder's archive", row("path", "/elsewhere/.sync/Archive/d/e.txt"), "d/e.txt"},
+      {"foreign path", row("path", "/elsewhere/f.txt"), nullptr},
+      {"empty path", row("lpath", ""), nullptr},
+      {"no path", "d5:mtimei100e4:sizei7ee", nullptr},
+      {"no time", "d5:lpath1:g4:sizei7ee", nullptr},
+      {"not a dictionary", "li1ee", nullptr},
+      {"not bencode", "garbage", nullptr},
+  };
+  uint8_t h = 1;
+  for (const Case& c : cases) {
+    Hash hash = hash_of(h++);
+    bool ok = trash.LoadRecord(hash.data(), hash.size(), c.data.data(), c.data.size());
+    EXPECT_EQ(ok, c.path != nullptr) << c.name;
+    if (!c.path) continue;
+    SyncTrashFolder::DeletedFile* record = trash.FindRecord(qstring(c.path));
+    ASSERT_NE(record, nullptr) << c.name;
+    EXPECT_EQ(record->time, 100);
+    EXPECT_EQ(record->size, 7);
+    EXPECT_FALSE(record->changed);
+  }
+  // A short hash or empty data is passed over.
+  EXPECT_TRUE(trash.LoadRecord(hash_of(0).data(), 19, "x", 1));
+
+  // Changed records are saved in hash order in their current form.
+  trash.AddRecord(qstring("z/new.txt"), hash_of(0xF0), 5, 6);
+  trash.AddRecord(qstring("y.txt"), hash_of(0xE0), 7, 8);
+  std::vector<std::string> saved;
+  EXPECT_TRUE(trash.SaveChangedRecords([&](const Hash&, const SyncTrashFolder::DeletedFile& r) {
+    BencEntity d;
+    d.init_dict();
+    r.Serialize(d);
+    size_t n = 0;
+    char* bytes = d.serialize(&n);
+    saved.emplace_back(bytes, n);
+    free(bytes);
+    return true;
+  }));
+  EXPECT_EQ(saved, (std::vector<std::string>{"d5:lpath5:y.txt5:mtimei7e4:sizei8ee",
+                                             "d5:lpath9:z/new.txt5:mtimei5e4:sizei6ee"}));
+  saved.clear();
+  trash.SaveChangedRecords([&](const Hash&, const SyncTrashFolder::DeletedFile&) {
+    saved.push_back("again");
+    return true;
+  });
+  EXPECT_TRUE(saved.empty());
+}
+
+}  // namespace
