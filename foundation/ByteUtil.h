@@ -1,11 +1,18 @@
-// Small byte routines: little-endian 64-bit words, bit order reversal of
+// Small byte routines: little-endian 32- and 64-bit words, bit order reversal of
 // bitfields, backward comparison, copying with the end returned, heap copies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// 64-bit words stored least significant byte first (cipher counters, hash lanes).
+// Words stored least significant byte first (cipher counters, hash lanes,
+// block tables of part files).
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void store_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 inline uint64_t load_le64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];

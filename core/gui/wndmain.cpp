@@ -38,6 +38,7 @@
 #include "net/NetworkThread.h"
 #include "net/network.h"
 #include "transfer/TorrentSession.h"
+#include "transfer/BlockCache.h"
 #include "transfer/diskio.h"
 #include "transfer/osfile.h"
 
@@ -325,8 +326,9 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   TorrentSession::Instance()->SetStartTotals(g_settings.tu, g_settings.td);
   make_computer_id();
 
-  // Disk I/O thread and the message queue.
+  // Disk I/O thread, its block cache and the message queue.
   DiskIO::Start(g_disk_thread);
+  CreateGlobalBlockCache();
   CoreMessageQueue::CreateInstance();
 
   // Directory root override, hidden start.

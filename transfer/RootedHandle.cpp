@@ -1,0 +1,109 @@
+// Opening, renaming and checking paths beneath a folder root (see
+// RootedHandle.h).
+#include "transfer/RootedHandle.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/FileSystem.h"
+#include "transfer/osfile.h"
+
+namespace {
+
+// The root without trailing "/" (the file-system root stays "/").
+size_t root_length(const qstring& root) {
+  size_t n = root.size();
+  while (n > 1 && root[n - 1] == '/') n--;
+  return n;
+}
+
+}  // namespace
+
+bool path_below_root(const qstring& root, const qstring& path, qstring* rel) {
+  size_t n = root_length(root);
+  if (n == 0 || path.size() <= n || memcmp(path.data(), root.data(), n) != 0) return false;
+  size_t start = n;
+  if (root[n - 1] != '/') {
+    if (path[n] != '/') return false;
+    start = n + 1;
+  }
+  if (start >= path.size()) return false;
+  *rel = qstring(path.c_str() + start);
+  return true;
+}
+
+int open_path_below_root(const qstring& root, const qstring& path, int mode, uint32_t attributes) {
+  qstring rel;
+  if (!path_below_root(root, path, &rel)) {
+    errno = EINVAL;
+    return -1;
+  }
+  qstring base(root.c_str(), root_length(root));
+  return open_file_below_root(base.c_str(), rel.c_str(), mode, attributes, false);
+}
+
+int rename_below_root(const qstring& root, const qstring& from, const qstring& to) {
+  qstring from_rel, to_rel, from_name, to_name;
+  if (!path_below_root(root, from, &from_rel) || !path_below_root(root, to, &to_rel)) return EINVAL;
+  qstring base(root.c_str(), root_length(root));
+  int from_dir = open_parent_below_root(base.c_str(), from_rel.c_str(), false, &from_name);
+  if (from_dir < 0) return errno;
+  int to_dir = open_parent_below_root(base.c_str(), to_rel.c_str(), false, &to_name);
+  if (to_dir < 0) {
+    int e = errno;
+    close(from_dir);
+    return e;
+  }
+  // renameat moves a link as the link itself: the names are never followed.
+  int e = fs_rename_noreplace_at(from_dir, from_name.c_str(), to_dir, to_name.c_str());
+  close(from_dir);
+  close(to_dir);
+  return e;
+}
+
+int check_below_root(const qstring& root, const qstring& path) {
+  qstring rel, name;
+  if (!path_below_root(root, path, &rel)) return EINVAL;
+  qstring base(root.c_str(), root_length(root));
+  int dir = open_parent_below_root(base.c_str(), rel.c_str(), false, &name);
+  if (dir < 0) return errno;
+  struct stat st;
+  int e = 0;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) e = ELOOP;
+  } else if (errno != ENOENT) {
+    e = errno;
+  }
+  close(dir);
+  return e;
+}
+
+bool RootedFileHandle::Open(int mode, bool, uint32_t attributes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Close();
+  mode_ = mode;
+  int fd = open_path_below_root(root_, path_, mode, attributes);
+  fd_ = fd;
+  error_ = fd == -1 ? errno : 0;
+  return error_ == 0;
+}
+
+bool RootedStreamHandle::Open(int mode, bool no_cache, uint32_t attributes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  int e = check_below_root(root_, GetHostPath());
+  if (e != 0) {
+    Close();
+    error_ = e;
+    return false;
+  }
+  return StreamHandle::Open(mode, no_cache, attributes);
+}
+
+SyncHandlePtr CreateRootedHandle(const qstring& root, const qstring& path, int kind) {
+  if (kind == HANDLE_STREAM) return std::make_shared<RootedStreamHandle>(root, path);
+  return std::make_shared<RootedFileHandle>(root, path);
+}

@@ -1,0 +1,49 @@
+// Opening the files of a download beneath their folder root: the own file,
+// its suffix copy, the part, temporary and old files. No link on the way from
+// the root (nor the last component) is followed, so a link planted inside the
+// folder can make an open fail but never send bytes outside the folder.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/templates.h"
+#include "transfer/SyncHandle.h"
+
+// The part of `path` after `root` and one "/"; false when `path` does not lie
+// strictly below `root`.
+bool path_below_root(const qstring& root, const qstring& path, qstring* rel);
+// open_file_below_root for a full path: -1 with EINVAL when it does not lie
+// below `root`. Missing folders on the way are not made.
+int open_path_below_root(const qstring& root, const qstring& path, int mode, uint32_t attributes);
+// Renames one path below `root` to another unless the target exists, without
+// following a link on either way. 0 or the error number (EEXIST: the target
+// is there).
+int rename_below_root(const qstring& root, const qstring& from, const qstring& to);
+// 0 when the folder that holds `path` is reached from `root` through folders
+// only and `path` itself, when present, is not a link; else the error number.
+int check_below_root(const qstring& root, const qstring& path);
+
+// A file handle whose Open goes through open_path_below_root. The no-cache
+// request is not offered: files of a download are opened without it.
+class RootedFileHandle : public FileHandle {
+ public:
+  RootedFileHandle(const qstring& root, const qstring& path) : FileHandle(path), root_(root) {}
+  bool Open(int mode, bool no_cache = false, uint32_t attributes = FA_NORMAL) override;
+
+ private:
+  qstring root_;
+};
+
+// A stream handle whose host file is checked with check_below_root first.
+class RootedStreamHandle : public StreamHandle {
+ public:
+  RootedStreamHandle(const qstring& root, const qstring& path) : StreamHandle(path), root_(root) {}
+  bool Open(int mode, bool no_cache = false, uint32_t attributes = FA_NORMAL) override;
+
+ private:
+  qstring root_;
+};
+
+// A rooted handle of the kind: HANDLE_STREAM gives a stream handle, every
+// other kind a file handle.
+SyncHandlePtr CreateRootedHandle(const qstring& root, const qstring& path, int kind);
