@@ -181,13 +181,20 @@ TEST_F(TransferJobs, AHashAfterTheCloseReadsTheFileBecauseTheCloseFreedTheBlocks
   BlockCache* cache = GlobalBlockCache();
   EXPECT_TRUE(cache->HasGroup(storage.identity(), 1));
 
+  // The close completes to the storage's owner; the hash comes after it
+  // (in one batch it would run first: a close goes last).
+  storage.QueueClose();
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (storage.closes_done == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+  }
+  EXPECT_FALSE(cache->HasGroup(storage.identity(), 1));
   done_.clear();
   posted_ = 0;
-  storage.QueueClose();  // completes to the storage's owner
   Post(storage, K::kHashOne, piece_size, std::string(piece_size, '\0'));
   ASSERT_TRUE(CompleteAll());
-  EXPECT_EQ(storage.closes_done, 1);
-  EXPECT_FALSE(cache->HasGroup(storage.identity(), 1));
   ASSERT_EQ(done_.size(), 1u);
   EXPECT_EQ(done_[0].sha1, Sha1(content.substr(piece_size)));
   EXPECT_GT(storage.counting().reads.load(), 0);
