@@ -101,7 +101,7 @@ SyncHandle* FileStorage::GetHandle(uint32_t use, int* error) {
   qv_assert_fatal(!(use == kWrite && on_entry));
 
   if (on_entry && handle_kind_ == HANDLE_FILE) {
-    OppLockPtr lock = CreateOppLock(paths_.entry, this);
+    std::shared_ptr<OppLock> lock = CreateOppLock(paths_.entry.c_str(), this);
     if (lock->error() != 0) {
       *error = lock->error();
       log_error("diskio: Error obtaining opp lock for \"%s\": %u", paths_.entry.c_str(),
@@ -171,8 +171,8 @@ bool FileStorage::WriteEntryAttributes(const char* path) {
   return owner_ && owner_->WriteEntryAttributesTo(path);
 }
 
-void FileStorage::OnOppLockBroken(OppLock* lock) {
+void FileStorage::OnLockBroken() {
   log_debug(2, "file \"%s\" opplock has been broken, will close handle to original file",
-            lock->path().c_str());
+            lock_ ? lock_->path().c_str() : paths_.entry.c_str());
   if (handle_) handle_->Close();
 }

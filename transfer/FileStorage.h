@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "foundation/templates.h"
-#include "transfer/OppLock.h"
+#include "platform/OppLock.h"
 #include "transfer/PartFile.h"
 #include "transfer/SyncHandle.h"
 
@@ -86,7 +86,8 @@ class FileStorage : public OppLockListener {
   bool HasDataFor(const uint8_t* bitfield, size_t bitfield_bytes, uint64_t piece_size) const;
   // Through the owner; false without one.
   bool WriteEntryAttributes(const char* path);
-  void OnOppLockBroken(OppLock* lock) override;
+  // The lock on the own file was broken: the handle closes.
+  void OnLockBroken() override;
 
   // Orders storages and tells them apart for as long as the process runs.
   uint64_t identity() const { return identity_; }
@@ -105,6 +106,8 @@ class FileStorage : public OppLockListener {
   uint32_t piece_size() const { return piece_size_; }
   PartFile& part_file() { return part_file_; }
   const SyncHandlePtr& handle() const { return handle_; }
+  // Held while the handle is open on the own file.
+  const std::shared_ptr<OppLock>& opp_lock() const { return lock_; }
 
  protected:
   // The handle on `path` of the storage's kind, opened beneath the root.
@@ -124,7 +127,7 @@ class FileStorage : public OppLockListener {
   uint32_t piece_size_ = 0;
   int handle_kind_ = 0;  // 0 until Init
   SyncHandlePtr handle_;
-  OppLockPtr lock_;
+  std::shared_ptr<OppLock> lock_;
   uint64_t length_ = 0;
   std::atomic<uint32_t> flags_{0};
   int64_t last_check_;

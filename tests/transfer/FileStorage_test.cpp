@@ -53,6 +53,25 @@ TEST_F(Storage, TheHandleIsReusedByReadsAndReopenedForAWrite) {
   }
 }
 
+TEST_F(Storage, ReadingTheOwnFileHoldsALockWhoseBreakClosesTheHandle) {
+  write_file(P("f"), std::string(100, 'x'));
+  CountingStorage storage;
+  storage.Init(PathsOf("f"), 100);
+  storage.SetPieceInfo(1, 32768);
+  EXPECT_EQ(RunIO(storage, K::kRead, 0, std::string(10, '.')), 0);
+  ASSERT_NE(storage.opp_lock(), nullptr);
+  EXPECT_EQ(storage.opp_lock()->path(), P("f"));
+  storage.opp_lock()->Break();
+  EXPECT_FALSE(storage.handle()->IsOpen());
+  EXPECT_EQ(RunIO(storage, K::kRead, 0, std::string(10, '.')), 0);
+  EXPECT_EQ(storage.counting().opens.load(), 2);
+  // Elsewhere than on the own file no lock is taken.
+  storage.SetHandlePath(storage.paths().suffix);
+  EXPECT_EQ(storage.opp_lock(), nullptr);
+  EXPECT_EQ(RunIO(storage, K::kWrite, 0, "w"), 0);
+  EXPECT_EQ(storage.opp_lock(), nullptr);
+}
+
 TEST_F(Storage, TheLastPieceGetsTheRestOfTheFile) {
   struct Case {
     uint64_t length;
