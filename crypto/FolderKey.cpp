@@ -2,7 +2,27 @@
 // (see FolderKey.h).
 #include "crypto/FolderKey.h"
 
+#include <cstring>
+
 #include "foundation/bencoding.h"
+#include "foundation/hashes.h"
+
+namespace {
+
+// SHA-1 of the entry's bencoded dictionary in the form this key signs: the
+// encrypted form when the key holds the content key, else the plain form.
+void entry_digest(const SignableEntry& entry, const FolderKey& key, uint8_t out[20]) {
+  BencEntity dict;
+  dict.init_dict();
+  entry.WriteSignedForm(dict, key.CanEncrypt(), key);
+  CharBuffer bytes;
+  dict.serialize_to(bytes);
+  SHA1Hasher sha;
+  sha.update(bytes.begin(), static_cast<size_t>(bytes.size()));
+  memcpy(out, sha.finish(), 20);
+}
+
+}  // namespace
 
 UnmanagedFolderKey::UnmanagedFolderKey(const char* text) : secret_(SyncSecret::Parse(text)) {}
 
@@ -25,6 +45,29 @@ UnmanagedFolderKey::UnmanagedFolderKey(const BencEntity& dict) {
 
 Vector<uint8_t> UnmanagedFolderKey::GetShareId() const {
   return secret_ ? secret_->GetShareId() : Vector<uint8_t>();
+}
+
+bool UnmanagedFolderKey::VerifyEntry(const SignableEntry& entry) const {
+  if (!secret_) return false;
+  // A signing generation cannot check anything before it has accepted the
+  // folder's public key (a first-generation key has none and accepts all).
+  if (dynamic_cast<const SyncSecretSigned*>(secret_.get()) && secret_->GetPublicKey().empty())
+    return false;
+  uint8_t digest[20];
+  entry_digest(entry, *this, digest);
+  return secret_->Verify(digest, sizeof digest, entry.GetSignature(), 64);
+}
+
+bool UnmanagedFolderKey::SignEntry(SignableEntry& entry, bool update_owner_time) const {
+  // Only a read-write key holds the private key; the others make no signature.
+  if (!secret_ || !secret_->CanSign()) return false;
+  if (update_owner_time) entry.UpdateOwnerTime();
+  uint8_t digest[20];
+  entry_digest(entry, *this, digest);
+  Vector<uint8_t> signature = secret_->Sign(digest, sizeof digest);
+  if (signature.size() != 64) return false;
+  entry.SetSignature(signature.begin());
+  return true;
 }
 
 bool UnmanagedFolderKey::Save(BencEntity& dict) const {

@@ -10,6 +10,25 @@
 #include "foundation/templates.h"
 
 class BencEntity;
+class FolderKey;
+
+// What a folder key needs of a file entry to sign or verify it: its bencoded
+// dictionary in the plain or the encrypted form, its owner time and its
+// signature. The file index implements it.
+class SignableEntry {
+ public:
+  // Writes the entry's dictionary: the encrypted form (with the key's secret)
+  // or the plain form.
+  virtual void WriteSignedForm(BencEntity& dict, bool encrypted, const FolderKey& key) const = 0;
+  // Sets the owner time to the core's next event number.
+  virtual void UpdateOwnerTime() = 0;
+  virtual const uint8_t* GetSignature() const = 0;  // 64 bytes
+  // Stores the 64 bytes and marks the entry for the folder database.
+  virtual void SetSignature(const uint8_t signature[64]) = 0;
+
+ protected:
+  ~SignableEntry() = default;
+};
 
 class FolderKey {
  public:
@@ -21,6 +40,12 @@ class FolderKey {
   // The folder's network identity; empty for an invalid key.
   virtual Vector<uint8_t> GetShareId() const = 0;
   virtual bool CanWrite() const = 0;
+  // Checks the entry's signature against the SHA-1 of its dictionary (the
+  // encrypted form when the key can encrypt, else the plain form).
+  virtual bool VerifyEntry(const SignableEntry& entry) const = 0;
+  // Signs that digest into the entry (first moving its owner time on when
+  // asked); false, the entry unchanged, when the key makes no signature.
+  virtual bool SignEntry(SignableEntry& entry, bool update_owner_time) const = 0;
   // The folder keeps the encrypted tree and serves encrypted peers.
   virtual bool CanEncrypt() const = 0;
   virtual bool IsV3() const = 0;
@@ -46,6 +71,10 @@ class UnmanagedFolderKey : public FolderKey {
   int GetKind() const override { return kUnmanaged; }
   Vector<uint8_t> GetShareId() const override;
   bool CanWrite() const override { return secret_ && secret_->CanSign(); }
+  // A first-generation key accepts every signature; a second- or third-
+  // generation key without the folder's public key accepts none.
+  bool VerifyEntry(const SignableEntry& entry) const override;
+  bool SignEntry(SignableEntry& entry, bool update_owner_time) const override;
   bool CanEncrypt() const override { return secret_ && secret_->CanEncrypt(); }
   bool IsV3() const override { return secret_ && secret_->IsV3(); }
   std::shared_ptr<SyncSecret> GetSecret() const override { return secret_; }

@@ -1,0 +1,37 @@
+// The registered services of file entries and their defaults (see
+// EntryServices.h).
+#include "files/EntryServices.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+EntryServices g_services;
+std::atomic<int64_t> g_local_events{0};
+
+}  // namespace
+
+void RegisterEntryServices(const EntryServices& services) { g_services = services; }
+
+int64_t EntryNextEventId() {
+  if (g_services.next_event_id) return g_services.next_event_id();
+  return ++g_local_events;
+}
+
+bool EntryRemoveLoadedTransfer(const uint8_t info_hash[20]) {
+  return g_services.remove_loaded_transfer && g_services.remove_loaded_transfer(info_hash);
+}
+
+qstring EntryPlaceholderSuffix(const char* name, bool folder) {
+  if (g_services.placeholder_suffix) return g_services.placeholder_suffix(name, folder);
+  return folder ? ".qvsc" : ".qvs";
+}
+
+bool EntryIsPlaceholderPath(const char* path) {
+  if (g_services.is_placeholder_path) return g_services.is_placeholder_path(path);
+  if (!path) return false;
+  size_t n = strlen(path);
+  const char* tail = path + (n > 5 ? n - 5 : 0);
+  return strstr(tail, ".qvs") != nullptr;
+}

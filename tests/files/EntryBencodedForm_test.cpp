@@ -1,0 +1,337 @@
+// Tests of the bencoded form of file entries: both forms round-trip for every
+// kind, what each form shows and seals, the verbatim encrypted part of devices
+// without the content key, unknown keys, and peer dictionaries that must be
+// refused or read without over-reading.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "files/SyncFileEntry.h"
+#include "foundation/Clock.h"
+#include "tests/core/log_capture_support.h"
+#include "tests/files/entry_support.h"
+
+using namespace entry_test;
+
+namespace {
+
+std::string signed_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
+  BencEntity outer;
+  outer.init_dict();
+  e.SerializeSigned(outer, encrypt, key);
+  return bencoded(outer);
+}
+
+std::string main_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
+  BencEntity main;
+  main.init_dict();
+  e.Serialize(main, encrypt, key);
+  return bencoded(main);
+}
+
+const PlainEntry kKinds[] = {
+    {},
+    {.path = {"docs"}, .type = SyncFileEntry::kFolder, .perm = 493},
+    {.path = {"docs", "l"}, .type = SyncFileEntry::kSymlink, .otime = 0},
+    {.type = SyncFileEntry::kFile, .size = 0},
+    {.path = {"docs", "a.txt", "com.x"}, .type = SyncFileEntry::kStream, .size = 9, .pieces = 1},
+    {.state = SyncFileEntry::kDeleted, .otime = 0},
+};
+
+}  // namespace
+
+TEST(EntryBencodedForm, EveryKindRoundTripsInBothForms) {
+  ThisDevice me;
+  KeyFamily f = v3_family();
+  struct Form {
+    const char* name;
+    std::shared_ptr<FolderKey> writer, reader;
+    bool encrypt;
+  } forms[] = {
+      {"plain, second generation", v2_key(), v2_key(), false},
+      {"encrypted, read by the read-write key", f.rw, f.rw, true},
+      {"encrypted, read by the read-only key", f.rw, f.ro, true},
+  };
+  for (const Form& form : forms) {
+    for (const PlainEntry& kind : kKinds) {
+      auto e = read_entry(*form.writer, kind.Dict());
+      std::string what = std::string(form.name) + " / " + SyncFileEntry::TypeName(e->GetType());
+      ASSERT_NE(e->GetState(), SyncFileEntry::kInvalid) << what;
+      std::string bytes = signed_form(*e, form.encrypt, *form.writer);
+      auto back = read_entry(*form.reader, parsed(bytes));
+      ASSERT_EQ(back->GetState(), e->GetState()) << what;
+      EXPECT_EQ(back->GetType(), e->GetType()) << what;
+      EXPECT_EQ(back->GetTime(), e->GetTime()) << what;
+      EXPECT_EQ(back->GetMTime(), e->GetMTime()) << what;
+      EXPECT_EQ(back->GetPerm(), e->GetPerm()) << what;
+      EXPECT_EQ(back->GetSize(), e->GetSize()) << what;
+      EXPECT_EQ(back->GetPieceCount(), e->GetPieceCount()) << what;
+      EXPECT_EQ(back->GetLinkContent(), e->GetLinkContent()) << what;
+      EXPECT_EQ(back->GetLogicalPath(), e->GetLogicalPath()) << what;
+      EXPECT_EQ(memcmp(back->GetOwner(), e->GetOwner(), 20), 0) << what;
+      EXPECT_EQ(memcmp(back->GetInfoHash(), e->GetInfoHash(), 20), 0) << what;
+      EXPECT_EQ(back->GetExtraFields(), nullptr) << what;
+      EXPECT_EQ(signed_form(*back, form.encrypt, *form.writer), bytes) << what;
+    }
+  }
+}
+
+TEST(EntryBencodedForm, WhatThePlainFormShows) {
+  ThisDevice me;
+  auto key = v2_key();
+  // An empty file goes out as a file of size 0 and comes back empty.
+  auto empty = read_entry(*key, PlainEntry{.size = 0}.Dict());
+  EXPECT_EQ(empty->GetType(), SyncFileEntry::kEmpty);
+  BencEntity d = parsed(main_form(*empty, false, *key));
+  EXPECT_EQ(d.get_int("type"), 1);
+  EXPECT_EQ(d.get_int("size", -1), 0);
+  EXPECT_EQ(d.find("hash"), nullptr);
+  EXPECT_EQ(d.find("npieces"), nullptr);
+
+  // A stream shows its size but no time and no permissions.
+  auto stream = read_entry(*key, PlainEntry{.type = SyncFileEntry::kStream, .size = 5, .pieces = 1}.Dict());
+  ASSERT_EQ(stream->GetState(), SyncFileEntry::kCreated);
+  EXPECT_EQ(stream->GetMTime(), -1);
+  d = parsed(main_form(*stream, false, *key));
+  EXPECT_EQ(d.get_int("size"), 5);
+  EXPECT_EQ(d.find("mtime"), nullptr);
+  EXPECT_EQ(d.find("perm"), nullptr);
+
+  // A folder's time on disk is no peer's business: it reads the current time.
+  FakeClock clock;
+  auto folder = read_entry(*key, PlainEntry{.path = {"d"}, .type = SyncFileEntry::kFolder}.Dict());
+  EXPECT_EQ(folder->GetMTime(), seconds_clock());
+  EXPECT_EQ(parsed(main_form(*folder, false, *key)).find("mtime"), nullptr);
+
+  // A version without an owner time is sent without one; with one, the owner.
+  auto unsigned_file = read_entry(*key, PlainEntry{.otime = 0}.Dict());
+  d = parsed(main_form(*unsigned_file, false, *key));
+  EXPECT_EQ(d.find("otime"), nullptr);
+  EXPECT_NE(d.find("owner"), nullptr);
+}
+
+TEST(EntryBencodedForm, TheEncryptedFormIsDeterministicAndSealsWhatAnObjectIs) {
+  ThisDevice me;
+  KeyFamily f = v3_family();
+  auto link = read_entry(*f.rw, PlainEntry{.path = {"l"}, .type = SyncFileEntry::kSymlink, .otime = 0}.Dict());
+  std::string once = main_form(*link, true, *f.rw);
+  EXPECT_EQ(main_form(*link, true, *f.rw), once);
+
+  BencEntity d = parsed(once);
+  EXPECT_EQ(d.get_int("type"), 1);
+  EXPECT_EQ(d.get_int("size", -1), 0);
+  EXPECT_EQ(d.get_int("perm"), 420);
+  EXPECT_EQ(d.find("link"), nullptr);
+  EXPECT_EQ(d.find("mtime"), nullptr);
+  // Without an owner time the owner is inside the sealed part only.
+  EXPECT_EQ(d.find("owner"), nullptr);
+  EXPECT_EQ(d.find("otime"), nullptr);
+  size_t n = 0;
+  ASSERT_NE(d.get_bytes("epart", &n), nullptr);
+  EXPECT_EQ((n - 8) % 16, 0u);
+  std::string name(d.get_list("path")->list_get_string(0));
+  EXPECT_NE(name, "l");
+
+  // Only the time moved: the sealed part changes with it.
+  link->SetTime(link->GetTime() + 1);
+  BencEntity later = parsed(main_form(*link, true, *f.rw));
+  EXPECT_NE(std::string(later.get_bytes("epart")), std::string(d.get_bytes("epart")));
+  EXPECT_EQ(std::string(later.get_list("path")->list_get_string(0)), name);
+}
+
+TEST(EntryBencodedForm, ADeviceWithoutTheContentKeyPassesThePartOnUnchanged) {
+  ThisDevice me;
+  KeyFamily f = v3_family();
+  for (const PlainEntry& kind : kKinds) {
+    auto original = read_entry(*f.rw, kind.Dict());
+    std::string main = main_form(*original, true, *f.rw);
+    BencEntity received;
+    received.init_dict();
+    BencEntity m = parsed(main);
+    received.insert("main", m);
+
+    auto kept = read_entry(*f.enc, received);
+    std::string what = SyncFileEntry::TypeName(original->GetType());
+    ASSERT_NE(kept->GetState(), SyncFileEntry::kInvalid) << what;
+    ASSERT_NE(kept->GetEncryptedPart(), nullptr) << what;
+    EXPECT_EQ(kept->GetMTime(), kept->GetTime()) << what;
+    EXPECT_EQ(main_form(*kept, false, *f.enc), main) << what;
+    // It derives the same identity of the version as the devices that read
+    // it, except for a link, whose target it cannot know.
+    if (original->GetType() != SyncFileEntry::kSymlink) {
+      EXPECT_EQ(memcmp(kept->GetInfoHash(), original->GetInfoHash(), 20), 0) << what;
+    }
+
+    // And the binary record keeps the part for the next start.
+    Vector<uint8_t> rec;
+    kept->WriteBinary(rec);
+    SyncFileEntry loaded;
+    uint8_t h1[20], h2[20];
+    ASSERT_TRUE(SyncFileEntry::Construct(loaded, rec.begin(), static_cast<size_t>(rec.size()), *f.enc,
+                                         true, h1, nullptr, h2, nullptr));
+    EXPECT_EQ(main_form(loaded, false, *f.enc), main) << what;
+  }
+}
+
+TEST(EntryBencodedForm, UnknownKeysAreKeptAndWrittenBack) {
+  ThisDevice me;
+  KeyFamily f = v3_family();
+  BencEntity dict = PlainEntry{}.Dict();
+  dict.find("main")->set_int("future", 5);
+  uint64_t before = assert_failed_count();
+  auto e = read_entry(*f.rw, dict);
+  EXPECT_GT(assert_failed_count(), before);
+  ASSERT_NE(e->GetExtraFields(), nullptr);
+  EXPECT_EQ(parsed(main_form(*e, false, *f.rw)).get_int("future"), 5);
+
+  // In the encrypted form they travel sealed, and come back from there.
+  std::string sealed = signed_form(*e, true, *f.rw);
+  EXPECT_EQ(parsed(sealed).find("main")->find("future"), nullptr);
+  auto back = read_entry(*f.ro, parsed(sealed));
+  ASSERT_NE(back->GetExtraFields(), nullptr);
+  EXPECT_EQ(parsed(main_form(*back, false, *f.ro)).get_int("future"), 5);
+}
+
+TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
+  ThisDevice me;
+  KeyFamily f = v3_family();
+  uint8_t key[16];
+  memcpy(key, f.rw->GetSecret()->GetContentKey().begin(), 16);
+  auto encrypted_name = [&](const char* name) {
+    Vector<uint8_t> iv;
+    return std::string(SyncFileEntry::EncryptName(name, key, iv));
+  };
+  using Edit = std::function<void(BencEntity& outer, BencEntity& main)>;
+  auto path = [](std::vector<std::string> names) {
+    return [names](BencEntity&, BencEntity& m) {
+      m.erase("path");
+      BencEntity* p = m.set_list("path");
+      for (const std::string& n : names) p->list_append_string(n.data(), static_cast<int64_t>(n.size()));
+    };
+  };
+  struct Case {
+    const char* name;
+    bool encrypted;
+    Edit edit;
+    const char* log;
+  } cases[] = {
+      {"no main", false, [](BencEntity& o, BencEntity&) { o.erase("main"); }, "without main part"},
+      {"no path", false, [](BencEntity&, BencEntity& m) { m.erase("path"); }, "without path list"},
+      {"empty path", false, path({}), "bad path component"},
+      {"empty component", false, path({"docs", ""}), "bad path component"},
+      {"dot", false, path({"."}), "bad path component"},
+      {"dot dot", false, path({"docs", ".."}), "bad path component"},
+      {"slash", false, path({"a/b"}), "bad path component"},
+      {"zero byte", false, path({std::string("..\0x", 4)}), "bad path component"},
+      {"256 bytes", false, path({std::string(256, 'n')}), "bad path component"},
+      {"257 levels", false, path(std::vector<std::string>(257, "d")), "bad path component"},
+      {"not a string", false,
+       [](BencEntity&, BencEntity& m) { m.get_list("path")->list_append_dict(); }, "bad path component"},
+      {"encrypted dot dot", true, path({encrypted_name("..")}), "bad path component"},
+      {"encrypted garbage", true, path({"NOTBASE32!"}), "bad path component"},
+      {"sealed part of 8 bytes", true,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("epart");
+         m.set_string("epart", "12345678", 8);
+       },
+       "bad encrypted part"},
+      {"sealed part of 9 bytes", true,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("epart");
+         m.set_string("epart", "123456789", 9);
+       },
+       "failed to decrypt"},
+      {"no time", false, [](BencEntity&, BencEntity& m) { m.erase("time"); }, "bad time"},
+      {"no owner but an owner time", false, [](BencEntity&, BencEntity& m) { m.erase("owner"); },
+       "without file owner"},
+      {"owner of 19 bytes", false,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("owner");
+         m.set_string("owner", std::string(19, 'o').data(), 19);
+       },
+       "without file owner"},
+      {"hash of 19 bytes", false,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("hash");
+         m.set_string("hash", std::string(19, 'h').data(), 19);
+       },
+       "bad hash value"},
+      {"pieces without size", false,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("size");
+         m.set_int("size", 0);
+       },
+       "failed to parse size"},
+      {"more pieces than bytes", false,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("npieces");
+         m.set_int("npieces", 70001);
+       },
+       "failed to parse size"},
+      {"link without target", false,
+       [](BencEntity&, BencEntity& m) {
+         m.erase("type");
+         m.set_int("type", SyncFileEntry::kSymlink);
+       },
+       "bad symlink content"},
+  };
+  for (const Case& c : cases) {
+    BencEntity outer = PlainEntry{}.Dict();
+    if (c.encrypted) {
+      auto e = read_entry(*f.rw, outer);
+      outer = parsed(signed_form(*e, true, *f.rw));
+    }
+    c.edit(outer, *(outer.find("main") ? outer.find("main") : &outer));
+    LogCapture log;
+    auto e = read_entry(*f.rw, outer);
+    EXPECT_EQ(e->GetState(), SyncFileEntry::kInvalid) << c.name;
+    EXPECT_EQ(log.Count(c.log), 1) << c.name;
+  }
+
+  // The longest name a peer may send is read, and gets a shorter name on disk.
+  BencEntity outer = PlainEntry{}.Dict();
+  path({"docs", std::string(255, 'n') + ".txt"})(outer, *outer.find("main"));
+  EXPECT_EQ(read_entry(*f.rw, outer)->GetState(), SyncFileEntry::kInvalid);
+  path({"docs", std::string(251, 'n') + ".txt"})(outer, *outer.find("main"));
+  auto longest = read_entry(*f.rw, outer);
+  ASSERT_EQ(longest->GetState(), SyncFileEntry::kCreated);
+  ASSERT_NE(longest->GetStoredNameOnDisk(), nullptr);
+  EXPECT_EQ(strlen(longest->GetStoredNameOnDisk()), 245u);
+  EXPECT_EQ(longest->GetName().size(), 255u);
+
+  // A name on disk from the outer dictionary obeys the same rule.
+  outer = PlainEntry{}.Dict();
+  outer.set_string("conflict_name", "../../escape");
+  auto renamed = read_entry(*f.rw, outer);
+  EXPECT_EQ(renamed->GetState(), SyncFileEntry::kCreated);
+  EXPECT_EQ(renamed->GetStoredNameOnDisk(), nullptr);
+}
+
+TEST(EntryBencodedForm, AShortPiecesValueIsReadOnlyAsFarAsItGoes) {
+  ThisDevice me;
+  auto key = v2_key();
+  struct Case {
+    std::string pieces;
+    std::vector<uint8_t> bitfield;
+  } cases[] = {
+      {std::string("\xF1", 1), {0xF1, 0, 0, 0, 0, 0, 0, 0}},
+      {std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A", 10), {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    BencEntity dict = PlainEntry{.size = 40 << 16, .pieces = 40}.Dict();
+    dict.set_int("have", 3);
+    dict.set_string("pieces", c.pieces.data(), static_cast<int64_t>(c.pieces.size()));
+    // Parsed in place: the value is a view into the buffer, so bytes past it
+    // are the next token's, not a zero.
+    std::string bytes = bencoded(dict);
+    BencInplaceBuffer buffer(bytes.data(), bytes.size());
+    BencEntity view;
+    ASSERT_NE(view.parse_inplace(buffer), nullptr);
+    auto e = read_entry(*key, view);
+    ASSERT_EQ(e->GetState(), SyncFileEntry::kCreated);
+    const Vector<uint8_t>& bits = e->GetHaveBitfield();
+    EXPECT_EQ(std::vector<uint8_t>(bits.begin(), bits.end()), c.bitfield);
+  }
+}
