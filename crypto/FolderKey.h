@@ -41,11 +41,14 @@ class FolderKey {
   virtual Vector<uint8_t> GetShareId() const = 0;
   virtual bool CanWrite() const = 0;
   // Checks the entry's signature against the SHA-1 of its dictionary (the
-  // encrypted form when the key can encrypt, else the plain form).
-  virtual bool VerifyEntry(const SignableEntry& entry) const = 0;
+  // encrypted form when the key can encrypt, else the plain form). A key
+  // that knows no way to check accepts nothing.
+  virtual bool VerifyEntry(const SignableEntry& /*entry*/) const { return false; }
   // Signs that digest into the entry (first moving its owner time on when
   // asked); false, the entry unchanged, when the key makes no signature.
-  virtual bool SignEntry(SignableEntry& entry, bool update_owner_time) const = 0;
+  virtual bool SignEntry(SignableEntry& /*entry*/, bool /*update_owner_time*/) const {
+    return false;
+  }
   // The folder keeps the encrypted tree and serves encrypted peers.
   virtual bool CanEncrypt() const = 0;
   virtual bool IsV3() const = 0;
