@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/Profiler.h"
+#include "core/ProfilerWriter.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ BENCHMARK(BM_ProfilerSample_Off);
 void BM_ProfilerSample_On(benchmark::State& state) {
   static Thread thread;
   std::string path = "/tmp/qvbench-profiler-" + std::to_string(getpid()) + ".dat";
-  Profiler* p = Profiler::Instance();
+  ProfilerThread* p = ProfilerThread::Instance();
   if (state.thread_index() == 0) {
     p->SetPathForTest(path.c_str());
     Profiler::SetEnabled(true);

@@ -1,24 +1,96 @@
-# Helpers that turn each source folder into one static library and link
-# executables against all of them at once (the folders call each other, so
-# the libraries are linked as one group).
+# qv_library: one static library per source folder (core/ gives two), with
+# the libraries and packages it uses declared, so that the linker refuses a
+# call into a library that is not declared: an upward call fails to link.
+#
+#   qv_library(<name> FOLDER <folder> [SOURCES <files>] [EXCLUDE <files>]
+#              [DEPS <qv libraries>] [PACKAGES <Debian packages>])
+#
+# Without SOURCES every .h, .cpp and .c under the folder belongs to it (a new
+# file is picked up by the next build); EXCLUDE leaves files to another library
+# of the same folder. Paths are relative to the project root. A folder without
+# .cpp files yet becomes an interface library, so that it can already be
+# named in DEPS. Every library is recorded for the layer check
+# (build/layers.txt, read by scripts/check-layers).
 
 set_property(GLOBAL PROPERTY QV_LIBRARIES "")
 
-function(qv_add_folder_library folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
-  if(NOT sources)
-    return()
+function(qv_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER" "SOURCES;EXCLUDE;DEPS;PACKAGES")
+  # Libraries are declared bottom up: a dependency not declared yet is one
+  # from above.
+  foreach(dep IN LISTS arg_DEPS)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${name} uses ${dep}, which is not declared before it: "
+                          "a library may only use the layers below it")
+    endif()
+  endforeach()
+  if(arg_SOURCES)
+    set(files ${arg_SOURCES})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+         ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.h ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.cpp
+         ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.c)
+    if(arg_EXCLUDE)
+      list(REMOVE_ITEM files ${arg_EXCLUDE})
+    endif()
   endif()
-  string(REPLACE "/" "_" name "qv_${folder}")
-  add_library(${name} STATIC ${sources})
-  target_link_libraries(${name} PUBLIC PkgConfig::QVDEPS Threads::Threads)
+  list(SORT files)
+  set(compiled ${files})
+  list(FILTER compiled INCLUDE REGEX "\\.(cpp|c)$")
+  set(packages "")
+  foreach(package IN LISTS arg_PACKAGES)
+    list(APPEND packages PkgConfig::QVPKG_${package})
+  endforeach()
+
+  if(compiled)
+    list(TRANSFORM files PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE paths)
+    add_library(${name} STATIC ${paths})
+    target_link_libraries(${name} PUBLIC ${arg_DEPS} ${packages} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${arg_DEPS} ${packages})
+  endif()
+
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY QV_FOLDER_${name} ${arg_FOLDER})
+  set_property(GLOBAL PROPERTY QV_FILES_${name} ${files})
+  set_property(GLOBAL PROPERTY QV_DEPS_${name} ${arg_DEPS})
 endfunction()
 
-function(qv_link_all target)
+# Every qv library `name` reaches through its declared dependencies (itself
+# excluded), in `out`.
+function(qv_closure name out)
+  set(seen "")
+  get_property(todo GLOBAL PROPERTY QV_DEPS_${name})
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_property(more GLOBAL PROPERTY QV_DEPS_${lib})
+    list(APPEND todo ${more})
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Writes build/layers.txt for scripts/check-layers: per library one line
+# "library <name> <folder>", its files ("file <path>") and the libraries it
+# may use ("uses <name>").
+function(qv_write_layer_manifest)
   get_property(libs GLOBAL PROPERTY QV_LIBRARIES)
-  list(JOIN libs "," joined)
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>"
-                        PkgConfig::QVDEPS Threads::Threads)
+  set(text "")
+  foreach(lib IN LISTS libs)
+    get_property(folder GLOBAL PROPERTY QV_FOLDER_${lib})
+    get_property(files GLOBAL PROPERTY QV_FILES_${lib})
+    qv_closure(${lib} uses)
+    string(APPEND text "library ${lib} ${folder}\n")
+    foreach(f IN LISTS files)
+      string(APPEND text "file ${f}\n")
+    endforeach()
+    foreach(u IN LISTS uses)
+      string(APPEND text "uses ${u}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/layers.txt "${text}")
 endfunction()

@@ -3,9 +3,9 @@
 // threads that still run at exit can take it safely.
 #include "core/CoreLock.h"
 
+#include "core/NetworkLock.h"
 #include "foundation/Mutex.h"
 #include "foundation/templates.h"
-#include "net/network.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
+#include "core/NetworkLock.h"
 #include "foundation/Event.h"
 #include "foundation/templates.h"
-#include "net/network.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The thread messages of the core runtime: what the network thread and other
-// threads hand to the sync thread (received request messages and connection
-// events, discovery datagrams, peers' piece maps and disconnects, web and API
-// requests, tracker replies and errors, folder configuration answers).
+// threads hand to the sync thread (discovery datagrams, peers' piece maps and
+// disconnects, API event flushes, tracker replies and errors, folder
+// configuration answers). The messages that hold a socket (request-channel
+// events, web and API requests) belong to the network layer:
+// net/SocketThreadMessages.h.
 //
 // Most of them end in another part of the core. Those parts register their
 // entry points in SyncMessageTargets at start-up; a message whose target is
@@ -13,13 +15,11 @@
 #include <memory>
 
 #include "core/SyncThreadMessage.h"
+#include "foundation/SockAddr.h"
 #include "foundation/bencoding.h"
 #include "foundation/templates.h"
-#include "net/SockAddr.h"
-#include "net/TcpSocket.h"
 
-class SyncTcpReq;
-class SyncTcpReqCallback;
+class TcpSocket;
 class SyncPeer;
 class SyncFilesController;
 class SyncFileEntryRef;
@@ -57,31 +57,6 @@ struct SyncMessageTargets {
 };
 
 SyncMessageTargets& sync_message_targets();
-
-// A received message or an event of a request channel, for its user. The
-// request carries a hold until the message has run or has been dropped.
-class SyncConnThreadMessage : public SyncThreadMessage {
- public:
-  // A received message body (copied).
-  SyncConnThreadMessage(SyncTcpReq* request, const void* body, size_t length);
-  // An event: `code` 0 means connected, anything else an error code.
-  SyncConnThreadMessage(SyncTcpReq* request, int32_t code);
-
-  // A body is parsed as bencode: an empty body gives an empty dictionary, a
-  // dictionary goes to OnRequest, and anything else (a list, a bad encoding)
-  // is dropped with a log line naming the peer.
-  void Execute() override;
-
- private:
-  void DeliverBody(SyncTcpReqCallback& callback);
-
-  TcpSocketHold hold_;
-  SyncTcpReq* request_;
-  int32_t code_ = 0;
-  bool connected_ = false;
-  bool has_body_ = false;
-  BencInplaceBuffer body_;
-};
 
 class SyncProcessPacketThreadMessage : public SyncThreadMessage {
  public:
@@ -144,28 +119,6 @@ class SyncPeerDisconnectThreadMessage : public SyncThreadMessage {
   std::shared_ptr<const SyncFileEntryRef> entry_;
   bool flag_;
   qstring reason_;
-};
-
-// A request of the web interface on its HTTP connection (held).
-class SyncProcessWebuiActionMessage : public SyncThreadMessage {
- public:
-  explicit SyncProcessWebuiActionMessage(TcpSocket* connection);
-  void Execute() override;
-
- private:
-  TcpSocketHold hold_;
-};
-
-// A request of the developer API on its HTTP connection (held).
-class SyncProcessApiActionMessage : public SyncThreadMessage {
- public:
-  explicit SyncProcessApiActionMessage(TcpSocket* connection);
-  // Dropped unexecuted: the web interface's pending events are still flushed.
-  ~SyncProcessApiActionMessage() override;
-  void Execute() override;
-
- private:
-  TcpSocketHold hold_;
 };
 
 // Answers the API event requests that wait on a dispatcher.

@@ -23,7 +23,6 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "platform/Localize.h"
-#include "transfer/osfile.h"
 
 namespace {
 

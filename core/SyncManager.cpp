@@ -17,12 +17,14 @@
 #include "core/gui/SettingsRecords.h"
 #include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
+#include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/Random.h"
 #include "foundation/SysEnv.h"
 #include "foundation/codecs.h"
+#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "identity/AccessRequestController.h"
 #include "identity/FolderConfigCache.h"
@@ -41,7 +43,7 @@
 #include "sync/SyncFolder.h"
 #include "crypto/SyncPacket.h"
 #include "transfer/TorrentSession.h"
-#include "files/SyncFilesController.h"
+#include "transfer/diskio.h"
 
 namespace {
 
@@ -62,22 +64,26 @@ void RunSelfTests() {
   for (int i = 0; i < 32; i++) block[i] = static_cast<uint8_t>(i);
 
   uint8_t sha1[20];
-  CC_SHA1(block, sizeof block, sha1);
+  if (!CC_SHA1(block, sizeof block, sha1)) log_crypto_failure();
   log_info(0x8000, "test sha1: %s", hex_encode(sha1, sizeof sha1).c_str());
 
   uint8_t sha2[32];
-  if (CC_SHA256(block, sizeof block, sha2))
+  if (CC_SHA256(block, sizeof block, sha2)) {
     log_info(0x8000, "test sha2: %s", hex_encode(sha2, sizeof sha2).c_str());
-  else
+  } else {
+    log_crypto_failure();
     log_info(0x8000, "SHA2 test failed");
+  }
 
   uint8_t aes[32];
   size_t moved = 0;
   if (CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionECBMode, block, kCCKeySizeAES256, nullptr, block,
-              sizeof block, aes, sizeof aes, &moved) == kCCSuccess)
+              sizeof block, aes, sizeof aes, &moved) == kCCSuccess) {
     log_info(0x8000, "test aes: %s", hex_encode(aes, moved).c_str());
-  else
+  } else {
+    log_crypto_failure();
     log_info(0x8000, "test aes: failed");
+  }
 }
 
 }  // namespace
@@ -145,13 +151,14 @@ void SyncManager::Start(SyncMessageThread* thread) {
   if (this == ExistingInstance()) sync_message_targets().process_packet = ProcessPacketTarget;
   sync_thread_object_ = thread;
   thread->SetHost(this);
+  thread->SetCompletions(DiskIO::SyncThreadCompletionCalls());
   sync_thread_started_ = thread->Start(&sync_thread_);
   if (!sync_thread_started_) log_error("SyncManager: the sync thread could not be started");
 
   if (g_settings.profiler_enabled)
-    Profiler::Instance()->Start(&profiler_thread_);
+    ProfilerThread::Instance()->Start(&profiler_thread_);
   else
-    Profiler::Instance()->Stop(&profiler_thread_);
+    ProfilerThread::Instance()->Stop(&profiler_thread_);
 
   CoreLock lock;
   active_warnings_.UpdateNetwork();
@@ -281,7 +288,7 @@ void SyncManager::DoShutdown() {
   if (hooks_.scanner_stop) hooks_.scanner_stop();
   lock.Unlock();
 
-  Profiler::Instance()->Stop(&profiler_thread_);
+  ProfilerThread::Instance()->Stop(&profiler_thread_);
   log_write("Shutdown. Saving config sync.dat");
 }
 

@@ -18,7 +18,7 @@
 #include "core/CommandLine.h"
 #include "core/FolderPaths.h"
 #include "core/ListenerRegistry.h"
-#include "core/Profiler.h"
+#include "core/ProfilerWriter.h"
 #include "core/SyncCoreListener.h"
 #include "core/SyncMessageThread.h"
 #include "core/UpgradeMigration.h"

@@ -8,7 +8,6 @@
 #include "core/ScheduledTask.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
-#include "transfer/diskio.h"
 
 namespace {
 
@@ -71,7 +70,8 @@ bool SyncMessageThread::Start(Thread* handle) {
 
 int SyncMessageThread::Run() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
-  completion_key_ = static_cast<int32_t>(DiskIO::RegisterOwner(alert_event_));
+  if (completions_.register_owner)
+    completion_key_ = static_cast<int32_t>(completions_.register_owner(alert_event_));
   host->LoadState();
   {
     CoreLock lock;
@@ -91,7 +91,8 @@ int SyncMessageThread::Run() {
     CoreLock lock;
     tasks_.clear();  // the tasks belong to their owners
   }
-  DiskIO::UnregisterOwner(static_cast<uint32_t>(completion_key_));
+  if (completion_key_ != -1 && completions_.unregister_owner)
+    completions_.unregister_owner(static_cast<uint32_t>(completion_key_));
   completion_key_ = -1;
   return 0;
 }
@@ -107,7 +108,8 @@ void SyncMessageThread::Turn() {
   }
 
   CoreLock lock;
-  DiskIO::RunCompletedJobs(static_cast<uint32_t>(completion_key_));
+  if (completion_key_ != -1 && completions_.run_completed)
+    completions_.run_completed(static_cast<uint32_t>(completion_key_));
   host->BeginTurn();
   for (auto& message : taken) message->Execute();
 

@@ -12,10 +12,24 @@
 #include "core/SyncThreadMessage.h"
 #include "foundation/Mutex.h"
 
+class Event;
 class ScheduledTask;
 
+// Work that another thread finishes for the sync thread: the disk I/O layer
+// hands back completed jobs under an owner id, and the sync thread runs them
+// at the start of every turn. That layer sits above this one, so the core
+// installs its calls (DiskIO::SyncThreadCompletionCalls) before the thread
+// starts; without them the thread takes no owner id.
+struct SyncThreadCompletions {
+  // An owner id whose completions wake `wake`.
+  uint32_t (*register_owner)(Event* wake) = nullptr;
+  void (*unregister_owner)(uint32_t owner) = nullptr;
+  // Runs the owner's completed jobs (core lock held).
+  void (*run_completed)(uint32_t owner) = nullptr;
+};
+
 // What the sync thread calls in the rest of the core (the sync manager, the
-// disk I/O layer, the profiler). Every call has an empty default, so a thread
+// profiler). Every call has an empty default, so a thread
 // without a host just runs messages and tasks.
 class SyncThreadHost {
  public:
@@ -53,6 +67,8 @@ class SyncMessageThread : public AlertableThread {
 
   // Set before Start; not owned.
   void SetHost(SyncThreadHost* host) { host_ = host; }
+  // Set before Start.
+  void SetCompletions(const SyncThreadCompletions& completions) { completions_ = completions; }
 
   // Clears the stop flag, then starts the thread.
   bool Start(Thread* handle) override;
@@ -77,4 +93,5 @@ class SyncMessageThread : public AlertableThread {
   int64_t walk_ = -1;  // position of the task walk in progress, else -1
   int32_t completion_key_ = -1;
   SyncThreadHost* host_ = nullptr;
+  SyncThreadCompletions completions_;
 };

@@ -39,13 +39,20 @@ bool IsZeroDigest(const uint8_t digest[20]) {
   return true;
 }
 
+// The volume of the storage folder ("" when unknown).
+qstring storage_volume_uuid() {
+  qstring storage = foundation_settings::storage_folder();
+  if (storage.empty()) return qstring();
+  return qstring(GetVolumeUUID(storage.c_str()));
+}
+
 }  // namespace
 
 qstring SyncManager::GetConfigPath() { return GetStorageFilePath("sync.dat"); }
 
 const qstring& SyncManager::CurrentVolumeId() {
   if (!volume_id_known_) {
-    volume_id_ = hooks_.volume_id ? hooks_.volume_id() : GetStorageVolumeUUID();
+    volume_id_ = hooks_.volume_id ? hooks_.volume_id() : storage_volume_uuid();
     volume_id_known_ = true;
   }
   return volume_id_;
@@ -192,7 +199,8 @@ void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
 
 void SyncManager::StartWithEmptyConfig() {
   MakeNewPeerId();
-  device_name_ = first_start_device_name_.empty() ? GetComputerName() : first_start_device_name_;
+  device_name_ = first_start_device_name_.empty() ? qstring(GetComputerName())
+                                                        : first_start_device_name_;
   next_event_id_ = 0;
   Stat::LoadState(nullptr);
   notifications_->LoadState(nullptr);

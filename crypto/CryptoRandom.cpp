@@ -16,6 +16,7 @@
 
 #include <tomcrypt.h>
 
+#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "platform/CommonCrypto.h"
 
@@ -53,7 +54,9 @@ size_t urandom_source(uint8_t* out, size_t n) {
 }
 
 size_t kernel_source(uint8_t* out, size_t n) {
-  return CCRandomGenerateBytes(out, n) == kCCSuccess ? n : 0;  // getrandom
+  if (CCRandomGenerateBytes(out, n) == kCCSuccess) return n;  // getrandom
+  log_crypto_failure();
+  return 0;
 }
 
 const CryptoRandomSources kRealSources = {system_source, urandom_source, kernel_source};

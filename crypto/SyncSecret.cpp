@@ -69,7 +69,10 @@ qstring letter_and_base32(char letter, const Vector<uint8_t>& bytes) {
 
 qstring generate(char letter) {
   uint8_t raw[kKeyBytes];
-  if (CCRandomGenerateBytes(raw, sizeof(raw)) != kCCSuccess) return qstring();
+  if (CCRandomGenerateBytes(raw, sizeof(raw)) != kCCSuccess) {
+    log_crypto_failure();
+    return qstring();
+  }
   Vector<uint8_t> v = bytes_of(raw, sizeof(raw));
   OPENSSL_cleanse(raw, sizeof(raw));
   qstring text = letter_and_base32(letter, v);

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "platform/CommonCrypto.h"
 
@@ -21,7 +22,10 @@ bool aes_call(CCOperation op, const uint8_t key[16], const uint8_t* iv, const ui
   size_t moved = 0;
   CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, iv ? 0 : kCCOptionECBMode, key,
                                kCCKeySizeAES128, iv, in, length, out, length, &moved);
-  if (st != kCCSuccess) log_error("AES: cipher call failed (%d)", st);
+  if (st != kCCSuccess) {
+    log_crypto_failure();
+    log_error("AES: cipher call failed (%d)", st);
+  }
   return st == kCCSuccess;
 }
 
@@ -48,6 +52,7 @@ bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, u
   CCCryptorStatus st = CCCrypt(kCCEncrypt, kCCAlgorithmAES128, kCCOptionECBMode, ctx->key,
                                kCCKeySizeAES128, nullptr, in, in_length, out, *out_length, &moved);
   *out_length = moved;
+  if (st != kCCSuccess) log_crypto_failure();
   return st == kCCSuccess;
 }
 

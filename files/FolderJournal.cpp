@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "foundation/Clock.h"
+#include "foundation/FileUtil.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/PathVector.h"
 #include "foundation/qvlog.h"
-#include "transfer/osfile.h"
 
 namespace {
 constexpr uint32_t kJournalMask = 0x8000;

@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/Clock.h"
-#include "foundation/FoundationSettings.h"
 #include "foundation/BencJson.h"
+#include "foundation/Clock.h"
 #include "foundation/FileGuard.h"
 #include "foundation/FileUtil.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/SysEnv.h"
-#include "transfer/osfile.h"
 #include "foundation/qvlog.h"
 
 std::atomic<bool> DebugLogging{false};

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "EventNotifications/EventNotification.h"
+#include "foundation/EventNotification.h"
 
 class EventNotificationList {
  public:

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "foundation/Event.h"
+#include "foundation/FileUtil.h"
 #include "foundation/codecs.h"
 #include "foundation/hashes.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
-#include "transfer/osfile.h"
 
 const char kFileGuardPrefix[] = "d10:.fileguard40:";
 

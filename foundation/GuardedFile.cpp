@@ -4,9 +4,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "foundation/FileUtil.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
-#include "transfer/osfile.h"
 
 bool save_file_guarded(const char* path, const void* data, size_t length,
                        LoadCallback callback, void* context) {

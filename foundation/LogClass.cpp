@@ -11,14 +11,13 @@
 #include <condition_variable>
 
 #include "foundation/Clock.h"
-#include "foundation/FoundationSettings.h"
 #include "foundation/FileUtil.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/PathVector.h"
-#include "foundation/paths.h"
 #include "foundation/Thread.h"
+#include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "platform/OSInfo.h"
-#include "transfer/osfile.h"
 
 namespace {
 
@@ -135,7 +134,8 @@ void LogClass::init(const char* directory) {
                                    kVersion[3]).c_str());
   OSInfo os = OSInfo::get();
   set_header("platform",
-             string_fmt("%S %S %S %S", os.name, os.node, os.release, os.version).c_str());
+             string_fmt("%S %S %S %S", os.name.c_str(), os.node.c_str(), os.release.c_str(),
+                        os.version.c_str()).c_str());
   directory_ = directory;
 }
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "foundation/SockAddr.h"
 #include "foundation/templates.h"
-#include "net/SockAddr.h"
 
 struct OsInterfaceRecord;
 

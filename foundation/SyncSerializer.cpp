@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "foundation/GuardedFile.h"
+#include "foundation/SockAddr.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
-#include "net/SockAddr.h"
 
 SyncSerializer::SyncSerializer() {
   buffer_ = static_cast<char*>(malloc(1 << 20));

@@ -4,23 +4,34 @@
 
 #include <cstring>
 
-SHA1Hasher::SHA1Hasher() { CC_SHA1_Init(&ctx_); }
+#include "foundation/qvlog.h"
+
+void log_crypto_failure() {
+  const char* why = CCLastFailure();
+  if (!*why) return;
+  log_error("%s", why);
+  TakeCCFailure();
+}
+
+SHA1Hasher::SHA1Hasher() {
+  if (!CC_SHA1_Init(&ctx_)) log_crypto_failure();
+}
 
 void SHA1Hasher::reset() {
   finished_ = false;
   count_ = 0;
-  CC_SHA1_Init(&ctx_);
+  if (!CC_SHA1_Init(&ctx_)) log_crypto_failure();
 }
 
 void SHA1Hasher::update(const void* bytes, size_t length) {
   if (length == 0) return;
   count_ += length;
-  CC_SHA1_Update(&ctx_, bytes, length);
+  if (!CC_SHA1_Update(&ctx_, bytes, length)) log_crypto_failure();
 }
 
 const uint8_t* SHA1Hasher::finish() {
   if (!finished_) {
-    CC_SHA1_Final(digest_, &ctx_);
+    if (!CC_SHA1_Final(digest_, &ctx_)) log_crypto_failure();
     finished_ = true;
   }
   return digest_;
@@ -31,22 +42,26 @@ const uint8_t* SHA1Hasher::finish_with(const void* bytes, size_t length) {
   return finish();
 }
 
+SHA256Hasher::SHA256Hasher() { reset(); }
+
 void SHA256Hasher::reset() {
   finished_ = false;
-  CC_SHA256_Init(&ctx_);
+  if (!CC_SHA256_Init(&ctx_)) log_crypto_failure();
 }
 
 void SHA256Hasher::update(const void* bytes, size_t length) {
-  CC_SHA256_Update(&ctx_, bytes, length);
+  if (!CC_SHA256_Update(&ctx_, bytes, length)) log_crypto_failure();
 }
 
 const uint8_t* SHA256Hasher::finish() {
   if (!finished_) {
-    CC_SHA256_Final(digest_, &ctx_);
+    if (!CC_SHA256_Final(digest_, &ctx_)) log_crypto_failure();
     finished_ = true;
   }
   return digest_;
 }
+
+Keccak256Hasher::Keccak256Hasher() { reset(); }
 
 void Keccak256Hasher::reset() {
   memset(digest_, 0, sizeof(digest_));

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/keccak.h"
+#include "foundation/keccak.h"
 #include "platform/CommonCrypto.h"
 
 class SHA1Hasher {
@@ -33,11 +33,13 @@ class SHA1Hasher {
   CC_SHA1_CTX ctx_;
 };
 
-// reset() must come first: construction does not start a hash.
+// Construction starts a hash, as reset() does.
 class SHA256Hasher {
  public:
   static const size_t kDigestSize = 32;
 
+  SHA256Hasher();
+  // Starts a new hash; the previous digest stays readable until the next finish.
   void reset();
   void update(const void* bytes, size_t length);
   // Completes the hash into the 32-byte digest; later calls before the next
@@ -52,11 +54,13 @@ class SHA256Hasher {
 };
 
 // Keccak-256 with the original Keccak padding: differs from SHA3-256 on
-// every input. reset() must come first.
+// every input. Construction starts a hash, as reset() does.
 class Keccak256Hasher {
  public:
   static const size_t kDigestSize = 32;
 
+  Keccak256Hasher();
+  // Starts a new hash; the previous digest stays readable until the next finish.
   void reset();
   void update(const void* bytes, size_t length);
   // As SHA256Hasher::finish.
@@ -68,6 +72,11 @@ class Keccak256Hasher {
   uint8_t digest_[kDigestSize] = {};
   bool finished_ = false;
 };
+
+// Logs why the last digest, cipher or random call of the platform failed on
+// this thread (the platform layer itself logs nothing), then forgets it.
+// Nothing when no failure was recorded.
+void log_crypto_failure();
 
 // C-style SHA-1 handle: a new, reset hasher.
 void sha1_create(void** handle);

@@ -1,9 +1,11 @@
-// Storing the web-interface password: only a salted hash is kept.
+// The web-interface credential made from a clear password: only a salted
+// hash is ever kept. The settings store what this returns.
 #pragma once
 
+#include "core/gui/settings.h"
+
 // Draws a new salt (the Base64 text of 32 random bytes from the system's
-// random source), stores SHA-1 of the salt text followed by the password as
-// "webui.hashword" with the salt as "webui.salt", and clears the clear text
-// "webui.password". False, with nothing changed but the clear text cleared,
-// when no random bytes can be had.
-bool http_set_password(const char* password);
+// random source) and fills *out with it and SHA-1 of the salt text followed
+// by the password. Stores nothing. False, with *out unchanged, when no random
+// bytes can be had.
+bool http_set_password(const char* password, WebCredential* out);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "net/SockAddr.h"
+#include "foundation/SockAddr.h"
 
 // True when the list is null or empty, or an entry matches the address. An
 // IPv4 entry "a.b.c.d" matches that address, "a.b.c.d/m" the addresses of

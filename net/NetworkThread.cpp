@@ -1,21 +1,33 @@
 // The network thread's loop: wait until the next second starts (or a stop
-// request), refresh the seconds clock, and run the once-a-second transfer
-// session tick under the network lock.
+// request), refresh the seconds clock, and run the once-a-second tick
+// callbacks under the network lock.
 #include "net/NetworkThread.h"
 
 #include <atomic>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 #include "net/network.h"
-#include "transfer/TorrentSession.h"
 
 namespace {
 
 Event* g_stop_event = nullptr;
 std::atomic<bool> g_stop{false};
+
+struct TickCallback {
+  NetworkTickCallback callback;
+  void* context;
+};
+
+// Guarded by the network lock; never destroyed, as the thread may outlive
+// statics.
+std::vector<TickCallback>& tick_callbacks() {
+  static auto* callbacks = new std::vector<TickCallback>;
+  return *callbacks;
+}
 
 // Milliseconds until the wall clock reaches its next whole second.
 int64_t ms_to_next_second() {
@@ -34,13 +46,34 @@ void* network_thread_main(void* arg) {
     NetworkLock lock;
     if (now != last_tick) {
       last_tick = now;
-      TorrentSession::Instance()->Tick();
+      network_run_tick_callbacks();
     }
   }
   return nullptr;
 }
 
 }  // namespace
+
+void network_add_tick_callback(NetworkTickCallback callback, void* context) {
+  if (!callback) return;
+  NetworkLock lock;
+  tick_callbacks().push_back(TickCallback{callback, context});
+}
+
+void network_remove_tick_callback(NetworkTickCallback callback, void* context) {
+  NetworkLock lock;
+  std::vector<TickCallback>& all = tick_callbacks();
+  std::erase_if(all, [&](const TickCallback& t) {
+    return t.callback == callback && t.context == context;
+  });
+}
+
+void network_run_tick_callbacks() {
+  qv_assert(network_lock_held());
+  // A copy: a callback may add or remove registrations.
+  std::vector<TickCallback> run = tick_callbacks();
+  for (const TickCallback& t : run) t.callback(t.context);
+}
 
 bool network_init() {
   network_lock_init();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/SockAddr.h"
+#include "foundation/SockAddr.h"
 #include "net/TcpSocket.h"
 
 class BencEntity;

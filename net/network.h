@@ -1,35 +1,8 @@
 // The network module: the network lock that every thread takes before it
 // touches a socket, and the wake-up of the network thread (whose start and
-// stop are in NetworkThread.h).
-//
-// Lock order: the core lock before the network lock; code that holds the
-// network lock never takes the core lock for the first time.
+// stop are in NetworkThread.h). The lock itself lives in the core runtime
+// (core/NetworkLock.h), below this layer, because the core's messages and
+// settings take it too.
 #pragma once
 
-#include <cstdint>
-
-// Makes the network lock (it exists from program load; calling this again is
-// harmless).
-void network_lock_init();
-// Recursive: the owner may lock again; each lock needs one unlock.
-void network_lock();
-// Unlocking a lock the calling thread does not hold is reported and ignored.
-void network_unlock();
-// True when the calling thread holds the network lock.
-bool network_lock_held();
-// How many times the owner holds it (0 when free); exact only for the owner.
-int32_t network_lock_depth();
-
-// Scoped form of network_lock / network_unlock.
-class NetworkLock {
- public:
-  NetworkLock() { network_lock(); }
-  ~NetworkLock() { network_unlock(); }
-  NetworkLock(const NetworkLock&) = delete;
-  NetworkLock& operator=(const NetworkLock&) = delete;
-};
-
-// Asks the network thread to look at its sockets soon (after a socket hold
-// was released or data was queued from another thread). `force` wakes it
-// even when it already waits briefly.
-void network_wake(bool force = false);
+#include "core/NetworkLock.h"

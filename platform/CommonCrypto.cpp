@@ -8,20 +8,23 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
-#include "foundation/qvlog.h"
 #include "platform/OsRandom.h"
 
 namespace {
 
 EVP_MD_CTX* md_ctx(const CCDigestCtx* c) { return reinterpret_cast<EVP_MD_CTX*>(c->state); }
 
-void log_openssl_failure(const char* what) {
+thread_local char t_failure[320];
+
+// Keeps the reason of a failed OpenSSL step for CCLastFailure.
+void record_openssl_failure(const char* what) {
   unsigned long e = ERR_get_error();
   char text[256];
   ERR_error_string_n(e, text, sizeof(text));
   ERR_clear_error();
-  log_error("OpenSSL: %s failed: %s", what, text);
+  snprintf(t_failure, sizeof t_failure, "OpenSSL: %s failed: %s", what, text);
 }
 
 const EVP_MD* sha1_md() {
@@ -36,7 +39,7 @@ const EVP_MD* sha256_md() {
 int digest_init(CCDigestCtx* c, const EVP_MD* md, const char* name) {
   if (!c->state) c->state = reinterpret_cast<CCDigestState*>(EVP_MD_CTX_new());
   if (!c->state || !md || EVP_DigestInit_ex(md_ctx(c), md, nullptr) != 1) {
-    log_openssl_failure(name);
+    record_openssl_failure(name);
     return 0;
   }
   return 1;
@@ -45,7 +48,7 @@ int digest_init(CCDigestCtx* c, const EVP_MD* md, const char* name) {
 int digest_update(CCDigestCtx* c, const void* data, size_t len, const char* name) {
   if (len == 0) return 1;
   if (!c->state || EVP_DigestUpdate(md_ctx(c), data, len) != 1) {
-    log_openssl_failure(name);
+    record_openssl_failure(name);
     return 0;
   }
   return 1;
@@ -54,7 +57,7 @@ int digest_update(CCDigestCtx* c, const void* data, size_t len, const char* name
 int digest_final(unsigned char* md, CCDigestCtx* c, const char* name) {
   unsigned int n = 0;
   if (!c->state || EVP_DigestFinal_ex(md_ctx(c), md, &n) != 1) {
-    log_openssl_failure(name);
+    record_openssl_failure(name);
     return 0;
   }
   return 1;
@@ -63,7 +66,7 @@ int digest_final(unsigned char* md, CCDigestCtx* c, const char* name) {
 unsigned char* digest_once(const EVP_MD* md, const void* data, size_t len, unsigned char* out,
                            const char* name) {
   if (!md || EVP_Digest(data, len, out, nullptr, md, nullptr) != 1) {
-    log_openssl_failure(name);
+    record_openssl_failure(name);
     return nullptr;
   }
   return out;
@@ -82,7 +85,7 @@ CCDigestCtx& CCDigestCtx::operator=(const CCDigestCtx& o) {
   }
   if (!state) state = reinterpret_cast<CCDigestState*>(EVP_MD_CTX_new());
   if (!state || EVP_MD_CTX_copy_ex(md_ctx(this), md_ctx(&o)) != 1)
-    log_openssl_failure("digest copy");
+    record_openssl_failure("digest copy");
   return *this;
 }
 
@@ -176,7 +179,7 @@ CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, cons
                          ecb ? nullptr : (iv ? static_cast<const unsigned char*>(iv) : zero_iv),
                          encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0) != 1) {
-    log_openssl_failure("cipher init");
+    record_openssl_failure("cipher init");
     return kCCMemoryFailure;
   }
 
@@ -189,7 +192,7 @@ CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, cons
     size_t n = dataInLength - done_in < chunk ? dataInLength - done_in : chunk;
     int written = 0;
     if (EVP_CipherUpdate(c.ctx, out + done_out, &written, in + done_in, static_cast<int>(n)) != 1) {
-      log_openssl_failure("cipher update");
+      record_openssl_failure("cipher update");
       return kCCDecodeError;
     }
     done_in += n;
@@ -208,6 +211,10 @@ CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, cons
 
 CCCryptorStatus CCRandomGenerateBytes(void* bytes, size_t count) {
   if (os_random_bytes(bytes, count) == static_cast<long>(count)) return kCCSuccess;
-  log_error("random source failed: errno %d", errno);
+  snprintf(t_failure, sizeof t_failure, "random source failed: errno %d", errno);
   return kCCUnimplemented;
 }
+
+const char* CCLastFailure() { return t_failure; }
+
+void TakeCCFailure() { t_failure[0] = '\0'; }

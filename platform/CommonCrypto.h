@@ -30,7 +30,7 @@ struct CC_SHA1_CTX : CCDigestCtx {};
 struct CC_SHA256_CTX : CCDigestCtx {};
 
 // Init/Update/Final answer 1 on success and 0 when the digest library fails
-// (the failure is logged). Final leaves the context to be initialised again.
+// (CCLastFailure says why). Final leaves the context to be initialised again.
 int CC_SHA1_Init(CC_SHA1_CTX* c);
 int CC_SHA1_Update(CC_SHA1_CTX* c, const void* data, size_t len);
 int CC_SHA1_Final(unsigned char* md, CC_SHA1_CTX* c);
@@ -80,5 +80,14 @@ CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options,
                         size_t dataOutAvailable, size_t* dataOutMoved);
 
 // Fills `bytes` from the operating system's random source; kCCSuccess, or
-// kCCUnimplemented when the source fails (logged).
+// kCCUnimplemented when the source fails.
 CCCryptorStatus CCRandomGenerateBytes(void* bytes, size_t count);
+
+// Why the last call above failed on this thread, as the text of a log line
+// ("OpenSSL: SHA1 init failed: ...", "random source failed: errno 5"), or ""
+// when no failure was recorded since the last TakeCCFailure. This layer logs
+// nothing; a caller that sees a failure logs this text. A wrong padding on
+// decryption is the caller's data and records nothing.
+const char* CCLastFailure();
+// Clears the recorded failure.
+void TakeCCFailure();

@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-qstring GetComputerName() {
+std::string GetComputerName() {
   char name[256] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) return qstring();
-  return qstring(name);
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
 }

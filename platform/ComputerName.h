@@ -2,7 +2,7 @@
 // first start.
 #pragma once
 
-#include "foundation/templates.h"
+#include <string>
 
 // The host name; "" when the system cannot tell.
-qstring GetComputerName();
+std::string GetComputerName();

@@ -15,7 +15,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "foundation/strfmt.h"
 
 namespace {
 
@@ -41,9 +40,9 @@ int fs_rename_noreplace(const char* from, const char* to) {
   return fs_rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-bool fs_fd_path(int fd, qstring* out) {
+bool fs_fd_path(int fd, std::string* out) {
   char link[64];
-  format_buf(link, sizeof link, "/proc/self/fd/%d", fd);
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   size_t size = 1024;
   for (;;) {
     char* buf = static_cast<char*>(malloc(size));
@@ -68,7 +67,7 @@ bool fs_fd_path(int fd, qstring* out) {
   }
 }
 
-bool fs_real_path(const char* path, qstring* out) {
+bool fs_real_path(const char* path, std::string* out) {
   int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fs_fd_path(fd, out);
@@ -109,7 +108,7 @@ bool fs_folder_folds_case(const char* dir) {
   }
 }
 
-bool fs_path_from_file_id(uint64_t, uint64_t, qstring* out) {
+bool fs_path_from_file_id(uint64_t, uint64_t, std::string* out) {
   out->clear();
   errno = ENOENT;
   return false;

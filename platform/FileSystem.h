@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/templates.h"
+#include <string>
 
 // Renames `from` to `to` unless `to` exists: 0, or the error number (EEXIST
 // when the target is there). Atomic where the file system supports it.
@@ -14,10 +14,10 @@ int fs_rename_noreplace(const char* from, const char* to);
 int fs_rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // The path the system holds for an open descriptor. False with errno set.
-bool fs_fd_path(int fd, qstring* out);
+bool fs_fd_path(int fd, std::string* out);
 // The real path of `path`, whose last component is not followed: false with
 // errno set when it cannot be opened or its path cannot be read.
-bool fs_real_path(const char* path, qstring* out);
+bool fs_real_path(const char* path, std::string* out);
 
 // Asks the system to drop the cached pages of a byte range of an open file
 // (length 0: up to the end) once they are written back.
@@ -30,4 +30,4 @@ bool fs_folder_folds_case(const char* dir);
 // Finding a file by its device and inode: this system offers no such look-up,
 // so the answer is always false with ENOENT (callers treat the file as not
 // found; renames are paired by the watcher instead).
-bool fs_path_from_file_id(uint64_t device, uint64_t inode, qstring* out);
+bool fs_path_from_file_id(uint64_t device, uint64_t inode, std::string* out);

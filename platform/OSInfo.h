@@ -2,13 +2,13 @@
 // version, as uname reports them ("unknown" when unavailable).
 #pragma once
 
-#include "foundation/templates.h"
+#include <string>
 
 struct OSInfo {
-  qstring name;
-  qstring node;
-  qstring release;
-  qstring version;
+  std::string name;
+  std::string node;
+  std::string release;
+  std::string version;
 
   static OSInfo get();
 };

@@ -30,7 +30,7 @@ bool to_utf16(const char* s, std::u16string& out) {
   return U_SUCCESS(err);
 }
 
-bool to_utf8(const std::u16string& s, qstring& out) {
+bool to_utf8(const std::u16string& s, std::string& out) {
   UErrorCode err = U_ZERO_ERROR;
   int32_t length = 0;
   u_strToUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &err);
@@ -39,34 +39,34 @@ bool to_utf8(const std::u16string& s, qstring& out) {
   err = U_ZERO_ERROR;
   u_strToUTF8(bytes.data(), length, &length, s.data(), static_cast<int32_t>(s.size()), &err);
   if (U_FAILURE(err)) return false;
-  out = qstring(std::move(bytes));
+  out = std::move(bytes);
   return true;
 }
 
 }  // namespace
 
-qstring ToPrecomposedUTF8(const char* text) {
-  if (!text) return qstring();
-  if (is_ascii(text)) return qstring(text);
+std::string ToPrecomposedUTF8(const char* text) {
+  if (!text) return std::string();
+  if (is_ascii(text)) return std::string(text);
   std::u16string wide;
-  if (!to_utf16(text, wide)) return qstring(text);
+  if (!to_utf16(text, wide)) return std::string(text);
   UErrorCode err = U_ZERO_ERROR;
   const UNormalizer2* nfc = unorm2_getNFCInstance(&err);
-  if (U_FAILURE(err)) return qstring(text);
+  if (U_FAILURE(err)) return std::string(text);
   const int32_t n = static_cast<int32_t>(wide.size());
-  if (unorm2_isNormalized(nfc, wide.data(), n, &err) && U_SUCCESS(err)) return qstring(text);
+  if (unorm2_isNormalized(nfc, wide.data(), n, &err) && U_SUCCESS(err)) return std::string(text);
   err = U_ZERO_ERROR;
   int32_t length = unorm2_normalize(nfc, wide.data(), n, nullptr, 0, &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return qstring(text);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::string(text);
   std::u16string composed(static_cast<size_t>(length), u'\0');
   err = U_ZERO_ERROR;
   unorm2_normalize(nfc, wide.data(), n, composed.data(), length, &err);
-  qstring out;
-  if (U_FAILURE(err) || !to_utf8(composed, out)) return qstring(text);
+  std::string out;
+  if (U_FAILURE(err) || !to_utf8(composed, out)) return std::string(text);
   return out;
 }
 
-qstring ToPrecomposedUTF8(const qstring& text) { return ToPrecomposedUTF8(text.c_str()); }
+std::string ToPrecomposedUTF8(const std::string& text) { return ToPrecomposedUTF8(text.c_str()); }
 
 int CompareUTF8CaseInsensitive(const char* a, const char* b) {
   if (!a) a = "";

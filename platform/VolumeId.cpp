@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/FoundationSettings.h"
 
 namespace {
 
@@ -116,16 +115,16 @@ std::vector<std::string> SourcesOfDevice(const std::string& mountinfo, dev_t dev
 
 }  // namespace
 
-qstring GetVolumeUUIDFrom(const char* path, const char* mountinfo, const char* uuid_dir) {
-  if (!path || !*path || !uuid_dir) return qstring();
+std::string GetVolumeUUIDFrom(const char* path, const char* mountinfo, const char* uuid_dir) {
+  if (!path || !*path || !uuid_dir) return std::string();
   struct stat st;
-  if (stat(path, &st) != 0) return qstring();
+  if (stat(path, &st) != 0) return std::string();
   std::vector<UuidLink> links = ListUuidLinks(uuid_dir);
-  if (links.empty()) return qstring();
+  if (links.empty()) return std::string();
 
   // The usual case: the file system sits directly on the linked block device.
   for (const UuidLink& link : links)
-    if (link.block && link.rdev == st.st_dev) return qstring(link.name.c_str());
+    if (link.block && link.rdev == st.st_dev) return std::string(link.name.c_str());
 
   // File systems with their own device numbers (btrfs, device mapper views):
   // the mount table names the block device as the mount's source.
@@ -135,20 +134,14 @@ qstring GetVolumeUUIDFrom(const char* path, const char* mountinfo, const char* u
     struct stat sst;
     bool source_block = stat(source.c_str(), &sst) == 0 && S_ISBLK(sst.st_mode);
     for (const UuidLink& link : links) {
-      if (!real.empty() && link.target == real) return qstring(link.name.c_str());
-      if (source_block && link.block && link.rdev == sst.st_rdev) return qstring(link.name.c_str());
+      if (!real.empty() && link.target == real) return std::string(link.name.c_str());
+      if (source_block && link.block && link.rdev == sst.st_rdev) return std::string(link.name.c_str());
     }
   }
-  return qstring();
+  return std::string();
 }
 
-qstring GetVolumeUUID(const char* path) {
+std::string GetVolumeUUID(const char* path) {
   std::string mountinfo = ReadSmallText(kMountInfo);
   return GetVolumeUUIDFrom(path, mountinfo.c_str(), kUuidDir);
-}
-
-qstring GetStorageVolumeUUID() {
-  qstring storage = foundation_settings::storage_folder();
-  if (storage.empty()) return qstring();
-  return GetVolumeUUID(storage.c_str());
 }

@@ -4,15 +4,12 @@
 // moved to another disk (a cloned or restored device must not keep the id).
 #pragma once
 
-#include "foundation/templates.h"
+#include <string>
 
 // The UUID of the volume holding `path`, or "" when the system cannot tell
 // (no such path, a file system without a block device, no UUID links).
-qstring GetVolumeUUID(const char* path);
+std::string GetVolumeUUID(const char* path);
 
 // The same with the mount table text and the UUID link folder given, so the
 // look-up can be exercised on prepared inputs.
-qstring GetVolumeUUIDFrom(const char* path, const char* mountinfo, const char* uuid_dir);
-
-// The volume of the storage folder ("" when unknown).
-qstring GetStorageVolumeUUID();
+std::string GetVolumeUUIDFrom(const char* path, const char* mountinfo, const char* uuid_dir);

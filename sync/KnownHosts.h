@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/templates.h"
-#include "net/SockAddr.h"
+#include "foundation/SockAddr.h"
 
 class BencEntity;
 class KnownHosts;

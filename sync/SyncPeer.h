@@ -12,7 +12,7 @@
 #include <set>
 
 #include "foundation/templates.h"
-#include "net/SockAddr.h"
+#include "foundation/SockAddr.h"
 #include "sync/PeerID.h"
 #include "sync/PeerRate.h"
 

@@ -1,10 +1,8 @@
 // Files-controller jobs on the disk I/O thread: the batch that queues them
-// with the sync thread's owner id, and the disk job that carries one.
+// with the owner id it was given, and the disk job that carries one.
 #include "transfer/DiskIOBatch.h"
 
 #include <utility>
-
-#include "core/SyncMessageThread.h"
 
 DiskIOBatchJob::DiskIOBatchJob(std::shared_ptr<SyncFilesController> handler,
                                std::shared_ptr<DiskIOController::Job> job)
@@ -19,11 +17,6 @@ void DiskIOBatchJob::Execute() {
 }
 
 bool DiskIOBatchJob::NeedsRetry() { return job_ && job_->NeedsRetry(); }
-
-// Read on the sync thread, which registered itself as an owner when it
-// started; files controllers make their batch there.
-DiskIOBatch::DiskIOBatch()
-    : owner_(static_cast<uint32_t>(SyncMessageThread::Instance()->completion_key())) {}
 
 void DiskIOBatch::Post(const std::shared_ptr<SyncFilesController>& handler,
                        std::shared_ptr<DiskIOController::Job> job) {

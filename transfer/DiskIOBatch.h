@@ -1,6 +1,6 @@
 // How a files controller posts its jobs to the disk I/O thread: each job goes
 // in a DiskIOBatchJob that holds it and its controller alive and completes on
-// the owner the batch was made for (the sync thread).
+// the owner the batch was made for (the sync thread for a files controller).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,8 @@ class DiskIOBatchJob : public DiskIO::Job {
 
 class DiskIOBatch {
  public:
-  // Completes on the sync thread's owner id.
-  DiskIOBatch();
-  // Completes on `owner`.
+  // Completes on `owner`: for a files controller the sync thread's owner id
+  // (SyncMessageThread::completion_key).
   explicit DiskIOBatch(uint32_t owner) : owner_(owner) {}
   DiskIOBatch(const DiskIOBatch&) = delete;
   DiskIOBatch& operator=(const DiskIOBatch&) = delete;

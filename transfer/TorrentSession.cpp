@@ -1,7 +1,6 @@
 // The transfer session (see TorrentSession.h).
 #include "transfer/TorrentSession.h"
 
-#include "core/CoreMessageQueue.h"
 #include "foundation/templates.h"
 #include "net/network.h"
 
@@ -10,10 +9,7 @@ TorrentSession* TorrentSession::Instance() {
   return instance;
 }
 
-void TorrentSession::Tick() {
-  qv_assert(network_lock_held());
-  PostTimerMessage();
-}
+void TorrentSession::Tick() { qv_assert(network_lock_held()); }
 
 uint32_t TorrentSession::GetShutdownState() {
   NetworkLock lock;

@@ -15,8 +15,9 @@ class TorrentSession {
   // Drops every transfer.
   void RemoveAllTorrentFiles() { transfers_ = 0; }
 
-  // Once a second on the network thread, with the network lock held: posts
-  // the core main thread's timer message.
+  // Once a second on the network thread, with the network lock held (the
+  // core registers it as a tick callback of the network thread). Nothing to
+  // advance yet while no transfer exists.
   void Tick();
   // Asked by the shutdown until it answers 0: 2 while a transfer still has
   // disk jobs, 8 while port mappings are being removed. The first call

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/Profiler.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
+#include "foundation/Profiler.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 
@@ -225,6 +225,14 @@ void RunCompletedJobs(uint32_t owner) {
     job->Complete();
     delete job;
   }
+}
+
+SyncThreadCompletions SyncThreadCompletionCalls() {
+  SyncThreadCompletions calls;
+  calls.register_owner = RegisterOwner;
+  calls.unregister_owner = UnregisterOwner;
+  calls.run_completed = RunCompletedJobs;
+  return calls;
 }
 
 void AddPeriodicCallback(void (*callback)()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/SyncMessageThread.h"
 #include "foundation/templates.h"
 
 class Thread;
@@ -69,6 +70,8 @@ inline uint32_t NetworkOwnerId() { return 0; }
 // Completes and destroys, on the calling thread and in hand-back order, every
 // job handed back to `owner` so far. Holds no lock of the queue meanwhile.
 void RunCompletedJobs(uint32_t owner);
+// The three calls above, for SyncMessageThread::SetCompletions.
+SyncThreadCompletions SyncThreadCompletionCalls();
 
 // Functions called on every wake-up of the worker, with or without jobs.
 void AddPeriodicCallback(void (*callback)());

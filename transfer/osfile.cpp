@@ -1,116 +1,22 @@
-// The file layer over the POSIX descriptor and path calls. Calls particular
-// to this operating system (rename without replacing, descriptor paths, case
-// folding) come from platform/FileSystem.
+// The part of the file layer that depends on the sync folders: stream copies
+// through handles, the look-up by identity, the mount guard and opening
+// below a folder root. The plain layer is foundation/FileUtil.
 #include "transfer/osfile.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/statvfs.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
-
-#include "foundation/Wildcard.h"
-#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
 #include "platform/FileSystem.h"
-#include "platform/Unicode.h"
 #include "transfer/FileId.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/SyncHandle.h"
 
 namespace {
-
-// Read once before main, while the process has one thread: umask can only be
-// read by setting it.
-uint32_t read_process_umask() {
-  mode_t old = umask(022);
-  umask(old);
-  return static_cast<uint32_t>(old);
-}
-
-std::atomic<uint32_t> g_saved_mask{read_process_umask() & 077};
-
-const int kOpenFlags[OPEN_MODE_COUNT] = {
-    O_RDONLY,                       // 0
-    O_RDWR | O_CREAT,               // 1
-    O_RDONLY,                       // 2
-    O_RDONLY,                       // 3
-    O_RDONLY,                       // 4
-    O_RDONLY,                       // 5
-    O_RDWR | O_CREAT,               // 6
-    O_RDWR | O_CREAT | O_TRUNC,     // 7
-    O_RDWR | O_CREAT,               // 8
-    O_RDWR | O_CREAT | O_APPEND,    // 9
-    O_RDWR,                         // 10
-};
-
-bool valid_mode(int mode) {
-  if (mode >= 0 && mode < OPEN_MODE_COUNT) return true;
-  qv_assert(mode >= 0 && mode < OPEN_MODE_COUNT);
-  return false;
-}
-
-// The permissions open_file gives a new file, before the saved mask.
-uint32_t attribute_permissions(uint32_t attributes) {
-  uint32_t perm = 0;
-  if (attributes & FA_NORMAL)
-    perm = 0666;
-  else if (attributes & FA_READONLY)
-    perm = 0444;
-  if (attributes & FA_EXECUTABLE) perm |= 0111;
-  return perm;
-}
-
-int open_with(const char* path, int mode, uint32_t perm) {
-  if (!valid_mode(mode)) {
-    errno = EINVAL;
-    return -1;
-  }
-  int flags = kOpenFlags[mode] | O_CLOEXEC;
-  if (mode == OPEN_CREATE_NEW) {
-    unlink(path);
-    // The file is made afresh: a link that appears under the name meanwhile
-    // is not followed.
-    flags |= O_NOFOLLOW;
-  }
-  int fd;
-  do {
-    fd = open(path, flags, perm & ~g_saved_mask.load());
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int64_t stat_seconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec); }
-
-bool set_times(const char* path, int64_t seconds, int flags) {
-  struct timespec ts[2];
-  ts[0].tv_sec = static_cast<time_t>(seconds);
-  ts[0].tv_nsec = 0;
-  ts[1] = ts[0];
-  return utimensat(AT_FDCWD, path, ts, flags) == 0;
-}
-
-// Reads at `offset` until `count` bytes or the end: 0 or the error number,
-// with the count read in *total. One read may return less than asked before
-// the end, so it reads on.
-int read_up_to(int fd, char* p, size_t count, int64_t offset, size_t* total) {
-  *total = 0;
-  int e = seek_set(fd, offset);
-  if (e) return e;
-  while (*total < count) {
-    size_t n = 0;
-    if (!read_fd(fd, p + *total, count - *total, &n)) return errno;
-    if (n == 0) break;
-    *total += n;
-  }
-  return 0;
-}
 
 // A component of a relative path below a folder root that may be opened.
 bool is_safe_component(const char* p, size_t n) {
@@ -120,271 +26,20 @@ bool is_safe_component(const char* p, size_t n) {
   return memchr(p, '\0', n) == nullptr;
 }
 
-int delete_tree_entry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP)
-    rmdir(path);
-  else
-    unlink(path);
-  return 0;  // single failures do not stop the walk
+// Each alternate stream of `from` copied to the same stream of `to`.
+void copy_streams(const char* from, const char* to) {
+  SyncFileInfo info(from);
+  if (!info.ListStreams()) return;
+  for (const auto& s : info.streams) {
+    auto handle = SyncHandle::Create(qstring(string_fmt("%s/%s", to, s.name.c_str())),
+                                     HANDLE_STREAM);
+    handle->CopyFrom(string_fmt("%s/%s", from, s.name.c_str()).c_str(), HANDLE_STREAM);
+  }
 }
 
 }  // namespace
 
-void save_umask() { g_saved_mask.store(read_process_umask() & 077); }
-
-uint32_t saved_umask() { return g_saved_mask.load(); }
-
-// ---------------------------------------------------------------------------
-// Descriptors
-
-int open_file(const char* path, int mode, uint32_t attributes) {
-  return open_with(path, mode, attribute_permissions(attributes));
-}
-
-int open_file_logged(const char* path, int mode, uint32_t attributes) {
-  uint32_t perm = (attributes & FA_EXECUTABLE) ? 0711 : 0600;
-  if (attributes & FA_SHARED_READ) perm |= 0444;
-  int fd = open_with(path, mode, perm);
-  if (fd < 0) {
-    int e = errno;
-    int flags = valid_mode(mode) ? kOpenFlags[mode] : -1;
-    log_error("Can't open file %s with mode %d permissions %o - %d %S", path, flags,
-              perm & ~g_saved_mask.load(), e, strerror(e));
-    errno = e;
-  }
-  return fd;
-}
-
-void close_fd(int* fd) {
-  if (*fd == -1) return;
-  close(*fd);
-  *fd = -1;
-}
-
-bool read_fd(int fd, void* buffer, size_t count, size_t* done) {
-  if (!done) {
-    qv_assert(done);
-    return false;
-  }
-  *done = 0;
-  ssize_t n;
-  do {
-    n = read(fd, buffer, count);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  *done = static_cast<size_t>(n);
-  return true;
-}
-
-bool write_fd(int fd, const void* bytes, size_t count, size_t* done) {
-  if (!done) {
-    qv_assert(done);
-    return false;
-  }
-  *done = 0;
-  const char* p = static_cast<const char*>(bytes);
-  while (*done < count) {
-    ssize_t n = write(fd, p + *done, count - *done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {  // nothing more can be written (a full device reports ENOSPC next)
-      errno = ENOSPC;
-      return false;
-    }
-    *done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int64_t seek_fd(int fd, int32_t offset, int whence) {
-  off_t r = lseek(fd, offset, whence);
-  return r < 0 ? -1 : static_cast<int64_t>(r);
-}
-
-int seek_set(int fd, int64_t offset) {
-  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
-}
-
-int read_at(int fd, void* buffer, size_t count, int64_t offset) {
-  size_t total = 0;
-  int e = read_up_to(fd, static_cast<char*>(buffer), count, offset, &total);
-  if (e) return e;
-  return total < count ? 2 : 0;
-}
-
-int read_at_zero_filled(int fd, void* buffer, size_t count, int64_t offset) {
-  char* p = static_cast<char*>(buffer);
-  size_t total = 0;
-  int e = read_up_to(fd, p, count, offset, &total);
-  if (e) return e;
-  if (total < count) memset(p + total, 0, count - total);
-  return 0;
-}
-
-int write_at(int fd, const void* bytes, size_t count, int64_t offset) {
-  int e = seek_set(fd, offset);
-  if (e) return e;
-  size_t done = 0;
-  return write_fd(fd, bytes, count, &done) ? 0 : errno;
-}
-
-bool truncate_at_position(int fd) {
-  off_t pos = lseek(fd, 0, SEEK_CUR);
-  if (pos < 0) return false;
-  return ftruncate(fd, pos) == 0;
-}
-
-int truncate_fd(int fd, int64_t length) {
-  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
-}
-
-int64_t get_fd_size(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-// ---------------------------------------------------------------------------
-// Paths
-
-bool is_directory(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_missing_path(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
-bool file_access(const char* path, int mode) { return access(path, mode) == 0; }
-
-int lstat_path(const char* path, struct stat* st) { return lstat(path, st); }
-
-int64_t get_path_size(const char* path) {
-  struct stat st;
-  int r = lstat(path, &st);
-  return r == 0 ? static_cast<int64_t>(st.st_size) : r;
-}
-
-int64_t get_change_time(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 ? stat_seconds(st.st_ctim) : 0;
-}
-
-int64_t get_modification_time(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 ? stat_seconds(st.st_mtim) : 0;
-}
-
-bool set_file_time(const char* path, int64_t seconds) { return set_times(path, seconds, 0); }
-
-bool set_link_time(const char* path, int64_t seconds) {
-  return set_times(path, seconds, AT_SYMLINK_NOFOLLOW);
-}
-
-int32_t get_file_attributes(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return -1;
-  uint32_t a = 0;
-  if (S_ISDIR(st.st_mode)) a |= FA_DIRECTORY;
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
-    a |= FA_DEVICE;
-  if (S_ISLNK(st.st_mode)) a |= FA_SYMLINK;
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  bool owner = uid == 0 || uid == st.st_uid;
-  bool group = gid == 0 || gid == st.st_gid;
-  mode_t m = st.st_mode;
-  bool readable = (m & S_IROTH) || (owner && (m & S_IRUSR)) || (group && (m & S_IRGRP));
-  bool writable = (m & S_IWOTH) || (owner && (m & S_IWUSR)) || (group && (m & S_IWGRP));
-  bool exec = (m & S_IXOTH) || (owner && (m & S_IXUSR)) || (group && (m & S_IXGRP));
-  if (readable && writable)
-    a |= FA_NORMAL;
-  else if (readable)
-    a |= FA_READONLY;
-  else if (writable)
-    a |= FA_WRITEONLY;
-  if (exec) a |= FA_EXECUTABLE;
-  if (m & S_IROTH) a |= FA_SHARED_READ;
-  return static_cast<int32_t>(a);
-}
-
-bool set_file_attributes(const char* path, uint32_t attributes) {
-  uint32_t perm = attribute_permissions(attributes);
-  if (perm == 0) {
-    log_error("Can't set attributes of file %s to %d", path, attributes);
-    qv_assert(perm != 0);
-    errno = EINVAL;
-    return false;
-  }
-  return chmod(path, perm & ~g_saved_mask.load()) == 0;
-}
-
-qstring read_link(const char* path, int* error) {
-  size_t size = 1024;
-  for (;;) {
-    char* buf = static_cast<char*>(malloc(size));
-    if (!buf) {
-      if (error) *error = ENOMEM;
-      return qstring();
-    }
-    ssize_t n = readlink(path, buf, size);
-    if (n < 0) {
-      int e = errno;
-      free(buf);
-      if (error) *error = e;
-      errno = e;
-      return qstring();
-    }
-    if (static_cast<size_t>(n) < size) {
-      qstring target(buf, static_cast<size_t>(n));
-      free(buf);
-      if (error) *error = 0;
-      return target;
-    }
-    free(buf);
-    size *= 2;
-  }
-}
-
-bool path_has_exact_case(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    int e = errno;
-    return !(e == ENOENT || e == ENOTDIR);
-  }
-  // On a case-sensitive folder the look-up itself matched these exact bytes.
-  const char* slash = strrchr(path, '/');
-  qstring dir = slash ? (slash == path ? qstring("/") : qstring(path, slash - path)) : qstring(".");
-  const char* name = slash ? slash + 1 : path;
-  if (*name == '\0' || !fs_folder_folds_case(dir.c_str())) return true;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return true;
-  bool found = false;
-  while (struct dirent* de = readdir(d)) {
-    if (strcmp(de->d_name, name) == 0) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-qstring get_real_path(const char* path) {
-  qstring real;
-  if (fs_real_path(path, &real)) return real;
-  return qstring(path);
-}
+void install_stream_copy() { set_stream_copier(copy_streams); }
 
 qstring path_from_file_id(const FileId& id) {
   qstring path;
@@ -393,7 +48,7 @@ qstring path_from_file_id(const FileId& id) {
 }
 
 // ---------------------------------------------------------------------------
-// Creating, removing, moving
+// The mount guard
 
 bool is_mount_container(const char* real_parent) {
   static const char* const kExact[] = {"/mnt", "/media"};
@@ -421,149 +76,12 @@ int create_directory_ex(const char* path, uint32_t mode, bool existing_ok) {
     errno = ENOENT;
     return -1;
   }
-  if (mkdir(path, (mode & 0777) & ~g_saved_mask.load()) == 0) return 0;
+  if (mkdir(path, (mode & 0777) & ~saved_umask()) == 0) return 0;
   if (errno == EEXIST && existing_ok && is_directory(path)) return 0;
   return -1;
 }
 
 bool create_directory(const char* path) { return create_directory_ex(path, 0777, true) == 0; }
-
-bool remove_directory(const char* path) { return rmdir(path) == 0; }
-
-bool delete_file(const char* path) { return unlink(path) == 0; }
-
-void unlink_path(const char* path) { (void)unlink(path); }
-
-bool delete_tree(const char* path) {
-  return nftw(path, delete_tree_entry, 64, FTW_DEPTH | FTW_PHYS) == 0;
-}
-
-int rename_raw(const char* from, const char* to) {
-  int e = fs_rename_noreplace(from, to);
-  if (e == 0) return 0;
-  if (e == EEXIST) {
-    // The same file under another spelling (a case-insensitive folder): a
-    // rename that changes the letter case only.
-    struct stat a, b;
-    if (strcmp(from, to) != 0 && lstat(from, &a) == 0 && lstat(to, &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-      return rename(from, to) == 0 ? 0 : -1;
-    }
-    errno = EEXIST;
-    return EEXIST;
-  }
-  errno = e;
-  return -1;
-}
-
-bool rename_file(const char* from, const char* to) { return rename_raw(from, to) == 0; }
-
-bool move_file(const char* from, const char* to) {
-  if (strcmp(from, to) == 0) {
-    qv_assert(strcmp(from, to) != 0);
-    return true;
-  }
-  struct stat src;
-  if (lstat(from, &src) != 0) return false;
-  struct stat dst;
-  if (lstat(to, &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-    // Both names reach one file. Unlinking the target would lose it when only
-    // the letter case differs on a case-insensitive folder: rename instead.
-    // Two hard links: the target already is the file; drop the source name.
-    if (CompareUTF8CaseInsensitive(from, to) == 0) return rename(from, to) == 0;
-    return unlink(from) == 0;
-  }
-  if (CompareUTF8CaseInsensitive(from, to) == 0) {
-    // Only the letter case differs, yet these are two files (a case-sensitive
-    // folder): never replace the other file.
-    return rename_raw(from, to) == 0;
-  }
-  if (!S_ISREG(src.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  if (rename(from, to) == 0) return true;
-  if (errno != EXDEV) return false;
-  // Another file system: copy, then remove the source.
-  if (!copy_file(from, to)) return false;
-  return unlink(from) == 0;
-}
-
-bool copy_file(const char* from, const char* to) {
-  if (is_directory(from)) return false;
-  int in = open(from, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    int e = errno;
-    log_error("Can't copy file %S - %d %s", from, e, strerror(e));
-    errno = e;
-    return false;
-  }
-  struct stat st;
-  if (fstat(in, &st) != 0) {
-    int e = errno;
-    log_error("Can't stat file %S - %d %s", from, e, strerror(e));
-    close(in);
-    errno = e;
-    return false;
-  }
-  unlink(to);
-  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    log_error("Can't copy file %S to %S - %d %s", from, to, e, strerror(e));
-    close(in);
-    errno = e;
-    return false;
-  }
-  static const size_t kChunk = 16384;
-  char* buf = static_cast<char*>(malloc(kChunk));
-  bool reached_end = false;
-  bool write_failed = false;
-  int err = 0;
-  if (!buf) {
-    err = ENOMEM;
-  } else {
-    for (;;) {
-      size_t n = 0;
-      if (!read_fd(in, buf, kChunk, &n)) {
-        err = errno;
-        log_error("Can't read from file %S - %d %s", from, err, strerror(err));
-        break;
-      }
-      if (n == 0) {
-        reached_end = true;
-        break;
-      }
-      size_t done = 0;
-      if (!write_fd(out, buf, n, &done)) {
-        err = errno;
-        write_failed = true;
-        log_error("Can't write %d bytes to file %S - %d %s", static_cast<int>(n - done), to,
-                  err, strerror(err));
-        break;
-      }
-    }
-    free(buf);
-  }
-  close(in);
-  close(out);
-  if (!write_failed) {
-    // A stream that cannot be copied does not change the answer.
-    SyncFileInfo info(from);
-    if (info.ListStreams()) {
-      for (const auto& s : info.streams) {
-        auto handle = SyncHandle::Create(qstring(string_fmt("%s/%s", to, s.name.c_str())),
-                                         HANDLE_STREAM);
-        handle->CopyFrom(string_fmt("%s/%s", from, s.name.c_str()).c_str(), HANDLE_STREAM);
-      }
-    }
-  }
-  if (!reached_end) {
-    errno = err;
-    return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Below a folder root
@@ -587,7 +105,7 @@ int open_parent_below_root(const char* root, const char* rel, bool create, qstri
     }
     int next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(dir, component.c_str(), 0777 & ~g_saved_mask.load()) == 0 || errno == EEXIST)
+      if (mkdirat(dir, component.c_str(), 0777 & ~saved_umask()) == 0 || errno == EEXIST)
         next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     int e = errno;
@@ -608,7 +126,7 @@ int open_folder_below_root(const char* root, const char* rel, bool create) {
   if (parent < 0) return -1;
   int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
-    if (mkdirat(parent, name.c_str(), 0777 & ~g_saved_mask.load()) == 0 || errno == EEXIST)
+    if (mkdirat(parent, name.c_str(), 0777 & ~saved_umask()) == 0 || errno == EEXIST)
       fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   int e = errno;
@@ -619,20 +137,21 @@ int open_folder_below_root(const char* root, const char* rel, bool create) {
 
 int open_file_below_root(const char* root, const char* rel, int mode, uint32_t attributes,
                          bool create_parents) {
-  if (!valid_mode(mode)) {
+  int flags = open_mode_flags(mode);
+  if (flags < 0) {
     errno = EINVAL;
     return -1;
   }
   qstring name;
   int parent = open_parent_below_root(root, rel, create_parents, &name);
   if (parent < 0) return -1;
-  int flags = kOpenFlags[mode] | O_NOFOLLOW | O_CLOEXEC;
+  flags |= O_NOFOLLOW | O_CLOEXEC;
   if (mode == OPEN_CREATE_NEW) {
     // Whatever was there (a file or a link) goes; the new file is made afresh.
     unlinkat(parent, name.c_str(), 0);
     flags |= O_EXCL;
   }
-  uint32_t perm = attribute_permissions(attributes) & ~g_saved_mask.load();
+  uint32_t perm = attribute_permissions(attributes) & ~saved_umask();
   int fd;
   do {
     fd = openat(parent, name.c_str(), flags, perm);
@@ -642,74 +161,3 @@ int open_file_below_root(const char* root, const char* rel, int mode, uint32_t a
   errno = e;
   return fd;
 }
-
-// ---------------------------------------------------------------------------
-// Folders
-
-bool is_directory_empty(const char* path, int* error) {
-  DIR* d = opendir(path);
-  if (!d) {
-    if (error) *error = errno;
-    return false;
-  }
-  if (error) *error = 0;
-  bool empty = true;
-  while (struct dirent* de = readdir(d)) {
-    if (de->d_name[0] != '.') {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  return empty;
-}
-
-int list_directory(std::vector<qstring>& out, const char* path, bool include_hidden) {
-  DIR* d = opendir(path);
-  if (!d) return errno;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = readdir(d);
-    if (!de) {
-      err = errno;
-      break;
-    }
-    const char* n = de->d_name;
-    if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
-    if (n[0] == '.' && !include_hidden) continue;
-    out.emplace_back(n);
-  }
-  closedir(d);
-  return err;
-}
-
-void get_directory_entries(std::vector<qstring>& out, const char* dir, const char* pattern) {
-  std::vector<qstring> names;
-  list_directory(names, dir, true);
-  for (auto it = names.rbegin(); it != names.rend(); ++it)
-    if (wildcard_match(pattern, it->c_str())) out.push_back(*it);
-}
-
-// ---------------------------------------------------------------------------
-// Space
-
-int64_t get_free_disk_space(const char* path) {
-  struct statvfs sv;
-  if (statvfs(path, &sv) != 0) return -1;
-  return static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_bavail);
-}
-
-int64_t get_free_disk_space_for_path(const char* path) {
-  qstring p(path);
-  for (;;) {
-    struct stat st;
-    if (!p.empty() && stat(p.c_str(), &st) == 0) return get_free_disk_space(p.c_str());
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return get_free_disk_space(".");
-    if (slash == 0) return get_free_disk_space("/");
-    p.resize(slash);
-  }
-}
-
-int last_error() { return errno; }

@@ -11,15 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/SyncDevApiV2.h"
 #include "core/CoreLock.h"
 #include "core/SyncManager.h"
+#include "core/gui/NetworkSettings.h"
 #include "core/gui/SettingsTransaction.h"
 #include "core/gui/settings.h"
 #include "core/gui/wndmain.h"
 #include "foundation/Clock.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
-#include "api/SyncDevApiV2.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
 #include "reports/Stat.h"

@@ -2,6 +2,8 @@
 // web-interface record learns whether its port is the peer listening port;
 // the network configuration, the transfer session and the UDP proxy join
 // here as those layers arrive.
+#include "core/gui/NetworkSettings.h"
+
 #include "core/gui/settings.h"
 #include "net/network.h"
 

@@ -5,8 +5,6 @@
 #include <type_traits>
 
 #include "core/gui/settings.h"
-#include "http/ValidateWebRestrictList.h"
-#include "http/ValidateWebUserName.h"
 
 namespace {
 
@@ -369,12 +367,12 @@ const SettingsEntry kRows[] = {
     S_U8("webui.enable_guest", enable_guest, 0, 0x30, 0, SettingRuleFlag),
     S_U8("webui.enable_listen", enable_listen, 0, 0x30, 0, SettingRuleFlag),
     S_BOOL("webui.token_auth", token_auth, true, 0x30, 0, nullptr),
-    S_CSTR("webui.username", username, "admin", 0x30, ValidateWebUserName),
+    S_CSTR("webui.username", username, "admin", 0x30, SettingRuleWebUserName),
     S_CSTR("webui.password", password, "", 0x20 | kSettingSecret, nullptr),
     S_BIN("webui.hashword", hashword, kSettingSecret),
     S_CSTR("webui.salt", salt, "", kSettingSecret, nullptr),
     S_CSTR("webui.guest", guest, "guest", 0x30, nullptr),
-    S_CSTR("webui.restrict", restrict_list, "", 0x30, ValidateWebRestrictList),
+    S_CSTR("webui.restrict", restrict_list, "", 0x30, SettingRuleWebRestrictList),
     S_I32("webui.port", port, 8888, 0x30, 0, SettingRulePort),
     S_CSTR("webui.update_message", update_message, nullptr, 0x10, nullptr),
     S_END,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/NetworkLock.h"
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/GuardedFile.h"
@@ -12,8 +13,6 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
-#include "http/http_set_password.h"
-#include "net/network.h"
 
 namespace {
 
@@ -221,7 +220,7 @@ bool Settings::Save() {
 
   // The clear web password never reaches the file.
   if (g_webui_settings.password && *g_webui_settings.password)
-    http_set_password(g_webui_settings.password);
+    Settings::SetWebPassword(g_webui_settings.password);
 
   for (const SettingsTable& t : g_settings_tables)
     for (int r = 0; r < t.count; r++) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/gui/settings.h"
+#include "foundation/SockAddr.h"
 #include "foundation/templates.h"
-#include "net/SockAddr.h"
 
 // Result codes of a record.
 enum : int {

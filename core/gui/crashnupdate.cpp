@@ -16,7 +16,7 @@ constexpr uint32_t kUpdateLogMask = 0x1;
 
 // "%d.%d.%d" of the leading numbers of a release text ("6.1.0-18-amd64").
 qstring os_version_text() {
-  qstring release = OSInfo::get().release;
+  qstring release(OSInfo::get().release);
   int part[3] = {0, 0, 0};
   const char* p = release.c_str();
   for (int i = 0; i < 3 && *p; i++) {

@@ -8,21 +8,26 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Profiler.h"
+#include "core/NetworkLock.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
+#include "foundation/Profiler.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
-#include "http/http_set_password.h"
-#include "net/network.h"
 
 MainSettings g_settings;
 WebUISettings g_webui_settings;
 ProxySettings g_proxy_settings;
 
 namespace {
+
+// Set once at start-up, before other threads read the settings.
+SettingsWebServices& web_services() {
+  static SettingsWebServices services;
+  return services;
+}
 
 const SettingsTable* table_of(SettingId id) {
   if (id < 0 || id >= kSettingIdLimit) return nullptr;
@@ -141,6 +146,37 @@ int SettingRuleUpdateRate(const char* text) { return range_rule(text, 100, 19999
 int SettingRuleDeleteAction(const char* text) { return range_rule(text, 0, 3); }
 int SettingRuleProxyType(const char* text) { return range_rule(text, 0, 4); }
 int SettingRuleFlag(const char* text) { return range_rule(text, 0, 1); }
+
+int SettingRuleWebUserName(const char* text) {
+  SettingRangeRule rule = web_services().validate_user_name;
+  return rule ? rule(text) : kSettingOutOfRange;
+}
+
+int SettingRuleWebRestrictList(const char* text) {
+  SettingRangeRule rule = web_services().validate_restrict_list;
+  return rule ? rule(text) : kSettingOutOfRange;
+}
+
+void Settings::SetWebServices(const SettingsWebServices& services) { web_services() = services; }
+
+bool Settings::SetWebPassword(const char* password) {
+  WebCredential credential;
+  auto make = web_services().make_credential;
+  bool made = make && make(password ? password : "", &credential);
+  NetworkLock lock;
+  WebUISettings& w = g_webui_settings;
+  string_assign_dup(&w.password, "");
+  if (!made) {
+    if (!make) log_error("Web interface: no credential maker installed; password not changed");
+    return false;
+  }
+  string_assign_dup(&w.salt, credential.salt.c_str());
+  free(w.hashword.data);
+  w.hashword.data = static_cast<uint8_t*>(malloc(sizeof credential.hash));
+  memcpy(w.hashword.data, credential.hash, sizeof credential.hash);
+  w.hashword.length = sizeof credential.hash;
+  return true;
+}
 
 int SettingRuleDirectory(const char* text) {
   struct stat st;
@@ -278,7 +314,7 @@ void Settings::SetFromText(SettingId id, const char* text) {
   TableLock lock(t);
   if (strcmp(e->name, "webui.password") == 0) {
     // The clear text is never kept: the salted hash is stored instead.
-    http_set_password(text ? text : "");
+    SetWebPassword(text ? text : "");
     return;
   }
   store_text(t, *e, text);

@@ -85,6 +85,26 @@ int SettingRuleDeleteAction(const char* text);     // 0 to 3
 int SettingRuleProxyType(const char* text);        // 0 to 4
 int SettingRuleFlag(const char* text);             // 0 or 1
 int SettingRuleDirectory(const char* text);        // an existing directory
+// The rules of "webui.username" and "webui.restrict": the web layer's checks
+// (SettingsWebServices); kSettingOutOfRange while none is installed.
+int SettingRuleWebUserName(const char* text);
+int SettingRuleWebRestrictList(const char* text);
+
+// The stored form of the web-interface password: a salt text and SHA-1 of the
+// salt text followed by the password.
+struct WebCredential {
+  qstring salt;
+  uint8_t hash[20] = {};
+};
+
+// What the settings need of the web layer, which sits above the core runtime:
+// the core installs it at start-up, before the settings load.
+struct SettingsWebServices {
+  SettingRangeRule validate_user_name = nullptr;
+  SettingRangeRule validate_restrict_list = nullptr;
+  // The credential for a clear password; false when none can be made.
+  bool (*make_credential)(const char* password, WebCredential* out) = nullptr;
+};
 
 class Settings {
  public:
@@ -134,6 +154,13 @@ class Settings {
 
   // Whether the row holds a secret.
   static bool IsSecret(SettingId id);
+
+  // The web layer's services (see SettingsWebServices).
+  static void SetWebServices(const SettingsWebServices& services);
+  // Stores the credential of a clear web-interface password ("webui.salt",
+  // "webui.hashword") and clears "webui.password", under the network lock.
+  // False, with only the clear text cleared, when no credential can be made.
+  static bool SetWebPassword(const char* password);
   // Hands the values that the foundation keeps a copy of (log rotation,
   // journals, memory pool limits, the peer id) to it; every change here
   // and every load calls it.
@@ -179,7 +206,3 @@ bool DefaultStoragePath(qstring* out);
 // Creates every missing directory of the path with mode 0700; an existing
 // directory counts as success.
 bool CreatePrivateDirectories(const char* path);
-
-// Pushes the network-related settings to the network layer, under the
-// network lock (so far: whether the web port equals the peer port).
-void ApplyNetworkSettings(bool rebind, bool notify);

@@ -22,10 +22,12 @@
 #include "core/LanguageFiles.h"
 #include "core/SyncManager.h"
 #include "core/gui/CoreMessageLoop.h"
+#include "core/gui/NetworkSettings.h"
 #include "core/gui/settings.h"
 #include "core/linux/src/SyncConfig.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
+#include "foundation/FileUtil.h"
 #include "foundation/Random.h"
 #include "foundation/SysEnv.h"
 #include "foundation/Thread.h"
@@ -34,6 +36,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "http/WebSettings.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
@@ -147,6 +150,21 @@ void add_test_folder(const char* folder, const char* secret) {
   if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
 }
 
+// Lower layers reach the layers above them only through what the core
+// installs here, once, before any of them runs: the web layer's settings
+// services, the file layer's stream copy, and the network thread's
+// once-a-second work (the transfer session's tick, then the core main
+// thread's timer message).
+void install_layer_services() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  Settings::SetWebServices(http_settings_services());
+  install_stream_copy();
+  network_add_tick_callback([](void*) { TorrentSession::Instance()->Tick(); }, nullptr);
+  network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
+}
+
 }  // namespace
 
 void SetExitState(int32_t code, const char* message) {
@@ -171,6 +189,8 @@ bool StartMinimized() { return g_start_minimized; }
 bool StartHidden() { return g_start_hidden; }
 
 int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
+  install_layer_services();
+
   // Debug options and the log (standard error until the log file opens).
   DebugOptions::create();
   log_start();

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto/ed25519/ed25519.h"
+#include "foundation/hashes.h"
 #include "platform/CommonCrypto.h"
 
 ED25519PublicKey::ED25519PublicKey(const Vector<uint8_t>& bytes)
@@ -27,7 +28,9 @@ bool ED25519PublicKey::Verify(const uint8_t* message, size_t length, const uint8
 
 ED25519PrivateKey::ED25519PrivateKey() {
   uint8_t seed[32];
-  qv_assert_fatal(CCRandomGenerateBytes(seed, sizeof(seed)) == kCCSuccess);
+  bool seeded = CCRandomGenerateBytes(seed, sizeof(seed)) == kCCSuccess;
+  if (!seeded) log_crypto_failure();
+  qv_assert_fatal(seeded);
   seed_.append(seed, 32);
   OPENSSL_cleanse(seed, sizeof(seed));
   DerivePublicKey();

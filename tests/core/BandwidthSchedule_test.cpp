@@ -11,7 +11,7 @@
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 

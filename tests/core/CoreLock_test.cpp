@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "core/NetworkLock.h"
 #include "foundation/qvlog.h"
-#include "net/network.h"
 
 TEST(CoreLock, NestedGuardsAndMisuseOfOneGuard) {
   EXPECT_FALSE(CoreLock::IsOwnedByCurrentThread());

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/CoreMessageQueue.h"
+#include "core/NetworkLock.h"
 #include "foundation/qvlog.h"
-#include "net/network.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/CoreLock.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 #include "tests/core/sync_thread_support.h"
 
 namespace {

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "core/gui/settings.h"
-#include "http/ValidateWebRestrictList.h"
-#include "http/ValidateWebUserName.h"
 
 namespace {
 
@@ -396,8 +394,8 @@ const std::map<std::string, SettingRangeRule> kRules = {
     {"proxy type", SettingRuleProxyType},
     {"flag", SettingRuleFlag},
     {"directory", SettingRuleDirectory},
-    {"user name", ValidateWebUserName},
-    {"address list", ValidateWebRestrictList},
+    {"user name", SettingRuleWebUserName},
+    {"address list", SettingRuleWebRestrictList},
 };
 
 void check_row(const ExpectedRow& want, SettingId id) {

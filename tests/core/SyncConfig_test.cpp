@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/gui/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
 #include "core/CoreLock.h"
 #include "core/FolderPaths.h"
@@ -17,7 +18,6 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/strfmt.h"
-#include "http/http_set_password.h"
 #include "sync/SyncFolder.h"
 #include "tests/core/settings_support.h"
 
@@ -202,7 +202,7 @@ TEST_F(SyncConfigTest, ApplyUsesFirstRunDefaultsOnlyOnTheFirstRun) {
 
 TEST_F(SyncConfigTest, NoEmptyWebPasswordAndNoGuestUnlessConfigured) {
   // A stored password from an earlier run.
-  http_set_password("old");
+  Settings::SetWebPassword("old");
   ASSERT_NE(g_webui_settings.hashword.length, 0u);
 
   // First run without credentials: nothing to log in with, guest stays off.

@@ -5,8 +5,8 @@
 
 #include "core/SyncMessageThread.h"
 #include "foundation/Clock.h"
+#include "foundation/SockAddr.h"
 #include "identity/UserIdentity.h"
-#include "net/SockAddr.h"
 #include "tests/core/sync_manager_support.h"
 #include "tests/core/sync_thread_support.h"
 

@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "core/CoreThreadMessages.h"
+#include "core/NetworkLock.h"
 #include "foundation/qvlog.h"
+#include "net/SocketThreadMessages.h"
 #include "net/SyncTcpReq.h"
-#include "net/network.h"
 #include "tests/core/sync_thread_support.h"
 
 namespace {
@@ -162,4 +164,36 @@ TEST(SyncMessageThread, PostWithoutAThreadObjectDestroysTheMessage) {
     _exit(!ran && gone ? 0 : 1);
   };
   EXPECT_EXIT(post_and_exit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SyncMessageThread, CompletionsComeFromWhatWasInstalled) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  {
+    // Nothing installed: the thread takes no owner id.
+    TestSyncThread t;
+    t.Start();
+    t.Barrier();
+    EXPECT_EQ(t.thread.completion_key(), -1);
+    t.thread.Stop(&t.handle);
+  }
+  TestSyncThread t;
+  SyncThreadCompletions completions;
+  completions.register_owner = [](Event*) -> uint32_t {
+    calls.push_back("register");
+    return 7;
+  };
+  completions.unregister_owner = [](uint32_t owner) {
+    calls.push_back("unregister " + std::to_string(owner));
+  };
+  completions.run_completed = [](uint32_t owner) {
+    if (calls.back() != "run 7") calls.push_back("run " + std::to_string(owner));
+  };
+  t.thread.SetCompletions(completions);
+  t.Start();
+  t.Barrier();
+  EXPECT_EQ(t.thread.completion_key(), 7);
+  t.thread.Stop(&t.handle);
+  EXPECT_EQ(t.thread.completion_key(), -1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"register", "run 7", "unregister 7"}));
 }

@@ -59,7 +59,7 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
     SyncManager m;
     m.LoadConfig();  // nothing there: a first start writes the file at once
     EXPECT_TRUE(Exists(state_path));
-    EXPECT_EQ(m.GetDeviceName(), GetComputerName());
+    EXPECT_EQ(m.GetDeviceName(), qstring(GetComputerName()));
     EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
     m.SetDeviceName("d1");
     m.PauseAll();
@@ -154,7 +154,7 @@ TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
     c.damage(this);
     int bad_before = CountFilesEndingIn(dir.path(), ".bad");
     qstring device = LoadedDevice();
-    EXPECT_EQ(device, c.device ? qstring(c.device) : GetComputerName());
+    EXPECT_EQ(device, c.device ? qstring(c.device) : qstring(GetComputerName()));
     EXPECT_EQ(CountFilesEndingIn(dir.path(), ".bad") > bad_before, c.bad_copy);
   }
 }
@@ -167,7 +167,7 @@ TEST_F(SyncManagerTest, StateFileBehindASymbolicLinkIsNeitherReadNorWrittenThrou
   ASSERT_EQ(symlink(outside.c_str(), state_path.c_str()), 0);
   std::string planted = read_file(outside);
 
-  EXPECT_EQ(LoadedDevice(), GetComputerName());
+  EXPECT_EQ(LoadedDevice(), qstring(GetComputerName()));
   EXPECT_EQ(read_file(outside), planted);
   struct stat st;
   ASSERT_EQ(lstat(state_path.c_str(), &st), 0);
@@ -200,12 +200,12 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
     EXPECT_EQ(count_lines_with(lines, std::string("Loading config file version ") + (c.version ? c.version : "") +
                                           ", current version 2.3.7"),
               1);
-    EXPECT_EQ(m.GetDeviceName(), c.read ? qstring("old-device") : GetComputerName());
+    EXPECT_EQ(m.GetDeviceName(), c.read ? qstring("old-device") : qstring(GetComputerName()));
     bool other = c.version && std::string(c.version) != "2.3.7";
     EXPECT_EQ(Stat::EventCount("syncMD", "upgrade"), other || !c.version ? 1u : 0u);
     Stat::ResetForTest();
     // A skipped file is replaced by the state of a first start.
-    EXPECT_EQ(ReadState(state_path).get_string("device"), c.read ? qstring("old-device") : GetComputerName());
+    EXPECT_EQ(ReadState(state_path).get_string("device"), c.read ? qstring("old-device") : qstring(GetComputerName()));
   }
 }
 

@@ -8,7 +8,7 @@
 #include "core/gui/crashnupdate.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/bencoding.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "tests/common/file_io.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
-#include "tests/core/log_capture_support.h"
 #include "transfer/osfile.h"
 
 namespace {

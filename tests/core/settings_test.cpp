@@ -8,6 +8,7 @@
 
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
+#include "http/WebSettings.h"
 #include "tests/core/settings_support.h"
 
 namespace {
@@ -216,6 +217,21 @@ TEST_F(SettingsTest, WebPasswordIsStoredAsSaltedHash) {
 
   set_setting("webui.password", "s3cret");
   EXPECT_NE(salt, g_webui_settings.salt);  // a new salt every time
+}
+
+TEST_F(SettingsTest, WithoutTheWebLayerNoPasswordIsStoredAndItsRowsRefuseChanges) {
+  struct Restore {
+    ~Restore() { Settings::SetWebServices(http_settings_services()); }
+  } restore;
+  Settings::SetWebServices(SettingsWebServices());
+  set_setting("webui.password", "s3cret");
+  EXPECT_STREQ(g_webui_settings.password, "");  // the clear text is never kept
+  EXPECT_EQ(g_webui_settings.hashword.length, 0u);
+  EXPECT_EQ(count_lines_with(new_log_lines(), "no credential maker installed"), 1);
+  EXPECT_EQ(Settings::ValidateValue(Settings::FindByName("webui.username"), "admin", true),
+            kSettingOutOfRange);
+  EXPECT_EQ(Settings::ValidateValue(Settings::FindByName("webui.restrict"), "", true),
+            kSettingOutOfRange);
 }
 
 TEST_F(SettingsTest, ApplyDictLogsChangesAndHidesSecrets) {

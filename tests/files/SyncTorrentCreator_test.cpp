@@ -13,7 +13,7 @@
 #include "foundation/hashes.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "foundation/SockAddr.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
-#include "net/SockAddr.h"
 #include "tests/common/temp_dir.h"
 
 namespace {

@@ -111,6 +111,21 @@ TEST(SHA256Hasher, RepeatedFinishGivesTheSameDigest) {
   EXPECT_EQ(hex(h.finish(), 32), first);
 }
 
+TEST(Hashers, ConstructionStartsAHashAsResetDoes) {
+  // A hasher used straight after construction gives the standard digest, the
+  // same as one reset first.
+  SHA256Hasher sha256;
+  sha256.update("abc", 3);
+  EXPECT_EQ(hex(sha256.finish(), 32), kVectors[1].sha256);
+  Keccak256Hasher keccak;
+  keccak.update("abc", 3);
+  EXPECT_EQ(hex(keccak.finish(), 32),
+            "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
+  Keccak256Hasher empty;
+  EXPECT_EQ(hex(empty.finish(), 32),
+            "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+}
+
 TEST(Keccak256Hasher, OriginalPaddingNotSha3) {
   struct Case {
     std::string message;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/SockAddr.h"
 #include "foundation/qvlog.h"
-#include "net/SockAddr.h"
 
 namespace {
 

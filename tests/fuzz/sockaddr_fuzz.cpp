@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/SockAddr.h"
 #include "foundation/strfmt.h"
-#include "net/SockAddr.h"
 
 #define CHECK(cond) \
   do {              \

@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Unicode text.
   {
     bool valid = is_valid_utf8(text);
-    qstring nfc = ToPrecomposedUTF8(text);
-    CHECK(ToPrecomposedUTF8(nfc) == nfc);
+    qstring nfc(ToPrecomposedUTF8(text));
+    CHECK(qstring(ToPrecomposedUTF8(nfc)) == nfc);
     if (!valid) CHECK(nfc == text);
     int ab = string_compare_ci(text, nfc.c_str());
     int ba = string_compare_ci(nfc.c_str(), text);

@@ -19,7 +19,7 @@ TEST(Unicode, PrecomposedForm) {
       {"\xED\xA0\x80", "\xED\xA0\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(ToPrecomposedUTF8(c.in), c.out) << c.in;
-  EXPECT_EQ(ToPrecomposedUTF8(qstring("A\xCC\x8A")), "\xC3\x85");  // Å
+  EXPECT_EQ(ToPrecomposedUTF8(std::string("A\xCC\x8A")), "\xC3\x85");  // Å
   EXPECT_EQ(ToPrecomposedUTF8(static_cast<const char*>(nullptr)), "");
 }
 

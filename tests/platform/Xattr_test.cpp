@@ -11,8 +11,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/ExtAttr.h"
-#include "foundation/FileUtil.h"
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -29,12 +28,12 @@ TEST(Xattr, StreamNamesMapIntoTheUserNamespace) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::string file = dir / "f";
-  ASSERT_TRUE(save_file(file.c_str(), "x", 1));
-  if (set_xattr(file.c_str(), "probe", "1", 1) != 0 && errno == ENOTSUP)
+  write_file(file, "x");
+  if (xattr_set(file.c_str(), "probe", "1", 1) != 0 && errno == ENOTSUP)
     GTEST_SKIP() << "the file system of " << dir.path() << " has no user attributes";
 
-  ASSERT_EQ(set_xattr(file.c_str(), "com.apple.ResourceFork", "fork", 4), 0);
-  ASSERT_EQ(set_xattr(file.c_str(), "user.kept", "k", 1), 0);
+  ASSERT_EQ(xattr_set(file.c_str(), "com.apple.ResourceFork", "fork", 4), 0);
+  ASSERT_EQ(xattr_set(file.c_str(), "user.kept", "k", 1), 0);
   // On disk: prefixed once, never twice.
   char value[16];
   EXPECT_EQ(lgetxattr(file.c_str(), "user.com.apple.ResourceFork", value, sizeof value), 4);
@@ -42,24 +41,24 @@ TEST(Xattr, StreamNamesMapIntoTheUserNamespace) {
   EXPECT_EQ(lgetxattr(file.c_str(), "user.user.kept", value, sizeof value), -1);
 
   // Reading back by stream name; with no buffer only the length.
-  EXPECT_EQ(get_xattr(file.c_str(), "com.apple.ResourceFork", nullptr, 0), 4);
-  EXPECT_EQ(get_xattr(file.c_str(), "com.apple.ResourceFork", value, sizeof value), 4);
+  EXPECT_EQ(xattr_get(file.c_str(), "com.apple.ResourceFork", nullptr, 0), 4);
+  EXPECT_EQ(xattr_get(file.c_str(), "com.apple.ResourceFork", value, sizeof value), 4);
   EXPECT_EQ(memcmp(value, "fork", 4), 0);
-  EXPECT_EQ(get_xattr(file.c_str(), "missing", value, sizeof value), -1);
+  EXPECT_EQ(xattr_get(file.c_str(), "missing", value, sizeof value), -1);
   EXPECT_EQ(errno, ENODATA);
 
   // Listing: without the prefix; the size query gives the exact length.
-  int64_t need = list_xattr(file.c_str(), nullptr, 0);
+  int64_t need = xattr_list(file.c_str(), nullptr, 0);
   char list[256];
-  ASSERT_EQ(list_xattr(file.c_str(), list, sizeof list), need);
+  ASSERT_EQ(xattr_list(file.c_str(), list, sizeof list), need);
   EXPECT_EQ(split_names(list, need), (std::set<std::string>{"probe", "com.apple.ResourceFork", "kept"}));
   char tiny[4];
-  EXPECT_EQ(list_xattr(file.c_str(), tiny, sizeof tiny), -1);
+  EXPECT_EQ(xattr_list(file.c_str(), tiny, sizeof tiny), -1);
   EXPECT_EQ(errno, ERANGE);
 
-  EXPECT_EQ(remove_xattr(file.c_str(), "com.apple.ResourceFork"), 0);
-  EXPECT_EQ(remove_xattr(file.c_str(), "com.apple.ResourceFork"), -1);
-  need = list_xattr(file.c_str(), list, sizeof list);
+  EXPECT_EQ(xattr_remove(file.c_str(), "com.apple.ResourceFork"), 0);
+  EXPECT_EQ(xattr_remove(file.c_str(), "com.apple.ResourceFork"), -1);
+  need = xattr_list(file.c_str(), list, sizeof list);
   EXPECT_EQ(split_names(list, need), (std::set<std::string>{"probe", "kept"}));
 }
 
@@ -68,15 +67,15 @@ TEST(Xattr, LinksAreNotFollowed) {
   ASSERT_TRUE(dir.ok());
   std::string target = dir / "target";
   std::string link = dir / "link";
-  ASSERT_TRUE(save_file(target.c_str(), "x", 1));
+  write_file(target, "x");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  if (set_xattr(target.c_str(), "probe", "1", 1) != 0 && errno == ENOTSUP)
+  if (xattr_set(target.c_str(), "probe", "1", 1) != 0 && errno == ENOTSUP)
     GTEST_SKIP() << "the file system of " << dir.path() << " has no user attributes";
 
   // The link's own attributes: Linux refuses user attributes on links, and the
   // target stays untouched.
-  EXPECT_EQ(set_xattr(link.c_str(), "via_link", "1", 1), -1);
-  EXPECT_EQ(get_xattr(target.c_str(), "via_link", nullptr, 0), -1);
-  EXPECT_EQ(get_xattr(link.c_str(), "probe", nullptr, 0), -1);
-  EXPECT_EQ(list_xattr(link.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(xattr_set(link.c_str(), "via_link", "1", 1), -1);
+  EXPECT_EQ(xattr_get(target.c_str(), "via_link", nullptr, 0), -1);
+  EXPECT_EQ(xattr_get(link.c_str(), "probe", nullptr, 0), -1);
+  EXPECT_EQ(xattr_list(link.c_str(), nullptr, 0), 0);
 }

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "core/CoreLock.h"
-#include "core/Profiler.h"
 #include "core/SyncMessageThread.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
+#include "foundation/Profiler.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 #include "tests/common/temp_dir.h"
@@ -635,14 +635,9 @@ TEST_F(DiskQueue, JobsDestroyedByTheWorkerMayWaitForALockWhoseHolderUsesTheQueue
 }
 
 TEST_F(DiskQueue, EachBatchIsAProfilerSampleOfTheJobsItHandedBack) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::string path = dir / "profiler.dat";
-  Profiler* profiler = Profiler::Instance();
-  profiler->SetPathForTest(path.c_str());
+  // The queue the profiler's writer would empty.
   Profiler::SetEnabled(true);
-  Thread writer;
-  ASSERT_TRUE(profiler->Start(&writer));
+  Profiler::OpenQueue();
 
   StartWorker();
   OwnerThread owner;
@@ -661,24 +656,16 @@ TEST_F(DiskQueue, EachBatchIsAProfilerSampleOfTheJobsItHandedBack) {
   ASSERT_TRUE(retried_done.Wait());
   DiskIO::Stop(&disk_);  // the last batch's sample has ended
 
-  profiler->Stop(&writer);
-  profiler->SetPathForTest(nullptr);
+  std::vector<ProfilerMessagePtr> samples = Profiler::TakeQueue();
+  Profiler::CloseQueue();
   Profiler::SetEnabled(false);
-  std::vector<unsigned long long> values;
-  std::string text = ReadText(path);
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    unsigned long long start = 0, stop = 0, value = 0;
-    int category = 0;
-    if (sscanf(line.c_str(), "%llu %llu %llu %d", &start, &stop, &value, &category) == 4 &&
-        category == kProfileDiskJob) {
-      EXPECT_LE(start, stop);
-      values.push_back(value);
-    }
+  std::vector<uint64_t> values;
+  for (const ProfilerMessagePtr& m : samples) {
+    if (m->category != kProfileDiskJob) continue;
+    EXPECT_LE(m->start, m->end);
+    values.push_back(m->value);
   }
-  EXPECT_EQ(values, (std::vector<unsigned long long>{1, 2, 1})) << text;
+  EXPECT_EQ(values, (std::vector<uint64_t>{1, 2, 1}));
 }
 
 // Posts an entry job the way a files controller does, from the sync thread.
@@ -686,7 +673,8 @@ class PostEntryJob : public SyncThreadMessage {
  public:
   PostEntryJob(std::shared_ptr<EntryJob> job, uint32_t* owner) : job_(std::move(job)), owner_(owner) {}
   void Execute() override {
-    DiskIOBatch batch;
+    // The owner id a files controller is given: the sync thread's.
+    DiskIOBatch batch(static_cast<uint32_t>(SyncMessageThread::Instance()->completion_key()));
     *owner_ = batch.owner();
     batch.Post(nullptr, std::move(job_));
   }
@@ -699,6 +687,7 @@ class PostEntryJob : public SyncThreadMessage {
 TEST_F(DiskQueue, EntryJobsFromTheSyncThreadCompleteThereUnderTheCoreLock) {
   StartWorker();
   SyncMessageThread* sync = SyncMessageThread::Instance();
+  sync->SetCompletions(DiskIO::SyncThreadCompletionCalls());
   Thread sync_handle;
   ASSERT_TRUE(sync->Start(&sync_handle));
 

@@ -10,13 +10,13 @@
 
 #include "core/gui/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
+#include "foundation/FileUtil.h"
 #include "foundation/JsonParser.h"
 #include "foundation/codecs.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
-#include "transfer/osfile.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/SyncCoreListener.h"
+#include "foundation/SockAddr.h"
 #include "foundation/templates.h"
-#include "net/SockAddr.h"
 
 // One entry of "shared_folders".
 struct ConfigSharedFolder {

@@ -12,7 +12,6 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
-#include "http/http_set_password.h"
 #include "net/network.h"
 
 namespace {
@@ -120,10 +119,10 @@ void SyncConfig::Apply(bool first_run) {
     // An empty password is stored only where the file allows empty ones;
     // otherwise no password is kept and web logins stay refused.
     if (!password.empty()) {
-      http_set_password(password.c_str());
+      Settings::SetWebPassword(password.c_str());
     } else if (password_given) {
       if (allow_empty_password)
-        http_set_password("");
+        Settings::SetWebPassword("");
       else
         clear_password_hash();
     }

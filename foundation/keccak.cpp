@@ -1,7 +1,8 @@
 // Keccak sponge: absorbing at bit granularity, pad10*1 padding, squeezing,
 // and the Keccak-f[1600] permutation on 64-bit lanes. Round constants and
 // rotation offsets are derived at compile time from their definitions.
-#include "crypto/keccak.h"
+#include "foundation/keccak.h"
+
 #include "foundation/ByteUtil.h"
 
 #include <array>

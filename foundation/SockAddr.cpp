@@ -1,7 +1,7 @@
 // SockAddr: construction, comparison, the text reader and the compact binary
 // forms, and the conversions to and from system socket addresses (the only
 // place where the family numbers 2 and 30 meet AF_INET and AF_INET6).
-#include "net/SockAddr.h"
+#include "foundation/SockAddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

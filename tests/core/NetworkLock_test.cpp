@@ -1,6 +1,7 @@
 // The network lock: recursive with an owner and a depth; only the owner
 // counts as holding it, and a thread that does not hold it cannot unlock it.
-#include "net/network.h"
+// The wake-up reaches the network layer only once it is installed.
+#include "core/NetworkLock.h"
 
 #include <gtest/gtest.h>
 
@@ -32,4 +33,24 @@ TEST(NetworkLock, OwnerAndDepth) {
   network_unlock();
   EXPECT_FALSE(network_lock_held());
   EXPECT_EQ(network_lock_depth(), 0);
+}
+
+TEST(NetworkLock, WakeGoesToTheInstalledWakeUpOnly) {
+  static int woken = 0;
+  static bool forced = false;
+  woken = 0;
+  network_wake(true);  // nothing installed: nothing happens
+  set_network_waker([](bool force) {
+    woken++;
+    forced = force;
+  });
+  network_wake();
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(forced);
+  network_wake(true);
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(forced);
+  set_network_waker(nullptr);
+  network_wake();
+  EXPECT_EQ(woken, 2);
 }

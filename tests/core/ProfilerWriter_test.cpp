@@ -1,7 +1,7 @@
-// The profiler: samples only while profiling is on, the writer thread's file
-// with its time line and sample lines, buffering until 2 MiB or the stop,
-// rotation to "profiler.dat.old", and the settings switch.
-#include "core/Profiler.h"
+// The profiler's writer: the writer thread's file with its time line and
+// sample lines, buffering until 2 MiB or the stop, rotation to
+// "profiler.dat.old", and the settings switch.
+#include "core/ProfilerWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +46,6 @@ class ProfilerEnabled : public ::testing::Test {
   void TearDown() override { Profiler::SetEnabled(false); }
 };
 
-TEST(ProfilerSampleTest, NothingIsTakenWhileOff) {
-  Profiler::SetEnabled(false);
-  ProfilerSample s = Profiler::BeginSample(kProfileFileRead);
-  EXPECT_FALSE(s);
-  Profiler::EndSample(s, 5);  // an empty handle is fine
-  ProfilerSample t = Profiler::BeginSample(kProfileZrtStats, "x", 1);
-  EXPECT_FALSE(t);
-}
-
 TEST(ProfilerSampleTest, FollowsTheSetting) {
   SettingId id = Settings::FindByName("profiler_enabled");
   ASSERT_NE(id, kNoSetting);
@@ -68,7 +59,7 @@ TEST_F(ProfilerEnabled, WriterThreadWritesQueuedSamplesAtStop) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::string path = dir / "profiler.dat";
-  Profiler* p = Profiler::Instance();
+  ProfilerThread* p = ProfilerThread::Instance();
   p->SetPathForTest(path.c_str());
 
   // Ended while no writer runs: dropped, never written later.
@@ -111,7 +102,7 @@ TEST_F(ProfilerEnabled, WriterCanBeStartedAgainAfterAStop) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::string path = dir / "again.dat";
-  Profiler* p = Profiler::Instance();
+  ProfilerThread* p = ProfilerThread::Instance();
   p->SetPathForTest(path.c_str());
   for (int round = 0; round < 2; round++) {
     Thread thread;
@@ -124,20 +115,6 @@ TEST_F(ProfilerEnabled, WriterCanBeStartedAgainAfterAStop) {
     EXPECT_NE(lines[1].find(" " + std::to_string(round + 10) + " 16"), std::string::npos);
   }
   p->SetPathForTest(nullptr);
-}
-
-TEST(ProfilerMessageTest, FormatsPlainAndTextLines) {
-  char buf[128];
-  EXPECT_EQ(std::string(buf, sample(1, 2, 3, 6)->Format(buf, sizeof buf)), "1 2 3 6\r\n");
-  EXPECT_EQ(std::string(buf, sample(10, 20, 30, -1)->Format(buf, sizeof buf)), "10 20 30 -1\r\n");
-  EXPECT_EQ(std::string(buf, sample(1, 2, 3, 21, "a b")->Format(buf, sizeof buf)),
-            "1 2 3 21 a b\r\n");
-  // A text line that does not fit whole is left out; a plain one is cut.
-  EXPECT_EQ(sample(1, 2, 3, 21, "abcdef")->Format(buf, 12), 0u);
-  EXPECT_EQ(sample(1, 2, 3, 21, "abcdef")->Format(buf, 16), 0u);
-  EXPECT_EQ(sample(1, 2, 3, 21, "abcdef")->Format(buf, 17), 17u);
-  EXPECT_EQ(sample(100, 200, 300, 6)->Format(buf, 5), 4u);
-  EXPECT_EQ(sample(1, 2, 3, 6)->Format(buf, 0), 0u);
 }
 
 TEST(ProfilerWriterTest, FlushesAboveTwoMebibytes) {

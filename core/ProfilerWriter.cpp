@@ -1,6 +1,6 @@
-// The profiler: samples taken on any thread, queued when they end, and the
-// writer thread that appends them to "profiler.dat" and rotates the file.
-#include "core/Profiler.h"
+// The profiler's writer thread: it appends the queued samples to
+// "profiler.dat" and rotates the file.
+#include "core/ProfilerWriter.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,46 +11,6 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "transfer/SyncHandle.h"
-
-std::atomic<bool> Profiler::enabled_{false};
-
-// ---------------------------------------------------------------------------
-// ProfilerMessage
-
-ProfilerMessage::ProfilerMessage(int32_t category_, const void* bytes, size_t length)
-    : category(category_) {
-  if (bytes) {
-    kind = 1;
-    text = static_cast<char*>(malloc(length ? length : 1));
-    if (text) {
-      memcpy(text, bytes, length);
-      text_length = length;
-    }
-  }
-}
-
-ProfilerMessage::~ProfilerMessage() { free(text); }
-
-size_t ProfilerMessage::Format(char* buffer, size_t capacity) const {
-  if (capacity == 0) return 0;
-  if (kind == 0) {
-    return static_cast<size_t>(
-        format_buf(buffer, capacity, "%Lu %Lu %Lu %d\r\n", start, end, value, category));
-  }
-  if (kind != 1) return 0;
-  int head = format_buf(buffer, capacity, "%Lu %Lu %Lu %d ", start, end, value, category);
-  size_t n = static_cast<size_t>(head);
-  // A line without its end would run into the next sample: all or nothing.
-  if (n + 1 >= capacity || text_length + 2 > capacity - n) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  memcpy(buffer + n, text, text_length);
-  n += text_length;
-  buffer[n++] = '\r';
-  buffer[n++] = '\n';
-  return n;
-}
 
 // ---------------------------------------------------------------------------
 // ProfilerWriter
@@ -120,56 +80,17 @@ void ProfilerWriter::Rotate(int64_t now) {
 }
 
 // ---------------------------------------------------------------------------
-// Profiler
+// ProfilerThread
 
-Profiler* Profiler::Instance() {
-  // Never destroyed: samples may be taken by threads that outlive statics.
-  static Profiler* instance = new Profiler();
+ProfilerThread* ProfilerThread::Instance() {
+  // Never destroyed, like the queue it empties.
+  static ProfilerThread* instance = new ProfilerThread();
   return instance;
 }
 
-void Profiler::SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+void ProfilerThread::SetPathForTest(const char* path) { path_override_ = path ? path : ""; }
 
-ProfilerSample Profiler::BeginSample(int32_t category) {
-  ProfilerSample s;
-  if (!IsEnabled()) return s;
-  s.message = std::make_shared<ProfilerMessage>(category, nullptr, 0);
-  s.message->start = get_microseconds64();
-  return s;
-}
-
-ProfilerSample Profiler::BeginSample(int32_t category, const void* bytes, size_t length) {
-  ProfilerSample s;
-  if (!IsEnabled()) return s;
-  s.message = std::make_shared<ProfilerMessage>(category, bytes ? bytes : "", length);
-  s.message->start = get_microseconds64();
-  return s;
-}
-
-void Profiler::EndSample(ProfilerSample& sample, uint64_t value) {
-  ProfilerMessagePtr m = std::move(sample.message);
-  if (!m || !IsEnabled()) return;
-  m->value = value;
-  m->end = get_microseconds64();
-  Instance()->Enqueue(std::move(m));
-}
-
-void Profiler::Enqueue(ProfilerMessagePtr message) {
-  ScopedLock lock(queue_mutex_);
-  if (!writer_running_.load(std::memory_order_relaxed)) return;
-  queue_.push_back(std::move(message));
-}
-
-std::vector<ProfilerMessagePtr> Profiler::TakeQueue() {
-  std::vector<ProfilerMessagePtr> taken;
-  ScopedLock lock(queue_mutex_);
-  taken.swap(queue_);
-  return taken;
-}
-
-void Profiler::SetPathForTest(const char* path) { path_override_ = path ? path : ""; }
-
-bool Profiler::Start(Thread* handle) {
+bool ProfilerThread::Start(Thread* handle) {
   if (handle->running.load()) return true;
   if (!path_override_.empty()) {
     path_ = path_override_;
@@ -179,25 +100,18 @@ bool Profiler::Start(Thread* handle) {
     free(p);
   }
   stop_.store(false, std::memory_order_release);
-  {
-    ScopedLock lock(queue_mutex_);
-    queue_.clear();
-    writer_running_.store(true);
-  }
+  Profiler::OpenQueue();
   if (AlertableThread::Start(handle)) return true;
-  ScopedLock lock(queue_mutex_);
-  writer_running_.store(false);
+  Profiler::CloseQueue();
   return false;
 }
 
-void Profiler::Stop(Thread* handle) {
+void ProfilerThread::Stop(Thread* handle) {
   AlertableThread::Stop(handle);
-  ScopedLock lock(queue_mutex_);
-  writer_running_.store(false);
-  queue_.clear();
+  Profiler::CloseQueue();
 }
 
-int Profiler::Run() {
+int ProfilerThread::Run() {
   // Rotation counts from the opening of the file, so a writer started long
   // after the object was made does not rotate at its first turn.
   int64_t now = seconds_clock();
@@ -205,11 +119,11 @@ int Profiler::Run() {
   writer.Open(now);
   while (!IsStopping()) {
     WaitForEvent(alert_event_, 2000);
-    writer.Write(TakeQueue());
+    writer.Write(Profiler::TakeQueue());
     writer.RotateIfDue(seconds_clock());
   }
   // Samples that ended before the stop request still reach the file.
-  writer.Write(TakeQueue());
+  writer.Write(Profiler::TakeQueue());
   writer.Flush();
   return 0;
 }

@@ -1,6 +1,7 @@
-// Timed samples of the core's busy loops and I/O, written by a background
-// thread to "profiler.dat" in the storage folder while "profiler_enabled" is
-// on. Taking a sample is one flag test while profiling is off.
+// The recording side of the profiler: timed samples of the core's busy loops
+// and I/O, taken on any thread and queued while "profiler_enabled" is on and a
+// writer runs (the writer thread that empties the queue into "profiler.dat"
+// is core/ProfilerWriter.h). Taking a sample is one flag test while off.
 //
 // Callers wrap the operation they measure:
 //
@@ -14,12 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "core/AlertableThread.h"
-#include "foundation/Mutex.h"
-#include "foundation/templates.h"
-
-class SyncHandle;
 
 // Categories that the callers use; the profiler gives them no meaning.
 enum ProfileCategory : int32_t {
@@ -69,57 +64,10 @@ struct ProfilerSample {
   explicit operator bool() const { return message != nullptr; }
 };
 
-// Turns ended samples into the lines of "profiler.dat": a buffer that is
-// written out when more than 2 MiB are filled, and the rotation of the file
-// to "profiler.dat.old" every 601 seconds. Used by the profiler's thread
-// only (and by tests directly).
-class ProfilerWriter {
+// The sample queue and the switch. Every member is static: samples are taken
+// by threads that may outlive other statics, so the queue is never destroyed.
+class Profiler {
  public:
-  static constexpr size_t kBufferSize = 0x202800;  // 2 MiB + 10 KiB
-  static constexpr size_t kFlushAbove = 0x200000;
-  static constexpr int64_t kRotateSeconds = 601;
-
-  // `path`: the output file; `now`: the seconds clock at which rotation
-  // counting starts.
-  ProfilerWriter(const char* path, int64_t now);
-  ~ProfilerWriter();
-  ProfilerWriter(const ProfilerWriter&) = delete;
-  ProfilerWriter& operator=(const ProfilerWriter&) = delete;
-
-  // Opens a fresh output file (any old one is deleted) and puts a time line
-  // of `now` into the buffer. A file that cannot be opened is logged; the
-  // buffer then keeps filling until it is full.
-  void Open(int64_t now);
-  // Formats the samples into the buffer, writing it out whenever more than
-  // 2 MiB are filled.
-  void Write(const std::vector<ProfilerMessagePtr>& samples);
-  // Rotates when at least 601 seconds passed since the last rotation.
-  void RotateIfDue(int64_t now);
-  // Writes the filled bytes when the file is open; else keeps them.
-  void Flush();
-  // Flush, a time line of `now`, and (when the file is open) the current
-  // file moved to "<path>.old" and a fresh one opened.
-  void Rotate(int64_t now);
-
-  size_t used() const { return used_; }
-  bool is_open() const;
-
- private:
-  void PutTimeLine(int64_t now);
-
-  qstring path_;
-  std::shared_ptr<SyncHandle> handle_;
-  char* buffer_ = nullptr;
-  size_t used_ = 0;
-  int64_t last_rotation_ = 0;
-};
-
-class Profiler : public AlertableThread {
- public:
-  // The process's profiler, created on first use; it lives until the
-  // process ends.
-  static Profiler* Instance();
-
   // Follows the "profiler_enabled" setting (the settings call it on every
   // load and change).
   static void SetEnabled(bool on);
@@ -134,28 +82,14 @@ class Profiler : public AlertableThread {
   // queue never grows without a reader). The handle is emptied.
   static void EndSample(ProfilerSample& sample, uint64_t value);
 
-  // Starts the writer on `handle` (the sync manager keeps the Thread); it
-  // writes to "profiler.dat" of the storage folder.
-  bool Start(Thread* handle) override;
-  // Stops the writer; the samples queued so far are written first.
-  void Stop(Thread* handle) override;
-  // The writer's body.
-  int Run() override;
-
-  // Tests: the file the next Start writes to (null: the storage folder's).
-  void SetPathForTest(const char* path);
+  // The writer's side: from OpenQueue (an empty queue) to CloseQueue (the
+  // queue dropped) ended samples are kept; TakeQueue hands them over.
+  static void OpenQueue();
+  static void CloseQueue();
+  static std::vector<ProfilerMessagePtr> TakeQueue();
 
  private:
-  Profiler() = default;
-  void Enqueue(ProfilerMessagePtr message);
-  std::vector<ProfilerMessagePtr> TakeQueue();
-
   static std::atomic<bool> enabled_;
-  std::atomic<bool> writer_running_{false};
-  RecursiveMutex queue_mutex_;
-  std::vector<ProfilerMessagePtr> queue_;
-  qstring path_override_;
-  qstring path_;
 };
 
 // A sample over a scope: begun at construction, ended with the value set

@@ -1,6 +1,8 @@
 // The network lock, a process-wide recursive mutex with owner and depth, and
-// the wake-up call of the network thread.
-#include "net/network.h"
+// the wake-up call that the network layer installs.
+#include "core/NetworkLock.h"
+
+#include <atomic>
 
 #include "foundation/Mutex.h"
 
@@ -14,6 +16,8 @@ RecursiveMutex& net_mutex() {
 // Made before main so that concurrent first users find one mutex.
 [[maybe_unused]] RecursiveMutex& g_net_mutex_at_load = net_mutex();
 
+std::atomic<NetworkWaker> g_waker{nullptr};
+
 }  // namespace
 
 void network_lock_init() { net_mutex(); }
@@ -26,6 +30,8 @@ bool network_lock_held() { return net_mutex().is_owned_by_current_thread(); }
 
 int32_t network_lock_depth() { return net_mutex().depth(); }
 
-// The network thread holds no sockets yet and turns once a second on its
-// own, so a wake-up has nothing to hurry.
-void network_wake(bool) {}
+void set_network_waker(NetworkWaker waker) { g_waker.store(waker); }
+
+void network_wake(bool force) {
+  if (NetworkWaker waker = g_waker.load()) waker(force);
+}

@@ -1,6 +1,6 @@
 // SockAddr: the text reader and its refusals, ordering, the local-network
 // tests, the compact forms peers send, and system socket addresses.
-#include "net/SockAddr.h"
+#include "foundation/SockAddr.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // keccak_reference.py), block-boundary padding, piecewise absorbing, the
 // bit-level rules, and the permutation checked against OpenSSL's SHA-3 and
 // SHAKE, which use the same sponge with other padding bits.
-#include "crypto/keccak.h"
+#include "foundation/keccak.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,5 +1,6 @@
 // The base of every local event notification: what the notification lists
-// need to tell two notifications apart. The notification kinds build on it.
+// need to tell two notifications apart. It sits in the foundation beside the
+// lists; the notification kinds (EventNotifications/) build on it.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,8 @@
+// Pushing the network-related settings down to the network layer (part of
+// the core root: it reaches the network configuration and the transfer
+// session as those layers grow).
+#pragma once
+
+// Applies them under the network lock (so far: whether the web port equals
+// the peer port).
+void ApplyNetworkSettings(bool rebind, bool notify);
