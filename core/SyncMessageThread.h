@@ -12,7 +12,7 @@
 #include "core/SyncThreadMessage.h"
 #include "foundation/Mutex.h"
 
-class Event;
+struct Event;
 class ScheduledTask;
 
 // Work that another thread finishes for the sync thread: the disk I/O layer
