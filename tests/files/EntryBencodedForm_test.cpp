@@ -10,7 +10,7 @@
 
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 #include "tests/files/entry_support.h"
 
 using namespace entry_test;

@@ -11,7 +11,7 @@
 #include "files/SyncFileEntry.h"
 #include "files/SyncNode.h"
 #include "foundation/qvlog.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 #include "tests/files/entry_support.h"
 
 using namespace entry_test;
