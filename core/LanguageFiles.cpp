@@ -387,12 +387,15 @@ void LoadLanguage(int32_t code) {
   qstring pack = GetStorageFilePath("sync.lng");
   if (!is_missing_path(pack.c_str())) zip.open(FileData::load(pack.c_str()));
   s.languages = read_language_list(zip);
+  // Without a pack (the usual case here) there is no version to look for.
+  int32_t pack_version = 0;
   Vector<uint8_t> version;
-  if (zip.read_file("version", &version)) {
+  if (zip.is_open() && zip.read_file("version", &version)) {
     std::string v(reinterpret_cast<const char*>(version.begin()),
                   static_cast<size_t>(version.count));
-    s.pack_version.store(static_cast<int32_t>(strtol(v.c_str(), nullptr, 10)));
+    pack_version = static_cast<int32_t>(strtol(v.c_str(), nullptr, 10));
   }
+  s.pack_version.store(pack_version);
 
   const LanguageInfo* found = nullptr;
   for (int c = 0; c < 2 && !found; c++)

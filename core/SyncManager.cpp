@@ -281,7 +281,7 @@ void SyncManager::DoShutdown() {
   TorrentSession::Instance()->RemoveAllTorrentFiles();
   if (ready_ && !SaveConfig()) log_info(0x8000, "SyncManager::DoShutdown: failed to save configuration file");
   SyncLogController* history = SyncLogController::Instance();
-  history->Save();
+  if (!history->Save()) log_debug(0x8000, "SyncManager::DoShutdown: the event history was not saved");
   RemoveListener(history);
   master_controller_->Shutdown();
   ClearFolders();
@@ -427,6 +427,7 @@ int32_t SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {
     for (SyncFolder* folder : managed) RemoveFolder(folder, true, false);
   }
   identity_ = std::move(identity);
+  stored_identity_.reset();  // replaced by the one set now
   if (identity_) AddIdentityToDB(identity_);
   listeners_.Deliver([](SyncCoreListener* l) { l->OnIdentitySet(); });
   if (identity_) Stat::SendEvent("syncMD", "userIdentitySet");

@@ -314,6 +314,11 @@ class SyncManager : public SyncThreadHost,
 
   int64_t next_event_id_ = -1;
   std::shared_ptr<UserIdentity> identity_;
+  // A stored identity this build cannot use, and the management state while
+  // no management client exists: written back as read, so that nothing is
+  // lost until the code that uses them arrives.
+  std::shared_ptr<UserIdentity> stored_identity_;
+  BencEntity stored_management_state_;
   std::unique_ptr<AccessRequestController> access_requests_;
   DirectoryPolicy directory_policy_;
   bool ui_visible_ = false;

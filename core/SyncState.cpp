@@ -144,9 +144,13 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     paused_ = dict.get_int("paused", 0) == 1;
 
     identity_.reset();
+    stored_identity_.reset();
     if (const BencEntity* id = dict.find("identity"); id && id->is_dict()) {
       auto identity = std::make_shared<UserIdentity>(*id);
-      if (identity->IsValid()) identity_ = std::move(identity);
+      if (identity->IsValid())
+        identity_ = std::move(identity);
+      else
+        stored_identity_ = std::move(identity);
     }
     Stat::LoadState(dict.find("stat"));
     ParseFolders(dict.get_list("folders"), lock);
@@ -158,7 +162,11 @@ void SyncManager::ParseConfig(BencEntity& dict) {
   if (has_version && version != kStateFileVersion) ApplyVersionFixups(version.c_str(), *this);
 
   if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
-  if (managed_client_) managed_client_->SetState(dict.find("SIT"));
+  const BencEntity* sit = dict.find("SIT");
+  if (managed_client_)
+    managed_client_->SetState(sit);
+  else if (sit && sit->is_dict())
+    stored_management_state_.copy_from(*sit);
 }
 
 void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
@@ -233,9 +241,9 @@ bool SyncManager::SerializeConfig(SyncSerializer& out) {
   for (const BencEntity& entry : unloaded_folders_) out.WriteEntity(entry);
   out.WriteRaw("e");
 
-  if (identity_) {
+  if (identity_ || stored_identity_) {
     out.WriteString("identity");
-    if (!identity_->Save(out)) return false;
+    if (!(identity_ ? identity_ : stored_identity_)->Save(out)) return false;
   }
   out.WriteString("folder_configs");
   folder_configs_->Save(out);
@@ -245,6 +253,9 @@ bool SyncManager::SerializeConfig(SyncSerializer& out) {
   if (managed_client_) {
     out.WriteString("SIT");
     managed_client_->Save(out);
+  } else if (stored_management_state_.is_dict()) {
+    out.WriteString("SIT");
+    out.WriteEntity(stored_management_state_);
   }
   return !out.error();
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,4 +57,11 @@ Ipv6Bytes parse_ipv6(const char* text, bool* ok) {
   memset(&out, 0, sizeof out);
   *ok = text && inet_pton(AF_INET6, text, out.b) == 1;
   return out;
+}
+
+bool is_ipv6_installed() {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }

@@ -1,5 +1,6 @@
 // Socket options and address texts that the network code shares: non-blocking
-// mode, address reuse, and the dotted IPv4 and textual IPv6 forms.
+// mode, address reuse, the dotted IPv4 and textual IPv6 forms, and whether the
+// system has IPv6 at all.
 #pragma once
 
 #include <cstdint>
@@ -21,3 +22,7 @@ bool set_reuse_addr(int fd, int* error, bool also_port);
 uint32_t parse_ipv4(const char* text, bool* ok);
 // The 16 address bytes through the system's IPv6 text conversion.
 Ipv6Bytes parse_ipv6(const char* text, bool* ok);
+
+// Whether an IPv6 socket can be made (a system may run with IPv6 switched
+// off); asked anew on every call.
+bool is_ipv6_installed();

@@ -31,6 +31,8 @@ class ZipArchive {
   // Reads one entry (one leading "/" of the name is dropped) into `out`.
   bool read_file(const char* name, Vector<uint8_t>* out);
 
+  // Whether an archive was opened (its directory could be read).
+  bool is_open() const { return handle_ != nullptr; }
   int last_error() const { return error_; }
   // The entries' names in directory order.
   const std::vector<qstring>& entry_names() const { return names_; }

@@ -1,9 +1,9 @@
 // Watches whether the network can be reached and reports changes of the local
-// addresses to the core. Started once the core state is loaded; the address
-// watch itself joins the network layer.
+// addresses to the core, once the core state is loaded. Not there yet: no
+// address watch runs in this build. `Start` answers false and `running` stays
+// false, so that nothing takes this for a working watcher; the address watch
+// (a netlink route socket) comes with the network layer.
 #pragma once
-
-#include <atomic>
 
 class NetworkReachability {
  public:
@@ -12,10 +12,8 @@ class NetworkReachability {
   NetworkReachability(const NetworkReachability&) = delete;
   NetworkReachability& operator=(const NetworkReachability&) = delete;
 
-  void Start() { running_.store(true); }
-  void Stop() { running_.store(false); }
-  bool running() const { return running_.load(); }
-
- private:
-  std::atomic<bool> running_{false};
+  // Starts the watch: true when it runs. Always false for now.
+  bool Start() { return false; }
+  void Stop() {}
+  bool running() const { return false; }
 };

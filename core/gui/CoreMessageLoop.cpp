@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
+#include "foundation/strutil.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
 #include "reports/Stat.h"
@@ -107,6 +109,10 @@ void handle_app_message(uint64_t subcode, void* pointer) {
 }  // namespace
 
 void InstallShutdownSignalHandlers() {
+  // The record starts empty here and nothing later clears it: a signal that
+  // arrives at any point from now on reaches the timer.
+  g_signal_handled = false;
+  g_signal_number = 0;
   // SA_RESETHAND: the first signal is recorded, a second one takes the
   // default action and ends the process.
   install(SIGINT, on_shutdown_signal, SA_RESETHAND, SIGHUP, SIGTERM);
@@ -118,8 +124,6 @@ void InstallHangupHandler() { install(SIGHUP, on_hangup, 0, SIGINT, SIGTERM); }
 
 void ResetTimerState() {
   g_settings_changed.store(true);
-  g_signal_handled = false;
-  g_signal_number = 0;
   g_in_timer = false;
 }
 
@@ -138,18 +142,26 @@ void SetCoreThreads(Thread* network_thread, Thread* disk_thread) {
 
 void StartRunTimeCount() { g_run_time_start = seconds_clock(); }
 
+int64_t GrowCounter(int64_t counter, int64_t add, int64_t limit) {
+  if (counter < 0) counter = 0;
+  if (add <= 0) return counter > limit ? limit : counter;
+  return counter >= limit || add > limit - counter ? limit : counter + add;
+}
+
 bool SaveSettingsWithCounters() {
   TorrentSession* session = TorrentSession::Instance();
-  g_settings.tu = session->StartUploadTotal() + session->UploadedSinceStart();
-  g_settings.td = session->StartDownloadTotal() + session->DownloadedSinceStart();
+  g_settings.tu = GrowCounter(session->StartUploadTotal(), session->UploadedSinceStart(), INT64_MAX);
+  g_settings.td =
+      GrowCounter(session->StartDownloadTotal(), session->DownloadedSinceStart(), INT64_MAX);
   g_settings.v = 0x2030007;
   int64_t now = seconds_clock();
   int64_t elapsed = g_run_time_start > 0 && now > g_run_time_start ? now - g_run_time_start : 0;
-  g_settings.rt += elapsed;
+  g_settings.rt = GrowCounter(g_settings.rt, elapsed, INT64_MAX);
   g_run_time_start = now;
   // The run time since the first start grows by the seconds of this run that
   // were not yet counted.
-  g_settings.runtime_since_born += static_cast<int32_t>(elapsed);
+  g_settings.runtime_since_born =
+      static_cast<int32_t>(GrowCounter(g_settings.runtime_since_born, elapsed, INT32_MAX));
   return Settings::Save();
 }
 
@@ -183,6 +195,8 @@ bool CoreShutdownStarted() { return g_shutdown_started.load(); }
 
 void CoreShutdown() {
   if (g_shutdown_started.exchange(true)) return;
+  // First of all: folders, the scanner and disk jobs poll this to stop early.
+  set_shutdown_flag();
 
   SyncManager* manager = SyncManager::ExistingInstance();
   if (manager && !manager->IsShuttingDown()) manager->DoShutdown();

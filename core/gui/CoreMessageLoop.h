@@ -15,23 +15,30 @@ void DispatchCoreMessage(const CoreMessage& message);
 
 // The signal record: SIGINT and SIGTERM only record which signal arrived
 // (the handler is async-signal-safe); the next timer turns it into the
-// shutdown request. Installs the handlers (the disposition goes back to the
-// default after the first signal, so a second one ends the process).
+// shutdown request. Empties the record and installs the handlers (the
+// disposition goes back to the default after the first signal, so a second
+// one ends the process).
 void InstallShutdownSignalHandlers();
 // SIGHUP does nothing from now on.
 void InstallHangupHandler();
 // The timer state: the settings-changed flag starts set, so the first timer
-// posts sub-code 298.
+// posts sub-code 298. The signal record is left as it is: a signal that came
+// during start-up still ends in the shutdown.
 void ResetTimerState();
 // Records a signal as the handler does (tests).
 void RecordShutdownSignal(int signal_number);
 
 // Saves "settings.dat" with the traffic totals, the version and the run time.
 bool SaveSettingsWithCounters();
+// A counter of the settings grown by `add`: it stops at `limit` instead of
+// overflowing, and a negative one (a damaged file may hold any value) counts
+// from 0.
+int64_t GrowCounter(int64_t counter, int64_t add, int64_t limit);
 // Marks the start of the run-time count ("rt" grows from here).
 void StartRunTimeCount();
 
-// The shutdown sequence; only the first call does anything.
+// The shutdown sequence; only the first call does anything, and it starts by
+// setting the process's shutting-down flag (`is_shutting_down`).
 void CoreShutdown();
 bool CoreShutdownStarted();
 

@@ -4,5 +4,6 @@
 #pragma once
 
 // Applies them under the network lock (so far: whether the web port equals
-// the peer port).
+// the peer port); then, with `notify`, posts application messages 298 and
+// 262 in that order.
 void ApplyNetworkSettings(bool rebind, bool notify);

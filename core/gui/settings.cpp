@@ -11,6 +11,7 @@
 #include "core/NetworkLock.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
+#include "foundation/MemoryPool.h"
 #include "foundation/Profiler.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
@@ -291,6 +292,13 @@ void Settings::SetFromNumber(SettingId id, int64_t value) {
   TableLock lock(t);
   set_numeric(t, *e, value);
   PublishFoundationSettings();
+  // The pools read their limits (MiB, as just published) when they are made;
+  // a change reaches them here.
+  namespace fs = foundation_settings;
+  if (strcmp(e->name, "send_buf_size") == 0)
+    SyncMemoryPool::Instance().GetSendPool().SetLimit(uint64_t{fs::send_buf_size_mb()} << 20);
+  else if (strcmp(e->name, "recv_buf_size") == 0)
+    SyncMemoryPool::Instance().GetRecvPool().SetLimit(uint64_t{fs::recv_buf_size_mb()} << 20);
 }
 
 void Settings::SetFromText(SettingId id, const char* text) {

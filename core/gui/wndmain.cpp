@@ -29,6 +29,7 @@
 #include "foundation/DebugOptions.h"
 #include "foundation/FileUtil.h"
 #include "foundation/Random.h"
+#include "foundation/SocketUtil.h"
 #include "foundation/SysEnv.h"
 #include "foundation/Thread.h"
 #include "foundation/codecs.h"
@@ -86,8 +87,10 @@ qstring absolute_path(const char* path) {
 
 void print_error_line(const char* text) { ConsolePrintLine(text); }
 
-// The storage folder must belong to the user running the core: another
-// user's folder could hold planted files and links.
+// The storage folder must belong to the user running the core, and nobody
+// else may write to it: another user could plant files and links there that
+// the core, perhaps running as root, would then write through. A folder the
+// core did not make is never chmodded: the user decides.
 bool check_storage_folder(qstring* error) {
   qstring folder = GetStoragePath();
   struct stat st;
@@ -97,6 +100,13 @@ bool check_storage_folder(qstring* error) {
   }
   if (st.st_uid != geteuid()) {
     *error = string_fmt("Storage folder %s is not owned by the current user", folder.c_str());
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *error = string_fmt(
+        "Storage folder %s is writable by other users (mode %03o); make it private, for "
+        "example with chmod 700",
+        folder.c_str(), static_cast<int>(st.st_mode & 0777));
     return false;
   }
   return true;
@@ -335,13 +345,24 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   }
   if (rescan_interval > 0)
     Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), rescan_interval);
-  Settings::SetFromNumber(Settings::FindByName("runs_since_born"), g_settings.runs_since_born + 1);
+  Settings::SetFromNumber(Settings::FindByName("runs_since_born"),
+                          GrowCounter(g_settings.runs_since_born, 1, INT32_MAX));
 
   // Counters of another version.
   if (g_settings.v != 0x2030007) clear_zrt_counters();
 
-  // Save; traffic totals at start; the computer id.
-  Settings::Save();
+  // Save; traffic totals at start; the computer id. A first start that
+  // cannot keep its state stops: run on, it would make the device a new
+  // identity at every start, and there is nothing yet that stopping loses.
+  if (!Settings::Save() && first_run) {
+    qstring text = string_fmt(
+        "Can't save the state files in the storage folder %s (is the disk full?); a first start "
+        "without them would give this device a new identity at every start",
+        storage.c_str());
+    log_error("%s", text.c_str());
+    print_error_line(text.c_str());
+    return 1;
+  }
   StartRunTimeCount();
   TorrentSession::Instance()->SetStartTotals(g_settings.tu, g_settings.td);
   make_computer_id();
@@ -391,6 +412,8 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   // A test folder.
   if (!test_folder.empty() && !test_secret.empty())
     add_test_folder(test_folder.c_str(), test_secret.c_str());
+
+  if (is_ipv6_installed()) log_write("IPv6 is installed");
 
   // The core is up.
   log_error("Core is up: %s", g_long_version_text);

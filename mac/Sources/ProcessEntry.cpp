@@ -17,8 +17,12 @@ ConfigListener::~ConfigListener() {
 
 void ConfigListener::OnConfigLoaded() {
   if (watcher_) return;
-  watcher_ = std::make_unique<NetworkReachability>();
-  watcher_->Start();
+  auto watcher = std::make_unique<NetworkReachability>();
+  // Kept only when it really watches.
+  if (watcher->Start())
+    watcher_ = std::move(watcher);
+  else
+    log_debug(0x8000, "Network reachability is not watched: address changes are not reported");
 }
 
 int ProcessMain(int argc, const char* const* argv) {

@@ -16,6 +16,7 @@ class ConfigListener : public SyncCoreListener {
   // Stops and frees the watcher.
   ~ConfigListener() override;
   void OnConfigLoaded() override;
+  // Whether a watcher runs (none can yet: see NetworkReachability).
   bool watching() const { return watcher_ != nullptr; }
 
  private:

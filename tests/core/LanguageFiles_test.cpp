@@ -14,6 +14,7 @@
 #include "core/gui/settings.h"
 #include "platform/Localize.h"
 #include "tests/common/file_io.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/settings_support.h"
 
@@ -115,7 +116,11 @@ TEST(LanguageCodeTest, PacksAndUnpacks) {
 }
 
 TEST_F(LanguageFilesTest, WithoutAPackEveryTextIsEnglish) {
+  LogCapture log;
   LoadLanguage(-1);
+  // No pack is the usual case: nothing is looked for in it, nothing is logged.
+  EXPECT_EQ(log.Count("ZIP:"), 0);
+  EXPECT_EQ(GetLanguagePackVersion(), 0);
   EXPECT_EQ(entry(0), "Corvenloft Sync");
   EXPECT_EQ(entry(1), "Sync");
   EXPECT_EQ(entry(kStrAddedFile), "Added file %s");

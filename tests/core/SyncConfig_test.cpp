@@ -19,6 +19,7 @@
 #include "crypto/SyncSecret.h"
 #include "foundation/strfmt.h"
 #include "sync/SyncFolder.h"
+#include "tests/common/file_io.h"
 #include "tests/core/settings_support.h"
 
 namespace {
@@ -65,6 +66,17 @@ TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
       {R"({"external_port": 80})", "Invalid value '80' for key 'external_port'"},
       {R"({"peer_expiration_days": -1})", "Invalid value '-1' for key 'peer_expiration_days'"},
       {R"({"send_buf_size": "big"})", "Invalid key type: 'send_buf_size' must be integer"},
+      // Numbers are checked before anything narrows them.
+      {R"({"listening_port": 4294976184})", "Invalid value '4294976184' for key 'listening_port'"},
+      {R"({"upload_limit": 2147483648})", "Invalid value '2147483648' for key 'upload_limit'"},
+      {R"({"proxy_port": -1})", "Invalid value '-1' for key 'proxy_port'"},
+      {R"({"peer_expiration_days": 2147483648})",
+       "Invalid value '2147483648' for key 'peer_expiration_days'"},
+      // A NUL would cut the text wherever it is used.
+      {R"({"device_\u0000name": "d"})", "Invalid key 'device_': it holds a NUL character"},
+      {R"({"device_name": "d\u0000x"})",
+       "Invalid value for key 'device_name': it holds a NUL character"},
+      {R"({"storage_path": ""})", "Storage path specified in config file is empty."},
   };
   for (const Case& c : cases) {
     SyncConfig config;
@@ -200,6 +212,23 @@ TEST_F(SyncConfigTest, ApplyUsesFirstRunDefaultsOnlyOnTheFirstRun) {
   EXPECT_EQ(setting_text("is_webui_credentials_set"), "true");
 }
 
+TEST_F(SyncConfigTest, UnusedFolderConfigListsAreReported) {
+  const std::string unused = "Config option 'folder_config' is not used yet";
+  SyncConfig lists;
+  ASSERT_TRUE(LoadText(lists, R"({"folder_config": {"trackers": [{"addr": "1.2.3.4:80"}],
+                                                   "relays": [{"addr": "5.6.7.8:90"}]}})"));
+  new_log_lines();
+  lists.Apply(false);
+  EXPECT_EQ(count_lines_with(new_log_lines(),
+                             unused + ": its 1 tracker, 1 relay and 0 push-proxy addresses are "
+                                      "ignored"),
+            1);
+  SyncConfig none;
+  ASSERT_TRUE(LoadText(none, R"({"folder_config": {"trackers": []}})"));
+  none.Apply(false);
+  EXPECT_EQ(count_lines_with(new_log_lines(), unused), 0);
+}
+
 TEST_F(SyncConfigTest, NoEmptyWebPasswordAndNoGuestUnlessConfigured) {
   // A stored password from an earlier run.
   Settings::SetWebPassword("old");
@@ -238,21 +267,37 @@ TEST_F(SyncConfigTest, NoEmptyWebPasswordAndNoGuestUnlessConfigured) {
 }
 
 TEST_F(SyncConfigTest, PidFileKeepsASecondInstanceOut) {
-  SyncConfig first;
-  first.pid_file = (dir / "sync.pid").c_str();
+  const std::string pid = std::to_string(getpid());
+  const std::string running =
+      "Can't lock pid file. It seems Corvenloft Sync is already running with pid " + pid;
   qstring error;
-  ASSERT_TRUE(first.LockPidFile(&error)) << error.c_str();
-  first.WritePid();
-  std::string pid = std::to_string(getpid());
-  std::ifstream in(dir / "sync.pid");
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, pid + "\n");
+  {
+    SyncConfig first;
+    first.pid_file = (dir / "sync.pid").c_str();
+    ASSERT_TRUE(first.LockPidFile(&error)) << error.c_str();
+    first.WritePid();
+    EXPECT_EQ(read_file(dir / "sync.pid"), pid + "\n");
 
-  SyncConfig second;
-  second.pid_file = first.pid_file;
-  EXPECT_FALSE(second.LockPidFile(&error));
-  EXPECT_EQ(std::string(error.c_str()),
-            "Can't lock pid file. It seems Corvenloft Sync is already running with pid " + pid);
+    SyncConfig second;
+    second.pid_file = first.pid_file;
+    EXPECT_FALSE(second.LockPidFile(&error));
+    EXPECT_EQ(std::string(error.c_str()), running);
+  }
+  {
+    // A pid file of its own elsewhere still leaves the storage folder locked,
+    // and both files name the process.
+    SyncConfig first;
+    first.pid_file = (dir / "first.pid").c_str();
+    ASSERT_TRUE(first.LockPidFile(&error)) << error.c_str();
+    first.WritePid();
+    EXPECT_EQ(read_file(dir / "first.pid"), pid + "\n");
+    EXPECT_EQ(read_file(dir / "sync.pid"), pid + "\n");
+
+    SyncConfig second;
+    second.pid_file = (dir / "second.pid").c_str();
+    EXPECT_FALSE(second.LockPidFile(&error));
+    EXPECT_EQ(std::string(error.c_str()), running);
+  }
 
   // A link planted under the name is not followed.
   std::string link = dir / "link.pid";

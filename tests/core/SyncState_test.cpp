@@ -1,6 +1,7 @@
 // The core state file "sync.dat": what a save writes and a load takes back,
 // the fall-back to the backups, refused versions, the device identifier on a
-// volume change, and the periodic save of the seconds tick.
+// volume change, stored parts this build cannot use kept as they were read,
+// and the periodic save of the seconds tick.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "foundation/SyncSerializer.h"
 #include "foundation/codecs.h"
 #include "platform/ComputerName.h"
+#include "reports/SyncLogController.h"
 #include "sync/PeerID.h"
 #include "tests/core/sync_manager_support.h"
 
@@ -157,6 +159,48 @@ TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
     EXPECT_EQ(device, c.device ? qstring(c.device) : qstring(GetComputerName()));
     EXPECT_EQ(CountFilesEndingIn(dir.path(), ".bad") > bad_before, c.bad_copy);
   }
+}
+
+TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
+  // A user identity and a management state this build has no use for yet,
+  // and an event history it does not read.
+  SaveStateWithDevice("d1");
+  BencEntity state = ReadState(state_path);
+  ASSERT_TRUE(state.is_dict());
+  BencEntity* identity = state.set_dict("identity");
+  identity->set_string("id", "user-1", -1);
+  identity->set_dict("keys")->set_int("k", 7);
+  state.set_dict("SIT")->set_string("context", "ctx", -1);
+  size_t length = 0;
+  char* bytes = state.serialize(&length);
+  WriteBytes(state_path, std::string(bytes, length));
+  free(bytes);
+  const std::string history = dir.path() + "/history.dat";
+  WriteBytes(history, "d4:histi1ee");
+
+  {
+    SyncManager m;
+    m.LoadConfig();
+    {
+      CoreLock lock;
+      ASSERT_TRUE(m.SaveConfig());
+    }
+    m.DoShutdown();
+  }
+  BencEntity saved = ReadState(state_path);
+  ASSERT_TRUE(saved.is_dict());
+  for (const char* key : {"identity", "SIT"}) {
+    ASSERT_NE(saved.find(key), nullptr) << key;
+    char* was = state.find(key)->serialize(&length);
+    std::string want(was, length);
+    free(was);
+    char* now = saved.find(key)->serialize(&length);
+    EXPECT_EQ(std::string(now, length), want) << key;
+    free(now);
+  }
+  // Nothing recorded, nothing written, and no claim that it was.
+  EXPECT_FALSE(SyncLogController::Instance()->Save());
+  EXPECT_EQ(read_file(history), "d4:histi1ee");
 }
 
 TEST_F(SyncManagerTest, StateFileBehindASymbolicLinkIsNeitherReadNorWrittenThrough) {

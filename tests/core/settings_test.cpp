@@ -1,11 +1,17 @@
 // Typed access to the settings tables: value and default texts with their
 // change marks, changes from numbers and texts (64-bit rows keep every bit),
-// validation codes, secrets, changes applied by name, and the storage folder.
+// validation codes, secrets, changes applied by name, the storage folder, the
+// memory pools following their limits and the announcement of applied network
+// settings.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/CoreMessageQueue.h"
+#include "core/gui/NetworkSettings.h"
+#include "foundation/MemoryPool.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
 #include "http/WebSettings.h"
@@ -276,4 +282,34 @@ TEST_F(SettingsTest, InstallTimeIsFixedOnFirstUse) {
   EXPECT_GT(first, 0);
   g_settings.install_time = 12345;
   EXPECT_EQ(Settings::GetInstallTime(), 12345);
+}
+
+TEST_F(SettingsTest, PoolLimitsFollowTheirSettingsWhenSet) {
+  MemoryPool& send = SyncMemoryPool::Instance().GetSendPool();
+  MemoryPool& recv = SyncMemoryPool::Instance().GetRecvPool();
+  set_setting("send_buf_size", "4");
+  set_setting("recv_buf_size", "2");
+  EXPECT_EQ(send.Limit(), 4u << 20);
+  EXPECT_EQ(recv.Limit(), 2u << 20);
+  Settings::SetFromNumber(id_of("send_buf_size"), 500);  // clamped by the pool
+  EXPECT_EQ(send.Limit(), MemoryPool::kMaxLimit);
+  Settings::SetDefault(id_of("send_buf_size"));
+  Settings::SetDefault(id_of("recv_buf_size"));
+  EXPECT_EQ(recv.Limit(), 128u << 20);
+}
+
+TEST_F(SettingsTest, AppliedNetworkSettingsAreAnnounced) {
+  CoreMessageQueue::CreateInstance();
+  CoreMessageQueue* queue = CoreMessageQueue::Instance();
+  ApplyNetworkSettings(true, true);
+  std::vector<uint64_t> posted;
+  CoreMessage m;
+  while (queue->Take(&m, 0)) {
+    EXPECT_EQ(m.code, kCoreMsgApp);
+    posted.push_back(m.word);
+  }
+  EXPECT_EQ(posted, (std::vector<uint64_t>{kAppMsgSettingsChanged, kAppMsgNetworkSettingsApplied}));
+  ApplyNetworkSettings(false, false);
+  EXPECT_EQ(queue->Size(), 0u);
+  CoreMessageQueue::DestroyInstance();
 }

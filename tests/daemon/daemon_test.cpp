@@ -2,153 +2,21 @@
 // configuration file, its state files, its shutdown on SIGTERM, the
 // single-instance lock, the errors a user sees on the console, and the state
 // files surviving SIGKILL at random moments.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <sys/socket.h>
+
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "foundation/GuardedFile.h"
-#include "foundation/bencoding.h"
-#include "tests/common/file_io.h"
-#include "tests/common/temp_dir.h"
+#include "tests/daemon/daemon_support.h"
 
 namespace {
-
-const std::string kBinary = std::string(QV_TEST_BINARY_DIR) + "/qvsync";
-
-// One run of the binary, its output kept in files of the test's folder.
-class Daemon {
- public:
-  Daemon(const TempDir& dir, std::vector<std::string> args,
-         std::vector<std::string> env = {}) {
-    static int runs = 0;
-    std::string tag = std::to_string(runs++);
-    out_path_ = dir / ("stdout." + tag);
-    err_path_ = dir / ("stderr." + tag);
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* out = freopen(out_path_.c_str(), "w", stdout);
-      FILE* err = freopen(err_path_.c_str(), "w", stderr);
-      if (!out || !err) _exit(120);
-      // "NAME=value" sets a variable, "-NAME" removes it.
-      for (const std::string& e : env) {
-        if (e[0] == '-')
-          unsetenv(e.c_str() + 1);
-        else
-          putenv(strdup(e.c_str()));
-      }
-      std::vector<char*> argv;
-      argv.push_back(strdup(kBinary.c_str()));
-      for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(121);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int signal_number) { kill(pid_, signal_number); }
-
-  // Waits for the process to end; -1 when it is still running after the
-  // time-out, else its exit code (128 + signal when a signal ended it).
-  int Wait(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return -2;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  std::string Stdout() const { return read_file(out_path_); }
-  std::string Stderr() const { return read_file(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string out_path_;
-  std::string err_path_;
-};
-
-// Polls until the file holds the text at or after `from`; false after the
-// time-out.
-bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0,
-                   int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string content = read_file(path);
-    if (content.size() > from && content.find(text, from) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-bool wait_for_file(const std::string& path, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// A state file through the guarded loader, as the daemon reads it.
-bool load_state(const std::string& path, BencEntity* value) {
-  value->free();
-  int code = BencEntity::load_file(value, path.c_str());
-  return (code == GUARDED_LOADED || code == GUARDED_LOADED_BACKUP) && value->is_dict();
-}
-
-std::string text_of(BencEntity& dict, const char* key) {
-  size_t n = 0;
-  const char* p = dict.get_bytes(key, &n);
-  return p ? std::string(p, n) : std::string("<none>");
-}
-
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    ASSERT_EQ(access(kBinary.c_str(), X_OK), 0) << kBinary;
-    storage = dir / "storage";
-    ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
-    conf = dir / "t.conf";
-  }
-  // A configuration with the storage folder, the terms agreed and the
-  // device name, plus `extra` members.
-  void WriteConfig(const std::string& extra = "") {
-    write_file(conf, "{\"storage_path\": \"" + storage +
-                         "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"d1\"" + extra + "}");
-  }
-  std::string Log() const { return read_file(storage + "/sync.log"); }
-
-  TempDir dir;
-  std::string storage;
-  std::string conf;
-};
 
 TEST_F(DaemonTest, RunsKeepsItsStateAndStopsOnSigterm) {
   WriteConfig();
@@ -161,6 +29,10 @@ TEST_F(DaemonTest, RunsKeepsItsStateAndStopsOnSigterm) {
     EXPECT_EQ(log.compare(0, 3, "\xEF\xBB\xBF"), 0);
     EXPECT_NE(log.find("version: 2.3.7"), std::string::npos);
     EXPECT_EQ(read_file(storage + "/sync.pid"), std::to_string(d.pid()) + "\n");
+    // The start-up says whether this system can make IPv6 sockets.
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe >= 0) close(probe);
+    EXPECT_EQ(contains(log, "IPv6 is installed"), probe >= 0);
     BencEntity settings;
     EXPECT_TRUE(load_state(storage + "/settings.dat", &settings));
     if (run == 1) {
@@ -203,6 +75,45 @@ TEST_F(DaemonTest, ASecondInstanceOnTheSameStorageStops) {
       << second.Stderr();
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10), 0);
+}
+
+TEST_F(DaemonTest, OwnPidFilesStillAllowOneDaemonPerStorageFolder) {
+  // Three starts at once on one storage folder, each with its own pid file.
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  for (int i = 0; i < 3; i++) {
+    std::string own = dir / ("own" + std::to_string(i) + ".conf");
+    conf = own;
+    WriteConfig(", \"pid_file\": \"" + dir / ("own" + std::to_string(i) + ".pid") + "\"");
+    daemons.push_back(std::make_unique<Daemon>(dir, std::vector<std::string>{"--config", own}));
+  }
+  // Two give up with the lock's text; one runs on.
+  std::vector<Daemon*> running;
+  int refused = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refused < 2 && std::chrono::steady_clock::now() < deadline) {
+    refused = 0;
+    running.clear();
+    for (auto& d : daemons) {
+      int code = d->Wait(0);
+      if (code == -1) {
+        running.push_back(d.get());
+        continue;
+      }
+      EXPECT_EQ(code, 1) << d->Stderr();
+      EXPECT_TRUE(contains(d->Stderr(), "Can't lock pid file. It seems Corvenloft Sync is already running"))
+          << d->Stderr();
+      refused++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(refused, 2);
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << running[0]->Stderr();
+  running[0]->Signal(SIGTERM);
+  EXPECT_EQ(running[0]->Wait(10), 0);
+  BencEntity state;
+  EXPECT_TRUE(load_state(storage + "/settings.dat", &state));
+  EXPECT_TRUE(load_state(storage + "/sync.dat", &state));
 }
 
 TEST_F(DaemonTest, StartErrorsReachTheConsole) {

@@ -3,6 +3,7 @@
 // validator when it is read so that a bad value stops the file's load.
 #include "core/linux/src/AdvancedSettings.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/strfmt.h"
@@ -50,6 +51,12 @@ bool AdvancedSettings::SetBool(const char* name, bool value) {
 }
 
 bool AdvancedSettings::SetInt(const char* name, int64_t value) {
+  // The settings cut a number to their row's width without a word (and a
+  // range rule may not look at the width): a value that does not fit is
+  // refused here.
+  int type = GetType(name);
+  if (type == kSettingInt32 && (value < INT32_MIN || value > INT32_MAX)) return false;
+  if (type == kSettingUint8 && (value < 0 || value > UINT8_MAX)) return false;
   char text[32];
   format_buf(text, sizeof text, "%Ld", value);
   return Append(name, text);

@@ -22,8 +22,9 @@ class AdvancedSettings {
   const Vector<SettingId>& advanced() const { return advanced_; }
 
   // Append to the pending list (a boolean as "1" or "0", an integer in
-  // decimal). Each value is first checked with the settings validator: false,
-  // with nothing appended, when it refuses the value or the name is unknown.
+  // decimal). Each value is first checked with the settings validator (an
+  // integer also against its row's width): false, with nothing appended,
+  // when it refuses the value or the name is unknown.
   bool SetBool(const char* name, bool value);
   bool SetInt(const char* name, int64_t value);
   bool SetString(const char* name, const char* value);

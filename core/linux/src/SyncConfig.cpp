@@ -4,6 +4,10 @@
 // advanced settings, and the first error stops the load with its message.
 #include "core/linux/src/SyncConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -132,6 +136,29 @@ const KeyInfo* find_key(const char* name) {
   return nullptr;
 }
 
+// Integers of the table that are narrowed when applied: a value outside
+// its setting's range is refused rather than cut to something else. A
+// negative port or limit still applies as 0.
+struct IntegerRange {
+  const char* key;
+  int64_t low;
+  int64_t high;
+};
+const IntegerRange kIntegerRanges[] = {
+    {"listening_port", INT64_MIN, 65535},
+    {"upload_limit", INT64_MIN, INT32_MAX},
+    {"download_limit", INT64_MIN, INT32_MAX},
+    {"proxy_port", 0, 65535},
+};
+
+bool in_range(const char* key, int64_t value) {
+  for (const IntegerRange& r : kIntegerRanges)
+    if (strcmp(r.key, key) == 0) return value >= r.low && value <= r.high;
+  return true;
+}
+
+bool holds_nul(const char* bytes, size_t length) { return memchr(bytes, 0, length) != nullptr; }
+
 bool is_deprecated(const char* name) {
   for (const char* d : kDeprecatedKeys)
     if (strcmp(d, name) == 0) return true;
@@ -198,6 +225,12 @@ class SyncConfigParser : public JsonParser {
     OnScalar(s);
   }
   void on_string(const char* text, size_t length) override {
+    // Everything after a NUL would be lost in the settings: refused whole.
+    if (holds_nul(text, length)) {
+      if (stack_.empty()) return Fail("Invalid value: it holds a NUL character");
+      return Fail(string_fmt("Invalid value for key '%s': it holds a NUL character",
+                             stack_.back().key.c_str()));
+    }
     Scalar s;
     s.kind = kString;
     s.text = qstring(text, length);
@@ -258,6 +291,8 @@ bool SyncConfigParser::KeyKind(const char* key, JsonKind* kind) const {
 
 void SyncConfigParser::on_map_key(const char* key_bytes, size_t length) {
   qstring key(key_bytes, length);
+  if (holds_nul(key_bytes, length))
+    return Fail(string_fmt("Invalid key '%s': it holds a NUL character", key.c_str()));
   if (stack_.empty() || stack_.back().kind != kMapFrame)
     return Fail(string_fmt("Unexpected key '%s'. Must be inside {  }", key.c_str()));
   uint32_t context = stack_.back().context;
@@ -389,6 +424,8 @@ void SyncConfigParser::OnScalar(const Scalar& v) {
   if (expected != v.kind)
     return Fail(string_fmt("Invalid key type: '%s' must be %s", frame.key.c_str(),
                            kind_name(expected)));
+  if (v.kind == kInteger && !in_range(frame.key.c_str(), v.integer))
+    return InvalidValue(v, frame.key);
   bool stored = false;
   switch (frame.context) {
     case kGlobal: stored = StoreGlobal(frame.key, v); break;
@@ -414,7 +451,11 @@ bool SyncConfigParser::StoreGlobal(const qstring& key, const Scalar& v) {
   else if (key == "vendor") c.vendor = v.text;
   else if (key == "display_new_version") c.display_new_version = flag;
   else if (key == "listening_port") c.listening_port = v.integer;
-  else if (key == "storage_path") c.storage_path = v.text;
+  else if (key == "storage_path") {
+    // Empty would quietly mean the default folder: say so instead.
+    if (v.text.empty()) Fail("Storage path specified in config file is empty.");
+    c.storage_path = v.text;
+  }
   else if (key == "pid_file") c.pid_file = v.text;
   else if (key == "upload_limit") c.upload_limit = v.integer;
   else if (key == "download_limit") c.download_limit = v.integer;
@@ -551,9 +592,17 @@ void set_config_path(const char* path) {
 bool SyncConfig::Load(const char* path) {
   set_config_path(path);
   error_.clear();
-  int fd = open_file(path, OPEN_READ, 0);
+  // Without waiting for a writer: a pipe under the name would hold the start
+  // (and the pid lock) forever. Only a regular file is read.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error_ = string_fmt("Error while opening config file %s", path);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_fd(&fd);
+    error_ = string_fmt("Error while opening config file %s: not a regular file", path);
     return false;
   }
   int64_t size = get_fd_size(fd);

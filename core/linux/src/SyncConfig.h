@@ -54,12 +54,16 @@ class SyncConfig : public SyncCoreListener {
   // folder list.
   void OnConfigLoaded() override;
 
-  // Takes the single-instance lock; false with the reason in *error.
+  // Takes the single-instance lock: the storage folder's "sync.pid" and the
+  // pid file, when "pid_file" names another one. False with the reason in
+  // *error (a later call takes what is still missing).
   bool LockPidFile(qstring* error);
-  // Replaces the locked pid file's content by this process's id and "\n".
+  // Replaces the locked pid files' content by this process's id and "\n".
   void WritePid();
-  // The pid file's path: "pid_file", else "sync.pid" in the storage folder.
+  // The pid file's path: "pid_file", else the storage folder's.
   qstring PidFilePath() const;
+  // "sync.pid" in the storage folder.
+  static qstring StoragePidFilePath();
 
   const qstring& error() const { return error_; }
   bool loaded_from_file() const { return loaded_from_file_; }
@@ -130,4 +134,5 @@ class SyncConfig : public SyncCoreListener {
   qstring error_;
   bool loaded_from_file_ = false;
   int pid_fd_ = -1;
+  int storage_pid_fd_ = -1;
 };

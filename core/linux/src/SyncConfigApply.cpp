@@ -149,7 +149,14 @@ void SyncConfig::Apply(bool first_run) {
   }
 
   AdvancedSettings::Instance().ApplyPending();
-  // The folder-configuration lists (trackers, relays, push proxies) are kept
-  // here until the folder-configuration cache exists to take them.
+  // The folder-configuration lists are kept here until the folder
+  // configuration exists to take them; the user learns that they do nothing
+  // yet.
+  if (!trackers.empty() || !relays.empty() || !mobile_push_proxies.empty())
+    log_info(0x8000,
+             "Config option 'folder_config' is not used yet: its %d tracker, %d relay and %d "
+             "push-proxy addresses are ignored",
+             static_cast<int64_t>(trackers.size()), static_cast<int64_t>(relays.size()),
+             static_cast<int64_t>(mobile_push_proxies.size()));
   log_info(0x8000, "Configuration from file \"%s\" has been applied", ConfigFilePath().c_str());
 }
