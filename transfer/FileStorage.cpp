@@ -1,6 +1,8 @@
 // The file storage of a transfer (see FileStorage.h).
 #include "transfer/FileStorage.h"
 
+#include <errno.h>
+
 #include "foundation/Clock.h"
 #include "foundation/SysEnv.h"
 #include "foundation/qvlog.h"
@@ -74,6 +76,12 @@ void FileStorage::SetHandlePath(const qstring& path) {
 
 SyncHandle* FileStorage::GetHandle(uint32_t use, int* error) {
   qv_assert_fatal(use <= kHash);
+  if (!handle_) {
+    // A job on a storage that was never initialised.
+    qv_assert(handle_ != nullptr);
+    *error = EINVAL;
+    return nullptr;
+  }
   if (handle_->IsOpen()) {
     bool reopen = false;
     int64_t now = seconds_clock();

@@ -68,7 +68,7 @@ class FileStorage : public OppLockListener {
 
   // The handle opened for a job of kind `use` (disk I/O thread), opened or
   // reopened as needed; when it cannot be opened it is returned closed and
-  // *error says why.
+  // *error says why. Null before Init.
   SyncHandle* GetHandle(uint32_t use, int* error);
   // Closes the handle and the part file; releases the lock.
   void CloseHandles();

@@ -122,12 +122,13 @@ int TorrentJob::DoIO() {
     if (code == 0 || kind == kWrite) return code;
   }
   SyncHandle* handle = s.GetHandle(kind, &code);
-  if (handle->IsOpen()) return FileIO(*handle, count, offset);
+  if (handle && handle->IsOpen()) return FileIO(*handle, count, offset);
   return code;
 }
 
 void TorrentJob::LogReadError(uint64_t at, uint64_t count, bool part_file) const {
-  log_error("ReadFile error: %s:%Ld:%d:%d:%d", storage->handle()->GetPath().c_str(),
+  const SyncHandlePtr& handle = storage->handle();
+  log_error("ReadFile error: %s:%Ld:%d:%d:%d", handle ? handle->GetPath().c_str() : "",
             static_cast<int64_t>(at), static_cast<int>(count), static_cast<int>(length),
             static_cast<int>(kind + (part_file ? 16 : 0)));
 }
@@ -221,7 +222,10 @@ DiskIO::SortKey CloseJob::GetSortKey() const {
 
 void PreAllocateJob::Execute() {
   result = 0;
-  if (!storage) return;
+  if (!storage || !storage->handle()) {
+    result = EINVAL;
+    return;
+  }
   FileStorage& s = *storage;
   s.CloseHandles();
   const StoragePaths& paths = s.paths();
