@@ -3,6 +3,7 @@
 #include "sync/SyncPeer.h"
 
 #include "core/CoreLock.h"
+#include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
@@ -140,7 +141,7 @@ void SyncPeer::UpdateTransferLimit() {
   transfer_limit_ = TransferLimitFor(bytes_in_transfer);
 }
 
-void SyncPeer::RecordDownloadFailure(const SyncFileEntry* entry, const char* path, const char* reason) {
+void SyncPeer::RecordDownloadFailure(const SyncFileEntry* entry, const char* reason) {
   int64_t now = seconds_clock();
   auto it = failures_.find(entry);
   if (it == failures_.end()) {
@@ -150,7 +151,7 @@ void SyncPeer::RecordDownloadFailure(const SyncFileEntry* entry, const char* pat
   it->second.last = now;
   it->second.count++;
   if (it->second.count > kBlockAfterFailures)
-    log_write("Blocked downloading file %s due %s", path ? path : "", reason ? reason : "");
+    log_write("Blocked downloading file %s due %s", entry ? entry->GetPath().c_str() : "", reason ? reason : "");
 }
 
 bool SyncPeer::IsDownloadBlocked(const SyncFileEntry* entry) const {

@@ -98,9 +98,8 @@ class SyncPeer : public IPrioritized {
   // The limit for the given bytes in flight.
   static int32_t TransferLimitFor(int64_t bytes_in_transfer);
 
-  // Failed downloads of one file entry (by identity) from this device. The
-  // path only names the entry in the log line.
-  void RecordDownloadFailure(const SyncFileEntry* entry, const char* path, const char* reason);
+  // Failed downloads of one file entry (by identity) from this device.
+  void RecordDownloadFailure(const SyncFileEntry* entry, const char* reason);
   bool IsDownloadBlocked(const SyncFileEntry* entry) const;
   // Forgets failures at least `seconds` old; true when any was forgotten.
   bool ExpireDownloadFailures(int64_t seconds);

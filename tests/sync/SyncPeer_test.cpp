@@ -14,6 +14,7 @@
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "tests/files/entry_support.h"
 
 namespace {
 
@@ -235,21 +236,25 @@ TEST(SyncPeer, ThirdFailureBlocksTheFileUntilTheRecordExpires) {
   FakeClock clock;
   new_log_lines();
   SyncPeer peer(some_id(7), 0);
-  const SyncFileEntry* entry = reinterpret_cast<const SyncFileEntry*>(&peer);  // identity only
-  const SyncFileEntry* other = reinterpret_cast<const SyncFileEntry*>(&clock);
-  peer.RecordDownloadFailure(entry, "docs/a.txt", "hash mismatch");
-  peer.RecordDownloadFailure(entry, "docs/a.txt", "hash mismatch");
-  peer.RecordDownloadFailure(other, "docs/b.txt", "disk full");
+  std::shared_ptr<FolderKey> key = entry_test::v2_key();
+  SyncFileEntry a(*key, entry_test::path_of({"docs", "a.txt"}), entry_test::kRoot, SyncFileEntry::kFile);
+  SyncFileEntry b(*key, entry_test::path_of({"docs", "b.txt"}), entry_test::kRoot, SyncFileEntry::kFile);
+  const SyncFileEntry* entry = &a;
+  const SyncFileEntry* other = &b;
+  peer.RecordDownloadFailure(entry, "hash mismatch");
+  peer.RecordDownloadFailure(entry, "hash mismatch");
+  peer.RecordDownloadFailure(other, "disk full");
   EXPECT_FALSE(peer.IsDownloadBlocked(entry));
   EXPECT_EQ(count_of(new_log_lines(), "Blocked downloading file"), 0);
   clock.advance_seconds(30);
-  peer.RecordDownloadFailure(entry, "docs/a.txt", "hash mismatch");
+  peer.RecordDownloadFailure(entry, "hash mismatch");
   EXPECT_TRUE(peer.IsDownloadBlocked(entry));
   EXPECT_FALSE(peer.IsDownloadBlocked(other));
-  peer.RecordDownloadFailure(entry, "docs/a.txt", "short read");
+  peer.RecordDownloadFailure(entry, "short read");
   std::string lines = new_log_lines();
-  EXPECT_EQ(count_of(lines, "Blocked downloading file docs/a.txt due hash mismatch"), 1);
-  EXPECT_EQ(count_of(lines, "Blocked downloading file docs/a.txt due short read"), 1);
+  EXPECT_EQ(count_of(lines, "Blocked downloading file /data/f/docs/a.txt due hash mismatch"), 1);
+  EXPECT_EQ(count_of(lines, "Blocked downloading file /data/f/docs/a.txt due short read"), 1);
+  EXPECT_EQ(count_of(lines, "b.txt"), 0);
 
   // Records expire by their last failure: the other one first.
   clock.advance_seconds(29);
