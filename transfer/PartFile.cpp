@@ -77,10 +77,11 @@ bool PartFile::InRange(uint64_t count, uint64_t offset) const {
   return offset <= length_ && count <= length_ - offset;
 }
 
-int PartFile::ReadEntry(uint64_t block, uint32_t* slot) {
+int PartFile::ReadEntry(uint64_t block, uint32_t* slot, int site) {
   uint8_t bytes[4];
   int e = read_at_zero_filled(fd_, bytes, 4, static_cast<int64_t>(EntryPosition(block)));
   *slot = e == 0 ? load_le32(bytes) : 0;
+  if (e) log_io_error(e, static_cast<Site>(site), EntryPosition(block), 4);
   return e;
 }
 
@@ -157,10 +158,9 @@ int PartFile::Read(void* buffer, uint64_t count, uint64_t offset, bool zero_fill
   if (!InRange(count, offset)) return EINVAL;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   while (count > 0) {
-    uint64_t block = offset / kBlock;
     uint32_t slot = 0;
-    e = ReadEntry(block, &slot);
-    if (e) return log_io_error(e, kReadEntry, EntryPosition(block), 4);
+    e = ReadEntry(offset / kBlock, &slot, kReadEntry);
+    if (e) return e;
     uint64_t n = in_block(count, offset);
     if (slot != 0) {
       uint64_t at = SlotPosition(slot, offset);
@@ -185,10 +185,10 @@ int PartFile::Write(const void* bytes, uint64_t count, uint64_t offset) {
   if (!InRange(count, offset)) return EINVAL;
   const uint8_t* in = static_cast<const uint8_t*>(bytes);
   while (count > 0) {
-    uint64_t block = offset / kBlock;
+    const uint64_t block = offset / kBlock;
     uint32_t slot = 0;
-    e = ReadEntry(block, &slot);
-    if (e) return log_io_error(e, kWriteReadEntry, EntryPosition(block), 4);
+    e = ReadEntry(block, &slot, kWriteReadEntry);
+    if (e) return e;
     if (slot == 0) {
       slot = highest_slot_ + 1;
       uint8_t entry[4];
@@ -228,10 +228,9 @@ int PartFile::CopyTo(int destination, uint64_t count, uint64_t offset) {
   std::vector<uint8_t> block_bytes;
   uint64_t out = 0;
   while (count > 0) {
-    uint64_t block = offset / kBlock;
     uint32_t slot = 0;
-    e = ReadEntry(block, &slot);
-    if (e) return log_io_error(e, kCopyReadEntry, EntryPosition(block), 4);
+    e = ReadEntry(offset / kBlock, &slot, kCopyReadEntry);
+    if (e) return e;
     uint64_t n = in_block(count, offset);
     if (slot != 0) {
       if (destination == -1) return kHasBlock;

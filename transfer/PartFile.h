@@ -67,8 +67,9 @@ class PartFile {
   // Position of block `block`'s table entry / of byte `offset` in slot `slot`.
   static uint64_t EntryPosition(uint64_t block) { return 4 * block; }
   uint64_t SlotPosition(uint32_t slot, uint64_t offset) const;
-  // Reads a table entry (a short read is 0): 0 or the error.
-  int ReadEntry(uint64_t block, uint32_t* slot);
+  // Reads a table entry (a short read is 0): 0 or the error, logged with
+  // the operation's site number.
+  int ReadEntry(uint64_t block, uint32_t* slot, int site);
   bool InRange(uint64_t count, uint64_t offset) const;
   // Checks the table of the just-opened file; answers as Open.
   int CheckTable();
