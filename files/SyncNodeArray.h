@@ -25,15 +25,13 @@ inline int compare_node_names(const char* a, size_t a_length, const char* b, siz
   return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
 }
 
-template <typename E>
-class SyncNodeBase;
-
-// The children of a node, sorted by name, never two equal names. The array
-// grows by 16 slots and is never shrunk.
-template <typename E>
+// The children of a node of type N, sorted by name, never two equal names.
+// The array grows by 16 slots and is never shrunk. N has `name`,
+// `name_length` and a static `Destroy` that destroys a node with its subtree.
+template <typename N>
 class SyncNodeArray {
  public:
-  using Node = SyncNodeBase<E>;
+  using Node = N;
   static constexpr uint32_t kGrowth = 16;
 
   SyncNodeArray() = default;
@@ -179,7 +177,7 @@ class SyncNodeBase {
   }
 
   SyncNodeBase* parent;
-  SyncNodeArray<E> children;
+  SyncNodeArray<SyncNodeBase> children;
   BaseAllocator* allocator;
   char* name = nullptr;
   uint32_t name_length = 0;
@@ -249,8 +247,9 @@ class SyncTree {
   }
 
  protected:
-  // A new node from the pool, named and inserted below `parent`; null when
-  // the pool refuses the name.
+  // A new node from the pool, named and inserted below `parent` (a child of
+  // that name already there is answered instead); null when the pool refuses
+  // the name.
   template <typename... A>
   N* CreateNode(N* parent, const char* name, size_t length, A&&... args) {
     void* room = allocator_->Alloc(sizeof(N));
@@ -260,7 +259,14 @@ class SyncTree {
       N::Destroy(node);
       return nullptr;
     }
-    if (parent) parent->children.Insert(node);
+    if (parent) {
+      N* placed = static_cast<N*>(parent->children[parent->children.Insert(node)]);
+      if (placed != node) {
+        // A child of that name exists already: that one stands.
+        N::Destroy(node);
+        return placed;
+      }
+    }
     return node;
   }
   void SetRoot(N* root) { root_ = root; }

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "core/gui/SettingsRecords.h"
+#include "files/EntryServices.h"
+#include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "foundation/paths.h"
@@ -28,11 +30,9 @@ qstring join(const qstring& a, const qstring& b) {
   return out;
 }
 
-// The placeholder files of selective sync carry a suffix that begins ".qvs"
-// within the last five characters of the name.
-bool has_placeholder_suffix(const qstring& path) {
-  size_t from = path.size() > 5 ? path.size() - 5 : 0;
-  return path.find(".qvs", from) != std::string::npos;
+// Deleting succeeded or there was nothing to delete.
+bool delete_if_present(const qstring& path) {
+  return delete_file(path.c_str()) || errno == ENOENT;
 }
 
 }  // namespace
@@ -255,19 +255,98 @@ bool SyncTrashFolder::ArchiveReplacedFile(const qstring& relative_path, const Ha
   return true;
 }
 
+qstring SyncTrashFolder::RelativeToRoot(const qstring& path) const {
+  if (path.size() > root_.size() + 1 && path.compare(0, root_.size(), root_) == 0 &&
+      path[root_.size()] == '/')
+    return qstring(path.c_str() + root_.size() + 1);
+  return path;
+}
+
 void SyncTrashFolder::MovePathToTrash(const qstring& path) {
-  if (!has_placeholder_suffix(path)) qv_assert(!"not a placeholder path");
-  if (get_path_size(path.c_str()) != 0) {
-    qstring relative;
-    if (path.size() > root_.size() + 1 && path.compare(0, root_.size(), root_) == 0 &&
-        path[root_.size()] == '/')
-      relative = qstring(path.c_str() + root_.size() + 1);
-    else
-      relative = path;
-    MoveFileToTrash(relative, nullptr);
-  } else {
+  if (!EntryIsPlaceholderPath(path.c_str())) qv_assert(!"not a placeholder path");
+  if (get_path_size(path.c_str()) != 0)
+    MoveFileToTrash(RelativeToRoot(path), nullptr);
+  else
     delete_file(path.c_str());
+}
+
+void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
+  log_debug(0x2, "Trash: moving entry %s to trash", entry.Describe());
+  if (entry.HasFlag(SyncFileEntry::kPlaceholder)) {
+    MovePathToTrash(entry.GetPlaceholderPath());
+    return;
   }
+  qstring path = entry.GetPath();
+  switch (entry.GetType()) {
+    case SyncFileEntry::kFile: {
+      if (!(PrepareFolder() && enabled_ && is_regular_file(path.c_str()))) {
+        DeleteEntryFile(entry);
+        return;
+      }
+      int64_t time = -1;
+      qstring archived = MoveFileToTrash(RelativeToRoot(path), &time);
+      qstring relative;
+      if (!archived.empty() && RelativeToArchive(archived, &relative)) {
+        Hash hash;
+        memcpy(hash.data(), entry.GetFileHash(), hash.size());
+        AddRecord(relative, hash, time, static_cast<int64_t>(entry.GetSize()));
+      }
+      return;
+    }
+    case SyncFileEntry::kSymlink:
+    case SyncFileEntry::kEmpty:
+      delete_file(path.c_str());
+      return;
+    case SyncFileEntry::kStream:
+      delete_file(entry.GetPlaceholderFilePath().c_str());
+      return;
+    default:
+      // Folders go through MoveFolderToTrash.
+      qv_assert(!"entry type not archived one by one");
+      return;
+  }
+}
+
+void SyncTrashFolder::MoveOldEntry(const SyncFileEntry& entry) {
+  if (entry.GetType() != SyncFileEntry::kFile) return;
+  qstring old = entry.GetOldPath();
+  if (!is_regular_file(old.c_str())) return;
+  if (!(PrepareFolder() && enabled_)) {
+    delete_file(old.c_str());
+    return;
+  }
+  qstring relative = RelativeToRoot(entry.GetPath());
+  EnsureArchiveFolders(relative);
+  qstring target = MakeVersionedName(path_join(archive_path_, relative));
+  log_debug(0x2, "Trash: moving old entry \"%s\" to \"%s\"", old, target);
+  if (!rename_file(old.c_str(), target.c_str())) {
+    log_debug(0x2, "Trash: move failed, error = %d", errno);
+    return;
+  }
+  int64_t now = seconds_clock();
+  set_file_time(target.c_str(), now);
+  // The old version is known when it is the placeholder version the entry
+  // last had on disk.
+  const PlaceholderVersionInfo& info = entry.GetPlaceholderInfo();
+  qstring archived;
+  if (info.type != 0 && get_path_size(target.c_str()) == info.size &&
+      RelativeToArchive(target, &archived)) {
+    Hash hash;
+    memcpy(hash.data(), info.hash, hash.size());
+    AddRecord(archived, hash, now, info.size);
+  }
+}
+
+bool DeleteEntryFile(const SyncFileEntry& entry) {
+  if (!delete_if_present(entry.GetPath())) return false;
+  return DeleteEntryLeftovers(entry);
+}
+
+bool DeleteEntryLeftovers(const SyncFileEntry& entry) {
+  for (const qstring& path : {entry.GetPlaceholderPath(), entry.GetOldPath(), entry.GetPartPath(),
+                              entry.GetTempPath()})
+    if (!delete_if_present(path)) return false;
+  return true;
 }
 
 bool SyncTrashFolder::MoveFolderToTrash(const qstring& relative_folder) {

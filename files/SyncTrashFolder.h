@@ -19,6 +19,7 @@
 #include "foundation/templates.h"
 
 class BencEntity;
+class SyncFileEntry;
 
 class SyncTrashFolder {
  public:
@@ -57,6 +58,13 @@ class SyncTrashFolder {
   // The answer of the constructor's PrepareFolder.
   bool IsPrepared() const { return prepared_; }
 
+  // Archives (or deletes) what the entry has on disk: a file with a record
+  // of its content, a placeholder's file; links, empty files and streams'
+  // files are deleted.
+  void MoveEntryToTrash(const SyncFileEntry& entry);
+  // After a download: archives the entry's old-version file (".SyncOld"),
+  // with a record when it still holds the placeholder version's content.
+  void MoveOldEntry(const SyncFileEntry& entry);
   // Moves one file (relative to the root) into the archive; the archived
   // path, or empty on failure (the file stays). *time receives the time the
   // archived file was given.
@@ -103,6 +111,9 @@ class SyncTrashFolder {
   bool SaveChangedRecords(Save save);
 
   void SetEnabled(bool enabled) { enabled_ = enabled; }
+  // The path relative to the root of a full path below it (the path itself
+  // when it lies elsewhere).
+  qstring RelativeToRoot(const qstring& path) const;
   bool IsEnabled() const { return enabled_; }
   const qstring& GetArchivePath() const { return archive_path_; }
   const qstring& GetRoot() const { return root_; }
@@ -131,6 +142,13 @@ class SyncTrashFolder {
   int64_t total_size_ = 0;
   std::atomic<bool> stop_{false};
 };
+
+// Deletes the entry's file and then its leftovers; a failure other than a
+// missing file gives false.
+bool DeleteEntryFile(const SyncFileEntry& entry);
+// Deletes the entry's placeholder, ".SyncOld", ".SyncPart" and ".SyncTemp"
+// files; false at the first that exists and cannot be deleted.
+bool DeleteEntryLeftovers(const SyncFileEntry& entry);
 
 template <typename Save>
 bool SyncTrashFolder::SaveChangedRecords(Save save) {

@@ -17,8 +17,10 @@
 #include "core/gui/SettingsRecords.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "files/SyncFileEntry.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
+#include "tests/files/entry_support.h"
 
 namespace {
 
@@ -323,6 +325,72 @@ TEST_F(SyncTrashFolderTest, DatabaseRowsInTheirCurrentAndOlderForms) {
     return true;
   });
   EXPECT_TRUE(saved.empty());
+}
+
+// Entries: a file is archived with a record of its content, other kinds are
+// deleted, a placeholder's file is archived; the old version after a
+// download; leftovers in ".sync".
+TEST_F(SyncTrashFolderTest, EntriesAndTheirLeftovers) {
+  entry_test::ThisDevice device;
+  std::shared_ptr<FolderKey> key = entry_test::v2_key();
+  const uint8_t content[20] = {0xC0, 0xFF, 0xEE};
+  auto file_entry = [&](const char* path, int64_t size) {
+    return SyncFileEntry(*key, PathVector(qstring(path)), root(), content, 1, static_cast<uint64_t>(size),
+                         SyncFileEntry::kFile);
+  };
+  SyncTrashFolder trash(root(), true);
+
+  Put("docs/a.txt", "12345");
+  SyncFileEntry a = file_entry("docs/a.txt", 5);
+  Put(".sync/" + std::string(a.GetHashName().c_str()) + ".SyncPart", "part");
+  trash.MoveEntryToTrash(a);
+  EXPECT_FALSE(file_exists(dir / "docs/a.txt"));
+  Hash h;
+  memcpy(h.data(), content, 20);
+  EXPECT_EQ(trash.FindRequestedFile(h), qstring(archive("docs/a.txt").c_str()));
+  EXPECT_TRUE(file_exists(a.GetPartPath()));  // archiving leaves the leftovers alone
+
+  // Links and empty files are deleted, never archived.
+  ASSERT_EQ(symlink("a.txt", (dir / "docs/link").c_str()), 0);
+  SyncFileEntry link(*key, PathVector(qstring("docs/link")), root(), SyncFileEntry::kSymlink);
+  Put("docs/empty", "");
+  SyncFileEntry empty(*key, PathVector(qstring("docs/empty")), root(), SyncFileEntry::kEmpty);
+  trash.MoveEntryToTrash(link);
+  trash.MoveEntryToTrash(empty);
+  EXPECT_FALSE(file_exists(dir / "docs/link") || file_exists(dir / "docs/empty"));
+  EXPECT_FALSE(file_exists(archive("docs/link")) || file_exists(archive("docs/empty")));
+
+  // A placeholder: its non-empty file goes to the archive.
+  SyncFileEntry ph = file_entry("docs/p.pdf", 9);
+  ph.SetPlaceholder(true);
+  Put("docs/p.pdf" + std::string(ph.GetPlaceholderExtension().c_str()), "x");
+  trash.MoveEntryToTrash(ph);
+  EXPECT_TRUE(file_exists(archive("docs/p.pdf" + std::string(ph.GetPlaceholderExtension().c_str()))));
+
+  // The old version kept during a download is archived, with a record when
+  // it holds the version the entry had.
+  SyncFileEntry b = file_entry("docs/b.txt", 3);
+  Put(std::string(b.GetOldPath().c_str()).substr(dir.path().size() + 1), "old");
+  const uint8_t old_hash[20] = {0x01, 0xD0};
+  b.SetPlaceholderInfo(PlaceholderVersionInfo(1, 100, 3, old_hash));
+  trash.MoveOldEntry(b);
+  EXPECT_FALSE(file_exists(b.GetOldPath()));
+  EXPECT_EQ(read_file(archive("docs/b.txt")), "old");
+  memcpy(h.data(), old_hash, 20);
+  EXPECT_EQ(trash.FindRequestedFile(h), qstring(archive("docs/b.txt").c_str()));
+
+  // Archiving off: the file and every leftover are deleted.
+  SyncTrashFolder off(root(), false);
+  Put("docs/c.txt", "c");
+  SyncFileEntry c = file_entry("docs/c.txt", 1);
+  for (const qstring& leftover : {c.GetOldPath(), c.GetPartPath(), c.GetTempPath()})
+    write_file(leftover.c_str(), "left");
+  off.MoveEntryToTrash(c);
+  EXPECT_FALSE(file_exists(dir / "docs/c.txt"));
+  for (const qstring& leftover : {c.GetOldPath(), c.GetPartPath(), c.GetTempPath()})
+    EXPECT_FALSE(file_exists(leftover.c_str())) << leftover;
+  EXPECT_TRUE(DeleteEntryLeftovers(c));  // nothing left to delete is success
+  EXPECT_TRUE(DeleteEntryFile(c));
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// Placing entries in the tree, finding and removing nodes, the tree hash and
+// the availability summaries (see SyncFileEntryTree.h).
+#include "files/SyncFileEntryTree.h"
+
+#include <cstring>
+#include <new>
+
+#include "crypto/SyncSecret.h"
+#include "files/PathSpans.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncTreeIterator.h"
+
+namespace {
+
+const uint8_t kZeroHash[20] = {};
+
+}  // namespace
+
+SyncFileEntryTree::SyncFileEntryTree(const qstring& root_path)
+    : SyncTree<SyncFileEntry, SyncNode>(std::make_unique<MemAllocator<512, 32>>()),
+      availability_v1_(kZeroHash),
+      availability_v2_(kZeroHash) {
+  SyncNode* root = CreateNode(nullptr, root_path.data(), root_path.size());
+  qv_assert_fatal(root != nullptr);
+  root->prev = root;  // the root is also the last node
+  SetRoot(root);
+}
+
+SyncFileEntryTree::~SyncFileEntryTree() = default;
+
+void* SyncFileEntryTree::AllocateEntry() { return GetAllocator()->Alloc(sizeof(SyncFileEntry)); }
+
+void SyncFileEntryTree::DiscardEntry(SyncFileEntry* entry) {
+  if (!entry) return;
+  entry->~SyncFileEntry();
+  GetAllocator()->Free(entry);
+}
+
+SyncNode* SyncFileEntryTree::PlaceNode(const PathVector& components) {
+  PathSpans spans(components);
+  if (spans.size() == 0) {
+    qv_assert(!"entry without path components");
+    return nullptr;
+  }
+  SyncNode* parent = GetRoot();
+  for (size_t i = 0; i + 1 < spans.size(); i++) {
+    parent = FindChild(parent, spans[i].bytes, spans[i].length);
+    if (!parent) {
+      qv_assert(!"parent level missing");
+      return nullptr;
+    }
+  }
+  const NameSpan& last = spans[spans.size() - 1];
+  if (SyncNode* node = FindChild(parent, last.bytes, last.length)) return node;
+  SyncNode* node = CreateNode(parent, last.bytes, last.length);
+  if (!node) return nullptr;
+  // Appended to the all-nodes list as the new last node.
+  SyncNode* root = GetRoot();
+  node->prev = root->prev;
+  root->prev->next = node;
+  root->prev = node;
+  return node;
+}
+
+bool SyncFileEntryTree::AddEntry(SyncFileEntry* entry) {
+  SyncNode* node = PlaceNode(entry->GetPathVector());
+  if (!node) return false;
+  if (node->entry) {
+    qv_assert(!"node already holds an entry");
+    SyncFileEntry* old = node->entry;
+    node->entry = nullptr;
+    if (SyncNode* encrypted = old->GetEncryptedNode()) encrypted->entry = nullptr;
+    DiscardEntry(old);
+    node->MarkEntryChanged();
+  }
+  entry->AttachToNode(node);
+  node->entry = entry;
+  entry->SetAvailabilityIndex(next_availability_index_++);
+  return true;
+}
+
+SyncFileEntry* SyncFileEntryTree::AddOrUpdateEntry(const SyncFileEntry& entry) {
+  SyncNode* node = PlaceNode(entry.GetPathVector());
+  if (!node) return nullptr;
+  if (node->entry) {
+    node->entry->CopyFrom(entry);
+    return node->entry;
+  }
+  void* room = AllocateEntry();
+  if (!room) return nullptr;
+  SyncFileEntry* copy = new (room) SyncFileEntry(node, entry);
+  node->entry = copy;
+  copy->SetAvailabilityIndex(next_availability_index_++);
+  return copy;
+}
+
+void SyncFileEntryTree::RemoveNode(SyncNode* node) {
+  // The all-nodes list mends itself as nodes leave it (the root keeps the
+  // last node), so the last node is never one that is gone.
+  SyncTree::RemoveNode(node);
+}
+
+SyncNode* SyncFileEntryTree::FindNode(const char* path) const {
+  if (path && strcmp(path, "/") == 0) return GetRoot();
+  PathSpans spans(path);
+  if (spans.size() == 0) return nullptr;
+  return SyncTree::FindNode(spans.data(), spans.size());
+}
+
+bool SyncFileEntryTree::SetRootName(const qstring& path) {
+  return GetRoot()->SetName(path.data(), path.size());
+}
+
+const uint8_t* SyncFileEntryTree::GetTreeHash() {
+  SyncNode* root = GetRoot();
+  if (root->flags & SyncNode::kChildrenHashStale) {
+    root->UpdateHashes(HashSecret());
+    root->GetNodeHash(tree_hash_);
+  }
+  return tree_hash_;
+}
+
+void SyncFileEntryTree::UpdateAvailability() {
+  SyncNode* root = GetRoot();
+  if (!(root->flags & SyncNode::kAvailabilityStale)) return;
+  const uint8_t* tree_hash = GetTreeHash();
+  availability_v1_.Reset(tree_hash);
+  availability_v2_.Reset(tree_hash);
+  for (SyncTreeIterator it(root); !it.Done(); it.Next()) {
+    SyncNode* node = it.Get();
+    // Every node gives a record, so a peer walking its own tree stays in step.
+    uint64_t pieces = 0, have = 0;
+    bool excluded = false;
+    if (const SyncFileEntry* e = node->entry) {
+      pieces = e->GetPieceCount();
+      have = e->GetHaveCount();
+      excluded = !e->IsSelectedForDownload() || e->HasFlag(SyncFileEntry::kIgnored);
+    }
+    availability_v1_.WriteRecord(pieces, have, excluded);
+    availability_v2_.WriteRecord(pieces, have, excluded);
+    node->SetAvailabilityChanged(false);
+  }
+  availability_v1_.Hash(have_pieces_hash_v1_);
+  availability_v2_.Hash(have_pieces_hash_v2_);
+  root->SetAvailabilityChanged(false);
+}
+
+const uint8_t* SyncFileEntryTree::GetHavePiecesHash(uint32_t peer_version) {
+  UpdateAvailability();
+  return peer_version < kAvailabilityV2Version ? have_pieces_hash_v1_ : have_pieces_hash_v2_;
+}
+
+const AvailabilityInfo& SyncFileEntryTree::GetAvailabilityInfo(uint32_t peer_version) {
+  UpdateAvailability();
+  if (peer_version < kAvailabilityV2Version) return availability_v1_;
+  return availability_v2_;
+}
+
+// ---------------------------------------------------------------------------
+// Encrypted tree
+
+SyncEncryptedFileTree::SyncEncryptedFileTree(const qstring& root_path,
+                                             std::shared_ptr<SyncSecret> secret)
+    : SyncFileEntryTree(root_path), secret_(std::move(secret)) {}
+
+SyncEncryptedFileTree::~SyncEncryptedFileTree() = default;
+
+bool SyncEncryptedFileTree::AddEntry(SyncFileEntry* plain_entry) {
+  if (!secret_) {
+    qv_assert(secret_ != nullptr);
+    return false;
+  }
+  SyncNode* node = PlaceNode(plain_entry->GetEncryptedPathVector(*secret_));
+  if (!node) return false;
+  // The entry lives in the plain tree; this node and any node it named
+  // before only refer to it.
+  if (node->entry && node->entry != plain_entry) node->entry->SetEncryptedNode(nullptr);
+  if (SyncNode* before = plain_entry->GetEncryptedNode(); before && before != node)
+    before->entry = nullptr;
+  node->entry = plain_entry;
+  plain_entry->SetEncryptedNode(node);
+  node->MarkEntryChanged();
+  return true;
+}

@@ -1,0 +1,110 @@
+// The entry tree of one synchronised folder: every entry at its place by path
+// component, found by path, walked in creation order, pre-order or
+// post-order, with a hash per node so that the whole folder reduces to one
+// 20-byte tree hash peers compare first. It also keeps the folder's two
+// availability summaries and their hashes. The encrypted tree names its
+// nodes by the encrypted path components and hashes the encrypted entry form;
+// its nodes refer to the plain tree's entries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "files/AvailabilityInfo.h"
+#include "files/SyncNode.h"
+#include "files/SyncNodeArray.h"
+#include "foundation/templates.h"
+
+class SyncFileEntry;
+class SyncSecret;
+
+class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
+ public:
+  // Peers below this protocol version get the version 1 summary.
+  static constexpr uint32_t kAvailabilityV2Version = 0x0104001A;
+
+  // An empty tree whose root is named by the folder's root path.
+  explicit SyncFileEntryTree(const qstring& root_path);
+  ~SyncFileEntryTree() override;
+
+  // Room for one entry from the tree's pool: the caller constructs the entry
+  // there and hands it to AddEntry (or to DiscardEntry when it is not placed).
+  void* AllocateEntry();
+  void DiscardEntry(SyncFileEntry* entry);
+  // Places an entry built in AllocateEntry's room at its path; the tree takes
+  // it over and gives it the next availability index. A missing parent level
+  // is a failed check (false, the entry stays the caller's); a node that
+  // already holds an entry has it replaced.
+  bool AddEntry(SyncFileEntry* entry);
+  // Places a copy of the caller's entry at its path, or copies it into the
+  // entry already there; the tree's entry, or null when a parent level is
+  // missing.
+  SyncFileEntry* AddOrUpdateEntry(const SyncFileEntry& entry);
+  // Removes the node with its whole subtree (entries included).
+  void RemoveNode(SyncNode* node) override;
+
+  // "/" is the root; otherwise the components of the text, empty ones dropped.
+  SyncNode* FindNode(const char* path) const;
+  using SyncTree::FindNode;
+  // A new name for the root when the folder's root moves.
+  bool SetRootName(const qstring& path);
+
+  // The tree hash, brought up to date first: 20 zero bytes for an empty tree.
+  // The encrypted tree hashes its entries' encrypted forms (HashSecret).
+  const uint8_t* GetTreeHash();
+  // The have-pieces hash and summary for a peer of this protocol version,
+  // rebuilt first when availability changed.
+  const uint8_t* GetHavePiecesHash(uint32_t peer_version);
+  const AvailabilityInfo& GetAvailabilityInfo(uint32_t peer_version);
+  // Rebuilds both summaries when the root's availability mark is set.
+  void UpdateAvailability();
+
+  // The all-nodes list, in order of creation, the root not included.
+  class Iterator {
+   public:
+    explicit Iterator(SyncNode* node) : node_(node) {}
+    SyncNode* Get() const { return node_; }
+    void Next() { node_ = node_ ? node_->next : nullptr; }
+    bool operator==(const Iterator& o) const { return node_ == o.node_; }
+    bool operator!=(const Iterator& o) const { return node_ != o.node_; }
+
+   private:
+    SyncNode* node_;
+  };
+  Iterator Begin() const { return Iterator(GetRoot()->next); }
+  Iterator End() const { return Iterator(nullptr); }
+  // The most recently created node still in the tree (the root when empty).
+  SyncNode* GetLast() const { return GetRoot()->prev; }
+
+ protected:
+  // The node at the components, created at the last level when missing;
+  // null (a failed check) when a parent level is missing or a name is refused.
+  SyncNode* PlaceNode(const PathVector& components);
+  // The secret the entry hashes are taken with; none for the plain tree.
+  virtual const SyncSecret* HashSecret() const { return nullptr; }
+
+ private:
+  int32_t next_availability_index_ = 0;
+  uint8_t tree_hash_[20] = {};
+  uint8_t have_pieces_hash_v1_[20] = {};
+  uint8_t have_pieces_hash_v2_[20] = {};
+  AvailabilityInfo_v1 availability_v1_;
+  AvailabilityInfo_v2 availability_v2_;
+};
+
+class SyncEncryptedFileTree : public SyncFileEntryTree {
+ public:
+  SyncEncryptedFileTree(const qstring& root_path, std::shared_ptr<SyncSecret> secret);
+  ~SyncEncryptedFileTree() override;
+
+  // Places an entry of the plain tree at its encrypted path; the node refers
+  // to it and the entry records the node. Nothing is placed (a failed check)
+  // when a parent level is missing.
+  bool AddEntry(SyncFileEntry* plain_entry);
+
+ protected:
+  const SyncSecret* HashSecret() const override { return secret_.get(); }
+
+ private:
+  std::shared_ptr<SyncSecret> secret_;
+};
