@@ -171,7 +171,11 @@ void SyncManager::StopSyncThread() {
 }
 
 void SyncManager::LoadState() {
-  LoadConfig();
+  if (!LoadConfig()) {
+    // The core main decides how the process ends.
+    if (hooks_.exit_process) hooks_.exit_process(1);
+    return;
+  }
   SyncLogController::Instance()->LoadHistory();
 }
 

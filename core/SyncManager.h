@@ -52,8 +52,10 @@ struct SyncManagerHooks {
   // The identifier of the storage folder's volume ("" when unknown); the
   // platform's look-up when not set.
   qstring (*volume_id)() = nullptr;
-  // Where the manager ends the process when the upgrade backup fails (the
-  // process's exit when not set).
+  // Where the manager ends the process when the state file cannot be taken
+  // over (its upgrade backup failed); the core main installs the process's
+  // exit. When not set the manager stays not ready and never writes the
+  // state file.
   void (*exit_process)(int code) = nullptr;
 };
 
@@ -115,8 +117,9 @@ class SyncManager : public SyncThreadHost,
   bool IsShuttingDown() const { return shutting_down_; }
 
   // ---- Core state file ("sync.dat") ---------------------------------------
-  // Loads it (sync thread, once, before its loop).
-  void LoadConfig();
+  // Loads it (sync thread, once, before its loop). False when the start
+  // cannot go on: a state file of an older version could not be backed up.
+  bool LoadConfig();
   // Writes it now.
   bool SaveConfig();
   // The periodic save: writes when the content changed and the save interval
@@ -131,7 +134,8 @@ class SyncManager : public SyncThreadHost,
   // Takes over a state dictionary (core lock held).
   void ParseConfig(BencEntity& dict);
   // The parse step of one candidate file.
-  bool ParseConfigFile(const void* data, size_t length);
+  enum class StateParse { kParsed, kUnreadable, kBackupFailed };
+  StateParse ParseConfigFile(const void* data, size_t length);
   // The path of "sync.dat" in the storage folder.
   static qstring GetConfigPath();
 
@@ -330,6 +334,9 @@ class SyncManager : public SyncThreadHost,
   ActiveWarnings active_warnings_;
   Scheduler bandwidth_;
   uint8_t save_digest_[20] = {};
+  // The state file could not be backed up before its upgrade: it is never
+  // written over.
+  bool state_backup_failed_ = false;
 
   ListenerRegistry<SyncCoreListener> listeners_;
 };

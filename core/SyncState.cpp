@@ -30,7 +30,8 @@
 namespace {
 
 bool ParseCandidate(const void* data, size_t length, void* manager) {
-  return static_cast<SyncManager*>(manager)->ParseConfigFile(data, length);
+  return static_cast<SyncManager*>(manager)->ParseConfigFile(data, length) ==
+         SyncManager::StateParse::kParsed;
 }
 
 bool IsZeroDigest(const uint8_t digest[20]) {
@@ -58,7 +59,7 @@ const qstring& SyncManager::CurrentVolumeId() {
   return volume_id_;
 }
 
-void SyncManager::LoadConfig() {
+bool SyncManager::LoadConfig() {
   {
     CoreLock lock;
     AddListener(SyncLogController::Instance(), "SyncLogController");
@@ -68,6 +69,7 @@ void SyncManager::LoadConfig() {
 
   qstring path = GetConfigPath();
   int code = load_file_guarded(path.c_str(), ParseCandidate, this);
+  if (state_backup_failed_) return false;
   if (code == GUARDED_NOT_LOADED) {
     Stat::SendInstallEvent();
     StartWithEmptyConfig();
@@ -86,22 +88,23 @@ void SyncManager::LoadConfig() {
   lock.Unlock();
 
   if (SyncDesktopLogic* logic = SyncDesktopLogic::GetInstance()) logic->OnCoreUp();
+  return true;
 }
 
-bool SyncManager::ParseConfigFile(const void* data, size_t length) {
+SyncManager::StateParse SyncManager::ParseConfigFile(const void* data, size_t length) {
+  // After a failed backup no other candidate is taken over either.
+  if (state_backup_failed_) return StateParse::kBackupFailed;
   BencEntity dict;
-  if (!BencEntity::parse_file_callback(data, length, &dict) || !dict.is_dict()) return false;
+  if (!BencEntity::parse_file_callback(data, length, &dict) || !dict.is_dict())
+    return StateParse::kUnreadable;
   if (!BackupPreviousMajorVersion(dict)) {
     log_error("sync.dat: the backup of the previous version failed, stopping");
-    if (hooks_.exit_process) {
-      hooks_.exit_process(1);
-      return false;
-    }
-    exit(1);
+    state_backup_failed_ = true;
+    return StateParse::kBackupFailed;
   }
   memset(save_digest_, 0, sizeof save_digest_);
   ParseConfig(dict);
-  return true;
+  return StateParse::kParsed;
 }
 
 void SyncManager::ParseConfig(BencEntity& dict) {
@@ -276,6 +279,7 @@ bool SyncManager::WriteConfigFile(SyncSerializer& out) {
 
 bool SyncManager::SaveConfig() {
   ASSERT_CORE_LOCKED();
+  if (state_backup_failed_) return false;
   SyncSerializer out;
   uint8_t digest[20];
   if (!SerializeBody(out, digest)) return false;
@@ -287,6 +291,7 @@ bool SyncManager::SaveConfig() {
 
 bool SyncManager::SaveConfigIfChanged() {
   ASSERT_CORE_LOCKED();
+  if (state_backup_failed_) return false;
   uint8_t digest[20];
   if (IsZeroDigest(save_digest_)) {
     // The baseline after loading: what was read needs no writing.

@@ -198,65 +198,91 @@ const char* GetLongVersionText() { return g_long_version_text; }
 bool StartMinimized() { return g_start_minimized; }
 bool StartHidden() { return g_start_hidden; }
 
-int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
-  install_layer_services();
+namespace {
 
-  // Debug options and the log (standard error until the log file opens).
+// What the start-up phases hand on to each other.
+struct StartState {
+  int argc = 0;
+  const char* const* argv = nullptr;
+  CoreStartSignal* start_signal = nullptr;
+  SyncManager* manager = nullptr;
+  CommandLine cl;
+  std::shared_ptr<SyncConfig> config;
+  qstring test_folder;
+  qstring test_secret;
+  bool first_run = false;
+  int64_t speed_limit = 0;
+  int64_t rescan_interval = 0;
+};
+
+// A phase answers kGoOn, or the process's exit code when the start ends
+// there.
+constexpr int kGoOn = -1;
+
+// Debug options and the log (standard error until the log file opens), the
+// clocks, random seeding.
+int start_log_clocks_and_random(StartState& s) {
   DebugOptions::create();
   log_start();
-  SyncManager* manager = SyncManager::Instance();
-  manager->SetCommandLine(argc, argv);
+  s.manager = SyncManager::Instance();
+  s.manager->SetCommandLine(s.argc, s.argv);
 
-  // Clocks.
   int64_t now = seconds_clock_refresh();
   set_start_time(now);
   g_core_main_thread = pthread_self();
 
-  // Random seeding.
   random_init();
   uint8_t probe[16];
   if (random_bytes(probe, sizeof probe) != sizeof probe) {
     ConsolePrint("Can't intialize CryptoAPI\n");
     return 1;
   }
+  return kGoOn;
+}
 
-  // Command line.
-  CommandLine cl;
-  cl.Parse(argc, argv);
-  if (cl.Find("help")) {
+// The command line; "--help" prints the options and ends the start.
+int read_command_line(StartState& s) {
+  s.cl.Parse(s.argc, s.argv);
+  if (s.cl.Find("help")) {
     qstring usage = FormatUsage(kCoreCommandLineOptions, kCoreCommandLineOptionCount);
     fputs(usage.c_str(), stdout);
     fflush(stdout);
     return 2;
   }
+  return kGoOn;
+}
 
-  // Configuration.
-  auto config = std::make_shared<SyncConfig>();
-  if (const CommandLineOption* o = cl.Find("config")) {
+// The configuration file named by "--config", else the default one.
+int read_configuration(StartState& s) {
+  s.config = std::make_shared<SyncConfig>();
+  if (const CommandLineOption* o = s.cl.Find("config")) {
     if (!o->has_value()) {
       print_error_line("Specify config file name.");
       return 2;
     }
     qstring path = absolute_path(o->value(0));
-    if (!config->Load(path.c_str())) {
-      print_error_line(config->error().c_str());
+    if (!s.config->Load(path.c_str())) {
+      print_error_line(s.config->error().c_str());
       log_info(0x8000, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
-               config->error().c_str());
+               s.config->error().c_str());
       return 1;
     }
-  } else if (!config->LoadDefault()) {
-    print_error_line(config->error().c_str());
+  } else if (!s.config->LoadDefault()) {
+    print_error_line(s.config->error().c_str());
     return 1;
   }
-  {
-    CoreLock lock;
-    manager->SetConfig(config);
-  }
+  CoreLock lock;
+  s.manager->SetConfig(s.config);
+  return kGoOn;
+}
 
-  // Test folder and storage folder.
-  qstring test_folder = option_value(cl, "testfolder");
-  qstring test_secret = option_value(cl, "testsecret");
-  if (const char* storage = option_value(cl, "storage")) {
+// The storage folder ("--storage", the configuration's, or the default one),
+// which must be the user's own; the test folder and the command-line limits
+// are noted for later phases.
+int choose_storage_folder(StartState& s) {
+  s.test_folder = option_value(s.cl, "testfolder");
+  s.test_secret = option_value(s.cl, "testsecret");
+  if (const char* storage = option_value(s.cl, "storage")) {
     qstring full = absolute_path(storage);
     if (CreatePrivateDirectories(full.c_str())) SyncConfig::SetStoragePath(full.c_str());
   }
@@ -275,24 +301,29 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     print_error_line(storage_error.c_str());
     return 1;
   }
+  s.first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
+  s.speed_limit = option_int(s.cl, "speed_limit");
+  s.rescan_interval = option_int(s.cl, "rescan_interval");
+  return kGoOn;
+}
 
-  // First run, speed limit, rescan interval.
-  bool first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
-  int64_t speed_limit = option_int(cl, "speed_limit");
-  int64_t rescan_interval = option_int(cl, "rescan_interval");
-
-  // Single instance.
-  if (!cl.Find("testfolder") && !cl.Find("uninstall") && !cl.Find("uninstallsvc") &&
-      !cl.Find("autoupdate")) {
-    qstring lock_error;
-    if (!lock_single_instance(*config, &lock_error)) {
-      print_error_line(lock_error.c_str());
-      return 1;
-    }
-    config->WritePid();
+// One core per storage folder (not for the test and maintenance runs).
+int take_single_instance_lock(StartState& s) {
+  if (s.cl.Find("testfolder") || s.cl.Find("uninstall") || s.cl.Find("uninstallsvc") ||
+      s.cl.Find("autoupdate"))
+    return kGoOn;
+  qstring lock_error;
+  if (!lock_single_instance(*s.config, &lock_error)) {
+    print_error_line(lock_error.c_str());
+    return 1;
   }
+  s.config->WritePid();
+  return kGoOn;
+}
 
-  // The log file, the debug masks and the language files.
+// The log file, the debug masks and the language files; "--identity" is
+// refused here.
+int open_log_and_languages(StartState& s) {
   qstring storage = GetStoragePath();
   log_open(storage.c_str(), "sync.log");
   log_process_leftovers();
@@ -302,21 +333,26 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
 
   // Creating an identity from the command line needs the identity
   // subsystem, which this build does not have yet.
-  if (const char* user = option_value(cl, "identity")) {
+  if (const char* user = option_value(s.cl, "identity")) {
     ConsolePrintLine(format_tls("Failed to create identity: %s", "not available"));
     log_error("Identity creation for \"%s\" is not available", user);
     return 1;
   }
+  return kGoOn;
+}
 
-  // Signals.
+// Signals and the objects of the network and disk threads.
+int prepare_signals_and_threads(StartState& s) {
   InstallShutdownSignalHandlers();
-
-  // Thread objects.
   g_network_thread = new Thread(network_stop_request);
   g_disk_thread = new Thread(DiskIO::Stop);
-  if (cl.Find("minimized")) g_start_minimized = true;
+  if (s.cl.Find("minimized")) g_start_minimized = true;
+  return kGoOn;
+}
 
-  // Settings, with the configuration applied.
+// The settings, with the configuration applied; a configuration file whose
+// terms are not agreed ends the start.
+int load_settings(StartState& s) {
   get_microseconds64();
   network_lock_init();
   Settings::Load();
@@ -326,8 +362,8 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   if (g_settings.language != -1) LoadLanguage(g_settings.language);
   deliver_settings_loaded();
   Settings::SetFromNumber(Settings::FindByName("born_on"), 0);
-  config->Apply(first_run);
-  if (config->loaded_from_file() && g_settings.agreed_userterms_version < 1) {
+  s.config->Apply(s.first_run);
+  if (s.config->loaded_from_file() && g_settings.agreed_userterms_version < 1) {
     qstring notice = string_fmt(
         "In order to proceed, you must agree to the terms of the Sync EULA; see %s.\nBy setting "
         "the parameter \"agree_to_EULA\" to \"yes\", you are agreeing to the EULA.",
@@ -336,29 +372,32 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
     print_error_line(notice.c_str());
     return 1;
   }
+  return kGoOn;
+}
 
-  // Command-line limits.
-  if (speed_limit > 0) {
-    Settings::SetFromNumber(Settings::FindByName("max_dl_rate"), speed_limit);
-    Settings::SetFromNumber(Settings::FindByName("max_ul_rate"), speed_limit);
+// The command line's limits, the run counters, and the save that follows
+// them; the traffic totals at start and the computer id.
+int apply_limits_and_save(StartState& s) {
+  if (s.speed_limit > 0) {
+    Settings::SetFromNumber(Settings::FindByName("max_dl_rate"), s.speed_limit);
+    Settings::SetFromNumber(Settings::FindByName("max_ul_rate"), s.speed_limit);
     Settings::SetFromNumber(Settings::FindByName("rate_limit_local_peers"), 1);
   }
-  if (rescan_interval > 0)
-    Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), rescan_interval);
+  if (s.rescan_interval > 0)
+    Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), s.rescan_interval);
   Settings::SetFromNumber(Settings::FindByName("runs_since_born"),
                           GrowCounter(g_settings.runs_since_born, 1, INT32_MAX));
-
   // Counters of another version.
   if (g_settings.v != 0x2030007) clear_zrt_counters();
 
-  // Save; traffic totals at start; the computer id. A first start that
-  // cannot keep its state stops: run on, it would make the device a new
-  // identity at every start, and there is nothing yet that stopping loses.
-  if (!Settings::Save() && first_run) {
+  // A first start that cannot keep its state stops: run on, it would make
+  // the device a new identity at every start, and there is nothing yet that
+  // stopping loses.
+  if (!Settings::Save() && s.first_run) {
     qstring text = string_fmt(
         "Can't save the state files in the storage folder %s (is the disk full?); a first start "
         "without them would give this device a new identity at every start",
-        storage.c_str());
+        GetStoragePath().c_str());
     log_error("%s", text.c_str());
     print_error_line(text.c_str());
     return 1;
@@ -366,20 +405,27 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   StartRunTimeCount();
   TorrentSession::Instance()->SetStartTotals(g_settings.tu, g_settings.td);
   make_computer_id();
+  return kGoOn;
+}
 
-  // Disk I/O thread, its block cache and the message queue.
+// The disk I/O thread, its block cache and the message queue; the directory
+// root override and a hidden start.
+int start_disk_and_queue(StartState& s) {
   DiskIO::Start(g_disk_thread);
   CreateGlobalBlockCache();
   CoreMessageQueue::CreateInstance();
-
-  // Directory root override, hidden start.
-  if (const char* directory = option_value(cl, "directory")) {
+  if (const char* directory = option_value(s.cl, "directory")) {
     CoreLock lock;
-    manager->SetDirectoryRoot(directory);
+    s.manager->SetDirectoryRoot(directory);
   }
-  if (cl.Find("hide")) g_start_hidden = true;
+  if (s.cl.Find("hide")) g_start_hidden = true;
+  return kGoOn;
+}
 
-  // Version texts, API routes, the network thread.
+// The version texts, the API routes, the network thread, the process-wide
+// bandwidth channels (before any socket can join one), then the listening
+// ports.
+int start_network(StartState&) {
   format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
   format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
              g_version_text, 451, 64);
@@ -390,40 +436,66 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   }
   network_start_thread(g_network_thread);
   SetCoreThreads(g_network_thread, g_disk_thread);
-
-  // The process-wide bandwidth channels exist before any socket can join
-  // one; then the listening ports.
   create_global_bandwidth_channels();
   ApplyNetworkSettings(true, true);
+  return kGoOn;
+}
 
-  // SIGHUP, the running version, the timer.
+// SIGHUP, the running version, the timer, debug logging; then the sync
+// manager with its sync thread, a test folder, and the word to the caller
+// that the core is up.
+int start_sync_manager(StartState& s) {
   InstallHangupHandler();
   Settings::SetFromNumber(Settings::FindByName("v"), 0x2030007);
   ResetTimerState();
   const char* save_every_tick = getenv(kTestSaveVariable);
   SetSaveEveryTick(save_every_tick && strcmp(save_every_tick, "1") == 0);
+  if (s.cl.Find("debug")) DebugLogging.store(true);
 
-  // Debug logging.
-  if (cl.Find("debug")) DebugLogging.store(true);
-
-  // The sync manager and its sync thread.
-  manager->Start();
-
-  // A test folder.
-  if (!test_folder.empty() && !test_secret.empty())
-    add_test_folder(test_folder.c_str(), test_secret.c_str());
-
+  // A state file that cannot be taken over ends the process at once: going
+  // on would write over it.
+  s.manager->hooks().exit_process = [](int code) { exit(code); };
+  s.manager->Start();
+  if (!s.test_folder.empty() && !s.test_secret.empty())
+    add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
   if (is_ipv6_installed()) log_write("IPv6 is installed");
 
-  // The core is up.
   log_error("Core is up: %s", g_long_version_text);
-  if (start_signal) {
-    if (pthread_mutex_lock(start_signal->mutex) != 0) abort();
-    (*start_signal->done)++;
-    if (pthread_cond_signal(start_signal->condition) != 0) abort();
-    if (pthread_mutex_unlock(start_signal->mutex) != 0) abort();
+  if (CoreStartSignal* signal = s.start_signal) {
+    if (pthread_mutex_lock(signal->mutex) != 0) abort();
+    (*signal->done)++;
+    if (pthread_cond_signal(signal->condition) != 0) abort();
+    if (pthread_mutex_unlock(signal->mutex) != 0) abort();
   }
+  return kGoOn;
+}
 
+}  // namespace
+
+int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
+  install_layer_services();
+  static constexpr int (*kStartPhases[])(StartState&) = {
+      start_log_clocks_and_random,
+      read_command_line,
+      read_configuration,
+      choose_storage_folder,
+      take_single_instance_lock,
+      open_log_and_languages,
+      prepare_signals_and_threads,
+      load_settings,
+      apply_limits_and_save,
+      start_disk_and_queue,
+      start_network,
+      start_sync_manager,
+  };
+  StartState state;
+  state.argc = argc;
+  state.argv = argv;
+  state.start_signal = start_signal;
+  for (auto phase : kStartPhases) {
+    int code = phase(state);
+    if (code != kGoOn) return code;
+  }
   // Serve the queue until the process ends.
   ServeCoreMessages();
   return 0;

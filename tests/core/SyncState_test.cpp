@@ -372,3 +372,31 @@ TEST_F(SyncManagerTest, TickSavesChangedStateOnlyAfterTheSaveInterval) {
   tick();
   EXPECT_EQ(ReadState(state_path).get_string("device"), "forced");
 }
+
+TEST_F(SyncManagerTest, AStateFileThatCannotBeBackedUpIsNeverWrittenOver) {
+  // An older major version whose backup fails (no room for it): the manager
+  // takes nothing over, hands the end to the core main, and writes nothing.
+  BencEntity old_state;
+  old_state.init_dict();
+  old_state.set_string("version", "1.4.117");
+  size_t length = 0;
+  char* bytes = old_state.serialize(&length);
+  std::string written(bytes, length);
+  free(bytes);
+  WriteBytes(state_path, written);
+  SetBackupFreeSpaceProbeForTest([](const char*) -> int64_t { return 0; });
+  static int exit_code = -1;
+  exit_code = -1;
+  {
+    SyncManager m;
+    m.hooks().exit_process = [](int code) { exit_code = code; };
+    m.LoadState();
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_FALSE(m.IsReady());
+    CoreLock lock;
+    EXPECT_FALSE(m.SaveConfig());
+    EXPECT_FALSE(m.SaveConfigIfChanged());
+  }
+  SetBackupFreeSpaceProbeForTest(nullptr);
+  EXPECT_EQ(read_file(state_path), written);
+}

@@ -13,6 +13,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncManager.h"
+#include "core/UpgradeMigration.h"
 #include "core/gui/SettingsRecords.h"
 #include "files/SyncFilesController.h"
 #include "foundation/bencoding.h"
