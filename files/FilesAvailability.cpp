@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "files/SyncFileEntry.h"
 #include "foundation/ByteUtil.h"
 
 namespace {
@@ -25,6 +26,11 @@ uint64_t count_missing(const Vector<uint8_t>& has, const Vector<uint8_t>& lacks,
 }
 
 }  // namespace
+
+EntryPieces EntryPieces::Of(const SyncFileEntry& entry) {
+  return EntryPieces{entry.GetAvailabilityIndex(), entry.GetPieceCount(), entry.GetHaveCount(),
+                     &entry.GetHaveBitfield()};
+}
 
 EntryAvailability* FilesAvailability::MakeRoom(int32_t peer, int32_t entry) {
   qv_assert(peer != -1 && entry != -1);

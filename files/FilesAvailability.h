@@ -11,6 +11,8 @@
 
 #include "foundation/templates.h"
 
+class SyncFileEntry;
+
 // One peer's knowledge of one entry. Bit i of the entry's pieces is bit
 // i mod 8 of byte i / 8; the bitfield is kept in whole 32-bit words.
 struct EntryAvailability {
@@ -25,6 +27,10 @@ struct EntryPieces {
   uint64_t pieces = 0;
   uint64_t have = 0;
   const Vector<uint8_t>* bitfield = nullptr;
+
+  // The entry's index, piece count, have count and bitfield (the entry must
+  // outlive the value).
+  static EntryPieces Of(const SyncFileEntry& entry);
 };
 
 class FilesAvailability {

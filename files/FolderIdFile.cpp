@@ -14,7 +14,6 @@
 #include "foundation/FileUtil.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
-#include "transfer/osfile.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "foundation/FileUtil.h"
 #include "foundation/Wildcard.h"
 #include "foundation/strutil.h"
-#include "transfer/osfile.h"
 
 namespace {
 

@@ -5,79 +5,12 @@
 
 #include <fcntl.h>
 
-#include <atomic>
-
 #include "crypto/FolderKey.h"
 #include "crypto/aes.h"
 #include "foundation/ByteUtil.h"
-#include "foundation/Mutex.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
-#include "transfer/osfile.h"
-
-namespace {
-
-// Reads a regular file by path through the file layer.
-class FilePieceReader : public PieceReader {
- public:
-  explicit FilePieceReader(const qstring& path) : path_(path) {}
-  ~FilePieceReader() override { Close(); }
-
-  bool Open() override {
-    ScopedLock<Mutex> lock(mutex_);
-    close_fd(&fd_);
-    fd_ = open_file(path_.c_str(), OPEN_HASH, 0);
-    error_ = fd_ < 0 ? last_error() : 0;
-    // The file is read once from start to end.
-    if (fd_ >= 0) posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd_ >= 0;
-  }
-  bool IsOpen() override {
-    ScopedLock<Mutex> lock(mutex_);
-    return fd_ >= 0;
-  }
-  void Close() override {
-    ScopedLock<Mutex> lock(mutex_);
-    close_fd(&fd_);
-  }
-  int64_t Read(void* buffer, size_t count) override {
-    ScopedLock<Mutex> lock(mutex_);
-    if (fd_ < 0) {
-      error_ = EBADF;
-      return -1;
-    }
-    size_t total = 0;
-    while (total < count) {
-      size_t done = 0;
-      if (!read_fd(fd_, static_cast<uint8_t*>(buffer) + total, count - total, &done)) {
-        error_ = last_error();
-        return -1;
-      }
-      if (done == 0) break;
-      total += done;
-    }
-    error_ = 0;
-    return static_cast<int64_t>(total);
-  }
-  int64_t GetModificationTime() override { return get_modification_time(path_.c_str()); }
-  int GetError() override {
-    ScopedLock<Mutex> lock(mutex_);
-    return error_;
-  }
-
- private:
-  Mutex mutex_;
-  qstring path_;
-  int fd_ = -1;
-  int error_ = 0;
-};
-
-std::atomic<StreamReaderFactory> g_stream_reader_factory{nullptr};
-
-}  // namespace
-
-void SetStreamReaderFactory(StreamReaderFactory factory) { g_stream_reader_factory = factory; }
 
 int64_t SyncTorrentCreator::PieceSizeFor(int64_t file_size) {
   int64_t size = kMinPieceSize;
@@ -87,12 +20,12 @@ int64_t SyncTorrentCreator::PieceSizeFor(int64_t file_size) {
 
 SyncTorrentCreator::SyncTorrentCreator(const qstring& path, int64_t file_size,
                                        std::shared_ptr<FolderKey> key, bool is_stream)
-    : file_size_(file_size), key_(std::move(key)), path_(path), is_stream_(is_stream) {
-  if (is_stream) {
-    if (StreamReaderFactory factory = g_stream_reader_factory.load()) reader_ = factory(path);
-  } else {
-    reader_ = std::make_unique<FilePieceReader>(path);
-  }
+    : SyncTorrentCreator(SyncHandle::Create(path, is_stream ? HANDLE_STREAM : HANDLE_FILE), file_size,
+                         std::move(key)) {}
+
+SyncTorrentCreator::SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size,
+                                       std::shared_ptr<FolderKey> key)
+    : file_size_(file_size), key_(std::move(key)), handle_(std::move(handle)) {
   if (file_size > 0) {
     piece_size_ = PieceSizeFor(file_size);
     piece_count_ = (file_size - 1) / piece_size_ + 1;
@@ -102,28 +35,28 @@ SyncTorrentCreator::SyncTorrentCreator(const qstring& path, int64_t file_size,
 SyncTorrentCreator::~SyncTorrentCreator() {
   // The lock must not call back into a creator that is going away.
   lock_.reset();
-  if (reader_) reader_->Close();
+  handle_->Close();
 }
 
 bool SyncTorrentCreator::Open() {
   if (piece_count_ == 0) return false;
-  if (!reader_) {
-    log_info(0x2, "SyncTorrentCreator: failed to open file \"%s\" - %d", path_, ENOTSUP);
-    return false;
-  }
-  mtime_at_open_ = reader_->GetModificationTime();
-  if (!is_stream_) {
-    lock_ = CreateOppLock(path_.c_str(), this);
+  const qstring& path = handle_->GetPath();
+  mtime_at_open_ = handle_->GetModificationTime();
+  if (handle_->GetType() == HANDLE_FILE) {
+    lock_ = CreateOppLock(path.c_str(), this);
     if (lock_->error() != 0) {
-      log_info(0x2, "SyncTorrentCreator: failed to obtain opp lock for file \"%s\" - %u", path_,
+      log_info(0x2, "SyncTorrentCreator: failed to obtain opp lock for file \"%s\" - %u", path,
                static_cast<uint32_t>(lock_->error()));
       return false;
     }
   }
-  if (!reader_->Open()) {
-    log_info(0x2, "SyncTorrentCreator: failed to open file \"%s\" - %d", path_, reader_->GetError());
+  if (!handle_->Open(OPEN_HASH)) {
+    log_info(0x2, "SyncTorrentCreator: failed to open file \"%s\" - %d", path, handle_->GetError());
     return false;
   }
+  // The file is read once from start to end.
+  if (auto* file = dynamic_cast<FileHandle*>(handle_.get()); file && file->GetDescriptor() >= 0)
+    posix_fadvise(file->GetDescriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
   size_t hashes = static_cast<size_t>(piece_count_) * 20;
   piece_hashes_.clear();
   piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
@@ -168,19 +101,28 @@ bool SyncTorrentCreator::HashPiece(uint8_t* bytes, size_t length, const uint8_t*
 }
 
 bool SyncTorrentCreator::HashNextPieces() {
-  if (!reader_ || (!reader_->IsOpen() && lock_)) {
+  const qstring& path = handle_->GetPath();
+  if (!handle_->IsOpen() && lock_) {
     log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation",
-             path_);
+             path);
     aborted_ = true;
     return false;
   }
   uint8_t key_bytes[16];
   const uint8_t* key = GetContentKey(key_bytes) ? key_bytes : nullptr;
-  int64_t n = reader_->Read(buffer_.begin(), static_cast<size_t>(buffer_.size()));
-  if (n < 0) {
-    log_info(0x2, "SyncTorrentCreator: failed to read from file \"%s\" - %d", path_, reader_->GetError());
-    aborted_ = true;
-    return false;
+  // A full buffer holds whole pieces only; a short read before the end
+  // would shift every later piece, so reading goes on until full or the end.
+  int64_t n = 0;
+  while (n < buffer_.size()) {
+    int64_t got = handle_->Read(buffer_.begin() + n, static_cast<size_t>(buffer_.size() - n));
+    if (handle_->GetError() != 0) {
+      log_info(0x2, "SyncTorrentCreator: failed to read from file \"%s\" - %d", path,
+               handle_->GetError());
+      aborted_ = true;
+      return false;
+    }
+    if (got <= 0) break;
+    n += got;
   }
   bytes_read_ += n;
   int64_t walked = 0;
@@ -200,15 +142,16 @@ bool SyncTorrentCreator::HashNextPieces() {
 
 bool SyncTorrentCreator::Finish() {
   if (aborted_) return false;
+  const qstring& path = handle_->GetPath();
   if (bytes_read_ != file_size_) {
-    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted", path_);
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted", path);
     aborted_ = true;
   }
-  if (reader_->GetModificationTime() != mtime_at_open_) {
-    log_info(0x2, "SyncTorrentCreator: file \"%s\" mtime changed during hashing", path_);
+  if (handle_->GetModificationTime() != mtime_at_open_) {
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" mtime changed during hashing", path);
     aborted_ = true;
   }
-  reader_->Close();
+  handle_->Close();
   if (aborted_) return false;
 
   BencEntity dict;
@@ -250,6 +193,7 @@ bool SyncTorrentCreator::Finish() {
 }
 
 void SyncTorrentCreator::OnLockBroken() {
-  log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, close handle to file", path_);
-  if (reader_) reader_->Close();
+  log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, close handle to file",
+           handle_->GetPath());
+  handle_->Close();
 }

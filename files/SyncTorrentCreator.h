@@ -9,33 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "foundation/templates.h"
 #include "platform/OppLock.h"
+#include "transfer/SyncHandle.h"
 
 class FolderKey;
-
-// What the creator reads a file's bytes through. Close may be called from
-// another thread while a read runs (a broken lock); the reader serialises them.
-class PieceReader {
- public:
-  virtual ~PieceReader() = default;
-  virtual bool Open() = 0;
-  virtual bool IsOpen() = 0;
-  virtual void Close() = 0;
-  // Reads up to `count` bytes from the current position, fewer only at the
-  // end: the count, or -1 (GetError tells why).
-  virtual int64_t Read(void* buffer, size_t count) = 0;
-  // Seconds; the same value before and after an unchanged read.
-  virtual int64_t GetModificationTime() = 0;
-  virtual int GetError() = 0;
-};
-
-// Alternate streams live in the transfer layer's handles; it registers how to
-// read one at start-up. Without a registration a stream cannot be hashed.
-using StreamReaderFactory = std::unique_ptr<PieceReader> (*)(const qstring& path);
-void SetStreamReaderFactory(StreamReaderFactory factory);
 
 class SyncTorrentCreator : public OppLockListener {
  public:
@@ -46,9 +25,12 @@ class SyncTorrentCreator : public OppLockListener {
   // The smallest power of two of at least 32 KiB above size / 1024, at most 2 MiB.
   static int64_t PieceSizeFor(int64_t file_size);
 
-  // Nothing is opened yet. `file_size` is the size the index knows.
+  // Nothing is opened yet. `file_size` is the size the index knows; the file
+  // is read through a handle of the file (or stream) kind.
   SyncTorrentCreator(const qstring& path, int64_t file_size, std::shared_ptr<FolderKey> key,
                      bool is_stream);
+  // The same over a handle the caller made.
+  SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size, std::shared_ptr<FolderKey> key);
   ~SyncTorrentCreator() override;
   SyncTorrentCreator(const SyncTorrentCreator&) = delete;
   SyncTorrentCreator& operator=(const SyncTorrentCreator&) = delete;
@@ -91,8 +73,6 @@ class SyncTorrentCreator : public OppLockListener {
   int64_t piece_offset_ = 0;
   int64_t bytes_read_ = 0;
   std::shared_ptr<FolderKey> key_;
-  qstring path_;
-  bool is_stream_ = false;
-  std::unique_ptr<PieceReader> reader_;
+  SyncHandlePtr handle_;
   std::shared_ptr<OppLock> lock_;
 };

@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "files/SyncFileEntryTree.h"
+#include "tests/files/entry_support.h"
+
 namespace {
 
 Vector<uint8_t> bits(std::initializer_list<uint8_t> bytes) {
@@ -136,6 +139,25 @@ TEST(FilesAvailability, StoredFormRoundTripsAndShortBlocksAreRefused) {
   const uint8_t huge_bitfield[24] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                      2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
   EXPECT_FALSE(back.Deserialize(huge_bitfield, sizeof huge_bitfield));
+}
+
+// A tree entry's own pieces, through its availability index.
+TEST(FilesAvailability, CountsForATreeEntry) {
+  entry_test::ThisDevice device;
+  SyncFileEntryTree tree{qstring(entry_test::kRoot)};
+  const uint8_t hash[20] = {1};
+  SyncFileEntry* e = tree.AddOrUpdateEntry(SyncFileEntry(*entry_test::v2_key(), PathVector(qstring("f")),
+                                                         entry_test::kRoot, hash, 12, 12 << 15,
+                                                         SyncFileEntry::kFile));
+  ASSERT_NE(e, nullptr);
+  const uint8_t mine[4] = {0x07, 0, 0, 0};  // pieces 0-2
+  ASSERT_TRUE(e->UpdateHavePieces(3, mine, sizeof mine));
+  FilesAvailability t;
+  const uint8_t theirs[4] = {0x3C, 0x0F, 0, 0};  // pieces 2-5 and 8-11
+  t.SetPeerPieces(2, EntryPieces::Of(*e), 8, theirs, sizeof theirs);
+  EXPECT_EQ(t.CountPiecesToDownload(2, EntryPieces::Of(*e)), 7u);
+  EXPECT_EQ(t.CountPiecesToUpload(2, EntryPieces::Of(*e)), 2u);
+  EXPECT_NE(t.GetRecord(2, e->GetAvailabilityIndex()), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "foundation/ByteUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
+#include "transfer/StreamAttributes.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/log_capture.h"
@@ -160,40 +161,41 @@ TEST_F(SyncTorrentCreatorTest, FilesThatChangeOrLoseTheirLockAreRefused) {
   EXPECT_EQ(log.Count("failed to open file"), 1);
 }
 
-// A stream whose second read fails.
-class FailingReader : public PieceReader {
+// A file whose second read fails.
+class FailingHandle : public FileHandle {
  public:
-  bool Open() override { return open_ = true; }
-  bool IsOpen() override { return open_; }
-  void Close() override { open_ = false; }
+  using FileHandle::FileHandle;
   int64_t Read(void* buffer, size_t count) override {
-    if (reads_++ > 0) return -1;
-    memset(buffer, 'a', count);
-    return static_cast<int64_t>(count);
+    if (reads_++ == 0) return FileHandle::Read(buffer, count);
+    error_ = EIO;
+    return 0;
   }
-  int64_t GetModificationTime() override { return -1; }
-  int GetError() override { return EIO; }
 
  private:
-  bool open_ = false;
   int reads_ = 0;
 };
 
-TEST_F(SyncTorrentCreatorTest, StreamsReadThroughTheRegisteredReader) {
+TEST_F(SyncTorrentCreatorTest, ReadFailuresAndStreams) {
   LogCapture log;
-  SyncTorrentCreator unregistered(qstring("/f/stream"), 10, plain_key(), true);
-  EXPECT_FALSE(unregistered.Open());
+  qstring big = Write("big", pattern_bytes(5 << 20));
+  SyncTorrentCreator failing(std::make_shared<FailingHandle>(big), 5 << 20, plain_key());
+  ASSERT_TRUE(failing.Open());
+  EXPECT_TRUE(failing.HashNextPieces());
+  EXPECT_FALSE(failing.HashNextPieces());
+  EXPECT_EQ(log.Count("failed to read from file \"" + std::string(big.c_str()) + "\" - 5"), 1);
+  EXPECT_FALSE(failing.Finish());
 
-  SetStreamReaderFactory([](const qstring&) -> std::unique_ptr<PieceReader> {
-    return std::make_unique<FailingReader>();
-  });
-  SyncTorrentCreator stream(qstring("/f/stream"), 5 << 20, plain_key(), true);
-  ASSERT_TRUE(stream.Open());
-  EXPECT_TRUE(stream.HashNextPieces());
-  EXPECT_FALSE(stream.HashNextPieces());
-  EXPECT_EQ(log.Count("failed to read from file \"/f/stream\" - 5"), 1);
-  EXPECT_FALSE(stream.Finish());
-  SetStreamReaderFactory(nullptr);
+  // An alternate stream is hashed through its stream handle.
+  qstring host = Write("host", "h");
+  if (stream_write(host.c_str(), "user.qvtest", "stream bytes", 12) != 0)
+    GTEST_SKIP() << "no extended attributes on this file system";
+  SyncTorrentCreator stream(qstring((std::string(host.c_str()) + "/user.qvtest").c_str()), 12,
+                            plain_key(), true);
+  ASSERT_TRUE(hash_all(stream));
+  EXPECT_EQ(str(stream.GetPieceHashes()), sha1("stream bytes"));
+  SyncTorrentCreator missing(qstring((std::string(host.c_str()) + "/user.none").c_str()), 5,
+                             plain_key(), true);
+  EXPECT_FALSE(missing.Open());
 }
 
 TEST_F(SyncTorrentCreatorTest, EncryptedViewHashesEncryptedPiecesAndHidesThePlainOnes) {
