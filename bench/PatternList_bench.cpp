@@ -13,8 +13,8 @@
 
 namespace {
 
-const char* const kUserPatterns[] = {"build", "*.o",   "*.pyc", "node_modules", "/dist",
-                                     "docs/old", "tmp*", "*.sw?", ".git",       "*.bak"};
+const char* const kUserPatterns[] = {"build",    "*.o",  "*.pyc", "node_modules", "/dist",
+                                     "docs/old", "tmp*", "*.sw?", ".git",         "*.bak"};
 
 // An ignore list that never reads a file: built-ins, the default file's
 // patterns, then the user's.
@@ -44,13 +44,13 @@ struct Paths {
 const Paths& paths() {
   static Paths p = [] {
     // Mostly ordinary names, so that most paths are tested against every entry.
-    const char* const dirs[] = {"src", "lib", "docs", "old", "photos", "2024", "a", "include",
-                                "music", "projects", "assets", "test", "src", "lib", "build",
-                                "vendor", "images", "backup", "docs", "notes"};
-    const char* const stems[] = {"main", "report", "IMG_0042", "notes", "index", "x", "readme",
-                                 "Thumbs", "data", "~lock"};
-    const char* const exts[] = {".cpp", ".h", ".txt", ".jpg", ".png", ".pdf", ".docx", ".md",
-                                "", ".json", ".html", ".o", ".swp", ".db"};
+    const char* const dirs[] = {"src",     "lib",    "docs",     "old",    "photos", "2024", "a",
+                                "include", "music",  "projects", "assets", "test",   "src",  "lib",
+                                "build",   "vendor", "images",   "backup", "docs",   "notes"};
+    const char* const stems[] = {"main", "report", "IMG_0042", "notes", "index",
+                                 "x",    "readme", "Thumbs",   "data",  "~lock"};
+    const char* const exts[] = {".cpp", ".h", ".txt",  ".jpg",  ".png", ".pdf", ".docx",
+                                ".md",  "",   ".json", ".html", ".o",   ".swp", ".db"};
     std::mt19937 rng(7);
     Paths out;
     for (int i = 0; i < 100000; i++) {

@@ -38,8 +38,9 @@ std::unique_ptr<SyncFileEntryTree> build_tree() {
                                            SyncFileEntry::kFolder));
       for (int f = 0; f < 1000; f++) {
         std::string path = db + "/file" + std::to_string(f) + ".txt";
-        tree->AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(path.c_str())), "/data/folder",
-                                             kHash, 4, 4 << 15, SyncFileEntry::kFile));
+        tree->AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(path.c_str())),
+                                             "/data/folder", kHash, 4, 4 << 15,
+                                             SyncFileEntry::kFile));
       }
     }
   }

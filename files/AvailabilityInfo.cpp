@@ -110,6 +110,18 @@ uint32_t AvailabilityInfo::Read16() {
   return value & 0xFFFF;
 }
 
+void AvailabilityInfo::WriteCount32(uint64_t count) {
+  Write16(static_cast<uint32_t>(count));
+  Write16(static_cast<uint32_t>(count >> 16));
+}
+
+void AvailabilityInfo::ReadCount32(AvailabilityRecord* r) {
+  if (BitsLeft() < 32) return;
+  r->valid = true;
+  r->have_count = Read16();
+  r->have_count |= Read16() << 16;
+}
+
 // ---------------------------------------------------------------------------
 // Version 1
 
@@ -123,8 +135,7 @@ void AvailabilityInfo_v1::WriteRecord(uint64_t pieces, uint64_t have, bool) {
     Write16(static_cast<uint32_t>(have));
   } else {
     WriteCode2(2);
-    Write16(static_cast<uint32_t>(have));
-    Write16(static_cast<uint32_t>(have >> 16));
+    WriteCount32(have);
   }
 }
 
@@ -145,11 +156,7 @@ AvailabilityRecord AvailabilityInfo_v1::ReadNext() {
       }
       break;
     default:
-      if (BitsLeft() >= 32) {
-        r.valid = true;
-        r.have_count = Read16();
-        r.have_count |= Read16() << 16;
-      }
+      ReadCount32(&r);
       break;
   }
   return r;
@@ -165,8 +172,7 @@ void AvailabilityInfo_v2::WriteRecord(uint64_t pieces, uint64_t have, bool exclu
     WriteCode8(0);
   } else if (have != 0) {
     WriteCode8(2);
-    Write16(static_cast<uint32_t>(have));
-    Write16(static_cast<uint32_t>(have >> 16));
+    WriteCount32(have);
   } else {
     WriteCode8(1);
   }
@@ -183,11 +189,7 @@ AvailabilityRecord AvailabilityInfo_v2::ReadNext() {
       r.valid = true;
       break;
     case 2:
-      if (BitsLeft() >= 32) {
-        r.valid = true;
-        r.have_count = Read16();
-        r.have_count |= Read16() << 16;
-      }
+      ReadCount32(&r);
       break;
     case 3:
       r.valid = r.excluded = true;

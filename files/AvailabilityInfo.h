@@ -53,6 +53,10 @@ class AvailabilityInfo {
   uint32_t ReadCode2();
   uint32_t ReadCode8();
   uint32_t Read16();
+  // A count as its low and high 16 bits; the reader leaves the record invalid
+  // when fewer than 32 bits are left.
+  void WriteCount32(uint64_t count);
+  void ReadCount32(AvailabilityRecord* record);
 
   Vector<uint8_t> stream_;  // bits from the least significant bit of each byte up
   uint64_t write_position_ = 0;

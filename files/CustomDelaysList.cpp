@@ -4,8 +4,7 @@
 #include "foundation/BencJson.h"
 #include "foundation/bencoding.h"
 
-CustomDelaysList::CustomDelaysList(const qstring& root)
-    : PatternList(root, qstring(), true) {
+CustomDelaysList::CustomDelaysList(const qstring& root) : PatternList(root, qstring(), true) {
   Init(root, true);
 }
 

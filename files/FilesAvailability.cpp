@@ -18,7 +18,8 @@ uint64_t count_missing(const Vector<uint8_t>& has, const Vector<uint8_t>& lacks,
   uint64_t n = 0;
   for (uint64_t i = 0; i < bytes && i < static_cast<uint64_t>(has.size()); i++) {
     uint32_t b = has[static_cast<int64_t>(i)];
-    if (i < static_cast<uint64_t>(lacks.size())) b &= ~static_cast<uint32_t>(lacks[static_cast<int64_t>(i)]);
+    if (i < static_cast<uint64_t>(lacks.size()))
+      b &= ~static_cast<uint32_t>(lacks[static_cast<int64_t>(i)]);
     if (i == bytes - 1 && pieces % 8) b &= (1u << (pieces % 8)) - 1;
     n += static_cast<uint64_t>(std::popcount(b & 0xFFu));
   }
@@ -37,8 +38,7 @@ EntryAvailability* FilesAvailability::MakeRoom(int32_t peer, int32_t entry) {
   if (peer < 0 || entry < 0) return nullptr;
   if (rows_.size() <= static_cast<size_t>(peer)) rows_.resize(static_cast<size_t>(peer) + 1);
   std::vector<EntryAvailability>& row = rows_[static_cast<size_t>(peer)];
-  if (row.size() <= static_cast<size_t>(entry))
-    row.resize(static_cast<size_t>(entry) + kRowGrowth);
+  if (row.size() <= static_cast<size_t>(entry)) row.resize(static_cast<size_t>(entry) + kRowGrowth);
   return &row[static_cast<size_t>(entry)];
 }
 

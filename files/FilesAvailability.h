@@ -36,7 +36,9 @@ struct EntryPieces {
 class FilesAvailability {
  public:
   // Bytes of a bitfield for `pieces` pieces.
-  static size_t BitfieldBytes(uint64_t pieces) { return static_cast<size_t>((pieces + 31) / 32 * 4); }
+  static size_t BitfieldBytes(uint64_t pieces) {
+    return static_cast<size_t>((pieces + 31) / 32 * 4);
+  }
 
   // Sets the peer's have count of the entry. A bitfield is kept only for a
   // partial count; it is copied as far as both its given length and the

@@ -65,21 +65,12 @@ void FolderIdFile::InitFromState(const qstring& root, const Vector<uint8_t>& ide
 }
 
 bool FolderIdFile::Write(bool force) {
-  if (!is_directory(root_.c_str())) {
-    SetError(SE_FS_CANT_OPEN_DESTINATION);
-    return false;
-  }
-  if (!force && is_regular_file(path_.c_str()) && !Verify()) {
-    // Another folder's identity (or unreadable bytes): never overwritten
-    // without the user's consent.
-    SetError(SE_FS_RESET_OWNERSHIP);
-    return false;
-  }
+  if (!is_directory(root_.c_str())) return Fail(SE_FS_CANT_OPEN_DESTINATION);
+  // Another folder's identity (or unreadable bytes): never overwritten
+  // without the user's consent.
+  if (!force && is_regular_file(path_.c_str()) && !Verify()) return Fail(SE_FS_RESET_OWNERSHIP);
   int fd = open_identity(path_.c_str(), true);
-  if (fd < 0) {
-    SetError(SE_FS_NO_WRITE_PERMISSION);
-    return false;
-  }
+  if (fd < 0) return Fail(SE_FS_NO_WRITE_PERMISSION);
   bool ok = ftruncate(fd, 0) == 0 &&
             write_exact(fd, identity_.begin(), static_cast<size_t>(identity_.size())) == 0;
   close(fd);
@@ -88,35 +79,22 @@ bool FolderIdFile::Write(bool force) {
 }
 
 bool FolderIdFile::Verify() {
-  if (!is_directory(root_.c_str())) {
-    SetError(SE_FS_CANT_OPEN_DESTINATION);
-    return false;
-  }
+  if (!is_directory(root_.c_str())) return Fail(SE_FS_CANT_OPEN_DESTINATION);
   struct stat st;
   bool examined = lstat(path_.c_str(), &st) == 0;
-  if (!(examined ? S_ISREG(st.st_mode) : errno == EACCES)) {
-    SetError(SE_FS_CANT_IDENTIFY_DESTINATION);
-    return false;
-  }
+  if (!(examined ? S_ISREG(st.st_mode) : errno == EACCES))
+    return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
   int fd = open_identity(path_.c_str(), false);
-  if (fd < 0) {
-    SetError(SE_FS_NO_WRITE_PERMISSION);
-    return false;
-  }
+  if (fd < 0) return Fail(SE_FS_NO_WRITE_PERMISSION);
   size_t n = static_cast<size_t>(identity_.size());
   Vector<uint8_t> bytes;
   uint8_t* buffer = bytes.append_uninit(static_cast<int64_t>(n));
   int read_result = n ? read_exact(fd, buffer, n) : 0;
   close(fd);
-  if (read_result != 0 && read_result != 2) {
-    SetError(SE_FS_NO_WRITE_PERMISSION);
-    return false;
-  }
+  if (read_result != 0 && read_result != 2) return Fail(SE_FS_NO_WRITE_PERMISSION);
   // A short file (read_exact answers 2) cannot hold the identity.
-  if (read_result == 2 || memcmp(buffer, identity_.begin(), n) != 0) {
-    SetError(SE_FS_CANT_IDENTIFY_DESTINATION);
-    return false;
-  }
+  if (read_result == 2 || memcmp(buffer, identity_.begin(), n) != 0)
+    return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
   SetError(0);
   return true;
 }
@@ -141,6 +119,11 @@ void FolderIdFile::Remove() {
   }
   set_file_attributes(path.c_str(), FA_NORMAL);
   delete_file(path.c_str());
+}
+
+bool FolderIdFile::Fail(int32_t code) {
+  SetError(code);
+  return false;
 }
 
 void FolderIdFile::SetError(int32_t code) {

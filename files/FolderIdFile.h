@@ -30,7 +30,8 @@ class FolderIdFile {
   // Sets the guard up for a stored folder from its saved settings: a folder
   // whose file was written before ("mutex_file_initialized") is verified, and
   // a missing file is then an error, not rewritten; otherwise it is written now.
-  void InitFromState(const qstring& root, const Vector<uint8_t>& identity, const BencEntity& settings);
+  void InitFromState(const qstring& root, const Vector<uint8_t>& identity,
+                     const BencEntity& settings);
 
   // Writes the identity file unless it holds another identity and `force` is
   // off (error 104). False with the error set on failure.
@@ -55,6 +56,8 @@ class FolderIdFile {
 
  private:
   void SetUp(const qstring& root, const Vector<uint8_t>& identity);
+  // Sets the error and answers false.
+  bool Fail(int32_t code);
 
   RecursiveMutex mutex_;
   int32_t error_ = 0;

@@ -52,8 +52,8 @@ void SyncIgnoreList::Init(const qstring& root, bool read_from_file) {
 void SyncIgnoreList::CreateDefaultFile() { WriteDefaultFile(kDefaultText); }
 
 void SyncIgnoreList::AddBuiltinPatterns() {
-  static const char* const kBuiltin[] = {".sync",    ".SyncID",    ".SyncIgnore", ".SyncArchive",
-                                         "*.!sync",  "*.SyncOld",  "*.SyncTemp",  "*.SyncPart"};
+  static const char* const kBuiltin[] = {".sync",   ".SyncID",   ".SyncIgnore", ".SyncArchive",
+                                         "*.!sync", "*.SyncOld", "*.SyncTemp",  "*.SyncPart"};
   for (const char* pattern : kBuiltin) AddEntry(pattern, true);
   // The carriage return is part of the name (the custom-icon file of a
   // folder), so this one is not trimmed.

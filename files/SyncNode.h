@@ -25,12 +25,12 @@ class SyncNode {
   SyncNode(const SyncNode&) = delete;
   SyncNode& operator=(const SyncNode&) = delete;
 
-  SyncNode* parent = nullptr;           // null for the root
-  BaseAllocator* allocator = nullptr;   // the tree's; null: the system heap
-  char* name = nullptr;                 // sync name; the root path for the root
+  SyncNode* parent = nullptr;          // null for the root
+  BaseAllocator* allocator = nullptr;  // the tree's; null: the system heap
+  char* name = nullptr;                // sync name; the root path for the root
   uint32_t name_length = 0;
-  char* name_on_disk = nullptr;         // only where it differs from the name
-  SyncFileEntry* entry = nullptr;       // null for the root
+  char* name_on_disk = nullptr;    // only where it differs from the name
+  SyncFileEntry* entry = nullptr;  // null for the root
   SyncNodeArray<SyncNode> children;
   // The all-nodes list: the root first, then in order of creation. The
   // root's `prev` is the last node (the root itself while it is alone).

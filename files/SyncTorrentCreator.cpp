@@ -20,8 +20,8 @@ int64_t SyncTorrentCreator::PieceSizeFor(int64_t file_size) {
 
 SyncTorrentCreator::SyncTorrentCreator(const qstring& path, int64_t file_size,
                                        std::shared_ptr<FolderKey> key, bool is_stream)
-    : SyncTorrentCreator(SyncHandle::Create(path, is_stream ? HANDLE_STREAM : HANDLE_FILE), file_size,
-                         std::move(key)) {}
+    : SyncTorrentCreator(SyncHandle::Create(path, is_stream ? HANDLE_STREAM : HANDLE_FILE),
+                         file_size, std::move(key)) {}
 
 SyncTorrentCreator::SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size,
                                        std::shared_ptr<FolderKey> key)
@@ -62,8 +62,9 @@ bool SyncTorrentCreator::Open() {
   piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
   encrypted_piece_hashes_.clear();
   encrypted_piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
-  size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize) ? kReadSize
-                                                                 : static_cast<size_t>(file_size_) + 1;
+  size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize)
+                      ? kReadSize
+                      : static_cast<size_t>(file_size_) + 1;
   buffer_.clear();
   buffer_.append_uninit(static_cast<int64_t>(buffer));
   qv_assert(key_ != nullptr);
@@ -103,7 +104,8 @@ bool SyncTorrentCreator::HashPiece(uint8_t* bytes, size_t length, const uint8_t*
 bool SyncTorrentCreator::HashNextPieces() {
   const qstring& path = handle_->GetPath();
   if (!handle_->IsOpen() && lock_) {
-    log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation",
+    log_info(0x2,
+             "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation",
              path);
     aborted_ = true;
     return false;
@@ -127,8 +129,8 @@ bool SyncTorrentCreator::HashNextPieces() {
   bytes_read_ += n;
   int64_t walked = 0;
   while (next_piece_ < piece_count_ && walked < n) {
-    int64_t length = next_piece_ == piece_count_ - 1 ? file_size_ - piece_size_ * next_piece_
-                                                     : piece_size_;
+    int64_t length =
+        next_piece_ == piece_count_ - 1 ? file_size_ - piece_size_ * next_piece_ : piece_size_;
     // A file that shrank gives a short last block: only bytes read are hashed
     // (Finish then refuses the result for its size).
     if (length > n - walked) length = n - walked;
@@ -144,7 +146,8 @@ bool SyncTorrentCreator::Finish() {
   if (aborted_) return false;
   const qstring& path = handle_->GetPath();
   if (bytes_read_ != file_size_) {
-    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted", path);
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted",
+             path);
     aborted_ = true;
   }
   if (handle_->GetModificationTime() != mtime_at_open_) {

@@ -31,9 +31,7 @@ qstring join(const qstring& a, const qstring& b) {
 }
 
 // Deleting succeeded or there was nothing to delete.
-bool delete_if_present(const qstring& path) {
-  return delete_file(path.c_str()) || errno == ENOENT;
-}
+bool delete_if_present(const qstring& path) { return delete_file(path.c_str()) || errno == ENOENT; }
 
 }  // namespace
 
@@ -151,9 +149,10 @@ bool SyncTrashFolder::IsRecordIntact(const DeletedFile& record, const qstring& p
   struct stat st;
   int err = lstat_path(full.c_str(), &st) == 0 ? 0 : errno;
   if (err == 0 && st.st_mtime == record.time && st.st_size == record.size) return true;
-  log_debug(0x2, "Trash: file \"%s\" was modified or is locked, time: %d - %d, size: %Lu - %Lu, err = %d",
-            full, static_cast<int32_t>(err ? 0 : st.st_mtime), static_cast<int32_t>(record.time),
-            static_cast<uint64_t>(err ? 0 : st.st_size), static_cast<uint64_t>(record.size), err);
+  log_debug(
+      0x2, "Trash: file \"%s\" was modified or is locked, time: %d - %d, size: %Lu - %Lu, err = %d",
+      full, static_cast<int32_t>(err ? 0 : st.st_mtime), static_cast<int32_t>(record.time),
+      static_cast<uint64_t>(err ? 0 : st.st_size), static_cast<uint64_t>(record.size), err);
   return false;
 }
 
@@ -186,11 +185,11 @@ bool SyncTrashFolder::IsNameFree(const qstring& path) {
 qstring SyncTrashFolder::MakeVersionedName(const qstring& path) {
   if (IsNameFree(path)) return path;
   const char* extension = get_file_extension(path.c_str());
-  qstring base = extension ? qstring(path.c_str(), static_cast<size_t>(extension - 1 - path.c_str()))
-                           : path;
+  qstring base =
+      extension ? qstring(path.c_str(), static_cast<size_t>(extension - 1 - path.c_str())) : path;
   for (uint32_t n = 1;; n++) {
-    qstring candidate = extension ? string_fmt("%s.%u.%s", base, n, extension)
-                                  : string_fmt("%s.%u", base, n);
+    qstring candidate =
+        extension ? string_fmt("%s.%u.%s", base, n, extension) : string_fmt("%s.%u", base, n);
     if (IsNameFree(candidate)) return candidate;
   }
 }
@@ -343,8 +342,8 @@ bool DeleteEntryFile(const SyncFileEntry& entry) {
 }
 
 bool DeleteEntryLeftovers(const SyncFileEntry& entry) {
-  for (const qstring& path : {entry.GetPlaceholderPath(), entry.GetOldPath(), entry.GetPartPath(),
-                              entry.GetTempPath()})
+  for (const qstring& path :
+       {entry.GetPlaceholderPath(), entry.GetOldPath(), entry.GetPartPath(), entry.GetTempPath()})
     if (!delete_if_present(path)) return false;
   return true;
 }

@@ -82,7 +82,8 @@ class SyncTrashFolder {
   // A record for the file at the path relative to the archive: null when the
   // time or size is unknown (-1) or the path already has one. An earlier
   // record of the same content is dropped (its file stays).
-  DeletedFile* AddRecord(const qstring& relative_path, const Hash& hash, int64_t time, int64_t size);
+  DeletedFile* AddRecord(const qstring& relative_path, const Hash& hash, int64_t time,
+                         int64_t size);
   void EraseRecord(const Hash& hash);
   DeletedFile* FindRecord(const qstring& relative_path);
   // The full path of an intact archived file with this content, or empty.

@@ -19,7 +19,8 @@ struct Entry {
 };
 
 std::string bytes(const AvailabilityInfo& a) {
-  return std::string(reinterpret_cast<const char*>(a.Stream().begin()), static_cast<size_t>(a.Stream().size()));
+  return std::string(reinterpret_cast<const char*>(a.Stream().begin()),
+                     static_cast<size_t>(a.Stream().size()));
 }
 
 TEST(AvailabilityInfo, RecordCodingsOfBothVersions) {
@@ -33,16 +34,30 @@ TEST(AvailabilityInfo, RecordCodingsOfBothVersions) {
   };
   const Case cases[] = {
       // Code 1 and the 16-bit value 5: 01, then 5 from bit 2 on.
-      {"5 of 8", {8, 5, false}, 18, std::string("\x15\x00\x00", 3), 40, std::string("\x02\x05\x00\x00\x00", 5)},
+      {"5 of 8",
+       {8, 5, false},
+       18,
+       std::string("\x15\x00\x00", 3),
+       40,
+       std::string("\x02\x05\x00\x00\x00", 5)},
       // Code 2 and the values 4464 (0x1170) and 1.
-      {"70,000 of 100,000", {100000, 70000, false}, 34, std::string("\xC2\x45\x04\x00\x00", 5), 40,
+      {"70,000 of 100,000",
+       {100000, 70000, false},
+       34,
+       std::string("\xC2\x45\x04\x00\x00", 5),
+       40,
        std::string("\x02\x70\x11\x01\x00", 5)},
       {"complete", {8, 8, false}, 2, std::string("\x03", 1), 8, std::string("\x00", 1)},
       {"folder (no pieces)", {0, 0, false}, 2, std::string("\x03", 1), 8, std::string("\x00", 1)},
       {"none", {8, 0, false}, 2, std::string("\x00", 1), 8, std::string("\x01", 1)},
       // Not selected: excluded in version 2, coded by its count in version 1.
       {"unselected", {8, 0, true}, 2, std::string("\x00", 1), 8, std::string("\x03", 1)},
-      {"unselected partial", {8, 3, true}, 18, std::string("\x0D\x00\x00", 3), 8, std::string("\x03", 1)},
+      {"unselected partial",
+       {8, 3, true},
+       18,
+       std::string("\x0D\x00\x00", 3),
+       8,
+       std::string("\x03", 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +102,9 @@ TEST(AvailabilityInfo, StreamsOfManyEntriesReadBackInOrder) {
   EXPECT_EQ(bytes(v2), std::string(5, '\0'));
 
   // Mixed records at every bit offset of version 1.
-  const std::vector<Entry> entries = {{8, 8, false}, {8, 5, false}, {9, 0, false}, {100000, 70000, false},
-                                      {3, 3, false}, {70000, 65535, false}, {70000, 65536, false}, {1, 0, true}};
+  const std::vector<Entry> entries = {{8, 8, false},          {8, 5, false}, {9, 0, false},
+                                      {100000, 70000, false}, {3, 3, false}, {70000, 65535, false},
+                                      {70000, 65536, false},  {1, 0, true}};
   AvailabilityInfo_v1 w1(kTree);
   AvailabilityInfo_v2 w2(kTree);
   for (const Entry& e : entries) {
@@ -113,7 +129,8 @@ TEST(AvailabilityInfo, StreamsOfManyEntriesReadBackInOrder) {
   SHA1Hasher expect;
   expect.update(kTree, 20);
   expect.update(w2.Stream().begin(), static_cast<size_t>(w2.Stream().size()));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 20), std::string(reinterpret_cast<const char*>(expect.finish()), 20));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 20),
+            std::string(reinterpret_cast<const char*>(expect.finish()), 20));
 }
 
 TEST(AvailabilityInfo, AStreamThatEndsEarlyGivesInvalidRecords) {

@@ -89,10 +89,12 @@ TEST(FilesAvailability, PeerBitfieldsAreCopiedOnlyAsFarAsBothLengthsAllow) {
   t.SetPeerPieces(0, entry, 8, short_field, sizeof short_field);
   const Vector<uint8_t>& b = t.GetRecord(0, 0)->bitfield;
   ASSERT_EQ(b.size(), 8);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.begin()), 8), std::string("\xAA\x55\0\0\0\0\0\0", 8));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.begin()), 8),
+            std::string("\xAA\x55\0\0\0\0\0\0", 8));
 
   std::string long_field(100, '\xFF');
-  t.SetPeerPieces(1, entry, 39, reinterpret_cast<const uint8_t*>(long_field.data()), long_field.size());
+  t.SetPeerPieces(1, entry, 39, reinterpret_cast<const uint8_t*>(long_field.data()),
+                  long_field.size());
   EXPECT_EQ(t.GetRecord(1, 0)->bitfield.size(), 8);
   EXPECT_EQ(t.CountPiecesToDownload(1, EntryPieces{0, 40, 0, &b}), 40u - 8u);
 }
@@ -101,8 +103,9 @@ TEST(FilesAvailability, StoredFormRoundTripsAndShortBlocksAreRefused) {
   FilesAvailability empty;
   Vector<uint8_t> out;
   empty.Serialize(out);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.begin()), static_cast<size_t>(out.size())),
-            std::string(8, '\0'));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(out.begin()), static_cast<size_t>(out.size())),
+      std::string(8, '\0'));
 
   FilesAvailability t;
   EntryPieces entry{1, 20, 0, nullptr};
@@ -123,8 +126,10 @@ TEST(FilesAvailability, StoredFormRoundTripsAndShortBlocksAreRefused) {
   EXPECT_EQ(back.CountPiecesToDownload(1, EntryPieces{1, 20, 0, nullptr}), 4u);
   Vector<uint8_t> again;
   back.Serialize(again);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.begin()), static_cast<size_t>(again.size())),
-            std::string(reinterpret_cast<const char*>(stored.begin()), static_cast<size_t>(stored.size())));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(again.begin()), static_cast<size_t>(again.size())),
+      std::string(reinterpret_cast<const char*>(stored.begin()),
+                  static_cast<size_t>(stored.size())));
 
   // Every cut short of the whole block is refused and leaves an empty table.
   for (size_t n = 0; n < static_cast<size_t>(stored.size()); n += 97) {
@@ -136,8 +141,8 @@ TEST(FilesAvailability, StoredFormRoundTripsAndShortBlocksAreRefused) {
   // Counts that promise more than the block holds are refused before use.
   const uint8_t huge_rows[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_FALSE(back.Deserialize(huge_rows, 8));
-  const uint8_t huge_bitfield[24] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                                     2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+  const uint8_t huge_bitfield[24] = {1, 0, 0, 0, 0, 0, 0, 0, 1,    0,    0,    0,
+                                     0, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
   EXPECT_FALSE(back.Deserialize(huge_bitfield, sizeof huge_bitfield));
 }
 
@@ -146,9 +151,9 @@ TEST(FilesAvailability, CountsForATreeEntry) {
   entry_test::ThisDevice device;
   SyncFileEntryTree tree{qstring(entry_test::kRoot)};
   const uint8_t hash[20] = {1};
-  SyncFileEntry* e = tree.AddOrUpdateEntry(SyncFileEntry(*entry_test::v2_key(), PathVector(qstring("f")),
-                                                         entry_test::kRoot, hash, 12, 12 << 15,
-                                                         SyncFileEntry::kFile));
+  SyncFileEntry* e = tree.AddOrUpdateEntry(
+      SyncFileEntry(*entry_test::v2_key(), PathVector(qstring("f")), entry_test::kRoot, hash, 12,
+                    12 << 15, SyncFileEntry::kFile));
   ASSERT_NE(e, nullptr);
   const uint8_t mine[4] = {0x07, 0, 0, 0};  // pieces 0-2
   ASSERT_TRUE(e->UpdateHavePieces(3, mine, sizeof mine));

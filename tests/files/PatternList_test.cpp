@@ -51,7 +51,8 @@ struct MatchCase {
 };
 
 void ExpectMatches(PatternList& list, const char* pattern, std::initializer_list<MatchCase> cases) {
-  for (const MatchCase& c : cases) EXPECT_EQ(list.Matches(c.path), c.match) << pattern << " vs " << c.path;
+  for (const MatchCase& c : cases)
+    EXPECT_EQ(list.Matches(c.path), c.match) << pattern << " vs " << c.path;
 }
 
 TEST_F(PatternListTest, SingleNamesMatchAnyComponentAnchoredPatternsOnlyFromTheRoot) {
@@ -60,17 +61,32 @@ TEST_F(PatternListTest, SingleNamesMatchAnyComponentAnchoredPatternsOnlyFromTheR
     std::initializer_list<MatchCase> cases;
   };
   const Group groups[] = {
-      {"build", {{"build", true}, {"a/build", true}, {"a/build/x.o", true}, {"/a/build", true},
-                 {"abuild", false}, {"a/builds", false}, {"Build", false}}},
-      {"*.tmp", {{"x.tmp", true}, {"d/x.tmp", true}, {"x.tmp/y", true}, {".tmp", true},
-                 {"x.tmpl", false}, {"xtmp", false}}},
+      {"build",
+       {{"build", true},
+        {"a/build", true},
+        {"a/build/x.o", true},
+        {"/a/build", true},
+        {"abuild", false},
+        {"a/builds", false},
+        {"Build", false}}},
+      {"*.tmp",
+       {{"x.tmp", true},
+        {"d/x.tmp", true},
+        {"x.tmp/y", true},
+        {".tmp", true},
+        {"x.tmpl", false},
+        {"xtmp", false}}},
       {"*.t?p", {{"a.tmp", true}, {"a.tap", true}, {"a.tp", false}}},
       {"log*", {{"logs", true}, {"a/log", true}, {"blog", false}}},
       {"~*", {{"~lock", true}, {"a~", false}}},
       {"a?c", {{"x/abc/y", true}, {"ac", false}}},
       {"/docs", {{"docs", true}, {"docs/a", true}, {"x/docs", false}, {"docsx", false}}},
-      {"docs/old", {{"docs/old", true}, {"docs/old/z", true}, {"/docs/old", true},
-                    {"x/docs/old", false}, {"docs", false}}},
+      {"docs/old",
+       {{"docs/old", true},
+        {"docs/old/z", true},
+        {"/docs/old", true},
+        {"x/docs/old", false},
+        {"docs", false}}},
       {"/d*/o?d/", {{"data/old/f", true}, {"d/oxd", true}, {"d/old2", false}}},
       {"#x", {{"#x", true}}},
       {"!keep", {{"!keep", true}, {"keep", false}}},
@@ -91,8 +107,12 @@ TEST_F(PatternListTest, FolderPatternsMatchOnlyWhatIsAFolderOnDisk) {
 
   SyncIgnoreList list(root(), false);
   list.AddPattern("cache/");
-  ExpectMatches(list, "cache/", {{"cache", true}, {"a/cache/f", true}, {"c/cache", false},
-                                 {"missing/cache", false}, {"cachex", false}});
+  ExpectMatches(list, "cache/",
+                {{"cache", true},
+                 {"a/cache/f", true},
+                 {"c/cache", false},
+                 {"missing/cache", false},
+                 {"cachex", false}});
   // The folder test is made on the first matching component only.
   ExpectMatches(list, "cache/", {{"c/cache/cache", false}});
 
@@ -110,9 +130,9 @@ TEST_F(PatternListTest, BuiltinPatternsAndTheirPositions) {
     uint64_t position;
   };
   const Case cases[] = {
-      {".sync/ID", 0},        {"a/.SyncID", 1},     {".SyncIgnore", 2},    {".SyncArchive/x", 3},
-      {"f.txt.!sync", 4},     {"f.SyncOld", 5},     {"x/f.SyncTemp", 6},   {"f.SyncPart", 7},
-      {"d/Icon\r", 8},        {"first", 9},         {"a/b.log", 10},
+      {".sync/ID", 0},    {"a/.SyncID", 1}, {".SyncIgnore", 2},  {".SyncArchive/x", 3},
+      {"f.txt.!sync", 4}, {"f.SyncOld", 5}, {"x/f.SyncTemp", 6}, {"f.SyncPart", 7},
+      {"d/Icon\r", 8},    {"first", 9},     {"a/b.log", 10},
   };
   for (const Case& c : cases) {
     uint64_t position = 99;
@@ -125,15 +145,36 @@ TEST_F(PatternListTest, BuiltinPatternsAndTheirPositions) {
 
 TEST_F(PatternListTest, DefaultFilesAreWrittenByteForByte) {
   const char* const ignore_lines[] = {
-      "# IgnoreList is a UTF-8 encoded .txt file that helps you specify single files, paths and rules ",
-      "# for ignoring during the synchronization job. It supports \"?\" and \"*\" wildcard symbols.",
-      "#", "#", "# OS generated files #", ".DS_Store", ".Spotlight-V100", ".Trashes", "ehthumbs.db",
-      "desktop.ini", "Thumbs.db", "# Temporary files #", "~*", "*~", ".~lock.*", "*.part",
-      "*.crdownload", "@eaDir", "@SynoResource", ".@__thumb", "._*"};
+      "# IgnoreList is a UTF-8 encoded .txt file that helps you specify single files, paths and "
+      "rules ",
+      "# for ignoring during the synchronization job. It supports \"?\" and \"*\" wildcard "
+      "symbols.",
+      "#",
+      "#",
+      "# OS generated files #",
+      ".DS_Store",
+      ".Spotlight-V100",
+      ".Trashes",
+      "ehthumbs.db",
+      "desktop.ini",
+      "Thumbs.db",
+      "# Temporary files #",
+      "~*",
+      "*~",
+      ".~lock.*",
+      "*.part",
+      "*.crdownload",
+      "@eaDir",
+      "@SynoResource",
+      ".@__thumb",
+      "._*"};
   const char* const stream_lines[] = {
       "# StreamsList is a UTF-8 encoded .txt file that helps you specify alternate streams,",
       "# xattrs and resource forks white list. It supports \"?\" and \"*\" wildcard symbols.",
-      "#", "#", "com.apple.metadata:_kMDItemUserTags", "com.apple.ResourceFork",
+      "#",
+      "#",
+      "com.apple.metadata:_kMDItemUserTags",
+      "com.apple.ResourceFork",
       "com.apple.metadata:kMDItemFinderComment"};
   auto joined = [](auto& lines) {
     std::string out = kBom;
@@ -305,7 +346,8 @@ TEST_F(PatternListTest, DelaysFromJsonInKeyOrder) {
   };
   const Case cases[] = {
       {"two members", "{\"*.tmp\": 2, \"*.log\": 5}", {{"a.log", 5}, {"d/a.tmp", 2}, {"a.txt", 0}}},
-      {"not an integer", "{\"*.a\": \"7\", \"*.b\": 1.5, \"*.c\": 0, \"*.d\": 3}",
+      {"not an integer",
+       "{\"*.a\": \"7\", \"*.b\": 1.5, \"*.c\": 0, \"*.d\": 3}",
        {{"x.a", 0}, {"x.b", 0}, {"x.c", 0}, {"x.d", 3}}},
       {"not an object", "[\"*.a\", 1]", {{"x.a", 0}}},
       {"unparsable", "{\"*.a\": ", {{"x.a", 0}}},

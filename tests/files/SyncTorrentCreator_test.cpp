@@ -11,10 +11,10 @@
 #include "foundation/ByteUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
-#include "transfer/StreamAttributes.h"
 #include "tests/common/file_io.h"
-#include "tests/common/temp_dir.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/temp_dir.h"
+#include "transfer/StreamAttributes.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ TEST_F(SyncTorrentCreatorTest, HashesEveryPieceAcrossReadsAndBuildsTheMetadata) 
   SyncTorrentCreator small(one, 1, plain_key(), false);
   ASSERT_TRUE(hash_all(small));
   EXPECT_EQ(str(small.GetPieceHashes()), sha1("x"));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.GetContentHash()), 20), sha1(sha1("x")));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.GetContentHash()), 20),
+            sha1(sha1("x")));
   EXPECT_EQ(str(small.GetMetadata()),
             "d4:infod6:lengthi1e12:piece lengthi32768e6:pieces20:" + sha1("x") + "ee");
 
@@ -109,7 +110,8 @@ TEST_F(SyncTorrentCreatorTest, HashesEveryPieceAcrossReadsAndBuildsTheMetadata) 
   std::string expected;
   for (size_t at = 0; at < size; at += 0x8000) expected += sha1(data.substr(at, 0x8000));
   EXPECT_EQ(str(creator.GetPieceHashes()), expected);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20), sha1(expected));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20),
+            sha1(expected));
 }
 
 TEST_F(SyncTorrentCreatorTest, FilesThatChangeOrLoseTheirLockAreRefused) {
@@ -258,8 +260,9 @@ TEST_F(SyncTorrentCreatorTest, EncryptedViewHashesEncryptedPiecesAndHidesThePlai
     std::string padded = plain_hashes;
     padded.append(16 - padded.size() % 16, static_cast<char>(16 - padded.size() % 16));
     EXPECT_EQ(str(iv).size(), 16u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(epieces.begin()), 16),
-              sha1(padded + std::string(reinterpret_cast<const char*>(k.begin()), 16)).substr(0, 16));
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(epieces.begin()), 16),
+        sha1(padded + std::string(reinterpret_cast<const char*>(k.begin()), 16)).substr(0, 16));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20), sha1(m));
   }
 }
