@@ -11,6 +11,7 @@
 
 class BencEntity;
 class SyncFileEntry;
+class SyncFileInfo;
 
 struct PlaceholderVersionInfo {
   int32_t type = 0;  // entry type codes: 0 none, 1 file, 2 folder, 3 symlink, 4 empty, 5 stream
@@ -30,6 +31,9 @@ struct PlaceholderVersionInfo {
   // its type, mtime, size and content hash (the target's SHA-1 for a link);
   // else the empty value.
   static PlaceholderVersionInfo FromEntry(const SyncFileEntry& entry);
+  // What the disk shows: its type, time and size; a link's target hashed.
+  static PlaceholderVersionInfo FromFileInfo(const SyncFileInfo& info);
+  static bool MatchesFileInfo(const PlaceholderVersionInfo& value, const SyncFileInfo& info);
   // "pvtime", "pvsize" (default -1), "pvtype" (default 1), "pvhash" (only a
   // 20-byte string, else zero) of an older stored record.
   static PlaceholderVersionInfo FromDict(const BencEntity& dict);

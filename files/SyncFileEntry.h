@@ -21,6 +21,8 @@
 #include "transfer/FileId.h"
 
 class BencEntity;
+class SyncFileInfo;
+class SyncHandle;
 class SyncNode;
 class SyncSecret;
 
@@ -78,6 +80,9 @@ class SyncFileEntry : public SignableEntry {
   void SetOwnerAndUser(const FolderKey& key);
   // otime = the core's next event number; only for entries this device owns.
   void UpdateOwnerTime() override;
+  // Attributes of the object on disk (not for streams): mtime, permissions
+  // (0755 for folders and executables, else 0644), file id, link target.
+  void UpdateFromFileInfo(const SyncFileInfo& info);
   void CopyFrom(const SyncFileEntry& other);
   void CopyLocalStateFrom(const SyncFileEntry& other);
   // Detached entries only: new path components, new info hash.
@@ -118,8 +123,17 @@ class SyncFileEntry : public SignableEntry {
   bool IsOwnedByThisDevice() const;
   // Both attached: equal sync names and equal paths on disk.
   bool IsSameEntry(const SyncFileEntry& other) const;
+  // The object on disk differs from what this system last wrote for it.
+  bool IsModifiedOnDisk(const SyncFileInfo& info) const;
+  // Sets the path's times (and a file's permissions) from the entry; a
+  // stream writes its file's. Volumes that keep no permissions do not fail it.
+  bool WriteAttributesToDisk(const char* path, bool clear_placeholder_info);
+  // The path on disk certainly does not exist.
+  bool IsMissingOnDisk() const;
+  // A handle of the entry's kind on its path (not opened); a link's handle
+  // holds the link content.
+  std::shared_ptr<SyncHandle> CreateHandle() const;
   bool HasContent() const { return (GetType() == kFile || GetType() == kStream) && size_ > 0; }
-  bool IsModifiedOnDiskFlag() const { return (flags_ & kChangedOnDisk) != 0; }
 
   uint16_t GetFlags() const { return flags_; }
   bool HasFlag(uint16_t f) const { return (flags_ & f) != 0; }
