@@ -394,6 +394,12 @@ void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool
   m.take("type");
   SetType(type);
   type = GetType();
+  // The form carries an empty file as a file of size 0; a 4 is read the same
+  // way, so that what is kept of it is what the writer will send again.
+  if (type == kEmpty) {
+    SetType(kFile);
+    type = kFile;
+  }
 
   otime_ = m.i64("otime", 0);
   const uint8_t* owner = m.exact("owner", kHashSize);
