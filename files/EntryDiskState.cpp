@@ -8,11 +8,11 @@
 #include "files/EntryServices.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncNode.h"
+#include "foundation/FileUtil.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/SyncHandle.h"
-#include "transfer/osfile.h"
 
 namespace {
 

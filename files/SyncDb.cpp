@@ -9,9 +9,9 @@
 
 #include "core/CoreLock.h"
 #include "files/SyncFileEntry.h"
+#include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
-#include "transfer/osfile.h"
 
 namespace {
 

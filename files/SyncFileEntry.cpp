@@ -9,10 +9,10 @@
 #include "files/EntryServices.h"
 #include "files/SyncNode.h"
 #include "foundation/Clock.h"
+#include "foundation/FileUtil.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
-#include "transfer/osfile.h"
 
 namespace {
 

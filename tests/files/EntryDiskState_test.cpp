@@ -11,7 +11,7 @@
 #include "files/SyncFileEntry.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
-#include "tests/core/log_capture_support.h"
+#include "tests/common/log_capture.h"
 #include "tests/files/entry_support.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/SyncHandle.h"
