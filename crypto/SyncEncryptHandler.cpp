@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr uint32_t kLogCrypto = 0x1000;
 constexpr size_t kSaltLength = 16;
 constexpr size_t kKeyHalf = 16;
+// Encrypted pieces at least this long travel in buffers of their own.
+constexpr size_t kOwnBufferMin = 4096;
 
 void wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
@@ -374,13 +377,22 @@ void SyncEncryptHandler::Xor(Keystream* ks, const uint8_t* in, uint8_t* out, siz
 
 void SyncEncryptHandler::SendEncrypted(const uint8_t* bytes, size_t length,
                                        EncryptSocket* socket) {
-  // Pieces of at most one keystream block keep the scratch buffer bounded.
+  // Pieces of at most one keystream block. A large piece is encrypted into a
+  // buffer of its own that the socket queues as it is (one pass over the
+  // bytes); a small one goes through the scratch buffer and is copied, so
+  // that the queue does not fill with tiny buffers.
   while (length > 0) {
     size_t n = length < kKeystreamBlock ? length : kKeystreamBlock;
-    scratch_.clear();
-    uint8_t* out = scratch_.append_uninit(int64_t(n));
-    Xor(&send_, bytes, out, n);
-    socket->write_raw(out, n);
+    uint8_t* own = n >= kOwnBufferMin ? new (std::nothrow) uint8_t[n] : nullptr;
+    if (own) {
+      Xor(&send_, bytes, own, n);
+      socket->write_raw_buffer(own, n);
+    } else {
+      scratch_.clear();
+      uint8_t* out = scratch_.append_uninit(int64_t(n));
+      Xor(&send_, bytes, out, n);
+      socket->write_raw(out, n);
+    }
     bytes += n;
     length -= n;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
@@ -37,17 +38,41 @@ void normalise_iv(Vector<uint8_t>& iv) {
 
 }  // namespace
 
-void AesInitContext(AesContext* ctx) { memset(ctx->key, 0, sizeof(ctx->key)); }
+void AesInitContext(AesContext* ctx) {
+  memset(ctx->key, 0, sizeof(ctx->key));
+  ctx->keyed = nullptr;
+}
+
 // The key is wiped so that it does not linger in freed or stack memory.
-void AesFreeContext(AesContext* ctx) { OPENSSL_cleanse(ctx->key, sizeof(ctx->key)); }
+void AesFreeContext(AesContext* ctx) {
+  OPENSSL_cleanse(ctx->key, sizeof(ctx->key));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx->keyed));
+  ctx->keyed = nullptr;
+}
 
 bool AesSetKey(AesContext* ctx, const uint8_t key[16]) {
   memcpy(ctx->key, key, sizeof(ctx->key));
+  auto* evp = static_cast<EVP_CIPHER_CTX*>(ctx->keyed);
+  if (!evp) evp = EVP_CIPHER_CTX_new();
+  ctx->keyed = evp;
+  // Without a keyed cipher every call goes through the one-call cipher.
+  if (evp && (EVP_EncryptInit_ex2(evp, EVP_aes_128_ecb(), key, nullptr, nullptr) != 1 ||
+              EVP_CIPHER_CTX_set_padding(evp, 0) != 1)) {
+    EVP_CIPHER_CTX_free(evp);
+    ctx->keyed = nullptr;
+  }
   return true;
 }
 
 bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out,
                    size_t* out_length) {
+  auto* evp = static_cast<EVP_CIPHER_CTX*>(ctx->keyed);
+  if (evp && in_length % kBlock == 0 && in_length <= *out_length && in_length < (size_t(1) << 30)) {
+    int n = 0;
+    bool ok = EVP_EncryptUpdate(evp, out, &n, in, int(in_length)) == 1;
+    *out_length = ok ? size_t(n) : 0;
+    return ok && size_t(n) == in_length;
+  }
   size_t moved = 0;
   CCCryptorStatus st = CCCrypt(kCCEncrypt, kCCAlgorithmAES128, kCCOptionECBMode, ctx->key,
                                kCCKeySizeAES128, nullptr, in, in_length, out, *out_length, &moved);
@@ -59,10 +84,12 @@ bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, u
 bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out,
                      size_t blocks) {
   const uint64_t iv_low = load_le64(iv);
+  uint64_t iv_high;
+  memcpy(&iv_high, iv + 8, 8);
   for (size_t k = 0; k < blocks; k++) {
     uint8_t* counter = out + k * kBlock;
-    memcpy(counter, iv, kBlock);
     store_le64(counter, iv_low ^ (offset + kBlock * k));
+    memcpy(counter + 8, &iv_high, 8);
   }
   size_t length = blocks * kBlock;
   size_t written = length;

@@ -9,7 +9,11 @@
 #include "foundation/templates.h"
 
 struct AesContext {
-  uint8_t key[16];
+  uint8_t key[16] = {};
+  // The cipher keyed once by AesSetKey (OpenSSL state), so that a stream
+  // that encrypts block after block does not expand the key every call.
+  // AesFreeContext releases it.
+  void* keyed = nullptr;
 };
 
 void AesInitContext(AesContext* ctx);

@@ -79,6 +79,7 @@ TEST(Aes, CtrCounterLayoutAndOffsets) {
   std::vector<uint8_t> keystream(16);
   size_t n = 16;
   ASSERT_TRUE(AesEcbEncrypt(&ctx, counter.data(), 16, keystream.data(), &n));
+  AesFreeContext(&ctx);
   std::vector<uint8_t> zeros(16, 0);
   ASSERT_TRUE(AesCtrXor(zeros.data(), 16, kKey.data(), 0x130, iv.data()));
   EXPECT_EQ(hex(zeros), hex(keystream));
