@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -270,9 +271,10 @@ bool apply_override(Report& report, Report& refused) {
   LanguageState& s = state();
   qstring path = LanguageOverridePath();
   if (is_missing_path(path.c_str())) return false;
-  std::shared_ptr<FileData> data = FileData::load(path.c_str());
+  std::shared_ptr<FileData> data = FileData::load_regular(path.c_str());
   if (!data || data->error()) {
-    log_error("Language file: can't read %s", path.c_str());
+    log_error("Language file: can't read %s: %s", path.c_str(),
+              regular_file_error_text(data ? data->error() : EIO));
     return false;
   }
   bool matched[N] = {};
@@ -385,7 +387,14 @@ void LoadLanguage(int32_t code) {
 
   ZipArchive zip;
   qstring pack = GetStorageFilePath("sync.lng");
-  if (!is_missing_path(pack.c_str())) zip.open(FileData::load(pack.c_str()));
+  if (!is_missing_path(pack.c_str())) {
+    std::shared_ptr<FileData> data = FileData::load_regular(pack.c_str());
+    if (data->error())
+      log_error("Language file: can't read %s: %s", pack.c_str(),
+                regular_file_error_text(data->error()));
+    else
+      zip.open(data);
+  }
   s.languages = read_language_list(zip);
   // Without a pack (the usual case here) there is no version to look for.
   int32_t pack_version = 0;
@@ -419,8 +428,8 @@ void LoadLanguage(int32_t code) {
   if (!refused.empty()) text += (text.empty() ? "" : "\r\n\r\n") + refused.text();
   if (text.empty() || (!override_read && refused.empty())) return;
   qstring path = LanguageReportPath();
-  if (!save_file(path.c_str(), text.data(), text.size()))
-    log_error("Language file: can't write %s", path.c_str());
+  if (!save_regular_file(path.c_str(), text.data(), text.size()))
+    log_error("Language file: can't write %s: %s", path.c_str(), regular_file_error_text(errno));
   log_error("%s", GetLanguageString(kStrLanguageReportNotice));
   log_error("Language file report: %s", path.c_str());
 }

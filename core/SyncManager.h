@@ -57,7 +57,16 @@ struct SyncManagerHooks {
   // exit. When not set the manager stays not ready and never writes the
   // state file.
   void (*exit_process)(int code) = nullptr;
+  // Asks for the ordered shutdown with this exit code and message (the core
+  // main sets it); when not set, a fresh state that cannot be saved is only
+  // logged.
+  void (*stop_process)(int code, const char* message) = nullptr;
 };
+
+// What a start says whose fresh state files cannot be saved (for the
+// console, the log and the exit message): run on, it would give the device a
+// new identity at every start.
+qstring UnsavedStateText(const char* storage_folder);
 
 // An addition request of the user interface or the API.
 struct AddFolderRequest {

@@ -14,6 +14,7 @@
 #include "foundation/GuardedFile.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
 #include "identity/AccessRequestController.h"
 #include "identity/FolderConfigCache.h"
 #include "identity/MasterFolderController.h"
@@ -68,9 +69,17 @@ bool SyncManager::LoadConfig() {
   CurrentVolumeId();
 
   qstring path = GetConfigPath();
-  int code = load_file_guarded(path.c_str(), ParseCandidate, this);
+  GuardedLoadReport report;
+  int code = load_file_guarded(path.c_str(), ParseCandidate, this, &report);
   if (state_backup_failed_) return false;
   if (code == GUARDED_NOT_LOADED) {
+    // A first start, or everything there is damaged: then it is said, and the
+    // damaged copies are moved aside before the next save.
+    keep_unusable_candidates(report);
+    if (report.unusable > 0)
+      log_error("%s: no copy could be read; starting without its folder list, device name and "
+                "user identity (the damaged copies are kept as .bad files)",
+                path.c_str());
     Stat::SendInstallEvent();
     StartWithEmptyConfig();
   } else if (code == GUARDED_LOADED_DAMAGED) {
@@ -218,10 +227,23 @@ void SyncManager::StartWithEmptyConfig() {
 
   // The settings, with the new identifier, were saved by MakeNewPeerId.
   CoreLock lock;
-  if (!SaveConfig()) log_info(0x8000, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+  if (!SaveConfig()) {
+    log_info(0x8000, "SyncManager::StartWithEmptyConfig: failed to save configuration file");
+    // Run on without it, the device would be a new one at every start.
+    qstring text = UnsavedStateText(GetStoragePath().c_str());
+    log_error("%s", text.c_str());
+    if (hooks_.stop_process) hooks_.stop_process(1, text.c_str());
+  }
   lock.Unlock();
 
   if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
+}
+
+qstring UnsavedStateText(const char* storage_folder) {
+  return string_fmt(
+      "Can't save the state files in the storage folder %s (is the disk full?); a start "
+      "without them would give this device a new identity at every start",
+      storage_folder);
 }
 
 bool SyncManager::SerializeConfig(SyncSerializer& out) {

@@ -2,6 +2,7 @@
 // environment variables "SYNCDEBUGLOG" and "SYNCFEATURES".
 #include "foundation/DebugOptions.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -134,9 +135,17 @@ void DebugOptions::apply(const char* text) {
 
 void DebugOptions::load_file() {
   size_t length = 0;
-  char* text = ::load_file(file_path().c_str(), &length, kMaxFileBytes);
+  qstring path = file_path();
+  char* text = load_regular_file(path.c_str(), &length, kMaxFileBytes);
+  int err = text ? 0 : errno;
   if (text && length > 0) {
     apply(text);
+  } else if (err == kNotRegularFile) {
+    // A link or a pipe under the name is neither read nor written through:
+    // the masks are those of a missing file, and the path is left alone.
+    log_mask_.store(0xFFFFFFFFu, std::memory_order_relaxed);
+    log_error("Debug options: %s is %s; it is left alone", path.c_str(),
+              regular_file_error_text(err));
   } else {
     log_mask_.store(0xFFFFFFFFu, std::memory_order_relaxed);
     save_file();
@@ -150,7 +159,7 @@ void DebugOptions::save_file() {
   char text[32];
   int n = format_buf(text, sizeof text, "%X\n%X\n", log_mask(), features_mask());
   qstring path = file_path();
-  if (!::save_file(path.c_str(), text, static_cast<size_t>(n)))
+  if (!save_regular_file(path.c_str(), text, static_cast<size_t>(n)))
     log_debug(kCoreMask, "Can't save debug options to file %s", path);
 }
 

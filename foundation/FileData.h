@@ -25,6 +25,9 @@ class FileData : public DataContainer {
         error_(error) {}
   // The whole file at `path`; on failure empty with the error number.
   static std::shared_ptr<FileData> load(const char* path);
+  // As load, for one of the core's own files: a link under the name or
+  // anything but a regular file gives kNotRegularFile (FileUtil.h).
+  static std::shared_ptr<FileData> load_regular(const char* path);
 
   const uint8_t* data() const override { return bytes_.empty() ? nullptr : bytes_.data(); }
   size_t size() const override { return bytes_.size(); }

@@ -59,12 +59,10 @@ char* load_file_from(int fd, size_t* length, size_t max_size);
 char* read_checked(const char* path, size_t* length, int* status, size_t max_size,
                    bool keep_copy) {
   *status = GUARD_OK;
-  // A state file is never read through a symbolic link under its name.
+  // A state file is never read through a symbolic link under its name, nor
+  // from anything but a regular file.
   *length = 0;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_regular_file(path, O_RDONLY, 0);
   if (fd < 0) return nullptr;
   char* data = load_file_from(fd, length, max_size);
   if (!data) return nullptr;
@@ -78,6 +76,13 @@ char* read_checked(const char* path, size_t* length, int* status, size_t max_siz
 char* load_file(const char* path, size_t* length, size_t max_size) {
   *length = 0;
   int fd = open_file(path, OPEN_COPY_SOURCE, 0);
+  if (fd < 0) return nullptr;
+  return load_file_from(fd, length, max_size);
+}
+
+char* load_regular_file(const char* path, size_t* length, size_t max_size) {
+  *length = 0;
+  int fd = open_regular_file(path, O_RDONLY, 0);
   if (fd < 0) return nullptr;
   return load_file_from(fd, length, max_size);
 }
@@ -147,9 +152,17 @@ char* read_guarded_file(const char* path, size_t* length, int* status, size_t ma
 
 int try_load_file(const char* path, LoadCallback callback, void* context, bool accept_mismatch) {
   if (!is_regular_file(path)) return LOAD_NO_FILE;
+  // Damage or a runaway writer can make a file of any size: one far beyond
+  // what a state file holds is not read into memory at all.
+  int64_t size = get_path_size(path);
+  if (size > static_cast<int64_t>(kMaxStateFileSize)) {
+    log_error("File %s is larger than %d MiB; it is not read", path,
+              static_cast<int64_t>(kMaxStateFileSize >> 20));
+    return LOAD_UNREADABLE;
+  }
   size_t length = 0;
   int status = GUARD_OK;
-  char* data = read_checked(path, &length, &status, 0, !accept_mismatch);
+  char* data = read_checked(path, &length, &status, kMaxStateFileSize, !accept_mismatch);
   if (!data) return LOAD_UNREADABLE;
   int code;
   if (status == GUARD_MISMATCH && !accept_mismatch)

@@ -37,6 +37,13 @@ using LoadCallback = bool (*)(const void* data, size_t length, void* context);
 // opened, sized or read completely, or is larger than `max_size` (not 0):
 // then the error number is ENOMEM.
 char* load_file(const char* path, size_t* length, size_t max_size);
+// load_file of one of the core's own files: a link under the name or
+// anything but a regular file is refused (kNotRegularFile, FileUtil.h).
+char* load_regular_file(const char* path, size_t* length, size_t max_size);
+
+// State files larger than this are not read (try_load_file answers
+// LOAD_UNREADABLE): far more than any holds, and never read into memory whole.
+constexpr size_t kMaxStateFileSize = size_t{64} << 20;
 
 // Creates the file anew (readable by its owner only) and writes the data,
 // with the guard when it begins with "d"; the data reach the disk before
@@ -51,8 +58,9 @@ bool write_guarded_content(const char* path, const void* data, size_t length);
 // decides. Null when the file could not be read.
 char* read_guarded_file(const char* path, size_t* length, int* status, size_t max_size);
 
-// Reads one candidate file (no size limit) and hands its data to the
-// callback: one of LoadCode. A guard mismatch gives LOAD_GUARD_MISMATCH
+// Reads one candidate file (up to kMaxStateFileSize) and hands its data to
+// the callback: one of LoadCode. A link or anything but a regular file under
+// the name counts as no file. A guard mismatch gives LOAD_GUARD_MISMATCH
 // without asking the callback unless `accept_mismatch`, and keeps a copy of
 // the file unless `accept_mismatch` (the copy was kept when it was refused).
 int try_load_file(const char* path, LoadCallback callback, void* context,

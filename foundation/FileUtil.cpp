@@ -592,6 +592,14 @@ int last_error() { return errno; }
 
 namespace {
 
+// Writes all bytes to the open descriptor and closes it.
+bool write_and_close(int fd, const void* bytes, size_t length) {
+  int err = write_exact(fd, bytes, length);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err) errno = err;
+  return err == 0;
+}
+
 bool save_with_mode(const char* path, const void* bytes, size_t length, mode_t mode) {
   if (!path) {
     assert_failed(__FILE__, __LINE__);
@@ -599,10 +607,7 @@ bool save_with_mode(const char* path, const void* bytes, size_t length, mode_t m
   }
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  int err = write_exact(fd, bytes, length);
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err) errno = err;
-  return err == 0;
+  return write_and_close(fd, bytes, length);
 }
 
 }  // namespace
@@ -613,6 +618,53 @@ bool save_file(const char* path, const void* bytes, size_t length) {
 
 bool save_file_attr(const char* path, const void* bytes, size_t length) {
   return save_with_mode(path, bytes, length, 0644);
+}
+
+int open_regular_file(const char* path, int flags, uint32_t permissions) {
+  if (!path) {
+    assert_failed(__FILE__, __LINE__);
+    errno = EINVAL;
+    return -1;
+  }
+  // Not blocking on a pipe without a partner while the type is unknown, and
+  // nothing truncated before the type is known.
+  int open_flags = (flags & ~(O_TRUNC | O_NONBLOCK)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd;
+  do {
+    fd = open(path, open_flags, permissions & ~saved_umask());
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // ELOOP: a link under the name; ENXIO: a pipe nobody reads, or a device;
+    // EISDIR: a folder opened for writing.
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = kNotRegularFile;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = kNotRegularFile;
+    return -1;
+  }
+  int status = fcntl(fd, F_GETFL);
+  if ((!(flags & O_NONBLOCK) && (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) ||
+      ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool save_regular_file(const char* path, const void* bytes, size_t length) {
+  int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  return write_and_close(fd, bytes, length);
+}
+
+const char* regular_file_error_text(int err) {
+  if (err == kNotRegularFile) return "not a regular file (a link, a pipe or a device)";
+  return strerror(err);
 }
 
 int read_exact(int fd, void* buffer, size_t n) {

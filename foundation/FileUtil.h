@@ -10,6 +10,7 @@
 // any thread.
 #pragma once
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -122,6 +123,23 @@ bool get_file_info(int fd, const void* must_be_null1, const void* must_be_null2,
 // other users) minus the umask; an existing file keeps its permissions.
 bool save_file(const char* path, const void* bytes, size_t length);
 bool save_file_attr(const char* path, const void* bytes, size_t length);
+
+// The core's own files (its log, debug options, language files and report,
+// state files) are opened only as what they should be: never through a
+// symbolic link under their name, and only when they are regular files, since
+// a pipe or a device there would hold the caller or feed it without end.
+// Such a path is refused with this error number.
+constexpr int kNotRegularFile = EINVAL;
+// open() with these flags that refuses a link or anything but a regular file
+// (kNotRegularFile); O_TRUNC applies only once the file is known to be
+// regular, and the descriptor blocks unless O_NONBLOCK was asked for. New
+// files get `permissions` minus the saved mask. The descriptor, or -1.
+int open_regular_file(const char* path, int flags, uint32_t permissions);
+// save_file through open_regular_file.
+bool save_regular_file(const char* path, const void* bytes, size_t length);
+// "not a regular file (a link, a pipe or a device)" for kNotRegularFile, else
+// the system's text of the error number.
+const char* regular_file_error_text(int err);
 
 // ---------------------------------------------------------------------------
 // Paths

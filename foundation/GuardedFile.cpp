@@ -2,9 +2,12 @@
 #include "foundation/GuardedFile.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "foundation/FileUtil.h"
+#include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 
@@ -36,21 +39,41 @@ bool save_file_guarded(const char* path, const void* data, size_t length,
   return false;
 }
 
-int load_file_guarded(const char* path, LoadCallback callback, void* context) {
+int load_file_guarded(const char* path, LoadCallback callback, void* context,
+                      GuardedLoadReport* report) {
   const qstring candidates[3] = {qstring(path), string_fmt("%s.new", path),
                                  string_fmt("%s.old", path)};
-  bool mismatched[3] = {false, false, false};
+  int codes[3];
   for (int i = 0; i < 3; i++) {
-    int code = try_load_file(candidates[i].c_str(), callback, context);
-    if (code == LOAD_OK) return i == 0 ? GUARDED_LOADED : GUARDED_LOADED_BACKUP;
-    mismatched[i] = code == LOAD_GUARD_MISMATCH;
+    codes[i] = try_load_file(candidates[i].c_str(), callback, context);
+    if (codes[i] == LOAD_OK) return i == 0 ? GUARDED_LOADED : GUARDED_LOADED_BACKUP;
   }
   for (int i = 0; i < 3; i++) {
-    if (!mismatched[i]) continue;
+    if (codes[i] != LOAD_GUARD_MISMATCH) continue;
     if (try_load_file(candidates[i].c_str(), callback, context, true) == LOAD_OK) {
       log_error("Loaded %s although it does not match its guard", candidates[i].c_str());
       return GUARDED_LOADED_DAMAGED;
     }
   }
+  if (report) {
+    for (int i = 0; i < 3; i++) {
+      if (codes[i] == LOAD_NO_FILE) continue;
+      report->unusable++;
+      // One that did not match its guard has its copy already.
+      if (codes[i] != LOAD_GUARD_MISMATCH) report->uncopied.push_back(candidates[i]);
+    }
+  }
   return GUARDED_NOT_LOADED;
+}
+
+void keep_unusable_candidates(const GuardedLoadReport& report) {
+  for (const qstring& path : report.uncopied) {
+    char* bad = make_unique_file_name(path.c_str(), "bad");
+    if (bad && rename(path.c_str(), bad) == 0)
+      log_error("File %s could not be used; it is kept as %s", path.c_str(), bad);
+    else
+      log_error("File %s could not be used, and could not be kept aside - %d", path.c_str(),
+                errno);
+    free(bad);
+  }
 }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "foundation/FileGuard.h"
+#include "foundation/templates.h"
 
 // Codes of load_file_guarded.
 enum GuardedLoadCode : int {
@@ -25,8 +27,25 @@ enum GuardedLoadCode : int {
 bool save_file_guarded(const char* path, const void* data, size_t length,
                        LoadCallback callback, void* context);
 
+// What a load that used no candidate found, for its owner.
+struct GuardedLoadReport {
+  // Candidates that were there but could not be used: unreadable, too large,
+  // refused by the callback, or not matching their guard.
+  int unusable = 0;
+  // Those of them without a ".bad" copy (one that did not match its guard
+  // has its copy already).
+  std::vector<qstring> uncopied;
+};
+
 // Loads the first of P, "<P>.new", "<P>.old" whose guard matches and whose
 // data the callback accepts. Only when none does, the candidates whose guard
 // did not match are offered to the callback in the same order
-// (GUARDED_LOADED_DAMAGED); their ".bad" copies are kept.
-int load_file_guarded(const char* path, LoadCallback callback, void* context);
+// (GUARDED_LOADED_DAMAGED); their ".bad" copies are kept. With a report, a
+// load that ends with GUARDED_NOT_LOADED says which candidates were there but
+// unusable.
+int load_file_guarded(const char* path, LoadCallback callback, void* context,
+                      GuardedLoadReport* report = nullptr);
+// Moves each uncopied candidate of the report to "<name>.<n>.bad": an owner
+// that starts afresh does so first, so that its next save cannot destroy the
+// damaged bytes.
+void keep_unusable_candidates(const GuardedLoadReport& report);

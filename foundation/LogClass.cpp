@@ -3,6 +3,7 @@
 #include "foundation/LogClass.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <minizip/zip.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,11 +162,15 @@ bool LogClass::open(const char* directory, const char* name, bool force) {
       name_ = name;
     }
     path = make_path(name);
-    stream = fopen(path.c_str(), "ae");
+    // Never through a link planted under the name, and never a pipe that
+    // would hold every log call.
+    int fd = open_regular_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!stream) {
       int err = errno;
+      if (fd >= 0) ::close(fd);
       if (has_file()) {
-        log_error("Can't open log file '%s':  %d %s", path, err, strerror(err));
+        log_error("Can't open log file '%s': %d %s", path, err, regular_file_error_text(err));
         return false;
       }
     } else {

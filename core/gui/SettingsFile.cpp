@@ -164,9 +164,10 @@ void save_row(const SettingsTable& t, const SettingsEntry& e, BencEntity& dict) 
 namespace {
 
 // One of GuardedLoadCode; the dictionary is none when nothing loaded.
-int read_settings_file(const char* path, BencEntity& dict, BencDuplicates* dups) {
+int read_settings_file(const char* path, BencEntity& dict, BencDuplicates* dups,
+                       GuardedLoadReport* report = nullptr) {
   ReadContext context{&dict, BencDuplicates()};
-  int code = load_file_guarded(path, read_settings_data, &context);
+  int code = load_file_guarded(path, read_settings_data, &context, report);
   if (code == GUARDED_NOT_LOADED) dict.free();
   if (dups) *dups = code == GUARDED_NOT_LOADED ? BencDuplicates() : context.dups;
   return code;
@@ -189,7 +190,18 @@ void Settings::Load() {
   NetworkLock lock;
   qstring path = settings_file_path();
   BencEntity dict;
-  bool used = LoadFile(path.c_str(), dict) && dict.is_dict();
+  GuardedLoadReport report;
+  int code = read_settings_file(path.c_str(), dict, nullptr, &report);
+  if (code != GUARDED_NOT_LOADED && code != GUARDED_LOADED)
+    log_error("The file '%s' was damaged or missing. It has been recovered.", path.c_str());
+  // Starting from the defaults is all that is left, but never silently: the
+  // damaged copies are moved aside before the next save could replace them.
+  keep_unusable_candidates(report);
+  if (code == GUARDED_NOT_LOADED && report.unusable > 0)
+    log_error("%s: no copy could be read; the settings start from their defaults with a new "
+              "device identity (the damaged copies are kept as .bad files)",
+              path.c_str());
+  bool used = code != GUARDED_NOT_LOADED && dict.is_dict();
   FillTables(used ? &dict : nullptr);
   if (g_loaded_handler) g_loaded_handler();
 }

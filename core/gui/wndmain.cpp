@@ -325,7 +325,9 @@ int take_single_instance_lock(StartState& s) {
 // refused here.
 int open_log_and_languages(StartState& s) {
   qstring storage = GetStoragePath();
-  log_open(storage.c_str(), "sync.log");
+  // The log says why on standard error; something is wrong in the storage
+  // folder when its own log cannot be opened.
+  if (!log_open(storage.c_str(), "sync.log")) return 1;
   log_process_leftovers();
   DebugOptions::get()->load_from_env();
   InitBuiltinStrings();
@@ -394,10 +396,7 @@ int apply_limits_and_save(StartState& s) {
   // the device a new identity at every start, and there is nothing yet that
   // stopping loses.
   if (!Settings::Save() && s.first_run) {
-    qstring text = string_fmt(
-        "Can't save the state files in the storage folder %s (is the disk full?); a first start "
-        "without them would give this device a new identity at every start",
-        GetStoragePath().c_str());
+    qstring text = UnsavedStateText(GetStoragePath().c_str());
     log_error("%s", text.c_str());
     print_error_line(text.c_str());
     return 1;
@@ -453,8 +452,13 @@ int start_sync_manager(StartState& s) {
   if (s.cl.Find("debug")) DebugLogging.store(true);
 
   // A state file that cannot be taken over ends the process at once: going
-  // on would write over it.
+  // on would write over it. A fresh state it cannot save ends the run in the
+  // ordered way, with exit code 1.
   s.manager->hooks().exit_process = [](int code) { exit(code); };
+  s.manager->hooks().stop_process = [](int code, const char* message) {
+    SetExitState(code, string_fmt("%s\n", message).c_str());
+    PostShutdownMessage();
+  };
   s.manager->Start();
   if (!s.test_folder.empty() && !s.test_secret.empty())
     add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());

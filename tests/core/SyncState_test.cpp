@@ -141,12 +141,12 @@ TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
          t->WriteBytes(t->state_path, raw);
        },
        "Second", true},
-      {"nothing readable: a first start",
+      {"nothing readable: a first start, the damaged files kept aside",
        [](SyncManagerTest* t) {
          t->WriteBytes(t->state_path, "d7:version");
          t->WriteBytes(t->state_path + ".old", "not bencode");
        },
-       nullptr, false},
+       nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,6 +201,24 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
   // Nothing recorded, nothing written, and no claim that it was.
   EXPECT_FALSE(SyncLogController::Instance()->Save());
   EXPECT_EQ(read_file(history), "d4:histi1ee");
+}
+
+TEST_F(SyncManagerTest, AFreshStateThatCannotBeSavedAsksToStop) {
+  // The new copy cannot be written: a folder is in its place.
+  ASSERT_EQ(mkdir((state_path + ".new").c_str(), 0700), 0);
+  static int code = -1;
+  static std::string message;
+  SyncManager m;
+  m.hooks().stop_process = [](int c, const char* text) {
+    code = c;
+    message = text;
+  };
+  m.LoadConfig();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(message.find("Can't save the state files in the storage folder " + dir.path()),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(Exists(state_path));
 }
 
 TEST_F(SyncManagerTest, StateFileBehindASymbolicLinkIsNeitherReadNorWrittenThrough) {

@@ -1,18 +1,57 @@
-// The daemon's storage folder under abuse: a folder others may write to, a
-// first start on a full disk, and counters at their limits.
+// The daemon's storage folder under abuse: a folder others may write to,
+// links and pipes planted where its files belong, both copies of a state file
+// damaged, a first start on a full disk, and counters at their limits.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/daemon/daemon_support.h"
 
 namespace {
+
+// Whether one line of the text holds every part.
+bool has_line_with(const std::string& text, const std::vector<std::string>& parts) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    bool all = true;
+    for (const std::string& p : parts) all = all && contains(line, p);
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// The bytes of the folder's files named "<name>.<n>.bad", in byte order.
+std::vector<std::string> bad_copies(const std::string& folder, const std::string& name) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string entry = e->d_name;
+      if (entry.rfind(name + ".", 0) == 0 && entry.size() > name.size() + 5 &&
+          entry.compare(entry.size() - 4, 4, ".bad") == 0)
+        out.push_back(read_file(folder + "/" + entry));
+    }
+    closedir(d);
+  }
+  return sorted(out);
+}
 
 class StorageTest : public DaemonTest {
  protected:
@@ -56,6 +95,127 @@ TEST_F(StorageTest, AFolderOthersCanWriteIsRefused) {
     struct stat st;
     ASSERT_EQ(stat(storage.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}
+
+TEST_F(StorageTest, PlantedLinksAreNotFollowed) {
+  struct Case {
+    const char* name;     // the link in the storage folder
+    bool dangling;        // points at a file that does not exist
+    bool starts;          // the daemon still starts
+    const char* extra;    // more configuration
+  };
+  const Case cases[] = {
+      {"sync.log", false, false, ""},
+      {"debug.txt", true, true, ""},
+      {"qvsync.log", false, true, ""},  // the language report
+      {"sync.lng", false, true, ""},
+      {"qvsync.lang.txt", false, true, ""},
+      {"profiler.dat", false, true, ", \"profiler_enabled\": true"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewStorage("s" + std::to_string(n++), c.extra);
+    std::string victim = Victim(std::string("victim.") + c.name);
+    std::string target = c.dangling ? dir / (std::string("created.") + c.name) : victim;
+    ASSERT_EQ(symlink(target.c_str(), (storage + "/" + c.name).c_str()), 0);
+    // An override file makes the language report due.
+    if (strcmp(c.name, "qvsync.log") == 0)
+      write_file(storage + "/qvsync.lang.txt", "No such text\nKein solcher Text\n");
+
+    Daemon d(dir, {"--config", conf});
+    if (c.starts) {
+      ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait(10), 0);
+      // profiler.dat is made afresh in place of the link.
+      if (strcmp(c.name, "profiler.dat") != 0) {
+        EXPECT_TRUE(has_line_with(Log(), {c.name, "not a regular file"})) << Log();
+      }
+    } else {
+      EXPECT_EQ(d.Wait(20), 1);
+      EXPECT_TRUE(has_line_with(d.Stderr(), {c.name, "not a regular file"})) << d.Stderr();
+    }
+    EXPECT_EQ(read_file(victim), "victim\n");
+    if (c.dangling) {
+      EXPECT_FALSE(file_exists(target));
+    }
+  }
+}
+
+TEST_F(StorageTest, PipesWhereFilesBelongAreRefused) {
+  struct Case {
+    const char* name;  // "" for the configuration file itself
+    bool starts;
+  };
+  const Case cases[] = {{"", false}, {"sync.log", false}, {"debug.txt", true}, {"sync.lng", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewStorage("s" + std::to_string(n++));
+    std::string pipe = *c.name ? storage + "/" + c.name : dir / "pipe.conf";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    Daemon d(dir, {"--config", *c.name ? conf : pipe});
+    if (c.starts) {
+      ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait(10), 0);
+      EXPECT_TRUE(has_line_with(Log(), {c.name, "not a regular file"})) << Log();
+    } else {
+      // Refused at once, not stuck on a pipe nobody writes to.
+      EXPECT_EQ(d.Wait(10), 1);
+      std::string named = *c.name ? c.name : pipe;
+      EXPECT_TRUE(has_line_with(d.Stderr(), {named, "not a regular file"})) << d.Stderr();
+    }
+  }
+}
+
+TEST_F(StorageTest, DamagedStateFilesAreKeptAndReported) {
+  // Intact state files from a first run.
+  WriteConfig();
+  ASSERT_TRUE(RunOnce());
+  const std::string intact_settings = read_file(storage + "/settings.dat");
+  const std::string intact_state = read_file(storage + "/sync.dat");
+  ASSERT_FALSE(intact_state.empty());
+
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::string&)> apply;
+  };
+  const Damage damages[] = {
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"zero-filled", [](const std::string& s) { return std::string(s.size(), '\0'); }},
+      {"garbage", [](const std::string&) { return std::string("\x93garbage: not a state file\n"); }},
+      {"first byte changed", [](const std::string& s) { return "x" + s.substr(1); }},
+  };
+  int n = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    NewStorage("d" + std::to_string(n++));
+    // The file and its backup both damaged, each in its own way of the kind.
+    const std::string settings = damage.apply(intact_settings);
+    const std::string settings_old = damage.apply(intact_settings + " ");
+    const std::string state = damage.apply(intact_state);
+    const std::string state_old = damage.apply(intact_state + " ");
+    write_file(storage + "/settings.dat", settings);
+    write_file(storage + "/settings.dat.old", settings_old);
+    write_file(storage + "/sync.dat", state);
+    write_file(storage + "/sync.dat.old", state_old);
+
+    ASSERT_TRUE(RunOnce());
+    std::string log = Log();
+    EXPECT_TRUE(has_line_with(log, {"settings.dat", "no copy could be read", "settings",
+                                    "device identity"}))
+        << log;
+    EXPECT_TRUE(has_line_with(log, {"sync.dat", "no copy could be read", "folder"})) << log;
+
+    // The damaged bytes outlive the saves of the run.
+    EXPECT_EQ(bad_copies(storage, "settings.dat"), sorted({settings, settings_old}));
+    EXPECT_EQ(bad_copies(storage, "sync.dat"), sorted({state, state_old}));
+    BencEntity loaded;
+    EXPECT_TRUE(load_state(storage + "/settings.dat", &loaded));
+    EXPECT_TRUE(load_state(storage + "/sync.dat", &loaded));
   }
 }
 

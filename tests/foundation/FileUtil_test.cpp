@@ -1,4 +1,5 @@
-// Whole-file writes, exact reads and writes, sizes and directory creation.
+// Whole-file writes, exact reads and writes, sizes, directory creation, and
+// the opens of the core's own files that refuse links, pipes and folders.
 #include "foundation/FileUtil.h"
 
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
+#include "foundation/FileGuard.h"
 #include "foundation/qvlog.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
@@ -126,4 +129,43 @@ TEST(FileUtil, CreateSubdirectory) {
   EXPECT_EQ(create_subdirectory("leaf", (base + "/").c_str()), EEXIST);
   ASSERT_TRUE(save_file((dir / "file").c_str(), "x", 1));
   EXPECT_EQ(create_subdirectory("file", dir.path().c_str()), EEXIST);
+}
+
+TEST(FileUtil, TheCoresOwnFilesAreNeverLinksPipesOrFolders) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir / "target";
+  write_file(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "absent").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+
+  for (const char* name : {"link", "dangling", "pipe", "folder"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir / name;
+    for (int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_APPEND | O_CREAT}) {
+      errno = 0;
+      EXPECT_EQ(open_regular_file(path.c_str(), flags, 0600), -1) << flags;
+      EXPECT_EQ(errno, kNotRegularFile) << flags;
+    }
+    EXPECT_FALSE(save_regular_file(path.c_str(), "x", 1));
+    size_t length = 1;
+    EXPECT_EQ(load_regular_file(path.c_str(), &length, 0), nullptr);
+    EXPECT_EQ(length, 0u);
+  }
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_FALSE(file_exists(dir / "absent"));
+  EXPECT_NE(std::string(regular_file_error_text(kNotRegularFile)).find("not a regular file"),
+            std::string::npos);
+
+  // A regular file opens as asked: truncated, and blocking as usual.
+  int fd = open_regular_file(target.c_str(), O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
+  EXPECT_EQ(read_file(target), "");
+  ASSERT_TRUE(save_regular_file((dir / "new").c_str(), "abc", 3));
+  EXPECT_EQ(read_file(dir / "new"), "abc");
+  EXPECT_EQ(mode_of(dir / "new") & 077, 0u);
 }

@@ -1,6 +1,7 @@
 // Guarded state files: what a save leaves behind, which candidate a load
-// takes (and when it refuses a damaged one), and that a process killed at any
-// point of its saves always leaves a complete state to load.
+// takes (and when it refuses a damaged or far too large one), what it keeps
+// for its owner when nothing loads, and that a process killed at any point of
+// its saves always leaves a complete state to load.
 #include "foundation/GuardedFile.h"
 
 #include <dirent.h>
@@ -190,6 +191,58 @@ TEST(GuardedFile, WhichCandidateALoadTakes) {
               CountBadCopies(dir, "state.dat.old");
     EXPECT_EQ(bad, c.bad_copies);
   }
+}
+
+TEST(GuardedFile, WhenNothingLoadsTheUnusableCopiesAreMovedAsideForTheOwner) {
+  TempDir dir;
+  const std::string p = dir / "state.dat";
+  const std::string damaged = "d10:.fileguard40:0000000000000000000000000000000000000000" "1:xi1ee";
+  auto setup = [&] {
+    write_file(p, "not bencode");
+    write_file(p + ".old", damaged);
+  };
+  Seen seen;
+  seen.accept = false;
+
+  // Without a report nothing is said (the guard mismatch is copied, as
+  // always).
+  setup();
+  EXPECT_EQ(load_file_guarded(p.c_str(), Remember, &seen), GUARDED_NOT_LOADED);
+  EXPECT_EQ(Read(p), "not bencode");
+  EXPECT_EQ(CountBadCopies(dir, "state.dat"), 0);
+
+  // With one, every unusable candidate is counted, and those without a copy
+  // are kept out of the way of the owner's next save when it asks.
+  TempDir again;
+  const std::string q = again / "state.dat";
+  write_file(q, "not bencode");
+  write_file(q + ".old", damaged);
+  GuardedLoadReport report;
+  EXPECT_EQ(load_file_guarded(q.c_str(), Remember, &seen, &report), GUARDED_NOT_LOADED);
+  EXPECT_EQ(report.unusable, 2);
+  ASSERT_EQ(report.uncopied.size(), 1u);
+  EXPECT_STREQ(report.uncopied[0].c_str(), q.c_str());
+  EXPECT_TRUE(Exists(q));  // the owner decides
+  keep_unusable_candidates(report);
+  EXPECT_FALSE(Exists(q));
+  ASSERT_EQ(CountBadCopies(again, "state.dat"), 1);
+  EXPECT_EQ(CountBadCopies(again, "state.dat.old"), 1);
+  EXPECT_EQ(Read(q + ".old"), damaged);
+  ASSERT_TRUE(Save(q, "d1:vi1ee"));
+  EXPECT_EQ(CountBadCopies(again, "state.dat"), 1);
+}
+
+TEST(GuardedFile, AFileFarTooLargeIsNeverRead) {
+  TempDir dir;
+  const std::string p = dir / "state.dat";
+  ASSERT_TRUE(Save(p + ".old", "d1:vi2ee"));
+  // Sparse: no disk is used for it.
+  write_file(p, "d");
+  ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(kMaxStateFileSize) + 1), 0);
+  Seen seen;
+  EXPECT_EQ(load_file_guarded(p.c_str(), Remember, &seen), GUARDED_LOADED_BACKUP);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.data, "d1:vi2ee");
 }
 
 // The state a test process saves as its n-th: a dictionary whose payload
