@@ -11,6 +11,7 @@
 
 #include "core/gui/SettingsRecords.h"
 #include "files/EntryServices.h"
+#include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
@@ -479,4 +480,45 @@ bool SyncTrashFolder::LoadRecord(const uint8_t* hash, size_t hash_length, const 
   if (!record) return false;
   record->changed = false;
   return true;
+}
+
+void SyncTrashFolder::LoadRecords(SyncDb& db) {
+  Lock lock(mutex_);
+  std::vector<Hash> bad;
+  for (SyncDb::RowIterator it = db.ForEachDeletedFile(); it != SyncDb::RowIterator::End();
+       it.Next()) {
+    const uint8_t* hash = nullptr;
+    const uint8_t* data = nullptr;
+    size_t hash_length = 0, length = 0;
+    if (!it.GetBlob(0, &hash, &hash_length) || !it.GetBlob(1, &data, &length)) continue;
+    if (LoadRecord(hash, hash_length, reinterpret_cast<const char*>(data), length)) continue;
+    Hash h;
+    memcpy(h.data(), hash, h.size());
+    bad.push_back(h);
+  }
+  if (bad.empty()) return;
+  db.BeginTransaction();
+  for (const Hash& h : bad) db.RemoveDeletedFile(h.data());
+  db.CommitTransaction();
+}
+
+bool SyncTrashFolder::SaveChangedRecords(SyncDb& db) {
+  Lock lock(mutex_);
+  std::vector<DeletedFile*> saved;
+  bool opened = false, ok = true;
+  for (auto& [hash, record] : records_) {
+    if (!record->changed) continue;
+    if (!opened && !(opened = db.BeginTransaction())) return false;
+    BencEntity dict;
+    dict.init_dict();
+    record->Serialize(dict);
+    if (db.SaveDeletedFile(hash.data(), dict))
+      saved.push_back(record);
+    else
+      ok = false;
+  }
+  if (!opened) return true;
+  if (!db.CommitTransaction()) return false;
+  for (DeletedFile* record : saved) record->changed = false;
+  return ok;
 }

@@ -19,6 +19,7 @@
 #include "foundation/templates.h"
 
 class BencEntity;
+class SyncDb;
 class SyncFileEntry;
 
 class SyncTrashFolder {
@@ -102,14 +103,17 @@ class SyncTrashFolder {
   // Ends a running scan at its next archive entry (shutdown).
   void RequestStop() { stop_ = true; }
 
-  // A row of the folder database: refused (false) when the data is not a
-  // dictionary, names no path inside this archive, or the record cannot be
-  // made. A loaded record is not marked changed.
+  // Reads the records from the folder database's "deleted_files"; rows that
+  // cannot be read or name no place in this archive are deleted.
+  void LoadRecords(SyncDb& db);
+  // Writes the changed records in hash order in one transaction; they count
+  // as saved only once the transaction is committed. False on any failure
+  // (the records stay changed for the next save).
+  bool SaveChangedRecords(SyncDb& db);
+  // One row: false when it is to be deleted (not a dictionary, no place in
+  // this archive, no record made). A hash of another length or empty data is
+  // passed over (true, nothing made). A loaded record is not marked changed.
   bool LoadRecord(const uint8_t* hash, size_t hash_length, const char* data, size_t length);
-  // Calls `save` for each changed record in hash order and marks it saved
-  // when `save` succeeds; false when any save failed.
-  template <typename Save>
-  bool SaveChangedRecords(Save save);
 
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   // The path relative to the root of a full path below it (the path itself
@@ -150,17 +154,3 @@ bool DeleteEntryFile(const SyncFileEntry& entry);
 // Deletes the entry's placeholder, ".SyncOld", ".SyncPart" and ".SyncTemp"
 // files; false at the first that exists and cannot be deleted.
 bool DeleteEntryLeftovers(const SyncFileEntry& entry);
-
-template <typename Save>
-bool SyncTrashFolder::SaveChangedRecords(Save save) {
-  ScopedLock<RecursiveMutex> lock(mutex_);
-  bool ok = true;
-  for (auto& [hash, record] : records_) {
-    if (!record->changed) continue;
-    if (save(hash, *record))
-      record->changed = false;
-    else
-      ok = false;
-  }
-  return ok;
-}

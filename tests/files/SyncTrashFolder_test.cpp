@@ -14,12 +14,14 @@
 #include <cstring>
 
 #include "core/gui/SettingsRecords.h"
+#include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"
+#include "tests/files/faulty_vfs_support.h"
 
 namespace {
 
@@ -302,29 +304,64 @@ TEST_F(SyncTrashFolderTest, DatabaseRowsInTheirCurrentAndOlderForms) {
   }
   // A short hash or empty data is passed over.
   EXPECT_TRUE(trash.LoadRecord(hash_of(0).data(), 19, "x", 1));
+}
 
-  // Changed records are saved in hash order in their current form.
-  trash.AddRecord(qstring("z/new.txt"), hash_of(0xF0), 5, 6);
-  trash.AddRecord(qstring("y.txt"), hash_of(0xE0), 7, 8);
-  std::vector<std::string> saved;
-  EXPECT_TRUE(trash.SaveChangedRecords([&](const Hash&, const SyncTrashFolder::DeletedFile& r) {
-    BencEntity d;
-    d.init_dict();
-    r.Serialize(d);
-    size_t n = 0;
-    char* bytes = d.serialize(&n);
-    saved.emplace_back(bytes, n);
-    free(bytes);
-    return true;
-  }));
-  EXPECT_EQ(saved, (std::vector<std::string>{"d5:lpath5:y.txt5:mtimei7e4:sizei8ee",
-                                             "d5:lpath9:z/new.txt5:mtimei5e4:sizei6ee"}));
-  saved.clear();
-  trash.SaveChangedRecords([&](const Hash&, const SyncTrashFolder::DeletedFile&) {
-    saved.push_back("again");
-    return true;
-  });
-  EXPECT_TRUE(saved.empty());
+// The records in the folder database: saved in hash order once committed,
+// read back by a new archive, unreadable rows deleted; a failed commit keeps
+// the records changed for the next save.
+TEST_F(SyncTrashFolderTest, RecordsInTheFolderDatabase) {
+  std::string db_path = dir / "folder.db";
+  {
+    SyncDb db(db_path.c_str());
+    ASSERT_EQ(db.GetError(), 0);
+    SyncTrashFolder trash(root(), true);
+    trash.AddRecord(qstring("z/new.txt"), hash_of(0xF0), 5, 6);
+    trash.AddRecord(qstring("y.txt"), hash_of(0xE0), 7, 8);
+    ASSERT_TRUE(trash.SaveChangedRecords(db));
+    EXPECT_FALSE(trash.FindRecord(qstring("y.txt"))->changed);
+    std::vector<std::string> rows;
+    for (auto it = db.ForEachDeletedFile(); it != SyncDb::RowIterator::End(); it.Next()) {
+      const uint8_t* data;
+      size_t n;
+      it.GetBlob(1, &data, &n);
+      rows.emplace_back(reinterpret_cast<const char*>(data), n);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"d5:lpath5:y.txt5:mtimei7e4:sizei8ee",
+                                              "d5:lpath9:z/new.txt5:mtimei5e4:sizei6ee"}));
+    EXPECT_TRUE(trash.SaveChangedRecords(db));  // nothing changed: nothing to do
+
+    // Rows of an older form and rows that make no record.
+    BencEntity old_form, list;
+    old_form.init_dict();
+    old_form.set_string("path", "/elsewhere/.sync/Archive/old.txt");
+    old_form.set_int64("mtime", 1);
+    old_form.set_int64("size", 2);
+    list.init_list();
+    ASSERT_TRUE(db.SaveDeletedFile(hash_of(1).data(), old_form));
+    ASSERT_TRUE(db.SaveDeletedFile(hash_of(2).data(), list));
+  }
+  SyncTrashFolder loaded(root(), true);
+  {
+    SyncDb db(db_path.c_str());
+    loaded.LoadRecords(db);
+    for (const char* path : {"y.txt", "z/new.txt", "old.txt"}) {
+      ASSERT_NE(loaded.FindRecord(qstring(path)), nullptr) << path;
+      EXPECT_FALSE(loaded.FindRecord(qstring(path))->changed);
+    }
+    int rows = 0;
+    for (auto it = db.ForEachDeletedFile(); it != SyncDb::RowIterator::End(); it.Next()) rows++;
+    EXPECT_EQ(rows, 3);  // the list row is gone
+  }
+
+  FaultyVfs vfs;
+  SyncDb failing(db_path.c_str());
+  loaded.AddRecord(qstring("w.txt"), hash_of(0x33), 1, 1);
+  vfs.FailWrites(SQLITE_IOERR_WRITE);
+  EXPECT_FALSE(loaded.SaveChangedRecords(failing));
+  EXPECT_TRUE(loaded.FindRecord(qstring("w.txt"))->changed);
+  vfs.FailWrites(0);
+  EXPECT_TRUE(loaded.SaveChangedRecords(failing));
+  EXPECT_FALSE(loaded.FindRecord(qstring("w.txt"))->changed);
 }
 
 // Entries: a file is archived with a record of its content, other kinds are
