@@ -139,7 +139,13 @@ bool write_guarded_content(const char* path, const void* data, size_t length) {
   }
   // A state file is renamed into place after this: its bytes must be on the
   // disk first, or a crash could leave an empty file under the real name.
-  ok = ok && fsync(fd) == 0;
+  if (ok) {
+    int e = sync_fd(fd);
+    if (e) {
+      ok = false;
+      errno = e;
+    }
+  }
   int e = errno;
   close_file(&fd);
   if (!ok) errno = e;

@@ -35,6 +35,8 @@ std::atomic<uint32_t> g_saved_mask{read_process_umask() & 077};
 
 std::atomic<StreamCopier> g_stream_copier{nullptr};
 
+std::atomic<FsyncCall> g_fsync_call{nullptr};
+
 const int kOpenFlags[OPEN_MODE_COUNT] = {
     O_RDONLY,                       // 0
     O_RDWR | O_CREAT,               // 1
@@ -226,6 +228,28 @@ int write_at(int fd, const void* bytes, size_t count, int64_t offset) {
   size_t done = 0;
   return write_fd(fd, bytes, count, &done) ? 0 : errno;
 }
+
+int sync_fd(int fd) {
+  FsyncCall call = g_fsync_call.load();
+  int r;
+  do {
+    r = call ? call(fd) : fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : (errno ? errno : EIO);
+}
+
+int sync_directory(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int e = sync_fd(fd);
+  close(fd);
+  return e;
+}
+
+void set_fsync_call_for_test(FsyncCall call) { g_fsync_call.store(call); }
 
 bool truncate_at_position(int fd) {
   off_t pos = lseek(fd, 0, SEEK_CUR);

@@ -96,6 +96,15 @@ int read_exact(int fd, void* buffer, size_t n);
 // Writes all n bytes through write_fd: 0 or the error number. A null buffer
 // with n > 0 is reported (EINVAL).
 int write_exact(int fd, const void* bytes, size_t n);
+// Flushes the file's data and metadata to the disk: 0 or the error number.
+int sync_fd(int fd);
+// Flushes a folder's entries (new and renamed names in it) to the disk: 0 or
+// the error number.
+int sync_directory(const char* path);
+// For tests: the call sync_fd and sync_directory flush a descriptor with
+// (null: the system's fsync).
+using FsyncCall = int (*)(int fd);
+void set_fsync_call_for_test(FsyncCall call);
 // Truncates the file at the descriptor's current position.
 bool truncate_at_position(int fd);
 // 0 or the error number.

@@ -32,7 +32,15 @@ bool save_file_guarded(const char* path, const void* data, size_t length,
   // not possible it is renamed (the next load then takes the ".new" file).
   unlink_path(old.c_str());
   if (link(path, old.c_str()) != 0 && errno != ENOENT) move_file(path, old.c_str());
-  if (rename(fresh.c_str(), path) == 0) return true;
+  if (rename(fresh.c_str(), path) == 0) {
+    // The rename lives in the folder's entries: until they reach the disk, a
+    // power cut could bring back the old name and lose the new state.
+    const char* name = get_file_name(path);
+    qstring folder = name == path ? qstring(".") : qstring(path, static_cast<size_t>(name - path));
+    if (int e = sync_directory(folder.c_str()))
+      log_error("Can't flush folder %s after saving %s - %d", folder.c_str(), path, e);
+    return true;
+  }
   int e = errno;
   log_error("Can't move %s into place - %d", fresh.c_str(), e);
   errno = e;

@@ -13,6 +13,7 @@
 #include "platform/ComputerName.h"
 #include "reports/SyncLogController.h"
 #include "sync/PeerID.h"
+#include "tests/common/bencoded.h"
 #include "tests/core/sync_manager_support.h"
 
 namespace {
@@ -171,10 +172,7 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
   identity->set_string("id", "user-1", -1);
   identity->set_dict("keys")->set_int("k", 7);
   state.set_dict("SIT")->set_string("context", "ctx", -1);
-  size_t length = 0;
-  char* bytes = state.serialize(&length);
-  WriteBytes(state_path, std::string(bytes, length));
-  free(bytes);
+  WriteBytes(state_path, bencoded(state));
   const std::string history = dir.path() + "/history.dat";
   WriteBytes(history, "d4:histi1ee");
 
@@ -191,12 +189,7 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
   ASSERT_TRUE(saved.is_dict());
   for (const char* key : {"identity", "SIT"}) {
     ASSERT_NE(saved.find(key), nullptr) << key;
-    char* was = state.find(key)->serialize(&length);
-    std::string want(was, length);
-    free(was);
-    char* now = saved.find(key)->serialize(&length);
-    EXPECT_EQ(std::string(now, length), want) << key;
-    free(now);
+    EXPECT_EQ(bencoded(*saved.find(key)), bencoded(*state.find(key))) << key;
   }
   // Nothing recorded, nothing written, and no claim that it was.
   EXPECT_FALSE(SyncLogController::Instance()->Save());
@@ -248,10 +241,7 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
     if (c.version) state.set_string("version", c.version);
     state.set_string("device", "old-device");
     state.set_int64("next_event_id", 7);
-    size_t length = 0;
-    char* bytes = state.serialize(&length);
-    WriteBytes(state_path, std::string(bytes, length));
-    free(bytes);
+    WriteBytes(state_path, bencoded(state));
     for (const char* suffix : {".new", ".old"}) unlink((state_path + suffix).c_str());
 
     SyncManager m;
@@ -301,10 +291,7 @@ TEST_F(SyncManagerTest, VolumeChangeGivesANewDeviceId) {
     state.set_string("version", "2.3.7");
     state.set_string("device", "d");
     if (c.stored_volume) state.set_string("volume_id", c.stored_volume);
-    size_t length = 0;
-    char* bytes = state.serialize(&length);
-    WriteBytes(state_path, std::string(bytes, length));
-    free(bytes);
+    WriteBytes(state_path, bencoded(state));
 
     new_log_lines();
     current = c.current_volume;
@@ -332,10 +319,7 @@ TEST_F(SyncManagerTest, AnIdOfAnOlderGenerationIsMarkedCurrentAtLoad) {
   SetStoredPeerId(stored, sizeof stored);
   BencodedDict state;
   state.set_string("version", "2.3.7");
-  size_t length = 0;
-  char* bytes = state.serialize(&length);
-  WriteBytes(state_path, std::string(bytes, length));
-  free(bytes);
+  WriteBytes(state_path, bencoded(state));
 
   SyncManager m;
   m.LoadConfig();
@@ -397,10 +381,7 @@ TEST_F(SyncManagerTest, AStateFileThatCannotBeBackedUpIsNeverWrittenOver) {
   BencEntity old_state;
   old_state.init_dict();
   old_state.set_string("version", "1.4.117");
-  size_t length = 0;
-  char* bytes = old_state.serialize(&length);
-  std::string written(bytes, length);
-  free(bytes);
+  std::string written = bencoded(old_state);
   WriteBytes(state_path, written);
   SetBackupFreeSpaceProbeForTest([](const char*) -> int64_t { return 0; });
   static int exit_code = -1;

@@ -15,6 +15,7 @@
 #include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "tests/common/bencoded.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
@@ -111,10 +112,7 @@ TEST_F(StorageTest, OldStateFileIsBackedUpThenReadOrSkipped) {
     BencEntity* f = folders->list_append_dict();
     f->set_string("secret", "AOLDSECRETTEXT");
     f->set_string("path", "/data/photos");
-    size_t length = 0;
-    char* bytes = written.serialize(&length);
-    write_file(dir / "sync.dat", std::string(bytes, length));
-    free(bytes);
+    write_file(dir / "sync.dat", bencoded(written));
 
     BencEntity state;
     ASSERT_EQ(BencEntity::load_file(&state, (dir / "sync.dat").c_str()), 0);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/bencoded.h"
 #include "tests/daemon/daemon_support.h"
 
 namespace {
@@ -50,10 +51,7 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
       BencEntity settings;
       settings.init_dict();
       for (int k = 0; k < 100000; k++) settings.set_int(("pad" + std::to_string(k)).c_str(), k);
-      size_t length = 0;
-      char* bytes = settings.serialize(&length);
-      write_file(s.storage + "/settings.dat", std::string(bytes, length));
-      free(bytes);
+      write_file(s.storage + "/settings.dat", bencoded(settings));
     }
   }
 

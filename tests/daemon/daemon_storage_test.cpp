@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/bencoded.h"
 #include "tests/daemon/daemon_support.h"
 
 namespace {
@@ -262,10 +263,7 @@ TEST_F(StorageTest, CountersAtTheirLimitsStayThere) {
   settings.set_int64("tu", INT64_MAX);
   settings.set_int64("td", INT64_MAX);
   settings.set_int("v", 0x2030007);
-  size_t length = 0;
-  char* bytes = settings.serialize(&length);
-  write_file(storage + "/settings.dat", std::string(bytes, length));
-  free(bytes);
+  write_file(storage + "/settings.dat", bencoded(settings));
 
   ASSERT_TRUE(RunOnce());
   BencEntity saved;

@@ -16,6 +16,7 @@
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "tests/common/bencoded.h"
 
 namespace entry_test {
 
@@ -65,12 +66,6 @@ inline PathVector path_of(std::initializer_list<const char*> names) {
   PathVector p;
   for (const char* n : names) p.tokens.emplace_back(n);
   return p;
-}
-
-inline std::string bencoded(const BencEntity& v) {
-  CharBuffer out;
-  v.serialize_to(out);
-  return std::string(out.begin(), static_cast<size_t>(out.size()));
 }
 
 inline BencEntity parsed(const std::string& bytes) {

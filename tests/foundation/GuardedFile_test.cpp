@@ -11,13 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
+#include "tests/common/bencoded.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
@@ -87,6 +92,45 @@ TEST(GuardedFile, SavesLeaveTheFileAndTheBackup) {
   // Data that is no dictionary is kept as it is.
   ASSERT_TRUE(Save(p, "li1ei2ee"));
   EXPECT_EQ(Read(p), "li1ei2ee");
+}
+
+// What each flush of a save saw: the path of the flushed descriptor and the
+// content under the state file's name at that moment.
+struct Flush {
+  std::string target;
+  std::string state;
+};
+std::vector<Flush> g_flushes;
+std::string g_state_path;
+
+int RecordFlush(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target);
+  g_flushes.push_back({n > 0 ? std::string(target, static_cast<size_t>(n)) : "?",
+                       read_file(g_state_path, "<missing>")});
+  return fsync(fd);
+}
+
+TEST(GuardedFile, TheFolderIsFlushedAfterTheRenameSoTheNewNameSurvivesAPowerCut) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  g_state_path = std::string(real) + "/state.dat";
+  ASSERT_TRUE(Save(g_state_path, "d1:ai1ee"));
+  g_flushes.clear();
+  set_fsync_call_for_test(RecordFlush);
+  bool saved = Save(g_state_path, "d1:ai2ee");
+  set_fsync_call_for_test(nullptr);
+  ASSERT_TRUE(saved);
+  // First the new copy's bytes, before it has the state file's name; last the
+  // folder, once the name holds the new state.
+  ASSERT_EQ(g_flushes.size(), 2u);
+  EXPECT_EQ(g_flushes[0].target, g_state_path + ".new");
+  EXPECT_EQ(g_flushes[0].state.find("i2e"), std::string::npos);
+  EXPECT_EQ(g_flushes[1].target, real);
+  EXPECT_NE(g_flushes[1].state.find("i2e"), std::string::npos) << g_flushes[1].state;
 }
 
 TEST(GuardedFile, AFailedSaveLeavesTheCurrentFile) {
@@ -258,11 +302,7 @@ bool LoadState(const std::string& path, int64_t* n, int* code) {
   *code = load_file_guarded(path.c_str(), BencEntity::parse_file_callback, &value);
   if (*code != GUARDED_LOADED && *code != GUARDED_LOADED_BACKUP) return false;
   *n = value.get_int64("count", -1);
-  size_t length = 0;
-  char* bytes = value.serialize(&length);
-  bool complete = bytes && std::string(bytes, length) == StateOf(*n);
-  free(bytes);
-  return complete;
+  return bencoded(value) == StateOf(*n);
 }
 
 TEST(GuardedFileCrash, AKilledSaverAlwaysLeavesACompleteState) {
@@ -319,6 +359,43 @@ TEST(GuardedFileCrash, AKilledSaverAlwaysLeavesACompleteState) {
   }
   // Most rounds find the file itself; the point is that none finds damage.
   EXPECT_GT(by_code[GUARDED_LOADED], 0);
+}
+
+}  // namespace
+
+// State files are private to the user: a symbolic link found (or planted)
+// under a state file's name is never read and never written through.
+namespace {
+
+bool accept_all(const void*, size_t, void*) { return true; }
+
+TEST(StateFileLinks, LinksUnderAStateFileNameAreNotFollowed) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string outside = dir / "outside.dat";
+  const std::string content = "d3:keyi1ee";
+  write_file(outside, content);
+  const std::string state = dir / "sync.dat";
+
+  // Reading: the link itself and every fallback name.
+  for (const char* suffix : {"", ".new", ".old"})
+    ASSERT_EQ(symlink(outside.c_str(), (state + suffix).c_str()), 0);
+  size_t length = 99;
+  int status = 0;
+  char* data = read_guarded_file(state.c_str(), &length, &status, 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(length, 0u);
+  free(data);
+  EXPECT_EQ(load_file_guarded(state.c_str(), accept_all, nullptr), GUARDED_NOT_LOADED);
+
+  // Writing replaces the links by regular files and leaves their target alone.
+  const std::string saved = "d3:newi2ee";
+  ASSERT_TRUE(save_file_guarded(state.c_str(), saved.data(), saved.size(), accept_all, nullptr));
+  EXPECT_EQ(read_file(outside), content);
+  struct stat st;
+  ASSERT_EQ(lstat(state.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(load_file_guarded(state.c_str(), accept_all, nullptr), GUARDED_LOADED);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "foundation/BencParser.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "tests/common/bencoded.h"
 
 namespace {
 
@@ -15,14 +16,6 @@ std::vector<std::string> keys_of(const BencEntity& d) {
   std::vector<std::string> keys;
   for (const auto& p : *d.dict_items()) keys.emplace_back(p.first.bytes(), p.first.length());
   return keys;
-}
-
-std::string bencoded(const BencEntity& v) {
-  size_t n = 0;
-  char* p = v.serialize(&n);
-  std::string s(p ? p : "", n);
-  free(p);
-  return s;
 }
 
 TEST(BencValue, KeysSortByteWiseWithPrefixFirst) {

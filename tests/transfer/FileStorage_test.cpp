@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/file_io.h"
-#include "tests/transfer/fs_support.h"
+#include "tests/common/fs_support.h"
 #include "tests/transfer/storage_support.h"
 #include "transfer/TorrentJobs.h"
 

@@ -11,7 +11,7 @@
 
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
-#include "tests/transfer/fs_support.h"
+#include "tests/common/fs_support.h"
 #include "transfer/FileId.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/qvlog.h"
-#include "tests/transfer/fs_support.h"
+#include "tests/common/fs_support.h"
 #include "transfer/SyncFileInfo.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "foundation/qvlog.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/sync_thread_support.h"
-#include "tests/transfer/fs_support.h"
+#include "tests/common/fs_support.h"
 #include "transfer/DiskIOBatch.h"
 
 namespace {

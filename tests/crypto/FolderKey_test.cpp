@@ -11,6 +11,7 @@
 #include "crypto/FolderEncryptionKey.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "tests/common/bencoded.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ Family v3_family(const std::string& suffix = "") {
   f.ro = CreateUnmanagedFolderKey(secret->GetReadOnlyText().c_str());
   f.enc = CreateUnmanagedFolderKey(secret->GetEncryptedText().c_str());
   return f;
-}
-
-std::string bencoded(const BencEntity& dict) {
-  size_t n = 0;
-  char* p = dict.serialize(&n);
-  std::string s(p, n);
-  free(p);
-  return s;
 }
 
 }  // namespace
