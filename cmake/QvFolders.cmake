@@ -94,3 +94,19 @@ function(qv_write_layer_manifest)
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/layers.txt "${text}")
 endfunction()
+
+# A link check per library: an executable that takes in every object of the
+# library (not only those some test happens to use) with its declared
+# dependencies, so the build fails as soon as any object of the library calls
+# into a library it does not declare.
+function(qv_add_link_checks)
+  get_property(libs GLOBAL PROPERTY QV_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    add_executable(${lib}_link_check ${PROJECT_SOURCE_DIR}/cmake/link_check_main.cpp)
+    target_link_libraries(${lib}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+endfunction()

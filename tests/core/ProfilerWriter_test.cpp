@@ -13,6 +13,7 @@
 #include "core/gui/settings.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
+#include "tests/foundation/profiler_support.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     at = end + 2;
   }
   return lines;
-}
-
-ProfilerMessagePtr sample(uint64_t start, uint64_t end, uint64_t value, int32_t category,
-                          const char* text = nullptr) {
-  auto m = std::make_shared<ProfilerMessage>(category, text, text ? strlen(text) : 0);
-  m->start = start;
-  m->end = end;
-  m->value = value;
-  return m;
 }
 
 class ProfilerEnabled : public ::testing::Test {

@@ -7,16 +7,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "tests/foundation/profiler_support.h"
 
-ProfilerMessagePtr sample(uint64_t start, uint64_t end, uint64_t value, int32_t category,
-                          const char* text = nullptr) {
-  auto m = std::make_shared<ProfilerMessage>(category, text, text ? strlen(text) : 0);
-  m->start = start;
-  m->end = end;
-  m->value = value;
-  return m;
-}
+namespace {
 
 TEST(ProfilerSampleTest, NothingIsTakenWhileOff) {
   Profiler::SetEnabled(false);
