@@ -10,6 +10,7 @@
 #include "foundation/codecs.h"
 #include "foundation/hashes.h"
 #include "foundation/strfmt.h"
+#include "foundation/strutil.h"
 #include "platform/CommonCrypto.h"
 
 namespace {
@@ -17,7 +18,6 @@ namespace {
 constexpr size_t kKeyBytes = 20;        // read-write, v2 read-only, encrypted
 constexpr size_t kV3ReadOnlyBytes = 36;  // commitment (20) + content key (16)
 constexpr size_t kContentKeyBytes = 16;
-constexpr size_t kMaxHostLength = 253;
 
 void wipe(Vector<uint8_t>& v) {
   if (v.size() > 0) OPENSSL_cleanse(v.begin(), size_t(v.size()));
@@ -78,18 +78,6 @@ qstring generate(char letter) {
   qstring text = letter_and_base32(letter, v);
   wipe(v);
   return text;
-}
-
-// A host name or dotted address that is safe to put into a proxy request.
-bool acceptable_host(const char* host, size_t length) {
-  if (length == 0 || length > kMaxHostLength) return false;
-  for (size_t i = 0; i < length; i++) {
-    char c = host[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -166,7 +154,7 @@ void SyncSecret::SplitAddress(const char* text) {
   size_t host_length = colon ? size_t(colon - rest) : strlen(rest);
   // A host that could not be a name or an address (control characters, line
   // breaks, over 253 bytes) would reach proxy requests: treat it as none.
-  if (!acceptable_host(rest, host_length)) return;
+  if (!is_host_name_text(rest, host_length)) return;
   host_ = qstring(rest, host_length);
   if (colon) {
     // Leading decimal digits as the C library reads them; the low 16 bits.

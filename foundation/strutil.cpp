@@ -308,6 +308,17 @@ char* convert_code_page(int code_page, const char* bytes, int64_t n, size_t* len
   return out;
 }
 
+bool is_host_name_text(const char* text, size_t length) {
+  if (!text || length == 0 || length > 253) return false;
+  for (size_t i = 0; i < length; i++) {
+    char c = text[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 static std::atomic<bool> g_shutting_down{false};

@@ -37,6 +37,11 @@ char* string_cut_line(char* text);
 // moves after it. The last token sets the cursor to null; a null cursor gives null.
 char* string_next_token(char** cursor, char separator);
 
+// A host name as configuration texts and key suffixes may carry it: 1 to 253
+// bytes of ASCII letters, digits, "-" and ".". Anything else (line breaks,
+// spaces, control bytes) could change a proxy request it is put into.
+bool is_host_name_text(const char* text, size_t length);
+
 // Prefix tests. The case-insensitive one ignores ASCII case only; a null
 // argument to it is reported. Both give false for null.
 bool string_starts_with(const char* text, const char* prefix);

@@ -1,21 +1,23 @@
-// The network thread's loop: wait until the next second starts (or a stop
-// request), refresh the seconds clock, and run the once-a-second tick
-// callbacks under the network lock.
+// The network loop and its thread (see NetworkThread.h).
 #include "net/NetworkThread.h"
 
 #include <atomic>
+#include <climits>
 #include <vector>
 
 #include "foundation/Clock.h"
-#include "foundation/Event.h"
+#include "foundation/Mutex.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
+#include "net/DnsResolver.h"
+#include "net/IoBuffer.h"
+#include "net/IoQueue.h"
+#include "net/KickSocket.h"
+#include "net/NetworkConfig.h"
+#include "net/kevhandler.h"
 #include "net/network.h"
 
 namespace {
-
-Event* g_stop_event = nullptr;
-std::atomic<bool> g_stop{false};
 
 struct TickCallback {
   NetworkTickCallback callback;
@@ -29,26 +31,24 @@ std::vector<TickCallback>& tick_callbacks() {
   return *callbacks;
 }
 
-// Milliseconds until the wall clock reaches its next whole second.
-int64_t ms_to_next_second() {
-  int64_t seconds = 0, us = 0;
-  if (get_time_of_day(&seconds, &us) != 0) return 1000;
-  return 1000 - us / 1000;
-}
+NetworkBusyQuery g_busy = nullptr;
+std::atomic<bool> g_stop{false};
+
+constexpr uint32_t kHousekeepingSeconds = 30;
 
 void* network_thread_main(void* arg) {
   Thread* handle = static_cast<Thread*>(arg);
-  int64_t last_tick = 0;
-  while (handle->running.load() && !g_stop.load()) {
-    WaitForEvent(g_stop_event, ms_to_next_second());
-    if (g_stop.load()) break;
-    int64_t now = seconds_clock_refresh();
+  network_set_thread_id(current_thread_id());
+  NetworkLoopClock clock;
+  network_loop_clock_start(&clock);
+  while (handle->running.load() && !g_stop.load()) network_loop_turn(&clock, INT_MAX);
+  {
     NetworkLock lock;
-    if (now != last_tick) {
-      last_tick = now;
-      network_run_tick_callbacks();
-    }
+    KickSocket::destroy();
+    // The sockets still in the table end with the process.
+    socket_table_clear();
   }
+  network_set_thread_id(0);
   return nullptr;
 }
 
@@ -75,21 +75,90 @@ void network_run_tick_callbacks() {
   for (const TickCallback& t : run) t.callback(t.context);
 }
 
-bool network_init() {
-  network_lock_init();
-  if (!g_stop_event) g_stop_event = CreateEvent(true, false);
-  return g_stop_event != nullptr;
+void network_set_busy_query(NetworkBusyQuery query) {
+  NetworkLock lock;
+  g_busy = query;
+}
+
+void network_loop_clock_start(NetworkLoopClock* clock) {
+  uint32_t now = get_tick_count();
+  *clock = NetworkLoopClock();
+  clock->mark_50ms = clock->second_mark = clock->previous = clock->last_second_tick = now;
+}
+
+bool network_second_due(NetworkLoopClock* clock, uint32_t now) {
+  uint32_t behind = now - clock->second_mark;
+  if (behind < 1000) return false;
+  if (behind < 3000)
+    clock->second_mark += 1000;
+  else
+    clock->second_mark = now;
+  return true;
+}
+
+bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
+  int32_t wait = network_wait_ms();
+  if (wait > max_wait_ms) wait = max_wait_ms;
+  if (network_config().low_cpu) {
+    sleep_ms(wait);
+    wait = 0;
+  }
+  network_wait(wait);
+
+  seconds_clock_refresh();
+  uint32_t now = get_tick_count();
+  clock->previous = now;
+  bool second_tick = network_second_due(clock, now);
+
+  NetworkLock lock;
+  while (KickSocket::process_pending()) {
+  }
+  network_dispatch_batch();
+
+  if (now - clock->mark_50ms >= 50) {
+    seconds_clock_refresh();
+    for (size_t i = 0; i < socket_table_size(); i++) socket_table_at(i)->flush_tick();
+    // The rate limiter's send and receive ticks share out the allowances
+    // here (over views of the socket table).
+    clock->mark_50ms = now;
+  }
+
+  if (second_tick) {
+    // The rate limiter's per-second statistics run here.
+    clock->last_second_tick = now;
+    if (++clock->seconds >= kHousekeepingSeconds) {
+      IoQueue::free_scratch();
+      iobuf_trim_pool();
+      clock->seconds = 0;
+    }
+  }
+
+  for (size_t i = 0; i < socket_table_size(); i++) {
+    Socket* s = socket_table_at(i);
+    if (second_tick && s->idle_countdown()) {
+      s->set_idle_countdown(static_cast<uint16_t>(s->idle_countdown() - 1));
+      if (s->idle_countdown() == 0) s->on_timeout();
+    }
+    // A socket that destroyed itself left its place to the table's last one.
+    if (s->has_flag(kSockDirty) && s->process()) i--;
+  }
+
+  dns_deliver_results();
+  if (second_tick) network_run_tick_callbacks();
+
+  bool busy = g_busy && g_busy();
+  network_set_wait_ms(busy || network_last_wake_second() == seconds_clock() ? 25 : 1000);
+  return second_tick;
 }
 
 void network_stop_request(Thread*) {
   g_stop.store(true);
-  if (g_stop_event) SetEvent(g_stop_event);
+  network_wake(true);
 }
 
 bool network_start_thread(Thread* handle) {
   if (!network_init()) return false;
   g_stop.store(false);
-  ResetEvent(g_stop_event);
   if (!handle->start(network_thread_main, handle)) {
     log_error("Can't start the network thread");
     return false;

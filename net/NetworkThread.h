@@ -1,32 +1,56 @@
-// The network thread: the one thread that owns the sockets. Each turn it
-// refreshes the global seconds clock and, once a second, runs the tick
-// callbacks with the network lock held. The layers above register those at
-// start-up (the core: the transfer session's tick, then the post of the core
-// main thread's timer message), so this layer calls nothing above it.
-// Sockets, the event loop and bandwidth sharing join it as the network layer
-// grows; the order of start and stop stays.
+// The network thread: the one thread that owns every socket. Each turn it
+// waits on the poller (25 ms while there is work, 1000 ms when idle), then,
+// holding the network lock, drains the wake-up socket, services the events,
+// runs the 50 ms and once-a-second work, processes the dirty sockets and
+// hands back finished name lookups. On each second tick it runs the tick
+// callbacks that the layers above register at start-up (the core: the
+// transfer session's tick, then the post of the core main thread's timer
+// message), so this layer calls nothing above it.
 #pragma once
+
+#include <cstdint>
 
 class Thread;
 
-// Sets up the network module before its thread starts. True when it is
-// ready.
-bool network_init();
+// Work run on every second tick of the loop, with the network lock held, in
+// the order it was added. Adding takes the network lock, so it may happen
+// while the thread runs; the same callback and context added twice run twice.
+using NetworkTickCallback = void (*)(void* context);
+void network_add_tick_callback(NetworkTickCallback callback, void* context);
+// Removes every registration of the callback with that context.
+void network_remove_tick_callback(NetworkTickCallback callback, void* context);
+// Runs the tick callbacks once (the loop's second-tick step; the caller
+// holds the network lock).
+void network_run_tick_callbacks();
+// Asked at the end of every turn: true while there is work that wants the
+// short wait (a transfer exists). Null: never.
+using NetworkBusyQuery = bool (*)();
+void network_set_busy_query(NetworkBusyQuery query);
+
 // Starts the network thread on the handle (made with network_stop_request
-// as its stop request). False when the system refused the thread.
+// as its stop request); sets the module up first when needed. False when the
+// system refused the thread.
 bool network_start_thread(Thread* handle);
 // Ends the network thread and waits for it.
 void network_join_thread(Thread* handle);
 // The stop request to give the thread object.
 void network_stop_request(Thread* handle);
 
-// Work run once a second on the network thread, with the network lock held,
-// in the order it was added. Adding takes the network lock, so it may happen
-// while the thread runs; the same callback and context added twice run twice.
-using NetworkTickCallback = void (*)(void* context);
-void network_add_tick_callback(NetworkTickCallback callback, void* context);
-// Removes every registration of the callback with that context.
-void network_remove_tick_callback(NetworkTickCallback callback, void* context);
-// Runs the tick callbacks once (the thread's once-a-second step; the caller
-// holds the network lock).
-void network_run_tick_callbacks();
+// The timing of the loop's turns.
+struct NetworkLoopClock {
+  uint32_t mark_50ms = 0;
+  uint32_t second_mark = 0;
+  uint32_t previous = 0;
+  uint32_t last_second_tick = 0;
+  uint32_t seconds = 0;  // second ticks since the last housekeeping
+};
+// Starts the clock at the current tick count.
+void network_loop_clock_start(NetworkLoopClock* clock);
+// Whether a turn at tick count `now` has a second tick: one when 1000 ms or
+// more have passed since the mark, which then moves by exactly 1000 ms while
+// it is less than 3000 ms behind (missed seconds are caught up one per turn)
+// and jumps to `now` otherwise.
+bool network_second_due(NetworkLoopClock* clock, uint32_t now);
+// One turn of the loop, waiting at most `max_wait_ms` (the thread passes no
+// limit; tests run turns themselves). True when it had a second tick.
+bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms);

@@ -1,8 +1,87 @@
-// Socket holds: counted under the network lock.
+// TcpSocket: queues, receiving and sending, processing and connection
+// control (connecting is in TcpSocketConnect.cpp, the proxy client in
+// ProxyClient.cpp).
 #include "net/TcpSocket.h"
 
-#include "foundation/templates.h"
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "foundation/Clock.h"
+#include "foundation/Random.h"
+#include "foundation/qvlog.h"
+#include "net/DnsResolver.h"
+#include "net/NetworkConfig.h"
+#include "net/kevhandler.h"
 #include "net/network.h"
+
+namespace {
+
+std::atomic<int64_t> g_resets{0};
+std::atomic<int64_t> g_remote_closes{0};
+
+constexpr int kMaxGather = 128;
+constexpr uint16_t kDetectionSeconds = 30;
+
+int gather_limit() {
+  static const int limit = std::min(os_iov_max(), kMaxGather);
+  return limit;
+}
+
+void delete_array(IoBuffer* b) { delete[] b->data; }
+
+}  // namespace
+
+const char* transport_name(int32_t kind) {
+  static const char* const kNames[] = {"RELAY", "TUNNELL", "TCP", "zRT", "zRT2"};
+  if (kind < 0 || kind > 4) {
+    assert_failed(__FILE__, __LINE__);
+    return "";
+  }
+  return kNames[kind];
+}
+
+int64_t TcpSocket::reset_count() { return g_resets.load(); }
+
+int64_t TcpSocket::remote_close_count() { return g_remote_closes.load(); }
+
+TcpSocket::TcpSocket() {
+  NetworkLock lock;
+  rate_.segment_size = network_config().segment_size;
+  mark_dirty();
+}
+
+TcpSocket::~TcpSocket() {
+  NetworkLock lock;
+  rate_.remove_all_channels();
+  int32_t keep = state_;
+  if (state_ == kTcpResolving) dns_cancel_requests(this);
+  close(false);
+  recv_q_.clear();
+  send_q_.clear();
+  state_ = keep;
+  handler_.reset();
+  pending_handler_.reset();
+}
+
+int32_t TcpSocket::transport_kind() const {
+  if (has_flag(kSockRelayed)) return kTransportRelay;
+  if (has_flag(kSockTunnelled)) return kTransportTunnel;
+  if (has_flag(kSockZrt)) return kTransportZrt;
+  if (has_flag(kSockZrt2)) return kTransportZrt2;
+  return kTransportTcp;
+}
+
+void TcpSocket::set_state(int32_t s) {
+  if (state_ == kTcpClosed && s != kTcpClosed) assert_failed(__FILE__, __LINE__);
+  state_ = s;
+}
+
+// ---------------------------------------------------------------------------
+// Holds
 
 void TcpSocket::add_hold() {
   qv_assert(network_lock_held());
@@ -16,7 +95,7 @@ void TcpSocket::release_hold() {
     return;
   }
   hold_count_--;
-  dirty_ = true;
+  mark_dirty();
 }
 
 TcpSocketHold::TcpSocketHold(TcpSocket* socket) : socket_(socket) {
@@ -41,4 +120,477 @@ void TcpSocketHold::release_locked() {
   socket_->release_hold();
   socket_ = nullptr;
   network_wake();
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TcpSocket::write(const void* bytes, size_t len, bool raw, bool by_reference,
+                      IoBufferRelease release) {
+  if (len == 0) return;
+  qv_assert(network_lock_held());
+  if (!raw && handler_) {
+    if (handler_->GetStatus() != kEncryptOk) return;
+    handler_->Encrypt(static_cast<const uint8_t*>(bytes), len, this, false);
+    if (by_reference) {
+      IoBuffer tmp;
+      tmp.data = static_cast<uint8_t*>(const_cast<void*>(bytes));
+      if (release)
+        release(&tmp);
+      else
+        delete[] tmp.data;
+    }
+    return;
+  }
+  if (by_reference) {
+    IoBuffer* b = iobuf_wrap(static_cast<uint8_t*>(const_cast<void*>(bytes)),
+                             static_cast<uint32_t>(len), release ? release : delete_array, nullptr);
+    send_q_.append_buffer(b, false);
+  } else {
+    send_q_.append(bytes, len);
+  }
+  network_wake(false);
+}
+
+void TcpSocket::write_buffer(uint8_t* data, size_t len, bool append_last) {
+  qv_assert(network_lock_held());
+  if (!data) return;
+  if (len == 0) {
+    delete[] data;
+    return;
+  }
+  if (handler_) {
+    // The handler takes the buffer over (it encrypts in place).
+    if (handler_->GetStatus() == kEncryptOk)
+      handler_->Encrypt(data, len, this, true);
+    else
+      delete[] data;
+    return;
+  }
+  send_q_.append_buffer(iobuf_wrap(data, static_cast<uint32_t>(len), delete_array, nullptr),
+                        append_last);
+  network_wake(false);
+}
+
+void TcpSocket::write_raw_buffer(uint8_t* bytes, size_t length) {
+  if (!bytes) return;
+  if (length == 0) {
+    delete[] bytes;
+    return;
+  }
+  send_q_.append_buffer(iobuf_wrap(bytes, static_cast<uint32_t>(length), delete_array, nullptr),
+                        false);
+  network_wake(false);
+}
+
+void TcpSocket::write_text(const char* text) {
+  if (text) write(text, strlen(text));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+const uint8_t* TcpSocket::read_bytes(size_t n) {
+  if (n > consumable()) {
+    assert_failed(__FILE__, __LINE__);
+    return nullptr;
+  }
+  reserved_ -= std::min<uint64_t>(reserved_, n);
+  return recv_q_.read_bytes(n);
+}
+
+bool TcpSocket::read_into(void* out, size_t n) {
+  if (n > consumable()) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
+  recv_q_.peek(out, n);
+  recv_q_.consume(n);
+  reserved_ -= std::min<uint64_t>(reserved_, n);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void TcpSocket::on_received(const uint8_t* bytes, size_t len, bool from_network) {
+  rate_count_received(rate_, static_cast<int64_t>(len), options_ & kTcpRateLimited, false,
+                      has_flag(kSockRelayed | kSockTunnelled));
+  if (!is_outgoing() && from_network && detection_mode_ == DETECT_NEED_MORE && !handler_) {
+    detect_buf_.append(bytes, static_cast<int64_t>(len));
+    set_idle_countdown(kDetectionSeconds);
+    int mode = DETECT_NEED_MORE;
+    // Plain application data only where this device's own settings allow it
+    // with a peer on the local network.
+    bool allow_plain = !network_config().lan_encrypt_data && get_peer_addr().is_lan();
+    handler_ = EncryptHandler::DetectIncoming(detect_buf_.begin(),
+                                              static_cast<size_t>(detect_buf_.size()), &mode,
+                                              allow_plain);
+    if (handler_) mode = DETECT_HANDLER;
+    detection_mode_ = mode;
+    if (!handler_) {
+      if (mode == DETECT_NEED_MORE) return;
+      if (mode != DETECT_UNKNOWN) {
+        // An unencrypted classic peer connection is never accepted.
+        detect_buf_.free();
+        disconnect();
+        return;
+      }
+    }
+    set_idle_countdown(0);
+    bytes = detect_buf_.begin();
+    len = static_cast<size_t>(detect_buf_.size());
+  }
+  on_receive_activity();
+  if (from_network && handler_) {
+    if (handler_->GetStatus() != kEncryptOk) {
+      detect_buf_.clear();
+      return;
+    }
+    size_t n = len;
+    const uint8_t* plain = handler_->Decrypt(bytes, &n, this);
+    if (!plain || n == 0) {
+      detect_buf_.clear();
+      int32_t status = handler_ ? handler_->GetStatus() : kEncryptOk;
+      if (status != kEncryptOk) {
+        on_encryption_status(status);
+        if (status >= kEncryptCertRefused && status <= kEncryptBadHello) {
+          if (state_ != kTcpClosed) set_state(kTcpRemoteClosed);
+          mark_dirty();
+        } else {
+          on_error(kErrConnAborted);
+        }
+      }
+      return;
+    }
+    bytes = plain;
+    len = n;
+  }
+  recv_q_.append(bytes, len);
+  detect_buf_.clear();
+}
+
+void TcpSocket::push_received(const uint8_t* bytes, size_t len, bool from_network) {
+  uint64_t before = recv_q_.size();
+  on_received(bytes, len, from_network);
+  receive_backlog_ = 0;
+  clear_flags(kSockReadable | kSockReceiveBlocked);
+  if (recv_q_.size() != before) mark_dirty();
+}
+
+void TcpSocket::read_from_descriptor() {
+  // One process-wide block: every read happens on the network thread.
+  static uint8_t block[kIoChunk];
+  for (;;) {
+    if (rate_receive_exhausted(rate_)) {
+      add_flags(kSockReceiveBlocked);
+      break;
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(rate_receive_room(rate_), kIoChunk));
+    int64_t n = os_recv(fd(), block, want);
+    if (n < 0) {
+      int err = static_cast<int>(-n);
+      if (err == EINTR) continue;
+      clear_flags(kSockReadable);
+      if (err != EAGAIN && err != EINPROGRESS) on_error(err, true);
+      break;
+    }
+    if (n == 0) {
+      g_remote_closes++;
+      if (state_ != kTcpClosed) set_state(kTcpRemoteClosed);
+      rate_.receive_allowance = std::max<int64_t>(rate_.receive_allowance, 65536);
+      rate_.send_allowance = std::max<int64_t>(rate_.send_allowance, 65536);
+      add_flags(kSockWritable);
+      flush_if_ready();
+      break;
+    }
+    int32_t error_before = error_;
+    on_received(block, static_cast<size_t>(n), true);
+    if ((rate_.flags & kRateByteLimit) && rate_.total_received > rate_.byte_limit) {
+      on_error(kErrConnAborted, false, "Too many bytes received on socket");
+      break;
+    }
+    if (error_ != error_before || fd() < 0 || state_ == kTcpClosed) break;
+  }
+  clear_flags(kSockReadable);
+  update_interest();
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void TcpSocket::flush_if_ready() {
+  if (send_q_.empty() || fd() < 0) return;
+  if (state_ == kTcpRemoteClosed || (has_flag(kSockWritable) && has_flag(kSockActive))) send_now();
+}
+
+void TcpSocket::send_now() {
+  if (has_flag(kSockRelayed | kSockTunnelled)) return;  // the carrier pulls
+  while (true) {
+    if (send_q_.empty()) {
+      on_send_ready();
+      return;
+    }
+    int64_t amount = static_cast<int64_t>(send_q_.size());
+    if ((options_ & kTcpRateLimited) || rate_.fixed_send_rate) {
+      amount = rate_allowed_send(rate_, amount);
+      if (amount <= 0) return;
+    }
+    if (send_cap_ >= 0) amount = std::min<int64_t>(amount, send_cap_);
+    if ((options_ & kTcpSmallWrites) && amount > 80) amount = 80 + random_u32() % 40;
+    struct iovec iov[kMaxGather];
+    int count = 0;
+    int64_t asked = 0;
+    for (IoBuffer* b = send_q_.head(); b && count < gather_limit() && asked < amount; b = b->next) {
+      if (b->unread() == 0) continue;
+      iov[count].iov_base = b->data + b->pos;
+      iov[count].iov_len = b->unread();
+      asked += b->unread();
+      count++;
+    }
+    if (!count) return;
+    int64_t n;
+    do {
+      n = os_sendv(fd(), iov, count);
+    } while (n == -EINTR);
+    if (n < 0) {
+      int err = static_cast<int>(-n);
+      if (err == EAGAIN || err == EINPROGRESS) {
+        clear_flags(kSockWritable);
+        if (has_flag(kSockReceiveBlocked)) clear_flags(kSockDirty);
+        update_interest();
+      } else {
+        on_error(err, true);
+      }
+      return;
+    }
+    on_send_activity();
+    if (n < asked) clear_flags(kSockWritable);
+    mark_dirty();
+    on_sent(static_cast<uint64_t>(n));
+    if (!has_flag(kSockWritable) || fd() < 0) {
+      update_interest();
+      return;
+    }
+  }
+}
+
+void TcpSocket::on_sent(uint64_t n) {
+  n = std::min<uint64_t>(n, send_q_.size());
+  send_q_.consume(n);
+  rate_count_sent(rate_, static_cast<int64_t>(n), options_ & kTcpRateLimited, false,
+                  has_flag(kSockRelayed | kSockTunnelled));
+  if (send_q_.size() <= low_water_) on_send_ready();
+}
+
+void TcpSocket::update_interest() {
+  uint32_t mask = get_event_mask();
+  // The connect bit matters only while a connect is under way.
+  if (!connect_pending()) mask &= ~kEvConnect;
+  if (has_flag(kSockReadable | kSockReceiveBlocked)) mask &= ~(kEvRead | kEvEof);
+  if (has_flag(kSockWritable)) mask &= ~kEvWrite;
+  bool want_read = (mask & (kEvRead | kEvEof | kEvConnect)) &&
+                   !(has_flag(kSockActive) && state_ == kTcpRemoteClosed);
+  bool want_write = (mask & (kEvWrite | kEvConnect)) != 0;
+  set_interest(want_read, want_write);
+  set_registered_mask(mask);
+}
+
+// ---------------------------------------------------------------------------
+// Events and processing
+
+void TcpSocket::on_event(uint32_t events) {
+  if (events & kEvConnect) on_connected();
+  if (events & (kEvRead | kEvEof)) add_flags(kSockReadable);
+  if (events & kEvWrite) add_flags(kSockWritable);
+  mark_dirty();
+}
+
+void TcpSocket::on_connected() {
+  if (state_ == kTcpClosed) {
+    mark_dirty();
+    return;
+  }
+  set_state(next_state_ == kTcpIdle ? kTcpConnected : next_state_);
+  connect_time_ = std::max<uint32_t>(1, get_tick_count() - connect_time_);
+  was_connected_ = true;
+  add_flags(kSockActive | kSockDirty | kSockWritable);
+  rate_count_sent(rate_, 64, false, true, false);
+  rate_count_received(rate_, 64, false, true, false);
+  on_connect();
+}
+
+void TcpSocket::on_error(int32_t code, bool, const char* message) {
+  if (code == kErrConnReset) g_resets++;
+  if (state_ >= kTcpResolving && state_ <= kTcpZrtConnecting)
+    reset(false, next_state_ == kTcpConnected ? kTcpIdle : next_state_);
+  if (message) log_debug(0x1, "TcpSocket[%p]: %s (%d)", this, message, code);
+  mark_dirty();
+  protocol_step_ = error_step_;
+  error_ = code;
+}
+
+void TcpSocket::on_timeout() { on_error(kErrTimedOut); }
+
+bool TcpSocket::may_be_destroyed() const {
+  return hold_count_ <= 0 && (error_ || send_q_.empty());
+}
+
+bool TcpSocket::process() {
+  if (has_flag(kSockReadable) && !has_flag(kSockReceiveBlocked) &&
+      !has_flag(kSockZrt | kSockZrt2) && fd() >= 0)
+    read_from_descriptor();
+  bool first = true;
+  bool aborted = false;
+  for (;;) {
+    bool error_pending = first && error_ > 0;
+    first = false;
+    if (state_ >= kTcpResolving && state_ <= kTcpZrtConnecting && !error_pending) break;
+    if (state_ == kTcpClosed) {
+      if (!may_be_destroyed()) break;
+      delete this;
+      return true;
+    }
+    bool progress = on_data();
+    if (state_ == kTcpClosed) {
+      if (!may_be_destroyed()) break;
+      delete this;
+      return true;
+    }
+    if (progress) continue;
+    if (state_ != kTcpRemoteClosed) break;
+    if ((hold_count_ > 0 || (!error_ && !send_q_.empty())) && !has_flag(kSockZrt | kSockZrt2))
+      break;
+    // The peer is gone and the protocol has nothing more to do: the error
+    // lets it close (once per processing, so a protocol that ignores it does
+    // not spin here).
+    if (aborted) break;
+    aborted = true;
+    on_error(kErrConnAborted);
+  }
+  clear_flags(kSockDirty);
+  flush_if_ready();
+  update_interest();
+  recv_q_.drop_empty_head();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Connection control
+
+void TcpSocket::close(bool abortive) {
+  bool had_descriptor = fd() >= 0;
+  Socket::close(abortive);
+  if (had_descriptor && was_connected_) {
+    rate_count_sent(rate_, 64, false, true, false);
+    rate_count_received(rate_, 64, false, true, false);
+  }
+  was_connected_ = false;
+}
+
+void TcpSocket::reset(bool abortive, int32_t new_state) {
+  qv_assert(network_lock_held());
+  if (state_ == kTcpResolving) dns_cancel_requests(this);
+  close(abortive);
+  recv_q_.clear();
+  send_q_.clear();
+  reserved_ = receive_backlog_ = 0;
+  set_state(new_state);
+  set_idle_countdown(0);
+  set_flags(0);
+  options_ |= kTcpRateLimited;
+}
+
+void TcpSocket::disconnect() {
+  reset(false, kTcpClosed);
+  set_flags(kSockActive | kSockDirty);
+}
+
+void TcpSocket::close_when_sent() {
+  clear_owner_cell();
+  if (send_q_.empty()) {
+    disconnect();
+    return;
+  }
+  set_state(kTcpClosed);
+  mark_dirty();
+}
+
+void TcpSocket::attach(int fd) {
+  qv_assert(network_lock_held());
+  qv_assert(state_ == kTcpIdle);
+  set_descriptor(fd);
+  set_flags(kSockActive | kSockDirty);
+  set_state(kTcpConnected);
+  was_connected_ = true;
+  rate_count_received(rate_, 128, false, true, false);
+  rate_count_sent(rate_, 64, false, true, false);
+  update_interest();
+}
+
+void TcpSocket::take_over(TcpSocket& source) {
+  qv_assert(network_lock_held());
+  qv_assert(!connect_pending() && !source.connect_pending());
+  set_flags(source.flags());
+  int fd = source.fd();
+  if (fd >= 0) {
+    // The descriptor moves with its registrations, now pointing here.
+    source.set_interest(false, false);
+    kev_forget_socket_events(&source);
+    source.set_descriptor(-1);
+    set_descriptor(fd);
+  }
+  state_ = source.state_;
+  recv_q_.take_all(source.recv_q_);
+  reserved_ = source.reserved_;
+  receive_backlog_ = source.receive_backlog_;
+  send_q_.take_all(source.send_q_);
+  options_ = static_cast<uint8_t>((options_ & ~(kTcpRateLimited | kTcpOutgoing)) |
+                                  (source.options_ & (kTcpRateLimited | kTcpOutgoing)));
+  detection_mode_ = source.detection_mode_;
+  handler_ = std::move(source.handler_);
+  connect_time_ = source.connect_time_;
+  was_connected_ = source.was_connected_;
+  source.was_connected_ = false;
+  source.reserved_ = source.receive_backlog_ = 0;
+  source.state_ = kTcpClosed;
+  source.set_flags(kSockActive);
+  mark_dirty();
+  update_interest();
+  if (state_ == kTcpConnected) on_connect();
+}
+
+void TcpSocket::set_diffserv(int32_t code_point) {
+  if (code_point == -1 || fd() < 0) return;
+  os_set_tos(fd(), (code_point & 0x0F) | 0x30);
+}
+
+void TcpSocket::set_nodelay(bool on) {
+  if (fd() >= 0) os_set_nodelay(fd(), on);
+}
+
+SockAddr TcpSocket::get_peer_addr() const {
+  struct sockaddr_storage ss;
+  if (fd() < 0 || os_peer_address(fd(), &ss) != 0) return SockAddr::any();
+  return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+const char* TcpSocket::get_encryption_name() const {
+  return handler_ ? handler_->GetName() : "None";
+}
+
+void TcpSocket::set_encryption_handler(std::unique_ptr<EncryptHandler> handler) {
+  handler_ = std::move(handler);
+}
+
+void TcpSocket::set_pending_handler(std::unique_ptr<EncryptHandler> handler) {
+  pending_handler_ = std::move(handler);
+}
+
+void TcpSocket::park_handler() {
+  if (handler_) pending_handler_ = std::move(handler_);
+}
+
+void TcpSocket::install_pending_handler() {
+  if (pending_handler_) handler_ = std::move(pending_handler_);
 }

@@ -1,28 +1,243 @@
-// A byte-stream connection of the network layer. So far only the hold count
-// is here: code on other threads that posts a message referring to a
-// connection takes a hold, so the network thread does not destroy it while
-// the message is in flight.
+// TcpSocket: the base of every byte-stream connection, whatever carries it.
+// It owns the receive and send queues, the encryption handler that protocol
+// bytes pass through, the connection state, the idle countdown and the rate
+// record; subclasses supply the protocol through the virtual operations.
+// Everything runs on the network thread or under the network lock.
+//
+// Code on another thread that posts a message referring to a connection
+// takes a hold (TcpSocketHold): the network thread does not destroy a
+// closed socket while it is held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
-class TcpSocket {
+#include "foundation/strfmt.h"
+#include "foundation/templates.h"
+#include "crypto/EncryptHandler.h"
+#include "net/IoQueue.h"
+#include "net/RateLimit.h"
+#include "net/Socket.h"
+#include "platform/SocketOps.h"
+
+// Connection states.
+enum TcpState : int32_t {
+  kTcpIdle = 0,
+  kTcpResolving = 1,
+  kTcpConnecting = 2,
+  kTcpZrtConnecting = 3,
+  kTcpRelayConnecting = 4,
+  kTcpTunnelConnecting = 5,
+  kTcpClosed = 6,     // destroyed once nothing holds it and its queue is sent
+  kTcpConnected = 7,
+  kTcpRemoteClosed = 8,  // the peer closed; what is queued may still be read
+};
+
+// Socket error codes beside the system's (platform/SocketOps.h has the six
+// BSD numbers the code names).
+constexpr int32_t kErrNameNotResolved = 1;
+constexpr int32_t kErrFileTooLarge = 223;
+constexpr int32_t kErrNetworkOther = 0x70000001;
+
+// Option bits.
+enum TcpOptions : uint8_t {
+  kTcpRateLimited = 0x1,  // counts against the rate limits
+  kTcpOutgoing = 0x2,     // connected out; never runs protocol detection
+  kTcpSmallWrites = 0x4,  // one TCP send takes 80 to 119 bytes at a time
+};
+
+// Transport kinds, and their names "RELAY", "TUNNELL", "TCP", "zRT", "zRT2".
+enum TransportKind : int32_t {
+  kTransportRelay = 0,
+  kTransportTunnel = 1,
+  kTransportTcp = 2,
+  kTransportZrt = 3,
+  kTransportZrt2 = 4,
+};
+const char* transport_name(int32_t kind);
+
+class TcpSocket : public Socket, public EncryptSocket {
  public:
-  TcpSocket() = default;
-  virtual ~TcpSocket() = default;
-  TcpSocket(const TcpSocket&) = delete;
-  TcpSocket& operator=(const TcpSocket&) = delete;
+  TcpSocket();
+  ~TcpSocket() override;
 
-  // Both with the network lock held. Releasing marks the socket dirty so that
+  // EncryptSocket: what the encryption handler does to its connection.
+  void write_raw(const uint8_t* bytes, size_t length) override { write(bytes, length, true); }
+  void write_raw_buffer(uint8_t* bytes, size_t length) override;
+  void raise_error(int code, const char* text) override { on_error(code, false, text); }
+  void mark_dirty() override { Socket::mark_dirty(); }
+
+  // Socket.
+  void on_event(uint32_t events) override;
+  uint32_t get_event_mask() override { return kEvRead | kEvWrite | kEvEof | kEvConnect; }
+  void on_error(int32_t code, bool from_system = false, const char* message = nullptr) override;
+  bool process() override;
+  void on_timeout() override;
+  void on_connect_failed(int32_t code) override;
+  void close(bool abortive) override;
+  void flush_tick() override {
+    if (has_flag(kSockActive)) flush_if_ready();
+  }
+
+  // n bytes have left the send queue.
+  virtual void on_sent(uint64_t n);
+  virtual void on_encryption_status(int32_t) {}
+  // Queues bytes: through the encryption handler unless `raw`; by reference
+  // the caller's memory is queued without a copy and given back with
+  // `release` (null: delete[]). Wakes the network thread.
+  virtual void write(const void* bytes, size_t len, bool raw = false, bool by_reference = false,
+                     IoBufferRelease release = nullptr);
+  // The protocol consumes the receive queue; false when it made no progress.
+  // A connection without a protocol of its own reads nothing.
+  virtual bool on_data() { return false; }
+  virtual void on_send_ready() {}
+  virtual bool counts_in_rate_average() { return true; }
+  virtual void on_send_activity() {}
+  virtual void on_receive_activity() {}
+  virtual void on_connect() {}
+  // Before a connect begins, so that a handler may queue its opening bytes.
+  virtual void on_connect_start() {}
+
+  // Holds, under the network lock. Releasing marks the socket dirty so that
   // the network thread looks at it (a closed socket can then be destroyed).
   void add_hold();
   void release_hold();
   int32_t hold_count() const { return hold_count_; }
-  bool is_dirty() const { return dirty_; }
+  bool is_dirty() const { return has_flag(kSockDirty); }
+
+  // Writing. A buffer from new[] goes through the handler or is queued as it
+  // is, at the insertion point or, with `append_last`, behind everything.
+  void write_buffer(uint8_t* data, size_t len, bool append_last);
+  void write_text(const char* text);
+  template <typename... A>
+  void write_format(const char* fmt, const A&... args) {
+    qstring s = string_fmt(fmt, args...);
+    write(s.data(), s.size());
+  }
+
+  // Reading (asking for more than is queued is reported and refused).
+  const char* read_line(size_t* len = nullptr) { return recv_q_.read_line(len); }
+  const uint8_t* read_bytes(size_t n);
+  bool read_into(void* out, size_t n);
+  bool peek(void* out, size_t n) const { return recv_q_.peek(out, n); }
+  bool starts_with(const char* text) const { return recv_q_.starts_with_nocase(text); }
+  uint64_t received_size() const { return recv_q_.size(); }
+  // What the protocol may consume: the queue without the receive backlog.
+  uint64_t consumable() const { return recv_q_.size() - receive_backlog_; }
+  uint64_t send_queued() const { return send_q_.size(); }
+
+  // Bytes from the network (or from a carrier): detection, decryption, then
+  // the receive queue.
+  void on_received(const uint8_t* bytes, size_t len, bool from_network);
+  // The same for carried connections; marks the socket dirty when it grew.
+  void push_received(const uint8_t* bytes, size_t len, bool from_network);
+
+  // Sends when something is queued and the socket is writable and active
+  // (or the peer closed).
+  void flush_if_ready();
+  // Brings the two registrations in line with what the socket waits for.
+  void update_interest();
+
+  // Connection control.
+  void disconnect();
+  void close_when_sent();
+  // Closes the transport (abortively or not), drops both queues and enters
+  // the state.
+  void reset(bool abortive, int32_t new_state);
+  // Takes an accepted descriptor: connected at once.
+  void attach(int fd);
+  // Moves the live connection of `source` (just classified) into this one.
+  void take_over(TcpSocket& source);
+  void set_diffserv(int32_t code_point);
+  void set_nodelay(bool on);
+  SockAddr get_peer_addr() const;
+  const char* get_encryption_name() const;
+
+  // The encryption handler (owned); a pending one waits out a proxy
+  // handshake.
+  void set_encryption_handler(std::unique_ptr<EncryptHandler> handler);
+  EncryptHandler* encryption_handler() const { return handler_.get(); }
+  void set_pending_handler(std::unique_ptr<EncryptHandler> handler);
+  EncryptHandler* pending_handler() const { return pending_handler_.get(); }
+  // Moves the handler to the pending slot, or back.
+  void park_handler();
+  void install_pending_handler();
+
+  // Connecting (see TcpSocketConnect.cpp).
+  void connect(const SockAddr& address);
+  bool connect_host(const char* host, uint16_t port);
+  bool resolve_and_connect(const char* host, uint16_t port, uint16_t local_port);
+  void connect_addr(const SockAddr& address, uint16_t local_port);
+  void use_zrt();
+  // One step of the proxy client: the next step, 9 when the proxy tunnel is
+  // ready, or a negative result (see ProxyClient.h).
+  int proxy_handshake(int step, const SockAddr& target, const char* host, bool udp_associate);
+
+  int32_t state() const { return state_; }
+  int32_t next_state() const { return next_state_; }
+  int32_t error() const { return error_; }
+  uint16_t protocol_step() const { return protocol_step_; }
+  void set_protocol_step(uint16_t s) { protocol_step_ = s; }
+  uint16_t error_step() const { return error_step_; }
+  void set_error_step(uint16_t s) { error_step_ = s; }
+  uint8_t options() const { return options_; }
+  void set_options(uint8_t o) { options_ = o; }
+  bool is_outgoing() const { return options_ & kTcpOutgoing; }
+  int32_t detection_mode() const { return detection_mode_; }
+  void set_detection_mode(int32_t m) { detection_mode_ = m; }
+  const SockAddr& remote_addr() const { return remote_addr_; }
+  const SockAddr& proxy_bound_addr() const { return proxy_bound_addr_; }
+  uint16_t local_port() const { return local_port_; }
+  uint32_t connect_time() const { return connect_time_; }
+  RateRecord& rate() { return rate_; }
+  void set_send_cap(int32_t cap) { send_cap_ = cap; }
+  void set_low_water(uint64_t bytes) { low_water_ = bytes; }
+  int32_t transport_kind() const;
+
+  // Process-wide counters: connection resets (ECONNRESET) and remote closes.
+  static int64_t reset_count();
+  static int64_t remote_close_count();
 
  protected:
+  void set_state(int32_t s);
+  // A connect under way completed.
+  void on_connected();
+
+ private:
+  friend class TcpSocketConnector;
+  void read_from_descriptor();
+  void send_now();
+  void connect_tcp(const SockAddr& address, uint16_t local_port);
+  // Whether a connect from local port p that hit EADDRINUSE may try p + 1.
+  bool may_retry_port(uint16_t port) const;
+  bool may_be_destroyed() const;
+  static void on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name,
+                          const SockAddr& address, uint32_t ms);
+
+  int32_t state_ = kTcpIdle;
+  int32_t next_state_ = kTcpIdle;
   int32_t hold_count_ = 0;
-  bool dirty_ = true;
+  int32_t error_ = 0;
+  IoQueue recv_q_;
+  uint64_t reserved_ = 0;
+  uint64_t receive_backlog_ = 0;
+  IoQueue send_q_;
+  Vector<uint8_t> detect_buf_;
+  uint16_t protocol_step_ = 0;
+  uint16_t error_step_ = 0;
+  RateRecord rate_;
+  int32_t send_cap_ = -1;
+  uint64_t low_water_ = 0;
+  SockAddr remote_addr_;
+  SockAddr proxy_bound_addr_;
+  uint16_t local_port_ = 0;
+  uint8_t options_ = kTcpRateLimited;
+  uint32_t connect_time_ = 0;
+  int32_t detection_mode_ = DETECT_NEED_MORE;
+  std::unique_ptr<EncryptHandler> handler_;
+  std::unique_ptr<EncryptHandler> pending_handler_;
+  bool was_connected_ = false;
 };
 
 // One hold on a socket, owned by whoever refers to the socket from another

@@ -1,8 +1,34 @@
-// The network module: the network lock that every thread takes before it
-// touches a socket, and the wake-up of the network thread (whose start and
-// stop are in NetworkThread.h). The lock itself lives in the core runtime
-// (core/NetworkLock.h), below this layer, because the core's messages and
-// settings take it too.
+// The network module: its start-up and reset, the wake-up of the network
+// thread, the loop's wait control and the texts of socket error codes. The
+// network lock itself lives in the core runtime (core/NetworkLock.h), below
+// this layer, because the core's messages and settings take it too; this
+// layer installs the real wake-up there. The thread and its loop are in
+// NetworkThread.h.
 #pragma once
 
+#include <cstdint>
+
 #include "core/NetworkLock.h"
+
+// Sets the module up (the poller, the wake-up, the resolver thread); later
+// calls do nothing. A poller that cannot be made ends the process.
+bool network_init();
+bool network_is_initialized();
+// After a change of network: every socket gets error 51, then the poller is
+// made anew and every live socket registers again with it.
+void network_reset();
+
+// The text of a socket error code: the codes of the network layer have their
+// own (translated) texts, every other code is the system's error text.
+const char* get_error_text(int32_t code);
+
+// The loop's wait control: the current wait (25 or 1000 ms), and the wall
+// second of the last wake from another thread. A wake from another thread
+// writes a byte to the wake-up socket only when the loop may be in its long
+// wait, or when forced; on the network thread itself it does nothing.
+int32_t network_wait_ms();
+void network_set_wait_ms(int32_t ms);
+int64_t network_last_wake_second();
+// Records the network thread, which the wake-up compares against (0: none).
+void network_set_thread_id(uint64_t thread_id);
+bool network_on_thread();

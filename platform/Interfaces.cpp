@@ -24,6 +24,7 @@ bool os_list_interfaces(OsInterfaceVisitor visit, void* context) {
       rec.hw_len = ll->sll_halen;
     } else if (sa && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6)) {
       rec.addr = sa;
+      rec.netmask = ifa->ifa_netmask;
     }
     visit(context, rec);
   }

@@ -14,8 +14,10 @@ struct OsInterfaceRecord {
   // The link-layer address, when this record carries one.
   const unsigned char* hw = nullptr;
   size_t hw_len = 0;
-  // An IPv4 or IPv6 address, when this record carries one.
+  // An IPv4 or IPv6 address, when this record carries one, and its netmask
+  // (null when the system gave none).
   const struct sockaddr* addr = nullptr;
+  const struct sockaddr* netmask = nullptr;
 };
 
 using OsInterfaceVisitor = void (*)(void* context, const OsInterfaceRecord& record);

@@ -164,7 +164,8 @@ void add_test_folder(const char* folder, const char* secret) {
 // installs here, once, before any of them runs: the web layer's settings
 // services, the file layer's stream copy, and the network thread's
 // once-a-second work (the transfer session's tick, then the core main
-// thread's timer message).
+// thread's timer message) and its question whether a transfer exists (the
+// loop then keeps its short wait).
 void install_layer_services() {
   static bool installed = false;
   if (installed) return;
@@ -173,6 +174,7 @@ void install_layer_services() {
   install_stream_copy();
   network_add_tick_callback([](void*) { TorrentSession::Instance()->Tick(); }, nullptr);
   network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
+  network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
 }
 
 }  // namespace

@@ -1,13 +1,27 @@
-// The network thread's tick callbacks: the work the layers above register
-// runs once per tick, in registration order, under the network lock, and a
-// removed registration no longer runs.
+// The network loop: tick callbacks in order under the lock, the seconds
+// catch-up with time moved by a FakeClock (the callbacks run on every second
+// tick), the real thread woken by another thread's write, and the poller
+// rebuilt by a reset with every live socket registered again.
 #include "net/NetworkThread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "foundation/Clock.h"
+#include "foundation/Event.h"
+#include "foundation/Thread.h"
+#include "net/KickSocket.h"
 #include "net/network.h"
+#include "tests/net/net_support.h"
+
+using nettest::Collect;
+using nettest::Echo;
+using nettest::Listener;
+using nettest::run_until;
 
 namespace {
 
@@ -17,6 +31,8 @@ void record(void* context) {
   g_trace += static_cast<const char*>(context);
   g_trace += network_lock_held() ? "+" : "-";
 }
+
+void count(void* context) { ++*static_cast<int*>(context); }
 
 }  // namespace
 
@@ -46,4 +62,107 @@ TEST(NetworkTickCallbacks, RunInOrderUnderTheNetworkLock) {
     network_run_tick_callbacks();
   }
   EXPECT_EQ(g_trace, "");
+}
+
+TEST(NetworkLoop, SecondsAreCaughtUpOnePerTurnWhileLessThanThreeBehind) {
+  struct Case {
+    int64_t late_ms;          // how far past the second mark the first turn is
+    std::vector<bool> ticks;  // second ticks of three turns without more time
+  };
+  const Case cases[] = {
+      {999, {false, false, false}},
+      {1000, {true, false, false}},
+      {2500, {true, true, false}},
+      {2999, {true, true, false}},
+      {3000, {true, false, false}},  // the mark jumps to the present
+      {10000, {true, false, false}},
+  };
+  FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late_ms);
+    int calls = 0;
+    network_add_tick_callback(count, &calls);
+    NetworkLoopClock loop;
+    network_loop_clock_start(&loop);
+    clock.advance_ms(c.late_ms);
+    std::vector<bool> ticks;
+    for (int turn = 0; turn < 3; turn++) {
+      int before = calls;
+      bool tick = network_loop_turn(&loop, 0);
+      ticks.push_back(tick);
+      // The callback ran exactly on the second ticks.
+      EXPECT_EQ(calls - before, tick ? 1 : 0);
+    }
+    network_remove_tick_callback(count, &calls);
+    EXPECT_EQ(ticks, c.ticks);
+  }
+}
+
+TEST(NetworkLoop, TheThreadWakesForAWriteFromAnotherThread) {
+  Listener listener([] { return new Echo; });
+  ASSERT_TRUE(listener.open());
+  static std::atomic<int> kicks{0};
+  kicks = 0;
+  KickSocket::set_kick_hook([] { kicks++; });
+
+  Thread thread(network_stop_request);
+  ASSERT_TRUE(network_start_thread(&thread));
+  Collect* client = new Collect;
+  {
+    NetworkLock lock;
+    client->connect(listener.address());
+  }
+  auto arrived = [&](const char* text) {
+    for (int i = 0; i < 500; i++) {
+      {
+        NetworkLock lock;
+        if (client->got == text) return true;
+      }
+      sleep_ms(10);  // real I/O on the network thread: nothing to fake here
+    }
+    return false;
+  };
+  // Let the loop settle into its long idle wait (a wake earlier in this
+  // second keeps it short until the second is over), then write from
+  // elsewhere.
+  static std::atomic<int> turns{0};
+  turns = 0;
+  NetworkTickCallback count_turn = [](void*) { turns++; };
+  network_add_tick_callback(count_turn, nullptr);
+  for (int i = 0; i < 300 && !(turns.load() >= 2 && network_wait_ms() == 1000); i++) sleep_ms(10);
+  network_remove_tick_callback(count_turn, nullptr);
+  EXPECT_EQ(network_wait_ms(), 1000);
+  std::thread writer([&] {
+    NetworkLock lock;
+    client->write("ping", 4);
+    network_wake();
+  });
+  writer.join();
+  EXPECT_TRUE(arrived("ping"));
+  EXPECT_GE(kicks.load(), 1);  // the wait was cut short by the wake-up socket
+
+  network_join_thread(&thread);
+  KickSocket::set_kick_hook(nullptr);
+  NetworkLock lock;
+  delete client;
+  // The thread's end forgot the sockets; the accepted one goes with the test.
+  delete listener.last;
+}
+
+TEST(NetworkLoop, AResetRebuildsThePollerAndEveryLiveSocketKeepsItsInterest) {
+  Listener listener([] { return new Echo; });
+  ASSERT_TRUE(listener.open());
+  network_reset();
+  // The listener was registered with the old poller only: it must still
+  // accept, and the wake-up socket must still wake.
+  Collect* client = new Collect;
+  {
+    NetworkLock lock;
+    client->connect(listener.address());
+    client->write("after reset", 11);
+  }
+  EXPECT_TRUE(run_until([&] { return client->got == "after reset"; }));
+  EXPECT_EQ(listener.accepted, 1);
+  NetworkLock lock;
+  delete client;
 }

@@ -1,0 +1,79 @@
+// The I/O buffer pool (see IoBuffer.h). The sanitizer build caches nothing,
+// so a buffer used after it was given back stays visible.
+#include "net/IoBuffer.h"
+
+#include <new>
+
+#include "foundation/templates.h"
+#include "net/network.h"
+
+namespace {
+
+constexpr size_t kPoolKeep = 16;
+
+IoBuffer* g_free = nullptr;
+size_t g_free_count = 0;
+
+void free_buffer(IoBuffer* b) {
+  delete[] b->data;
+  delete b;
+}
+
+}  // namespace
+
+IoBuffer* iobuf_take(uint32_t capacity) {
+  qv_assert(network_lock_held());
+  if (g_free) {
+    IoBuffer* b = g_free;
+    g_free = b->next;
+    g_free_count--;
+    b->next = nullptr;
+    b->pos = b->len = 0;
+    return b;
+  }
+  IoBuffer* b = new IoBuffer;
+  b->data = new uint8_t[capacity ? capacity : 1];
+  b->capacity = capacity;
+  return b;
+}
+
+IoBuffer* iobuf_wrap(uint8_t* data, uint32_t len, IoBufferRelease release, void* context) {
+  IoBuffer* b = new IoBuffer;
+  b->data = data;
+  b->len = b->capacity = len;
+  b->release = release;
+  b->release_context = context;
+  return b;
+}
+
+void iobuf_give(IoBuffer* b) {
+  if (!b) return;
+  if (b->release) {
+    b->release(b);
+    delete b;
+    return;
+  }
+#if defined(QV_POOL_PLAIN_NEW)
+  free_buffer(b);
+#else
+  qv_assert(network_lock_held());
+  if (g_free_count >= kPoolKeep || b->capacity > kIoLargeWrite) {
+    free_buffer(b);
+    return;
+  }
+  b->next = g_free;
+  g_free = b;
+  g_free_count++;
+#endif
+}
+
+void iobuf_trim_pool() {
+  while (g_free) {
+    IoBuffer* b = g_free;
+    g_free = b->next;
+    free_buffer(b);
+  }
+  g_free_count = 0;
+}
+
+size_t iobuf_pool_size() { return g_free_count; }

@@ -1,0 +1,201 @@
+// Outgoing connections of a TcpSocket: by address or by host name, over the
+// transport its flags select, bound to the configured local address and
+// port range.
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "foundation/Clock.h"
+#include "foundation/qvlog.h"
+#include "net/DnsResolver.h"
+#include "net/NetworkConfig.h"
+#include "net/ProxyClient.h"
+#include "net/TcpSocket.h"
+#include "net/network.h"
+
+namespace {
+
+bool is_zero_address(const SockAddr& a) {
+  if (a.is_v4()) return a.get_ip4() == 0;
+  static const uint8_t kZero[16] = {};
+  return memcmp(a.addr, kZero, 16) == 0;
+}
+
+bool family_disabled(const SockAddr& a) {
+  const NetworkConfig& c = network_config();
+  return a.is_v4() ? c.disable_ipv4 : c.disable_ipv6;
+}
+
+}  // namespace
+
+void TcpSocket::connect(const SockAddr& address) {
+  connect_addr(address, network_config().bind_address.port);
+}
+
+bool TcpSocket::connect_host(const char* host, uint16_t port) {
+  return resolve_and_connect(host, port, network_config().bind_address.port);
+}
+
+bool TcpSocket::resolve_and_connect(const char* host, uint16_t port, uint16_t local_port) {
+  qv_assert(network_lock_held());
+  qv_assert(state_ == kTcpIdle);
+  options_ |= kTcpOutgoing;
+  bool numeric = false;
+  SockAddr address = SockAddr::parse(host, &numeric);
+  if (numeric) {
+    address.port = port;
+    connect_addr(address, local_port);
+    return true;
+  }
+  // A host text with anything but a name's characters never reaches the
+  // resolver or a proxy request.
+  if (!proxy_host_text_ok(host)) {
+    log_error("TcpSocket[%p]: refusing host text that is not a host name", this);
+    on_error(kErrNameNotResolved);
+    return false;
+  }
+  const NetworkConfig& c = network_config();
+  if (c.no_local_dns && c.proxy_type != kProxyNone &&
+      !(c.proxy_resolve && c.proxy_host == host)) {
+    on_error(kErrConnAborted);
+    return false;
+  }
+  set_state(kTcpResolving);
+  uint64_t cookie = (uint64_t{port} << 16) | local_port;
+  dns_resolve_async(host, port, 0, this, cookie, &TcpSocket::on_resolved);
+  return true;
+}
+
+void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const char*,
+                            const SockAddr& address, uint32_t) {
+  TcpSocket* s = static_cast<TcpSocket*>(owner);
+  qv_assert(network_lock_held());
+  if (s->state_ == kTcpClosed) {
+    assert_failed(__FILE__, __LINE__);
+    return;
+  }
+  s->state_ = kTcpIdle;
+  if (error) {
+    s->on_error(kErrNameNotResolved);
+    return;
+  }
+  SockAddr target = address;
+  target.port = static_cast<uint16_t>(cookie >> 16);
+  s->connect_addr(target, static_cast<uint16_t>(cookie & 0xFFFF));
+}
+
+void TcpSocket::use_zrt() {
+  qv_assert(state_ == kTcpIdle || state_ == kTcpResolving);
+  add_flags(kSockZrt);
+}
+
+void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
+  qv_assert(network_lock_held());
+  int32_t error = kErrNetUnreach;
+  if (!is_zero_address(address) && address.port != 0) {
+    if (family_disabled(address)) {
+      log_error(
+          "Connection to %A has been aborted. Used network protocol is disabled in advanced "
+          "settings.",
+          &address);
+      error = kErrConnAborted;
+    } else {
+      on_connect_start();
+      qv_assert(state_ == kTcpIdle);
+      options_ |= kTcpOutgoing;
+      // Relays, tunnels and the UDP transports carry connections once their
+      // layers exist; until then such a socket has no transport.
+      if (!has_flag(kSockRelayed | kSockTunnelled | kSockZrt | kSockZrt2)) {
+        connect_tcp(address, local_port);
+        return;
+      }
+    }
+  }
+  on_error(error);
+}
+
+bool TcpSocket::may_retry_port(uint16_t port) const {
+  const NetworkConfig& c = network_config();
+  uint32_t max = static_cast<uint32_t>(std::max(c.outgoing_max_port, 0));
+  return port != 0 && max != 0 && port < max && port >= c.bind_address.port;
+}
+
+void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
+  const NetworkConfig& c = network_config();
+  SockAddr target = address.is_v4() ? address.to_v4() : address;
+  for (;;) {
+    close(false);
+    SockAddr local = SockAddr::any();
+    if (target.is_v4()) local = SockAddr::from_ip4(0, 0);
+    bool configured = !is_zero_address(c.bind_address);
+    if (configured) local = c.bind_address.is_v4() ? c.bind_address.to_v4() : c.bind_address;
+    // A retry of the port range binds the next port (on the configured
+    // address when there is one).
+    local.port = local_port ? local_port : (configured ? c.bind_address.port : 0);
+    int fd = -1;
+    int err = family_disabled(target) ? kErrConnRefused
+                                      : os_socket(target.is_v4() ? kOsFamilyV4 : kOsFamilyV6, true, &fd);
+    if (err) {
+      on_error(err, true);
+      return;
+    }
+    network_count_descriptor(1);
+    set_descriptor(fd);
+    if (local.port != 0 || configured) {
+      if ((err = os_set_reuse_addr(fd)) != 0) {
+        log_error("Can't make socket %d to reuse addr - %d %s", fd, err, get_error_text(err));
+        on_error(err, true);
+        return;
+      }
+      struct sockaddr_storage ss;
+      uint32_t len = local.to_sockaddr(&ss);
+      if ((err = os_bind(fd, reinterpret_cast<sockaddr*>(&ss), len)) != 0) {
+        log_error("Can't bind connecting socket %d to IP %A - %d %s", fd, &local, err,
+                  get_error_text(err));
+        if (err == kErrAddrInUse && may_retry_port(local.port)) {
+          local_port = static_cast<uint16_t>(local.port + 1);
+          continue;
+        }
+        on_error(err, true);
+        return;
+      }
+    }
+    local_port_ = local.port;
+    remote_addr_ = target;
+    connect_time_ = get_tick_count();
+    set_connect_pending(true);
+    rate_count_sent(rate_, 64, false, true, false);
+    struct sockaddr_storage ss;
+    uint32_t len = target.to_sockaddr(&ss);
+    err = os_connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    if (err == EINPROGRESS || err == EAGAIN) {
+      set_state(kTcpConnecting);
+      next_state_ = kTcpConnected;
+      update_interest();
+      return;
+    }
+    set_connect_pending(false);
+    if (err) {
+      if (err == kErrAddrInUse && may_retry_port(local_port_)) {
+        local_port = static_cast<uint16_t>(local_port_ + 1);
+        continue;
+      }
+      on_error(err, true);
+      connect_time_ = 1;
+      return;
+    }
+    next_state_ = kTcpConnected;
+    on_connected();
+    update_interest();
+    return;
+  }
+}
+
+void TcpSocket::on_connect_failed(int32_t code) {
+  if (code == kErrAddrInUse && may_retry_port(local_port_)) {
+    set_state(kTcpIdle);
+    connect_addr(remote_addr_, static_cast<uint16_t>(local_port_ + 1));
+    return;
+  }
+  on_error(code, true);
+}

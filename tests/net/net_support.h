@@ -1,0 +1,139 @@
+// Loopback helpers of the network tests: a listener that hands accepted
+// connections to a factory, connections that echo or collect, and a runner
+// that turns the network loop on the test's own thread until a condition
+// holds (bounded in real time, so a broken test fails instead of hanging).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "foundation/Clock.h"
+#include "net/NetworkConfig.h"
+#include "net/NetworkThread.h"
+#include "net/TcpSocket.h"
+#include "net/network.h"
+
+namespace nettest {
+
+// Accepts every waiting connection into a socket made by the factory.
+class Listener : public Socket {
+ public:
+  using Factory = std::function<TcpSocket*()>;
+  explicit Listener(Factory factory) : factory_(std::move(factory)) {}
+
+  bool open(const SockAddr& at = SockAddr::from_ip4(0x7F000001, 0)) {
+    NetworkLock lock;
+    if (!listen_on(at)) return false;
+    set_interest(true, false);
+    return true;
+  }
+  SockAddr address() const { return SockAddr::from_ip4(0x7F000001, static_cast<uint16_t>(listening_port())); }
+
+  void on_event(uint32_t) override { mark_dirty(); }
+  uint32_t get_event_mask() override { return kEvRead; }
+  bool process() override {
+    SockAddr remote;
+    int fd;
+    while ((fd = accept(&remote)) >= 0) {
+      TcpSocket* s = factory_();
+      s->attach(fd);
+      accepted++;
+      last = s;
+    }
+    clear_flags(kSockDirty);
+    set_interest(true, false);
+    return false;
+  }
+
+  int accepted = 0;
+  TcpSocket* last = nullptr;
+
+ private:
+  Factory factory_;
+};
+
+// Sends back whatever arrives; closes when the connection ends. Like the
+// web server's connections it carries plain bytes without detection.
+class Echo : public TcpSocket {
+ public:
+  Echo() { set_detection_mode(DETECT_UNKNOWN); }
+  bool on_data() override {
+    if (error() || state() == kTcpRemoteClosed) {
+      disconnect();
+      return false;
+    }
+    uint64_t n = consumable();
+    if (!n) return false;
+    const uint8_t* p = read_bytes(static_cast<size_t>(n));
+    write(p, static_cast<size_t>(n));
+    return true;
+  }
+};
+
+// Keeps what arrives; notes a connect and a destruction.
+class Collect : public TcpSocket {
+ public:
+  explicit Collect(bool* destroyed = nullptr) : destroyed_(destroyed) {
+    set_detection_mode(DETECT_UNKNOWN);
+  }
+  ~Collect() override {
+    if (destroyed_) *destroyed_ = true;
+  }
+  bool on_data() override {
+    uint64_t n = consumable();
+    if (!n) return false;
+    const uint8_t* p = read_bytes(static_cast<size_t>(n));
+    got.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    return true;
+  }
+  void on_connect() override { connected = true; }
+
+  std::string got;
+  bool connected = false;
+
+ private:
+  bool* destroyed_;
+};
+
+// Turns the loop (waits of at most 10 ms) until `done` answers true or
+// `limit_ms` of real time have passed; answers `done`'s last answer.
+inline bool run_until(const std::function<bool()>& done, int64_t limit_ms = 5000) {
+  network_init();
+  NetworkLoopClock clock;
+  network_loop_clock_start(&clock);
+  uint64_t start = get_milliseconds();
+  for (;;) {
+    {
+      NetworkLock lock;
+      if (done()) return true;
+    }
+    if (static_cast<int64_t>(get_milliseconds() - start) > limit_ms) return false;
+    network_loop_turn(&clock, 10);
+  }
+}
+
+// Turns the loop a few times.
+inline void run_turns(int turns) {
+  network_init();
+  NetworkLoopClock clock;
+  network_loop_clock_start(&clock);
+  for (int i = 0; i < turns; i++) network_loop_turn(&clock, 0);
+}
+
+// Installs a configuration for the scope of a test and puts the previous one
+// back after it.
+class ConfigScope {
+ public:
+  explicit ConfigScope(const std::function<void(NetworkConfig&)>& change)
+      : saved_(network_get_config()) {
+    NetworkConfig c = saved_;
+    change(c);
+    network_set_config(c);
+  }
+  ~ConfigScope() { network_set_config(saved_); }
+
+ private:
+  NetworkConfig saved_;
+};
+
+}  // namespace nettest

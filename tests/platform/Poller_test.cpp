@@ -1,0 +1,194 @@
+// The kqueue-style poller on socket pairs and loopback sockets: separate read
+// and write events, end of file with and without unread bytes, a refused
+// connect's error, one-shot suspension, and removal.
+#include "platform/Poller.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/SocketOps.h"
+
+namespace {
+
+struct Pair {
+  int fd[2] = {-1, -1};
+  Pair() { EXPECT_EQ(os_socketpair(fd), 0); }
+  ~Pair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+std::vector<PollEvent> poll_once(Poller& p, int timeout_ms = 0) {
+  PollEvent evs[16];
+  int n = p.wait(evs, 16, timeout_ms);
+  EXPECT_GE(n, 0);
+  return std::vector<PollEvent>(evs, evs + (n > 0 ? n : 0));
+}
+
+const PollEvent* find(const std::vector<PollEvent>& evs, int fd, int filter) {
+  for (const PollEvent& e : evs)
+    if (e.fd == fd && e.filter == filter) return &e;
+  return nullptr;
+}
+
+int tag_read, tag_write;
+
+}  // namespace
+
+TEST(Poller, ReadAndWriteFireAsSeparateEventsWithTheirOwnUserPointers) {
+  Poller p;
+  ASSERT_EQ(p.open(), 0);
+  Pair s;
+  ASSERT_EQ(p.add(s.fd[0], kPollRead, &tag_read, false), 0);
+  ASSERT_EQ(p.add(s.fd[0], kPollWrite, &tag_write, false), 0);
+
+  // Nothing to read yet: only writable.
+  auto evs = poll_once(p);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].filter, kPollWrite);
+  EXPECT_EQ(evs[0].udata, &tag_write);
+  EXPECT_FALSE(evs[0].eof);
+
+  ASSERT_EQ(write(s.fd[1], "hi", 2), 2);
+  evs = poll_once(p);
+  ASSERT_EQ(evs.size(), 2u);
+  const PollEvent* r = find(evs, s.fd[0], kPollRead);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->udata, &tag_read);
+  EXPECT_FALSE(r->eof);
+  EXPECT_TRUE(find(evs, s.fd[0], kPollWrite));
+
+  // Level-triggered: still readable until read; removal silences a filter.
+  EXPECT_EQ(p.remove(s.fd[0], kPollWrite), 0);
+  EXPECT_EQ(p.remove(s.fd[0], kPollWrite), ENOENT);
+  evs = poll_once(p);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].filter, kPollRead);
+  EXPECT_FALSE(p.is_installed(s.fd[0], kPollWrite));
+  EXPECT_TRUE(p.is_installed(s.fd[0], kPollRead));
+}
+
+TEST(Poller, EndOfFileComesWithOrWithoutUnreadBytes) {
+  struct Case {
+    const char* name;
+    const char* unread;
+  };
+  const Case cases[] = {{"data still queued", "abc"}, {"nothing left", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Poller p;
+    ASSERT_EQ(p.open(), 0);
+    Pair s;
+    size_t n = strlen(c.unread);
+    if (n) {
+      ASSERT_EQ(write(s.fd[1], c.unread, n), static_cast<ssize_t>(n));
+    }
+    close(s.fd[1]);
+    s.fd[1] = -1;
+    ASSERT_EQ(p.add(s.fd[0], kPollRead, &tag_read, false), 0);
+    auto evs = poll_once(p);
+    const PollEvent* r = find(evs, s.fd[0], kPollRead);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->eof);
+    EXPECT_EQ(r->error, 0);
+    EXPECT_EQ(r->pending, static_cast<int64_t>(n));
+  }
+}
+
+TEST(Poller, ARefusedConnectSurfacesItsErrorOnTheWriteRegistration) {
+  // A port nobody listens on: bind a listener-less socket to learn a free port.
+  int probe = -1;
+  ASSERT_EQ(os_socket(kOsFamilyV4, true, &probe), 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(os_bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_storage bound;
+  ASSERT_EQ(os_local_address(probe, &bound), 0);
+  close(probe);  // the port is now free and nobody listens on it
+
+  Poller p;
+  ASSERT_EQ(p.open(), 0);
+  int fd = -1;
+  ASSERT_EQ(os_socket(kOsFamilyV4, true, &fd), 0);
+  int rc = os_connect(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(sockaddr_in));
+  if (rc == kErrConnRefused) {
+    close(fd);
+    GTEST_SKIP() << "the refusal came back from connect itself";
+  }
+  ASSERT_EQ(rc, EINPROGRESS);
+  ASSERT_EQ(p.add(fd, kPollWrite, &tag_write, true), 0);
+  auto evs = poll_once(p, 5000);
+  const PollEvent* w = find(evs, fd, kPollWrite);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->eof);
+  EXPECT_EQ(w->error, kErrConnRefused);  // the code's own number (61), not Linux's
+  p.forget(fd);
+  close(fd);
+}
+
+TEST(Poller, AOneShotRegistrationIsSuspendedAfterFiringUntilReArmed) {
+  Poller p;
+  ASSERT_EQ(p.open(), 0);
+  Pair s;
+  ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+  ASSERT_EQ(p.add(s.fd[0], kPollRead, &tag_read, true), 0);
+  ASSERT_EQ(p.add(s.fd[0], kPollWrite, &tag_write, false), 0);
+
+  auto evs = poll_once(p);
+  EXPECT_TRUE(find(evs, s.fd[0], kPollRead));
+  EXPECT_FALSE(p.is_installed(s.fd[0], kPollRead));
+  // Still readable, but suspended; the plain write registration keeps firing.
+  evs = poll_once(p);
+  EXPECT_FALSE(find(evs, s.fd[0], kPollRead));
+  EXPECT_TRUE(find(evs, s.fd[0], kPollWrite));
+
+  ASSERT_EQ(p.add(s.fd[0], kPollRead, &tag_read, true), 0);
+  evs = poll_once(p);
+  EXPECT_TRUE(find(evs, s.fd[0], kPollRead));
+}
+
+TEST(Poller, ADescriptorNumberReusedWithoutForgetIsTakenOver) {
+  Poller p;
+  ASSERT_EQ(p.open(), 0);
+  int old_fd = -1;
+  {
+    Pair s;
+    ASSERT_EQ(p.add(s.fd[0], kPollWrite, &tag_write, false), 0);
+    old_fd = s.fd[0];
+  }  // closed behind the poller's back: the system queue drops it by itself
+  EXPECT_TRUE(poll_once(p).empty());
+  Pair t;
+  ASSERT_EQ(t.fd[0], old_fd) << "the system did not hand out the same number";
+  ASSERT_EQ(p.add(t.fd[0], kPollWrite, &tag_read, false), 0);
+  auto evs = poll_once(p);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].udata, &tag_read);
+}
+
+TEST(SocketOps, TheSixNamedErrorsTranslateBothWays) {
+  struct Case {
+    int native, code;
+  };
+  const Case cases[] = {{EADDRINUSE, 48}, {ENETUNREACH, 51}, {ECONNABORTED, 53},
+                        {ECONNRESET, 54}, {ETIMEDOUT, 60},   {ECONNREFUSED, 61},
+                        {EAGAIN, EAGAIN}, {EINPROGRESS, EINPROGRESS}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(os_error_code(c.native), c.code) << c.native;
+    EXPECT_EQ(os_native_errno(c.code), c.native) << c.code;
+  }
+}
+
+TEST(SocketOps, SendingToAClosedPeerReportsAnErrorInsteadOfRaisingSigpipe) {
+  Pair s;
+  close(s.fd[1]);
+  s.fd[1] = -1;
+  // With SIGPIPE at its default action this would end the test process.
+  EXPECT_EQ(os_send(s.fd[0], "x", 1), -int64_t{EPIPE});
+}
