@@ -14,9 +14,18 @@ constexpr size_t kPoolKeep = 16;
 IoBuffer* g_free = nullptr;
 size_t g_free_count = 0;
 
+// A pool buffer is one block: the header, then its bytes.
+IoBuffer* new_buffer(uint32_t capacity) {
+  void* block = ::operator new(sizeof(IoBuffer) + (capacity ? capacity : 1));
+  IoBuffer* b = new (block) IoBuffer;
+  b->data = reinterpret_cast<uint8_t*>(b + 1);
+  b->capacity = capacity;
+  return b;
+}
+
 void free_buffer(IoBuffer* b) {
-  delete[] b->data;
-  delete b;
+  b->~IoBuffer();
+  ::operator delete(b);
 }
 
 }  // namespace
@@ -31,10 +40,7 @@ IoBuffer* iobuf_take(uint32_t capacity) {
     b->pos = b->len = 0;
     return b;
   }
-  IoBuffer* b = new IoBuffer;
-  b->data = new uint8_t[capacity ? capacity : 1];
-  b->capacity = capacity;
-  return b;
+  return new_buffer(capacity);
 }
 
 IoBuffer* iobuf_wrap(uint8_t* data, uint32_t len, IoBufferRelease release, void* context) {

@@ -217,17 +217,23 @@ bool SyncMessageSocket::ProcessData() {
       Close();
       return true;
     }
-    free(message_);
-    message_ = nullptr;
-    uint8_t* room = static_cast<uint8_t*>(malloc(length));
-    if (!room) {
-      log_error("SyncSocket[%p]: ERROR: Unable to allocate memory for a new buffer, new size = %Lu",
-                this, uint64_t{length});
-      OnError();
-      Close();
-      return true;
+    // The buffer is kept from one message to the next and grows only for a
+    // longer one.
+    if (length > message_capacity_) {
+      free(message_);
+      message_ = nullptr;
+      message_capacity_ = 0;
+      uint8_t* room = static_cast<uint8_t*>(malloc(length));
+      if (!room) {
+        log_error("SyncSocket[%p]: ERROR: Unable to allocate memory for a new buffer, new size = %Lu",
+                  this, uint64_t{length});
+        OnError();
+        Close();
+        return true;
+      }
+      message_ = room;
+      message_capacity_ = length;
     }
-    message_ = room;
     expected_ = length;
     received_ = 0;
   }

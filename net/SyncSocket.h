@@ -80,6 +80,7 @@ class SyncMessageSocket : public SyncBaseSocket {
   // Sized to the message being received; allocated only once its length is
   // known to be within the limit.
   uint8_t* message_ = nullptr;
+  uint64_t message_capacity_ = 0;
   uint64_t expected_ = 0;
   uint64_t received_ = 0;
   bool reading_enabled_ = false;

@@ -278,16 +278,67 @@ void TcpSocket::push_received(const uint8_t* bytes, size_t len, bool from_networ
   if (recv_q_.size() != before) mark_dirty();
 }
 
+// Bytes that need no detection and no handler are read straight into pooled
+// buffers that join the receive queue as they are: one buffer at a time
+// while the connection trickles, up to 64 (about 96 KiB) in one call while
+// it streams. Others go through on_received one block at a time.
+bool TcpSocket::reads_in_place() const {
+  return !handler_ && (is_outgoing() || detection_mode_ != DETECT_NEED_MORE);
+}
+
+int64_t TcpSocket::read_some(int64_t limit) {
+  if (!reads_in_place()) {
+    // One process-wide block: every read happens on the network thread.
+    static uint8_t block[kIoChunk];
+    int64_t n = os_recv(fd(), block, static_cast<size_t>(std::min<int64_t>(limit, kIoChunk)));
+    if (n > 0) on_received(block, static_cast<size_t>(n), true);
+    return n;
+  }
+  constexpr int kMaxBurst = 64;
+  if (limit <= 0) return -EAGAIN;
+  IoBuffer* bufs[kMaxBurst];
+  struct iovec iov[kMaxBurst] = {};
+  int count = 0;
+  int64_t room = 0;
+  while (count < read_burst_ && room < limit) {
+    IoBuffer* b = iobuf_take(kIoChunk);
+    bufs[count] = b;
+    iov[count].iov_base = b->data;
+    iov[count].iov_len = static_cast<size_t>(std::min<int64_t>(b->capacity, limit - room));
+    room += static_cast<int64_t>(iov[count].iov_len);
+    count++;
+  }
+  int64_t n = os_recvv(fd(), iov, count);
+  int64_t left = n > 0 ? n : 0;
+  for (int i = 0; i < count; i++) {
+    int64_t k = std::min<int64_t>(left, static_cast<int64_t>(iov[i].iov_len));
+    if (k == 0) {
+      iobuf_give(bufs[i]);
+      continue;
+    }
+    bufs[i]->len = static_cast<uint32_t>(k);
+    left -= k;
+    recv_q_.append_buffer(bufs[i], false);
+  }
+  // The next burst follows the stream: larger when this one was filled.
+  if (n == room && room > 0)
+    read_burst_ = std::min(read_burst_ * 2, kMaxBurst);
+  else if (n >= 0 && n < room / 2)
+    read_burst_ = std::max(read_burst_ / 2, 1);
+  if (n > 0) {
+    rate_count_received(rate_, n, options_ & kTcpRateLimited, false, false);
+    on_receive_activity();
+  }
+  return n;
+}
+
 void TcpSocket::read_from_descriptor() {
-  // One process-wide block: every read happens on the network thread.
-  static uint8_t block[kIoChunk];
   for (;;) {
     if (rate_receive_exhausted(rate_)) {
       add_flags(kSockReceiveBlocked);
       break;
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(rate_receive_room(rate_), kIoChunk));
-    int64_t n = os_recv(fd(), block, want);
+    int64_t n = read_some(rate_receive_room(rate_));
     if (n < 0) {
       int err = static_cast<int>(-n);
       if (err == EINTR) continue;
@@ -304,13 +355,11 @@ void TcpSocket::read_from_descriptor() {
       flush_if_ready();
       break;
     }
-    int32_t error_before = error_;
-    on_received(block, static_cast<size_t>(n), true);
     if ((rate_.flags & kRateByteLimit) && rate_.total_received > rate_.byte_limit) {
       on_error(kErrConnAborted, false, "Too many bytes received on socket");
       break;
     }
-    if (error_ != error_before || fd() < 0 || state_ == kTcpClosed) break;
+    if (error_ || fd() < 0 || state_ == kTcpClosed) break;
   }
   clear_flags(kSockReadable);
   update_interest();

@@ -207,6 +207,10 @@ class TcpSocket : public Socket, public EncryptSocket {
  private:
   friend class TcpSocketConnector;
   void read_from_descriptor();
+  bool reads_in_place() const;
+  // One read of at most `limit` bytes into the receive queue: the count, 0
+  // at the end of the stream, or minus an error.
+  int64_t read_some(int64_t limit);
   void send_now();
   void connect_tcp(const SockAddr& address, uint16_t local_port);
   // Whether a connect from local port p that hit EADDRINUSE may try p + 1.
@@ -238,6 +242,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   std::unique_ptr<EncryptHandler> handler_;
   std::unique_ptr<EncryptHandler> pending_handler_;
   bool was_connected_ = false;
+  // Pooled buffers the next read fills at most (see read_some).
+  int read_burst_ = 1;
 };
 
 // One hold on a socket, owned by whoever refers to the socket from another

@@ -93,6 +93,14 @@ int64_t os_recv(int fd, void* buffer, size_t size) {
   return n < 0 ? -int64_t{last_error()} : n;
 }
 
+int64_t os_recvv(int fd, const struct iovec* iov, int count) {
+  struct msghdr msg = {};
+  msg.msg_iov = const_cast<struct iovec*>(iov);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = recvmsg(fd, &msg, 0);
+  return n < 0 ? -int64_t{last_error()} : n;
+}
+
 int64_t os_sendv(int fd, const struct iovec* iov, int count) {
   struct msghdr msg = {};
   msg.msg_iov = const_cast<struct iovec*>(iov);

@@ -43,6 +43,8 @@ int os_listen(int fd, int backlog);
 int os_accept(int fd, struct sockaddr_storage* peer, int* out);
 // Bytes read (0 at end of stream), or minus an error.
 int64_t os_recv(int fd, void* buffer, size_t size);
+// The same into scattered buffers, filled in order.
+int64_t os_recvv(int fd, const struct iovec* iov, int count);
 // Bytes sent from the gathered buffers, or minus an error.
 int64_t os_sendv(int fd, const struct iovec* iov, int count);
 int64_t os_send(int fd, const void* buffer, size_t size);
