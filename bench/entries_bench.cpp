@@ -18,6 +18,7 @@
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "foundation/strfmt.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ std::shared_ptr<FolderKey> folder_key() {
   static std::shared_ptr<FolderKey> key = [] {
     uint8_t raw[20];
     for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 11 + 5);
-    return CreateUnmanagedFolderKey(("D" + std::string(base32_encode(raw, 20))).c_str());
+    qstring text("D");
+    text += base32_encode(raw, 20);
+    return CreateUnmanagedFolderKey(text.c_str());
   }();
   return key;
 }
@@ -45,8 +48,8 @@ const std::vector<std::unique_ptr<SyncFileEntry>>& entries() {
     uint32_t seed = 7;
     for (int i = 0; i < kEntries; i++) {
       PathVector path;
-      path.tokens.emplace_back(("folder " + std::to_string(i / 200)).c_str());
-      path.tokens.emplace_back(("document_" + std::to_string(i) + ".dat").c_str());
+      path.tokens.push_back(string_fmt("folder %d", i / 200));
+      path.tokens.push_back(string_fmt("document_%d.dat", i));
       uint8_t hash[20];
       for (uint8_t& b : hash) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
       uint64_t size = 1 + seed % 50000000;

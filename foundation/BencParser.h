@@ -75,6 +75,7 @@ class BencEntity::AllocRegime {
 // Keys and strings are owned copies.
 class BencEntity::AllocateMemRegime : public BencEntity::AllocRegime {
  public:
+  static constexpr bool kViews = false;
   BencArray<char> make_key(const char* bytes, size_t n) override {
     return BencArray<char>(bytes, n);
   }
@@ -91,6 +92,7 @@ class BencEntity::InplaceMemRegime : public BencEntity::AllocRegime {
   InplaceMemRegime() = default;
 
  public:
+  static constexpr bool kViews = true;
   BencArray<char> make_key(const char* bytes, size_t n) override {
     return BencArray<char>::view(bytes, n);
   }

@@ -2,10 +2,12 @@
 // and the non-recursive reader with its depth cap, duplicate-key rule and
 // the two string regimes.
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/BencArena.h"
 #include "foundation/BencParser.h"
 #include "foundation/GuardedFile.h"
 
@@ -144,19 +146,89 @@ struct AnyTokens {
 };
 
 // String makers: a concrete regime called without virtual dispatch, or any.
+// `kArena`: the reader's document arena makes the strings (copies, or views
+// of an in-place buffer); otherwise the regime makes them on the heap.
 template <typename R>
 struct DirectStrings {
   R& r;
+  static constexpr bool kArena = true;
+  static constexpr bool kView = R::kViews;
   BencArray<char> key(const char* b, size_t n) { return r.R::make_key(b, n); }
   BencArray<char>* str(const char* b, size_t n) { return r.R::make_string(b, n); }
   bool keep_text() { return false; }
 };
 struct AnyStrings {
   BencEntity::AllocRegime& r;
+  static constexpr bool kArena = false;
+  static constexpr bool kView = false;
   BencArray<char> key(const char* b, size_t n) { return r.make_key(b, n); }
   BencArray<char>* str(const char* b, size_t n) { return r.make_string(b, n); }
   bool keep_text() { return r.keep_integer_text(); }
 };
+
+}  // namespace
+
+// Values made in a document arena (see BencArena.h): a string's or key's
+// bytes follow its array in the same room (or are a view of the in-place
+// buffer).
+struct BencBuild {
+  static void init_list(BencEntity& v, BencArena* a) {
+    BencList* l = new (a->AllocOwned(sizeof(BencList))) BencList();
+    l->in_arena_ = true;
+    v.become(BENC_LIST, reinterpret_cast<uint64_t>(l));
+    v.arena_ = 1;
+  }
+  static void init_dict(BencEntity& v, BencArena* a) {
+    BencDict* d = new (a->AllocOwned(sizeof(BencDict))) BencDict();
+    v.become(BENC_DICT, reinterpret_cast<uint64_t>(d));
+    v.arena_ = 1;
+  }
+  // An array over n bytes placed at `room` (a copy, NUL-terminated) or over
+  // the buffer itself (a view).
+  static void fill(BencArray<char>& s, char* room, const char* b, size_t n, bool view) {
+    if (view) {
+      s.data = const_cast<char*>(b);
+      s.capacity = n;
+      s.borrowed = true;
+    } else {
+      if (n) memcpy(room, b, n);
+      room[n] = 0;
+      s.data = room;
+      s.capacity = n + 1;
+      s.arena_bytes = true;
+    }
+    s.count = static_cast<int64_t>(n);
+  }
+  static void set_string(BencEntity& v, BencArena* a, const char* b, size_t n, bool view) {
+    char* block = static_cast<char*>(a->Alloc(sizeof(BencArray<char>) + (view ? 0 : n + 1)));
+    BencArray<char>* s = new (block) BencArray<char>();
+    fill(*s, block + sizeof(BencArray<char>), b, n, view);
+    v.become(BENC_STRING, reinterpret_cast<uint64_t>(s));
+    v.arena_ = 1;
+  }
+  // The value of a new key; when the key is present, null and *existing.
+  static BencEntity* dict_slot(BencDict& d, BencArena* a, const char* k, size_t n, bool view,
+                               BencEntity** existing) {
+    BencArray<char> probe = BencArray<char>::view(k, n);
+    // Keys usually arrive in order: one past the last one cannot be present.
+    bool after_last = d.root() && BencKeyLess()(
+        static_cast<BencDict::Node*>(MapPrivate::NodeBase::rightmost(d.root()))->pair.first, probe);
+    MapPrivate::NodeBase* found = after_last ? d.hdr() : d.find_node(probe);
+    if (found != d.hdr()) {
+      *existing = &static_cast<BencDict::Node*>(found)->pair.second;
+      return nullptr;
+    }
+    char* block = static_cast<char*>(a->Alloc(sizeof(BencDict::Node) + (view ? 0 : n + 1)));
+    BencArray<char> key;
+    fill(key, block + sizeof(BencDict::Node), k, n, view);
+    BencDict::Node* node = new (block) BencDict::Node(std::move(key), BencEntity());
+    node->in_arena = true;
+    d.link(node);
+    return &node->pair.second;
+  }
+};
+
+namespace {
 
 struct Frame {
   BencEntity* container;
@@ -188,17 +260,20 @@ class RepeatedKeys {
 };
 
 template <typename Tok, typename Str>
-bool read_tokens(BencEntity& target, Tok tok, Str strings, BencDuplicates* dups) {
+bool read_tokens(BencEntity& target, Tok tok, Str strings, BencDuplicates* dups, size_t input_bytes) {
   target.free();
   const char* t = nullptr;
   size_t n = 0;
   int code = tok.next(&t, &n);
-  if (code == BENC_TOKEN_LIST)
-    target.init_list();
-  else if (code == BENC_TOKEN_DICT)
-    target.init_dict();
-  else
-    return false;  // the top level is always a list or a dictionary
+  if (code != BENC_TOKEN_LIST && code != BENC_TOKEN_DICT) return false;  // only containers on top
+  BencArena* arena = Str::kArena ? BencArena::Open(input_bytes) : nullptr;
+  auto make_container = [&](BencEntity& v, bool dict) {
+    if (arena)
+      dict ? BencBuild::init_dict(v, arena) : BencBuild::init_list(v, arena);
+    else
+      dict ? v.init_dict() : v.init_list();
+  };
+  make_container(target, code == BENC_TOKEN_DICT);
 
   // The containers being read; a fixed array, since nesting is capped.
   Frame stack[kBencMaxDepth];
@@ -217,22 +292,28 @@ bool read_tokens(BencEntity& target, Tok tok, Str strings, BencDuplicates* dups)
     BencEntity* slot;
     if (f.dict) {
       if (code != BENC_TOKEN_STRING) goto fail;
-      BencArray<char> key = strings.key(t, n);
+      const char* key_bytes = t;
+      size_t key_length = n;
       code = tok.next(&t, &n);
       if (code < BENC_TOKEN_INT || code > BENC_TOKEN_DICT) goto fail;
-      auto r = f.container->dict_items()->insert(std::move(key), BencEntity());
-      if (!r.second) {
-        if (!dups) goto fail;  // a key may occur once
-        repeated.note(depth, key);
-        r.first->second.free();  // the last occurrence wins
+      BencEntity* existing = nullptr;
+      if (arena) {
+        slot = BencBuild::dict_slot(*f.container->dict_items(), arena, key_bytes, key_length,
+                                    Str::kView, &existing);
+      } else {
+        auto r = f.container->dict_items()->insert(strings.key(key_bytes, key_length), BencEntity());
+        slot = r.second ? &r.first->second : nullptr;
+        existing = &r.first->second;
       }
-      slot = &r.first->second;
+      if (!slot) {
+        if (!dups) goto fail;  // a key may occur once
+        repeated.note(depth, BencArray<char>::view(key_bytes, key_length));
+        existing->free();  // the last occurrence wins
+        slot = existing;
+      }
     } else {
       if (code < BENC_TOKEN_INT || code > BENC_TOKEN_DICT) goto fail;
-      BencList* l = f.container->list_items();
-      if (l->capacity() == 0) l->reserve(8);  // most lists are short: one allocation
-      l->emplace_back();
-      slot = &l->back();
+      slot = &f.container->list_items()->emplace_back();
     }
     switch (code) {
       case BENC_TOKEN_INT:
@@ -242,22 +323,24 @@ bool read_tokens(BencEntity& target, Tok tok, Str strings, BencDuplicates* dups)
           slot->set_int64(read_decimal(t, n));
         break;
       case BENC_TOKEN_STRING:
-        slot->adopt_string(strings.str(t, n));
+        if (arena)
+          BencBuild::set_string(*slot, arena, t, n, Str::kView);
+        else
+          slot->adopt_string(strings.str(t, n));
         break;
       default:  // a list or dictionary: read into it next
         if (depth == kBencMaxDepth) goto fail;
-        if (code == BENC_TOKEN_LIST)
-          slot->init_list();
-        else
-          slot->init_dict();
+        make_container(*slot, code == BENC_TOKEN_DICT);
         stack[depth++] = {slot, code == BENC_TOKEN_DICT};
         break;
     }
   }
+  if (arena) arena->Close();
   return true;
 
 fail:
   target.free();
+  if (arena) arena->Close();
   return false;
 }
 
@@ -273,7 +356,8 @@ const char* parse_owned(BencEntity& target, const char* begin, const char* end,
   BencParser p(begin, end);
   BencEntity::AllocateMemRegime regime;
   if (!read_tokens(target, DirectTokens<BencParser>{p},
-                   DirectStrings<BencEntity::AllocateMemRegime>{regime}, dups))
+                   DirectStrings<BencEntity::AllocateMemRegime>{regime}, dups,
+                   static_cast<size_t>(end - begin)))
     return nullptr;
   return p.position();
 }
@@ -281,7 +365,7 @@ const char* parse_owned(BencEntity& target, const char* begin, const char* end,
 }  // namespace
 
 bool BencEntity::parse_tokens(IBencParser& parser, AllocRegime& regime, BencDuplicates* dups) {
-  return read_tokens(*this, AnyTokens{parser}, AnyStrings{regime}, dups);
+  return read_tokens(*this, AnyTokens{parser}, AnyStrings{regime}, dups, 0);
 }
 
 const char* BencEntity::parse(const char* begin, const char* end) {
@@ -297,7 +381,7 @@ const char* BencEntity::parse_inplace(BencInplaceBuffer& buffer, size_t offset) 
   BencParser p(buffer.data() + offset, buffer.data() + buffer.size());
   InplaceMemRegime regime;
   if (!read_tokens(*this, DirectTokens<BencParser>{p}, DirectStrings<InplaceMemRegime>{regime},
-                   nullptr))
+                   nullptr, buffer.size() - offset))
     return nullptr;
   return p.position();
 }
@@ -355,7 +439,7 @@ const char* BencEntity::parse_element(const char* begin, const char* end, const 
   BencParserElement p(begin, end, key, strlen(key));
   AllocateMemRegime regime;
   if (!read_tokens(*this, DirectTokens<BencParserElement>{p},
-                   DirectStrings<AllocateMemRegime>{regime}, nullptr))
+                   DirectStrings<AllocateMemRegime>{regime}, nullptr, static_cast<size_t>(end - begin)))
     return nullptr;
   if (p.element_begin() && p.element_end()) {
     if (range_begin) *range_begin = p.element_begin();

@@ -4,7 +4,11 @@
 #include "foundation/bencoding.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "foundation/BencArena.h"
 
 #include "foundation/codecs.h"
 #include "foundation/strutil.h"
@@ -34,11 +38,13 @@ BencArray<char>::BencArray(const BencArray& o) : Vector<char>() {
 
 BencArray<char>::BencArray(BencArray&& o) noexcept : Vector<char>(std::move(o)) {
   borrowed = o.borrowed;
+  arena_bytes = o.arena_bytes;
   o.borrowed = false;
+  o.arena_bytes = false;
 }
 
 void BencArray<char>::assign_bytes(const void* bytes, size_t n) {
-  if (borrowed) forget();
+  if (borrowed || arena_bytes) forget();
   if (n == 0) {
     count = 0;
     if (data) static_cast<char*>(data)[0] = 0;
@@ -99,13 +105,27 @@ void BencEntity::release_payload() {
       break;
     case BENC_STRING:
     case BENC_INT_TEXT:
-      delete arr();
+      // A document's string owns nothing of its own: the arena goes as a whole.
+      if (arena_)
+        BencArena::FreeBlock(arr());
+      else
+        delete arr();
       break;
     case BENC_LIST:
-      delete lst();
+      if (arena_) {
+        lst()->~BencList();
+        BencArena::ReleaseOwned(lst());
+      } else {
+        delete lst();
+      }
       break;
     case BENC_DICT:
-      delete dct();
+      if (arena_) {
+        dct()->~BencDict();
+        BencArena::ReleaseOwned(dct());
+      } else {
+        delete dct();
+      }
       break;
     case BENC_LAZY_LIST:
       delete lazy();
@@ -120,6 +140,15 @@ void BencEntity::free() {
   release_payload();
   payload_ = 0;
   type_ = BENC_NONE;
+  arena_ = 0;
+}
+
+void BencEntity::own_string() {
+  BencArray<char>* a = arr();
+  auto* fresh = new BencArray<char>(a->bytes(), a->length());
+  release_payload();
+  payload_ = reinterpret_cast<uint64_t>(fresh);
+  arena_ = 0;
 }
 
 void BencEntity::become(BencType t, uint64_t payload) {
@@ -185,6 +214,7 @@ void BencEntity::set_double(double x) {
 
 void BencEntity::set_string(const void* bytes, int64_t n) {
   if (!require(BENC_STRING)) return;
+  if (arena_) own_string();
   size_t len = bytes ? length_of(bytes, n) : 0;
   arr()->assign_bytes(bytes, len);
 }
@@ -193,8 +223,9 @@ void BencEntity::set_string_utf8(const char* text) {
   if (!require(BENC_STRING)) return;
   // A fresh array: the old one may be a view into someone else's buffer.
   auto* fresh = new BencArray<char>(text ? text : "", text ? strlen(text) : 0);
-  delete arr();
+  release_payload();
   payload_ = reinterpret_cast<uint64_t>(fresh);
+  arena_ = 0;
 }
 
 void BencEntity::move_from(BencEntity& source) {
@@ -643,6 +674,130 @@ BencEntity BencEntity::from_query_string(char* text, bool multi) {
   }
   result.insert(text, params);
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// BencList
+
+BencList::~BencList() {
+  for (uint32_t i = 0; i < size_; i++) data_[i].~BencEntity();
+  if (buffer_in_arena_)
+    BencArena::FreeBlock(data_);
+  else
+    ::free(data_);
+}
+
+void BencList::grow(size_t n) {
+  if (n <= capacity_) return;
+  if (n > UINT32_MAX) abort();  // beyond any document's size
+  // A list read into a document arena grows there while it is being read;
+  // afterwards, and for lists made in code, on the heap.
+  BencEntity* fresh;
+  bool arena = in_arena_ && BencArena::Of(this)->IsOpen();
+  if (arena)
+    fresh = static_cast<BencEntity*>(BencArena::Of(this)->Alloc(n * sizeof(BencEntity)));
+  else
+    fresh = static_cast<BencEntity*>(::malloc(n * sizeof(BencEntity)));
+  if (!fresh) abort();  // out of memory: nothing sensible can go on
+  // Values are a payload word and a type: they move as bytes.
+  if (size_) memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(BencEntity));
+  if (buffer_in_arena_)
+    BencArena::FreeBlock(data_);
+  else
+    ::free(data_);
+  data_ = fresh;
+  capacity_ = static_cast<uint32_t>(n);
+  buffer_in_arena_ = arena;
+}
+
+void BencList::reserve(size_t n) { grow(n); }
+
+BencEntity& BencList::emplace_back() {
+  if (size_ == capacity_) grow(capacity_ ? size_t{capacity_} * 2 : 8);
+  return *new (&data_[size_++]) BencEntity();
+}
+
+// ---------------------------------------------------------------------------
+// BencDict
+
+MapPrivate::NodeBase* BencDict::Node::clone() const {
+  return new Node(BencArray<char>(pair.first.bytes(), pair.first.length()), BencEntity(pair.second));
+}
+
+MapPrivate::NodeBase* BencDict::find_node(const BencArray<char>& key) const {
+  BencKeyLess less;
+  MapPrivate::NodeBase* n = root();
+  while (n) {
+    const BencArray<char>& nk = static_cast<Node*>(n)->pair.first;
+    if (less(key, nk))
+      n = n->left;
+    else if (less(nk, key))
+      n = n->right;
+    else
+      return n;
+  }
+  return hdr();
+}
+
+void BencDict::link(Node* fresh) {
+  MapPrivate::NodeBase* r = MapPrivate::NodeBase::insert(root(), fresh);
+  header_.left = r;
+  r->parent = hdr();
+  count_++;
+}
+
+std::pair<BencDict::iterator, bool> BencDict::insert(BencArray<char>&& key, BencEntity&& value) {
+  MapPrivate::NodeBase* n = find_node(key);
+  if (n != hdr()) return {iterator(n, hdr()), false};
+  Node* fresh = new Node(std::move(key), std::move(value));
+  link(fresh);
+  return {iterator(fresh, hdr()), true};
+}
+
+void BencDict::destroy(Node* n) {
+  // Children are destroyed by the caller's walk, never by the node.
+  n->left = n->right = nullptr;
+  if (n->in_arena) {
+    n->~Node();
+    BencArena::FreeBlock(n);
+  } else {
+    delete n;
+  }
+}
+
+bool BencDict::erase(const BencArray<char>& key) {
+  MapPrivate::NodeBase* n = find_node(key);
+  if (n == hdr()) return false;
+  MapPrivate::NodeBase::unlink(hdr(), n);
+  destroy(static_cast<Node*>(n));
+  count_--;
+  return true;
+}
+
+void BencDict::clear() {
+  // Post-order without recursion: each node goes once both its sides are gone.
+  MapPrivate::NodeBase* n = root();
+  while (n) {
+    if (n->left) {
+      n = n->left;
+      continue;
+    }
+    if (n->right) {
+      n = n->right;
+      continue;
+    }
+    MapPrivate::NodeBase* parent = n->parent;
+    if (parent != hdr()) {
+      if (parent->left == n)
+        parent->left = nullptr;
+      else
+        parent->right = nullptr;
+    }
+    destroy(static_cast<Node*>(n));
+    n = parent == hdr() ? nullptr : parent;
+  }
+  header_.left = nullptr;
+  count_ = 0;
 }
 
 // ---------------------------------------------------------------------------

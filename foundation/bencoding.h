@@ -27,11 +27,14 @@ template <typename C>
 class BencArray;
 
 // A byte string. An owned array keeps a NUL after its last byte; a borrowed
-// one views bytes of a buffer parsed in place and owns nothing.
+// one views bytes of a buffer parsed in place and owns nothing; the bytes of a
+// string or key read into a document arena (see BencArena.h) belong to the
+// arena and are copied, never shared, when the array is copied.
 template <>
 class BencArray<char> : public Vector<char> {
  public:
   bool borrowed = false;
+  bool arena_bytes = false;  // the bytes belong to a document arena
 
   BencArray() = default;
   // An owned copy of n bytes, NUL-terminated.
@@ -44,7 +47,7 @@ class BencArray<char> : public Vector<char> {
   BencArray& operator=(const BencArray&) = delete;
   BencArray& operator=(BencArray&&) = delete;
   ~BencArray() {
-    if (borrowed) forget();
+    if (borrowed || arena_bytes) forget();
   }
 
   // Replaces the content by an owned copy of n bytes.
@@ -53,11 +56,13 @@ class BencArray<char> : public Vector<char> {
   size_t length() const { return count > 0 ? static_cast<size_t>(count) : 0; }
 
  private:
+  friend struct BencBuild;
   void forget() {
     data = nullptr;
     capacity = 0;
     count = 0;
     borrowed = false;
+    arena_bytes = false;
   }
 };
 
@@ -68,8 +73,8 @@ struct BencKeyLess {
 };
 
 class BencEntity;
-using BencDict = Map<BencArray<char>, BencEntity, BencKeyLess>;
-using BencList = std::vector<BencEntity>;
+class BencDict;
+class BencList;
 // Fills `element` with the element `index` of a lazy list.
 using BencLazyProducer = void (*)(void* context, int64_t index, BencEntity* element);
 struct BencLazyList;
@@ -95,9 +100,13 @@ class BencEntity {
   BencEntity() = default;
   // Deep copy (containers need it); prefer moves.
   BencEntity(const BencEntity& o) { copy_from(o); }
-  BencEntity(BencEntity&& o) noexcept : payload_(o.payload_), type_(o.type_) {
+  // A string moved out of a read document becomes a heap copy (it holds no
+  // reference on the document's arena); anything else moves as it is.
+  BencEntity(BencEntity&& o) noexcept : payload_(o.payload_), type_(o.type_), arena_(o.arena_) {
     o.payload_ = 0;
     o.type_ = BENC_NONE;
+    o.arena_ = 0;
+    if (arena_ && type_ == BENC_STRING) own_string();
   }
   BencEntity& operator=(const BencEntity& o) {
     if (this != &o) copy_from(o);
@@ -108,8 +117,11 @@ class BencEntity {
       if (type_ != BENC_NONE) free();
       payload_ = o.payload_;
       type_ = o.type_;
+      arena_ = o.arena_;
       o.payload_ = 0;
       o.type_ = BENC_NONE;
+      o.arena_ = 0;
+      if (arena_ && type_ == BENC_STRING) own_string();
     }
     return *this;
   }
@@ -271,6 +283,7 @@ class BencEntity {
   bool parse_tokens(IBencParser& parser, AllocRegime& regime, BencDuplicates* dups = nullptr);
 
  private:
+  friend struct BencBuild;
   void release_payload();
   void become(BencType t, uint64_t payload);
   BencArray<char>* arr() const { return reinterpret_cast<BencArray<char>*>(payload_); }
@@ -279,12 +292,133 @@ class BencEntity {
   BencLazyList* lazy() const { return reinterpret_cast<BencLazyList*>(payload_); }
   bool require(BencType t) const;
   bool require_dict() const;
+  // Replaces a string read into a document arena by a heap copy.
+  void own_string();
 
   uint64_t payload_ = 0;  // integer, double bits, or pointer to the payload
   BencType type_ = BENC_NONE;
+  uint8_t arena_ = 0;  // the payload belongs to a document arena (BencArena.h)
 };
 
 static_assert(sizeof(BencEntity) == 16, "a value is 16 bytes");
+
+// The elements of a list value, in order.
+class BencList {
+ public:
+  BencList() = default;
+  ~BencList();
+  BencList(const BencList&) = delete;
+  BencList& operator=(const BencList&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  BencEntity* begin() { return data_; }
+  BencEntity* end() { return data_ + size_; }
+  const BencEntity* begin() const { return data_; }
+  const BencEntity* end() const { return data_ + size_; }
+  BencEntity& operator[](size_t i) { return data_[i]; }
+  const BencEntity& operator[](size_t i) const { return data_[i]; }
+  BencEntity& back() { return data_[size_ - 1]; }
+  void reserve(size_t n);
+  // Appends a none value and returns it.
+  BencEntity& emplace_back();
+  void push_back(BencEntity&& v) {
+    BencEntity value(std::move(v));  // v may live in this list's storage
+    emplace_back() = std::move(value);
+  }
+
+ private:
+  friend class BencEntity;
+  friend struct BencBuild;
+  void grow(size_t n);
+
+  BencEntity* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  bool buffer_in_arena_ = false;
+  bool in_arena_ = false;  // the list belongs to a document arena
+};
+
+// The members of a dictionary value, ordered by key (BencKeyLess): an AVL
+// tree whose nodes come from the heap, or from the document arena while the
+// reader fills it.
+class BencDict {
+ public:
+  using value_type = Pair<const BencArray<char>, BencEntity>;
+
+  struct Node final : MapPrivate::NodeBase {
+    value_type pair;
+    bool in_arena = false;
+    Node(BencArray<char>&& k, BencEntity&& v) : pair{std::move(k), std::move(v)} {}
+    bool less(const void* a, const void* b) const override {
+      return BencKeyLess()(*static_cast<const BencArray<char>*>(a),
+                           *static_cast<const BencArray<char>*>(b));
+    }
+    const void* key() const override { return &pair.first; }
+    NodeBase* clone() const override;
+  };
+
+  template <bool Const>
+  class Iter {
+   public:
+    using NodeT = MapPrivate::NodeBase;
+    Iter() = default;
+    Iter(NodeT* n, NodeT* h) : node_(n), header_(h) {}
+    auto& operator*() const { return static_cast<Node*>(node_)->pair; }
+    auto* operator->() const { return &static_cast<Node*>(node_)->pair; }
+    Iter& operator++() {
+      node_ = NodeT::next(node_, header_);
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return node_ == o.node_; }
+    bool operator!=(const Iter& o) const { return node_ != o.node_; }
+    operator Iter<true>() const { return Iter<true>(node_, header_); }
+    NodeT* node() const { return node_; }
+
+   private:
+    NodeT* node_ = nullptr;
+    NodeT* header_ = nullptr;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  BencDict() = default;
+  ~BencDict() { clear(); }
+  BencDict(const BencDict&) = delete;
+  BencDict& operator=(const BencDict&) = delete;
+
+  int64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  iterator begin() { return iterator(first(), hdr()); }
+  iterator end() { return iterator(hdr(), hdr()); }
+  const_iterator begin() const { return const_iterator(first(), hdr()); }
+  const_iterator end() const { return const_iterator(hdr(), hdr()); }
+  iterator find(const BencArray<char>& key) { return iterator(find_node(key), hdr()); }
+  const_iterator find(const BencArray<char>& key) const {
+    return const_iterator(find_node(key), hdr());
+  }
+  // Inserts unless the key is present; the stored value stays.
+  std::pair<iterator, bool> insert(BencArray<char>&& key, BencEntity&& value);
+  bool erase(const BencArray<char>& key);
+  void clear();
+
+ private:
+  friend class BencEntity;
+  friend struct BencBuild;
+  MapPrivate::NodeBase* hdr() const { return const_cast<MapPrivate::HeaderNode*>(&header_); }
+  MapPrivate::NodeBase* root() const { return header_.left; }
+  MapPrivate::NodeBase* first() const {
+    return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr();
+  }
+  MapPrivate::NodeBase* find_node(const BencArray<char>& key) const;
+  // Places a node whose key is not present.
+  void link(Node* fresh);
+  static void destroy(Node* n);
+
+  int64_t count_ = 0;
+  MapPrivate::HeaderNode header_;
+};
 
 // Starts a tree: a BencEntity that is an empty dictionary. Every dictionary
 // operation lives on BencEntity, so values found inside a tree serve alike.
