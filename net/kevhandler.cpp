@@ -68,7 +68,11 @@ bool kev_is_open() { return g_poller.is_open(); }
 
 void kev_install(SocketRegistration& reg) {
   if (reg.fd < 0) return;
-  int err = g_poller.add(reg.fd, reg.filter, reg.socket, true);
+  // Level-triggered and kept: every socket takes what made it ready before
+  // the next wait, or drops the interest (a readable socket stops wanting
+  // reads, a writable one writes), so a fired registration need not be
+  // taken out and put back for every event.
+  int err = g_poller.add(reg.fd, reg.filter, reg.socket, false);
   if (err) {
     log_error("Can't register socket %d for %s events - %d", reg.fd,
               reg.filter == kPollRead ? "read" : "write", err);
@@ -107,10 +111,6 @@ void network_dispatch_batch() {
     if (ev.fd == -1 || !ev.udata) continue;
     Socket* s = static_cast<Socket*>(ev.udata);
     if (s->table_index() == -1) continue;
-    SocketRegistration& reg = s->reg_[ev.filter == kPollRead ? 0 : 1];
-    // The poller took the fired registration out until it is wanted again.
-    reg.installed = false;
-    reg.suspended = true;
     if (ev.eof) {
       for (int j = i + 1; j < g_batch_count; j++) {
         if (g_batch[j].udata != s) continue;

@@ -17,8 +17,8 @@ int kev_open();
 void kev_close();
 bool kev_is_open();
 
-// Installs one registration of a socket (suspended after it fires) or removes
-// it; both update the registration's bits.
+// Installs one registration of a socket or removes it; both update the
+// registration's bits.
 void kev_install(SocketRegistration& reg);
 void kev_remove(SocketRegistration& reg);
 // Drops every registration of a descriptor that is about to be closed.

@@ -44,11 +44,13 @@ int Poller::sync(int fd, Entry& e, bool force) {
     // A descriptor kept with an empty mask would still report hang-ups.
     rc = epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
     if (rc != 0 && errno == ENOENT) rc = 0;
-  } else if (e.mask == 0 || force) {
+  } else if (e.mask == 0) {
     rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
     // The descriptor number was reused without a forget: take it over.
     if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
   } else {
+    // Also when forced: a number closed and reused meanwhile is no longer in
+    // the system queue, and is added again.
     rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
     if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
   }
