@@ -21,6 +21,7 @@
 #include "net/SyncSocket.h"
 #include "net/TcpSocket.h"
 #include "net/network.h"
+#include "tests/net/net_support.h"
 
 namespace {
 
@@ -40,57 +41,14 @@ std::string frame(size_t body) {
 // ---------------------------------------------------------------------------
 // The network layer
 
-class Echo : public TcpSocket {
- public:
-  Echo() { set_detection_mode(DETECT_UNKNOWN); }
-  bool on_data() override {
-    if (error() || state() == kTcpRemoteClosed) {
-      disconnect();
-      return false;
-    }
-    if (!consumable()) return false;
-    // A buffer's worth at a time: read in place, copied once into the send
-    // queue (the plain echo copies once too).
-    while (uint64_t n = consumable()) {
-      size_t k = static_cast<size_t>(std::min<uint64_t>(n, kIoChunk));
-      write(read_bytes(k), k);
-    }
-    return true;
-  }
-};
-
-class Listener : public Socket {
- public:
-  bool open() {
-    NetworkLock lock;
-    if (!listen_on(SockAddr::from_ip4(0x7F000001, 0))) return false;
-    set_interest(true, false);
-    return true;
-  }
-  SockAddr address() const {
-    return SockAddr::from_ip4(0x7F000001, static_cast<uint16_t>(listening_port()));
-  }
-  void on_event(uint32_t) override { mark_dirty(); }
-  uint32_t get_event_mask() override { return kEvRead; }
-  bool process() override {
-    int fd;
-    while ((fd = accept(nullptr)) >= 0) (new Echo)->attach(fd);
-    clear_flags(kSockDirty);
-    set_interest(true, false);
-    return false;
-  }
-};
-
-class Client : public SyncMessageSocket {
- public:
-  Client() { SetReadingEnabled(true); }
-  void OnMessage(const uint8_t*, size_t) override { received++; }
-  int64_t received = 0;
-};
+// The tests' listener, echo and framed client (tests/net/net_support.h).
+using nettest::Echo;
+using nettest::Framed;
+using nettest::Listener;
 
 struct Ours {
-  Listener listener;
-  std::vector<Client*> clients;
+  Listener listener{[] { return new Echo; }};
+  std::vector<Framed*> clients;
   NetworkLoopClock clock;
 
   explicit Ours(int connections) {
@@ -100,20 +58,21 @@ struct Ours {
     // A few at a time: the listening backlog is 10.
     for (int i = 0; i < connections; i += 8) {
       for (int k = i; k < connections && k < i + 8; k++) {
-        auto* c = new Client;
+        auto* c = new Framed;
+        c->keep_bodies = false;
         c->Connect(listener.address(), kTransportTcp);
         clients.push_back(c);
       }
       for (int spins = 0; spins < 10000; spins++) {
         bool all = true;
-        for (Client* c : clients) all = all && c->state() == kTcpConnected;
+        for (Framed* c : clients) all = all && c->state() == kTcpConnected;
         if (all) break;
         turn();
       }
     }
   }
   ~Ours() {
-    for (Client* c : clients) c->Close();
+    for (Framed* c : clients) c->Close();
     for (int i = 0; i < 20; i++) turn();
   }
   void turn() { network_loop_turn(&clock, 1); }
@@ -121,7 +80,7 @@ struct Ours {
 
 void BM_Net_OneFramedConnection_1MiB(benchmark::State& state) {
   Ours net(1);
-  Client* c = net.clients[0];
+  Framed* c = net.clients[0];
   std::string body(kBigMessage, 'b');
   for (auto _ : state) {
     int64_t target = c->received + kBigBatch;
@@ -145,11 +104,11 @@ void BM_Net_ThousandConnections_SmallMessages(benchmark::State& state) {
   int64_t round = 0;
   for (auto _ : state) {
     round++;
-    for (Client* c : net.clients) c->SendMessage(body.data(), body.size());
+    for (Framed* c : net.clients) c->SendMessage(body.data(), body.size());
     for (;;) {
       net.turn();
       bool all = true;
-      for (Client* c : net.clients) all = all && c->received >= round;
+      for (Framed* c : net.clients) all = all && c->received >= round;
       if (all) break;
     }
   }

@@ -16,6 +16,7 @@
 #include "net/ProxyClient.h"
 #include "net/SyncSocket.h"
 #include "net/network.h"
+#include "tests/net/net_support.h"
 
 #define CHECK(cond) \
   do {              \
@@ -24,19 +25,7 @@
 
 namespace {
 
-class Framed : public SyncMessageSocket {
- public:
-  Framed() {
-    set_detection_mode(DETECT_UNKNOWN);
-    SetReadingEnabled(true);
-  }
-  void OnMessage(const uint8_t* body, size_t len) override {
-    messages.emplace_back(reinterpret_cast<const char*>(body), len);
-  }
-  void OnError() override { errors++; }
-  std::vector<std::string> messages;
-  int errors = 0;
-};
+using nettest::Framed;
 
 // The pieces of the input after the first byte: each starts with its length.
 std::vector<std::string> cut(const uint8_t* data, size_t size) {

@@ -20,6 +20,7 @@
 #include "tests/net/net_support.h"
 
 using nettest::ConfigScope;
+using nettest::Framed;
 using nettest::Listener;
 using nettest::run_turns;
 using nettest::run_until;
@@ -103,18 +104,6 @@ class TinyProxy {
   Script script_;
   int listen_fd_ = -1;
   std::thread thread_;
-};
-
-class Framed : public SyncMessageSocket {
- public:
-  Framed() {
-    set_detection_mode(DETECT_UNKNOWN);
-    SetReadingEnabled(true);
-  }
-  void OnMessage(const uint8_t* body, size_t len) override {
-    messages.emplace_back(reinterpret_cast<const char*>(body), len);
-  }
-  std::vector<std::string> messages;
 };
 
 // 203.0.113.5:4000: outside the local network, so framed sockets use the

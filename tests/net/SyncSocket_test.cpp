@@ -21,28 +21,12 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
 #endif
 
+using nettest::Framed;
 using nettest::Listener;
 using nettest::run_turns;
 using nettest::run_until;
 
 namespace {
-
-class Framed : public SyncMessageSocket {
- public:
-  Framed() {
-    set_detection_mode(DETECT_UNKNOWN);
-    SetReadingEnabled(true);
-  }
-  void OnMessage(const uint8_t* body, size_t len) override {
-    messages.emplace_back(reinterpret_cast<const char*>(body), len);
-    if (pause_after_first) SetReadingEnabled(false);
-  }
-  void OnError() override { errors++; }
-
-  std::vector<std::string> messages;
-  int errors = 0;
-  bool pause_after_first = false;
-};
 
 // A framed socket on one end of a socket pair; the test writes raw bytes
 // into the other end.

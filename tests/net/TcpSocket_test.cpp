@@ -15,6 +15,7 @@
 #include "net/NetworkThread.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
+#include "tests/common/loopback_port.h"
 #include "tests/net/net_support.h"
 
 using nettest::Collect;
@@ -101,17 +102,9 @@ TEST(TcpSocket, AHeldSocketOutlivesItsCloseUntilReleased) {
 }
 
 TEST(TcpSocket, ConnectRefusalsCarryTheirCodes) {
-  // A port that was free a moment ago: nobody listens there.
-  int probe = -1;
-  ASSERT_EQ(os_socket(kOsFamilyV4, true, &probe), 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(os_bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  sockaddr_storage bound;
-  ASSERT_EQ(os_local_address(probe, &bound), 0);
-  close(probe);
-  SockAddr closed = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound));
+  sockaddr_in unused = unused_loopback_port();
+  ASSERT_NE(unused.sin_port, 0);
+  SockAddr closed = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&unused));
 
   struct Case {
     const char* name;

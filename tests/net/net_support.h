@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "net/NetworkConfig.h"
 #include "net/NetworkThread.h"
+#include "net/SyncSocket.h"
 #include "net/TcpSocket.h"
 #include "net/network.h"
 
@@ -62,12 +64,37 @@ class Echo : public TcpSocket {
       disconnect();
       return false;
     }
-    uint64_t n = consumable();
-    if (!n) return false;
-    const uint8_t* p = read_bytes(static_cast<size_t>(n));
-    write(p, static_cast<size_t>(n));
+    if (!consumable()) return false;
+    // A buffer's worth at a time: read in place, copied once into the send
+    // queue.
+    while (uint64_t n = consumable()) {
+      size_t k = static_cast<size_t>(n < kIoChunk ? n : kIoChunk);
+      write(read_bytes(k), k);
+    }
     return true;
   }
+};
+
+// A framed socket that counts and keeps the messages it is given (and may
+// pause after the first one) and counts its errors.
+class Framed : public SyncMessageSocket {
+ public:
+  Framed() {
+    set_detection_mode(DETECT_UNKNOWN);
+    SetReadingEnabled(true);
+  }
+  void OnMessage(const uint8_t* body, size_t len) override {
+    received++;
+    if (keep_bodies) messages.emplace_back(reinterpret_cast<const char*>(body), len);
+    if (pause_after_first) SetReadingEnabled(false);
+  }
+  void OnError() override { errors++; }
+
+  std::vector<std::string> messages;
+  int64_t received = 0;
+  int errors = 0;
+  bool keep_bodies = true;
+  bool pause_after_first = false;
 };
 
 // Keeps what arrives; notes a connect and a destruction.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/SocketOps.h"
+#include "tests/common/loopback_port.h"
 
 namespace {
 
@@ -102,22 +103,14 @@ TEST(Poller, EndOfFileComesWithOrWithoutUnreadBytes) {
 }
 
 TEST(Poller, ARefusedConnectSurfacesItsErrorOnTheWriteRegistration) {
-  // A port nobody listens on: bind a listener-less socket to learn a free port.
-  int probe = -1;
-  ASSERT_EQ(os_socket(kOsFamilyV4, true, &probe), 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(os_bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  sockaddr_storage bound;
-  ASSERT_EQ(os_local_address(probe, &bound), 0);
-  close(probe);  // the port is now free and nobody listens on it
+  sockaddr_in unused = unused_loopback_port();
+  ASSERT_NE(unused.sin_port, 0);
 
   Poller p;
   ASSERT_EQ(p.open(), 0);
   int fd = -1;
   ASSERT_EQ(os_socket(kOsFamilyV4, true, &fd), 0);
-  int rc = os_connect(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(sockaddr_in));
+  int rc = os_connect(fd, reinterpret_cast<sockaddr*>(&unused), sizeof unused);
   if (rc == kErrConnRefused) {
     close(fd);
     GTEST_SKIP() << "the refusal came back from connect itself";
