@@ -1,6 +1,7 @@
 // Folder key objects over key texts: what the folder learns from them, how
-// they are saved and restored with the folder's state, and the SRP user and
-// password that both ends of a connection derive.
+// they are saved and restored with the folder's state, the SRP user and
+// password that both ends of a connection derive, and how an accepted
+// connection finds its folder's key.
 #include "crypto/FolderKey.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "crypto/FolderEncryptionKey.h"
+#include "crypto/FolderKeyRegistry.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 #include "tests/common/bencoded.h"
@@ -147,4 +149,45 @@ TEST(FolderEncryptionKey, BothEndsDeriveOneSrpUserAndPassword) {
   EXPECT_EQ(std::string(empty.GetKeyText()), "undefined");
   EXPECT_TRUE(empty.GetSrpPassword().empty());
   EXPECT_TRUE(empty.GetShareId().empty());
+}
+
+// An accepted connection finds its folder among the registered keys by the
+// share id it names; the first registration wins, an "F" folder always
+// gives type 4, and a removed key is no longer found.
+TEST(FolderEncryptionKey, FindByShareIdLooksInTheRegisteredKeys) {
+  Family f = v3_family();
+  Family other = v3_family("@host:1");  // another key text, the same folder
+  folder_key_registry::Clear();
+  folder_key_registry::Add(f.enc);
+  folder_key_registry::Add(other.rw);
+  Vector<uint8_t> id = f.rw->GetShareId();
+  const uint8_t unknown[20] = {9};
+  struct Case {
+    const uint8_t* id;
+    size_t length;
+    uint32_t peer_type;
+    std::shared_ptr<FolderKey> found;
+    uint32_t type;
+  } cases[] = {
+      {unknown, 20, 0, nullptr, 0},
+      {id.begin(), 19, 0, nullptr, 0},
+      {id.begin(), 20, 0, f.enc, kConnectionEncrypted},
+      {id.begin(), 20, 1, f.enc, kConnectionEncrypted},
+  };
+  for (const Case& c : cases) {
+    auto key = FolderEncryptionKey::FindByShareId(c.id, c.length, c.peer_type);
+    ASSERT_EQ(key != nullptr, c.found != nullptr);
+    if (!key) continue;
+    EXPECT_EQ(key->GetFolderKey(), c.found);
+    EXPECT_EQ(key->GetType(), c.type);
+  }
+  folder_key_registry::Remove(f.enc.get());
+  for (uint32_t peer_type : {0u, 4u}) {
+    auto key = FolderEncryptionKey::FindByShareId(id.begin(), 20, peer_type);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->GetFolderKey(), other.rw);
+    EXPECT_EQ(key->GetType(), peer_type == 4 ? kConnectionEncrypted : kConnectionReaders);
+  }
+  folder_key_registry::Clear();
+  EXPECT_FALSE(FolderEncryptionKey::FindByShareId(id.begin(), 20, 0));
 }
