@@ -25,6 +25,8 @@ std::atomic<int64_t> g_remote_closes{0};
 
 constexpr int kMaxGather = 128;
 constexpr uint16_t kDetectionSeconds = 30;
+// Reads that go through a handler or the detector (see read_some).
+constexpr int64_t kHandlerReadBlock = 65536;
 
 int gather_limit() {
   static const int limit = std::min(os_iov_max(), kMaxGather);
@@ -288,9 +290,12 @@ bool TcpSocket::reads_in_place() const {
 
 int64_t TcpSocket::read_some(int64_t limit) {
   if (!reads_in_place()) {
-    // One process-wide block: every read happens on the network thread.
-    static uint8_t block[kIoChunk];
-    int64_t n = os_recv(fd(), block, static_cast<size_t>(std::min<int64_t>(limit, kIoChunk)));
+    // One process-wide block: every read happens on the network thread. It
+    // is large so that a decrypting handler sees whole runs of the stream,
+    // not one system call per 1500 bytes.
+    static uint8_t block[kHandlerReadBlock];
+    int64_t n = os_recv(fd(), block,
+                        static_cast<size_t>(std::min<int64_t>(limit, kHandlerReadBlock)));
     if (n > 0) on_received(block, static_cast<size_t>(n), true);
     return n;
   }
