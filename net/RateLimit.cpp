@@ -201,7 +201,7 @@ float rate_share_ratio(int64_t limit, int64_t used, int64_t demand, float second
   return ratio > 0 ? ratio : 0.0f;
 }
 
-void rate_tick_send(RateSocket* sockets, size_t count, int64_t t) {
+void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
   qv_assert(network_lock_held());
   const float seconds = tick_seconds(t);
   reset_demand();
@@ -252,7 +252,7 @@ void rate_tick_send(RateSocket* sockets, size_t count, int64_t t) {
   }
 }
 
-void rate_tick_receive(RateSocket* sockets, size_t count, int64_t t) {
+void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
   qv_assert(network_lock_held());
   const float seconds = tick_seconds(t);
   reset_demand();
@@ -315,7 +315,7 @@ void rate_tick_receive(RateSocket* sockets, size_t count, int64_t t) {
   }
 }
 
-void rate_second_tick(RateSocket* sockets, size_t count, int64_t t, int64_t now) {
+void rate_measure_second(RateSocket* sockets, size_t count, int64_t t, int64_t now) {
   qv_assert(network_lock_held());
   reset_demand();
   for (size_t i = 0; i < count; i++) {

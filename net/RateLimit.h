@@ -131,8 +131,10 @@ struct RateSocket {
   RateTransport transport = kRateTcp;
 };
 
-// The 50 ms ticks (t: milliseconds since the last one) and the second tick
-// (t: milliseconds since the last second tick; `now` wall seconds).
-void rate_tick_send(RateSocket* sockets, size_t count, int64_t t);
-void rate_tick_receive(RateSocket* sockets, size_t count, int64_t t);
-void rate_second_tick(RateSocket* sockets, size_t count, int64_t t, int64_t now);
+// The work of the 50 ms ticks over views (t: milliseconds since the last
+// tick) and of the second tick (t: milliseconds since the last second tick;
+// `now` wall seconds). The loop's rate_tick_send, rate_tick_receive and
+// network_second_tick run them over the socket table.
+void rate_share_send(RateSocket* sockets, size_t count, int64_t t);
+void rate_share_receive(RateSocket* sockets, size_t count, int64_t t);
+void rate_measure_second(RateSocket* sockets, size_t count, int64_t t, int64_t now);

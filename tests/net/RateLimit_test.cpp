@@ -49,21 +49,21 @@ class RateLimitTest : public ::testing::Test {
     std::vector<RateSocket> views;
     for (Sock* s : socks) views.push_back(s->view);
     NetworkLock lock;
-    rate_tick_send(views.data(), views.size(), t);
+    rate_share_send(views.data(), views.size(), t);
     for (size_t i = 0; i < socks.size(); i++) socks[i]->view = views[i];
   }
   void tick_receive(std::vector<Sock*> socks, int64_t t = 50) {
     std::vector<RateSocket> views;
     for (Sock* s : socks) views.push_back(s->view);
     NetworkLock lock;
-    rate_tick_receive(views.data(), views.size(), t);
+    rate_share_receive(views.data(), views.size(), t);
     for (size_t i = 0; i < socks.size(); i++) socks[i]->view = views[i];
   }
   void tick_second(std::vector<Sock*> socks, int64_t t = 1000) {
     std::vector<RateSocket> views;
     for (Sock* s : socks) views.push_back(s->view);
     NetworkLock lock;
-    rate_second_tick(views.data(), views.size(), t, 0);
+    rate_measure_second(views.data(), views.size(), t, 0);
     for (size_t i = 0; i < socks.size(); i++) socks[i]->view = views[i];
   }
 
