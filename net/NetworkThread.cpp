@@ -14,6 +14,7 @@
 #include "net/IoQueue.h"
 #include "net/KickSocket.h"
 #include "net/NetworkConfig.h"
+#include "net/RateTicks.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
 
@@ -118,13 +119,13 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   if (now - clock->mark_50ms >= 50) {
     seconds_clock_refresh();
     for (size_t i = 0; i < socket_table_size(); i++) socket_table_at(i)->flush_tick();
-    // The rate limiter's send and receive ticks share out the allowances
-    // here (over views of the socket table).
+    rate_tick_send(now - clock->mark_50ms);
+    rate_tick_receive(now - clock->mark_50ms);
     clock->mark_50ms = now;
   }
 
   if (second_tick) {
-    // The rate limiter's per-second statistics run here.
+    network_second_tick(now - clock->last_second_tick);
     clock->last_second_tick = now;
     if (++clock->seconds >= kHousekeepingSeconds) {
       IoQueue::free_scratch();
@@ -147,6 +148,8 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   if (second_tick) network_run_tick_callbacks();
 
   bool busy = g_busy && g_busy();
+  // A connection waiting for its next allowance needs the 50 ms ticks.
+  if (rate_limits_waiting()) busy = true;
   network_set_wait_ms(busy || network_last_wake_second() == seconds_clock() ? 25 : 1000);
   return second_tick;
 }

@@ -7,14 +7,15 @@
 #include <cstdint>
 
 #include "foundation/templates.h"
+#include "core/gui/settings.h"
 #include "net/BandwidthChannel.h"
+#include "net/NetworkConfig.h"
 #include "net/network.h"
 
 namespace {
 
 constexpr int64_t kMaxAllowance = 0x7FFFFFFF;
 
-RateConfig g_config;
 TrafficStats g_stats[kTrafficStatsCount];
 
 TrafficStats& stats(int record) { return g_stats[record - 1]; }
@@ -86,8 +87,6 @@ void measure_stats(int64_t counter, int64_t& snapshot, int64_t t, int64_t& rate,
 
 }  // namespace
 
-RateConfig& rate_config() { return g_config; }
-
 TrafficStats* traffic_stats(int record) {
   if (record < 1 || record > kTrafficStatsCount) return nullptr;
   return &stats(record);
@@ -97,7 +96,7 @@ void traffic_stats_reset() {
   for (TrafficStats& s : g_stats) s = TrafficStats();
 }
 
-RateRecord::RateRecord() : segment_size(g_config.segment_size) {}
+RateRecord::RateRecord() : segment_size(network_config().segment_size) {}
 
 bool RateRecord::add_channel(BandwidthChannel* channel) {
   if (!channel || channel_count >= kMaxChannels) return false;
@@ -128,7 +127,7 @@ void rate_count_sent(RateRecord& r, int64_t n, bool rate_limited, bool overhead,
     return;
   }
   if (overhead) {
-    if (g_config.calc_overhead && ((r.flags & kRateWideArea) || g_config.limit_local_peers))
+    if (network_config().count_overhead && ((r.flags & kRateWideArea) || g_settings.rate_limit_local_peers))
       for (int i = 0; i < r.channel_count; i++) r.channels[i]->send_used += n;
     return;
   }
@@ -153,7 +152,7 @@ void rate_count_received(RateRecord& r, int64_t n, bool rate_limited, bool overh
     return;
   }
   if (overhead) {
-    if (g_config.calc_overhead && ((r.flags & kRateWideArea) || g_config.limit_local_peers))
+    if (network_config().count_overhead && ((r.flags & kRateWideArea) || g_settings.rate_limit_local_peers))
       for (int i = 0; i < r.channel_count; i++) r.channels[i]->receive_used += n;
     return;
   }
@@ -203,6 +202,7 @@ float rate_share_ratio(int64_t limit, int64_t used, int64_t demand, float second
 
 void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
   qv_assert(network_lock_held());
+  const int64_t min_allowance = network_config().min_send_allowance;
   const float seconds = tick_seconds(t);
   reset_demand();
 
@@ -211,7 +211,7 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
     if (!s.active || s.carried) continue;
     RateRecord& r = *s.rate;
     int64_t debt = r.send_allowance < 0 ? -r.send_allowance : 0;
-    if (s.queued + debt < g_config.min_send_allowance || !(s.writable || debt > 0)) continue;
+    if (s.queued + debt < min_allowance || !(s.writable || debt > 0)) continue;
     if (is_zrt(s)) r.segment_size = 1500;
     int64_t per_weight =
         (r.fixed_send_rate != 0 && r.fixed_send_rate < r.send_peak) ? r.fixed_send_rate : r.send_peak;
@@ -230,17 +230,17 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
       r.sent_this_second = 0;
       continue;
     }
-    if (is_zrt(s)) s.rate_limited = (g_config.limit_local_peers || !s.peer_is_lan) && g_config.ratelimit_zrt;
+    if (is_zrt(s)) s.rate_limited = (g_settings.rate_limit_local_peers || !s.peer_is_lan) && g_settings.net_ratelimit_zrt;
     if (s.rate_limited && r.send_weight && has_send_limit(r)) {
       r.flags |= kRateSendLimited;
       int64_t debt = r.send_allowance < 0 ? -r.send_allowance : 0;
       int64_t a = r.send_allowance;
       int64_t m = 0;
-      if (s.queued + debt < g_config.min_send_allowance) {
+      if (s.queued + debt < min_allowance) {
         // Little to send: keep a small allowance ready, and let a large
         // unused one shrink by a sixteenth per tick.
         int64_t unused = std::max<int64_t>(0, a - r.sent_this_second);
-        m = unused <= g_config.min_send_allowance ? g_config.min_send_allowance - unused : -unused / 16;
+        m = unused <= min_allowance ? min_allowance - unused : -unused / 16;
       } else if (a < 0 || s.writable) {
         m = std::max<int64_t>(0, channel_share(r, r.send_weight, r.send_peak, seconds));
       }
@@ -254,6 +254,7 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
 
 void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
   qv_assert(network_lock_held());
+  const int64_t min_allowance = network_config().min_receive_allowance;
   const float seconds = tick_seconds(t);
   reset_demand();
 
@@ -282,11 +283,11 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
       } else {
         // Idle: keep 200 ready, and let a large unused allowance shrink.
         int64_t shrink = r.received_this_second < e ? -(e - r.received_this_second) / 16 : 0;
-        m = std::max(shrink, g_config.min_send_allowance - e);
+        m = std::max(shrink, min_allowance - e);
       }
       r.receive_allowance = std::min(e + m, kMaxAllowance);
       int64_t left = std::max<int64_t>(0, r.receive_allowance - r.received_this_second);
-      if (left > g_config.peak_floor && s.receive_blocked) {
+      if (left > network_config().peak_floor && s.receive_blocked) {
         s.receive_blocked = false;
         s.dirty = true;
       }
@@ -335,7 +336,7 @@ void rate_measure_second(RateSocket* sockets, size_t count, int64_t t, int64_t n
       if (!s.active) continue;
       RateRecord& r = *s.rate;
       int64_t received = per_second(r.received_this_second, t);
-      measure(received, g_config.peak_floor, r.receive_rate_fast, r.receive_rate_slow, r.receive_peak);
+      measure(received, network_config().peak_floor, r.receive_rate_fast, r.receive_rate_slow, r.receive_peak);
       // The transfer average moves only while the socket is moving data
       // it asked for, so idle spells do not drag it down.
       if (s.counts_in_rate_average) r.receive_rate_transfer = (r.receive_rate_transfer * 247 + received * 9) / 256;

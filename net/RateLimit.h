@@ -24,17 +24,10 @@ enum RateFlags : uint8_t {
   kRateChargesChannels = 0x20,  // payload is charged to the channels
 };
 
-// The sharing and measuring constants of the network configuration.
-struct RateConfig {
-  int64_t segment_size = 1460;       // what a socket starts with
-  int64_t min_send_allowance = 200;  // below it a sender is not worth a share
-  int64_t peak_floor = 500;          // receive peaks never fall under 1.2 times this
-  bool calc_overhead = false;        // "net.calc_overhead"
-  bool limit_local_peers = false;    // "rate_limit_local_peers"
-  bool ratelimit_zrt = true;         // "net.ratelimit_zrt"
-};
-// The process's configuration (network lock held).
-RateConfig& rate_config();
+// The constants of the sharing (segment size, minimum send allowance, peak
+// floor) and the overhead switch come from the network configuration; the
+// settings "rate_limit_local_peers" and "net.ratelimit_zrt" are read as they
+// stand.
 
 // A socket's counters, allowances and averages. Rates and peaks are bytes
 // per second; an allowance below 0 is a debt.

@@ -10,6 +10,7 @@
 #include "foundation/SockAddr.h"
 
 class Socket;
+struct RateSocket;
 
 // Socket flags (shared with every protocol that tests them).
 enum SocketFlags : uint16_t {
@@ -63,6 +64,11 @@ class Socket {
   virtual void on_timeout() {}
   // The loop's 50 ms tick: a connection sends what its allowance now permits.
   virtual void flush_tick() {}
+  // The rate ticks' view of a connection; false for sockets outside the rate
+  // limits (listeners, datagram and wake-up sockets). What a tick changed
+  // comes back through apply_rate_view.
+  virtual bool fill_rate_view(RateSocket*) { return false; }
+  virtual void apply_rate_view(const RateSocket&) {}
   // A non-blocking connect ended with an error (a connection may retry).
   virtual void on_connect_failed(int32_t code) { on_error(code, true, nullptr); }
 

@@ -340,8 +340,11 @@ int64_t TcpSocket::read_some(int64_t limit) {
 void TcpSocket::read_from_descriptor() {
   for (;;) {
     if (rate_receive_exhausted(rate_)) {
+      // Data is still waiting: the socket stays readable, so that the next
+      // receive tick counts its demand and unblocks it.
       add_flags(kSockReceiveBlocked);
-      break;
+      update_interest();
+      return;
     }
     int64_t n = read_some(rate_receive_room(rate_));
     if (n < 0) {
@@ -435,6 +438,36 @@ void TcpSocket::on_sent(uint64_t n) {
   rate_count_sent(rate_, static_cast<int64_t>(n), options_ & kTcpRateLimited, false,
                   has_flag(kSockRelayed | kSockTunnelled));
   if (send_q_.size() <= low_water_) on_send_ready();
+}
+
+bool TcpSocket::fill_rate_view(RateSocket* v) {
+  v->rate = &rate_;
+  v->queued = static_cast<int64_t>(send_q_.size());
+  v->receive_backlog = static_cast<int64_t>(receive_backlog_);
+  v->active = has_flag(kSockActive);
+  v->connected = state_ > kTcpClosed;
+  v->carried = has_flag(kSockRelayed | kSockTunnelled);
+  v->writable = has_flag(kSockWritable);
+  v->readable = has_flag(kSockReadable);
+  v->receive_blocked = has_flag(kSockReceiveBlocked);
+  v->dirty = false;
+  v->reregister = false;
+  v->rate_limited = (options_ & kTcpRateLimited) != 0;
+  v->peer_is_lan = remote_addr_.is_lan();
+  v->counts_in_rate_average = counts_in_rate_average();
+  v->transport = has_flag(kSockZrt2) ? kRateZrt2 : has_flag(kSockZrt) ? kRateZrt : kRateTcp;
+  return true;
+}
+
+void TcpSocket::apply_rate_view(const RateSocket& v) {
+  receive_backlog_ = static_cast<uint64_t>(v.receive_backlog);
+  uint16_t f = flags() & static_cast<uint16_t>(~(kSockReadable | kSockReceiveBlocked));
+  if (v.readable) f |= kSockReadable;
+  if (v.receive_blocked) f |= kSockReceiveBlocked;
+  if (v.dirty) f |= kSockDirty;
+  set_flags(f);
+  options_ = static_cast<uint8_t>(v.rate_limited ? (options_ | kTcpRateLimited) : (options_ & ~kTcpRateLimited));
+  if (v.reregister) update_interest();
 }
 
 void TcpSocket::update_interest() {

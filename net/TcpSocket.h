@@ -76,6 +76,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   void on_timeout() override;
   void on_connect_failed(int32_t code) override;
   void close(bool abortive) override;
+  bool fill_rate_view(RateSocket* view) override;
+  void apply_rate_view(const RateSocket& view) override;
   void flush_tick() override {
     if (has_flag(kSockActive)) flush_if_ready();
   }

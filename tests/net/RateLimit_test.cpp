@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/gui/settings.h"
 #include "net/BandwidthChannel.h"
+#include "net/NetworkConfig.h"
 #include "net/network.h"
 
 namespace {
@@ -40,10 +42,21 @@ struct Sock {
 class RateLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = rate_config();
+    config_ = network_get_config();
+    limit_local_ = g_settings.rate_limit_local_peers;
+    ratelimit_zrt_ = g_settings.net_ratelimit_zrt;
     traffic_stats_reset();
   }
-  void TearDown() override { rate_config() = config_; }
+  void TearDown() override {
+    network_set_config(config_);
+    g_settings.rate_limit_local_peers = limit_local_;
+    g_settings.net_ratelimit_zrt = ratelimit_zrt_;
+  }
+  void SetCountOverhead(bool on) {
+    NetworkConfig c = network_get_config();
+    c.count_overhead = on;
+    network_set_config(c);
+  }
 
   void tick_send(std::vector<Sock*> socks, int64_t t = 50) {
     std::vector<RateSocket> views;
@@ -68,7 +81,9 @@ class RateLimitTest : public ::testing::Test {
   }
 
  private:
-  RateConfig config_;
+  NetworkConfig config_;
+  bool limit_local_ = false;
+  bool ratelimit_zrt_ = true;
 };
 
 }  // namespace
@@ -161,10 +176,10 @@ TEST_F(RateLimitTest, TrafficRecordsCountByTheSocketsKind) {
   EXPECT_EQ(rec.sent_this_second, 7);
   EXPECT_EQ(rec.received_this_second, 7);
   EXPECT_EQ(traffic_stats(3)->uploaded, 0);
-  rate_config().calc_overhead = false;
+  SetCountOverhead(false);
   rate_count_sent(rec, 64, true, true, false);
   EXPECT_EQ(c->send_used, 0);
-  rate_config().calc_overhead = true;
+  SetCountOverhead(true);
   rate_count_sent(rec, 64, true, true, false);
   rate_count_received(rec, 128, true, true, false);
   EXPECT_EQ(c->send_used, 64);
@@ -282,8 +297,8 @@ TEST_F(RateLimitTest, ZrtSocketsAreLimitedOnlyForTheWideArea) {
       {false, false, false, false},
   };
   for (const Row& r : rows) {
-    rate_config().limit_local_peers = r.limit_local;
-    rate_config().ratelimit_zrt = r.ratelimit_zrt;
+    g_settings.rate_limit_local_peers = r.limit_local;
+    g_settings.net_ratelimit_zrt = r.ratelimit_zrt;
     Sock s;
     s.rate.add_channel(c.get());
     s.view.transport = kRateZrt;
