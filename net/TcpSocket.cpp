@@ -60,7 +60,9 @@ TcpSocket::~TcpSocket() {
   NetworkLock lock;
   rate_.remove_all_channels();
   int32_t keep = state_;
-  if (state_ == kTcpResolving) dns_cancel_requests(this);
+  // Also a lookup started by a subclass outside state 1 (a framed socket's
+  // connect by host text) must not reach a destroyed socket.
+  dns_cancel_requests(this);
   close(false);
   recv_q_.clear();
   send_q_.clear();
