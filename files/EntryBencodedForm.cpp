@@ -62,6 +62,9 @@ bool valid_component(const char* p, size_t n) {
   return !memchr(p, '/', n) && !memchr(p, 0, n);
 }
 
+// ".sync", the name of the folder's control folder at the top level.
+bool is_control_folder(const char* p, size_t n) { return n == 5 && memcmp(p, ".sync", 5) == 0; }
+
 // Reads of one dictionary that remember which keys were read, so that the
 // keys nobody read can be kept as the entry's extra fields.
 class KeyReader {
@@ -327,6 +330,8 @@ bool SyncFileEntry::ReadBencPath(const BencEntity& list, bool decrypt, const uin
       n = static_cast<size_t>(plain.size());
     }
     if (!valid_component(p, n)) return bad(qstring(p, n).c_str());
+    // The folder's own control folder is never a peer's to write into.
+    if (path->tokens.empty() && is_control_folder(p, n)) return bad(".sync");
     path->tokens.emplace_back(p, n);
   }
   path_ = std::move(path);
@@ -522,7 +527,7 @@ void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool
   if (!on_disk || n == 0) on_disk = outer_bytes(outer, "real_path", &n);
   if (on_disk && n > 0) {
     // It names the object on disk: the same rule as any path component.
-    if (valid_component(on_disk, n))
+    if (valid_component(on_disk, n) && !(path_->tokens.size() == 1 && is_control_folder(on_disk, n)))
       name_on_disk_ = std::make_unique<qstring>(on_disk, n);
     else
       log_info(kLogFiles, "SyncFileEntry: Got file with bad path component: %s",

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/SockAddr.h"
+#include "foundation/templates.h"
 #include "net/TcpSocket.h"
 
 class BencEntity;
@@ -39,6 +40,10 @@ class SyncTcpReq : public TcpSocket {
 
   SockAddr GetRemoteAddr() const { return remote_addr_; }
   void SetRemoteAddr(const SockAddr& addr) { remote_addr_ = addr; }
+  // The user the carrying connection authenticated for a managed folder
+  // (the remote certificate's subject name); empty otherwise.
+  const Vector<uint8_t>& GetRemoteUserId() const { return remote_user_id_; }
+  void SetRemoteUserId(const Vector<uint8_t>& id) { remote_user_id_ = id; }
 
   // Events handed to the user so far; counted under the network lock.
   int32_t DeliveredCount() const { return delivered_count_; }
@@ -47,5 +52,6 @@ class SyncTcpReq : public TcpSocket {
  private:
   std::weak_ptr<SyncTcpReqCallback> callback_;
   SockAddr remote_addr_;
+  Vector<uint8_t> remote_user_id_;
   int32_t delivered_count_ = 0;
 };

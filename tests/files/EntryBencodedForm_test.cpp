@@ -227,6 +227,9 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
       {"zero byte", false, path({std::string("..\0x", 4)}), "bad path component"},
       {"256 bytes", false, path({std::string(256, 'n')}), "bad path component"},
       {"257 levels", false, path(std::vector<std::string>(257, "d")), "bad path component"},
+      {"control folder", false, path({".sync", "ID"}), "bad path component"},
+      {"control folder itself", false, path({".sync"}), "bad path component"},
+      {"encrypted control folder", true, path({encrypted_name(".sync")}), "bad path component"},
       {"not a string", false,
        [](BencEntity&, BencEntity& m) { m.get_list("path")->list_append_dict(); }, "bad path component"},
       {"encrypted dot dot", true, path({encrypted_name("..")}), "bad path component"},
@@ -305,6 +308,12 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
   outer = PlainEntry{}.Dict();
   outer.set_string("conflict_name", "../../escape");
   auto renamed = read_entry(*f.rw, outer);
+  EXPECT_EQ(renamed->GetState(), SyncFileEntry::kCreated);
+  EXPECT_EQ(renamed->GetStoredNameOnDisk(), nullptr);
+  // ... and never names the control folder at the top level.
+  outer = PlainEntry{.path = {"top"}}.Dict();
+  outer.set_string("conflict_name", ".sync");
+  renamed = read_entry(*f.rw, outer);
   EXPECT_EQ(renamed->GetState(), SyncFileEntry::kCreated);
   EXPECT_EQ(renamed->GetStoredNameOnDisk(), nullptr);
 }

@@ -1,0 +1,65 @@
+// The merge gate: admission, the exclusive merge and the release of waiting
+// first messages.
+#include "sync/ConcurrentMergeController.h"
+
+#include "core/SyncMessageThread.h"
+#include "foundation/bencoding.h"
+#include "net/SocketThreadMessages.h"
+#include "net/SyncTcpReq.h"
+
+ConcurrentMergeController::MergeRequest::MergeRequest(SyncTcpReq* r) : request(r), hold(r) {}
+
+ConcurrentMergeController::ConcurrentMergeController()
+    : poster_([](SyncThreadMessage* m) { SyncMessageThread::PostMessage(m); }) {}
+
+ConcurrentMergeController::~ConcurrentMergeController() = default;
+
+bool ConcurrentMergeController::CanStart() const {
+  return exclusive_ == nullptr && active_.size() < kMaxActive;
+}
+
+void ConcurrentMergeController::Add(SyncTcpReq* request) {
+  active_.push_back(std::make_unique<MergeRequest>(request));
+}
+
+void ConcurrentMergeController::Queue(const BencEntity& message, SyncTcpReq* request) {
+  auto waiting = std::make_unique<MergeRequest>(request);
+  message.serialize_to(waiting->message);
+  queued_.push_back(std::move(waiting));
+}
+
+void ConcurrentMergeController::TakeExclusive(SyncTcpReq* request) {
+  exclusive_ = request;
+  std::vector<std::unique_ptr<MergeRequest>> others;
+  for (auto& m : active_) {
+    if (m->request == request) continue;
+    others.push_back(std::move(m));
+  }
+  std::erase(active_, nullptr);
+  // Cancelled outside the list: a cancel must not find the list half changed.
+  for (auto& m : others) m->request->Cancel();
+}
+
+void ConcurrentMergeController::Remove(SyncTcpReq* request) {
+  if (exclusive_ == request) exclusive_ = nullptr;
+  for (size_t i = 0; i < active_.size(); i++) {
+    if (active_[i]->request == request) {
+      active_.erase(active_.begin() + static_cast<ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (exclusive_ || active_.size() >= kMaxActive || queued_.empty()) return;
+  std::unique_ptr<MergeRequest> next = std::move(queued_.front());
+  queued_.erase(queued_.begin());
+  poster_(new SyncConnThreadMessage(next->request, next->message.begin(),
+                                    static_cast<size_t>(next->message.size())));
+}
+
+void ConcurrentMergeController::CancelAll() {
+  std::vector<std::unique_ptr<MergeRequest>> all = std::move(active_);
+  for (auto& m : queued_) all.push_back(std::move(m));
+  active_.clear();
+  queued_.clear();
+  exclusive_ = nullptr;
+  for (auto& m : all) m->request->Cancel();
+}
