@@ -179,6 +179,12 @@ bool SyncDb::CommitTransaction() {
   return true;
 }
 
+void SyncDb::RollbackTransaction() {
+  if (!db_ || sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+    log_info(kLogDb, "SyncDb: failed to roll back transaction - %d", sqlite3_errcode(db_));
+}
+
 bool SyncDb::SaveFile(const SyncFileEntry& entry) {
   if (!Usable()) return false;
   Vector<uint8_t> record;

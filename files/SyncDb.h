@@ -67,6 +67,9 @@ class SyncDb {
 
   bool BeginTransaction();
   bool CommitTransaction();
+  // Ends a transaction that is still open (a failed commit may leave one)
+  // without keeping its writes; nothing when none is open.
+  void RollbackTransaction();
 
   bool SaveFile(const SyncFileEntry& entry);
   // Column 0: the binary record; in path order.

@@ -1,22 +1,319 @@
-// What the sync manager asks of a folder's files controller, the owner of a
-// folder's local file state: its health and its periodic rescans. The
-// controller itself (entry tree, database, jobs) implements these.
+// The owner of everything this device knows about the local files of one
+// synchronised folder: the entry tree (and the encrypted tree), the folder
+// database, the archive, the identity file, the ignore and stream lists, the
+// file-id map that recognises renames, the strategy, and the queue of entry
+// jobs through which every change of an entry runs, one job at a time.
+//
+// All state is touched on the sync thread or by a thread holding the core
+// lock; QueueJob alone may be called from any thread. Disk work goes to the
+// disk I/O thread inside jobs, which read only the fixed parts (root path,
+// key, journal, identity file, database, error code) there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
-class SyncFilesController {
+#include "files/FilesAvailability.h"
+#include "files/FilesControllerListener.h"
+#include "files/FolderIdFile.h"
+#include "files/PatternList.h"
+#include "files/StreamWhiteList.h"
+#include "files/SyncIgnoreList.h"
+#include "foundation/PathVector.h"
+#include "foundation/templates.h"
+#include "transfer/FileId.h"
+
+class BaseEntryJob;
+class BencEntity;
+class DiskIOBatch;
+class FilesControllerStrategy;
+class FolderJournal;
+class FolderKey;
+class SyncDb;
+class SyncEncryptedFileTree;
+class SyncFileEntry;
+class SyncFileEntryTree;
+class SyncFileInfo;
+class SyncNode;
+class SyncSerializer;
+class SyncTrashFolder;
+
+class SyncFilesController : public std::enable_shared_from_this<SyncFilesController>,
+                            public PatternListCallback {
  public:
-  virtual ~SyncFilesController() = default;
+  enum ControllerType : int32_t { kPlainController = 0, kMobileBackupController = 4 };
+  // Codes of the folder's health (texts in the error table).
+  static constexpr int32_t kDatabaseError = 110;
+  // No strategy fits the folder's key and mode (a key that cannot sign).
+  static constexpr int32_t kNoStrategyError = 204;
+  // Unforced saves: at most one per this many seconds unless this many
+  // changes are pending.
+  static constexpr int64_t kSaveIntervalSeconds = 5;
+  static constexpr uint32_t kSaveBatch = 1000;
 
-  // 0 while the folder is healthy, else the code of its error.
-  virtual int32_t GetErrorCode() const = 0;
-  // A periodic rescan of the folder, or the scan of its archive that follows
-  // it, is under way.
-  virtual bool IsPeriodicScanRunning() const = 0;
-  virtual bool IsTrashScanRunning() const = 0;
-  // When the last full rescan ended (seconds; 0: never, or wanted soon).
-  virtual int64_t GetLastFullScanTime() const = 0;
-  // Queues a full rescan of the folder from its root.
-  virtual void StartPeriodicScan() = 0;
+  // 0 or 1: a plain controller; 4: the mobile-backup kind; else null (a
+  // failed check).
+  static std::shared_ptr<SyncFilesController> Create(int32_t type);
+
+  SyncFilesController();
+  // Holding the core lock: a forced save, then the archive, the database and
+  // the trees go, in this order.
+  ~SyncFilesController() override;
+  SyncFilesController(const SyncFilesController&) = delete;
+  SyncFilesController& operator=(const SyncFilesController&) = delete;
+
+  // ---- initialisation ----------------------------------------------------
+  // A new folder: a new database, ".sync", the lists, the identity file
+  // (written, over another folder's when `force`), the archive, the
+  // strategy; watching starts when the folder is healthy.
+  virtual void Init(const qstring& root, std::shared_ptr<FolderKey> key, bool force, bool selective,
+                    FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
+  // A stored folder: the same from the folder's saved settings, and its
+  // entries from the database. False when no strategy fits the key.
+  virtual bool ReadDatabase(const qstring& root, std::shared_ptr<FolderKey> key, const BencEntity& settings,
+                            bool selective, FilesControllerListener* listener,
+                            std::shared_ptr<FolderJournal> journal);
+  virtual void InitDatabase();
+  virtual void OpenDatabase(const BencEntity& settings);
+  virtual void CreateMetaFolder();
+  virtual void InitFolderIdFile(bool force);
+  virtual void LoadFolderIdFile(const BencEntity& settings);
+  virtual void LoadIgnoreList();
+  virtual void LoadStreamsList();
+  virtual void CreateArchiveFolder();
+  // "streams_supported" of the settings; absent: unsupported until probed.
+  virtual void SetStreamsSupported(const BencEntity* settings);
+  virtual void InitScanFlags(bool loaded);
+  void SetListener(FilesControllerListener* listener);
+  FilesControllerListener* GetListener() const { return listener_; }
+  // Final: every later job is refused, the listener is the stub, watching
+  // stops, queued jobs are destroyed (a running one finishes).
+  void Shutdown();
+
+  // ---- paths and names ---------------------------------------------------
+  const qstring& GetRootPath() const { return root_; }
+  // The path given to the scanner and used to tell whether a path lies in
+  // the folder.
+  virtual const qstring& GetFsRootPath() const { return root_; }
+  // "" for the root; else the part after the root and one "/".
+  virtual qstring MakeRelativePath(const qstring& full_path) const;
+  // The name cut to the file-name limit.
+  virtual qstring GetFsName(const qstring& name) const;
+  // "<base>.Conflict<n>.<ext>" (no number for n = 0), cut to the limit with
+  // its tail kept when asked.
+  virtual qstring MakeConflictName(const qstring& name, int n, bool keep_tail) const;
+  virtual bool CheckFsDuplicates(SyncFileEntry* entry, const qstring& full_path, const qstring& name);
+  virtual bool ExtraQuery() const { return false; }
+  virtual bool IsMobileBackup() const { return false; }
+  // The last component of the root (log lines).
+  qstring GetFolderName() const;
+  uint16_t GetLogId() const { return log_id_; }
+
+  // ---- health ------------------------------------------------------------
+  // 110 when the database failed, else the identity file's error (0: healthy).
+  virtual int32_t GetErrorCode() const;
+  // The identity file is valid (re-read when old enough or forced); when not,
+  // watching stops.
+  bool CheckMutexFile(bool force);
+  // Once a second from the folder: recovery, error reports, deferred save.
+  void Tick();
+
+  // ---- watching ----------------------------------------------------------
+  virtual void StartWatching();
+  virtual void StopWatching();
+  // The entry's or path's change is fed to the scanner as if it were seen.
+  virtual void RescanEntry(SyncFileEntry* entry);
+  virtual void RescanPath(const qstring& full_path);
+  // A debounced path from the scanner: OnFsEvent with the rename check on.
+  virtual bool OnWatchedPathChanged(const qstring& full_path);
+  // The same for a path the watcher saw move to `moved_to`: one check looks
+  // at both places, so the move is taken as a rename of the entry.
+  virtual bool OnWatchedPathChanged(const qstring& full_path, const qstring& moved_to);
+  virtual bool IsPathFiltered(const qstring& full_path);
+  virtual void OnRootFolderEvent();
+  // Changes below the root were lost: the folder is scanned again soon.
+  virtual void OnMustRescan();
+
+  // ---- scans -------------------------------------------------------------
+  virtual bool IsPeriodicScanRunning() const { return periodic_scan_running_; }
+  virtual bool IsTrashScanRunning() const { return trash_scan_running_; }
+  virtual int64_t GetLastFullScanTime() const { return last_full_scan_time_; }
+  // Queues a full scan from the root (once; nothing while one runs).
+  virtual void StartPeriodicScan();
+  void BeginScanJob();
+  void EndScanJob();
+  void StartTrashScan();
+  void OnTrashScanFinished(int64_t start);
+  bool IsFirstPeriodicScanPending() const { return first_periodic_scan_pending_; }
+  int32_t GetRunningScanJobs() const { return running_scan_jobs_; }
+  // Entries the tree has on disk whose names a listing lacks get a check.
+  void ProcessFileList(const qstring& folder_path, const std::set<qstring>& names);
+
+  // ---- the job queue -----------------------------------------------------
+  // Any thread; ownership of the job passes to the queue. Null: the current
+  // job has ended.
+  void QueueJob(BaseEntryJob* job);
+  void PostQueueAdvance();
+  void QueueNewEntryJob(const SyncFileInfo& info, int type, const qstring& full_path);
+  BaseEntryJob* GetCurrentJob() const { return current_job_; }
+  bool IsShuttingDown() const { return shutting_down_; }
+  size_t QueuedJobs(uint32_t priority) const { return jobs_[priority].size(); }
+  void ChangeOverwriteMode(bool overwrite);
+  void ChangeSelectiveSyncMode(bool selective, bool second_flag);
+  void ChangeRootFolder(const qstring& path);
+  // Replaces the strategy (no job may be running).
+  void ChangeStrategy();
+  void ReloadPatternList(PatternList* list) override;
+
+  // ---- local changes and renames ----------------------------------------
+  bool OnFsEvent(const qstring& full_path, bool rename_check);
+  void ProcessFsEvent(const SyncFileInfo& path_info, const SyncFileInfo& second_info, bool rename_check);
+  void OnUnknownParentEvent(const SyncFileInfo& info, SyncFileEntry* entry);
+  // A NewEntryJob built `entry` (a detached entry): the strategy adds it.
+  void OnNewFolderCreated(SyncFileEntry* entry);
+  bool RenameEntry(const qstring& source_full, const qstring& destination_full);
+  void AssignFileId(SyncFileEntry* entry, const FileId& id);
+  void EraseFileId(SyncFileEntry* entry);
+  bool CheckFileId(SyncFileEntry* entry, const SyncFileInfo& info);
+  void UpdateLockedState(SyncFileEntry* entry, const SyncFileInfo& info);
+  void MarkEntryDeleted(SyncFileEntry* entry);
+  bool IsEntryIgnored(SyncFileEntry* node_entry, SyncFileEntry* entry);
+  void OnIgnoreListUpdated();
+  void OnStreamWhiteListUpdated();
+  SyncFileEntry* FindFileIdHolder(const FileId& id) const;
+  // Drops the map item of an id, whichever entry it names.
+  void ForgetFileId(const FileId& id);
+  int32_t GetLockedCount() const { return locked_count_; }
+
+  // ---- conflict names ----------------------------------------------------
+  void SetConflictName(SyncFileEntry* entry);
+  bool FixConflictName(SyncFileEntry* entry);
+
+  // ---- busy periods ------------------------------------------------------
+  void BeginBusy();
+  void EndBusy();
+  void FinishBusy();
+
+  // ---- the database and saved state -------------------------------------
+  // One more pending change, then an unforced save.
+  void EntryModified();
+  void SaveChangedEntries(bool forced);
+  // The controller's keys of the folder's dictionary in the state file.
+  void SaveSettings(SyncSerializer& out);
+  uint32_t GetPendingChanges() const { return pending_changes_; }
+  // How the controller asks the core to write its state file soon (a root
+  // whose identity changed); registered by the core at start-up.
+  static void SetConfigSaveRequest(void (*request)());
+
+  // ---- entries -----------------------------------------------------------
+  void UpdateHavePieces(SyncFileEntry* entry);
+  void UpdateEncryptedTreeEntry(SyncFileEntry* entry);
+  SyncFileEntry* FindEntry(const qstring& relative_path) const;
+  SyncFileEntry* GetEntryByPath(const qstring& relative_path) const;
+  SyncFileEntry* FindEntryByPathComponents(const PathVector& components) const;
+  SyncFileEntry* FindEntryByComponents(const PathVector& components) const;
+  SyncFileEntry* FindEntryByInfoHash(const uint8_t info_hash[20]) const;
+  // (count, total size) of files: complete here; existing; existing but not
+  // complete here.
+  void GetDownloadedFilesStats(int64_t* count, int64_t* size) const;
+  void GetExistingFilesStats(int64_t* count, int64_t* size) const;
+  void GetPendingFilesStats(int64_t* count, int64_t* size) const;
+  void GetArchiveStats(int64_t* count, int64_t* size) const;
+
+  // ---- parts the strategy and the jobs use -------------------------------
+  SyncFileEntryTree* GetTree() const { return tree_.get(); }
+  SyncEncryptedFileTree* GetEncryptedTree() const { return encrypted_tree_.get(); }
+  const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
+  const std::shared_ptr<FolderJournal>& GetJournal() const { return journal_; }
+  SyncDb* GetDatabase() const { return db_.get(); }
+  SyncTrashFolder* GetArchive() const { return archive_.get(); }
+  SyncIgnoreList& GetIgnoreList() { return ignore_list_; }
+  StreamWhiteList& GetStreamWhiteList() { return stream_list_; }
+  FolderIdFile& GetIdFile() { return id_file_; }
+  const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
+  bool IsSelective() const { return selective_; }
+  bool GetOverwrite() const { return overwrite_; }
+  bool StreamsSupported() const { return streams_supported_; }
+  int32_t GetControllerType() const { return type_; }
+  void SetControllerType(int32_t type) { type_ = type; }
+  const FileId& GetRootFileId() const { return root_file_id_; }
+  const qstring& GetDatabasePath() const { return db_path_; }
+  // A journal line (nothing without a journal).
+  template <typename... A>
+  void Journal(const char* fmt, const A&... args);
+
+ protected:
+  friend class ChangeSelectiveSyncModeMessage;
+  friend class ChangeOverwriteModeMessage;
+  friend class ReloadPatternListMessage;
+  friend class ChangeRootFolderMessage;
+  friend class StartPeriodicScanMessage;
+
+  // Starts the next job when none runs (the queue's steps 3 to 12).
+  void RunNextJob();
+  void SetupJob(BaseEntryJob* job, const char* queue_sizes);
+  // Shared by Init and ReadDatabase: listener, root, key, tree, mode, journal.
+  void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective,
+             FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
+  void LoadEntries();
+  void SaveConfigSoon();
+  // Sibling nodes of the entry's node (or of the node at its path).
+  SyncNode* NodeOf(SyncFileEntry* entry) const;
+  // The batch of the sync thread's completions; false when no disk I/O
+  // thread hands work back to it.
+  bool EnsureBatch();
+
+  int32_t type_ = kPlainController;
+  std::unique_ptr<SyncFileEntryTree> tree_;
+  std::unique_ptr<SyncEncryptedFileTree> encrypted_tree_;
+  qstring root_;
+  std::unique_ptr<SyncTrashFolder> archive_;
+  std::shared_ptr<FolderKey> key_;
+  FileId root_file_id_;
+  int64_t last_full_scan_time_ = 0;
+  int32_t running_scan_jobs_ = 0;
+  int32_t busy_depth_ = 0;
+  uint32_t pending_changes_ = 0;
+  int64_t last_save_time_ = 0;
+  int32_t locked_count_ = 0;
+  FilesAvailability availability_;
+  FolderIdFile id_file_;
+  std::unique_ptr<SyncDb> db_;
+  qstring db_path_;
+  int32_t last_db_error_ = 0;
+  bool busy_ = true;
+  bool first_periodic_scan_pending_ = false;
+  bool periodic_scan_running_ = false;
+  bool trash_scan_running_ = false;
+  bool selective_ = false;
+  bool overwrite_ = false;
+  bool shutting_down_ = false;
+  bool streams_supported_ = false;
+  bool watching_ = false;
+  int32_t periodic_scan_jobs_ = 0;
+  // Names of stream files the archive clean-up keeps.
+  std::set<qstring> stream_store_names_;
+  SyncIgnoreList ignore_list_;
+  StreamWhiteList stream_list_;
+  FilesControllerListener* listener_;
+  std::shared_ptr<FilesControllerStrategy> strategy_;
+  std::shared_ptr<FolderJournal> journal_;
+  std::map<FileId, SyncFileEntry*> file_ids_;
+  std::unique_ptr<DiskIOBatch> batch_;
+  BaseEntryJob* current_job_ = nullptr;
+  std::deque<BaseEntryJob*> jobs_[3];
+  int32_t last_id_file_error_ = 0;
+  uint16_t log_id_ = 0;
 };
+
+#include "files/FolderJournal.h"
+
+template <typename... A>
+void SyncFilesController::Journal(const char* fmt, const A&... args) {
+  if (journal_) journal_->Write(fmt, args...);
+}

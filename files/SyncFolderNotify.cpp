@@ -103,6 +103,13 @@ void SyncFolderNotify::OnFsEvents(const std::vector<FsEvent>& events) {
   queue_.insert(queue_.end(), events.begin(), events.end());
 }
 
+bool SyncFolderNotify::IsQueued(const qstring& path) {
+  ScopedLock<RecursiveMutex> lock(queue_mutex_);
+  for (const FsEvent& e : queue_)
+    if (e.path == path.c_str()) return true;
+  return false;
+}
+
 bool SyncFolderNotify::ItemIsThere(const qstring& path, uint32_t flags) {
   SyncFileInfo info(path.c_str());
   if (!info.Load()) return false;

@@ -62,6 +62,8 @@ class SyncFolderNotify : public FsEventSink {
   // Appends records to the queue (the event stream's reader thread; tests).
   void OnFsEvents(const std::vector<FsEvent>& events) override;
 
+  // Whether a record of the path waits in the queue (tests).
+  bool IsQueued(const qstring& path);
   // The event stream (tests reach its test controls through it); null until
   // the first root is added.
   FsEventStream* stream() { return stream_.get(); }

@@ -403,6 +403,23 @@ void FsEventStream::SetPausedForTest(bool paused) {
   state_->Wake();
 }
 
+void FsEventStream::ForceOverflowForTest() {
+  State& s = *state_;
+  std::vector<FsEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fd < 0) return;
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (read(s.fd, buffer, sizeof buffer) > 0) {
+    }
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    s.Handle(&overflow, &events);
+  }
+  s.Deliver(events);
+}
+
 void FsEventStream::SetWatchLimitForTest(int64_t limit) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->test_limit = limit;

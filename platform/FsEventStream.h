@@ -76,6 +76,9 @@ class FsEventStream {
   // Tests: while paused the reader takes nothing from the system's queue, so
   // that a burst of changes can overflow it.
   void SetPausedForTest(bool paused);
+  // Tests, while paused: what the system queued so far is dropped and the
+  // stream reports a queue overflow, as if the queue had been too small.
+  void ForceOverflowForTest();
   // Tests: the number of watches the stream may add before it behaves as if
   // the system's limit were reached (negative: no limit of its own).
   void SetWatchLimitForTest(int64_t limit);

@@ -1,0 +1,96 @@
+// The entry-job base, the message base, the file-lock probe and the tree
+// look-ups by names on disk (see EntryJob.h).
+#include "files/EntryJob.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncNode.h"
+
+const char* EntryJobStateName(int32_t state) {
+  switch (state) {
+    case kEntryJobSkip:
+      return "SKIP";
+    case kEntryJobPerform:
+      return "PERFORM";
+    case kEntryJobComplete:
+      return "COMPLETE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+BaseEntryJob::BaseEntryJob(SyncFileEntry* entry) {
+  if (!entry) return;
+  path_ = entry->GetLogicalPath();
+  if (entry->GetNode()) ref_.Set(entry);
+}
+
+BaseEntryJob::BaseEntryJob(SyncFilesController* controller, const qstring& full_path) {
+  path_ = controller->MakeRelativePath(full_path);
+  SyncFileEntry* entry = controller->FindEntry(path_);
+  if (!entry) return;
+  ref_.Set(entry);
+  path_ = entry->GetLogicalPath();
+}
+
+BaseEntryJob::~BaseEntryJob() {
+  if (controller_) controller_->PostQueueAdvance();
+}
+
+int32_t BaseEntryMessage::Setup(SyncFilesController* controller) {
+  Execute(controller);
+  return kEntryJobSkip;
+}
+
+bool CanLockFile(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0664);
+  if (fd < 0) return false;
+  bool granted = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (granted) {
+    // Programs that lock with fcntl (office suites, databases) are not seen
+    // by flock: ask for their locks too.
+    struct flock probe;
+    memset(&probe, 0, sizeof probe);
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) granted = false;
+  }
+  close(fd);
+  return granted;
+}
+
+namespace {
+
+const char* disk_name(const SyncNode* node) { return node->name_on_disk ? node->name_on_disk : node->name; }
+
+}  // namespace
+
+SyncNode* FindNodeByComponents(const SyncFileEntryTree& tree, const PathVector& components) {
+  SyncNode* node = tree.GetRoot();
+  for (const qstring& c : components.tokens) {
+    SyncNode* child = tree.FindChild(node, c.data(), c.size());
+    if (!child || strcmp(disk_name(child), c.c_str()) != 0) {
+      child = nullptr;
+      for (uint32_t i = 0; i < node->children.size(); i++) {
+        SyncNode* candidate = node->children[i];
+        if (strcmp(disk_name(candidate), c.c_str()) == 0) {
+          child = candidate;
+          break;
+        }
+      }
+    }
+    if (!child) return nullptr;
+    node = child;
+  }
+  return node;
+}
+
+SyncNode* FindNodeByPathOnDisk(const SyncFileEntryTree& tree, const qstring& relative_path) {
+  return FindNodeByComponents(tree, PathVector(relative_path));
+}

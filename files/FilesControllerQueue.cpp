@@ -1,0 +1,221 @@
+// The entry-job queue of a files controller and its own messages: one job at
+// a time, strictly by priority and in arrival order within a priority, jobs
+// whose entry changed since they were made dropped, disk work handed to the
+// disk I/O thread, and the next job started only after the previous one was
+// destroyed (its destructor posts the advance message).
+#include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "files/FilesControllerMessages.h"
+#include "files/FilesControllerStrategy.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesController.h"
+#include "files/LocalChangeJobs.h"
+#include "files/ScanJobs.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "transfer/DiskIOBatch.h"
+
+QueueJobMessage::QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job)
+    : controller_(std::move(controller)), job_(job) {}
+
+QueueJobMessage::~QueueJobMessage() { delete job_; }
+
+void QueueJobMessage::Execute() {
+  BaseEntryJob* job = job_;
+  job_ = nullptr;
+  controller_->QueueJob(job);
+}
+
+void SyncFilesController::QueueJob(BaseEntryJob* job) {
+  if (!CoreLock::IsOwnedByCurrentThread()) {
+    std::shared_ptr<SyncFilesController> self = weak_from_this().lock();
+    if (!self) {
+      delete job;
+      return;
+    }
+    SyncMessageThread::PostMessage(new QueueJobMessage(std::move(self), job));
+    return;
+  }
+  if (!job) current_job_ = nullptr;
+  if (shutting_down_) {
+    Journal("Won't process entry jobs anymore, I'm about to shutdown");
+    delete job;
+    return;
+  }
+  if (job) {
+    uint32_t priority = job->GetPriority();
+    if (priority > 2) priority = 2;
+    jobs_[priority].push_back(job);
+  }
+  RunNextJob();
+}
+
+void SyncFilesController::PostQueueAdvance() {
+  std::shared_ptr<SyncFilesController> self = weak_from_this().lock();
+  // A controller on its way out starts nothing more.
+  if (!self) return;
+  SyncMessageThread::PostMessage(new QueueJobMessage(std::move(self), nullptr));
+}
+
+void SyncFilesController::RunNextJob() {
+  if (current_job_) return;
+  qstring sizes;
+  int picked = -1;
+  for (int p = 2; p >= 0; p--) {
+    sizes += string_fmt("%Lu ", static_cast<uint64_t>(jobs_[p].size()));
+    if (picked < 0 && !jobs_[p].empty()) picked = p;
+  }
+  if (picked < 0) return;
+  BaseEntryJob* job = jobs_[picked].front();
+  jobs_[picked].pop_front();
+  current_job_ = job;
+  SetupJob(job, sizes.c_str());
+}
+
+void SyncFilesController::SetupJob(BaseEntryJob* job, const char* queue_sizes) {
+  job->SetController(this);
+  bool outdated = false;
+  if (!job->GetPath().empty()) {
+    SyncFileEntryRef& ref = job->GetEntryRef();
+    if (ref.IsNull())
+      outdated = GetEntryByPath(job->GetPath()) != nullptr;
+    else
+      outdated = ref.Get() == nullptr;
+  }
+  uint32_t priority = job->GetPriority();
+  if (outdated) {
+    job->GetEntryRef() = SyncFileEntryRef();
+    job->OnOutdated(this);
+    if (priority > 0)
+      Journal("Entry job \"%s\" for path \"%s\" is outdated, skip", job->GetName(), job->GetPath().c_str());
+    delete job;
+    return;
+  }
+  int32_t state = job->Setup(this);
+  if (priority > 0)
+    Journal("Setup entry job \"%s\" for path \"%s\", next state is \"%s\", queue size %s", job->GetName(),
+            job->GetPath().c_str(), EntryJobStateName(state), queue_sizes);
+  switch (state) {
+    case kEntryJobSkip:
+      delete job;
+      break;
+    case kEntryJobComplete:
+      job->Complete(this);
+      delete job;
+      break;
+    case kEntryJobPerform:
+      if (!EnsureBatch()) {
+        // No disk I/O thread hands work back to this thread: the job cannot
+        // run, and is dropped like one refused by a stopping queue.
+        assert_failed(__FILE__, __LINE__);
+        delete job;
+        break;
+      }
+      batch_->Post(shared_from_this(), std::shared_ptr<DiskIOController::Job>(job));
+      break;
+    default:
+      qv_assert_fatal(!"entry job set-up answered an unknown state");
+  }
+}
+
+bool SyncFilesController::EnsureBatch() {
+  if (batch_) return true;
+  SyncMessageThread* thread = SyncMessageThread::ExistingInstance();
+  int32_t owner = thread ? thread->completion_key() : -1;
+  if (owner < 0) return false;
+  batch_ = std::make_unique<DiskIOBatch>(static_cast<uint32_t>(owner));
+  return true;
+}
+
+void SyncFilesController::QueueNewEntryJob(const SyncFileInfo& info, int type, const qstring& full_path) {
+  QueueJob(new NewEntryJob(this, info, type, full_path));
+}
+
+void SyncFilesController::ChangeOverwriteMode(bool overwrite) { QueueJob(new ChangeOverwriteModeMessage(overwrite)); }
+
+void SyncFilesController::ChangeSelectiveSyncMode(bool selective, bool second_flag) {
+  QueueJob(new ChangeSelectiveSyncModeMessage(selective, second_flag));
+}
+
+void SyncFilesController::ChangeRootFolder(const qstring& path) { QueueJob(new ChangeRootFolderMessage(path)); }
+
+void SyncFilesController::ReloadPatternList(PatternList* list) { QueueJob(new ReloadPatternListMessage(list)); }
+
+void SyncFilesController::StartPeriodicScan() { QueueJob(new StartPeriodicScanMessage); }
+
+void SyncFilesController::ChangeStrategy() {
+  qv_assert_fatal(current_job_ == nullptr);
+  if (key_ && key_->CanWrite() && strategy_) {
+    bool saved = overwrite_;
+    overwrite_ = true;
+    strategy_->SetOverwriteMode(true);
+    overwrite_ = saved;
+  }
+  std::shared_ptr<FilesControllerStrategy> next = FilesControllerStrategy::Create(this);
+  if (next) strategy_ = std::move(next);
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+void ChangeSelectiveSyncModeMessage::Execute(SyncFilesController* c) {
+  if (selective_ == c->selective_) return;
+  c->Journal("Switch selective mode to %d", selective_ ? 1 : 0);
+  bool previous = c->selective_;
+  c->selective_ = selective_;
+  std::shared_ptr<FilesControllerStrategy> next = FilesControllerStrategy::Create(c);
+  if (!next) {
+    // No strategy for the new mode in this build: the folder keeps working
+    // in the mode it had.
+    c->selective_ = previous;
+    return;
+  }
+  c->strategy_ = next;
+  next->OnSelectiveModeChanged();
+  c->listener_->OnFileWantsDownload(nullptr);
+  c->listener_->OnSelectiveModeChanged(selective_, second_flag_);
+  c->last_full_scan_time_ = 0;
+}
+
+void ChangeOverwriteModeMessage::Execute(SyncFilesController* c) {
+  if (overwrite_ == c->overwrite_ || !c->strategy_) return;
+  if (!c->strategy_->CanChangeOverwriteMode()) return;
+  c->overwrite_ = overwrite_;
+  c->strategy_->SetOverwriteMode(overwrite_);
+}
+
+void ReloadPatternListMessage::Execute(SyncFilesController* c) {
+  if (list_ == &c->ignore_list_)
+    c->OnIgnoreListUpdated();
+  else if (list_ == &c->stream_list_)
+    c->OnStreamWhiteListUpdated();
+  else
+    qv_assert_fatal(!"pattern list of another controller");
+}
+
+void ChangeRootFolderMessage::Execute(SyncFilesController* c) {
+  c->StopWatching();
+  c->root_ = root_;
+  c->LoadIgnoreList();
+  c->InitFolderIdFile(false);
+  c->CreateArchiveFolder();
+  c->LoadStreamsList();
+  c->tree_->SetRootName(root_);
+  if (c->id_file_.GetError() == 0) {
+    c->busy_ = false;
+    c->StartWatching();
+  }
+}
+
+void StartPeriodicScanMessage::Execute(SyncFilesController* c) {
+  if (c->periodic_scan_running_) return;
+  c->periodic_scan_running_ = true;
+  c->QueueJob(new ScanFolderJob(c, c->root_, c->root_, c->journal_));
+  c->Journal("started periodic scan for \"%s\"", c->root_.c_str());
+}
+
+void NotifyConflictNameMessage::Execute(SyncFilesController* c) {
+  if (SyncFileEntry* entry = c->FindEntry(c->MakeRelativePath(full_path_)))
+    c->GetListener()->OnConflictNameSet(entry);
+}

@@ -1,0 +1,323 @@
+// The check of a path after a file-system event and the new-entry job that
+// hashes a local object into an entry (see LocalChangeJobs.h).
+#include "files/LocalChangeJobs.h"
+
+#include <cerrno>
+
+#include "crypto/FolderKey.h"
+#include "files/FilesControllerStrategy.h"
+#include "files/FolderJournal.h"
+#include "files/PlaceholderNames.h"
+#include "files/SyncDb.h"
+#include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncFolderScanner.h"
+#include "files/SyncNode.h"
+#include "files/SyncTorrentCreator.h"
+#include "foundation/Clock.h"
+#include "foundation/paths.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "platform/Unicode.h"
+#include "transfer/osfile.h"
+
+namespace {
+
+constexpr uint32_t kLogFiles = 0x2;
+
+// The folder part of a full path ("" for a name at the top of the text).
+qstring parent_of(const qstring& path) {
+  const char* slash = strrchr(path.c_str(), '/');
+  return slash ? qstring(path.c_str(), static_cast<size_t>(slash - path.c_str())) : qstring();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CheckFileOnFSEventJob
+
+CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController* controller, const qstring& path, bool rescan)
+    : owner_(controller), full_path_(path), rescan_(rescan) {
+  owner_->BeginScanJob();
+}
+
+CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController* controller, const qstring& path,
+                                             const qstring& second_path)
+    : owner_(controller), full_path_(path), second_path_(second_path), rescan_(false) {
+  owner_->BeginScanJob();
+}
+
+CheckFileOnFSEventJob::~CheckFileOnFSEventJob() {
+  if (!controller_) return;
+  if (!scanner_told_)
+    if (SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance()) scanner->SetPendingRescan(full_path_);
+  controller_->EndScanJob();
+}
+
+int32_t CheckFileOnFSEventJob::Setup(SyncFilesController* c) {
+  if (rescan_) {
+    if (SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance()) scanner->SetPendingRescan(full_path_);
+    scanner_told_ = true;
+  }
+  if (full_path_.size() <= c->GetRootPath().size() || c->IsPathFiltered(full_path_)) return kEntryJobSkip;
+  FilesControllerStrategy* strategy = c->GetStrategy().get();
+  if (!strategy) return kEntryJobSkip;
+  SyncFileEntry* entry = strategy->FindEntryByPath(full_path_);
+  if (entry && strategy->IsSelective() && !entry->HasFlag(SyncFileEntry::kPlaceholder) &&
+      IsPlaceholderPath(full_path_.c_str())) {
+    c->Journal("got fs event for path \"%s\", but entry is not a placeholder anymore, skip.", full_path_.c_str());
+    return kEntryJobSkip;
+  }
+  qstring relative = c->MakeRelativePath(full_path_);
+  SyncNode* parent = FindNodeByPathOnDisk(*c->GetTree(), PathVector(relative).parent());
+  if (parent && parent->entry) parent_copy_ = std::make_unique<SyncFileEntry>(*parent->entry);
+  if (entry) {
+    entry_copy_ = std::make_unique<SyncFileEntry>(*entry);
+    return kEntryJobPerform;
+  }
+  if (parent) {
+    const char* name = get_file_name(full_path_.c_str());
+    if (SyncNode* child = c->GetTree()->FindChild(parent, name, strlen(name))) {
+      if (child->entry && child->entry->IsDownloaded()) {
+        c->Journal("Won't process entry with path \"%s\" - it conflicts with existing entry \"%s\"",
+                   full_path_.c_str(), child->entry->GetPath().c_str());
+        return kEntryJobSkip;
+      }
+    }
+    return kEntryJobPerform;
+  }
+  c->Journal("got fs event for path \"%s\", but its parent is unknown. repost fs event for parent",
+             full_path_.c_str());
+  c->RescanPath(parent_of(full_path_));
+  return kEntryJobSkip;
+}
+
+void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
+  c->GetIdFile().IsValid(false);
+  if (c->GetErrorCode() != 0) return;
+  if (parent_copy_ && parent_copy_->GetState() != SyncFileEntry::kInvalid) {
+    SyncFileInfo parent_info(parent_copy_->GetLocalPath().c_str());
+    parent_info.Load();
+    if (parent_copy_->IsModifiedOnDisk(parent_info)) {
+      const uint16_t skip = SyncFileEntry::kInvalidated | SyncFileEntry::kIgnored | SyncFileEntry::kFsError;
+      if (!parent_copy_->HasFlag(skip)) {
+        c->Journal("got fs event for path \"%s\", but its parent has been changed (%s != %s). repost fs event "
+                   "for parent",
+                   full_path_.c_str(), PlaceholderVersionInfo::FromFileInfo(parent_info).ToString().c_str(),
+                   PlaceholderVersionInfo::FromEntry(*parent_copy_).ToString().c_str());
+        parent_changed_ = true;
+      }
+      return;
+    }
+  }
+  first_info_ = SyncFileInfo(full_path_.c_str());
+  first_info_.Load();
+  if (!first_info_.Exists() && entry_copy_ && entry_copy_->GetFileId().IsValid()) {
+    if (!second_path_.empty()) {
+      second_info_ = SyncFileInfo(second_path_.c_str());
+      second_info_.Load();
+    } else {
+      // Where the file went, by its identity (this system offers no such
+      // look-up: moves are paired by the watcher instead).
+      qstring found = path_from_file_id(entry_copy_->GetFileId());
+      if (!found.empty() && found != full_path_) {
+        second_info_ = SyncFileInfo(found.c_str());
+        second_info_.Load();
+      }
+    }
+  }
+  if (!second_path_.empty() && second_info_.path.empty()) {
+    second_info_ = SyncFileInfo(second_path_.c_str());
+    second_info_.Load();
+    combined_ = false;
+  }
+}
+
+void CheckFileOnFSEventJob::Complete(SyncFilesController* c) {
+  if (c->GetErrorCode() != 0) return;
+  FileId first = first_info_.error == 0 ? first_info_.GetFileId() : FileId();
+  FileId second = second_info_.error == 0 && !second_info_.path.empty() ? second_info_.GetFileId() : FileId();
+  if (first.IsValid() && first == second)
+    c->Journal("Detected file_id collision: \"%s\" and \"%s\" both have file_id = %s", first_info_.path.c_str(),
+               second_info_.path.c_str(), first.ToString().c_str());
+  if (parent_changed_) {
+    c->RescanPath(parent_copy_->GetLocalPath());
+    return;
+  }
+  SyncFileInfo none;
+  if (combined_) {
+    if (!first_info_.path.empty()) c->ProcessFsEvent(first_info_, second_info_, true);
+    return;
+  }
+  if (!first_info_.path.empty()) c->ProcessFsEvent(first_info_, none, false);
+  if (!second_info_.path.empty()) c->ProcessFsEvent(second_info_, none, false);
+}
+
+// ---------------------------------------------------------------------------
+// NewEntryJob
+
+NewEntryJob::NewEntryJob(SyncFilesController* controller, const SyncFileInfo& info, int type,
+                         const qstring& full_path)
+    : BaseEntryJob(controller, full_path),
+      owner_(controller),
+      info_(info),
+      type_(type),
+      full_path_(full_path),
+      journal_(controller->GetJournal()),
+      key_(controller->GetKey()) {
+  owner_->BeginScanJob();
+}
+
+NewEntryJob::~NewEntryJob() {
+  creator_.reset();
+  if (controller_) controller_->EndScanJob();
+}
+
+qstring NewEntryJob::SpeedText(uint64_t size, uint64_t elapsed_ms) {
+  if (elapsed_ms <= 1000 || size <= 104857600) return qstring("<unknown>");
+  return string_fmt("%.2f MB/s", static_cast<double>(size >> 20) * 1000.0 / static_cast<double>(elapsed_ms));
+}
+
+int32_t NewEntryJob::Setup(SyncFilesController* c) {
+  if (IsPlaceholderPath(full_path_.c_str())) {
+    c->Journal("Won't create new entry for placeholder \"%s\"", full_path_.c_str());
+    return kEntryJobSkip;
+  }
+  qstring relative = c->MakeRelativePath(full_path_);
+  name_ = qstring(get_file_name(relative.c_str()));
+  if (SyncFileEntry* entry = ref_.Get()) {
+    components_ = entry->GetPathVector();
+  } else {
+    PathVector parts(relative);
+    if (parts.size() > 1) {
+      PathVector parent_parts(parts.parent());
+      SyncFileEntry* parent = c->FindEntryByComponents(parent_parts);
+      if (!parent) {
+        // Checks queue this job only below known folders.
+        assert_failed(__FILE__, __LINE__);
+        return kEntryJobSkip;
+      }
+      components_ = parent->GetPathVector();
+    }
+    // Peers compare names in their precomposed form; the bytes on disk stay
+    // the entry's name on disk.
+    components_.tokens.push_back(qstring(ToPrecomposedUTF8(name_.c_str()).c_str()));
+  }
+  components_.absolute = false;
+  has_disk_name_ = !components_.empty() && components_.tokens.back() != name_;
+  if (type_ == SyncFileEntry::kUnknown) {
+    assert_failed(__FILE__, __LINE__);
+    return kEntryJobSkip;
+  }
+  if (type_ == SyncFileEntry::kFile || type_ == SyncFileEntry::kStream) return kEntryJobPerform;
+  created_ = true;
+  return kEntryJobComplete;
+}
+
+bool NewEntryJob::StartCreator(SyncFilesController* c) {
+  SyncFileInfo fresh(full_path_.c_str());
+  fresh.Load();
+  PlaceholderVersionInfo recorded = PlaceholderVersionInfo::FromFileInfo(info_);
+  PlaceholderVersionInfo now = PlaceholderVersionInfo::FromFileInfo(fresh);
+  if (recorded != now) {
+    c->Journal("cancelling new entry job for \"%s\" - file has been changed. %s != %s. will repost fs event",
+               full_path_.c_str(), recorded.ToString().c_str(), now.ToString().c_str());
+    return false;
+  }
+  int64_t size = 0;
+  bool stream = type_ == SyncFileEntry::kStream;
+  if (stream) {
+    for (const SyncFileInfo::Stream& s : info_.streams)
+      if (s.name == name_) size = s.size;
+  } else {
+    size = info_.GetSize();
+  }
+  if (size == 0) {
+    c->Journal("cancelling new entry job for \"%s\" - stream has been changed or was removed", full_path_.c_str());
+    return false;
+  }
+  creator_ = std::make_unique<SyncTorrentCreator>(full_path_, size, key_, stream);
+  if (!creator_->Open()) {
+    c->Journal("cancelling new entry job for \"%s\" - failed to init tf", full_path_.c_str());
+    creator_.reset();
+    return false;
+  }
+  start_ms_ = get_milliseconds();
+  started_ = true;
+  return true;
+}
+
+void NewEntryJob::Perform(SyncFilesController* c) {
+  if (!started_) {
+    if (c->IsShuttingDown() || !StartCreator(c)) {
+      again_ = false;
+      started_ = true;
+      return;
+    }
+  }
+  if (!creator_ || c->IsShuttingDown()) {
+    again_ = false;
+    return;
+  }
+  if (creator_->HashNextPieces()) {
+    again_ = true;
+    return;
+  }
+  again_ = false;
+  if (!creator_->Finish()) {
+    c->Journal("cancelling new entry job for \"%s\" - failed to finish tf", full_path_.c_str());
+    return;
+  }
+  qstring speed = SpeedText(static_cast<uint64_t>(creator_->GetFileSize()), get_milliseconds() - start_ms_);
+  c->Journal("tf completed for \"%s\" - avg hash speed: %s", full_path_.c_str(), speed.c_str());
+  created_ = true;
+}
+
+void NewEntryJob::Complete(SyncFilesController* c) {
+  if (!created_) {
+    c->Journal("repost fs event for path \"%s\"  - torrent creation aborted", full_path_.c_str());
+    c->RescanPath(full_path_);
+    return;
+  }
+  std::unique_ptr<SyncFileEntry> entry;
+  qstring root = c->GetRootPath();
+  if (type_ == SyncFileEntry::kFile || type_ == SyncFileEntry::kStream) {
+    if (SyncDb* db = c->GetDatabase()) db->StoreMeta(creator_->GetContentHash(), creator_->GetMetadata());
+    uint64_t pieces = static_cast<uint64_t>(creator_->GetPieceCount());
+    entry = std::make_unique<SyncFileEntry>(*key_, components_, root, creator_->GetContentHash(), pieces,
+                                            static_cast<uint64_t>(creator_->GetFileSize()), type_);
+    entry->UpdateHavePieces(pieces, nullptr, 0);
+  } else {
+    entry = std::make_unique<SyncFileEntry>(*key_, components_, root, type_);
+  }
+  if (entry->GetState() == SyncFileEntry::kInvalid) return;
+  if (has_disk_name_) entry->SetNameOnDisk(name_.c_str());
+  entry->UpdateFromFileInfo(info_);
+
+  // The entry's time: the file's own, unless that would lose against the
+  // folder's version or cannot be trusted.
+  int64_t t = info_.GetModificationTime();
+  int64_t now = seconds_clock();
+  SyncFileEntry* existing = c->GetEntryByPath(components_.join());
+  int64_t time;
+  if (t >= now || !key_->CanWrite()) {
+    time = now;
+  } else if (!existing) {
+    time = t;
+  } else if (c->IsFirstPeriodicScanPending() && c->IsPeriodicScanRunning() && t < existing->GetTime() &&
+             !existing->IsOwnedByThisDevice()) {
+    c->Journal("Remote version of file \"%s\" is newer than local one found while the first periodic scan",
+               existing->GetPath().c_str());
+    time = t;
+  } else if (t > existing->GetTime()) {
+    time = t;
+  } else if (t < existing->GetTime()) {
+    time = now;
+  } else {
+    time = existing->IsOwnedByThisDevice() ? t : now;
+  }
+  entry->SetTime(time);
+  c->OnNewFolderCreated(entry.get());
+}
+
+void NewEntryJob::OnOutdated(SyncFilesController* c) { c->RescanPath(full_path_); }

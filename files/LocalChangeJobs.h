@@ -1,0 +1,84 @@
+// The jobs that carry changes made on this device's disk into the tree: the
+// check of one path after a file-system event (or a scan walking past it),
+// whose fresh snapshot goes to the controller's event processing, and the
+// new-entry job that hashes a new or changed file on the disk I/O thread, in
+// as many passes as it needs, before the strategy takes it into the tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "files/EntryJob.h"
+#include "files/SyncFileEntry.h"
+#include "transfer/SyncFileInfo.h"
+
+class FolderJournal;
+class SyncTorrentCreator;
+
+class CheckFileOnFSEventJob : public BaseEntryJob {
+ public:
+  // A path's event; `rescan`: the scanner's record of the path is consumed
+  // at set-up (a watcher event) rather than when the job ends.
+  CheckFileOnFSEventJob(SyncFilesController* controller, const qstring& path, bool rescan);
+  // A suspected rename of the entry at `path` to `second_path`.
+  CheckFileOnFSEventJob(SyncFilesController* controller, const qstring& path, const qstring& second_path);
+  ~CheckFileOnFSEventJob() override;
+
+  const char* GetName() const override { return "CheckFileOnFSEventJob"; }
+  uint32_t GetPriority() const override { return 0; }
+  int32_t Setup(SyncFilesController* controller) override;
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+
+ private:
+  SyncFilesController* owner_;
+  qstring full_path_;
+  qstring second_path_;
+  SyncFileInfo first_info_;
+  SyncFileInfo second_info_;
+  std::unique_ptr<SyncFileEntry> entry_copy_;
+  std::unique_ptr<SyncFileEntry> parent_copy_;
+  bool parent_changed_ = false;
+  bool combined_ = true;
+  bool rescan_;
+  bool scanner_told_ = false;
+};
+
+class NewEntryJob : public BaseEntryJob {
+ public:
+  NewEntryJob(SyncFilesController* controller, const SyncFileInfo& info, int type, const qstring& full_path);
+  ~NewEntryJob() override;
+
+  const char* GetName() const override { return "NewEntryJob"; }
+  uint32_t GetPriority() const override { return 0; }
+  bool NeedsRetry() override { return again_; }
+  int32_t Setup(SyncFilesController* controller) override;
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+  // The path is looked at again by a new check.
+  void OnOutdated(SyncFilesController* controller) override;
+
+  // "%.2f MB/s" of (size >> 20) * 1000 / elapsed ms when more than 1000 ms
+  // went by and the size is above 100 MiB; "<unknown>" otherwise.
+  static qstring SpeedText(uint64_t size, uint64_t elapsed_ms);
+
+ private:
+  bool StartCreator(SyncFilesController* controller);
+
+  SyncFilesController* owner_;
+  SyncFileInfo info_;
+  int type_;
+  qstring full_path_;
+  qstring name_;
+  std::shared_ptr<FolderJournal> journal_;
+  std::shared_ptr<FolderKey> key_;
+  std::unique_ptr<SyncTorrentCreator> creator_;
+  PathVector components_;
+  // Whether the entry stores the name it has on disk (its sync name, the
+  // precomposed form, differs).
+  bool has_disk_name_ = false;
+  uint64_t start_ms_ = 0;
+  bool started_ = false;
+  bool created_ = false;
+  bool again_ = false;
+};

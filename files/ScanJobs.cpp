@@ -1,0 +1,108 @@
+// Folder scans, one step per job, and the archive clean-up after a full scan
+// (see ScanJobs.h).
+#include "files/ScanJobs.h"
+
+#include "files/FolderJournal.h"
+#include "files/SyncDb.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncFilesController.h"
+#include "foundation/Clock.h"
+#include "foundation/FileUtil.h"
+#include "foundation/paths.h"
+#include "transfer/SyncFileInfo.h"
+
+ScanFolderJob::ScanFolderJob(SyncFilesController* controller, const qstring& path, const qstring& scan_root,
+                             std::shared_ptr<FolderJournal> journal)
+    : owner_(controller), journal_(std::move(journal)), folder_(path), scan_root_(scan_root) {
+  owner_->BeginScanJob();
+}
+
+ScanFolderJob::ScanFolderJob(SyncFilesController* controller, ScanFolderJob& previous)
+    : owner_(controller),
+      journal_(previous.journal_),
+      listed_(true),
+      folder_(previous.folder_),
+      scan_root_(previous.scan_root_),
+      fed_any_(previous.fed_any_),
+      last_fed_(previous.last_fed_),
+      subfolder_cursor_(previous.subfolder_cursor_) {
+  names_.swap(previous.names_);
+  subfolders_.swap(previous.subfolders_);
+  owner_->BeginScanJob();
+}
+
+ScanFolderJob::~ScanFolderJob() {
+  if (controller_) controller_->EndScanJob();
+}
+
+void ScanFolderJob::Perform(SyncFilesController* c) {
+  c->GetIdFile().IsValid(false);
+  if (c->GetErrorCode() != 0) return;
+  std::vector<qstring> listing;
+  int error = list_directory(listing, folder_.c_str(), true);
+  if (error != 0) {
+    if (journal_)
+      journal_->Write("scan folder job for path \"%s\" failed, error = %u", folder_.c_str(),
+                      static_cast<uint32_t>(error));
+    return;
+  }
+  for (const qstring& name : listing) {
+    SyncFileInfo info(path_join(folder_, name).c_str());
+    info.Load();
+    names_.insert(name);
+    if (info.error == 0 && info.IsFolder()) subfolders_.push_back(name);
+  }
+  listed_ = true;
+}
+
+void ScanFolderJob::Complete(SyncFilesController* c) {
+  if (c->GetErrorCode() != 0 || !listed_) return;
+  auto next = fed_any_ ? names_.upper_bound(last_fed_) : names_.begin();
+  if (next != names_.end()) {
+    c->OnFsEvent(path_join(folder_, *next), false);
+    fed_any_ = true;
+    last_fed_ = *next;
+    c->QueueJob(new ScanFolderJob(c, *this));
+    return;
+  }
+  if (subfolder_cursor_ >= subfolders_.size()) {
+    c->ProcessFileList(folder_, names_);
+    return;
+  }
+  qstring sub = path_join(folder_, subfolders_[subfolder_cursor_++]);
+  SyncFileEntry* entry = c->FindEntry(c->MakeRelativePath(sub));
+  if (entry && !entry->HasFlag(SyncFileEntry::kIgnored)) c->QueueJob(new ScanFolderJob(c, sub, scan_root_, journal_));
+  c->QueueJob(new ScanFolderJob(c, *this));
+}
+
+// ---------------------------------------------------------------------------
+// ScanTrashJob
+
+ScanTrashJob::ScanTrashJob(SyncTrashFolder* archive, const qstring& root, std::set<qstring> keep,
+                           std::shared_ptr<FolderJournal> journal, SyncDb* db)
+    : streams_path_(path_join(root, ".sync/Streams")),
+      archive_(archive),
+      journal_(std::move(journal)),
+      start_(seconds_clock()),
+      keep_(std::move(keep)),
+      db_(db) {}
+
+void ScanTrashJob::Perform(SyncFilesController*) {
+  if (journal_) journal_->Write("scan trash job for path \"%s\"", streams_path_.c_str());
+  if (!archive_) return;
+  archive_->Scan(&removed_);
+  uint32_t count = 0;
+  int64_t bytes = 0;
+  archive_->ScanFolder(streams_path_, &keep_, &count, &bytes);
+}
+
+void ScanTrashJob::Complete(SyncFilesController* c) {
+  keep_.clear();
+  if (!removed_.empty() && db_) {
+    db_->BeginTransaction();
+    for (const SyncTrashFolder::Hash& hash : removed_) db_->RemoveDeletedFile(hash.data());
+    db_->CommitTransaction();
+    removed_.clear();
+  }
+  c->OnTrashScanFinished(start_);
+}

@@ -1,0 +1,67 @@
+// The jobs that walk many entries at once: the scan of one folder (listed on
+// the disk I/O thread, then one name fed to the event path per job, the
+// subfolders the tree knows scanned in turn, and the listing reconciled with
+// the tree), and the age clean-up of the archive that follows a full scan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "files/EntryJob.h"
+#include "files/SyncTrashFolder.h"
+
+class FolderJournal;
+class SyncDb;
+
+class ScanFolderJob : public BaseEntryJob {
+ public:
+  ScanFolderJob(SyncFilesController* controller, const qstring& path, const qstring& scan_root,
+                std::shared_ptr<FolderJournal> journal);
+  // The next step of a listed folder: takes over the names, the subfolders
+  // and both cursors.
+  ScanFolderJob(SyncFilesController* controller, ScanFolderJob& previous);
+  ~ScanFolderJob() override;
+
+  const char* GetName() const override { return "ScanFolderJob"; }
+  uint32_t GetPriority() const override { return 0; }
+  int32_t Setup(SyncFilesController*) override { return listed_ ? kEntryJobComplete : kEntryJobPerform; }
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+
+ private:
+  SyncFilesController* owner_;
+  std::shared_ptr<FolderJournal> journal_;
+  bool listed_ = false;
+  qstring folder_;
+  qstring scan_root_;
+  std::set<qstring> names_;
+  // The name cursor: the names after the last one fed are still to come.
+  bool fed_any_ = false;
+  qstring last_fed_;
+  std::vector<qstring> subfolders_;
+  size_t subfolder_cursor_ = 0;
+};
+
+// Not queued: posted straight to the disk I/O thread after a full scan.
+class ScanTrashJob : public DiskIOController::Job {
+ public:
+  ScanTrashJob(SyncTrashFolder* archive, const qstring& root, std::set<qstring> keep,
+               std::shared_ptr<FolderJournal> journal, SyncDb* db);
+
+  const char* GetName() const override { return "ScanTrashJob"; }
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+
+  const std::vector<SyncTrashFolder::Hash>& GetRemovedHashes() const { return removed_; }
+
+ private:
+  qstring streams_path_;
+  SyncTrashFolder* archive_;
+  std::shared_ptr<FolderJournal> journal_;
+  int64_t start_;
+  std::set<qstring> keep_;
+  std::vector<SyncTrashFolder::Hash> removed_;
+  SyncDb* db_;
+};

@@ -1,0 +1,338 @@
+// A files controller over a real folder: new files and folders become
+// entries with the right paths and hashes, a restart reloads the same tree
+// without hashing again, moves are renames (or removals and new entries when
+// the file changed or left), unreadable files are flagged and cleared, the
+// identity file guards the folder, lost events lead to a rescan that finds
+// every change, the system's own writes change nothing, and entries stay
+// dirty until their rows are committed.
+#include "files/SyncFilesController.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "files/FilesControllerStrategy.h"
+#include "files/SyncDb.h"
+#include "files/SyncTorrentCreator.h"
+#include "foundation/Clock.h"
+#include "foundation/hashes.h"
+#include "tests/common/log_capture.h"
+#include "tests/files/controller_support.h"
+#include "tests/files/faulty_vfs_support.h"
+
+using controller_test::Harness;
+
+namespace {
+
+// The content hash of a file of a plain folder: SHA-1 over the pieces' SHA-1s.
+std::string content_hash(const std::string& bytes) {
+  size_t piece = static_cast<size_t>(SyncTorrentCreator::PieceSizeFor(static_cast<int64_t>(bytes.size())));
+  std::string pieces;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    SHA1Hasher h;
+    h.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    pieces.append(reinterpret_cast<const char*>(h.finish()), 20);
+  }
+  SHA1Hasher all;
+  all.update(pieces.data(), pieces.size());
+  return std::string(reinterpret_cast<const char*>(all.finish()), 20);
+}
+
+// Waits (real time, bounded) until the condition holds under the core lock.
+template <typename F>
+bool eventually(Harness& h, F condition) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    h.Barrier();
+    {
+      CoreLock lock;
+      if (condition()) return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+}
+
+SyncFileEntry* entry_at(SyncFilesController* c, const char* path) {
+  CoreLock lock;
+  return c->GetEntryByPath(path);
+}
+
+}  // namespace
+
+TEST(FilesController, IndexesAFolderAndReloadsItsTreeWithoutHashingAgain) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  const std::string big(100000, 'q');  // four pieces of 32 KiB
+  write_file(h.Path("a.txt"), "alpha");
+  write_file(h.Path("b.txt"), big);
+  ASSERT_EQ(mkdir(h.Path("sub").c_str(), 0755), 0);
+  write_file(h.Path("sub/c.txt"), "gamma");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added a.txt", "added b.txt", "added sub", "added sub/c.txt"}));
+
+  struct Want {
+    const char* path;
+    int type;
+    std::string content;
+  } wants[] = {{"a.txt", SyncFileEntry::kFile, "alpha"},
+               {"b.txt", SyncFileEntry::kFile, big},
+               {"sub", SyncFileEntry::kFolder, ""},
+               {"sub/c.txt", SyncFileEntry::kFile, "gamma"}};
+  uint8_t tree_hash[20];
+  {
+    CoreLock lock;
+    for (const Want& w : wants) {
+      SyncFileEntry* e = c->GetEntryByPath(w.path);
+      ASSERT_NE(e, nullptr) << w.path;
+      EXPECT_EQ(e->GetType(), w.type) << w.path;
+      EXPECT_TRUE(e->IsCreated() && e->IsDownloaded()) << w.path;
+      EXPECT_EQ(std::string(e->GetPath().c_str()), h.Path(w.path));
+      if (w.type == SyncFileEntry::kFile) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->GetFileHash()), 20), content_hash(w.content))
+            << w.path;
+        EXPECT_EQ(e->GetSize(), w.content.size());
+      }
+    }
+    memcpy(tree_hash, c->GetTree()->GetTreeHash(), 20);
+  }
+
+  // The rows in the database, read once the controller has closed it.
+  BencEntity settings = h.SavedSettings(c.get());
+  std::string db_path = c->GetDatabasePath().c_str();
+  h.Drop(c);
+  {
+    SyncDb db(db_path.c_str());
+    int rows = 0;
+    for (SyncDb::RowIterator it = db.ForEachFile(); !it.AtEnd(); it.Next()) rows++;
+    EXPECT_EQ(rows, 4);
+  }
+
+  // A restart: the same tree hash, and a full scan finds nothing to hash.
+  LogCapture log;
+  h.folder.Clear();
+  auto again = h.Reload(settings);
+  {
+    CoreLock lock;
+    EXPECT_EQ(memcmp(again->GetTree()->GetTreeHash(), tree_hash, 20), 0);
+  }
+  again->StartPeriodicScan();
+  ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+  EXPECT_EQ(log.Count("tf completed for"), 0);
+  EXPECT_TRUE(h.folder.Calls().empty()) << h.folder.Calls().front();
+  CoreLock lock;
+  EXPECT_EQ(memcmp(again->GetTree()->GetTreeHash(), tree_hash, 20), 0);
+}
+
+TEST(FilesController, MovesBecomeRenamesUnlessTheFileChangedOrLeft) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_EQ(mkdir((h.dir / "outside").c_str(), 0755), 0);
+  for (const char* name : {"a", "c", "e"}) write_file(h.Path(name), std::string("content of ") + name);
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added a", "added c", "added e"}));
+  FileId a_id = entry_at(c.get(), "a")->GetFileId();
+  ASSERT_TRUE(a_id.IsValid());
+
+  LogCapture log;
+  ASSERT_EQ(rename(h.Path("a").c_str(), h.Path("b").c_str()), 0);
+  write_file(h.Path("c"), "edited before it was looked at");
+  ASSERT_EQ(rename(h.Path("c").c_str(), h.Path("d").c_str()), 0);
+  ASSERT_EQ(rename(h.Path("e").c_str(), (h.dir / "outside/e").c_str()), 0);
+  h.Settle();
+  ASSERT_TRUE(h.folder.WaitFor({"renamed b <- a", "removed c", "added d", "removed e"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+
+  CoreLock lock;
+  SyncFileEntry* b = c->GetEntryByPath("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetFileId(), a_id);
+  EXPECT_EQ(c->FindFileIdHolder(a_id), b);
+  EXPECT_EQ(c->GetEntryByPath("a")->GetState(), SyncFileEntry::kDeleted);
+  EXPECT_EQ(h.folder.CountOf("renamed b <- a"), 1);
+  EXPECT_EQ(h.folder.CountOf("added b"), 0);
+  EXPECT_EQ(log.Count("looks like entry \"" + h.Path("c") + "\" was renamed to \"" + h.Path("d") +
+                      "\", but has been changed since last known state, considering as remove and update"),
+            1);
+  EXPECT_EQ(c->GetEntryByPath("e")->GetState(), SyncFileEntry::kDeleted);
+}
+
+TEST(FilesController, AnUnreadableFileIsFlaggedOnceAndClearedOnce) {
+  // Permissions do not stop root: the scenario runs in a child that gave
+  // up its privileges (all threads of this process are stopped here).
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    {
+      entry_test::ThisDevice device;
+      Harness h;
+      h.Start();
+      auto c = h.MakeNew();
+      ASSERT_EQ(mkdir(h.Path("d").c_str(), 0755), 0);
+      write_file(h.Path("d/f"), "readable");
+      h.Flush();
+      EXPECT_TRUE(h.folder.WaitFor({"added d", "added d/f"}));
+      write_file(h.Path("d/f"), "changed, then its folder closed");
+      chmod(h.Path("d").c_str(), 0600);
+      h.Flush();
+      EXPECT_TRUE(h.folder.WaitFor({"locked d/f 1"}));
+      chmod(h.Path("d").c_str(), 0755);
+      write_file(h.Path("d/f"), "readable again");
+      h.Flush();
+      EXPECT_TRUE(h.folder.WaitFor({"locked d/f 0", "changed d/f"}));
+      EXPECT_EQ(h.folder.CountOf("locked d/f 1"), 1);
+      EXPECT_EQ(h.folder.CountOf("locked d/f 0"), 1);
+      CoreLock lock;
+      EXPECT_EQ(c->GetLockedCount(), 0);
+    }
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged scenario failed (see its output above)";
+}
+
+TEST(FilesController, TheIdentityFileStopsAndResumesWatchingWithOneReportEach) {
+  entry_test::ThisDevice device;
+  FakeClock clock;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  std::string id_path = h.Path(".sync/ID");
+  std::string id = read_file(id_path);
+  ASSERT_FALSE(id.empty());
+  SyncFolderNotify& watcher = SyncFolderScanner::ExistingInstance()->GetWatcher();
+  ASSERT_EQ(watcher.GetPaths().size(), 1u);
+
+  auto seconds = [&](int n) {
+    clock.advance_seconds(n);
+    h.Barrier();
+  };
+  ASSERT_EQ(unlink(id_path.c_str()), 0);
+  seconds(7);
+  seconds(7);
+  EXPECT_EQ(h.folder.CountOf("error 103"), 1);
+  EXPECT_TRUE(watcher.GetPaths().empty());
+  {
+    CoreLock lock;
+    EXPECT_EQ(c->GetErrorCode(), 103);
+    EXPECT_FALSE(c->OnFsEvent(h.Path("x").c_str(), true));
+  }
+  write_file(id_path, id);
+  seconds(7);
+  seconds(7);
+  EXPECT_EQ(h.folder.CountOf("error 0"), 1);
+  EXPECT_EQ(h.folder.CountOf("error 103"), 1);
+  EXPECT_EQ(watcher.GetPaths().size(), 1u);
+  CoreLock lock;
+  EXPECT_EQ(c->GetErrorCode(), 0);
+}
+
+TEST(FilesController, LostEventsLeadToARescanThatFindsEveryChange) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("kept"), "kept");
+  write_file(h.Path("edited"), "first");
+  write_file(h.Path("deleted"), "soon gone");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added kept", "added edited", "added deleted"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+  h.folder.Clear();
+
+  FsEventStream* stream = SyncFolderScanner::ExistingInstance()->GetWatcher().stream();
+  stream->SetPausedForTest(true);
+  write_file(h.Path("new"), "new");
+  write_file(h.Path("edited"), "second, longer");
+  ASSERT_EQ(unlink(h.Path("deleted").c_str()), 0);
+  stream->ForceOverflowForTest();
+  stream->SetPausedForTest(false);
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added new", "changed edited", "removed deleted"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetLastFullScanTime() != 0; }));
+  EXPECT_EQ(h.folder.CountOf("changed kept"), 0);
+}
+
+TEST(FilesController, TheSystemsOwnWritesAreFoundUnchanged) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("f"), "content");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added f"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+
+  // What a finished download does to the file it wrote: times and modes
+  // from the entry; the event comes back like the user's own.
+  LogCapture log;
+  h.folder.Clear();
+  {
+    CoreLock lock;
+    SyncFileEntry* e = c->GetEntryByPath("f");
+    ASSERT_TRUE(e->WriteAttributesToDisk(e->GetPath().c_str(), true));
+  }
+  h.Flush();
+  SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance();
+  ASSERT_TRUE(eventually(h, [&] {
+    SyncFolderScanner::PendingRecord r;
+    return scanner->GetRecord(h.Path("f").c_str(), &r) && r.dispatched_at != 0 && c->GetRunningScanJobs() == 0;
+  }));
+  EXPECT_TRUE(h.folder.Calls().empty());
+  EXPECT_EQ(log.Count("tf completed for"), 0);
+}
+
+TEST(FilesController, EntriesStayDirtyUntilTheirRowsAreCommitted) {
+  entry_test::ThisDevice device;
+  FakeClock clock;
+  FaultyVfs vfs;
+  Harness h;
+  SyncFolderScanner::CreateInstance(qstring(h.storage.c_str()), false);
+  auto c = h.MakeNew();
+  CoreLock lock;
+  vfs.FailWrites(SQLITE_IOERR_WRITE);
+  for (const char* name : {"x", "y"}) {
+    PathVector path = entry_test::path_of({name});
+    SyncFileEntry e(*h.key, path, qstring(h.root.c_str()), SyncFileEntry::kEmpty);
+    ASSERT_NE(c->GetStrategy()->AddLocalEntry(&e), nullptr);
+  }
+  ASSERT_GT(c->GetPendingChanges(), 0u);
+  auto dirty = [&] {
+    int n = 0;
+    for (const char* name : {"x", "y"}) n += c->GetEntryByPath(name)->HasFlag(SyncFileEntry::kDirty) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(dirty(), 2);
+  c->SaveChangedEntries(true);
+  EXPECT_EQ(dirty(), 2);
+  EXPECT_GT(c->GetPendingChanges(), 0u);
+  // Writes work again: the next unforced save (the seconds tick's) retries.
+  vfs.FailWrites(0);
+  clock.advance_seconds(SyncFilesController::kSaveIntervalSeconds);
+  c->SaveChangedEntries(false);
+  EXPECT_EQ(dirty(), 0);
+  EXPECT_EQ(c->GetPendingChanges(), 0u);
+  std::string db_path = c->GetDatabasePath().c_str();
+  c->Shutdown();
+  h.controllers.clear();
+  c.reset();
+  SyncDb db(db_path.c_str());
+  int rows = 0;
+  for (SyncDb::RowIterator it = db.ForEachFile(); !it.AtEnd(); it.Next()) rows++;
+  EXPECT_EQ(rows, 2);
+}
