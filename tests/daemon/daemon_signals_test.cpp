@@ -18,6 +18,13 @@ namespace {
 
 using Time = std::chrono::steady_clock::time_point;
 
+// Only a daemon that never gets there runs into these bounds: a passing round
+// never waits for them. Four sanitizer-built daemons at a time on a loaded
+// machine (or on two cores) need many times what one needs alone: up to ten
+// seconds from the signal to the exit were seen.
+constexpr auto kHandlerBound = std::chrono::seconds(60);
+constexpr auto kShutdownBound = std::chrono::seconds(60);
+
 // One storage folder and the run going on in it.
 struct Slot {
   std::string storage;
@@ -30,6 +37,12 @@ struct Slot {
   bool signalled = false;
   int signal_number = SIGTERM;
 };
+
+// What the slot's current run has logged.
+std::string log_since(const Slot& s) {
+  std::string log = read_file(s.storage + "/sync.log");
+  return log.size() > s.log_from ? log.substr(s.log_from) : std::string();
+}
 
 TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
   constexpr int kSlots = 4;
@@ -46,11 +59,13 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
     write_file(s.conf, "{\"storage_path\": \"" + s.storage +
                            "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"d1\"}");
     // Half the folders hold a large settings file, which makes the stretch
-    // between the handlers and the message loop long.
+    // between the handlers and the message loop long: under the sanitizers
+    // it takes a few times the 50 ms in which the signal comes. A larger file
+    // only makes each run slower.
     if (i % 2 == 1) {
       BencEntity settings;
       settings.init_dict();
-      for (int k = 0; k < 100000; k++) settings.set_int(("pad" + std::to_string(k)).c_str(), k);
+      for (int k = 0; k < 20000; k++) settings.set_int(("pad" + std::to_string(k)).c_str(), k);
       write_file(s.storage + "/settings.dat", bencoded(settings));
     }
   }
@@ -75,8 +90,9 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
         if (d.Catches(s.signal_number)) {
           s.caught = true;
           s.signal_at = now + std::chrono::microseconds(delay_us(random));
-        } else if (now - s.started > std::chrono::seconds(20)) {
-          ADD_FAILURE() << "no handler after 20 s\n" << d.Stderr();
+        } else if (now - s.started > kHandlerBound) {
+          ADD_FAILURE() << "no handler after " << kHandlerBound.count() << " s\n"
+                        << d.Stderr() << log_since(s);
           return;
         }
         continue;
@@ -89,9 +105,10 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
       }
       int code = d.Wait(0);
       if (code == -1) {
-        if (now - s.signal_at < std::chrono::seconds(15)) continue;
-        ADD_FAILURE() << "still running 15 s after signal " << s.signal_number << "\n"
-                      << d.Stderr();
+        if (now - s.signal_at < kShutdownBound) continue;
+        ADD_FAILURE() << "still running " << kShutdownBound.count() << " s after signal "
+                      << s.signal_number << "\n"
+                      << d.Stderr() << log_since(s);
         return;
       }
       EXPECT_EQ(code, 0) << "signal " << s.signal_number << "\n" << d.Stderr();
