@@ -137,7 +137,7 @@ SyncFolder* SyncManager::TryAddFolder(const char* path, int32_t* error, uint32_t
 }
 
 SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, int32_t* error,
-                                      uint32_t, int32_t mode, int32_t folder_type, uint64_t folder_id,
+                                      uint32_t flags, int32_t mode, int32_t folder_type, uint64_t folder_id,
                                       bool) {
   int32_t local = 0;
   if (!error) error = &local;
@@ -153,15 +153,17 @@ SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<Fo
     *error = code;
     return nullptr;
   }
-  SyncFolder* folder = MakeFolderObject(folder_type);
+  if (SyncMasterFolder* master = master_controller_->GetMasterFolder(); master && key) {
+    if (uint64_t id = master->FindRecordFolderId(key->GetShareId())) folder_id = id;
+  }
+  SyncFolder* folder = MakeFolderObject(folder_type, normal.c_str(), key, mode, folder_id);
   if (!folder) {
     *error = SE_SM_INVALID_FOLDER_TYPE;
     return nullptr;
   }
-  if (SyncMasterFolder* master = master_controller_->GetMasterFolder(); master && key) {
-    if (uint64_t id = master->FindRecordFolderId(key->GetShareId())) folder_id = id;
-  }
-  (void)folder_id;
+  // The folder's files are indexed from now on; a folder whose files
+  // cannot be indexed is not added.
+  if (folder->GetError() == 0) folder->InitFiles((flags & 1) != 0);
   if (folder->GetError() != 0) {
     *error = folder->GetError();
     delete folder;
@@ -172,12 +174,15 @@ SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<Fo
   return folder;
 }
 
-SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type) {
+SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type, const char* path,
+                                          const std::shared_ptr<FolderKey>& key, int32_t mode,
+                                          uint64_t folder_id) {
   switch (folder_type) {
     case kSyncFolderRegular:
+      return new SyncFolder(path, key, mode, folder_id);
     case kSyncFolderMaster:
-      // Regular and master folders join with the folder synchronisation
-      // layer; this build has neither.
+      // The master folder joins with the identity layer, which this build
+      // has not.
       log_info(0x8000, "SyncManager: folders of type %d are not available", folder_type);
       return nullptr;
     default:

@@ -272,7 +272,8 @@ class SyncManager : public SyncThreadHost,
   void StartPeriodicRescan(int64_t now);
   void RemoveFolderFromList(SyncFolder* folder);
   // A folder object of the type, or null when this build cannot make one.
-  SyncFolder* MakeFolderObject(int32_t folder_type);
+  SyncFolder* MakeFolderObject(int32_t folder_type, const char* path, const std::shared_ptr<FolderKey>& key,
+                               int32_t mode, uint64_t folder_id);
   void TellBeforeFoldersLoaded();
   void ParseFolders(BencEntity* list, CoreLock& lock);
   const qstring& CurrentVolumeId();

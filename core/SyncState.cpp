@@ -189,7 +189,7 @@ void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
     if (!entry || !entry->is_dict()) continue;
     int32_t type = entry->get_int("folder_type", kSyncFolderRegular);
     if (type == kSyncFolderRegular) TellBeforeFoldersLoaded();
-    SyncFolder* folder = MakeFolderObject(type);
+    SyncFolder* folder = MakeFolderObject(type, "", nullptr, 0, 0);
     if (!folder) {
       // Kept as it was read, so that the next save writes it back.
       unloaded_folders_.emplace_back(*entry);

@@ -1,7 +1,8 @@
 // A synchronised folder as the sync manager sees it: its path, key, access
 // mode and priority, its pause and stop states, its own listener list, its
-// seconds tick and the dictionary it keeps in the core state file. The
-// folder's synchronisation with peers builds on this object.
+// files controller (which indexes the folder's files and tells the folder
+// what changed), its seconds tick and the dictionary it keeps in the core
+// state file. The folder's synchronisation with peers builds on this object.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,12 @@
 
 #include "core/ListenerRegistry.h"
 #include "core/SyncCoreListener.h"
+#include "files/FilesControllerListener.h"
 #include "foundation/templates.h"
 #include "sync/KnownHosts.h"
 
 class BencEntity;
+class FolderJournal;
 class FolderKey;
 class PeerID;
 class SyncFilesController;
@@ -25,7 +28,7 @@ enum SyncFolderType : int32_t {
   kSyncFolderMaster = 1,
 };
 
-class SyncFolder {
+class SyncFolder : public FilesControllerListener {
  public:
   // A folder at a path in normal form with its key (may be null), access
   // mode and 64-bit identifier.
@@ -52,6 +55,11 @@ class SyncFolder {
 
   // 0, or the error of a failed initialisation.
   int32_t GetError() const { return error_; }
+
+  // A new folder's files: its journal and its files controller over the
+  // path (the identity file written, over another folder's when `force`).
+  // False with the error set when the folder cannot be indexed.
+  bool InitFiles(bool force);
 
   bool IsPaused() const { return paused_; }
   bool IsStopped() const { return stopped_; }
@@ -92,7 +100,7 @@ class SyncFolder {
   KnownHosts& GetKnownHosts() { return known_hosts_; }
   const KnownHosts& GetKnownHosts() const { return known_hosts_; }
   // The number of files in sync.
-  virtual int64_t RuzOzuredFilesStat() const { return 0; }
+  virtual int64_t RuzOzuredFilesStat() const;
 
   // Null until the folder has a files controller.
   const std::shared_ptr<SyncFilesController>& GetFilesController() const { return controller_; }
@@ -100,7 +108,37 @@ class SyncFolder {
     controller_ = std::move(controller);
   }
 
+  // ---- FilesControllerListener: what the files controller tells ----------
+  void OnRootFolderMissing() override;
+  void OnLocalEntryAdded(SyncFileEntry* entry) override;
+  void OnLocalEntryChanged(SyncFileEntry* entry) override;
+  void OnLocalEntryRemoved(SyncFileEntry* entry) override;
+  void OnLocalEntryNoticed(SyncFileEntry*) override {}
+  void OnLocalEntryRenamed(SyncFileEntry*, const char*) override {}
+  void OnHavePiecesChanged(SyncFileEntry*) override {}
+  void OnFileWantsDownload(SyncFileEntry*) override {}
+  void OnFileReceived(SyncFileEntry*) override {}
+  void OnConflictNameSet(SyncFileEntry* entry) override;
+  void OnRemoteEntryAdded(SyncFileEntry*) override {}
+  void OnRemoteEntryChanged(SyncFileEntry*) override {}
+  void OnRemoteEntryRemoved(SyncFileEntry*) override {}
+  void OnRemoteEntrySeen(SyncFileEntry*) override {}
+  void OnBusyBegin() override;
+  void OnBusyEnd() override;
+  void OnTransferStateChanged(SyncFileEntry*, uint8_t) override {}
+  void OnEntryLocked(SyncFileEntry* entry, bool locked) override;
+  void OnInvalidatedCountChanged(int32_t count) override;
+  void OnFolderError(int32_t code) override;
+  void ConnectFilesToPeer(SyncPeer*) override {}
+  void OnSelectiveModeChanged(bool, bool) override {}
+
  protected:
+  // The journal for the folder's identifier and log id.
+  void OpenJournal();
+  // The time check of a local entry: a modification time too far ahead of
+  // the clock is reported.
+  void CheckEntryTime(SyncFileEntry* entry);
+
   qstring path_;
   std::shared_ptr<FolderKey> key_;
   int32_t access_mode_;
@@ -115,5 +153,6 @@ class SyncFolder {
   int64_t highest_event_id_ = 0;
   ListenerRegistry<SyncCoreListener> listeners_;
   std::shared_ptr<SyncFilesController> controller_;
+  std::shared_ptr<FolderJournal> journal_;
   KnownHosts known_hosts_;
 };

@@ -25,6 +25,10 @@
 #include "core/gui/NetworkSettings.h"
 #include "core/gui/settings.h"
 #include "core/linux/src/SyncConfig.h"
+#include "files/EntryServices.h"
+#include "files/PlaceholderNames.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/FileUtil.h"
@@ -457,6 +461,8 @@ int start_sync_manager(StartState& s) {
   // on would write over it. A fresh state it cannot save ends the run in the
   // ordered way, with exit code 1.
   s.manager->hooks().exit_process = [](int code) { exit(code); };
+  s.manager->hooks().scanner_tick = SyncFolderScanner::Tick;
+  s.manager->hooks().scanner_stop = SyncFolderScanner::DeleteInstance;
   s.manager->hooks().stop_process = [](int code, const char* message) {
     SetExitState(code, string_fmt("%s\n", message).c_str());
     PostShutdownMessage();

@@ -1,6 +1,7 @@
 // Folder addition through the sync manager: the checks that refuse a new
 // folder (empty path, bad key, same key or path, nesting) run before any
-// folder object is made, and the directory-root policy over real paths.
+// folder object is made, a folder that passes them is made with its files
+// controller, and the directory-root policy over real paths.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
     m.AddFolderToList(FolderWithKey(base + "/rw", rw_key, kFolderAccessReadWrite, 2));
   }
   const qstring new_key = SyncSecret::GenerateV2();
+  const qstring other_key = SyncSecret::GenerateV2();
   const qstring master_key = SyncSecret::GenerateMaster();
   struct Case {
     const char* what;
@@ -49,19 +51,21 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
       {"not a key", base + "/else", "not a folder key", kSyncFolderRegular, 201},
       {"master key for a regular folder", base + "/else", master_key, kSyncFolderRegular, 201},
       {"regular key for the master folder", base + "/else", new_key, kSyncFolderMaster, 201},
-      // Allowed by every check, but no folder object can be made here.
-      {"inside a writable folder", base + "/rw/sub", new_key, kSyncFolderRegular, 204},
-      {"a free path", base + "/else", new_key, kSyncFolderRegular, 204},
+      // Allowed by every check, but no master folder object can be made here.
       {"the master folder", base + "/else", master_key, kSyncFolderMaster, 204},
+      // Allowed by every check: made (code 0).
+      {"inside a writable folder", base + "/rw/sub", new_key, kSyncFolderRegular, 0},
+      {"a free path", base + "/else", other_key, kSyncFolderRegular, 0},
   };
   for (const Case& c : cases) {
     int32_t error = -1;
     SyncFolder* folder =
         m.AddFolderWithSecret(c.path.c_str(), c.key.c_str(), &error, 0, false, c.type, 0, false);
-    EXPECT_EQ(folder, nullptr) << c.what;
+    EXPECT_EQ(folder != nullptr, c.code == 0) << c.what;
     EXPECT_EQ(error, c.code) << c.what;
+    if (folder) EXPECT_NE(folder->GetFilesController(), nullptr) << c.what;
   }
-  EXPECT_EQ(m.GetFolders().size(), 2u);
+  EXPECT_EQ(m.GetFolders().size(), 4u);
   EXPECT_EQ(Stat::RefusedAdditions(), 4u);  // the same key once, a bad key three times
   EXPECT_EQ(Stat::RefusedNestings(), 2u);
 
@@ -76,8 +80,8 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
       {base + "/ro/sub", "", 202},
       {base + "/ro/sub", "link", 202},
       {base + "/rw/sub", "link", 202},
-      {base + "/else", "", 204},
-      {base + "/else", "link", 205},  // links need a user identity
+      {base + "/else", "", 200},
+      {base + "/else2", "link", 205},  // links need a user identity
   };
   for (const Request& r : requests) {
     AddFolderRequest request;

@@ -1,0 +1,127 @@
+// The daemon indexes the folders of its configuration: a folder with a
+// read-write key gets its folder object and files controller at start-up,
+// its files become entries in the folder database, and "sync.dat" and the
+// database come back after an ordered stop and after SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/FolderKey.h"
+#include "files/SyncDb.h"
+#include "files/SyncFileEntry.h"
+#include "foundation/bencoding.h"
+#include "foundation/codecs.h"
+#include "tests/daemon/daemon_support.h"
+
+namespace {
+
+class DaemonFilesTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    uint8_t raw[20];
+    for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 13 + 1);
+    secret = std::string("A") + base32_encode(raw, sizeof raw).c_str();
+    key = CreateUnmanagedFolderKey(secret.c_str());
+    ASSERT_TRUE(key && key->CanWrite());
+    WriteConfig(", \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder + "\"}]");
+  }
+
+  // The folder's dictionary in "sync.dat" (none when the file does not load
+  // or holds no folder).
+  bool FolderState(BencEntity* state, BencEntity* folder_dict) {
+    if (!load_state(storage + "/sync.dat", state)) return false;
+    BencEntity* folders = state->get_list("folders");
+    if (!folders || folders->list_size() != 1) return false;
+    folder_dict->copy_from(*folders->list_at(0));
+    return true;
+  }
+  // The logical paths of the rows of the folder's database; every row must
+  // read back as an entry.
+  std::vector<std::string> Rows(BencEntity& folder_dict) {
+    std::vector<std::string> paths;
+    std::string db = storage + "/" + text_of(folder_dict, "db_name");
+    SyncDb rows(db.c_str());
+    EXPECT_EQ(rows.GetError(), 0) << db;
+    for (SyncDb::RowIterator it = rows.ForEachFile(); !it.AtEnd(); it.Next()) {
+      const uint8_t* bytes;
+      size_t length;
+      it.GetBlob(0, &bytes, &length);
+      SyncFileEntry entry;
+      uint8_t h1[20], h2[20];
+      bool b1, b2;
+      EXPECT_TRUE(SyncFileEntry::Construct(entry, bytes, length, *key, false, h1, &b1, h2, &b2));
+      paths.push_back(entry.GetLogicalPath().c_str());
+    }
+    return paths;
+  }
+
+  std::string folder;
+  std::string secret;
+  std::shared_ptr<FolderKey> key;
+};
+
+}  // namespace
+
+TEST_F(DaemonFilesTest, AConfiguredFolderIsIndexedAndKeptAcrossStopsAndKills) {
+  write_file(folder + "/a.txt", "alpha");
+  write_file(folder + "/b.txt", std::string(70000, 'b'));
+  ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+  write_file(folder + "/sub/c.txt", "gamma");
+
+  {
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+    // Indexed at start-up: the full scan of a new folder finds what is there.
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"sub/c.txt\"", 0, 60)) << Log();
+    // A file made while it runs, through the watcher.
+    write_file(folder + "/live.txt", "written while watched");
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"live.txt\"", 0, 30)) << Log();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
+  }
+  BencEntity state, saved;
+  ASSERT_TRUE(FolderState(&state, &saved));
+  EXPECT_EQ(text_of(saved, "path"), folder);
+  ASSERT_NE(saved.get_dict("key"), nullptr);
+  EXPECT_EQ(saved.get_int("fc_type", -1), 0);
+  EXPECT_EQ(Rows(saved), (std::vector<std::string>{"a.txt", "b.txt", "live.txt", "sub", "sub/c.txt"}));
+
+  // A second run takes the folder from "sync.dat" and its entries from the
+  // database; it is killed while it indexes a burst of new files.
+  {
+    size_t from = Log().size();
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "end reading DB", from)) << Log();
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
+    for (int i = 0; i < 200; i++) write_file(folder + "/burst" + std::to_string(i), std::to_string(i));
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"burst", from, 30)) << Log();
+    d.Signal(SIGKILL);
+    ASSERT_EQ(d.Wait(10), 128 + SIGKILL);
+    // Nothing of the first run was hashed again.
+    EXPECT_EQ(Log().find("tf completed for \"" + folder + "/a.txt\"", from), std::string::npos);
+  }
+  BencEntity after_kill;
+  ASSERT_TRUE(FolderState(&state, &after_kill));
+  std::vector<std::string> rows = Rows(after_kill);
+  for (const char* kept : {"a.txt", "b.txt", "live.txt", "sub", "sub/c.txt"})
+    EXPECT_NE(std::find(rows.begin(), rows.end(), kept), rows.end()) << kept;
+
+  // The third run reads whatever was committed and finishes the burst.
+  {
+    size_t from = Log().size();
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "finished periodic scan", from, 60)) << Log();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
+  }
+  ASSERT_TRUE(FolderState(&state, &saved));
+  EXPECT_EQ(Rows(saved).size(), 5u + 200u);
+}
