@@ -65,6 +65,17 @@ int rename_below_root(const qstring& root, const qstring& from, const qstring& t
   return e;
 }
 
+int delete_below_root(const qstring& root, const qstring& path) {
+  qstring rel, name;
+  if (!path_below_root(root, path, &rel)) return EINVAL;
+  qstring base(root.c_str(), root_length(root));
+  int dir = open_parent_below_root(base.c_str(), rel.c_str(), false, &name);
+  if (dir < 0) return errno;
+  int e = unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  close(dir);
+  return e;
+}
+
 int check_below_root(const qstring& root, const qstring& path) {
   qstring rel, name;
   if (!path_below_root(root, path, &rel)) return EINVAL;

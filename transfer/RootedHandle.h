@@ -19,6 +19,9 @@ int open_path_below_root(const qstring& root, const qstring& path, int mode, uin
 // following a link on either way. 0 or the error number (EEXIST: the target
 // is there).
 int rename_below_root(const qstring& root, const qstring& from, const qstring& to);
+// Deletes the file `path` below `root`; a link there goes as the link
+// itself. 0 or the error number (ENOENT: nothing was there).
+int delete_below_root(const qstring& root, const qstring& path);
 // 0 when the folder that holds `path` is reached from `root` through folders
 // only and `path` itself, when present, is not a link; else the error number.
 int check_below_root(const qstring& root, const qstring& path);

@@ -5,15 +5,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
+
+class TorrentFile;
 
 class TorrentSession {
  public:
   static TorrentSession* Instance();
 
+  // ---- the list of every folder's transfers (network lock held) ----
+  // Not owned: a transfer leaves the list only when it is about to be
+  // deleted (TorrentFile::CheckCanDelete).
   // Any transfer exists.
-  bool HasTransfers() const { return transfers_ > 0; }
-  // Drops every transfer.
-  void RemoveAllTorrentFiles() { transfers_ = 0; }
+  bool HasTransfers() const;
+  // Files controllers append the transfers they make.
+  void AddTorrentFile(TorrentFile* torrent);
+  // The listed transfer with this 20-byte key, or null.
+  TorrentFile* FindTorrentFile(const uint8_t* key) const;
+  bool Contains(const TorrentFile* torrent) const;
+  // Takes it off the list, moving the last one into its place.
+  void RemoveTorrentFile(TorrentFile* torrent);
+  const std::vector<TorrentFile*>& torrents() const { return torrents_; }
+  // Removes every listed transfer, from the last to the first (takes the
+  // network lock).
+  void RemoveAllTorrentFiles();
 
   // Once a second on the network thread, with the network lock held (the
   // core registers it as a tick callback of the network thread). Nothing to
@@ -23,7 +38,8 @@ class TorrentSession {
   // disk jobs, 8 while port mappings are being removed. The first call
   // starts the session's shutdown.
   uint32_t GetShutdownState();
-  // Once the session's shutdown has started.
+  // Once the session's shutdown has started (the session is stopping: no
+  // new hash of a completed piece is queued).
   bool IsShuttingDown() const { return shutting_down_.load(); }
 
   // Traffic totals: those of earlier runs ("tu", "td"), taken at start, and
@@ -38,7 +54,7 @@ class TorrentSession {
   int64_t DownloadedSinceStart() const { return downloaded_.load(); }
 
  private:
-  int transfers_ = 0;
+  std::vector<TorrentFile*> torrents_;
   std::atomic<bool> shutting_down_{false};
   int64_t start_uploaded_ = 0;
   int64_t start_downloaded_ = 0;

@@ -1,0 +1,173 @@
+// The download-type set-up, one fixture table: each row lays out what is on
+// disk for an entry (its own file, suffix file, temporary and part files and
+// their ages, the pieces the entry records) and expects the download type,
+// the set-up's result code and whether the entry's held pieces are reset.
+// Rows that need a recheck hash the file and end with the type the recheck
+// chooses.
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/network.h"
+#include "tests/common/file_io.h"
+#include "tests/common/log_capture.h"
+#include "tests/transfer/torrent_support.h"
+#include "transfer/TorrentSession.h"
+
+namespace {
+
+constexpr uint64_t kPiece = 32768;
+constexpr uint64_t kPieces = 10;
+constexpr int64_t kOwnTime = 1600000000;
+
+enum class Own { kNone, kOld, kSame, kLonger };
+enum class Suffix { kNone, kHalf, kTwoPieces, kStale, kWhole };
+enum Aged { kAbsent = 0, kNewer = 1, kOlder = -1, kNewerDamaged = 2 };
+
+struct Row {
+  const char* name;
+  Own own;
+  int matching;  // pieces of an old own file that equal the new version
+  Suffix suffix;
+  Aged temp;
+  Aged part;
+  uint64_t held;  // pieces the entry records, from piece 0
+  bool modified;  // the own file changed after the entry recorded it
+  uint64_t size;
+  // Expected.
+  int type;
+  int result;
+  bool reset;
+  int64_t held_after;  // -1: not checked
+};
+
+const char* const kResultLines[] = {
+    "SetupDownloadType completed for file",
+    "setup download type reported that full recheck needed",
+    "suffix file check reported that we have all pieces",
+    "original file check failed",
+    "suffix file check failed",
+    "setup download type failed",
+};
+
+class DownloadType : public TorrentTest {
+ protected:
+  static void SetTime(const std::string& path, int64_t seconds) {
+    struct timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
+  }
+  static std::string Table(bool damaged) {
+    std::string table(4 * kPieces, '\0');
+    if (damaged) table[0] = 3;  // names a slot past the (empty) data
+    return table;
+  }
+};
+
+TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
+  const uint64_t full = kPiece * kPieces;
+  const std::vector<Row> rows = {
+      // name                                   own        m  suffix             temp     part           held modified size   type res reset held_after
+      {"new file",                              Own::kNone, 0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  1, 0, true,  0},
+      {"own file with every piece recorded",    Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, false, full,  0, 0, false, 10},
+      {"newer temporary file, pieces recorded", Own::kOld,  0, Suffix::kNone,     kNewer,  kAbsent,       5,  false, full,  3, 0, false, 5},
+      {"older temporary file",                  Own::kOld,  0, Suffix::kNone,     kOlder,  kAbsent,       5,  false, full,  3, 1, true,  0},
+      {"newer part file, pieces recorded",      Own::kOld,  0, Suffix::kNone,     kAbsent, kNewer,        5,  false, full,  2, 0, false, 5},
+      {"older part file",                       Own::kOld,  0, Suffix::kNone,     kAbsent, kOlder,        5,  false, full,  3, 1, true,  0},
+      {"part file whose table was repaired",    Own::kOld,  0, Suffix::kNone,     kAbsent, kNewerDamaged, 5,  false, full,  3, 1, true,  0},
+      {"recheck: 10 of 10 pieces missing",      Own::kOld,  0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0},
+      {"recheck: 9 of 10 pieces missing",       Own::kOld,  1, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0},
+      {"recheck: 8 of 10 pieces missing",       Own::kOld,  2, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  2, 1, false, 2},
+      {"trailing bytes",                        Own::kLonger, 0, Suffix::kNone,   kAbsent, kAbsent,       0,  false, full,  4, 1, false, 10},
+      {"own file modified since recorded",      Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, true,  full,  0, 3, false, -1},
+      {"suffix file with pieces recorded",      Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       5,  false, full,  1, 0, false, 5},
+      {"suffix file shorter than the record",   Own::kNone, 0, Suffix::kTwoPieces, kAbsent, kAbsent,      5,  false, full,  0, 4, true,  -1},
+      {"suffix file, nothing recorded",         Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       0,  false, full,  1, 1, true,  5},
+      {"one piece, stale suffix of full size",  Own::kNone, 0, Suffix::kStale,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  0},
+      {"one piece, suffix of full size",        Own::kNone, 0, Suffix::kWhole,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  1},
+  };
+
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = "row" + std::to_string(n) + ".bin";
+    const std::string content = Bytes(row.size, 100 + n);
+    FakeEntry entry = MakeEntry(content, kPiece, rel);
+    char hash_name[41];
+    snprintf(hash_name, sizeof hash_name, "%040d", n);
+    entry.hash_name = hash_name;
+    n++;
+    const std::string own = P(rel);
+    const std::string sync = P(".sync/") + hash_name;
+
+    if (row.own != Own::kNone) {
+      std::string bytes = content;
+      if (row.own == Own::kOld)
+        for (uint64_t p = static_cast<uint64_t>(row.matching); p < entry.pieces; p++) bytes[p * kPiece] ^= 0x5A;
+      if (row.own == Own::kLonger) bytes += std::string(100, 'x');
+      write_file(own, bytes);
+      SetTime(own, kOwnTime);
+      entry.RecordOwnFile();
+      if (row.modified) SetTime(own, kOwnTime + 5);
+    }
+    switch (row.suffix) {
+      case Suffix::kNone: break;
+      case Suffix::kHalf: write_file(own + ".qvs", content.substr(0, 5 * kPiece)); break;
+      case Suffix::kTwoPieces: write_file(own + ".qvs", content.substr(0, 2 * kPiece)); break;
+      case Suffix::kStale: write_file(own + ".qvs", Bytes(row.size, 999)); break;
+      case Suffix::kWhole: write_file(own + ".qvs", content); break;
+    }
+    if (row.temp != kAbsent) {
+      write_file(sync + ".SyncTemp", content);
+      SetTime(sync + ".SyncTemp", kOwnTime + row.temp * 100);
+    }
+    if (row.part != kAbsent) {
+      write_file(sync + ".SyncPart", Table(row.part == kNewerDamaged));
+      SetTime(sync + ".SyncPart", kOwnTime + (row.part == kOlder ? -100 : 100));
+    }
+    entry.RecordHeld(row.held);
+
+    controller_->Take();
+    LogCapture log;
+    TorrentFile* t = Make(entry);
+    Start(t);
+    ASSERT_TRUE(RunUntil([&] {
+      if (t->error_code() != 0) return true;
+      if (controller_->Find("SyncTorrentFinishThreadMessage")) return true;
+      int32_t s = t->state();
+      return (s == TorrentFile::kDownload || s == TorrentFile::kSeed) && t->storage().pending_jobs() == 0;
+    }));
+
+    int result = -1;
+    for (int code = 0; code < 6; code++)
+      if (log.Count(kResultLines[code]) > 0) result = code;
+    EXPECT_EQ(result, row.result);
+    auto* finish = static_cast<SyncTorrentFinishThreadMessage*>(
+        controller_->Find("SyncTorrentFinishThreadMessage"));
+    EXPECT_EQ(finish ? finish->download_type() : t->download_type(), row.type);
+    EXPECT_EQ(controller_->Count("SyncResetHavePiecesThreadMessage") > 0, row.reset);
+    if (row.held_after >= 0) {
+      EXPECT_EQ(t->held_count(), static_cast<uint64_t>(row.held_after));
+    }
+    if (row.result == 3) {
+      EXPECT_EQ(std::string(t->error_text().c_str()).rfind("CheckOriginalFile: ", 0), 0u);
+      EXPECT_EQ(log.Count("is modified on disk"), 1);
+      EXPECT_EQ(controller_->Count("EntryChangedOnDiskMessage"), 1);
+    }
+    if (row.result == 4) {
+      EXPECT_EQ(std::string(t->error_text().c_str()).rfind("CheckSuffixFile: ", 0), 0u);
+    }
+    // The user's own file is never written by the set-up.
+    if (row.own != Own::kNone) {
+      struct stat st;
+      ASSERT_EQ(stat(own.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, row.modified ? kOwnTime + 5 : kOwnTime);
+    }
+    controller_->Take();
+    EXPECT_TRUE(RemoveAndWait(t));
+  }
+}
+
+}  // namespace

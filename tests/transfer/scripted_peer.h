@@ -1,0 +1,164 @@
+// A scripted peer connection: it implements only the calls a transfer makes
+// on a connection, holds the file's bytes in memory, and when asked to serve
+// requests blocks through the transfer's picker and delivers them at once
+// (optionally corrupted or twice), the way the peer wire would after the
+// remote answered. It records what the transfer told it. Header only, so the
+// benchmarks drive the same peer.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/MemoryPool.h"
+#include "transfer/PeerConnection.h"
+#include "transfer/TorrentFile.h"
+
+class ScriptedPeer : public PeerConnection {
+ public:
+  // `content` (the whole file, `size` bytes) outlives the peer. `id` names
+  // the remote device; `has` lists the pieces it holds (null: all).
+  ScriptedPeer(TorrentFile* torrent, const uint8_t* content, uint64_t size, uint8_t id)
+      : torrent_(torrent), content_(content), size_(size) {
+    memset(peer_id, id, sizeof peer_id);
+    peer_id_length = sizeof peer_id;
+    short_tag = static_cast<uint16_t>(id << 8 | id);
+  }
+
+  // Joins the transfer as a connection whose handshake is done.
+  void Attach() {
+    torrent_->AddPeer(this);
+    handshake_completed = true;
+    if (piece_bits.empty() && torrent_->piece_count() > 0)
+      SetPieces(std::vector<bool>(static_cast<size_t>(torrent_->piece_count()), true));
+  }
+  // Holds only the pieces for which `has` is true.
+  void SetPieces(const std::vector<bool>& has) {
+    piece_bits.clear();
+    uint8_t* bits = piece_bits.append_uninit(static_cast<int64_t>((has.size() + 7) / 8));
+    memset(bits, 0, static_cast<size_t>((has.size() + 7) / 8));
+    have_count = 0;
+    for (size_t i = 0; i < has.size(); i++) {
+      if (!has[i]) continue;
+      bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
+      have_count++;
+    }
+  }
+  bool attached() const { return torrent_index >= 0; }
+
+  // Asks the picker once and delivers every block it hands out (a block the
+  // receive pool has no room for waits for the next call). The number of
+  // blocks delivered.
+  int Serve() {
+    if (!attached() || torrent_->state() != TorrentFile::kDownload) return Flush();
+    BlockRequest requests[64];
+    const int max = max_requests < 64 ? max_requests : 64;
+    int n = torrent_->PickBlocks(piece_bits.begin(), static_cast<size_t>(piece_bits.size()),
+                                 requests, budget, max, speed_class, last_piece_, &last_new_piece_,
+                                 false, multiplier);
+    for (int i = 0; i < n; i++) {
+      const BlockRequest& r = requests[i];
+      if (r.offset == 0) started_pieces.push_back(r.piece);
+      last_piece_ = static_cast<int64_t>(r.piece);
+      outstanding_requests.push_back(r);
+    }
+    picked += n;
+    return Flush();
+  }
+
+  // Script.
+  int32_t budget = 1 << 20;
+  int max_requests = 16;
+  int speed_class = 3;
+  int32_t multiplier = 1;
+  // The first delivery of a block of this piece has a byte flipped.
+  int64_t corrupt_piece = -1;
+  // The next block goes to the transfer twice.
+  bool duplicate_next = false;
+
+  // Record.
+  uint64_t picked = 0;
+  uint64_t delivered = 0;
+  uint64_t duplicates_refused = 0;
+  std::vector<uint64_t> started_pieces;  // in the order their first block was asked for
+  std::vector<uint32_t> haves;
+  std::vector<uint32_t> bad_pieces;
+  std::vector<TorrentFile*> handshakes;
+  std::string disconnect_reason;
+  int disconnects = 0;
+  int ticks = 0;
+  int interest_updates = 0;
+  int upload_only = 0;
+  int releases = 0;
+  int metadata_known = 0;
+
+  // ---- PeerConnection ----
+  void disconnect(const char* reason) override {
+    disconnects++;
+    disconnect_reason = reason ? reason : "";
+    for (const BlockRequest& r : outstanding_requests) torrent_->ReleaseBlockRequest(r, false, true);
+    outstanding_requests.clear();
+    if (attached()) torrent_->RemovePeerAt(torrent_index);
+  }
+  void tick() override { ticks++; }
+  void UpdateInterest() override { interest_updates++; }
+  bool CheckStillUseful() override { return false; }
+  void SendHave(uint32_t piece) override { haves.push_back(piece); }
+  void SendBadPiece(uint32_t piece) override { bad_pieces.push_back(piece); }
+  void SendUploadOnly(bool) override { upload_only++; }
+  void OnMetadataKnown() override {
+    metadata_known++;
+    SetPieces(std::vector<bool>(static_cast<size_t>(torrent_->piece_count()), true));
+  }
+  void start_handshake(TorrentFile* torrent) override {
+    handshakes.push_back(torrent);
+    if (torrent) Attach();
+  }
+  void AttachToTorrent(TorrentFile* torrent) override { torrent->AddPeer(this); }
+  void SetPeer(const std::shared_ptr<SyncPeer>& record) override { peer = record; }
+  void Connect(const SockAddr&, std::unique_ptr<EncryptHandler>) override {}
+  void ApplyLocalRateLimit() override {}
+  void release_hold() override {
+    hold_count--;
+    releases++;
+  }
+
+ private:
+  int Flush() {
+    int done = 0;
+    MemoryPool& pool = SyncMemoryPool::Instance().GetRecvPool();
+    while (!outstanding_requests.empty()) {
+      BlockRequest r = outstanding_requests.front();
+      auto* data = static_cast<uint8_t*>(pool.Alloc(static_cast<size_t>(r.length)));
+      if (!data) break;
+      outstanding_requests.erase(outstanding_requests.begin());
+      const uint64_t at = r.piece * torrent_->piece_length() + r.offset;
+      memcpy(data, content_ + at, static_cast<size_t>(r.length));
+      if (corrupt_piece >= 0 && r.piece == static_cast<uint64_t>(corrupt_piece)) {
+        data[0] ^= 0xFF;
+        corrupt_piece = -1;
+      }
+      uint8_t* twice = nullptr;
+      if (duplicate_next) {
+        duplicate_next = false;
+        twice = static_cast<uint8_t*>(pool.Alloc(static_cast<size_t>(r.length)));
+        if (twice) memcpy(twice, data, static_cast<size_t>(r.length));
+      }
+      if (!torrent_->OnBlockReceived(r, data, this)) pool.Free(data);
+      if (twice && !torrent_->OnBlockReceived(r, twice, this)) {
+        pool.Free(twice);
+        duplicates_refused++;
+      }
+      delivered++;
+      done++;
+    }
+    return done;
+  }
+
+  TorrentFile* torrent_;
+  const uint8_t* content_;
+  uint64_t size_;
+  int64_t last_piece_ = -1;
+  int64_t last_new_piece_ = 0;
+};

@@ -1,0 +1,146 @@
+// The transfer-object fixture (see torrent_support.h).
+#include "tests/transfer/torrent_support.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "core/gui/SettingsRecords.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/qvlog.h"
+#include "net/network.h"
+#include "tests/core/sync_thread_support.h"
+#include "transfer/BlockCache.h"
+#include "transfer/TorrentSession.h"
+
+void TorrentTest::SetUp() {
+  ASSERT_TRUE(dir_.ok());
+  ASSERT_EQ(mkdir((dir_ / ".sync").c_str(), 0755), 0);
+  network_lock_init();
+  g_settings.max_torrent_metadata_size = 16;
+  g_settings.max_file_size_for_versioning = 1000;
+  key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
+  ASSERT_TRUE(key_);
+  controller_ = std::make_shared<TestController>(key_);
+  ASSERT_TRUE(DiskIO::Start(&disk_));
+  CreateGlobalBlockCache();
+  ASSERT_TRUE(SyncMessageThread::Instance()->Start(&sync_));
+  asserts_before_ = assert_failed_count();
+}
+
+void TorrentTest::TearDown() {
+  // A finish message holds its transfer: it goes first.
+  controller_->Take();
+  for (TorrentFile* t : made_) {
+    bool listed;
+    {
+      NetworkLock lock;
+      listed = TorrentSession::Instance()->Contains(t);
+    }
+    if (listed) {
+      EXPECT_TRUE(RemoveAndWait(t));
+    }
+  }
+  SyncBarrier();
+  SyncMessageThread::Instance()->Stop(&sync_);
+  DiskIO::Stop(&disk_);
+  peers_.clear();
+  // No internal check failed on the way.
+  EXPECT_EQ(assert_failed_count(), asserts_before_);
+}
+
+FakeEntry TorrentTest::MakeEntry(const std::string& content, uint64_t piece_length,
+                                 const std::string& rel) {
+  FakeEntry e;
+  e.root = dir_.path();
+  e.rel = rel;
+  e.size = content.size();
+  e.pieces = (content.size() + piece_length - 1) / piece_length;
+  metadata_ = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                            piece_length, key_.get());
+  memcpy(e.file_hash, metadata_.file_hash, 20);
+  SHA1Hasher h;
+  h.update(rel.data(), rel.size());
+  memcpy(e.info_hash, h.finish(), 20);
+  return e;
+}
+
+TorrentFile* TorrentTest::Make(const FakeEntry& entry, bool with_metadata) {
+  auto* t = new TorrentFile;
+  t->Init(entry.Clone(), controller_);
+  made_.push_back(t);
+  NetworkLock lock;
+  TorrentSession::Instance()->AddTorrentFile(t);
+  if (with_metadata) {
+    EXPECT_TRUE(t->LoadStoredMetadata(metadata_.buffer.begin(),
+                                      static_cast<size_t>(metadata_.buffer.size())));
+  } else {
+    EXPECT_TRUE(t->InitWithoutMetadata());
+  }
+  return t;
+}
+
+void TorrentTest::Start(TorrentFile* t) {
+  NetworkLock lock;
+  t->Start();
+}
+
+bool TorrentTest::RunUntil(const std::function<bool()>& done) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      NetworkLock lock;
+      DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+}
+
+bool TorrentTest::Download(TorrentFile* t, const std::vector<ScriptedPeer*>& peers) {
+  return RunUntil([&] {
+    for (ScriptedPeer* p : peers) p->Serve();
+    return controller_->Find("SyncTorrentFinishThreadMessage") != nullptr || t->error_code() != 0;
+  });
+}
+
+void TorrentTest::SyncBarrier() {
+  for (int i = 0; i < 2; i++) {
+    Latch latch;
+    SyncMessageThread::PostMessage(new LatchMessage(&latch));
+    ASSERT_TRUE(latch.Wait());
+  }
+}
+
+bool TorrentTest::RemoveAndWait(TorrentFile* t) {
+  {
+    NetworkLock lock;
+    t->Remove();
+  }
+  bool gone = RunUntil([&] { return !TorrentSession::Instance()->Contains(t); });
+  SyncBarrier();
+  return gone;
+}
+
+std::string TorrentTest::Bytes(uint64_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint64_t i = 0; i < size; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string TorrentTest::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}

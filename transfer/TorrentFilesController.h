@@ -1,0 +1,38 @@
+// What a transfer asks of the files controller that made it. The controller
+// sits above the transfer layer and implements this; the transfer keeps it
+// by shared reference (the metadata message by weak reference).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/templates.h"
+
+class FolderKey;
+class TorrentEntry;
+class TorrentEntryMessage;
+
+class TorrentFilesController {
+ public:
+  virtual ~TorrentFilesController() = default;
+
+  virtual std::shared_ptr<FolderKey> GetFolderKey() const = 0;
+  // Download progress is shown on the placeholder file.
+  virtual bool GetPlaceholderProgress() const = 0;
+
+  // ---- disk I/O thread ----
+  // Gets the file ready to be downloaded (it may come back from the
+  // archive; then *all_pieces is set). False when it cannot be.
+  virtual bool PreDownload(const TorrentEntry& entry, bool* all_pieces) = 0;
+  // Moves a left-over old version of the entry into the archive.
+  virtual void MoveOldEntry(const TorrentEntry& entry) = 0;
+
+  // ---- any thread ----
+  // Takes the message into the controller's job queue; it runs there on the
+  // sync thread, unless its entry is gone by then.
+  virtual void QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) = 0;
+
+  // ---- sync thread ----
+  // Stores verified metadata in the folder database under the file hash.
+  virtual void StoreTorrentMeta(const uint8_t file_hash[20], const Vector<uint8_t>& metadata) = 0;
+};
