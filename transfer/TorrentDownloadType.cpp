@@ -377,11 +377,16 @@ void TorrentFile::PreallocateDone(TorrentJob* job) {
 }
 
 void TorrentFile::OnPreallocateCompleted(int result) {
+  // The job may have been the last thing that held a removed transfer.
+  if (HasFlag(kRemoved)) {
+    CheckCanDelete();
+    return;
+  }
   if (result != 0) {
     SetError(result, "Preallocate");
     return;
   }
-  if (!HasFlag(kRemoved) && HasFlag(kHasMetadata) && held_count_ == piece_count_) BeginPostDownload();
+  if (HasFlag(kHasMetadata) && held_count_ == piece_count_) BeginPostDownload();
 }
 
 // ---------------------------------------------------------------------------

@@ -70,9 +70,9 @@ TorrentFile::~TorrentFile() {
   qv_assert(peers_.empty());
   // A job still holding the storage would complete into freed memory.
   qv_assert_fatal(storage_->pending_jobs() == 0);
-  for (DownloadingPiece* record : downloading_) {
-    if (record->piece < state_words_.size()) state_words_[record->piece] |= kNoRecordBit;
-    delete record;
+  for (const InProgress& d : downloading_) {
+    if (d.piece < state_words_.size()) state_words_[d.piece] |= kNoRecordBit;
+    delete d.record;
   }
   downloading_.clear();
   NetworkLock lock;

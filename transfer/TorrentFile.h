@@ -359,7 +359,13 @@ class TorrentFile final : public FileStorageOwner {
   std::atomic<int32_t> state_{0};
   std::atomic<uint8_t> flags_{kHasMetadata};
   uint32_t percent_complete_ = 0;
-  std::vector<DownloadingPiece*> downloading_;
+  // Pieces in progress; the index beside the record lets the picker pass
+  // over records without touching them.
+  struct InProgress {
+    uint64_t piece;
+    DownloadingPiece* record;
+  };
+  std::vector<InProgress> downloading_;
   std::vector<PeerConnection*> peers_;
   std::vector<PeerConnection*> pending_peers_;
   std::vector<MetadataRequest> metadata_requests_;

@@ -36,7 +36,7 @@ DownloadingPiece* TorrentFile::StartPiece(uint64_t piece, int speed_class, int32
   SetBit(untouched_, piece, false);
   SetBit(requestable_, piece, true);
   state_words_[piece] &= static_cast<uint16_t>(~kNoRecordBit);
-  downloading_.push_back(record);
+  downloading_.push_back(InProgress{piece, record});
   return record;
 }
 
@@ -92,7 +92,6 @@ int TorrentFile::PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRe
   const bool sequential = peers_.size() < 2 || seeds > 2;
   const int64_t now = seconds_clock();
   const int64_t now_ms = static_cast<int64_t>(get_milliseconds());
-  const size_t initial_records = downloading_.size();
   const size_t scan_bytes = std::min(untouched_.size(), peer_bytes);
 
   int64_t budget = budget_in;
@@ -110,25 +109,23 @@ int TorrentFile::PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRe
       uint32_t best_value = 0;
       bool preferred_found = false;
       if (!(suppress && preferred < 0)) {
-        if (downloading_.size() != initial_records) {
-          std::stable_sort(downloading_.begin(), downloading_.end(),
-                           [](const DownloadingPiece* a, const DownloadingPiece* b) {
-                             return a->unrequested < b->unrequested;
-                           });
-        }
-        for (DownloadingPiece* record : downloading_) {
-          if (record->multiplier != multiplier || record->unrequested == 0 ||
-              !peer_has(record->piece))
-            continue;
-          if (preferred >= 0 && record->piece == static_cast<uint64_t>(preferred)) {
+        // Among records of equal value the one with the fewest blocks left
+        // to hand out wins, so pieces near their end are finished first.
+        for (const InProgress& d : downloading_) {
+          // Requestable: in progress with blocks not handed out yet.
+          if (!GetBit(requestable_, d.piece) || !peer_has(d.piece)) continue;
+          DownloadingPiece* record = d.record;
+          if (record->multiplier != multiplier || record->unrequested == 0) continue;
+          if (preferred >= 0 && d.piece == static_cast<uint64_t>(preferred)) {
             best = record;
             preferred_found = true;
             break;
           }
-          uint32_t value = state_words_[record->piece];
+          uint32_t value = state_words_[d.piece];
           if (record->Outstanding() > 0)
             value += static_cast<uint32_t>(record->speed_class ^ speed_class) << 16;
-          if (!best || value < best_value) {
+          if (!best || value < best_value ||
+              (value == best_value && record->unrequested < best->unrequested)) {
             best = record;
             best_value = value;
           }

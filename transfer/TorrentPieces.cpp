@@ -44,7 +44,7 @@ uint64_t TorrentFile::PieceSize(uint64_t piece) const {
 
 void TorrentFile::ResetPieceBitfields() {
   // Records of the old layout cannot describe the new one.
-  for (DownloadingPiece* record : downloading_) delete record;
+  for (const InProgress& d : downloading_) delete d.record;
   downloading_.clear();
   suppliers_.clear();
   const size_t bytes = static_cast<size_t>((piece_count_ + 31) / 32 * 4);
@@ -86,7 +86,8 @@ void TorrentFile::MarkPiecesFromEntry() {
 }
 
 void TorrentFile::DropDownloadingPieces() {
-  for (DownloadingPiece* record : downloading_) {
+  for (const InProgress& d : downloading_) {
+    DownloadingPiece* record = d.record;
     for (uint64_t b = 0; b < record->block_count; b++)
       if (record->blocks[b] & DownloadingPiece::kReceived) bytes_present_ -= record->BlockLength(b);
     SetBit(untouched_, record->piece, true);
@@ -152,13 +153,14 @@ DownloadingPiece* TorrentFile::GetDownloadingPiece(uint64_t piece) const {
     return nullptr;
   }
   if (state_words_[piece] & kNoRecordBit) return nullptr;
-  for (DownloadingPiece* record : downloading_)
-    if (record->piece == piece) return record;
+  for (const InProgress& d : downloading_)
+    if (d.piece == piece) return d.record;
   return nullptr;
 }
 
 void TorrentFile::FreeRecord(DownloadingPiece* record) {
-  auto it = std::find(downloading_.begin(), downloading_.end(), record);
+  auto it = std::find_if(downloading_.begin(), downloading_.end(),
+                         [&](const InProgress& d) { return d.record == record; });
   qv_assert(it != downloading_.end());
   if (it != downloading_.end()) {
     *it = downloading_.back();
@@ -209,8 +211,8 @@ bool TorrentFile::UnrequestBlock(DownloadingPiece* record, uint64_t block) {
 bool TorrentFile::ReleaseBlockRequest(const BlockRequest& r, bool abandoned, bool tolerate_missing) {
   DownloadingPiece* record = nullptr;
   if (r.piece < piece_count_ && !(state_words_[r.piece] & kNoRecordBit)) {
-    for (DownloadingPiece* d : downloading_)
-      if (d->piece == r.piece) record = d;
+    for (const InProgress& d : downloading_)
+      if (d.piece == r.piece) record = d.record;
   }
   if (!record) {
     if (!tolerate_missing) qv_assert(record != nullptr);

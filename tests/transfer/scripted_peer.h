@@ -6,6 +6,8 @@
 // benchmarks drive the same peer.
 #pragma once
 
+#include <time.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -53,10 +55,21 @@ class ScriptedPeer : public PeerConnection {
   int Serve() {
     if (!attached() || torrent_->state() != TorrentFile::kDownload) return Flush();
     BlockRequest requests[64];
-    const int max = max_requests < 64 ? max_requests : 64;
+    // Like the peer wire, it asks only for what fits its pipeline.
+    const int room = max_requests - static_cast<int>(outstanding_requests.size());
+    const int max = room < 64 ? room : 64;
+    if (max <= 0) return Flush();
+    const uint64_t started = ThreadNs();
     int n = torrent_->PickBlocks(piece_bits.begin(), static_cast<size_t>(piece_bits.size()),
                                  requests, budget, max, speed_class, last_piece_, &last_new_piece_,
                                  false, multiplier);
+    const uint64_t spent = ThreadNs() - started;
+    if (n > 0) {
+      pick_ns += spent;
+    } else {
+      empty_picks++;
+      empty_pick_ns += spent;
+    }
     for (int i = 0; i < n; i++) {
       const BlockRequest& r = requests[i];
       if (r.offset == 0) started_pieces.push_back(r.piece);
@@ -79,6 +92,11 @@ class ScriptedPeer : public PeerConnection {
 
   // Record.
   uint64_t picked = 0;
+  // Processor time spent in picks that handed out blocks, and in those
+  // that found nothing.
+  uint64_t pick_ns = 0;
+  uint64_t empty_picks = 0;
+  uint64_t empty_pick_ns = 0;
   uint64_t delivered = 0;
   uint64_t duplicates_refused = 0;
   std::vector<uint64_t> started_pieces;  // in the order their first block was asked for
@@ -125,6 +143,11 @@ class ScriptedPeer : public PeerConnection {
   }
 
  private:
+  static uint64_t ThreadNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
   int Flush() {
     int done = 0;
     MemoryPool& pool = SyncMemoryPool::Instance().GetRecvPool();
