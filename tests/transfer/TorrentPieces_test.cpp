@@ -121,15 +121,17 @@ TEST_F(Pieces, BlockSizesFollowTheMultiplierAndPiecesStayWithTheirMultiplier) {
   Peer(t, content, 0xA1);
   Peer(t, content, 0xB2);
   std::vector<uint8_t> all(1, 0x07);
+  std::vector<uint8_t> whole_pieces(1, 0x03);
+  std::vector<uint8_t> last_piece(1, 0x04);
 
   NetworkLock lock;
   BlockRequest r[16];
   int64_t last_new = 0;
   // Multiplier 2: blocks of 64 KiB; one request only, so the piece stays open.
-  ASSERT_EQ(t->PickBlocks(all.data(), 1, r, 1 << 20, 1, 3, -1, &last_new, false, 2), 1);
+  ASSERT_EQ(t->PickBlocks(whole_pieces.data(), 1, r, 1 << 20, 1, 3, -1, &last_new, false, 2), 1);
   const uint64_t first = r[0].piece;
   EXPECT_EQ(r[0].length, 65536u);
-  // Multiplier 1 starts a piece of its own and never takes the open one.
+  // Multiplier 1 starts pieces of its own and never takes the open one.
   int64_t last_new_b = 0;
   int n = t->PickBlocks(all.data(), 1, r, 1 << 20, 16, 3, -1, &last_new_b, false, 1);
   ASSERT_GT(n, 0);
@@ -137,7 +139,7 @@ TEST_F(Pieces, BlockSizesFollowTheMultiplierAndPiecesStayWithTheirMultiplier) {
   // The short last piece is one block of its own size, whatever the multiplier.
   DownloadingPiece* last = t->GetDownloadingPiece(2);
   if (!last) {
-    ASSERT_GT(t->PickBlocks(all.data(), 1, r, 1 << 20, 16, 3, -1, &last_new, false, 4), 0);
+    ASSERT_GT(t->PickBlocks(last_piece.data(), 1, r, 1 << 20, 16, 3, -1, &last_new, false, 4), 0);
     last = t->GetDownloadingPiece(2);
   }
   ASSERT_NE(last, nullptr);
