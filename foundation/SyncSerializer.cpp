@@ -11,10 +11,13 @@
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 
-SyncSerializer::SyncSerializer() {
-  buffer_ = static_cast<char*>(malloc(1 << 20));
+SyncSerializer::SyncSerializer() : SyncSerializer(1 << 20) {}
+
+SyncSerializer::SyncSerializer(int64_t initial_capacity) {
+  if (initial_capacity < 64) initial_capacity = 64;
+  buffer_ = static_cast<char*>(malloc(static_cast<size_t>(initial_capacity)));
   if (buffer_)
-    capacity_ = 1 << 20;
+    capacity_ = initial_capacity;
   else
     error_ = 1;
 }

@@ -14,6 +14,8 @@ class SyncSerializer {
  public:
   // Starts with 1 MiB of room.
   SyncSerializer();
+  // Starts with the given room (small pieces written many times).
+  explicit SyncSerializer(int64_t initial_capacity);
   ~SyncSerializer();
   SyncSerializer(const SyncSerializer&) = delete;
   SyncSerializer& operator=(const SyncSerializer&) = delete;

@@ -8,6 +8,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "foundation/strutil.h"
 #include "net/network.h"
 
 namespace {
@@ -15,6 +16,23 @@ namespace {
 KnownHostsResolver* g_resolver = nullptr;
 
 }  // namespace
+
+bool SplitKnownHost(const char* text, qstring* host, uint16_t* port) {
+  if (!text) return false;
+  const char* colon = strrchr(text, ':');
+  if (!colon) return false;
+  qstring h(text, static_cast<size_t>(colon - text));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = qstring(h.substr(1, h.size() - 2));
+  if (h.empty()) return false;
+  int64_t value = 0;
+  if (parse_int64(colon + 1, &value) != kParseOk || value < 1 || value > 65535) return false;
+  // Digits only: no sign, no spaces.
+  for (const char* p = colon + 1; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  *host = h;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
 
 void SetKnownHostsResolver(KnownHostsResolver* resolver) {
   NetworkLock lock;
@@ -26,39 +44,60 @@ KnownHosts::~KnownHosts() {
   if (g_resolver) g_resolver->CancelRequests(this);
 }
 
-void KnownHosts::Load(const BencEntity& folder) {
-  NetworkLock lock;
-  hosts_.clear();
+KnownHosts::Saved KnownHosts::ReadSaved(const BencEntity& folder) {
+  Saved saved;
   const BencEntity* use = folder.find("use_known_hosts");
-  enabled_ = use && use->is_int() && use->as_int64() != 0;
+  saved.enabled = use && use->is_int() && use->as_int64() != 0;
   const BencEntity* list = folder.find("known_hosts");
   const BencList* items = list ? list->list_items() : nullptr;
-  if (!items) return;
+  if (!items) return saved;
   for (const BencEntity& item : *items) {
     if (!item.is_dict()) continue;
-    Host h;
-    if (const BencEntity* host = item.find("host")) h.host = host->get_string_decoded();
-    h.port = item.get_int("port", 0);
-    hosts_.push_back(h);
+    qstring host;
+    if (const BencEntity* h = item.find("host")) host = h->get_string_decoded();
+    saved.hosts.emplace_back(std::move(host), item.get_int("port", 0));
   }
+  return saved;
 }
 
-void KnownHosts::Save(SyncSerializer& out) const {
-  NetworkLock lock;
+void KnownHosts::WriteSaved(SyncSerializer& out, const Saved& saved) {
   out.WriteString("use_known_hosts");
-  out.WriteInt(enabled_ ? 1 : 0);
+  out.WriteInt(saved.enabled ? 1 : 0);
   out.WriteString("known_hosts");
   out.WriteRaw("l");
-  for (const Host& h : hosts_) {
+  for (const auto& [host, port] : saved.hosts) {
     out.WriteRaw("d");
     out.WriteString("host");
-    out.WriteStringUtf8(h.host.c_str());
+    out.WriteStringUtf8(host.c_str());
     out.WriteString("port");
-    out.WriteInt(h.port);
+    out.WriteInt(port);
     out.WriteRaw("e");
   }
   out.WriteRaw("e");
 }
+
+KnownHosts::Saved KnownHosts::GetSaved() const {
+  NetworkLock lock;
+  Saved saved;
+  saved.enabled = enabled_;
+  for (const Host& h : hosts_) saved.hosts.emplace_back(h.host, h.port);
+  return saved;
+}
+
+void KnownHosts::Load(const BencEntity& folder) {
+  Saved saved = ReadSaved(folder);
+  NetworkLock lock;
+  hosts_.clear();
+  enabled_ = saved.enabled;
+  for (auto& [host, port] : saved.hosts) {
+    Host h;
+    h.host = std::move(host);
+    h.port = port;
+    hosts_.push_back(std::move(h));
+  }
+}
+
+void KnownHosts::Save(SyncSerializer& out) const { WriteSaved(out, GetSaved()); }
 
 bool KnownHosts::IsEnabled() const {
   NetworkLock lock;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/templates.h"
@@ -14,6 +15,12 @@
 class BencEntity;
 class KnownHosts;
 class SyncSerializer;
+
+// A known-host text split into host and port: at the last ":", with "[" and
+// "]" around the host removed (so IPv6 addresses keep their colons). False
+// when there is no ":", the host is empty, or the port is not a decimal
+// number from 1 to 65535.
+bool SplitKnownHost(const char* text, qstring* host, uint16_t* port);
 
 // The name resolver lives in a higher layer, which registers it at start-up.
 class KnownHostsResolver {
@@ -55,10 +62,21 @@ class KnownHosts {
   KnownHosts(const KnownHosts&) = delete;
   KnownHosts& operator=(const KnownHosts&) = delete;
 
-  // From the folder's dictionary: "use_known_hosts" and "known_hosts"
-  // (dictionaries {"host", "port"}; other elements are skipped).
+  // The list as the folder's dictionary keeps it.
+  struct Saved {
+    bool enabled = false;
+    std::vector<std::pair<qstring, int32_t>> hosts;  // host, port
+  };
+  // "use_known_hosts" and "known_hosts" (dictionaries {"host", "port"};
+  // other elements are skipped) of a folder's dictionary.
+  static Saved ReadSaved(const BencEntity& folder);
+  // The two keys, in that order.
+  static void WriteSaved(SyncSerializer& out, const Saved& saved);
+  Saved GetSaved() const;
+
+  // From the folder's dictionary (ReadSaved).
   void Load(const BencEntity& folder);
-  // The two keys of the folder's dictionary, in that order.
+  // The two keys of the folder's dictionary (WriteSaved).
   void Save(SyncSerializer& out) const;
 
   bool IsEnabled() const;

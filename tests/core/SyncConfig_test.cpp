@@ -11,6 +11,7 @@
 
 #include "core/gui/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
+#include "sync/KnownHosts.h"
 #include "core/CoreLock.h"
 #include "core/FolderPaths.h"
 #include "core/SyncManager.h"

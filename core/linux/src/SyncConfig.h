@@ -25,11 +25,6 @@ struct ConfigSharedFolder {
   std::vector<qstring> known_hosts;  // "host:port" texts as given
 };
 
-// A known-host text split into host and port: at the last ":", with "[" and
-// "]" around the host removed (so IPv6 addresses keep their colons). False
-// when there is no ":", the host is empty, or the port is not a decimal
-// number from 1 to 65535.
-bool SplitKnownHost(const char* text, qstring* host, uint16_t* port);
 
 class SyncConfig : public SyncCoreListener {
  public:

@@ -60,23 +60,6 @@ void clear_password_hash() {
 
 }  // namespace
 
-bool SplitKnownHost(const char* text, qstring* host, uint16_t* port) {
-  if (!text) return false;
-  const char* colon = strrchr(text, ':');
-  if (!colon) return false;
-  qstring h(text, static_cast<size_t>(colon - text));
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = qstring(h.substr(1, h.size() - 2));
-  if (h.empty()) return false;
-  int64_t value = 0;
-  if (parse_int64(colon + 1, &value) != kParseOk || value < 1 || value > 65535) return false;
-  // Digits only: no sign, no spaces.
-  for (const char* p = colon + 1; *p; p++)
-    if (*p < '0' || *p > '9') return false;
-  *host = h;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
 void SyncConfig::Apply(bool first_run) {
   apply_count("max_ul_rate", upload_limit, first_run);
   apply_count("max_dl_rate", download_limit, first_run);

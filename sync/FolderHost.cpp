@@ -1,0 +1,33 @@
+// The core's side of a folder, as registered (see FolderHost.h).
+#include "sync/FolderHost.h"
+
+#include <atomic>
+
+#include "core/FolderPaths.h"
+
+namespace {
+
+class OpenHost final : public FolderHost {
+ public:
+  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) override {
+    if (resolved) *resolved = ResolveRealPath(path);
+    return true;
+  }
+  int32_t CheckNewFolder(const char*, const FolderKey*, int32_t, const SyncFolder*, bool) override { return 0; }
+  bool IsPathOfOtherFolder(const qstring&, const SyncFolder*) override { return false; }
+  bool IsGloballyPaused() const override { return false; }
+  bool IsGloballyStopped() const override { return false; }
+  void RequestStateSave() override {}
+};
+
+OpenHost g_open_host;
+std::atomic<FolderHost*> g_host{nullptr};
+
+}  // namespace
+
+void SetFolderHost(FolderHost* host) { g_host.store(host); }
+
+FolderHost& GetFolderHost() {
+  FolderHost* host = g_host.load();
+  return host ? *host : g_open_host;
+}

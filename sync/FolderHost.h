@@ -1,0 +1,34 @@
+// What a folder asks of the core that owns it: the directory policy for its
+// paths, the check of a path against the other folders, the core's pause and
+// stop, and a save of the core state file. The core registers itself at
+// start-up; without a host every path is allowed and nothing is paused.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/templates.h"
+
+class FolderKey;
+class SyncFolder;
+
+class FolderHost {
+ public:
+  virtual ~FolderHost() = default;
+  // The directory policy in mode 0 (an existing folder) or 2 (a path to
+  // create); `resolved` receives the path to use.
+  virtual bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) = 0;
+  // The new-folder rules against every folder but `ignored`: 0 or the error.
+  virtual int32_t CheckNewFolder(const char* path, const FolderKey* key, int32_t mode, const SyncFolder* ignored,
+                                 bool selective) = 0;
+  // Another folder than `self` has this path (normal form).
+  virtual bool IsPathOfOtherFolder(const qstring& path, const SyncFolder* self) = 0;
+  virtual bool IsGloballyPaused() const = 0;
+  virtual bool IsGloballyStopped() const = 0;
+  // The core state file is written at the next tick.
+  virtual void RequestStateSave() = 0;
+};
+
+// Null unregisters.
+void SetFolderHost(FolderHost* host);
+// The registered host, or one that allows everything.
+FolderHost& GetFolderHost();
