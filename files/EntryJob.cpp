@@ -76,10 +76,12 @@ SyncNode* FindNodeByComponents(const SyncFileEntryTree& tree, const PathVector& 
   for (const qstring& c : components.tokens) {
     SyncNode* child = tree.FindChild(node, c.data(), c.size());
     if (!child || strcmp(disk_name(child), c.c_str()) != 0) {
+      // Only a child with a name on disk of its own can hold the name now:
+      // the others were compared by the search.
       child = nullptr;
       for (uint32_t i = 0; i < node->children.size(); i++) {
         SyncNode* candidate = node->children[i];
-        if (strcmp(disk_name(candidate), c.c_str()) == 0) {
+        if (candidate->name_on_disk && strcmp(candidate->name_on_disk, c.c_str()) == 0) {
           child = candidate;
           break;
         }

@@ -1,0 +1,277 @@
+// The first index of a folder by its files controller, as a new folder gets
+// it: a full scan that checks every name and hashes every file into an
+// entry, with the disk I/O thread and the sync thread at work. Two shapes:
+// 50,000 files of 1-6 KiB in 100 folders (files per second) and one file of
+// 1 GiB (MB/s). The daemon's memory after indexing 100,000 files is
+// measured by running the qvsync binary (BM_Daemon_RssAfterIndexing).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/SyncMessageThread.h"
+#include "core/gui/SettingsRecords.h"
+#include "core/gui/settings.h"
+#include "crypto/FolderKey.h"
+#include "files/FolderJournal.h"
+#include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncFolderScanner.h"
+#include "foundation/Clock.h"
+#include "foundation/Thread.h"
+#include "foundation/codecs.h"
+#include "transfer/diskio.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string make_temp_dir() {
+  char tmpl[] = "/tmp/qvbench.XXXXXX";
+  return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+}
+
+void remove_tree(const std::string& path) {
+  std::string command = "rm -rf '" + path + "'";
+  if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+bool write_bytes(const std::string& path, const std::vector<char>& bytes, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    size_t n = std::min(bytes.size(), size - done);
+    ssize_t w = write(fd, bytes.data(), n);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+  return done == size;
+}
+
+std::string folder_key_text() {
+  uint8_t raw[20];
+  for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 17 + 5);
+  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
+}
+
+// The threads a files controller needs, the way the core runs them.
+class Host : public SyncThreadHost {
+ public:
+  explicit Host(const std::string& storage) {
+    SetStoragePath(storage.c_str());
+    g_settings.folder_rescan_interval = 0;
+    SyncFolderScanner::CreateInstance(qstring(storage.c_str()), false);
+    DiskIO::Start(&disk_);
+    SyncMessageThread* t = SyncMessageThread::Instance();
+    t->SetHost(this);
+    t->SetCompletions(DiskIO::SyncThreadCompletionCalls());
+    t->Start(&sync_);
+  }
+  ~Host() override {
+    SyncMessageThread::Instance()->Stop(&sync_);
+    SyncMessageThread::Instance()->SetHost(nullptr);
+    DiskIO::Stop(&disk_);
+    SyncFolderScanner::DeleteInstance();
+  }
+  void BeginTurn() override { seconds_clock_refresh(); }
+  void SecondsTick() override {
+    SyncFolderScanner::Tick();
+    if (controller) controller->Tick();
+  }
+
+  // Indexes the folder from scratch; the seconds it took.
+  double Index(const std::string& root) {
+    auto journal = std::make_shared<FolderJournal>();
+    journal->Open(1, 1);
+    std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(folder_key_text().c_str());
+    auto start = SteadyClock::now();
+    std::shared_ptr<SyncFilesController> c = SyncFilesController::Create(0);
+    {
+      CoreLock lock;
+      c->Init(root.c_str(), key, true, false, nullptr, journal);
+      controller = c;
+    }
+    c->StartPeriodicScan();
+    for (;;) {
+      {
+        CoreLock lock;
+        if (c->GetLastFullScanTime() != 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    {
+      CoreLock lock;
+      entries = 0;
+      for (auto it = c->GetTree()->Begin(); it != c->GetTree()->End(); it.Next()) entries++;
+      controller.reset();
+    }
+    c->Shutdown();
+    return seconds;
+  }
+
+  std::shared_ptr<SyncFilesController> controller;
+  int64_t entries = 0;
+
+ private:
+  Thread disk_{DiskIO::Stop};
+  Thread sync_;
+};
+
+void BM_Index_50000SmallFiles(benchmark::State& state) {
+  std::string base = make_temp_dir();
+  std::string root = base + "/folder";
+  mkdir((base + "/storage").c_str(), 0700);
+  mkdir(root.c_str(), 0755);
+  std::vector<char> bytes(6144);
+  std::mt19937 random(16);
+  for (char& b : bytes) b = static_cast<char>(random());
+  std::uniform_int_distribution<size_t> size(1024, 6144);
+  int64_t total = 0;
+  for (int d = 0; d < 100; d++) {
+    std::string dir = root + "/d" + std::to_string(d);
+    mkdir(dir.c_str(), 0755);
+    for (int f = 0; f < 500; f++) {
+      size_t n = size(random);
+      bytes[0] = static_cast<char>(f);  // no two files alike
+      bytes[1] = static_cast<char>(d);
+      write_bytes(dir + "/f" + std::to_string(f), bytes, n);
+      total += static_cast<int64_t>(n);
+    }
+  }
+  double seconds = 0;
+  int64_t entries = 0;
+  for (auto _ : state) {
+    Host host(base + "/storage");
+    seconds = host.Index(root);
+    entries = host.entries;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["files_per_s"] = 50000.0 / seconds;
+  state.counters["MB_per_s"] = static_cast<double>(total) / 1e6 / seconds;
+  state.counters["entries"] = static_cast<double>(entries);
+  remove_tree(base);
+}
+BENCHMARK(BM_Index_50000SmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Index_OneGiBFile(benchmark::State& state) {
+  std::string base = make_temp_dir();
+  std::string root = base + "/folder";
+  mkdir((base + "/storage").c_str(), 0700);
+  mkdir(root.c_str(), 0755);
+  std::vector<char> bytes(1 << 20);
+  std::mt19937 random(1);
+  for (char& b : bytes) b = static_cast<char>(random());
+  const size_t size = size_t{1} << 30;
+  write_bytes(root + "/big", bytes, size);
+  double seconds = 0;
+  for (auto _ : state) {
+    Host host(base + "/storage");
+    seconds = host.Index(root);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["MB_per_s"] = static_cast<double>(size) / 1e6 / seconds;
+  remove_tree(base);
+}
+BENCHMARK(BM_Index_OneGiBFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------
+// The daemon's resident memory once it has indexed 100,000 files.
+
+std::string binary_path() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string path(exe, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/'));
+  path = path.substr(0, path.rfind('/'));
+  return path + "/qvsync";
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A number after `field` in /proc/<pid>/status (kB), or -1.
+int64_t status_kb(pid_t pid, const char* field) {
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(field);
+  if (at == std::string::npos) return -1;
+  return strtoll(status.c_str() + at + strlen(field), nullptr, 10);
+}
+
+void BM_Daemon_RssAfterIndexing100000Files(benchmark::State& state) {
+  std::string binary = binary_path();
+  if (access(binary.c_str(), X_OK) != 0) {
+    state.SkipWithError("qvsync is not built beside the benchmarks");
+    return;
+  }
+  std::string base = make_temp_dir();
+  std::string storage = base + "/storage";
+  std::string root = base + "/folder";
+  mkdir(storage.c_str(), 0700);
+  mkdir(root.c_str(), 0755);
+  std::vector<char> bytes(2048);
+  for (int d = 0; d < 200; d++) {
+    std::string dir = root + "/d" + std::to_string(d);
+    mkdir(dir.c_str(), 0755);
+    for (int f = 0; f < 500; f++) {
+      snprintf(bytes.data(), bytes.size(), "%d/%d", d, f);
+      write_bytes(dir + "/file-" + std::to_string(f) + ".txt", bytes, 1000 + (f % 7) * 100);
+    }
+  }
+  std::string conf = base + "/bench.conf";
+  {
+    std::ofstream out(conf);
+    out << "{\"storage_path\": \"" << storage << "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"b\", "
+        << "\"shared_folders\": [{\"secret\": \"" << folder_key_text() << "\", \"dir\": \"" << root << "\"}]}";
+  }
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
+      execl(binary.c_str(), binary.c_str(), "--config", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    auto start = SteadyClock::now();
+    std::string log = storage + "/sync.log";
+    bool done = false;
+    while (!done && SteadyClock::now() - start < std::chrono::minutes(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      done = read_text(log).find("finished trash scan") != std::string::npos;
+    }
+    double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["index_seconds"] = seconds;
+    state.counters["rss_MB"] = static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(status_kb(pid, "VmHWM:")) / 1024.0;
+    if (!done) state.SkipWithError("the daemon did not finish its first scan");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  remove_tree(base);
+}
+BENCHMARK(BM_Daemon_RssAfterIndexing100000Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
