@@ -29,11 +29,6 @@ qstring utf8_prefix(const qstring& text, size_t n) {
   return qstring(text.data(), n);
 }
 
-qstring directory_of(const qstring& path) {
-  const char* slash = strrchr(path.c_str(), '/');
-  return slash ? qstring(path.c_str(), static_cast<size_t>(slash - path.c_str())) : qstring();
-}
-
 }  // namespace
 
 qstring SyncFilesController::MakeConflictName(const qstring& name, int n, bool keep_tail) const {
@@ -50,7 +45,7 @@ qstring SyncFilesController::MakeConflictName(const qstring& name, int n, bool k
 void SyncFilesController::SetConflictName(SyncFileEntry* entry) {
   qstring sync_name = entry->GetName();
   qstring name = GetFsName(sync_name);
-  qstring parent = directory_of(entry->GetPath());
+  qstring parent = PathVector(entry->GetPath()).parent();
   const char* type = SyncFileEntry::TypeName(entry->GetType());
   if (entry->GetType() == SyncFileEntry::kStream) {
     entry->ClearNameOnDisk();

@@ -144,14 +144,7 @@ void SyncFilesController::LoadEntries() {
     entry->CalcInfoHash(*key_);
     if (entry->GetTime() > now)
       Journal("warning, internal time for file \"%s\" is in future", entry->GetLogicalPath().c_str());
-    bool ignored = IsEntryIgnored(nullptr, entry);
-    if (ignored && !entry->HasFlag(SyncFileEntry::kIgnored)) {
-      entry->SetIgnored(true);
-      entry->UpdateHavePieces(entry->GetHaveCount(), entry->GetHaveBitfield().begin(),
-                              static_cast<size_t>(entry->GetHaveBitfield().size()));
-    } else if (!ignored && entry->HasFlag(SyncFileEntry::kIgnored)) {
-      entry->SetIgnored(false);
-    }
+    SetEntryIgnored(entry, IsEntryIgnored(nullptr, entry));
     if (has_plain && !is_zero_hash(plain_hash)) entry->GetNode()->SetEntryHash(plain_hash);
     if (has_encrypted && !is_zero_hash(encrypted_hash) && entry->GetEncryptedNode())
       entry->GetEncryptedNode()->SetEntryHash(encrypted_hash);

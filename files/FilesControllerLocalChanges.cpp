@@ -25,11 +25,6 @@ namespace {
 
 constexpr uint32_t kLogFiles = 0x2;
 
-qstring parent_path(const qstring& path) {
-  const char* slash = strrchr(path.c_str(), '/');
-  return slash ? qstring(path.c_str(), static_cast<size_t>(slash - path.c_str())) : qstring();
-}
-
 void log_event(uint16_t log_id, const char* fmt, const SyncFileInfo& info) {
   log_info(kLogFiles, fmt, static_cast<uint32_t>(log_id), info.path.c_str(),
            static_cast<int32_t>(info.GetModificationTime()), static_cast<uint64_t>(info.GetSize()),
@@ -202,7 +197,7 @@ void SyncFilesController::ProcessFsEvent(const SyncFileInfo& p, const SyncFileIn
 }
 
 void SyncFilesController::OnUnknownParentEvent(const SyncFileInfo& info, SyncFileEntry* entry) {
-  qstring parent = parent_path(info.path);
+  qstring parent = PathVector(info.path).parent();
   if (parent != root_ && !strategy_->FindEntryByPath(parent)) {
     Journal("got fs event for path \"%s\", but its parent is unknown. repost fs event for parent", info.path.c_str());
     RescanPath(parent);
@@ -286,7 +281,7 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
     SyncNode* parent = FindNodeByPathOnDisk(*tree_, dst.parent());
     if (!parent || !parent->entry) {
       Journal("unable to find parent entry \"%s\" for rename destination", dst.parent().c_str());
-      RescanPath(parent_path(destination_full));
+      RescanPath(PathVector(destination_full).parent());
       RescanPath(source_full);
       return false;
     }
@@ -384,18 +379,23 @@ bool SyncFilesController::IsEntryIgnored(SyncFileEntry* node_entry, SyncFileEntr
   return IsPlaceholderPath(entry->GetName().c_str());
 }
 
+// Sets or clears an entry's ignored flag; an entry that becomes ignored
+// counts no pieces any more.
+void SyncFilesController::SetEntryIgnored(SyncFileEntry* entry, bool ignored) {
+  if (ignored && !entry->HasFlag(SyncFileEntry::kIgnored)) {
+    entry->SetIgnored(true);
+    UpdateHavePieces(entry);
+  } else if (!ignored && entry->HasFlag(SyncFileEntry::kIgnored)) {
+    entry->SetIgnored(false);
+  }
+}
+
 void SyncFilesController::OnIgnoreListUpdated() {
   if (!tree_) return;
   for (auto it = tree_->Begin(); it != tree_->End(); it.Next()) {
     SyncFileEntry* e = it.Get()->entry;
-    if (!e || e->GetType() == SyncFileEntry::kStream) continue;
-    bool matches = ignore_list_.Matches(e->GetLogicalPath().c_str());
-    if (matches && !e->HasFlag(SyncFileEntry::kIgnored)) {
-      e->SetIgnored(true);
-      UpdateHavePieces(e);
-    } else if (!matches && e->HasFlag(SyncFileEntry::kIgnored)) {
-      e->SetIgnored(false);
-    }
+    if (e && e->GetType() != SyncFileEntry::kStream)
+      SetEntryIgnored(e, ignore_list_.Matches(e->GetLogicalPath().c_str()));
   }
   Journal("updated ignore list");
   last_full_scan_time_ = 0;
@@ -411,12 +411,7 @@ void SyncFilesController::OnStreamWhiteListUpdated() {
       SyncFileEntry* file = e->GetParent();
       ignored = file && file->HasFlag(SyncFileEntry::kIgnored);
     }
-    if (ignored && !e->HasFlag(SyncFileEntry::kIgnored)) {
-      e->SetIgnored(true);
-      UpdateHavePieces(e);
-    } else if (!ignored && e->HasFlag(SyncFileEntry::kIgnored)) {
-      e->SetIgnored(false);
-    }
+    SetEntryIgnored(e, ignored);
   }
   Journal("updated stream white list");
   last_full_scan_time_ = 0;

@@ -26,11 +26,6 @@ namespace {
 constexpr uint32_t kLogFiles = 0x2;
 
 // The folder part of a full path ("" for a name at the top of the text).
-qstring parent_of(const qstring& path) {
-  const char* slash = strrchr(path.c_str(), '/');
-  return slash ? qstring(path.c_str(), static_cast<size_t>(slash - path.c_str())) : qstring();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -88,7 +83,7 @@ int32_t CheckFileOnFSEventJob::Setup(SyncFilesController* c) {
   }
   c->Journal("got fs event for path \"%s\", but its parent is unknown. repost fs event for parent",
              full_path_.c_str());
-  c->RescanPath(parent_of(full_path_));
+  c->RescanPath(PathVector(full_path_).parent());
   return kEntryJobSkip;
 }
 

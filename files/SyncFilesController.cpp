@@ -107,13 +107,19 @@ void SyncFilesController::CreateMetaFolder() { create_directories(path_join(root
 void SyncFilesController::InitFolderIdFile(bool force) {
   Vector<uint8_t> id = key_ ? key_->GetReadOnlyId() : Vector<uint8_t>();
   id_file_.Init(root_, id, force, true);
-  if (int32_t error = id_file_.GetError()) listener_->OnFolderError(error);
+  ReportIdFileError();
 }
 
 void SyncFilesController::LoadFolderIdFile(const BencEntity& settings) {
   Vector<uint8_t> id = key_ ? key_->GetReadOnlyId() : Vector<uint8_t>();
   id_file_.InitFromState(root_, id, settings);
-  if (int32_t error = id_file_.GetError()) listener_->OnFolderError(error);
+  ReportIdFileError();
+}
+
+void SyncFilesController::ReportIdFileError() {
+  // Told once: the tick reports only later changes.
+  last_id_file_error_ = id_file_.GetError();
+  if (last_id_file_error_) listener_->OnFolderError(last_id_file_error_);
 }
 
 void SyncFilesController::LoadIgnoreList() {

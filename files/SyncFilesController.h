@@ -184,6 +184,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void MarkEntryDeleted(SyncFileEntry* entry);
   bool IsEntryIgnored(SyncFileEntry* node_entry, SyncFileEntry* entry);
   void OnIgnoreListUpdated();
+  void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
   void OnStreamWhiteListUpdated();
   SyncFileEntry* FindFileIdHolder(const FileId& id) const;
   // Drops the map item of an id, whichever entry it names.
@@ -261,6 +262,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective,
              FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
   void LoadEntries();
+  void ReportIdFileError();
   void SaveConfigSoon();
   // Sibling nodes of the entry's node (or of the node at its path).
   SyncNode* NodeOf(SyncFileEntry* entry) const;

@@ -51,15 +51,23 @@ class TraceJob : public BaseEntryJob {
   uint32_t priority_;
 };
 
-}  // namespace
-
-TEST(FilesControllerQueue, OneJobAtATimeByPriorityThenArrival) {
+// A started controller over an empty folder, a trace of its jobs and the log.
+class FilesControllerQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.Start();
+    c = h.MakeNew();
+  }
   entry_test::ThisDevice device;
   Harness h;
-  h.Start();
-  auto c = h.MakeNew();
+  std::shared_ptr<SyncFilesController> c;
   Trace trace;
   LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(FilesControllerQueue, OneJobAtATimeByPriorityThenArrival) {
   {
     CoreLock lock;
     c->QueueJob(new TraceJob(&trace, "running", 1));
@@ -80,13 +88,7 @@ TEST(FilesControllerQueue, OneJobAtATimeByPriorityThenArrival) {
   EXPECT_EQ(log.Count("Setup entry job \"B\""), 0);
 }
 
-TEST(FilesControllerQueue, JobsWhoseEntryChangedAreDroppedBeforeTheirSetUp) {
-  entry_test::ThisDevice device;
-  Harness h;
-  h.Start();
-  auto c = h.MakeNew();
-  Trace trace;
-  LogCapture log;
+TEST_F(FilesControllerQueue, JobsWhoseEntryChangedAreDroppedBeforeTheirSetUp) {
   {
     CoreLock lock;
     SyncFileEntry folder(*h.key, entry_test::path_of({"d"}), qstring(h.root.c_str()), SyncFileEntry::kFolder);
@@ -107,13 +109,7 @@ TEST(FilesControllerQueue, JobsWhoseEntryChangedAreDroppedBeforeTheirSetUp) {
   EXPECT_EQ(log.Count("Entry job \"changed-0\""), 0);
 }
 
-TEST(FilesControllerQueue, AfterShutdownJobsAreRefusedAndTheFolderHearsNothing) {
-  entry_test::ThisDevice device;
-  Harness h;
-  h.Start();
-  auto c = h.MakeNew();
-  Trace trace;
-  LogCapture log;
+TEST_F(FilesControllerQueue, AfterShutdownJobsAreRefusedAndTheFolderHearsNothing) {
   c->Shutdown();
   {
     CoreLock lock;
@@ -125,7 +121,7 @@ TEST(FilesControllerQueue, AfterShutdownJobsAreRefusedAndTheFolderHearsNothing) 
   EXPECT_EQ(log.Count("Won't process entry jobs anymore, I'm about to shutdown"), 1);
 }
 
-TEST(FilesControllerQueue, NoStrategyForAKeyThatCannotSignIsAFolderError) {
+TEST(FilesControllerStrategyChoice, NoStrategyForAKeyThatCannotSignIsAFolderError) {
   entry_test::ThisDevice device;
   Harness h;
   SyncFolderScanner::CreateInstance(qstring(h.storage.c_str()), false);
