@@ -1,0 +1,50 @@
+// The new-entry job on its own: the speed line's text, and a file changed
+// between its event and the start of hashing, which is re-posted instead of
+// becoming an entry with the wrong content.
+#include "files/LocalChangeJobs.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/common/log_capture.h"
+#include "tests/files/controller_support.h"
+
+using controller_test::Harness;
+
+TEST(NewEntryJob, SpeedIsShownOnlyForLongHashesOfLargeFiles) {
+  struct Case {
+    uint64_t size;
+    uint64_t elapsed_ms;
+    const char* text;
+  } cases[] = {
+      {200ull << 20, 2000, "100.00 MB/s"},
+      {50ull << 20, 60000, "<unknown>"},
+      {104857600, 5000, "<unknown>"},  // exactly 100 MiB is not above it
+      {200ull << 20, 1000, "<unknown>"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(std::string(NewEntryJob::SpeedText(c.size, c.elapsed_ms).c_str()), c.text) << c.size;
+}
+
+TEST(NewEntryJob, AFileChangedBeforeItsHashIsLookedAtAgain) {
+  entry_test::ThisDevice device;
+  Harness h;
+  SyncFolderScanner::CreateInstance(qstring(h.storage.c_str()), false);
+  auto c = h.MakeNew();
+  write_file(h.Path("f"), "first version");
+  SyncFileInfo seen(h.Path("f").c_str());
+  ASSERT_TRUE(seen.Load());
+  write_file(h.Path("f"), "second, longer version");
+
+  LogCapture log;
+  CoreLock lock;
+  NewEntryJob job(c.get(), seen, SyncFileEntry::kFile, h.Path("f").c_str());
+  ASSERT_EQ(job.Setup(c.get()), kEntryJobPerform);
+  job.Perform(c.get());
+  EXPECT_FALSE(job.NeedsRetry());
+  job.Complete(c.get());
+  EXPECT_EQ(log.Count("cancelling new entry job for \"" + h.Path("f") + "\" - file has been changed."), 1);
+  EXPECT_EQ(log.Count("repost fs event for path \"" + h.Path("f") + "\"  - torrent creation aborted"), 1);
+  EXPECT_EQ(c->GetEntryByPath("f"), nullptr);
+  SyncFolderScanner::PendingRecord record;
+  EXPECT_TRUE(SyncFolderScanner::ExistingInstance()->GetRecord(h.Path("f").c_str(), &record));
+}
