@@ -7,9 +7,9 @@
 #include <string>
 
 #include "crypto/EncryptHandler.h"
-#include "crypto/FolderKeyRegistry.h"
 #include "net/TcpSocket.h"
 #include "net/network.h"
+#include "tests/crypto/folder_key_list.h"
 #include "tests/net/net_support.h"
 
 namespace {
@@ -56,7 +56,7 @@ char Sink::piece_[Sink::kPiece];
 std::shared_ptr<FolderKey> bench_folder() {
   static std::shared_ptr<FolderKey> key = [] {
     auto k = CreateUnmanagedFolderKey("DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU");
-    folder_key_registry::Add(k);
+    test_keys::Add(k);
     return k;
   }();
   return key;

@@ -1,9 +1,9 @@
 // The thread messages of the core runtime: what the network thread and other
 // threads hand to the sync thread (discovery datagrams, peers' piece maps and
 // disconnects, API event flushes, tracker replies and errors, folder
-// configuration answers). The messages that hold a socket (request-channel
-// events, web and API requests) belong to the network layer:
-// net/SocketThreadMessages.h.
+// configuration answers). The messages that hold a socket belong to the
+// layers of those sockets: web and API requests to net/SocketThreadMessages.h,
+// request-channel events to sync/SyncConnThreadMessage.h.
 //
 // Most of them end in another part of the core. Those parts register their
 // entry points in SyncMessageTargets at start-up; a message whose target is

@@ -55,7 +55,7 @@ class FolderEncryptionKey : public EncryptionKey {
   void SetType(uint32_t peer_type);
 
   // The key of an accepted connection whose handshake names this share id:
-  // over the first registered folder key (FolderKeyRegistry.h) with that
+  // over the first running folder's key (FolderKeyRegistry.h) with that
   // share id, its type set from the peer's type as by SetType. Null when no
   // folder matches.
   static std::shared_ptr<FolderEncryptionKey> FindByShareId(const uint8_t* id, size_t length,

@@ -1,7 +1,8 @@
-// The folder keys this device accepts connections for, in registration order.
-// Each holder of a folder's discovery object (a folder, an invitation, a key
-// transfer) registers its key while it runs; an accepted connection finds its
-// folder here by the share id its first handshake message names.
+// Where an accepted connection finds the folder its handshake names. The
+// folders that accept connections (and the invitations and key transfers
+// beside them) are known only to the layers above this one, so the registry
+// of running folders installs its lookup here; until then no share id is
+// found and every accepted handshake is refused.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +13,13 @@
 
 namespace folder_key_registry {
 
-// Appends the key (a key already present stays where it is).
-void Add(const std::shared_ptr<FolderKey>& key);
-// Removes the key; nothing when it is not registered.
-void Remove(const FolderKey* key);
-// The first registered key whose share id is these bytes, or null.
+// The first running folder's key whose share id is these bytes, or null.
+using Lookup = std::shared_ptr<FolderKey> (*)(const uint8_t* id, size_t length);
+
+// Installs the lookup (null removes it); safe from any thread.
+void SetLookup(Lookup lookup);
+Lookup GetLookup();
+// Asks the installed lookup; null without one or for an empty id.
 std::shared_ptr<FolderKey> FindByShareId(const uint8_t* id, size_t length);
-// Removes every key (tests).
-void Clear();
 
 }  // namespace folder_key_registry

@@ -14,6 +14,7 @@
 #include "net/IoQueue.h"
 #include "net/KickSocket.h"
 #include "net/NetworkConfig.h"
+#include "net/UDPSocketManager.h"
 #include "net/RateTicks.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
@@ -33,6 +34,7 @@ std::vector<TickCallback>& tick_callbacks() {
 }
 
 NetworkBusyQuery g_busy = nullptr;
+NetworkTurnCallback g_turn = nullptr;
 std::atomic<bool> g_stop{false};
 
 constexpr uint32_t kHousekeepingSeconds = 30;
@@ -76,6 +78,11 @@ void network_run_tick_callbacks() {
   for (const TickCallback& t : run) t.callback(t.context);
 }
 
+void network_set_turn_callback(NetworkTurnCallback callback) {
+  NetworkLock lock;
+  g_turn = callback;
+}
+
 void network_set_busy_query(NetworkBusyQuery query) {
   NetworkLock lock;
   g_busy = query;
@@ -108,12 +115,15 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
 
   seconds_clock_refresh();
   uint32_t now = get_tick_count();
+  uint32_t elapsed = now - clock->previous;
   clock->previous = now;
   bool second_tick = network_second_due(clock, now);
 
   NetworkLock lock;
-  while (KickSocket::process_pending()) {
-  }
+  // Datagrams first; the wake-up socket may say that more have come.
+  do {
+    udp_dispatch_all();
+  } while (KickSocket::process_pending());
   network_dispatch_batch();
 
   if (now - clock->mark_50ms >= 50) {
@@ -145,6 +155,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   }
 
   dns_deliver_results();
+  if (g_turn) g_turn(second_tick, elapsed);
   if (second_tick) network_run_tick_callbacks();
 
   bool busy = g_busy && g_busy();

@@ -1,10 +1,11 @@
 // The network thread: the one thread that owns every socket. Each turn it
 // waits on the poller (25 ms while there is work, 1000 ms when idle), then,
-// holding the network lock, drains the wake-up socket, services the events,
-// runs the 50 ms and once-a-second work, processes the dirty sockets and
-// hands back finished name lookups. On each second tick it runs the tick
-// callbacks that the layers above register at start-up (the core: the
-// transfer session's tick, then the post of the core main thread's timer
+// holding the network lock, hands the received datagrams on and drains the
+// wake-up socket, services the events, runs the 50 ms and once-a-second
+// work, processes the dirty sockets and hands back finished name lookups.
+// Then it runs what the layers above register at start-up: the turn
+// callback (the transfer session's tick) on every turn, and on each second
+// tick the tick callbacks (the post of the core main thread's timer
 // message), so this layer calls nothing above it.
 #pragma once
 
@@ -22,6 +23,12 @@ void network_remove_tick_callback(NetworkTickCallback callback, void* context);
 // Runs the tick callbacks once (the loop's second-tick step; the caller
 // holds the network lock).
 void network_run_tick_callbacks();
+// Run on every turn, after the sockets and name lookups and before the
+// second-tick callbacks, with the network lock held: whether the turn has a
+// second tick and the milliseconds since the previous turn (the transfer
+// session's tick). Null: nothing.
+using NetworkTurnCallback = void (*)(bool second_tick, uint32_t elapsed_ms);
+void network_set_turn_callback(NetworkTurnCallback callback);
 // Asked at the end of every turn: true while there is work that wants the
 // short wait (a transfer exists). Null: never.
 using NetworkBusyQuery = bool (*)();

@@ -119,23 +119,29 @@ SockAddr Socket::get_local_addr() const {
   return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
 }
 
-bool Socket::listen_on(const SockAddr& address) {
-  qv_assert(network_lock_held());
+int Socket::open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner,
+                          int* out) {
+  *out = -1;
   int fd = -1;
   int err = os_socket(address.is_v4() ? kOsFamilyV4 : kOsFamilyV6, true, &fd);
   if (err) {
     log_error("Can't create listening socket for %A - %d %s", &address, err, get_error_text(err));
-    return false;
+    return err;
   }
   network_count_descriptor(1);
-  set_descriptor(fd);
+  auto fail = [&](int code) {
+    kev_forget(fd);
+    os_close_socket(fd, false);
+    network_count_descriptor(-1);
+    return code;
+  };
   if ((err = os_set_reuse_addr(fd)) != 0)
     log_error("Can't make socket %d to reuse addr - %d %s", fd, err, get_error_text(err));
   SockAddr at = address.is_v4() ? address.to_v4() : address;
   struct sockaddr_storage ss;
   uint32_t len = at.to_sockaddr(&ss);
   err = os_bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  if (err == kErrAddrInUse) {
+  if (err == kErrAddrInUse && any_port_when_taken) {
     at.port = 0;
     len = at.to_sockaddr(&ss);
     err = os_bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
@@ -143,15 +149,23 @@ bool Socket::listen_on(const SockAddr& address) {
   if (err) {
     log_error("Can't bind listening socket %d to IP %A - %d %s", fd, &at, err,
               get_error_text(err));
-    close(false);
-    return false;
+    return fail(err);
   }
-  log_debug(0x10, "Socket[%p][%d] bound listening socket %d to IP %A", this, fd, fd, &at);
+  log_debug(0x10, "Socket[%p][%d] bound listening socket %d to IP %A", owner, fd, fd, &at);
   if ((err = os_listen(fd, 10)) != 0) {
     log_error("Can't listen on socket %d - %d %s", fd, err, get_error_text(err));
-    close(false);
-    return false;
+    return fail(err);
   }
+  *out = fd;
+  return 0;
+}
+
+bool Socket::listen_on(const SockAddr& address) {
+  qv_assert(network_lock_held());
+  int fd = -1;
+  if (open_listener(address, true, this, &fd) != 0) return false;
+  if (fd_ >= 0) close(false);
+  set_descriptor(fd);
   flags_ = 0;
   set_interest(false, false);
   return true;

@@ -122,6 +122,11 @@ class Socket {
   // more bind with port 0) and listening with a backlog of 10. False with
   // the error logged.
   bool listen_on(const SockAddr& address);
+  // The descriptor of a new listening socket on the address (address reuse,
+  // never port reuse; no second try on another port) into *fd: 0, or the
+  // error, which is logged (lines name `owner`).
+  static int open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner,
+                           int* fd);
   // The listening port, -1 when closed or unknown.
   int listening_port() const;
   // The next waiting connection's descriptor and remote address; -1 when

@@ -2,51 +2,7 @@
 #include "net/SocketThreadMessages.h"
 
 #include "core/CoreThreadMessages.h"
-#include "foundation/qvlog.h"
-#include "net/SyncTcpReq.h"
 #include "net/network.h"
-
-// ---------------------------------------------------------------------------
-// SyncConnThreadMessage
-
-SyncConnThreadMessage::SyncConnThreadMessage(SyncTcpReq* request, const void* body, size_t length)
-    : hold_(request), request_(request), has_body_(true), body_(body, body ? length : 0) {}
-
-SyncConnThreadMessage::SyncConnThreadMessage(SyncTcpReq* request, int32_t code)
-    : hold_(request), request_(request), code_(code), connected_(code == 0) {}
-
-void SyncConnThreadMessage::Execute() {
-  if (!request_) return;
-  if (std::shared_ptr<SyncTcpReqCallback> callback = request_->LockCallback()) {
-    if (code_ != 0)
-      callback->OnError(request_, code_);
-    else if (connected_)
-      callback->OnConnected(request_);
-    else if (has_body_)
-      DeliverBody(*callback);
-  }
-  NetworkLock lock;
-  request_->CountDelivered();
-  hold_.release_locked();
-}
-
-void SyncConnThreadMessage::DeliverBody(SyncTcpReqCallback& callback) {
-  BencEntity message;
-  if (body_.size() == 0) {
-    message.init_dict();
-  } else {
-    message.parse_inplace(body_);
-    if (!message.is_dict()) {
-      // Peers are not trusted: users expect a dictionary, and a value of any
-      // other kind never reaches them.
-      SockAddr peer = request_->GetRemoteAddr();
-      log_info(0, "SyncReq[%p]: dropped a message from %A that is not a dictionary (%d bytes)",
-               request_, peer, static_cast<int>(body_.size()));
-      return;
-    }
-  }
-  callback.OnRequest(request_, message);
-}
 
 // ---------------------------------------------------------------------------
 // Web interface and developer API

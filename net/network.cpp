@@ -15,6 +15,7 @@
 #include "net/KickSocket.h"
 #include "net/NetworkConfig.h"
 #include "net/TcpSocket.h"
+#include "net/UDPSocketManager.h"
 #include "net/kevhandler.h"
 #include "platform/Localize.h"
 #include "platform/SocketOps.h"
@@ -89,6 +90,7 @@ bool network_init() {
     perror("kqueue creation failed, terminating");
     exit(2);
   }
+  udp_make_managers();
   dns_start();
   set_network_waker(wake_loop);
   g_initialized = true;

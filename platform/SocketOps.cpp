@@ -114,6 +114,18 @@ int64_t os_send(int fd, const void* buffer, size_t size) {
   return n < 0 ? -int64_t{last_error()} : n;
 }
 
+int64_t os_recvfrom(int fd, void* buffer, size_t size, struct sockaddr_storage* from) {
+  socklen_t len = sizeof *from;
+  ssize_t n = recvfrom(fd, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &len);
+  if (n < 0) return -int64_t{last_error()};
+  return static_cast<size_t>(n) > size ? -int64_t{EMSGSIZE} : n;
+}
+
+int64_t os_sendto(int fd, const void* buffer, size_t size, const struct sockaddr* to, uint32_t len) {
+  ssize_t n = sendto(fd, buffer, size, MSG_NOSIGNAL, to, len);
+  return n < 0 ? -int64_t{last_error()} : n;
+}
+
 int os_iov_max() {
   long n = sysconf(_SC_IOV_MAX);
   return n > 0 && n < INT_MAX ? static_cast<int>(n) : 16;
@@ -154,6 +166,12 @@ int os_set_tos(int fd, int tos) {
     return set_int_option(fd, IPPROTO_IPV6, IPV6_TCLASS, tos);
   return set_int_option(fd, IPPROTO_IP, IP_TOS, tos);
 }
+
+int os_set_receive_buffer(int fd, int bytes) {
+  return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int os_set_send_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_SNDBUF, bytes); }
 
 int os_local_address(int fd, struct sockaddr_storage* out) {
   socklen_t len = sizeof *out;

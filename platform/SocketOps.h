@@ -48,6 +48,12 @@ int64_t os_recvv(int fd, const struct iovec* iov, int count);
 // Bytes sent from the gathered buffers, or minus an error.
 int64_t os_sendv(int fd, const struct iovec* iov, int count);
 int64_t os_send(int fd, const void* buffer, size_t size);
+// One datagram into the buffer and its sender into *from: its length, or
+// minus an error; a datagram longer than the buffer is consumed and answers
+// minus EMSGSIZE.
+int64_t os_recvfrom(int fd, void* buffer, size_t size, struct sockaddr_storage* from);
+// One datagram to the address: the bytes sent, or minus an error.
+int64_t os_sendto(int fd, const void* buffer, size_t size, const struct sockaddr* to, uint32_t len);
 // The most buffers one gathered send takes.
 int os_iov_max();
 // The pending error of a socket (SO_ERROR), cleared by reading it; 0 for none.
@@ -62,6 +68,9 @@ int os_set_nodelay(int fd, bool on);
 int os_set_keepalive(int fd, bool on);
 int os_set_keepalive_interval(int fd, int seconds);
 int os_set_tos(int fd, int tos);
+// The kernel's receive and send buffer sizes (SO_RCVBUF, SO_SNDBUF).
+int os_set_receive_buffer(int fd, int bytes);
+int os_set_send_buffer(int fd, int bytes);
 // The socket's own address and its peer's into *out; 0 or an error.
 int os_local_address(int fd, struct sockaddr_storage* out);
 int os_peer_address(int fd, struct sockaddr_storage* out);

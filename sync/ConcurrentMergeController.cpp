@@ -4,8 +4,8 @@
 
 #include "core/SyncMessageThread.h"
 #include "foundation/bencoding.h"
-#include "net/SocketThreadMessages.h"
-#include "net/SyncTcpReq.h"
+#include "sync/SyncConnThreadMessage.h"
+#include "sync/SyncTcpReq.h"
 
 ConcurrentMergeController::MergeRequest::MergeRequest(SyncTcpReq* r) : request(r), hold(r) {}
 

@@ -15,10 +15,10 @@
 #include "foundation/FoundationSettings.h"
 #include "foundation/LocalizedFormat.h"
 #include "foundation/strfmt.h"
-#include "net/SyncTcpReq.h"
 #include "platform/Localize.h"
 #include "sync/ConcurrentMergeController.h"
 #include "sync/MergeAccessList.h"
+#include "sync/SyncTcpReq.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
-#include "net/SyncTcpReq.h"
 #include "net/network.h"
+#include "sync/SyncTcpReq.h"
 
 SyncPeer::SyncPeer(const PeerID& id, int32_t availability_index)
     : availability_index_(availability_index), id_(id) {}

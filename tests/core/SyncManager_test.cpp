@@ -1,14 +1,22 @@
 // The sync manager's core object: the seconds tick (rescans, activity, the
 // listeners' tick) on its own and on a running sync thread, pause and stop,
-// listener copies in folders, datagrams, identity checks and shutdown.
+// listener copies in folders, datagrams (also through the peer port's UDP
+// socket), identity checks and shutdown.
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/CoreThreadMessages.h"
 #include "core/SyncMessageThread.h"
+#include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
 #include "foundation/SockAddr.h"
 #include "identity/UserIdentity.h"
+#include "net/UDPSocketManager.h"
 #include "tests/core/sync_manager_support.h"
 #include "tests/core/sync_thread_support.h"
+#include "tests/net/net_support.h"
 
 namespace {
 
@@ -256,4 +264,56 @@ TEST_F(SyncManagerTest, ShutdownSavesTheStateAndReleasesTheFolders) {
   EXPECT_EQ(ReadState(state_path).get_string("device"), "at-shutdown");
   EXPECT_EQ(count_lines_with(new_log_lines(), "Shutdown. Saving config sync.dat"), 1);
   EXPECT_EQ(Stat::EventCount("syncMD", "shutdown"), 1u);
+}
+
+namespace {
+
+SyncManager* g_udp_manager = nullptr;
+std::mutex g_udp_mutex;
+std::vector<std::string> g_udp_packets;
+
+}  // namespace
+
+// The peer port's datagrams on loopback: one with the packet magic reaches
+// the sync thread as a packet message; any other only adds its length to
+// the foreign-bytes count.
+TEST_F(SyncManagerTest, PeerPortDatagramsReachTheSyncThreadOrAreOnlyCounted) {
+  SyncManager m;
+  g_udp_manager = &m;
+  g_udp_packets.clear();
+  SyncMessageTargets saved_targets = sync_message_targets();
+  sync_message_targets().process_packet = [](const char* data, size_t n, const SockAddr&) {
+    std::lock_guard<std::mutex> g(g_udp_mutex);
+    g_udp_packets.emplace_back(data, n);
+  };
+  UdpDispatchHooks saved_hooks = udp_get_dispatch_hooks();
+  UdpDispatchHooks hooks;
+  hooks.packet = [](const SockAddr& from, const uint8_t* bytes, size_t n) {
+    return g_udp_manager->HandleUdpPacket(from, bytes, n);
+  };
+  udp_set_dispatch_hooks(hooks);
+  Thread sync_thread;
+  ASSERT_TRUE(SyncMessageThread::Instance()->Start(&sync_thread));
+
+  network_init();
+  UDPSocketManager* udp = udp_manager_v4();
+  ASSERT_EQ(udp->bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
+  BencEntity ping;
+  ping.init_dict();
+  ping.set_string("m", "ping");
+  Vector<uint8_t> magic = BuildPacket(ping);
+  const std::string packet(reinterpret_cast<const char*>(magic.begin()), size_t(magic.size()));
+  UDPSocketManager sender;
+  ASSERT_EQ(sender.bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
+  EXPECT_TRUE(sender.send(udp->bound_address(), nullptr, "QSYNX foreign", 13));
+  EXPECT_TRUE(sender.send(udp->bound_address(), nullptr, packet.data(), packet.size()));
+  bool done = nettest::run_until([&] {
+    std::lock_guard<std::mutex> g(g_udp_mutex);
+    return !g_udp_packets.empty() && Stat::ForeignUdpBytes() == 13;
+  });
+  SyncMessageThread::Instance()->Stop(&sync_thread);
+  udp_set_dispatch_hooks(saved_hooks);
+  sync_message_targets() = saved_targets;
+  ASSERT_TRUE(done);
+  EXPECT_EQ(g_udp_packets, std::vector<std::string>{packet});
 }

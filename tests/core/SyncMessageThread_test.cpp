@@ -15,8 +15,8 @@
 #include "core/CoreThreadMessages.h"
 #include "core/NetworkLock.h"
 #include "foundation/qvlog.h"
-#include "net/SocketThreadMessages.h"
-#include "net/SyncTcpReq.h"
+#include "sync/SyncConnThreadMessage.h"
+#include "sync/SyncTcpReq.h"
 #include "tests/core/sync_thread_support.h"
 
 namespace {

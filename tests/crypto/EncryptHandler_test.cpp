@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "crypto/FolderKeyRegistry.h"
 #include "crypto/PeerTLSEncryptHandler.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "foundation/bencoding.h"
+#include "tests/crypto/folder_key_list.h"
 #include "tests/crypto/handshake_pair.h"
 
 namespace {
@@ -90,11 +90,11 @@ TEST(EncryptHandler, DetectorTable) {
 // No managed folder can be named yet: a peer TLS hello ends with status 4,
 // which the socket turns into a remote close.
 TEST(EncryptHandler, PeerHelloNamingNoManagedFolderIsRefused) {
-  folder_key_registry::Clear();
+  test_keys::Clear();
   auto v1 = CreateUnmanagedFolderKey("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
   ASSERT_TRUE(v1);
   ASSERT_EQ(v1->GetShareId().size(), 32);
-  folder_key_registry::Add(v1);
+  test_keys::Add(v1);
   Vector<uint8_t> id = v1->GetShareId();
   for (const std::string& share :
        {std::string(32, '\x42'), std::string(reinterpret_cast<const char*>(id.begin()), 32)}) {
@@ -110,7 +110,7 @@ TEST(EncryptHandler, PeerHelloNamingNoManagedFolderIsRefused) {
     EXPECT_EQ(h->GetStatus(), kEncryptBadHello);
     EXPECT_TRUE(socket.writes.empty());
   }
-  folder_key_registry::Clear();
+  test_keys::Clear();
 }
 
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "crypto/FolderEncryptionKey.h"
-#include "crypto/FolderKeyRegistry.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 #include "tests/common/bencoded.h"
+#include "tests/crypto/folder_key_list.h"
 
 namespace {
 
@@ -157,9 +157,9 @@ TEST(FolderEncryptionKey, BothEndsDeriveOneSrpUserAndPassword) {
 TEST(FolderEncryptionKey, FindByShareIdLooksInTheRegisteredKeys) {
   Family f = v3_family();
   Family other = v3_family("@host:1");  // another key text, the same folder
-  folder_key_registry::Clear();
-  folder_key_registry::Add(f.enc);
-  folder_key_registry::Add(other.rw);
+  test_keys::Clear();
+  test_keys::Add(f.enc);
+  test_keys::Add(other.rw);
   Vector<uint8_t> id = f.rw->GetShareId();
   const uint8_t unknown[20] = {9};
   struct Case {
@@ -181,13 +181,13 @@ TEST(FolderEncryptionKey, FindByShareIdLooksInTheRegisteredKeys) {
     EXPECT_EQ(key->GetFolderKey(), c.found);
     EXPECT_EQ(key->GetType(), c.type);
   }
-  folder_key_registry::Remove(f.enc.get());
+  test_keys::Remove(f.enc.get());
   for (uint32_t peer_type : {0u, 4u}) {
     auto key = FolderEncryptionKey::FindByShareId(id.begin(), 20, peer_type);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->GetFolderKey(), other.rw);
     EXPECT_EQ(key->GetType(), peer_type == 4 ? kConnectionEncrypted : kConnectionReaders);
   }
-  folder_key_registry::Clear();
+  test_keys::Clear();
   EXPECT_FALSE(FolderEncryptionKey::FindByShareId(id.begin(), 20, 0));
 }

@@ -9,12 +9,12 @@
 #include <map>
 #include <string>
 
-#include "crypto/FolderKeyRegistry.h"
 #include "crypto/SrpEngine.h"
 #include "crypto/SrpGroups.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
+#include "tests/crypto/folder_key_list.h"
 #include "tests/crypto/handshake_pair.h"
 
 using namespace handshake_test;
@@ -52,9 +52,9 @@ class SyncEncryptHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DebugOptions::create();
-    folder_key_registry::Clear();
+    test_keys::Clear();
   }
-  void TearDown() override { folder_key_registry::Clear(); }
+  void TearDown() override { test_keys::Clear(); }
 
   // The accepting side serves `server_text`; the connecting side holds
   // `client_text`.
@@ -63,8 +63,8 @@ class SyncEncryptHandlerTest : public ::testing::Test {
     server_key_ = CreateUnmanagedFolderKey(server_text.c_str());
     client_key_ = CreateUnmanagedFolderKey(client_text.c_str());
     ASSERT_TRUE(server_key_ && client_key_);
-    folder_key_registry::Clear();
-    folder_key_registry::Add(server_key_);
+    test_keys::Clear();
+    test_keys::Add(server_key_);
     link.client.handler = EncryptHandler::CreateForOutgoing(client_key_, plain, kRoleConnecting);
     ASSERT_TRUE(link.client.srp());
   }

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "crypto/EncryptHandler.h"
-#include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/bencoding.h"
+#include "tests/crypto/folder_key_list.h"
 #include "tests/crypto/handshake_pair.h"
 
 #define CHECK(cond) \
@@ -35,7 +35,7 @@ const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
 std::shared_ptr<FolderKey> folder() {
   static std::shared_ptr<FolderKey> key = [] {
     auto k = CreateUnmanagedFolderKey(kFolder);
-    folder_key_registry::Add(k);
+    test_keys::Add(k);
     return k;
   }();
   return key;

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "crypto/EncryptHandler.h"
-#include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "foundation/codecs.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "tests/common/log_capture.h"
+#include "tests/crypto/folder_key_list.h"
 #include "tests/net/net_support.h"
 
 using nettest::ConfigScope;
@@ -82,7 +82,7 @@ void write_chunked(TcpSocket* s, const std::string& bytes, uint32_t seed) {
 class EncryptedLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_key_registry::Clear();
+    test_keys::Clear();
     network_init();  // before the listener registers with the poller
     ASSERT_TRUE(listener_.open());
   }
@@ -98,7 +98,7 @@ class EncryptedLoopback : public ::testing::Test {
     client_ = server_ = nullptr;
     client_seen_ = Seen();
     server_seen_ = Seen();
-    folder_key_registry::Clear();
+    test_keys::Clear();
   }
 
   // Serves `server_text`, connects with `client_text`.
@@ -106,7 +106,7 @@ class EncryptedLoopback : public ::testing::Test {
     auto served = CreateUnmanagedFolderKey(server_text.c_str());
     auto own = CreateUnmanagedFolderKey(client_text.c_str());
     ASSERT_TRUE(served && own);
-    folder_key_registry::Add(served);
+    test_keys::Add(served);
     client_ = new Peer(&client_seen_, false);
     NetworkLock lock;
     client_->set_encryption_handler(

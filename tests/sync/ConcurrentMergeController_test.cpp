@@ -13,8 +13,8 @@
 
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
-#include "net/SocketThreadMessages.h"
-#include "net/SyncTcpReq.h"
+#include "sync/SyncConnThreadMessage.h"
+#include "sync/SyncTcpReq.h"
 #include "tests/files/entry_support.h"
 #include "tests/sync/merge_support.h"
 

@@ -1,0 +1,301 @@
+// The UDP socket manager (see UDPSocketManager.h): binding, the receive
+// thread and its bounded queue, the network thread's dispatch, raw sends.
+#include "net/UDPSocketManager.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "foundation/qvlog.h"
+#include "net/network.h"
+#include "platform/Poller.h"
+#include "platform/SocketOps.h"
+
+namespace {
+
+// Guarded by the network lock.
+UdpDispatchHooks g_hooks;
+UDPSocketManager* g_v4 = nullptr;
+
+constexpr int kWaitMs = 100;
+
+}  // namespace
+
+void udp_set_dispatch_hooks(const UdpDispatchHooks& hooks) {
+  NetworkLock lock;
+  g_hooks = hooks;
+}
+
+UdpDispatchHooks udp_get_dispatch_hooks() {
+  NetworkLock lock;
+  return g_hooks;
+}
+
+UDPSocketManager::UDPSocketManager() : address_(SockAddr::any()) {
+  // Not a connection: the loop has nothing to do with it.
+  clear_flags(kSockDirty);
+}
+
+UDPSocketManager::~UDPSocketManager() {
+  set_closing();
+  close_socket();
+  for (int& fd : wake_) {
+    if (fd >= 0) os_close_socket(fd, false);
+    fd = -1;
+  }
+}
+
+int UDPSocketManager::bind(const SockAddr& requested) {
+  ScopedLock<RecursiveMutex> guard(socket_mutex_);
+  address_ = requested.is_v4() ? requested.to_v4() : requested;
+  if (fd() >= 0) {
+    os_close_socket(fd(), false);
+    network_count_descriptor(-1);
+    set_descriptor(-1);
+  }
+  int fd = -1;
+  int err = os_socket(address_.is_v4() ? kOsFamilyV4 : kOsFamilyV6, false, &fd);
+  if (err) {
+    log_error("UDP port bind failed %A: (%d) %s", &address_, err, get_error_text(err));
+    return err;
+  }
+  network_count_descriptor(1);
+  set_descriptor(fd);
+  struct sockaddr_storage ss;
+  uint32_t len = address_.to_sockaddr(&ss);
+  err = os_bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (err) {
+    log_error("UDP port bind failed %A: (%d) %s", &address_, err, get_error_text(err));
+  } else if (address_.port == 0) {
+    SockAddr bound = get_local_addr();
+    address_.port = bound.port;
+  }
+  log_info(0x10, "UDP: bound listening socket %d to IP %A", fd, &address_);
+  if (int e = os_set_receive_buffer(fd, kSocketBufferSize))
+    log_error("UDP setsockopt(SO_RCVBUF, %d) failed: %d", kSocketBufferSize, e);
+  if (int e = os_set_send_buffer(fd, kSocketBufferSize))
+    log_error("UDP setsockopt(SO_SNDBUF, %d) failed: %d", kSocketBufferSize, e);
+  register_.store(true);
+  if (!thread_.is_started() && !closing_.load()) {
+    if (wake_[0] < 0 && os_socketpair(wake_) != 0) wake_[0] = wake_[1] = -1;
+    if (!thread_.start(&UDPSocketManager::thread_main, this))
+      log_error("UDP: can't start the receive thread");
+  }
+  wake_thread();
+  return err;
+}
+
+SockAddr UDPSocketManager::bound_address() const {
+  ScopedLock<RecursiveMutex> guard(socket_mutex_);
+  return address_;
+}
+
+// ---------------------------------------------------------------------------
+// The receive thread
+
+void* UDPSocketManager::thread_main(void* self) {
+  static_cast<UDPSocketManager*>(self)->receive_loop();
+  return nullptr;
+}
+
+void UDPSocketManager::wake_thread() {
+  if (wake_[1] >= 0) os_send(wake_[1], "w", 1);
+}
+
+void UDPSocketManager::receive_loop() {
+  Poller poller;
+  if (int err = poller.open()) {
+    log_error("UDP: can't create the receive thread's poller: %d", err);
+    return;
+  }
+  if (wake_[0] >= 0) poller.add(wake_[0], kPollRead, nullptr, false);
+  int watched = -1;
+  while (!closing_.load()) {
+    {
+      ScopedLock<RecursiveMutex> guard(socket_mutex_);
+      if (register_.exchange(false)) {
+        // A replaced descriptor left the poller when it was closed.
+        if (watched >= 0) poller.forget(watched);
+        watched = fd();
+        if (watched >= 0) poller.add(watched, kPollRead, this, false);
+      }
+    }
+    PollEvent events[2];
+    int n = poller.wait(events, 2, kWaitMs);
+    bool queued = false;
+    for (int i = 0; i < n; i++) {
+      if (events[i].udata == this) {
+        wakeups_++;
+        ScopedLock<RecursiveMutex> guard(socket_mutex_);
+        queued |= read_datagrams();
+      } else {
+        char drain[64];
+        while (os_recv(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+    }
+    if (queued) network_wake(false);
+  }
+}
+
+bool UDPSocketManager::read_datagrams() {
+  bool queued = false;
+  while (!closing_.load()) {
+    uint8_t buffer[kReadSize];
+    SockAddr from;
+    int error = 0;
+    int64_t n = recv_from(buffer, sizeof buffer, &from, &error);
+    if (n == 0) continue;
+    if (n < 0) {
+      if (error == EINTR || error == EMSGSIZE || error == kErrConnReset) continue;
+      break;
+    }
+    auto record = std::make_unique<Datagram>();
+    record->from = from;
+    record->bytes.assign(buffer, buffer + n);
+    ScopedLock<RecursiveMutex> guard(queue_mutex_);
+    if (queue_.size() >= queue_limit_) {
+      // Dropped until the network thread has drained the queue.
+      dropped_++;
+      break;
+    }
+    queue_.push_back(record.release());
+    received_++;
+    queued = true;
+  }
+  return queued;
+}
+
+int64_t UDPSocketManager::recv_from(void* buffer, size_t size, SockAddr* from, int* error) {
+  *error = 0;
+  if (fd() < 0) {
+    *error = EBADF;
+    return -1;
+  }
+  struct sockaddr_storage ss;
+  if (only_proxied_.load()) {
+    // No relay carries datagrams, and none may come directly: each one is
+    // read and dropped, so the socket does not stay readable for ever.
+    uint8_t scratch[2000];
+    int64_t n = os_recvfrom(fd(), scratch, sizeof scratch, &ss);
+    if (n >= 0 || n == -EMSGSIZE) {
+      dropped_++;
+      return 0;
+    }
+    *error = static_cast<int>(-n);
+    return -1;
+  }
+  int64_t n = os_recvfrom(fd(), buffer, size, &ss);
+  if (n < 0) {
+    *error = static_cast<int>(-n);
+    return -1;
+  }
+  *from = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The network thread's side
+
+void UDPSocketManager::dispatch_datagram() {
+  qv_assert(network_lock_held());
+  std::vector<Datagram*> batch;
+  {
+    ScopedLock<RecursiveMutex> guard(queue_mutex_);
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  const UdpDispatchHooks hooks = g_hooks;
+  for (Datagram* d : batch) {
+    offer(hooks, d->from, d->bytes.data(), d->bytes.size());
+    delete d;
+  }
+  if (hooks.zrt_deferred_acks) hooks.zrt_deferred_acks();
+}
+
+UDPSocketManager::Taker UDPSocketManager::offer(const UdpDispatchHooks& hooks,
+                                                const SockAddr& from, const uint8_t* bytes,
+                                                size_t length) {
+  if (hooks.zrt2 && hooks.zrt2(from, bytes, length)) return kTakenByZrt2;
+  if (hooks.packet && hooks.packet(from, bytes, length)) return kTakenByCore;
+  if (!hooks.zrt) return kTakenByNone;
+  hooks.zrt(from, bytes, length);
+  return kTakenByZrt;
+}
+
+int64_t UDPSocketManager::send_to(const void* bytes, size_t length, const SockAddr& to,
+                                  const char* host) {
+  if (host || only_proxied_.load()) return -1;
+  ScopedLock<RecursiveMutex> guard(socket_mutex_);
+  if (fd() < 0) return -1;
+  SockAddr target = to;
+  if (address_.is_v4() && to.is_v4()) target = to.to_v4();
+  struct sockaddr_storage ss;
+  uint32_t len = target.to_sockaddr(&ss);
+  int64_t n = os_sendto(fd(), bytes, length, reinterpret_cast<const sockaddr*>(&ss), len);
+  return n < 0 ? -1 : n;
+}
+
+bool UDPSocketManager::send(const SockAddr& to, const char* host, const void* bytes,
+                            size_t length) {
+  return send_to(bytes, length, to, host) != -1;
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown and figures
+
+void UDPSocketManager::set_closing() {
+  closing_.store(true);
+  wake_thread();
+}
+
+void UDPSocketManager::close_socket() {
+  set_closing();
+  if (thread_.is_started()) thread_.join();
+  {
+    ScopedLock<RecursiveMutex> guard(socket_mutex_);
+    if (fd() >= 0) {
+      os_close_socket(fd(), false);
+      network_count_descriptor(-1);
+      set_descriptor(-1);
+    }
+  }
+  ScopedLock<RecursiveMutex> guard(queue_mutex_);
+  for (Datagram* d : queue_) delete d;
+  queue_.clear();
+}
+
+size_t UDPSocketManager::queued() const {
+  ScopedLock<RecursiveMutex> guard(queue_mutex_);
+  return queue_.size();
+}
+
+void UDPSocketManager::set_queue_limit(size_t limit) {
+  ScopedLock<RecursiveMutex> guard(queue_mutex_);
+  queue_limit_ = limit;
+}
+
+// ---------------------------------------------------------------------------
+// The process's managers
+
+UDPSocketManager* udp_manager_v4() { return g_v4; }
+
+void udp_make_managers() {
+  NetworkLock lock;
+  if (!g_v4) g_v4 = new UDPSocketManager;
+}
+
+void udp_dispatch_all() {
+  if (g_v4) g_v4->dispatch_datagram();
+}
+
+void udp_managers_set_closing() {
+  NetworkLock lock;
+  if (g_v4) g_v4->set_closing();
+}
+
+void udp_managers_close() {
+  NetworkLock lock;
+  if (g_v4) g_v4->close_socket();
+}

@@ -1,0 +1,133 @@
+// The UDP side of the listening port. One manager owns the datagram socket
+// bound to the peer port; its own receive thread, with a poller of its own,
+// reads datagrams into a bounded queue and wakes the network thread, which
+// drains the queue every turn and offers each datagram, in arrival order,
+// to the zRT2 transport, then to the core's packet handler (discovery
+// packets), then to the zRT transport. The dispatcher never looks at a
+// datagram itself. The transports and the core register their parts at
+// start-up; a part not registered answers "not mine".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/Mutex.h"
+#include "foundation/SockAddr.h"
+#include "foundation/Thread.h"
+#include "net/Socket.h"
+
+// Who the datagrams are offered to, in this order; each of the first two
+// answers whether the datagram was its own.
+struct UdpDispatchHooks {
+  bool (*zrt2)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
+  bool (*packet)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
+  void (*zrt)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
+  // After a batch: the acknowledgements the batch made due.
+  void (*zrt_deferred_acks)() = nullptr;
+};
+// Installs the hooks (takes the network lock).
+void udp_set_dispatch_hooks(const UdpDispatchHooks& hooks);
+UdpDispatchHooks udp_get_dispatch_hooks();
+
+class UDPSocketManager : public Socket {
+ public:
+  // A datagram waiting for the network thread.
+  struct Datagram {
+    SockAddr from;
+    std::vector<uint8_t> bytes;
+  };
+  // Datagrams the queue holds at most; newer ones are dropped meanwhile.
+  static constexpr size_t kQueueLimit = 32768;
+  static constexpr size_t kReadSize = 8192;
+  static constexpr int kSocketBufferSize = 0x38800;
+
+  // No socket and no thread until the first bind.
+  UDPSocketManager();
+  // Stops the receive thread and closes the socket.
+  ~UDPSocketManager() override;
+
+  // The network thread never watches the descriptor: the receive thread does.
+  void on_event(uint32_t) override {}
+  uint32_t get_event_mask() override { return 0; }
+
+  // Binds a new socket to the address (port 0: the system chooses, and the
+  // address records the port it chose) and has the receive thread watch it.
+  // 0, or the error of the bind (logged); the receive thread starts with
+  // the first bind.
+  int bind(const SockAddr& address);
+  // The address as bound.
+  SockAddr bound_address() const;
+
+  // Network thread, network lock held: offers every queued datagram.
+  void dispatch_datagram();
+  // Offers one datagram in the order above: the taker (kTakenByZrt2,
+  // kTakenByCore, kTakenByZrt, which takes whatever reaches it) or
+  // kTakenByNone when no hook is there.
+  enum Taker { kTakenByNone = -1, kTakenByZrt2 = 0, kTakenByCore = 1, kTakenByZrt = 2 };
+  static Taker offer(const UdpDispatchHooks& hooks, const SockAddr& from, const uint8_t* bytes,
+                     size_t length);
+
+  // One datagram to the address. -1 with a host name (no relay resolves
+  // one) and while only proxied connections are allowed; else the count
+  // sent or -1.
+  int64_t send_to(const void* bytes, size_t length, const SockAddr& to, const char* host);
+  // The same; true unless it gave -1.
+  bool send(const SockAddr& to, const char* host, const void* bytes, size_t length);
+  // One datagram from the socket: its length, 0 for one to be skipped, or
+  // -1 with the error in *error. While only proxied connections are allowed
+  // (and no relay exists to carry datagrams) each datagram is read and
+  // dropped: it answers 0.
+  int64_t recv_from(void* buffer, size_t size, SockAddr* from, int* error);
+
+  // Whether only proxied connections are allowed (the proxy part of the
+  // network settings).
+  void set_only_proxied(bool on) { only_proxied_.store(on); }
+
+  // Shutdown: the closing flag stops the receive thread's work; closing
+  // then joins the thread and closes the socket.
+  void set_closing();
+  void close_socket();
+  bool receive_thread_running() const { return thread_.running.load(); }
+
+  // Figures (any thread).
+  size_t queued() const;
+  uint64_t received() const { return received_.load(); }  // queued so far
+  uint64_t dropped() const { return dropped_.load(); }    // read and not queued
+  uint64_t wakeups() const { return wakeups_.load(); }    // poller waits that had a datagram
+  // Tests: a smaller queue.
+  void set_queue_limit(size_t limit);
+
+ private:
+  static void* thread_main(void* self);
+  void receive_loop();
+  // Reads until the socket is empty (socket mutex held); true when it
+  // queued anything.
+  bool read_datagrams();
+  void wake_thread();
+
+  SockAddr address_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> register_{false};
+  std::atomic<bool> only_proxied_{false};
+  // Held by the receive thread while it reads, and by bind and close.
+  mutable RecursiveMutex socket_mutex_;
+  mutable RecursiveMutex queue_mutex_;
+  std::vector<Datagram*> queue_;
+  size_t queue_limit_ = kQueueLimit;
+  Thread thread_;
+  int wake_[2] = {-1, -1};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> wakeups_{0};
+};
+
+// The process's IPv4 manager, made by network_init (null before).
+UDPSocketManager* udp_manager_v4();
+void udp_make_managers();
+// The loop's drain: the IPv4 manager's queue.
+void udp_dispatch_all();
+// Shutdown: closing flags first, then the sockets and threads.
+void udp_managers_set_closing();
+void udp_managers_close();

@@ -1,0 +1,275 @@
+// The request channel (see SyncTcpReq.h): creation, connecting, sending,
+// the receive path with inflation and routing, events for the user, and the
+// ends a request can come to.
+#include "sync/SyncTcpReq.h"
+
+#include <cctype>
+
+#include "core/SyncMessageThread.h"
+#include "crypto/EncryptHandler.h"
+#include "crypto/FolderKey.h"
+#include "foundation/bencoding.h"
+#include "foundation/codecs.h"
+#include "foundation/qvlog.h"
+#include "net/NetworkConfig.h"
+#include "net/network.h"
+#include "sync/RequestMessage.h"
+#include "sync/SyncConnThreadMessage.h"
+#include "sync/SyncDiscovery.h"
+#include "sync/SyncPeer.h"
+
+namespace {
+
+constexpr uint32_t kLogRequests = 0x1;
+
+// A request channel's messages may unpack to what one framed message may
+// hold.
+size_t inflate_cap() { return size_t{network_config().max_packet_size_mb} << 20; }
+
+}  // namespace
+
+SyncTcpReq::SyncTcpReq() {
+  set_idle_countdown(kIdleSeconds);
+  SetReadingEnabled(true);
+}
+
+SyncTcpReq::~SyncTcpReq() {
+  if (labelled())
+    Log(false, "destroing %08X cbcnt:%d - %s", remote_version_, delivered_count_, debug_text_);
+}
+
+SyncTcpReq* SyncTcpReq::Create(std::weak_ptr<SyncTcpReqCallback> callback,
+                               std::shared_ptr<FolderKey> folder_key,
+                               const std::shared_ptr<SyncPeer>& peer) {
+  NetworkLock lock;
+  auto* r = new SyncTcpReq;
+  r->callback_ = std::move(callback);
+  r->folder_key_ = std::move(folder_key);
+  if (peer) {
+    r->peer_ = peer;
+    r->remote_version_ = peer->GetVersion();
+  }
+  return r;
+}
+
+SyncTcpReq* SyncTcpReq::CreateForDevice(std::weak_ptr<SyncTcpReqCallback> callback,
+                                        std::shared_ptr<FolderKey> folder_key,
+                                        const PeerID& remote, uint32_t version) {
+  NetworkLock lock;
+  auto* r = new SyncTcpReq;
+  r->callback_ = std::move(callback);
+  r->folder_key_ = std::move(folder_key);
+  r->remote_id_ = remote;
+  r->remote_version_ = version;
+  return r;
+}
+
+void SyncTcpReq::AcceptIncoming(int fd, const SockAddr& remote) {
+  NetworkLock lock;
+  auto* r = new SyncTcpReq;
+  r->remote_addr_ = remote;
+  r->attach(fd);
+}
+
+void SyncTcpReq::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
+  NetworkLock lock;
+  peer_ = peer;
+  if (peer) remote_version_ = peer->GetVersion();
+}
+
+std::shared_ptr<SyncPeer> SyncTcpReq::GetPeer() const { return peer_.lock(); }
+
+void SyncTcpReq::SetDebugText(const char* text) {
+  debug_text_ = text ? text : "";
+  Log(false, "debug %08X - %s", remote_version_, debug_text_);
+}
+
+void SyncTcpReq::Connect(const SockAddr& address, int32_t transport) {
+  {
+    NetworkLock lock;
+    remote_addr_ = address;
+    // A tunnel is encrypted already: what it carries needs no layer of its
+    // own.
+    if (transport != kTransportTunnel) {
+      if (!folder_key_) {
+        qv_assert(false);
+        on_error(kErrConnAborted, false, "request without a folder key");
+        return;
+      }
+      // Plain data after the handshake only where this device's settings
+      // allow it, with a device on the local network.
+      bool plain = !network_config().lan_encrypt_data && address.is_lan();
+      set_encryption_handler(EncryptHandler::CreateForOutgoing(folder_key_, plain, kRoleConnecting));
+    }
+  }
+  SyncBaseSocket::Connect(address, transport);
+}
+
+bool SyncTcpReq::ConnectToPeer() {
+  std::shared_ptr<SyncPeer> peer = peer_.lock();
+  if (!peer) return false;
+  {
+    NetworkLock lock;
+    set_encryption_handler(nullptr);
+  }
+  Connect(peer->GetAddress(), kTransportTunnel);
+  return true;
+}
+
+void SyncTcpReq::SendMessage(const BencEntity& message) {
+  int err = 0;
+  std::vector<uint8_t> bytes = EncodeRequestMessage(message, remote_version_, &err);
+  if (err) Log(true, "Unable to compress buffer, err = %d", err);
+  NetworkLock lock;
+  SyncMessageSocket::SendMessage(bytes.data(), bytes.size());
+  // The side that accepts a tunnel stops framing as it says so: whatever
+  // comes after belongs to the tunnel.
+  if (IsTunnelAccept(bytes.data(), bytes.size())) SetReadingEnabled(false);
+}
+
+void SyncTcpReq::Cancel() {
+  if (labelled()) Log(false, "cancel %08X - %s", remote_version_, debug_text_);
+  if (std::shared_ptr<SyncPeer> peer = peer_.lock())
+    if (peer->GetStateRequest() == this) peer->SetStateRequest(nullptr);
+  NetworkLock lock;
+  if (state() != kTcpClosed) Close();
+  callback_.reset();
+}
+
+void SyncTcpReq::Shutdown() {
+  if (labelled()) Log(false, "shutdown %08X - %s", remote_version_, debug_text_);
+  if (std::shared_ptr<SyncPeer> peer = peer_.lock())
+    if (peer->GetStateRequest() == this) peer->SetStateRequest(nullptr);
+  NetworkLock lock;
+  callback_.reset();
+  shut_down_ = true;
+}
+
+PeerID SyncTcpReq::GetRemotePeerId() const {
+  // Only a tunnel knows the device at its far end; a direct connection
+  // proves the key, not the device.
+  return PeerID();
+}
+
+bool SyncTcpReq::IsEncryptedStoragePeer() const {
+  NetworkLock lock;
+  EncryptHandler* h = encryption_handler();
+  return h && h->GetKeyType() == kConnectionEncrypted;
+}
+
+SockAddr SyncTcpReq::GetRemoteAddr() const {
+  NetworkLock lock;
+  if (remote_addr_ != SockAddr::any()) return remote_addr_;
+  return get_peer_addr();
+}
+
+std::shared_ptr<SyncTcpReqCallback> SyncTcpReq::LockCallback() const {
+  NetworkLock lock;
+  return callback_.lock();
+}
+
+void SyncTcpReq::SetCallback(std::weak_ptr<SyncTcpReqCallback> callback) {
+  NetworkLock lock;
+  callback_ = std::move(callback);
+}
+
+void SyncTcpReq::CountDelivered() {
+  qv_assert(network_lock_held());
+  delivered_count_++;
+}
+
+// ---------------------------------------------------------------------------
+// The network thread's side
+
+void SyncTcpReq::OnMessage(const uint8_t* body, size_t length) {
+  if (shut_down_) return;
+  ReadRequestPayload read;
+  ReadRequestMessage(body, length, inflate_cap(), &read);
+  if (read.error) {
+    Log(true, "Unable to uncompress incoming data, err = %d", read.error);
+    debug_text_ = "error during decompression";
+    CloseItself();
+    return;
+  }
+  if (read.length == 0) {
+    // An empty body is how the user hears of the end: a peer's compressed
+    // nothing must not look like one.
+    Log(true, "dropped a compressed message that inflates to nothing");
+    return;
+  }
+  // What follows belongs to the tunnel this connection becomes.
+  if (read.tunnel_accept) SetReadingEnabled(false);
+  if (callback_.expired() && !is_outgoing()) Route();
+  if (callback_.expired()) {
+    Log(true, "callback is not valid");
+    CloseItself();
+    return;
+  }
+  SyncMessageThread::PostMessage(new SyncConnThreadMessage(this, read.bytes, read.length));
+}
+
+bool SyncTcpReq::Route() {
+  // The folder is the one whose key the connection's handshake proved.
+  EncryptHandler* h = encryption_handler();
+  std::shared_ptr<FolderKey> key = h && h->key() ? h->key()->GetFolderKey() : nullptr;
+  if (!key) {
+    Log(true, "no folder key to route by (%s)", get_encryption_name());
+    return false;
+  }
+  Vector<uint8_t> share = key->GetShareId();
+  callback_ = SyncDiscovery::RouteByShare(share.begin(), static_cast<size_t>(share.size()));
+  return !callback_.expired();
+}
+
+void SyncTcpReq::OnError() {
+  if (labelled())
+    Log(false, "eof - %s", error() ? get_error_text(error()) : "closed by the peer");
+  PostEnd();
+}
+
+void SyncTcpReq::CloseItself() {
+  Close();
+  PostEnd();
+}
+
+void SyncTcpReq::PostEnd() {
+  if (end_posted_ || shut_down_ || callback_.expired()) return;
+  end_posted_ = true;
+  SyncMessageThread::PostMessage(new SyncConnThreadMessage(this, nullptr, 0));
+}
+
+void SyncTcpReq::on_connect() {
+  if (!is_outgoing() || callback_.expired()) return;
+  EncryptHandler* h = encryption_handler();
+  bool ready = h ? h->GetKeyType() != 0 : has_flag(kSockTunnelled) && state() == kTcpConnected;
+  if (ready) SyncMessageThread::PostMessage(new SyncConnThreadMessage(this, int32_t{0}));
+}
+
+void SyncTcpReq::on_encryption_status(int32_t status) {
+  if (status == 0 || callback_.expired()) return;
+  SyncMessageThread::PostMessage(new SyncConnThreadMessage(this, status));
+}
+
+void SyncTcpReq::LogLine(bool by_default, const qstring& text) const {
+  const char* transport = transport_name(transport_kind());
+  uint16_t tag = remote_id_.GetShortId();
+  if (by_default)
+    log_info(kLogRequests, "SyncReq[%p][%s] [%04X]: %s", this, transport, tag, text);
+  else
+    log_debug(kLogRequests, "SyncReq[%p][%s] [%04X]: %s", this, transport, tag, text);
+}
+
+// ---------------------------------------------------------------------------
+// Keys kept beside the request
+
+std::shared_ptr<FolderKey> LoadFolderKey(const UserIdentity* /*identity*/, const BencEntity& saved) {
+  auto key = std::make_shared<UnmanagedFolderKey>(saved);
+  return key->IsValid() ? key : nullptr;
+}
+
+qstring GetShareIdHex(const FolderKey& key) {
+  Vector<uint8_t> id = key.GetShareId();
+  qstring text = hex_encode(id.begin(), static_cast<size_t>(id.size()));
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}

@@ -1,0 +1,296 @@
+// Request channels between two devices in one process over loopback, with
+// the real folder handshake: the accepting side routes each channel to the
+// folder whose key the handshake proved, messages flow both ways in order,
+// and every way a channel ends reaches its user exactly as an empty message
+// (or, after Shutdown, not at all).
+#include "sync/SyncTcpReq.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/FolderKey.h"
+#include "crypto/SyncEncryptHandler.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/Clock.h"
+#include "net/NetworkConfig.h"
+#include "sync/RequestMessage.h"
+#include "sync/SyncDiscovery.h"
+#include "tests/common/log_capture.h"
+#include "tests/sync/request_support.h"
+
+using nettest::run_until;
+using reqtest::message;
+using reqtest::User;
+
+namespace {
+
+constexpr uint32_t kNewPeer = 0x0104001B;  // reads compressed messages
+
+std::shared_ptr<FolderKey> new_folder_key() {
+  return CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+}
+
+std::string random_text(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+// A folder this device serves: its discovery routes accepted channels to
+// `user`.
+struct Served {
+  explicit Served(std::shared_ptr<FolderKey> k)
+      : key(std::move(k)), discovery(std::make_unique<SyncDiscovery>(key, user)) {}
+  std::shared_ptr<FolderKey> key;
+  std::shared_ptr<User> user = std::make_shared<User>();
+  std::unique_ptr<SyncDiscovery> discovery;
+};
+
+class RequestChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reqtest::start_sync_thread();
+    ASSERT_TRUE(port_.ok());
+  }
+  void TearDown() override {
+    // Whatever is still open goes, and the sync thread hears the rest.
+    {
+      NetworkLock lock;
+      if (client_cell_) static_cast<SyncTcpReq*>(client_cell_)->Cancel();
+    }
+    run_until([] { return false; }, 100);
+  }
+
+  // An outgoing request with `key` to the peer port, remembered (weakly) as
+  // the test's client.
+  SyncTcpReq* Open(const std::shared_ptr<FolderKey>& key, uint32_t version = kNewPeer) {
+    SyncTcpReq* r = SyncTcpReq::CreateForDevice(client_, key, PeerID(), version);
+    {
+      NetworkLock lock;
+      client_cell_ = r;
+      r->set_owner_cell(&client_cell_);
+    }
+    r->Connect(port_.address(), kTransportTcp);
+    return r;
+  }
+  bool ClientGone() {
+    NetworkLock lock;
+    return client_cell_ == nullptr;
+  }
+  // The client's handshake has ended, so the accepting side has looked its
+  // folder up.
+  bool ClientEstablished() {
+    NetworkLock lock;
+    if (!client_cell_) return false;
+    EncryptHandler* h = static_cast<SyncTcpReq*>(client_cell_)->encryption_handler();
+    return h && h->IsEstablished();
+  }
+
+  reqtest::PeerPort port_;
+  std::shared_ptr<User> client_ = std::make_shared<User>();
+  void* client_cell_ = nullptr;
+};
+
+}  // namespace
+
+// The first registered discovery of the share id gets the channel; others,
+// of other folders or registered later, hear nothing. The answer goes back
+// on the same channel.
+TEST_F(RequestChannel, AnAcceptedChannelGoesToTheFolderItsKeyNames) {
+  Served other(new_folder_key());
+  auto key = new_folder_key();
+  Served first(key), second(key);
+  first.user->on_message = [](SyncTcpReq* r, BencEntity&) { r->SendMessage(message("pong")); };
+
+  SyncTcpReq* r = Open(CreateUnmanagedFolderKey(key->GetSecret()->GetText().c_str()));
+  r->SendMessage(message("ping"));
+  ASSERT_TRUE(run_until([&] { return client_->Count("m=pong") == 1; }));
+  EXPECT_EQ(first.user->Heard(), std::vector<std::string>{"m=ping"});
+  EXPECT_TRUE(second.user->Heard().empty());
+  EXPECT_TRUE(other.user->Heard().empty());
+  EXPECT_EQ(client_->Heard(), (std::vector<std::string>{"connected", "m=pong"}));
+  EXPECT_FALSE(r->IsEncryptedStoragePeer());
+  Vector<uint8_t> share = key->GetShareId();
+  EXPECT_EQ(SyncDiscovery::FindByShare(share.begin(), size_t(share.size())), first.discovery.get());
+  EXPECT_EQ(SyncDiscovery::FindByShare(share.begin(), size_t(share.size()) - 1), nullptr);
+}
+
+// Hundreds of messages each way, some large enough to be compressed and
+// some not, arrive complete and in order.
+TEST_F(RequestChannel, ManyMessagesBothWaysArriveInOrder) {
+  Served served(new_folder_key());
+  constexpr int kCount = 300;
+  auto body = [](int i) { return i % 10 == 0 ? random_text(50000, i) : std::to_string(i); };
+  served.user->on_message = [&](SyncTcpReq* r, BencEntity& m) {
+    if (std::string(m.get_string("m").c_str()) != "0") return;
+    for (int i = 0; i < kCount; i++) r->SendMessage(message(std::to_string(i).c_str(), "b", body(i)));
+  };
+  std::vector<std::string> bodies;
+  client_->on_message = [&](SyncTcpReq*, BencEntity& m) { bodies.push_back(m.get_string("b").c_str()); };
+  SyncTcpReq* r = Open(served.key);
+  for (int i = 0; i < kCount; i++) r->SendMessage(message(std::to_string(i).c_str(), "b", body(i)));
+  ASSERT_TRUE(run_until([&] {
+    return served.user->Heard().size() == size_t{kCount} && client_->Heard().size() == kCount + 1u;
+  }, 20000));
+  std::vector<std::string> expect;
+  for (int i = 0; i < kCount; i++) expect.push_back("m=" + std::to_string(i));
+  EXPECT_EQ(served.user->Heard(), expect);
+  expect.insert(expect.begin(), "connected");
+  EXPECT_EQ(client_->Heard(), expect);
+  ASSERT_EQ(bodies.size(), size_t{kCount});
+  for (int i = 0; i < kCount; i++) ASSERT_EQ(bodies[i], body(i)) << i;
+}
+
+// The folder went away after the handshake had found it: the first message
+// finds no one to route to, the channel is closed with the "callback is not
+// valid" line, and the device that opened it hears its end.
+TEST_F(RequestChannel, AChannelNoFolderTakesIsClosedAndTheOpenerHearsTheEnd) {
+  auto served = std::make_unique<Served>(new_folder_key());
+  LogCapture log;
+  Open(served->key);
+  ASSERT_TRUE(run_until([&] { return ClientEstablished(); }));
+  std::shared_ptr<User> gone_user = served->user;
+  served.reset();
+  {
+    NetworkLock lock;
+    static_cast<SyncTcpReq*>(client_cell_)->SendMessage(message("hello"));
+  }
+  ASSERT_TRUE(run_until([&] { return client_->Count("end") == 1; }));
+  EXPECT_EQ(log.Count("]: callback is not valid"), 1);
+  EXPECT_TRUE(gone_user->Heard().empty());
+  EXPECT_EQ(client_->Heard(), (std::vector<std::string>{"connected", "end"}));
+}
+
+// Idle requests end after 30 seconds on the injected clock; each user hears
+// one empty message.
+TEST_F(RequestChannel, AnIdleRequestEndsWithAnEmptyMessage) {
+  Served served(new_folder_key());
+  SyncTcpReq* r = Open(served.key);
+  r->SendMessage(message("once"));
+  ASSERT_TRUE(run_until([&] { return served.user->Count("m=once") == 1; }));
+
+  FakeClock clock;
+  NetworkLoopClock loop;
+  network_loop_clock_start(&loop);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int seconds = 0;
+  while (client_->Count("end") == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (seconds < 40) {
+      clock.advance_seconds(1);
+      seconds++;
+    }
+    network_loop_turn(&loop, 5);
+  }
+  EXPECT_EQ(client_->Count("end"), 1);
+  EXPECT_GE(seconds, 30);
+  EXPECT_LE(seconds, 32);
+  while (served.user->Count("end") == 0 && std::chrono::steady_clock::now() < deadline)
+    network_loop_turn(&loop, 5);
+  EXPECT_EQ(served.user->Heard(), (std::vector<std::string>{"m=once", "end"}));
+}
+
+// Shutdown right after a send: the message still leaves (it waited for the
+// connection), and nothing reaches the user afterwards, not the answer and
+// not the end.
+TEST_F(RequestChannel, ShutdownStillSendsWhatIsQueuedAndDeliversNothingMore) {
+  Served served(new_folder_key());
+  served.user->on_message = [](SyncTcpReq* r, BencEntity&) {
+    r->SendMessage(message("answer"));
+    NetworkLock lock;
+    r->close_when_sent();
+  };
+  SyncTcpReq* r = Open(served.key);
+  r->SendMessage(message("last"));
+  r->Shutdown();
+  EXPECT_TRUE(r->is_shut_down());
+  // The client goes once the answer has come and the far side has closed.
+  ASSERT_TRUE(run_until([&] { return ClientGone(); }));
+  EXPECT_EQ(served.user->Count("m=last"), 1);
+  EXPECT_TRUE(client_->Heard().empty());
+}
+
+// After "tunnel_accept" the framing stops on both sides: the message is
+// delivered, and the bytes behind it stay queued for the tunnel the
+// connection becomes.
+TEST_F(RequestChannel, AfterTunnelAcceptTheBytesStayForTheTunnel) {
+  Served served(new_folder_key());
+  std::atomic<bool> accepting_reads{true};
+  served.user->on_message = [&](SyncTcpReq* r, BencEntity&) {
+    r->SendMessage(message("tunnel_accept"));
+    accepting_reads = r->reading_enabled();
+    // Not a frame: four bytes of the tunnel's own records.
+    r->Send("\x00\x00\x00\x02", 4);
+  };
+  SyncTcpReq* r = Open(served.key);
+  r->SendMessage(message("tunnel_connect"));
+  ASSERT_TRUE(run_until([&] {
+    NetworkLock lock;
+    return client_->Count("m=tunnel_accept") == 1 && !ClientGone() && r->consumable() == 4;
+  }));
+  NetworkLock lock;
+  char rest[4];
+  ASSERT_TRUE(r->peek(rest, 4));
+  EXPECT_EQ(std::string(rest, 4), std::string("\x00\x00\x00\x02", 4));
+  EXPECT_FALSE(r->reading_enabled());
+  EXPECT_FALSE(accepting_reads.load());
+  EXPECT_EQ(client_->Heard(), (std::vector<std::string>{"connected", "m=tunnel_accept"}));
+}
+
+// Compressed payloads that cannot be read: a corrupt stream, and one that
+// unpacks to more than a framed message may hold. Either closes the channel
+// with the "Unable to uncompress" line, and the user, already reached by a
+// first message, hears the end. A large message within the limit arrives
+// whole.
+TEST_F(RequestChannel, UnreadableCompressedPayloadsCloseTheChannel) {
+  const std::string big = random_text(3 << 20, 9);
+  std::vector<uint8_t> corrupt;
+  {
+    int err = 0;
+    corrupt = EncodeRequestMessage(message("x", "b", std::string(4000, 'q')), kNewPeer, &err);
+    ASSERT_TRUE(IsCompressedPayload(corrupt.data(), corrupt.size()));
+    corrupt[corrupt.size() / 2] ^= 0x55;
+  }
+  struct Case {
+    const char* name;
+    uint32_t limit_mb;
+    std::vector<uint8_t> payload;
+    const char* line;
+  } cases[] = {
+      {"corrupt stream", 32, corrupt, "Unable to uncompress incoming data, err = -3"},
+      {"more than the limit", 1, {}, "Unable to uncompress incoming data, err = -5"},
+  };
+  {
+    int err = 0;
+    cases[1].payload = EncodeRequestMessage(message("x", "b", std::string((1 << 20) + 1, 'q')),
+                                            kNewPeer, &err);
+    ASSERT_LT(cases[1].payload.size(), size_t{1} << 20);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::ConfigScope limit([&](NetworkConfig& n) { n.max_packet_size_mb = c.limit_mb; });
+    Served served(new_folder_key());
+    std::atomic<size_t> big_length{0};
+    served.user->on_message = [&](SyncTcpReq*, BencEntity& m) {
+      size_t n = 0;
+      if (m.get_bytes("b", &n) && n > (1u << 20)) big_length = n;
+    };
+    LogCapture log;
+    client_ = std::make_shared<User>();
+    SyncTcpReq* r = Open(served.key);
+    r->SendMessage(message("first"));
+    if (c.limit_mb == 32) r->SendMessage(message("big", "b", big));
+    r->SendMessage(c.payload.data(), c.payload.size());
+    ASSERT_TRUE(run_until([&] { return served.user->Count("end") == 1 && client_->Count("end") == 1; }));
+    std::vector<std::string> expect = {"m=first", "end"};
+    if (c.limit_mb == 32) expect.insert(expect.begin() + 1, "m=big");
+    EXPECT_EQ(served.user->Heard(), expect);
+    EXPECT_EQ(log.Count(c.line), 1);
+    EXPECT_EQ(big_length.load(), c.limit_mb == 32 ? big.size() : 0u);
+  }
+}
