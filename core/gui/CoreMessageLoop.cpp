@@ -24,6 +24,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "net/NetworkThread.h"
+#include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "reports/Stat.h"
 #include "transfer/TorrentSession.h"
@@ -204,9 +205,9 @@ void CoreShutdown() {
   SaveSettingsWithCounters();
 
   {
-    // No peer or datagram socket is open yet: the listening connections
-    // and the UDP socket managers come with the network layer.
+    // No datagram is taken from now on.
     NetworkLock lock;
+    udp_managers_set_closing();
   }
   DiskIO::SetStopping();
 
@@ -217,9 +218,8 @@ void CoreShutdown() {
     sleep_ms(50);
   }
 
-  {
-    NetworkLock lock;  // the UDP, ICMP and UPnP sockets close here
-  }
+  // The datagram sockets close, and their receive threads end.
+  udp_managers_close();
   SyncDevApiV2::UnregisterRoutes();
   PostAppMessage(kAppMsgQuitCompleted, nullptr);
 

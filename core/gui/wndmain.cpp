@@ -44,9 +44,12 @@
 #include "http/WebSettings.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
+#include "net/UDPSocketManager.h"
 #include "net/network.h"
-#include "transfer/TorrentSession.h"
+#include "sync/SyncTcpReq.h"
 #include "transfer/BlockCache.h"
+#include "transfer/PeerListenConnection.h"
+#include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
 #include "transfer/osfile.h"
 
@@ -166,10 +169,12 @@ void add_test_folder(const char* folder, const char* secret) {
 
 // Lower layers reach the layers above them only through what the core
 // installs here, once, before any of them runs: the web layer's settings
-// services, the file layer's stream copy, and the network thread's
+// services, the file layer's stream copy, the network thread's
 // once-a-second work (the transfer session's tick, then the core main
 // thread's timer message) and its question whether a transfer exists (the
-// loop then keeps its short wait).
+// loop then keeps its short wait), the request channel that every
+// connection accepted on the peer port becomes, and the core's packet
+// handler among the takers of the peer port's datagrams.
 void install_layer_services() {
   static bool installed = false;
   if (installed) return;
@@ -179,6 +184,13 @@ void install_layer_services() {
   network_add_tick_callback([](void*) { TorrentSession::Instance()->Tick(); }, nullptr);
   network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
+  PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  UdpDispatchHooks udp = udp_get_dispatch_hooks();
+  udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
+    SyncManager* m = SyncManager::ExistingInstance();
+    return m && m->HandleUdpPacket(from, bytes, length);
+  };
+  udp_set_dispatch_hooks(udp);
 }
 
 }  // namespace
