@@ -79,6 +79,8 @@ bool SyncFilesController::CheckFsDuplicates(SyncFileEntry* entry, const qstring&
     SyncNode* parent = node->parent;
     for (uint32_t i = 0; i < parent->children.size(); i++) {
       SyncNode* child = parent->children[i];
+      // The entry's own node (a detached copy of a tree entry finds it by path).
+      if (child == node) continue;
       const char* on_disk = child->name_on_disk ? child->name_on_disk : child->name;
       if (strcmp(on_disk, name.c_str()) != 0) continue;
       SyncFileEntry* other = child->entry;

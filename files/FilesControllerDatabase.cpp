@@ -107,7 +107,7 @@ bool SyncFilesController::ReadDatabase(const qstring& root, std::shared_ptr<Fold
     busy_ = false;
     StartWatching();
   }
-  return strategy_ != nullptr;
+  return ScheduleTasks() && strategy_ != nullptr;
 }
 
 void SyncFilesController::LoadEntries() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/CoreLock.h"
+#include "core/ScheduledTask.h"
 #include "core/SyncMessageThread.h"
 #include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
@@ -56,6 +57,8 @@ SyncFilesController::~SyncFilesController() {
     for (BaseEntryJob* job : list) delete job;
     list.clear();
   }
+  // The task calls back into this object: it goes first, under the lock.
+  fix_task_.reset();
   archive_.reset();
   db_.reset();
   encrypted_tree_.reset();
@@ -100,6 +103,7 @@ void SyncFilesController::Init(const qstring& root, std::shared_ptr<FolderKey> k
     StartWatching();
   }
   if (key_ && key_->CanEncrypt()) encrypted_tree_ = std::make_unique<SyncEncryptedFileTree>(root_, key_->GetSecret());
+  ScheduleTasks();
 }
 
 void SyncFilesController::CreateMetaFolder() { create_directories(path_join(root_, ".sync/").c_str()); }
@@ -149,6 +153,7 @@ void SyncFilesController::InitScanFlags(bool) {
 void SyncFilesController::Shutdown() {
   CoreLock lock;
   shutting_down_ = true;
+  fix_task_.reset();
   if (archive_) archive_->RequestStop();
   listener_ = FilesControllerListenerStub::Instance();
   StopWatching();

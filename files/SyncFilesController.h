@@ -30,6 +30,8 @@
 
 class BaseEntryJob;
 class BencEntity;
+class ScheduledTask;
+struct SockAddr;
 class DiskIOBatch;
 class FilesControllerStrategy;
 class FolderJournal;
@@ -195,6 +197,26 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SetConflictName(SyncFileEntry* entry);
   bool FixConflictName(SyncFileEntry* entry);
 
+  // ---- entries from peers and file-system errors --------------------------
+  // The entries a merge accepted from the peer whose availability index is
+  // `peer`: each is applied by a remote entry job, in order. Nothing while
+  // the folder cannot be identified; the folder counts as busy until the
+  // merge is over (FinishBusy).
+  virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries, int32_t peer,
+                                 const SockAddr& peer_address);
+  // Applies a tree entry to the disk again.
+  void QueueFileEntryJob(SyncFileEntry* entry);
+  // Makes the "FixFSErrors" task (interval "sync_fix_fs_errors_interval")
+  // and asks for its first run.
+  bool ScheduleTasks();
+  // Asks for a run of "FixFSErrors" (it retries every entry flagged with a
+  // file-system error).
+  void ScheduleFixFsErrors(const char* reason);
+  void OnFixFSErrors();
+  void QueueFsErrorEntries();
+  ScheduledTask* GetFixTask() const { return fix_task_.get(); }
+  FilesAvailability& GetAvailability() { return availability_; }
+
   // ---- busy periods ------------------------------------------------------
   void BeginBusy();
   void EndBusy();
@@ -311,6 +333,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::deque<BaseEntryJob*> jobs_[3];
   int32_t last_id_file_error_ = 0;
   uint16_t log_id_ = 0;
+  std::shared_ptr<ScheduledTask> fix_task_;
 };
 
 #include "files/FolderJournal.h"

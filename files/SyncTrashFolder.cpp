@@ -349,17 +349,23 @@ bool DeleteEntryLeftovers(const SyncFileEntry& entry) {
   return true;
 }
 
-bool SyncTrashFolder::MoveFolderToTrash(const qstring& relative_folder) {
+bool SyncTrashFolder::MoveFolderToTrash(const qstring& relative_folder, const std::set<qstring>* keep) {
   qstring folder = path_join(root_, relative_folder);
-  if (!(PrepareFolder() && enabled_)) return delete_tree(folder.c_str());
+  bool archiving = PrepareFolder() && enabled_;
+  if (!archiving && !keep) return delete_tree(folder.c_str());
   std::vector<qstring> names;
   list_directory(names, folder.c_str(), true);
   for (size_t i = names.size(); i-- > 0;) {
     qstring relative = join(relative_folder, names[i]);
-    if (is_directory(join(folder, names[i]).c_str()))
-      MoveFolderToTrash(relative);
-    else
+    qstring full = join(folder, names[i]);
+    if (is_directory(full.c_str()))
+      MoveFolderToTrash(relative, keep);
+    else if (keep && keep->count(relative))
+      continue;
+    else if (archiving)
       MoveFileToTrash(relative, nullptr);
+    else
+      delete_file(full.c_str());
   }
   return remove_directory(folder.c_str());
 }

@@ -77,8 +77,9 @@ class SyncTrashFolder {
   // empty one.
   void MovePathToTrash(const qstring& path);
   // Archives a whole folder file by file and removes it (archiving off:
-  // deletes the tree). True when the folder is gone.
-  bool MoveFolderToTrash(const qstring& relative_folder);
+  // deletes the tree). True when the folder is gone. Files named in `keep`
+  // (paths relative to the root) stay, and so do the folders that hold them.
+  bool MoveFolderToTrash(const qstring& relative_folder, const std::set<qstring>* keep = nullptr);
 
   // A record for the file at the path relative to the archive: null when the
   // time or size is unknown (-1) or the path already has one. An earlier

@@ -6,7 +6,9 @@
 #include "sync/SyncFolderMergeController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -17,10 +19,12 @@
 #include "files/FilesAvailability.h"
 #include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
+#include "foundation/SockAddr.h"
 #include "sync/MergeAccessList.h"
 #include "sync/PeerHavePieces.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/common/log_capture.h"
+#include "tests/files/controller_support.h"
 #include "tests/files/entry_support.h"
 #include "tests/sync/merge_support.h"
 
@@ -647,4 +651,53 @@ TEST(MergeTest, APeerThatStoresTheFolderEncrypted) {
     }
     if (c.sealed_accepts) EXPECT_NE(b.kept_by_requester[0]->GetEncryptedPart(), nullptr);
   }
+}
+
+// ---------------------------------------------------------------------------
+// From a merge to the disk
+
+// The entries a merge accepts go to the files controller of a real folder,
+// whose remote entry jobs put them on disk.
+TEST(MergeTest, AcceptedEntriesReachTheDiskThroughTheFilesController) {
+  entry_test::ThisDevice device;
+  controller_test::Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  h.Barrier();
+  SyncFileEntryTree peer{qstring(kRoot)};
+  for (const Version& v : {Folder("docs"), Version{.path = "docs/l", .type = SyncFileEntry::kSymlink},
+                           Folder("docs/sub"), Version{.path = "docs/sub/e", .type = SyncFileEntry::kEmpty}})
+    ASSERT_NE(put(peer, *h.key, v), nullptr) << v.path;
+  uint8_t zero[20] = {};
+  {
+    CoreLock lock;
+    SyncFolderMergeController requester(c->GetTree(), false, SyncFolderMergeController::kRequester, h.key,
+                                        qstring(h.root.c_str()), false, zero, 0x02000000, PeerID(zero));
+    SyncFolderMergeController responder(&peer, false, SyncFolderMergeController::kResponder, h.key,
+                                        qstring(kRoot), true, zero, 0x02000000, PeerID(zero));
+    BencEntity message;
+    requester.MakeInitialRequest(message);
+    std::vector<std::unique_ptr<SyncFileEntry>> accepted;
+    bool to_requester = false;
+    while (message.find("m")) {
+      BencEntity reply;
+      ASSERT_TRUE((to_requester ? requester : responder).ProcessMessage(message, reply, nullptr, nullptr));
+      for (auto& e : requester.TakeAcceptedEntries()) accepted.push_back(std::move(e));
+      message = std::move(reply);
+      to_requester = !to_requester;
+    }
+    ASSERT_EQ(accepted.size(), 4u);
+    c->OnFilesFromRemote(accepted, 0, SockAddr());
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string sub = h.Path("docs/sub/e");
+  struct stat st;
+  while (lstat(sub.c_str(), &st) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    h.Barrier();
+  }
+  ASSERT_EQ(lstat(h.Path("docs/l").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  CoreLock lock;
+  EXPECT_EQ(hash20(c->GetTree()->GetTreeHash()), hash20(peer.GetTreeHash()));
 }

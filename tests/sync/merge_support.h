@@ -66,7 +66,8 @@ inline BencEntity version_dict(const Version& v, const std::vector<std::string>*
   }
   m->set_int("state", v.state);
   m->set_int64("time", v.time);
-  m->set_int("type", v.type);
+  // The form carries an empty file as a file of size 0.
+  m->set_int("type", v.type == SyncFileEntry::kEmpty ? SyncFileEntry::kFile : v.type);
   if (v.otime) m->set_int64("otime", v.otime);
   uint8_t id[20];
   memset(id, v.owner, sizeof id);
@@ -78,6 +79,10 @@ inline BencEntity version_dict(const Version& v, const std::vector<std::string>*
     memset(h, v.content, sizeof h);
     m->set_string("hash", h, 20);
     m->set_int("npieces", 1);
+  }
+  if (v.type == SyncFileEntry::kEmpty) {
+    m->set_int64("mtime", v.time - 100);
+    m->set_int64("size", 0);
   }
   if (v.type == SyncFileEntry::kSymlink) m->set_string("link", "target");
   if (v.type != SyncFileEntry::kSymlink) m->set_int64("perm", 420);

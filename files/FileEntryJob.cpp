@@ -1,0 +1,664 @@
+// The remote entry job: the merge of a received entry into the tree and the
+// set-up on the sync thread, the disk work on the disk I/O thread, and the
+// completion that carries the outcome back into the tree entry.
+#include "files/FileEntryJob.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/CoreLock.h"
+#include "files/FilesAvailability.h"
+#include "files/FilesControllerListener.h"
+#include "files/FilesControllerStrategy.h"
+#include "files/FolderJournal.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncTrashFolder.h"
+#include "files/SyncTreeIterator.h"
+#include "foundation/hashes.h"
+#include "foundation/strfmt.h"
+#include "transfer/RootedHandle.h"
+#include "transfer/RootedPath.h"
+#include "transfer/SyncFileInfo.h"
+#include "transfer/SyncHandle.h"
+
+namespace {
+
+// The flags that describe this device's copy of an entry, never a peer's.
+constexpr uint16_t kLocalStateFlags = SyncFileEntry::kDlFailed | SyncFileEntry::kIgnored |
+                                      SyncFileEntry::kFsError | SyncFileEntry::kChangedOnDisk |
+                                      SyncFileEntry::kLocked | SyncFileEntry::kPlaceholder;
+
+SyncTrashFolder::Hash to_hash(const uint8_t* bytes) {
+  SyncTrashFolder::Hash h;
+  memcpy(h.data(), bytes, h.size());
+  return h;
+}
+
+qstring parent_of(const qstring& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? qstring() : qstring(path.c_str(), slash);
+}
+
+// What the work copy stands for on disk once applied.
+PlaceholderVersionInfo desired_version(const SyncFileEntry& e) {
+  if (!e.IsCreated()) return PlaceholderVersionInfo();
+  PlaceholderVersionInfo v(e.GetType(), e.GetMTime(), static_cast<int64_t>(e.GetSize()), e.GetFileHash());
+  if (e.GetType() == SyncFileEntry::kSymlink) {
+    const qstring& target = e.GetLinkContent();
+    SHA1Hasher sha;
+    sha.update(target.data(), target.size());
+    memcpy(v.hash, sha.finish(), sizeof v.hash);
+  }
+  return v;
+}
+
+bool is_zero(const uint8_t* h) {
+  for (int i = 0; i < 20; i++)
+    if (h[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+FileEntryJob::FileEntryJob(SyncFileEntry* entry, int32_t source, SyncFilesController* controller)
+    : BaseEntryJob(entry), owner_(controller), source_(source) {
+  journal_ = controller->GetJournal();
+  if (entry->GetNode()) {
+    local_ = entry;
+  } else {
+    // A received entry: the job works on the tree entry at its path, and
+    // keeps the received version as its work copy.
+    qv_assert(source != -1);
+    SyncNode* node = controller->GetTree() ? controller->GetTree()->FindNode(entry->GetPathVector()) : nullptr;
+    local_ = node ? node->entry : nullptr;
+    if (local_) SetEntry(local_);
+    work_ = std::make_unique<SyncFileEntry>(*entry);
+  }
+  controller->BeginBusy();
+}
+
+FileEntryJob::~FileEntryJob() {
+  // A job dropped by a stopping disk thread ends there: the count is the
+  // controller's, kept under the core lock.
+  if (CoreLock::IsOwnedByCurrentThread()) {
+    owner_->EndBusy();
+  } else {
+    CoreLock lock;
+    owner_->EndBusy();
+  }
+}
+
+void FileEntryJob::SetEntry(SyncFileEntry* entry) {
+  path_ = entry->GetLogicalPath();
+  ref_.Set(entry);
+}
+
+void FileEntryJob::MarkFsError(SyncFileEntry* entry) {
+  entry->SetFlag(SyncFileEntry::kFsError | SyncFileEntry::kDirty, true);
+}
+
+void FileEntryJob::ClearFsError(SyncFileEntry* entry) {
+  entry->SetFlag(SyncFileEntry::kFsError, false);
+  entry->SetFlag(SyncFileEntry::kDirty, true);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
+  SyncFileEntryTree* tree = c->GetTree();
+  c->Journal("got file from remote: %s", work_->Describe().c_str());
+
+  // The flags of the local state are this device's: a peer's say nothing
+  // about what is on this disk.
+  uint16_t own = local_ ? (local_->GetFlags() & kLocalStateFlags) : 0;
+  for (uint16_t f : {SyncFileEntry::kDlFailed, SyncFileEntry::kIgnored, SyncFileEntry::kFsError,
+                     SyncFileEntry::kChangedOnDisk, SyncFileEntry::kLocked, SyncFileEntry::kPlaceholder})
+    work_->SetFlag(f, (own & f) != 0);
+
+  // Nothing goes below an object that is not a folder (a stream below a
+  // file): a link or a file standing where a folder is needed is never
+  // entered, whatever a peer sends.
+  PathVector path = work_->GetPathVector();
+  if (path.tokens.size() > 1) {
+    PathVector above = path;
+    above.tokens.pop_back();
+    SyncNode* parent = tree->FindNode(above);
+    const SyncFileEntry* p = parent ? parent->entry : nullptr;
+    bool stream = work_->GetType() == SyncFileEntry::kStream;
+    int type = p ? p->GetType() : SyncFileEntry::kUnknown;
+    bool fits = stream ? (type == SyncFileEntry::kFile || type == SyncFileEntry::kEmpty)
+                       : type == SyncFileEntry::kFolder;
+    if (p && !fits) {
+      c->Journal("remote entry \"%s\" refused: its parent is a %s", work_->GetLogicalPath().c_str(),
+                 SyncFileEntry::TypeName(type));
+      return kEntryJobSkip;
+    }
+  }
+
+  bool oversized = work_->GetType() == SyncFileEntry::kStream && work_->GetSize() > kMaxStreamSize;
+  if (oversized)
+    c->Journal("remote stream \"%s\" of %Lu bytes is larger than streams may be", work_->GetLogicalPath().c_str(),
+               work_->GetSize());
+  if (oversized || c->IsEntryIgnored(local_, work_.get())) {
+    c->Journal("remote file \"%s\" is in ignore list, skipping it", work_->GetLogicalPath().c_str());
+    SyncFileEntry* placed = tree->AddOrUpdateEntry(*work_);
+    if (!placed) {
+      c->Journal("unable to insert ignored file \"%s\"", work_->GetLogicalPath().c_str());
+      assert_failed(__FILE__, __LINE__);
+      return kEntryJobSkip;
+    }
+    local_ = placed;
+    SetEntry(local_);
+    local_->UpdateHavePieces(0, nullptr, 0);
+    local_->SetIgnored(true);
+    c->UpdateEncryptedTreeEntry(local_);
+    c->GetListener()->OnRemoteEntrySeen(local_);
+    return kEntryJobComplete;
+  }
+
+  bool downloaded = local_ && local_->IsDownloaded();
+  FilesControllerListener* listener = c->GetListener();
+  if (work_->IsCreated())
+    downloaded ? listener->OnRemoteEntryChanged(work_.get()) : listener->OnRemoteEntryAdded(work_.get());
+  else if (!local_ || local_->IsCreated())
+    listener->OnRemoteEntryRemoved(work_.get());
+  else
+    listener->OnRemoteEntrySeen(work_.get());
+
+  // The version of the object now on disk, which the disk work checks first.
+  if (downloaded)
+    work_->CopyPlaceholderInfoFrom(*local_);
+  else if (local_ && local_->IsCreated() && !local_->GetPlaceholderInfo().IsEmpty())
+    work_->SetPlaceholderInfo(local_->GetPlaceholderInfo());
+  else
+    work_->SetPlaceholderInfo(PlaceholderVersionInfo());
+
+  if (local_) {
+    if (local_->HasContent()) local_->RemoveLoadedTorrent();
+    if (const char* on_disk = local_->GetStoredNameOnDisk()) work_->SetNameOnDisk(on_disk);
+    work_->SetFileId(local_->GetFileId());
+    work_->SetFlag(SyncFileEntry::kInvalidated, local_->HasFlag(SyncFileEntry::kInvalidated));
+    work_->SetPlaceholderExtension(local_->GetPlaceholderExtension().c_str());
+  }
+
+  FilesControllerStrategy* strategy = c->GetStrategy().get();
+  if (strategy && strategy->IsSelective()) {
+    strategy->ApplyRemoteSelection(local_, work_.get());
+  } else if (local_ && c->IsSelective()) {
+    work_->SetSelectedForDownload(local_->IsSelectedForDownload());
+  } else if (work_->GetType() == SyncFileEntry::kStream) {
+    PathVector file = path;
+    file.tokens.pop_back();
+    SyncNode* node = tree->FindNode(file);
+    work_->SetSelectedForDownload(node && node->entry ? node->entry->IsSelectedForDownload() : true);
+  } else {
+    work_->SetSelectedForDownload(!c->IsSelective());
+  }
+
+  uint64_t peer_have = work_->GetHaveCount();
+  SyncFileEntry* placed = tree->AddOrUpdateEntry(*work_);
+  if (!placed) {
+    c->Journal("failed to insert entry from remote for path %s", work_->GetLogicalPath().c_str());
+    return kEntryJobSkip;
+  }
+  local_ = placed;
+  SetEntry(local_);
+  c->UpdateEncryptedTreeEntry(local_);
+  if (local_->HasContent()) {
+    local_->UpdateHavePieces(0, nullptr, 0);
+    if (local_->IsCreated()) {
+      FilesAvailability& availability = c->GetAvailability();
+      availability.ResetEntry(local_->GetAvailabilityIndex());
+      availability.SetPeerPieces(source_, EntryPieces::Of(*local_), static_cast<int32_t>(peer_have),
+                                 nullptr, 0);
+    }
+  }
+  work_ = std::make_unique<SyncFileEntry>(*local_);
+  return kContinue;
+}
+
+void FileEntryJob::CollectFolderFiles() {
+  for (DepthFirstIterator it = DepthFirstIterator::Begin(local_->GetNode()); !it.Done(); it.next()) {
+    const SyncFileEntry* e = it.Get()->entry;
+    if (!e || e->GetType() != SyncFileEntry::kFile) continue;
+    const PlaceholderVersionInfo& pvi = e->GetPlaceholderInfo();
+    bool complete = e->GetHaveCount() == e->GetPieceCount();
+    if (!complete && pvi.type != SyncFileEntry::kFile) continue;
+    FolderFile f;
+    f.path = e->GetPath();
+    if (pvi.type != 0 && !is_zero(pvi.hash)) {
+      memcpy(f.hash, pvi.hash, 20);
+      f.size = static_cast<uint64_t>(pvi.size);
+      f.time = pvi.time;
+    } else {
+      memcpy(f.hash, e->GetFileHash(), 20);
+      f.size = e->GetSize();
+      f.time = e->GetMTime();
+    }
+    folder_files_.push_back(f);
+  }
+}
+
+int32_t FileEntryJob::Setup(SyncFilesController* c) {
+  if (source_ != -1) {
+    int32_t state = MergeRemote(c);
+    if (state != kContinue) return state;
+  } else {
+    local_ = ref_.Get();
+    if (!local_) return kEntryJobSkip;
+    work_ = std::make_unique<SyncFileEntry>(*local_);
+  }
+
+  if (work_->HasFlag(SyncFileEntry::kPlaceholder) && !work_->HasFlag(SyncFileEntry::kFsError)) {
+    c->Journal("remote entry %s has been updated while local one is in placeholder state, skip",
+               local_->GetLogicalPath().c_str());
+    ClearFsError(local_);
+    return kEntryJobSkip;
+  }
+  FilesControllerStrategy* strategy = c->GetStrategy().get();
+  if (strategy && strategy->UsesPlaceholders() && !local_->IsSelectedForDownload() &&
+      !local_->HasFlag(SyncFileEntry::kInvalidated) && !local_->IsDownloaded() && local_->IsCreated())
+    make_placeholder_ = true;
+  SyncFileEntry* parent = local_->GetParent();
+  if (make_placeholder_ && parent && !parent->IsDownloaded()) {
+    c->Journal("won't create placeholder for entry \"%s\" - parent does not exists on disk",
+               local_->GetLogicalPath().c_str());
+    if (parent->HasFlag(SyncFileEntry::kPlaceholder) && local_->HasFlag(SyncFileEntry::kFsError))
+      ClearFsError(local_);
+    return kEntryJobComplete;
+  }
+  local_->RemoveLoadedTorrent();
+  if (!(strategy && strategy->IsSelective()) && !local_->IsSelectedForDownload()) return kEntryJobComplete;
+  MarkFsError(local_);
+  if (parent && parent->HasFlag(SyncFileEntry::kFsError)) {
+    c->Journal("won't perform job for entry \"%s\" - parent has fs error", local_->GetLogicalPath().c_str());
+    return kEntryJobComplete;
+  }
+  MarkFsError(work_.get());
+  if (local_->GetType() == SyncFileEntry::kFolder && !local_->IsCreated() &&
+      local_->GetPlaceholderInfo().type == SyncFileEntry::kFolder)
+    CollectFolderFiles();
+  root_ = c->GetRootPath();
+  archive_ = c->GetArchive();
+  creates_unselected_ = !strategy || strategy->CreatesUnselectedEntries();
+  return kEntryJobPerform;
+}
+
+// ---------------------------------------------------------------------------
+// Disk work
+
+void FileEntryJob::Perform(SyncFilesController* c) {
+  journal_->Write("file entry job for path \"%s\"", work_->GetPath().c_str());
+  journal_->Write("%s", work_->Describe().c_str());
+  if (work_->GetType() == SyncFileEntry::kStream)
+    PerformStream();
+  else if (make_placeholder_)
+    PerformPlaceholder(c);
+  else
+    PerformEntry(c);
+}
+
+bool FileEntryJob::LeaveSpecialObject(const SyncFileInfo& info) {
+  if (info.error != 0 || info.GetEntryType() != ENTRY_NONE) return false;
+  journal_->Write("entry \"%s\" is neither a file, a folder nor a link (mode %o), leaving it in place",
+                  info.path.c_str(), static_cast<uint32_t>(info.status.st_mode));
+  return true;
+}
+
+bool FileEntryJob::ArchiveFile(const qstring& full_path, const qstring& relative) {
+  // The archive moves by path: the way there is checked first.
+  int e = check_below_root(root_, full_path);
+  if (e == 0 && archive_ && archive_->ArchiveReplacedFile(relative, to_hash(work_->GetPlaceholderInfo().hash),
+                                                         work_->GetPlaceholderInfo().size))
+    return true;
+  journal_->Write("unable to move file \"%s\" to trash, error: %d", full_path.c_str(), e ? e : errno);
+  return false;
+}
+
+bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relative,
+                                 const std::set<qstring>* keep) {
+  int e = check_below_root(root_, full_path);
+  if (e == 0 && archive_ && archive_->MoveFolderToTrash(relative, keep)) return true;
+  if (e == 0 && keep && !keep->empty()) return false;
+  journal_->Write("unable to move folder \"%s\" to trash, error: %d", full_path.c_str(), e ? e : errno);
+  return false;
+}
+
+bool FileEntryJob::RemoveObject(RootedPath& at, int current_type) {
+  int e = at.Remove();
+  if (e == 0) return true;
+  journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", at.GetPath().c_str(), current_type, e);
+  return false;
+}
+
+bool FileEntryJob::WriteAttributes(RootedPath& at) {
+  const int type = work_->GetType();
+  if (at.SetTime(work_->GetMTime()) != 0) return false;
+  if (type != SyncFileEntry::kFile && type != SyncFileEntry::kEmpty) return true;
+  int e = at.SetMode((work_->GetPerm() & 0100) ? 0777 : 0666);
+  // Volumes that keep no permissions refuse the change; the object is there.
+  return e == 0 || e == EPERM || e == ENOSYS || e == EOPNOTSUPP;
+}
+
+void FileEntryJob::PerformEntry(SyncFilesController* c) {
+  {
+    // A device, pipe or socket at the path is no name clash to work around:
+    // it stays, and the entry waits (flagged) until it is gone.
+    RootedPath at(root_, work_->GetPath());
+    SyncFileInfo info;
+    at.Load(info);
+    if (LeaveSpecialObject(info)) return;
+  }
+  if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) {
+    // The tree is read under the core lock, also from this thread.
+    CoreLock lock;
+    c->SetConflictName(work_.get());
+  }
+  qstring full = work_->GetPath();
+  RootedPath at(root_, full);
+  SyncFileInfo info;
+  at.Load(info);
+  file_id_ = info.GetFileId();
+  qstring relative = c->MakeRelativePath(full);
+  // A link or something else that is not a folder on the way: nothing below
+  // it is touched.
+  if (at.ParentError() != 0 && at.ParentError() != ENOENT && at.ParentError() != ENOTDIR) {
+    journal_->Write("unable to obtain file info for entry \"%s\", error: %d", full.c_str(), at.ParentError());
+    return;
+  }
+  if (!DeleteEntryLeftovers(*work_)) {
+    journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), errno);
+    return;
+  }
+  if (work_->HasContent() && work_->IsCreated() && work_->GetHaveCount() != work_->GetPieceCount())
+    work_->UpdateHavePieces(0, nullptr, 0);
+
+  PlaceholderVersionInfo desired = desired_version(*work_);
+  PlaceholderVersionInfo on_disk = PlaceholderVersionInfo::FromFileInfo(info);
+  if ((!work_->IsCreated() && !info.Exists()) ||
+      (work_->GetType() != SyncFileEntry::kFile && on_disk == desired)) {
+    journal_->Write("looks like entry \"%s\" has desired state on disk (%s), won't perform job", full.c_str(),
+                    on_disk.ToString().c_str());
+    done_ = true;
+    return;
+  }
+  if (work_->IsModifiedOnDisk(info)) {
+    cancelled_ = true;
+    journal_->Write("cancelled job for path \"%s\" - entry was updated", full.c_str());
+    return;
+  }
+  if (work_->IsCreated())
+    PerformCreated(c, at, info, relative);
+  else
+    PerformDeleted(at, info, relative);
+}
+
+void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFileInfo& info,
+                                  const qstring& relative) {
+  const qstring& full = at.GetPath();
+  const int desired = work_->GetType();
+  if (info.Exists()) {
+    if (info.error != 0) {
+      journal_->Write("unable to obtain file info for entry \"%s\", error: %d", full.c_str(), info.error);
+      return;
+    }
+    if (LeaveSpecialObject(info)) return;
+    int current = info.GetEntryType();
+    journal_->Write("entry \"%s\" has state CREATED, current/desired entry type: %d/%d", full.c_str(), current,
+                    desired);
+    bool link_or_empty = current == ENTRY_SYMLINK || current == ENTRY_EMPTY_FILE;
+    if (link_or_empty) {
+      if (!RemoveObject(at, current)) return;
+      if (desired == SyncFileEntry::kFile) work_->ClearPlaceholderInfo();
+    } else if (current == ENTRY_FOLDER) {
+      if (desired != SyncFileEntry::kFolder) {
+        if (!ArchiveFolder(full, relative, nullptr)) return;
+        if (desired == SyncFileEntry::kFile) work_->ClearPlaceholderInfo();
+      }
+    } else if (desired != SyncFileEntry::kFile) {
+      if (!ArchiveFile(full, relative)) return;
+      if (desired == SyncFileEntry::kFolder) work_->ClearPlaceholderInfo();
+    }
+  }
+
+  if (desired != SyncFileEntry::kFile) {
+    if (!creates_unselected_ && !work_->IsSelectedForDownload()) {
+      done_ = true;
+      return;
+    }
+    int e = desired == SyncFileEntry::kFolder    ? at.MakeFolder()
+            : desired == SyncFileEntry::kSymlink ? at.MakeLink(work_->GetLinkContent())
+                                                 : at.MakeEmptyFile();
+    if (e != 0) {
+      journal_->Write("unable to create on disk non-downloadable entry \"%s\", type: %d, error: %d", full.c_str(),
+                      desired, e);
+      return;
+    }
+    bool ok = true;
+    if (!WriteAttributes(at)) {
+      journal_->Write("unable to write attrs to non-downloadable entry \"%s\", type: %d, error: %d", full.c_str(),
+                      desired, errno);
+      ok = false;
+    }
+    SyncFileInfo fresh;
+    at.Load(fresh);
+    if (fresh.error != 0) {
+      journal_->Write("unable to obtain file info for newly created non-downloadable entry \"%s\", type: %d, "
+                      "error: %d",
+                      full.c_str(), desired, fresh.error);
+      return;
+    }
+    file_id_ = fresh.GetFileId();
+    work_->ClearPlaceholderInfo();
+    done_ = ok;
+    return;
+  }
+
+  const PlaceholderVersionInfo& recorded = work_->GetPlaceholderInfo();
+  if (recorded.IsEmpty() || memcmp(recorded.hash, work_->GetFileHash(), 20) != 0) {
+    // The content comes with a download.
+    done_ = true;
+    return;
+  }
+  // The content on disk already is the new one.
+  journal_->Write("writing new attributes to file \"%s\"", full.c_str());
+  if (!WriteAttributes(at)) {
+    journal_->Write("unable to write attrs to file \"%s\", error: %d", full.c_str(), errno);
+    return;
+  }
+  work_->ClearPlaceholderInfo();
+  work_->SetSelectedForDownload(true);
+  work_->MarkDownloadFinished();
+  done_ = true;
+}
+
+void FileEntryJob::PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstring& relative) {
+  const qstring& full = at.GetPath();
+  journal_->Write("remote entry job for path \"%s\" has state DELETED, removing local files", full.c_str());
+  if (!info.Exists()) {
+    done_ = true;
+    return;
+  }
+  if (info.error != 0) {
+    journal_->Write("unable to obtain info for entry \"%s\", error: %d", full.c_str(), info.error);
+    return;
+  }
+  if (LeaveSpecialObject(info)) return;
+  int current = info.GetEntryType();
+  if (current == ENTRY_FILE) {
+    done_ = ArchiveFile(full, relative);
+    return;
+  }
+  if (current != ENTRY_FOLDER) {
+    done_ = RemoveObject(at, current);
+    return;
+  }
+  std::set<qstring> keep;
+  for (const FolderFile& f : folder_files_) {
+    RootedPath file_at(root_, f.path);
+    SyncFileInfo file_info;
+    file_at.Load(file_info);
+    if (file_info.error != 0) continue;
+    PlaceholderVersionInfo now = PlaceholderVersionInfo::FromFileInfo(file_info);
+    PlaceholderVersionInfo expected(SyncFileEntry::kFile, f.time, static_cast<int64_t>(f.size), f.hash);
+    if (now == expected) {
+      journal_->Write("moving file \"%s\" with hash %H and size %Lu to trash", f.path.c_str(), f.hash, f.size);
+      int e = check_below_root(root_, f.path);
+      if (e != 0 || !archive_ || !archive_->ArchiveReplacedFile(archive_->RelativeToRoot(f.path), to_hash(f.hash),
+                                                              static_cast<int64_t>(f.size)))
+        journal_->Write("unable to move file \"%s\" to trash, error: %d", f.path.c_str(), e ? e : errno);
+    } else {
+      journal_->Write("won't move file \"%s\" to trash, current info differs from expected, %s != %s",
+                      f.path.c_str(), now.ToString().c_str(), expected.ToString().c_str());
+      // A change the user made since is never archived away: the file stays
+      // where it is, and so does its folder.
+      keep.insert(archive_ ? archive_->RelativeToRoot(f.path) : f.path);
+      kept_.push_back(f.path);
+    }
+  }
+  if (ArchiveFolder(full, relative, &keep)) {
+    done_ = true;
+  } else if (!keep.empty()) {
+    journal_->Write("folder \"%s\" stays: it holds files changed since they were recorded", full.c_str());
+    done_ = true;
+  }
+}
+
+void FileEntryJob::PerformStream() {
+  done_ = true;
+  if (work_->IsCreated()) return;
+  qstring stream = work_->GetPath();
+  const PlaceholderVersionInfo& recorded = work_->GetPlaceholderInfo();
+  if (recorded.IsEmpty()) {
+    journal_->Write("won't try to remove stream \"%s\", no pvi", stream.c_str());
+    return;
+  }
+  qstring host = parent_of(stream);
+  int e = check_below_root(root_, host);
+  SyncFileInfo file(host.c_str());
+  if (e != 0 || !file.ListStreams()) {
+    journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", stream.c_str(), 5, e ? e : file.error);
+    done_ = false;
+    return;
+  }
+  qstring name = work_->GetNameOnDisk();
+  const SyncFileInfo::Stream* found = nullptr;
+  for (const SyncFileInfo::Stream& s : file.streams)
+    if (s.name == name) found = &s;
+  if (!found) {
+    journal_->Write("won't try to remove stream \"%s\", was not found in entry \"%s\"", stream.c_str(), host.c_str());
+    return;
+  }
+  if (found->size != recorded.size) {
+    journal_->Write("won't remove stream \"%s\", it was resized on disk, %Lu != %Lu", stream.c_str(),
+                    static_cast<uint64_t>(found->size), static_cast<uint64_t>(recorded.size));
+    done_ = false;
+    return;
+  }
+  StreamHandle handle(stream);
+  if (!handle.Delete(false)) {
+    journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", stream.c_str(), 5, handle.GetError());
+    done_ = false;
+  }
+}
+
+void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
+  qstring full = work_->GetPath();
+  journal_->Write("placeholder entry job for path \"%s\"", full.c_str());
+  RootedPath at(root_, full);
+  SyncFileInfo info;
+  at.Load(info);
+  if (work_->IsModifiedOnDisk(info)) {
+    cancelled_ = true;
+    journal_->Write("cancelled job for path \"%s\" - entry was updated", full.c_str());
+    return;
+  }
+  if (!DeleteEntryLeftovers(*work_)) {
+    journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), errno);
+    return;
+  }
+  if (info.Exists()) {
+    if (info.error != 0 || LeaveSpecialObject(info)) return;
+    int current = info.GetEntryType();
+    qstring relative = c->MakeRelativePath(full);
+    if (current == ENTRY_FOLDER) {
+      if (!ArchiveFolder(full, relative, nullptr)) return;
+    } else if (current == ENTRY_FILE) {
+      if (!ArchiveFile(full, relative)) return;
+    } else if (!RemoveObject(at, current)) {
+      return;
+    }
+  }
+  {
+    CoreLock lock;
+    c->SetConflictName(work_.get());
+  }
+  RootedPath placeholder(root_, work_->GetPlaceholderPath());
+  int e = placeholder.Remove();
+  if (e == 0 || e == ENOENT) e = placeholder.MakeEmptyFile();
+  if (e != 0 && e != EEXIST) {
+    journal_->Write("unable to create placeholder file for path \"%s\" error %u", placeholder.GetPath().c_str(),
+                    static_cast<uint32_t>(e));
+    return;
+  }
+  SyncFileInfo fresh;
+  placeholder.Load(fresh);
+  if (fresh.error != 0) {
+    journal_->Write("unable to obtain file info for newly created placeholder \"%s\", error: %d",
+                    placeholder.GetPath().c_str(), fresh.error);
+    return;
+  }
+  file_id_ = fresh.GetFileId();
+  work_->SetSelectedForDownload(false);
+  work_->SetPlaceholder(true);
+  done_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+void FileEntryJob::Complete(SyncFilesController* c) {
+  SyncFileEntry* local = ref_.Get();
+  if (!local) {
+    c->Journal("remote entry job for path \"%s\" found its entry gone", path_.c_str());
+    return;
+  }
+  if (cancelled_ || local->HasFlag(SyncFileEntry::kIgnored)) {
+    ClearFsError(local);
+  } else if (done_) {
+    local->CopyLocalStateFrom(*work_);
+    ClearFsError(local);
+    if (local->IsDownloaded() || !local->IsCreated() || local->HasFlag(SyncFileEntry::kPlaceholder))
+      local->ClearPlaceholderInfo();
+    for (DepthFirstIterator it = DepthFirstIterator::Begin(local->GetNode()); !it.Done(); it.next()) {
+      SyncFileEntry* e = it.Get()->entry;
+      if (!e) continue;
+      bool bare = e->IsCreated() && !e->IsDownloaded() && !e->HasFlag(SyncFileEntry::kPlaceholder) &&
+                  e->GetPlaceholderInfo().IsEmpty();
+      if (e == local || !e->IsCreated() || bare) c->EraseFileId(e);
+      if (!e->IsCreated()) e->SetPlaceholder(false);
+    }
+    if (local->IsDownloaded() || local->HasFlag(SyncFileEntry::kPlaceholder) ||
+        !local->GetPlaceholderInfo().IsEmpty())
+      c->AssignFileId(local, file_id_);
+    if (local->HasContent()) c->GetListener()->OnHavePiecesChanged(local);
+    if (local->IsCreated() && !local->HasFlag(SyncFileEntry::kPlaceholder))
+      c->GetListener()->OnFileWantsDownload(local);
+    if (!local->IsCreated() && local->GetType() != SyncFileEntry::kStream) c->FixConflictName(local);
+    if (local->IsDownloaded()) c->RescanEntry(local);
+    // Files kept below a deleted folder are the user's: looked at again, they
+    // come back into the folder.
+    for (const qstring& p : kept_) c->RescanPath(p);
+  } else {
+    MarkFsError(local);
+    c->ScheduleFixFsErrors(string_fmt("file operation failed for entry \"%s\"", local->GetPath().c_str()).c_str());
+  }
+  c->EntryModified();
+  c->Journal("remote entry job complete for entry \"%s\"", local->GetPath().c_str());
+  c->Journal("%s", local->Describe().c_str());
+}

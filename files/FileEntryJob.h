@@ -1,0 +1,102 @@
+// The job that brings the disk in line with one entry of the folder's tree:
+// an entry a peer sent in a merge (merged into the tree first), or a local
+// entry applied again (an entry flagged with a file-system error, or one a
+// strategy asks for). On the disk I/O thread it creates folders, links and
+// empty files, makes room for content that a download brings later, archives
+// or deletes what a peer removed, writes a placeholder file, or removes a
+// deleted alternate stream; it never overwrites an object that changed on
+// disk, and every step goes below the folder root without following a link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "files/EntryJob.h"
+#include "files/PlaceholderVersionInfo.h"
+#include "transfer/FileId.h"
+
+class FolderJournal;
+class RootedPath;
+class SyncFileInfo;
+class SyncTrashFolder;
+
+class FileEntryJob : public BaseEntryJob {
+ public:
+  // Streams larger than this are not taken from peers: a stream's value is
+  // held in memory whole.
+  static constexpr uint64_t kMaxStreamSize = 16ull << 20;
+
+  // `entry` is a tree entry (a local re-run, `source` -1) or a detached
+  // entry received from the peer whose availability index is `source`.
+  FileEntryJob(SyncFileEntry* entry, int32_t source, SyncFilesController* controller);
+  ~FileEntryJob() override;
+
+  const char* GetName() const override { return "FileEntryJob"; }
+  uint32_t GetPriority() const override { return 1; }
+  int32_t Setup(SyncFilesController* controller) override;
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+
+  // Points the job's path and reference at the entry.
+  void SetEntry(SyncFileEntry* entry);
+
+  bool IsDone() const { return done_; }
+  bool IsCancelled() const { return cancelled_; }
+
+ private:
+  // A file found in set-up below a folder that the peer deleted, as it was
+  // recorded: only a file still like that is archived.
+  struct FolderFile {
+    qstring path;
+    uint8_t hash[20];
+    uint64_t size;
+    int64_t time;
+  };
+  static constexpr int32_t kContinue = -1;
+
+  // The merge of a received entry into the tree: a set-up answer, or
+  // kContinue with the work copy now a copy of the tree entry.
+  int32_t MergeRemote(SyncFilesController* c);
+  void CollectFolderFiles();
+  // Disk work by the work copy's kind.
+  void PerformEntry(SyncFilesController* c);
+  void PerformCreated(SyncFilesController* c, RootedPath& at, SyncFileInfo& info,
+                      const qstring& relative);
+  void PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstring& relative);
+  void PerformStream();
+  void PerformPlaceholder(SyncFilesController* c);
+  // The object at `info` is none of folder, file, empty file or link (a
+  // device, pipe or socket): it is left where it is.
+  bool LeaveSpecialObject(const SyncFileInfo& info);
+  // Archives the file (archiving off: deletes it); false logged.
+  bool ArchiveFile(const qstring& full_path, const qstring& relative);
+  bool ArchiveFolder(const qstring& full_path, const qstring& relative,
+                     const std::set<qstring>* keep);
+  bool RemoveObject(RootedPath& at, int current_type);
+  // Time and permissions of the work copy on its object; false logged by
+  // the caller.
+  bool WriteAttributes(RootedPath& at);
+  void MarkFsError(SyncFileEntry* entry);
+  void ClearFsError(SyncFileEntry* entry);
+
+  SyncFilesController* owner_;
+  FileId file_id_;
+  SyncFileEntry* local_ = nullptr;
+  std::unique_ptr<SyncFileEntry> work_;
+  std::shared_ptr<FolderJournal> journal_;
+  std::vector<FolderFile> folder_files_;
+  // Files below a deleted folder that changed since they were recorded: they
+  // stay, and are looked at again once the job is over.
+  std::vector<qstring> kept_;
+  bool done_ = false;
+  bool cancelled_ = false;
+  bool make_placeholder_ = false;
+  int32_t source_;
+  // Fixed for the disk work: the folder's root and archive, and what the
+  // strategy says.
+  qstring root_;
+  SyncTrashFolder* archive_ = nullptr;
+  bool creates_unselected_ = true;
+};

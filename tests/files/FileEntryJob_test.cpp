@@ -1,0 +1,386 @@
+// Remote entries applied to a real folder by a files controller: one table
+// of the cases that matter (new objects, a folder replacing a file,
+// deletions that meet edited files, content already there, ignored paths, a
+// parent in error and its retry), the hostile ones (links and files that
+// would lead outside the folder, stream names outside the user namespace)
+// and a pipe in the way. After each case the folder's surroundings are
+// checked: nothing was written outside the folder.
+#include "files/FileEntryJob.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ScheduledTask.h"
+#include "files/SyncTrashFolder.h"
+#include "foundation/SockAddr.h"
+#include "tests/common/log_capture.h"
+#include "tests/files/controller_support.h"
+
+using controller_test::Harness;
+using entry_test::PlainEntry;
+
+namespace {
+
+// Runs until the controller has no job left (real time, bounded).
+void settle(Harness& h, SyncFilesController* c) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    h.Barrier();
+    {
+      CoreLock lock;
+      if (!c->GetCurrentJob() && c->QueuedJobs(0) + c->QueuedJobs(1) + c->QueuedJobs(2) == 0) return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the controller never went idle";
+    std::this_thread::yield();
+  }
+}
+
+// A peer's entry as the merge hands it over.
+std::unique_ptr<SyncFileEntry> remote(Harness& h, PlainEntry spec,
+                                      const std::function<void(BencEntity& main)>& edit = nullptr) {
+  BencEntity outer = spec.Dict();
+  if (edit) edit(*outer.find("main"));
+  auto e = std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), outer, false);
+  EXPECT_NE(e->GetState(), SyncFileEntry::kInvalid) << spec.path.back();
+  return e;
+}
+
+PlainEntry folder(const std::string& path, int state = SyncFileEntry::kCreated) {
+  PlainEntry p;
+  p.path.clear();
+  for (const qstring& n : PathVector(qstring(path.c_str())).tokens) p.path.push_back(n.c_str());
+  p.type = SyncFileEntry::kFolder;
+  p.state = state;
+  p.time = 1900000000;
+  return p;
+}
+// The form carries an empty file as a file of size 0.
+PlainEntry typed(const std::string& path, int type, int state = SyncFileEntry::kCreated) {
+  PlainEntry p = folder(path, state);
+  p.type = type == SyncFileEntry::kEmpty ? SyncFileEntry::kFile : type;
+  if (type == SyncFileEntry::kEmpty) p.size = 0;
+  return p;
+}
+
+// The settings the remote half reads, at their defaults for the test.
+struct Settings {
+  Settings() : archive(g_settings.use_synctrash_folder), interval(g_settings.sync_fix_fs_errors_interval) {
+    g_settings.use_synctrash_folder = true;
+    g_settings.sync_fix_fs_errors_interval = 30;
+  }
+  ~Settings() {
+    g_settings.use_synctrash_folder = archive;
+    g_settings.sync_fix_fs_errors_interval = interval;
+  }
+  bool archive;
+  int32_t interval;
+};
+
+void set_link(BencEntity& main, const std::string& target) {
+  main.erase("link");
+  main.set_string("link", target.data(), int64_t(target.size()));
+}
+
+struct Case {
+  Harness& h;
+  SyncFilesController* c;
+  LogCapture& log;
+  std::string outside;
+
+  std::string P(const std::string& rel) const { return h.Path(rel); }
+  // Local files become entries first (the watcher's batch handed over).
+  void Index(const std::vector<std::string>& added) {
+    h.Flush();
+    std::vector<std::string> calls;
+    for (const std::string& a : added) calls.push_back("added " + a);
+    ASSERT_TRUE(h.folder.WaitFor(calls));
+    settle(h, c);
+  }
+  void Apply(std::vector<std::unique_ptr<SyncFileEntry>> entries) {
+    {
+      CoreLock lock;
+      c->OnFilesFromRemote(entries, 0, SockAddr());
+    }
+    settle(h, c);
+  }
+  SyncFileEntry* Entry(const char* path) const { return c->GetEntryByPath(path); }
+  bool Flagged(const char* path) const {
+    CoreLock lock;
+    SyncFileEntry* e = Entry(path);
+    return e && e->HasFlag(SyncFileEntry::kFsError);
+  }
+  mode_t Kind(const std::string& rel) const {
+    struct stat st;
+    return lstat(P(rel).c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+  }
+  std::string Archived(const std::string& rel) const { return read_file(P(".sync/Archive/" + rel), "<none>"); }
+};
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+struct Row {
+  const char* name;
+  std::function<void(Case&)> run;
+};
+
+TEST(RemoteEntries, AppliedToAFolder) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  std::vector<Row> rows = {
+      {"a new folder, link and empty file",
+       [](Case& t) {
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("d")));
+         in.push_back(remote(t.h, typed("l", SyncFileEntry::kSymlink), [](BencEntity& m) { set_link(m, "d"); }));
+         in.push_back(remote(t.h, typed("e", SyncFileEntry::kEmpty)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.log.Count("got 3 files from remote"), 1);
+         EXPECT_EQ(t.Kind("d"), S_IFDIR);
+         EXPECT_EQ(t.Kind("l"), S_IFLNK);
+         EXPECT_EQ(t.Kind("e"), S_IFREG);
+         char target[64] = {};
+         EXPECT_EQ(readlink(t.P("l").c_str(), target, sizeof target - 1), 1);
+         EXPECT_STREQ(target, "d");
+         CoreLock lock;
+         for (const char* p : {"d", "l", "e"}) {
+           SyncFileEntry* e = t.Entry(p);
+           ASSERT_NE(e, nullptr) << p;
+           EXPECT_TRUE(e->IsDownloaded()) << p;
+           EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError)) << p;
+         }
+       }},
+      {"a remote folder where a local file stands",
+       [](Case& t) {
+         write_file(t.P("x"), "old");
+         t.Index({"x"});
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("x")));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("x"), S_IFDIR);
+         EXPECT_EQ(t.Archived("x"), "old");
+         EXPECT_FALSE(t.Flagged("x"));
+       }},
+      {"a remote deletion of a folder holding an unchanged and an edited file",
+       [](Case& t) {
+         ASSERT_EQ(mkdir(t.P("f").c_str(), 0755), 0);
+         write_file(t.P("f/a"), "aaa");
+         write_file(t.P("f/b"), "bbb");
+         t.Index({"f", "f/a", "f/b"});
+         // Changes the watcher has not handed over yet.
+         write_file(t.P("f/b"), "edited");
+         write_file(t.P("f/unknown"), "u");
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("f", SyncFileEntry::kDeleted)));
+         in.push_back(remote(t.h, typed("f/a", SyncFileEntry::kFile, SyncFileEntry::kDeleted)));
+         in.push_back(remote(t.h, typed("f/b", SyncFileEntry::kFile, SyncFileEntry::kDeleted)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(read_file(t.P("f/b")), "edited");
+         EXPECT_EQ(t.Archived("f/a"), "aaa");
+         EXPECT_EQ(t.Archived("f/unknown"), "u");
+         EXPECT_FALSE(file_exists(t.P("f/a")));
+         EXPECT_EQ(t.log.Count("won't move file \"" + t.P("f/b") + "\" to trash, current info differs from expected"), 1);
+         EXPECT_FALSE(t.Flagged("f"));
+         EXPECT_FALSE(t.Flagged("f/b"));
+       }},
+      {"a remote deletion of an edited file",
+       [](Case& t) {
+         write_file(t.P("g"), "ggg");
+         t.Index({"g"});
+         write_file(t.P("g"), "changed since");
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("g", SyncFileEntry::kFile, SyncFileEntry::kDeleted)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(read_file(t.P("g")), "changed since");
+         EXPECT_EQ(t.log.Count("cancelled job for path \"" + t.P("g") + "\" - entry was updated"), 1);
+         EXPECT_FALSE(t.Flagged("g"));
+       }},
+      {"content already on disk only gets the attributes",
+       [](Case& t) {
+         write_file(t.P("same.txt"), "same content");
+         t.Index({"same.txt"});
+         BencEntity outer;
+         {
+           CoreLock lock;
+           outer.init_dict();
+           t.Entry("same.txt")->SerializeSigned(outer, false, *t.h.key);
+         }
+         BencEntity* m = outer.find("main");
+         int64_t time = m->get_int64("time");
+         m->erase("time");
+         m->set_int64("time", time + 10);
+         m->erase("mtime");
+         m->set_int64("mtime", 1500000000);
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(std::make_unique<SyncFileEntry>(*t.h.key, qstring(t.h.root.c_str()), outer, false));
+         t.Apply(std::move(in));
+         struct stat st;
+         ASSERT_EQ(stat(t.P("same.txt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mtime, 1500000000);
+         EXPECT_EQ(read_file(t.P("same.txt")), "same content");
+         EXPECT_EQ(t.log.Count("writing new attributes to file"), 1);
+         CoreLock lock;
+         EXPECT_TRUE(t.Entry("same.txt")->IsDownloaded());
+       }},
+      {"an ignored path is stored and never reaches the disk",
+       [](Case& t) {
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("notes.txt~", SyncFileEntry::kEmpty)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("notes.txt~"), 0u);
+         CoreLock lock;
+         ASSERT_NE(t.Entry("notes.txt~"), nullptr);
+         EXPECT_TRUE(t.Entry("notes.txt~")->HasFlag(SyncFileEntry::kIgnored));
+       }},
+      {"a parent in error holds its child back until it clears",
+       [](Case& t) {
+         ASSERT_EQ(mkdir(t.P("p").c_str(), 0755), 0);
+         t.Index({"p"});
+         {
+           CoreLock lock;
+           t.Entry("p")->SetFlag(SyncFileEntry::kFsError, true);
+         }
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("p/q", SyncFileEntry::kEmpty)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("p/q"), 0u);
+         EXPECT_TRUE(t.Flagged("p/q"));
+         EXPECT_EQ(t.log.Count("won't perform job for entry \"p/q\" - parent has fs error"), 1);
+         {
+           CoreLock lock;
+           ScheduledTask* task = t.c->GetFixTask();
+           ASSERT_NE(task, nullptr);
+           EXPECT_TRUE(task->is_scheduled());
+           EXPECT_EQ(task->reason(), qstring(("file operation failed for entry \"" + t.P("p/q") + "\"").c_str()));
+           // The error clears; the task's run applies the entry.
+           t.Entry("p")->SetFlag(SyncFileEntry::kFsError, false);
+           t.c->OnFixFSErrors();
+         }
+         settle(t.h, t.c);
+         EXPECT_EQ(t.Kind("p/q"), S_IFREG);
+         EXPECT_FALSE(t.Flagged("p/q"));
+       }},
+      {"a link to a folder outside, then an entry below it",
+       [](Case& t) {
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("l", SyncFileEntry::kSymlink),
+                             [&](BencEntity& m) { set_link(m, t.outside); }));
+         in.push_back(remote(t.h, typed("l/x", SyncFileEntry::kEmpty)));
+         in.push_back(remote(t.h, folder("l/sub")));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("l"), S_IFLNK);
+         EXPECT_EQ(t.log.Count("remote entry \"l/x\" refused: its parent is a symlink"), 1);
+         EXPECT_EQ(t.log.Count("remote entry \"l/sub\" refused: its parent is a symlink"), 1);
+         CoreLock lock;
+         EXPECT_EQ(t.Entry("l/x"), nullptr);
+       }},
+      {"an entry below a file",
+       [](Case& t) {
+         write_file(t.P("f.txt"), "file");
+         t.Index({"f.txt"});
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("f.txt/y", SyncFileEntry::kEmpty)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.log.Count("remote entry \"f.txt/y\" refused: its parent is a file"), 1);
+         CoreLock lock;
+         EXPECT_EQ(t.Entry("f.txt/y"), nullptr);
+       }},
+      {"a link planted where the tree has a folder",
+       [](Case& t) {
+         ASSERT_EQ(mkdir(t.P("pl").c_str(), 0755), 0);
+         t.Index({"pl"});
+         ASSERT_EQ(rmdir(t.P("pl").c_str()), 0);
+         ASSERT_EQ(symlink(t.outside.c_str(), t.P("pl").c_str()), 0);
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("pl/z", SyncFileEntry::kEmpty)));
+         in.push_back(remote(t.h, folder("pl/dir")));
+         t.Apply(std::move(in));
+         EXPECT_TRUE(t.Flagged("pl/z"));
+         EXPECT_TRUE(t.Flagged("pl/dir"));
+       }},
+      {"streams named outside the user namespace",
+       [](Case& t) {
+         write_file(t.P("s.txt"), "host");
+         t.Index({"s.txt"});
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         for (const char* name : {"system.posix_acl_access", "security.selinux", "trusted.x"}) {
+           PlainEntry s = typed("s.txt", SyncFileEntry::kStream);
+           s.path.push_back(name);
+           s.size = 10;
+           s.pieces = 1;
+           in.push_back(remote(t.h, s));
+         }
+         t.Apply(std::move(in));
+         CoreLock lock;
+         SyncFileEntry* acl = t.Entry("s.txt/system.posix_acl_access");
+         ASSERT_NE(acl, nullptr);
+         EXPECT_TRUE(acl->HasFlag(SyncFileEntry::kIgnored));
+         // A name holding "/" makes no entry at all.
+         PlainEntry bad = typed("s.txt", SyncFileEntry::kStream);
+         bad.path.push_back("user.a/b");
+         BencEntity dict = bad.Dict();
+         SyncFileEntry refused(*t.h.key, qstring(t.h.root.c_str()), dict, false);
+         EXPECT_EQ(refused.GetState(), SyncFileEntry::kInvalid);
+       }},
+      {"a pipe at the path of a remote file",
+       [](Case& t) {
+         ASSERT_EQ(mkfifo(t.P("fifo").c_str(), 0644), 0);
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, typed("fifo", SyncFileEntry::kFile)));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("fifo"), S_IFIFO);
+         EXPECT_TRUE(t.Flagged("fifo"));
+         EXPECT_EQ(t.log.Count("is neither a file, a folder nor a link"), 1);
+         // The controller goes on with the next entry.
+         in.clear();
+         in.push_back(remote(t.h, folder("after")));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("after"), S_IFDIR);
+       }},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    std::string outside = h.dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    h.Start();
+    auto c = h.MakeNew();
+    settle(h, c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, outside};
+    row.run(t);
+    // Nothing was written outside the folder, and no attribute outside the
+    // user namespace was set on anything in it.
+    EXPECT_EQ(h.dir.names().size(), 3u);
+    EXPECT_TRUE(names_in(outside).empty());
+    std::vector<char> names(4096);
+    for (const char* rel : {"", "s.txt", "f.txt", "x"}) {
+      std::string p = std::string(rel).empty() ? h.root : h.Path(rel);
+      ssize_t n = llistxattr(p.c_str(), names.data(), names.size());
+      for (ssize_t i = 0; n > 0 && i < n; i += ssize_t(strlen(names.data() + i)) + 1) {
+        std::string name(names.data() + i);
+        EXPECT_TRUE(name.rfind("user.", 0) == 0 || name.rfind("security.selinux", 0) == 0) << p << " " << name;
+      }
+    }
+  }
+}
+
+}  // namespace
