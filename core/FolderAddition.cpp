@@ -72,8 +72,8 @@ SyncFolder* SyncManager::AddFolder(const AddFolderRequest& request, int32_t* err
     folder = AddFolderWithSecret(request.path.c_str(), "", error, request.flags, false, kSyncFolderRegular, 0,
                                  request.v3);
   if (folder && request.selective) {
-    folder->SetSelectiveSync(true);
-    *error = 0;
+    CoreLock lock;
+    *error = folder->SetSelectiveSync(true, 0);
   }
   return folder;
 }
@@ -156,14 +156,17 @@ SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<Fo
   if (SyncMasterFolder* master = master_controller_->GetMasterFolder(); master && key) {
     if (uint64_t id = master->FindRecordFolderId(key->GetShareId())) folder_id = id;
   }
-  SyncFolder* folder = MakeFolderObject(folder_type, normal.c_str(), key, mode, folder_id);
+  SyncFolder* folder = MakeFolderObject(folder_type);
   if (!folder) {
     *error = SE_SM_INVALID_FOLDER_TYPE;
     return nullptr;
   }
-  // The folder's files are indexed from now on; a folder whose files
-  // cannot be indexed is not added.
-  if (folder->GetError() == 0) folder->InitFiles((flags & 1) != 0);
+  // Flag 1 confirms a destination that already holds files: they become
+  // the folder's content.
+  SyncFolder::InitOptions options;
+  options.skip_empty_check = (flags & 1) != 0;
+  options.folder_id = folder_id;
+  folder->Init(normal, qstring(path), key, listeners_, options);
   if (folder->GetError() != 0) {
     *error = folder->GetError();
     delete folder;
@@ -174,12 +177,10 @@ SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<Fo
   return folder;
 }
 
-SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type, const char* path,
-                                          const std::shared_ptr<FolderKey>& key, int32_t mode,
-                                          uint64_t folder_id) {
+SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type) {
   switch (folder_type) {
     case kSyncFolderRegular:
-      return new SyncFolder(path, key, mode, folder_id);
+      return new SyncFolder();
     case kSyncFolderMaster:
       // The master folder joins with the identity layer, which this build
       // has not.

@@ -96,11 +96,13 @@ SyncManager::SyncManager()
       folder_configs_(new FolderConfigCache) {
   active_warnings_.SetSource(this);
   bandwidth_.SetTarget(this);
+  SetFolderHost(this);
 }
 
 SyncManager::~SyncManager() {
   active_warnings_.SetSource(nullptr);
   ClearFolders();
+  if (&GetFolderHost() == this) SetFolderHost(nullptr);
 }
 
 SyncManager* SyncManager::Instance() {
@@ -300,6 +302,8 @@ void SyncManager::ClearFolders() {
   std::vector<SyncFolder*> folders;
   folders.swap(folders_);
   for (SyncFolder* folder : folders) {
+    // What the peers had of the files is kept for the next run.
+    folder->SaveAvailability();
     folder->Stop();
     delete folder;
   }
@@ -506,7 +510,11 @@ int64_t SyncManager::CountActiveFolders() const {
 int64_t SyncManager::CountSyncedFiles() const {
   int64_t n = 0;
   for (SyncFolder* folder : folders_)
-    if (!folder->IsPaused()) n += folder->RuzOzuredFilesStat();
+    if (!folder->IsPaused()) {
+      int64_t count = 0, size = 0;
+      folder->RuzOzuredFilesStat(&count, &size);
+      n += count;
+    }
   return n;
 }
 
@@ -519,6 +527,12 @@ void SyncManager::AddFolderToList(SyncFolder* folder) {
   listeners_.ForEachRegistration(
       [folder](SyncCoreListener* l, const char* name) { folder->AddListenerEntry(l, name); });
   listeners_.Deliver([folder](SyncCoreListener* l) { l->OnSyncFolderCreated(folder); });
+  if (!stopped_) folder->Start();
+}
+
+bool SyncManager::IsPathOfOtherFolder(const qstring& path, const SyncFolder* self) {
+  SyncFolder* folder = FindFolderByPath(path.c_str());
+  return folder && folder != self;
 }
 
 // ---------------------------------------------------------------------------

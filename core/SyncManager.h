@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/BandwidthSchedule.h"
@@ -27,6 +29,7 @@
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "foundation/templates.h"
+#include "sync/FolderHost.h"
 
 class AccessRequestController;
 class CoreLock;
@@ -80,6 +83,7 @@ struct AddFolderRequest {
 };
 
 class SyncManager : public SyncThreadHost,
+                    public FolderHost,
                     public ActiveWarningsSource,
                     public BandwidthTarget,
                     public VersionFixupHandler {
@@ -253,7 +257,17 @@ class SyncManager : public SyncThreadHost,
   bool SetDirectoryRoot(const char* path);
   void SetDirectoryRootPolicy(int32_t policy) { directory_policy_.policy = policy; }
   void SetDirectoryWhitelist(std::vector<qstring> names) { directory_policy_.whitelist = std::move(names); }
-  bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) const;
+  bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) const override;
+
+  // ---- FolderHost: what a folder asks of the core ---------------------------
+  int32_t CheckNewFolder(const char* path, const FolderKey* key, int32_t mode, const SyncFolder* ignored,
+                         bool selective) override {
+    return CheckNewFolder(path, key, mode, ignored, selective, false);
+  }
+  bool IsPathOfOtherFolder(const qstring& path, const SyncFolder* self) override;
+  bool IsGloballyPaused() const override { return paused_; }
+  bool IsGloballyStopped() const override { return stopped_; }
+  void RequestStateSave() override { ForceConfigSave(); }
 
   // ---- Version fix-ups of an older state file ------------------------------
   void AddFoldersStoragePathToFavorites() override;
@@ -272,8 +286,7 @@ class SyncManager : public SyncThreadHost,
   void StartPeriodicRescan(int64_t now);
   void RemoveFolderFromList(SyncFolder* folder);
   // A folder object of the type, or null when this build cannot make one.
-  SyncFolder* MakeFolderObject(int32_t folder_type, const char* path, const std::shared_ptr<FolderKey>& key,
-                               int32_t mode, uint64_t folder_id);
+  SyncFolder* MakeFolderObject(int32_t folder_type);
   void TellBeforeFoldersLoaded();
   void ParseFolders(BencEntity* list, CoreLock& lock);
   const qstring& CurrentVolumeId();
@@ -290,9 +303,12 @@ class SyncManager : public SyncThreadHost,
   qstring device_name_;
   qstring first_start_device_name_;
   std::vector<SyncFolder*> folders_;
-  // Stored folder dictionaries that this build could not make folders of;
-  // written back unchanged so that nothing is lost.
-  std::vector<BencEntity> unloaded_folders_;
+  // Stored folder dictionaries that this build cannot run (managed folders,
+  // the master folder): their bytes as read, written back unchanged so that
+  // nothing is lost.
+  std::vector<std::string> unloaded_folders_;
+  // The raw folder entries of the state file being parsed.
+  std::vector<std::string_view> stored_folder_bytes_;
   int64_t transfer_status_[6] = {};
 
   bool active_ = false;

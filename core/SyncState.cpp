@@ -26,6 +26,7 @@
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
 #include "sync/PeerID.h"
+#include "sync/FolderRecord.h"
 #include "sync/SyncFolder.h"
 
 namespace {
@@ -33,6 +34,12 @@ namespace {
 bool ParseCandidate(const void* data, size_t length, void* manager) {
   return static_cast<SyncManager*>(manager)->ParseConfigFile(data, length) ==
          SyncManager::StateParse::kParsed;
+}
+
+std::string bencoded_text(const BencEntity& value) {
+  CharBuffer out;
+  value.serialize_to(out);
+  return out.size() > 0 ? std::string(out.begin(), static_cast<size_t>(out.size())) : std::string();
 }
 
 bool IsZeroDigest(const uint8_t digest[20]) {
@@ -112,7 +119,10 @@ SyncManager::StateParse SyncManager::ParseConfigFile(const void* data, size_t le
     return StateParse::kBackupFailed;
   }
   memset(save_digest_, 0, sizeof save_digest_);
+  // Folders this build cannot run are written back from their stored bytes.
+  stored_folder_bytes_ = StoredFolderDictionaries(data, length);
   ParseConfig(dict);
+  stored_folder_bytes_.clear();
   return StateParse::kParsed;
 }
 
@@ -181,26 +191,41 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     stored_management_state_.copy_from(*sit);
 }
 
+namespace {
+
+// A folder of a managed key (its key holds certificates): run by the sharing
+// layer, which this build has not.
+bool is_managed_folder(const BencEntity& entry) {
+  const BencEntity* key = entry.find("key");
+  return key && key->is_dict() && (key->find("root_cert") || key->find("access_cert"));
+}
+
+}  // namespace
+
 void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
   unloaded_folders_.clear();
   if (!list) return;
+  // Raw bytes only when they match the parsed list one for one.
+  bool have_bytes = stored_folder_bytes_.size() == static_cast<size_t>(list->list_size());
   for (int64_t i = 0; i < list->list_size(); i++) {
     BencEntity* entry = list->list_at(i);
     if (!entry || !entry->is_dict()) continue;
+    std::string_view raw = have_bytes ? stored_folder_bytes_[static_cast<size_t>(i)] : std::string_view();
     int32_t type = entry->get_int("folder_type", kSyncFolderRegular);
     if (type == kSyncFolderRegular) TellBeforeFoldersLoaded();
-    SyncFolder* folder = MakeFolderObject(type, "", nullptr, 0, 0);
+    SyncFolder* folder = is_managed_folder(*entry) ? nullptr : MakeFolderObject(type);
     if (!folder) {
       // Kept as it was read, so that the next save writes it back.
-      unloaded_folders_.emplace_back(*entry);
+      unloaded_folders_.emplace_back(raw.empty() ? bencoded_text(*entry) : std::string(raw));
       continue;
     }
     // A folder loads its files without the core lock.
     lock.Unlock();
-    bool loaded = folder->Load(*entry, listeners_);
+    bool loaded = folder->Load(*entry, listeners_, raw);
     lock.Lock();
     if (folder->GetHighestEventId() > next_event_id_) next_event_id_ = folder->GetHighestEventId();
-    if (!loaded || folder->GetError() != 0) {
+    // A folder in error (its directory gone, say) stays, to recover.
+    if (!loaded) {
       delete folder;
       continue;
     }
@@ -262,8 +287,8 @@ bool SyncManager::SerializeConfig(SyncSerializer& out) {
   out.WriteString("folders");
   out.WriteRaw("l");
   for (SyncFolder* folder : folders_)
-    if (!folder->WriteState(out)) return false;
-  for (const BencEntity& entry : unloaded_folders_) out.WriteEntity(entry);
+    if (!folder->SaveDictionary(out)) return false;
+  for (const std::string& entry : unloaded_folders_) out.Append(entry.data(), entry.size());
   out.WriteRaw("e");
 
   if (identity_ || stored_identity_) {

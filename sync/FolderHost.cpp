@@ -9,7 +9,7 @@ namespace {
 
 class OpenHost final : public FolderHost {
  public:
-  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) override {
+  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) const override {
     if (resolved) *resolved = ResolveRealPath(path);
     return true;
   }

@@ -16,7 +16,7 @@ class FolderHost {
   virtual ~FolderHost() = default;
   // The directory policy in mode 0 (an existing folder) or 2 (a path to
   // create); `resolved` receives the path to use.
-  virtual bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) = 0;
+  virtual bool CheckFolderPathPolicy(const char* path, int32_t mode, qstring* resolved) const = 0;
   // The new-folder rules against every folder but `ignored`: 0 or the error.
   virtual int32_t CheckNewFolder(const char* path, const FolderKey* key, int32_t mode, const SyncFolder* ignored,
                                  bool selective) = 0;

@@ -1,26 +1,40 @@
-// The folder object's core-facing state and its files controller (see
+// The folder object: set-up, the state file and the availability file, the
+// run state, path changes, status and what the files controller tells (see
 // SyncFolder.h).
 #include "sync/SyncFolder.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "core/CoreLock.h"
+#include "core/FolderPaths.h"
+#include "core/ScheduledTask.h"
 #include "core/gui/SettingsRecords.h"
+#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
+#include "files/FolderIdFile.h"
 #include "files/FolderJournal.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncTrashFolder.h"
 #include "foundation/Clock.h"
+#include "foundation/ErrorCodes.h"
+#include "foundation/FileUtil.h"
 #include "foundation/Random.h"
 #include "foundation/SyncSerializer.h"
-#include "foundation/bencoding.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "sync/AvailabilityFile.h"
+#include "sync/FolderDiscovery.h"
+#include "sync/FolderHost.h"
+#include "sync/FolderSetup.h"
 #include "sync/PeerID.h"
+#include "sync/StoredPeers.h"
 
 namespace {
-
-// Load failures of a stored folder.
-constexpr int32_t kNoKey = 201;
-constexpr int32_t kNoPath = 100;
 
 uint64_t new_folder_id() {
   uint64_t id = 0;
@@ -28,141 +42,543 @@ uint64_t new_folder_id() {
   return id;
 }
 
+// The product name in the texts of the error table.
+constexpr const char* kProductName = "Corvenloft Sync";
+
 }  // namespace
 
+SyncFolder::Statistics& SyncFolder::Statistics::operator+=(const Statistics& o) {
+  bytes_to_download += o.bytes_to_download;
+  bytes_to_upload += o.bytes_to_upload;
+  download_speed += o.download_speed;
+  upload_speed += o.upload_speed;
+  download_eta = std::max(download_eta, o.download_eta);
+  upload_eta = std::max(upload_eta, o.upload_eta);
+  return *this;
+}
+
+SyncFolder::SyncFolder() = default;
+
 SyncFolder::SyncFolder(const char* path, std::shared_ptr<FolderKey> key, int32_t access_mode, uint64_t id)
-    : path_(path), key_(std::move(key)), access_mode_(access_mode), id_(id) {}
+    : requested_path_(path), path_(path), key_(std::move(key)), access_mode_(access_mode), id_(id) {}
 
 SyncFolder::~SyncFolder() {
+  // The known hosts cancel their own lookups.
+  CoreLock lock;
   if (controller_) controller_->Shutdown();
+  for (const auto& peer : peers_) peer->SetStateRequest(nullptr);
+  peers_.clear();
+  listeners_.Deliver([this](SyncCoreListener* l) { l->OnSyncFolderDestroyed(this); });
+  // Tasks belong to the core lock.
+  connect_more_peers_task_.reset();
+  update_peers_stat_task_.reset();
+  reset_file_error_task_.reset();
+  expire_failed_downloads_task_.reset();
+  change_strategy_task_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void SyncFolder::CreateTasks() {
+  int64_t file_error = g_settings.reset_file_error_interval;
+  connect_more_peers_task_ = std::make_shared<ScheduledTask>(
+      g_settings.connect_more_peers_interval,
+      new ScheduledTaskVoidCallback<SyncFolder, &SyncFolder::ConnectMorePeers>(this), "ConnectMorePeers");
+  update_peers_stat_task_ = std::make_shared<ScheduledTask>(
+      g_settings.update_peer_stat_interval,
+      new ScheduledTaskVoidCallback<SyncFolder, &SyncFolder::UpdatePeersStat>(this), "UpdatePeersStat");
+  reset_file_error_task_ = std::make_shared<ScheduledTask>(
+      file_error, new ScheduledTaskVoidCallback<SyncFolder, &SyncFolder::ResetFileError>(this), "ResetFileError");
+  expire_failed_downloads_task_ = std::make_shared<ScheduledTask>(
+      file_error, new ScheduledTaskCallback<SyncFolder, &SyncFolder::ExpireFailedDownloads>(this),
+      "ExpireFailedDownloads");
+  change_strategy_task_ = std::make_shared<ScheduledTask>(
+      10, new ScheduledTaskCallback<SyncFolder, &SyncFolder::ChangeStrategy>(this), "ChangeStrategy");
+}
+
+bool SyncFolder::ExpireFailedDownloads() {
+  bool any = false;
+  for (const auto& peer : peers_) any |= peer->ExpireDownloadFailures(g_settings.reset_file_error_interval);
+  return !any || true;
+}
+
+void SyncFolder::OpenJournal() {
+  if (id_ == 0) id_ = new_folder_id();
+  journal_ = std::make_shared<FolderJournal>();
+  journal_->Open(id_, GetLogId());
+}
+
+uint16_t SyncFolder::GetLogId() const {
+  Vector<uint8_t> id = key_ ? key_->GetReadOnlyId() : Vector<uint8_t>();
+  return get_folder_log_id(id.begin(), static_cast<size_t>(id.size()));
+}
+
+void SyncFolder::ApplyFolderDefaults() {
+  SetDeleteToTrash(::ApplyFolderDefaults(discovery_settings_, known_hosts_));
+}
+
+void SyncFolder::SetDeleteToTrash(bool on) {
+  delete_to_trash_ = on;
+  if (controller_ && controller_->GetArchive()) controller_->GetArchive()->SetEnabled(on);
+}
+
+void SyncFolder::AdoptController(std::shared_ptr<SyncFilesController> controller) {
+  controller_ = std::move(controller);
+  if (controller_) controller_->SetListener(this);
+}
+
+void SyncFolder::Init(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
+                      ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options) {
+  CreateTasks();
+  path_ = NormalizeFolderPath(path.c_str());
+  requested_path_ = requested_path;
+  key_ = std::move(key);
+  if (!key_ || !key_->IsValid()) {
+    state_.SetError(kFolderErrorInvalidKey);
+    return;
+  }
+  access_mode_ = key_->CanWrite() ? 0 : 1;
+  id_ = options.folder_id;
+  OpenJournal();
+
+  FolderDirectoryCheck check;
+  check.path = path_;
+  check.service_folder = is_service_folder_;
+  check.skip_empty_check = options.skip_empty_check;
+  check.accept_non_empty = options.accept_non_empty;
+  check.key_can_write = key_->CanWrite();
+  FolderDirectoryResult dir = CheckFolderDirectory(check);
+  if (dir.error) {
+    state_.SetError(dir.error);
+    return;
+  }
+  path_ = dir.path;
+
+  FolderHost& host = GetFolderHost();
+  state_.Init(host.IsGloballyPaused() && !is_service_folder_, host.IsGloballyStopped());
+  date_added_ = last_modified_ = 0;
+  controller_ = SyncFilesController::Create(options.controller_type);
+  if (!controller_) {
+    state_.SetError(kFolderErrorInvalidType);
+    return;
+  }
+  controller_->Init(path_, key_, options.skip_empty_check, selective_sync_, this, journal_);
+  if (controller_->GetErrorCode() != 0) return;
+  ApplyFolderDefaults();
+  date_added_ = last_modified_ = seconds_clock();
+  listeners.ForEachRegistration([this](SyncCoreListener* l, const char* name) { listeners_.Add(l, name); });
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderAdded(this); });
+}
+
+// ---------------------------------------------------------------------------
+// The state file
+
+bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& listeners, std::string_view raw) {
+  FolderRecord record;
+  record.Read(dict);
+  CoreLock lock;
+  CreateTasks();
+  if (record.key.is_dict()) {
+    auto key = std::make_shared<UnmanagedFolderKey>(record.key);
+    if (key->IsValid()) key_ = std::move(key);
+  }
+  // An invitation key is only half a folder without its invitation.
+  if (!key_ || (key_->IsInvitation() && !record.invite.is_dict())) {
+    state_.SetError(kFolderErrorInvalidKey);
+    return false;
+  }
+  access_mode_ = key_->CanWrite() ? 0 : 1;
+  id_ = record.folder_id;
+  OpenJournal();
+  if (record.path.empty()) {
+    state_.SetError(kFolderErrorCannotOpen);
+    return false;
+  }
+  path_ = NormalizeFolderPath(record.path.c_str());
+  requested_path_ = path_;
+  folder_type_ = record.folder_type;
+  state_.SetPaused(record.paused);
+  date_added_ = record.date_added;
+  last_modified_ = record.last_modified;
+  selective_sync_ = record.selective_sync;
+  struct stat st;
+  if ((date_added_ == 0 || last_modified_ == 0) && stat(path_.c_str(), &st) == 0) {
+    if (date_added_ == 0) date_added_ = st.st_ctime;
+    if (last_modified_ == 0) last_modified_ = st.st_mtime;
+  }
+  known_hosts_.Load(dict);
+  discovery_settings_ = record.discovery;
+  listeners.ForEachRegistration([this](SyncCoreListener* l, const char* name) { listeners_.Add(l, name); });
+
+  if (!key_->IsInvitation()) {
+    int32_t type = 0;
+    for (const auto& [name, value] : record.controller_keys)
+      if (name == "fc_type") type = value.as_int(0);
+    controller_ = SyncFilesController::Create(type);
+    if (!controller_) controller_ = SyncFilesController::Create(0);
+    lock.Unlock();
+    if (!controller_->ReadDatabase(path_, key_, dict, selective_sync_, this, journal_))
+      log_info(0x8000, "SF[%04X]: folder \"%s\" is kept without indexing its files", GetLogId(), path_.c_str());
+    lock.Lock();
+    if (controller_->GetArchive()) delete_to_trash_ = controller_->GetArchive()->IsEnabled();
+  }
+
+  peers_ = std::move(record.peers);
+  KeepRecentPeers(peers_, seconds_clock(), g_settings.peer_expiration_days);
+  journal_->Write("Loaded folder %s, SA = %d", path_.c_str(), selective_sync_ ? 0 : 1);
+
+  // What this build cannot run is kept for the next save.
+  kept_.acl = std::move(record.acl);
+  kept_.invites = std::move(record.invites);
+  kept_.invite = std::move(record.invite);
+  kept_.folder_ex_data = std::move(record.folder_ex_data);
+  kept_.other_keys = std::move(record.other_keys);
+  if (!raw.empty()) last_good_.Set(raw);
+
+  // An invitation folder waits: nothing runs until its key arrives.
+  if (!key_->IsInvitation()) StartDiscovery();
+  LoadAvailability();
+  if (discovery_) HandStoredPeersToDiscovery(peers_, seconds_clock(), *discovery_);
+  if (controller_ && !peers_.empty()) update_peers_stat_task_->Schedule("Folder initialized");
+  if (is_service_folder_) ApplyFolderDefaults();
+  return true;
+}
+
+bool SyncFolder::Save(SyncSerializer& out) {
+  FolderRecord record;
+  record.folder_id = id_;
+  record.folder_type = GetFolderType();
+  record.path = path_;
+  if (key_) {
+    record.key.init_dict();
+    if (!key_->Save(record.key)) return false;
+  }
+  record.acl.copy_from(kept_.acl);
+  record.paused = state_.IsPaused();
+  record.date_added = date_added_;
+  record.last_modified = last_modified_;
+  record.selective_sync = selective_sync_;
+  record.discovery = discovery_settings_;
+  record.known_hosts = known_hosts_.GetSaved();
+  record.peers = peers_;
+  record.invites.copy_from(kept_.invites);
+  record.invite.copy_from(kept_.invite);
+  if (controller_) record.controller_writer = [this](SyncSerializer& s) { controller_->SaveSettings(s); };
+  record.folder_ex_data.copy_from(kept_.folder_ex_data);
+  record.other_keys = kept_.other_keys;
+  record.service_folder = GetFolderType() == kSyncFolderMaster;
+  record.WriteKeys(out);
+  return !out.error();
+}
+
+bool SyncFolder::SaveDictionary(SyncSerializer& out) {
+  return last_good_.Write(out, [this](SyncSerializer& s) { return Save(s); });
+}
+
+// ---------------------------------------------------------------------------
+// The availability file
+
+qstring SyncFolder::GetAvailabilityPath() const { return GetStorageFilePath(AvailabilityFileName(GetShareId()).c_str()); }
+
+void SyncFolder::SaveAvailability() {
+  if (!controller_) return;
+  std::vector<AvailabilityFilePeer> peers;
+  peers.reserve(peers_.size());
+  for (const auto& peer : peers_)
+    peers.push_back({peer->GetId(), static_cast<uint32_t>(peer->GetAvailabilityIndex())});
+  // The files controller keeps its table to itself; its block stays empty
+  // until it hands the table out.
+  std::string bytes = BuildAvailabilityFile(peers, nullptr, 0);
+  qstring path = GetAvailabilityPath();
+  if (!SaveAvailabilityFile(path.c_str(), bytes) && journal_)
+    journal_->Write("failed to write '%s'", path.c_str());
+}
+
+void SyncFolder::LoadAvailability() {
+  qstring path = GetAvailabilityPath();
+  if (is_missing_path(path.c_str())) return;
+  log_info(0x8000, "SF[%04X]: start reading '%s'", GetLogId(), path.c_str());
+  std::string bytes;
+  AvailabilityFileContent content;
+  AvailabilityFileError error = LoadAvailabilityFile(path.c_str(), &bytes, &content);
+  if (error != AvailabilityFileError::kNone) {
+    if (journal_) journal_->Write("%s", AvailabilityFileErrorText(error, path.c_str()).c_str());
+    return;
+  }
+  log_info(0x8000, "SF[%04X]: end reading '%s'", GetLogId(), path.c_str());
+  delete_file(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Run state
+
+void SyncFolder::StartDiscovery() {
+  FolderDiscoveryRequest request;
+  request.key = key_;
+  request.settings = &discovery_settings_;
+  request.log_id = GetLogId();
+  discovery_ = MakeFolderDiscovery(request);
+}
+
+bool SyncFolder::IsWaitingForInvitation() const { return key_ && key_->IsInvitation() && !controller_; }
+
+void SyncFolder::Start() {
+  state_.SetStopped(false);
+  log_info(0x8000, "SF[%04X]: Start folder synchronization", GetLogId());
+  CoreLock lock;
+  // A folder waiting for its invitation stays waiting; it never takes the
+  // process down for a missing invitation.
+  if (!key_ || key_->IsInvitation()) return;
+  StartDiscovery();
+  if (connect_more_peers_task_) connect_more_peers_task_->Schedule("SyncFolder::Start");
+}
+
+void SyncFolder::Stop() {
+  state_.SetStopped(true);
+  log_info(0x8000, "SF[%04X]: Stop folder synchronization", GetLogId());
+  discovery_.reset();
+  for (const auto& peer : peers_) peer->ClearTransfers();
+}
+
+void SyncFolder::Pause(bool) {
+  if (!state_.IsPaused()) {
+    state_.SetPaused(true);
+    Tell([this](SyncCoreListener* l) { l->OnSyncFolderPaused(this); });
+  }
+  log_info(0x8000, "SF[%04X]: paused", GetLogId());
+}
+
+void SyncFolder::Unpause(bool) {
+  if (!state_.IsPaused()) return;
+  state_.SetPaused(false);
+  if (connect_more_peers_task_) connect_more_peers_task_->Schedule("SyncFolder::Unpause");
+  for (const auto& peer : peers_) peer->ClearTransfers();
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderResumed(this); });
+}
+
+void SyncFolder::SecondsTick() {
+  if (controller_) controller_->Tick();
+  if (discovery_) known_hosts_.Tick(*discovery_);
+  if (GetError() == kFolderErrorCannotOpen) FixFolderPath(false);
+}
+
+void SyncFolder::Remove(bool from_all_devices, bool remove_files) {
+  Tell([this, from_all_devices](SyncCoreListener* l) { l->OnSyncFolderRemoved(this, from_all_devices); });
+  if (IsWaitingForInvitation()) {
+    remove_directory(path_.c_str());  // only when empty
+    return;
+  }
+  // The files controller's clean-up (and the removal of the files when
+  // asked) belongs to it; it stops here.
+  (void)remove_files;
+  if (controller_) controller_->Shutdown();
+}
+
+int32_t SyncFolder::GetError() const {
+  if (state_.GetError()) return state_.GetError();
+  return controller_ ? controller_->GetErrorCode() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Path changes
+
+int32_t SyncFolder::SetPath(const qstring& new_path, bool allow_reset) {
+  ASSERT_CORE_LOCKED();
+  int32_t error = Relocate(new_path);
+  if (error != 0 && allow_reset) error = Reset(new_path);
+  return error;
+}
+
+int32_t SyncFolder::Relocate(const qstring& new_path) {
+  journal_->Write("Will try relocate folder \"%s\" path to \"%s\"", path_.c_str(), new_path.c_str());
+  if (!controller_) {
+    journal_->Write("Unable to set folder path to \"%s\" - no fc", new_path.c_str());
+    return kFolderErrorInvalidType;
+  }
+  FolderHost& host = GetFolderHost();
+  int32_t error = host.CheckNewFolder(new_path.c_str(), key_.get(), access_mode_, this, false);
+  if (error) {
+    journal_->Write("Unable to set folder \"%s\" path to \"%s\", error %d", path_.c_str(), new_path.c_str(), error);
+    return error;
+  }
+  if (!is_directory(new_path.c_str())) {
+    journal_->Write("Unable to set folder \"%s\" path to nonexistent path \"%s\"", path_.c_str(), new_path.c_str());
+    return kFolderErrorCannotOpen;
+  }
+  if (!host.CheckFolderPathPolicy(new_path.c_str(), 0, nullptr)) {
+    journal_->Write("Unable to set folder path to \"%s\" - restricted area", new_path.c_str());
+    return kFolderErrorRestricted;
+  }
+  qstring normal = NormalizeFolderPath(new_path.c_str());
+  if (!is_directory(string_fmt("%s/.sync", normal.c_str()).c_str())) {
+    journal_->Write("Prefs folder \"%s\" does not exists, relocate failed", normal.c_str());
+    return kFolderErrorCannotIdentify;
+  }
+  FolderIdFile guard;
+  BencEntity initialized;
+  initialized.init_dict();
+  initialized.set_int("mutex_file_initialized", 1);
+  guard.InitFromState(normal, key_->GetReadOnlyId(), initialized);
+  if (int32_t guard_error = guard.GetError()) {
+    journal_->Write("shareID does not match for the share \"%s\", error %d", normal.c_str(), guard_error);
+    return guard_error;
+  }
+  path_ = normal;
+  requested_path_ = new_path;
+  controller_->ChangeRootFolder(path_);
+  path_fixable_ = true;
+  return 0;
+}
+
+int32_t SyncFolder::Reset(const qstring& new_path) {
+  journal_->Write("Will try to set folder \"%s\" path  to \"%s\"", path_.c_str(), new_path.c_str());
+  FolderHost& host = GetFolderHost();
+  qstring resolved;
+  if (!host.CheckFolderPathPolicy(new_path.c_str(), 2, &resolved)) {
+    journal_->Write("Unable to set folder path to \"%s\" - restricted area", new_path.c_str());
+    return kFolderErrorRestricted;
+  }
+  bool created = false;
+  if (!is_directory(new_path.c_str())) {
+    qstring make = resolved.empty() ? new_path : resolved;
+    if (make.back() != '/') make += "/";
+    if (!create_directories(make.c_str())) {
+      journal_->Write("Unable to set folder path to \"%s\" - build path failed (%d)", new_path.c_str(), errno);
+      return kFolderErrorNoPermission;
+    }
+    created = true;
+  }
+  qstring normal = NormalizeFolderPath(new_path.c_str());
+  if (host.IsPathOfOtherFolder(normal, this)) {
+    if (created) remove_directory(normal.c_str());
+    return kFolderErrorAlreadyAdded;
+  }
+  if (!controller_) {
+    if (IsWaitingForInvitation()) remove_directory(path_.c_str());
+    path_ = normal;
+    requested_path_ = new_path;
+    return 0;
+  }
+  std::shared_ptr<SyncFilesController> fresh = SyncFilesController::Create(0);
+  fresh->Init(normal, key_, true, selective_sync_, FilesControllerListenerStub::Instance(), journal_);
+  if (int32_t error = fresh->GetErrorCode()) {
+    journal_->Write("Unable to set folder path to \"%s\" - fc init failed (%d)", new_path.c_str(), error);
+    fresh->Shutdown();
+    if (created) delete_tree(normal.c_str());
+    return error;
+  }
+  controller_->Shutdown();
+  for (const auto& peer : peers_) peer->ClearTransfers();
+  synced_files_count_ = -1;
+  Tell([this](SyncCoreListener* l) { l->OnLocalTreeChanged(this); });
+  AdoptController(std::move(fresh));
+  path_ = normal;
+  requested_path_ = new_path;
+  return 0;
+}
+
+void SyncFolder::FixFolderPath(bool recheck) {
+  if (!path_fixable_ || !controller_) return;
+  if (recheck) {
+    controller_->GetIdFile().IsValid(true);
+    int32_t error = controller_->GetIdFile().GetError();
+    if (error == 0) return;
+    if (error != kFolderErrorCannotOpen) {
+      path_fixable_ = false;
+      return;
+    }
+  }
+  journal_->Write("FixFolderPath: looking for new path instead of \"%s\".", path_.c_str());
+  // Linux has no look-up of a folder by its file-system identity: the
+  // answer is always that it is not found.
+  qstring found;
+  journal_->Write("FixFolderPath: new path is \"%s\".", found.c_str());
+  path_fixable_ = false;
+}
+
+int32_t SyncFolder::SetSelectiveSync(bool on, int32_t) {
+  if (on == selective_sync_) return 0;
+  if (on) {
+    const qstring& root = controller_ ? controller_->GetRootPath() : path_;
+    int32_t error = GetFolderHost().CheckNewFolder(root.c_str(), nullptr, access_mode_, this, true);
+    if (error) {
+      if (journal_) journal_->Write("Can't set selective sync mode for nested folder, error %d", error);
+      return error;
+    }
+  }
+  if (controller_)
+    controller_->ChangeSelectiveSyncMode(on, false);
+  else
+    selective_sync_ = on;
+  return 0;
+}
+
+void SyncFolder::OnSelectiveModeChanged(bool selective, bool) {
+  selective_sync_ = selective;
+  synced_files_count_ = -1;
+  Tell([this, selective](SyncCoreListener* l) { l->OnSyncFolderSelectiveSyncModeChanged(this, selective, false); });
+}
+
+// ---------------------------------------------------------------------------
+// What the folder is, status and statistics
+
+qstring SyncFolder::GetName() const {
+  const char* slash = strrchr(path_.c_str(), '/');
+  return qstring(slash ? slash + 1 : path_.c_str());
 }
 
 Vector<uint8_t> SyncFolder::GetShareId() const { return key_ ? key_->GetShareId() : Vector<uint8_t>(); }
 
 bool SyncFolder::IsWritable() const { return key_ && key_->CanWrite(); }
 
-void SyncFolder::OpenJournal() {
-  if (id_ == 0) id_ = new_folder_id();
-  Vector<uint8_t> id = key_ ? key_->GetReadOnlyId() : Vector<uint8_t>();
-  journal_ = std::make_shared<FolderJournal>();
-  journal_->Open(id_, get_folder_log_id(id.begin(), static_cast<size_t>(id.size())));
+std::shared_ptr<SyncPeer> SyncFolder::FindPeer(const PeerID& id) const {
+  for (const auto& peer : peers_)
+    if (peer->GetId() == id) return peer;
+  return nullptr;
 }
 
-bool SyncFolder::InitFiles(bool force) {
-  if (!key_) {
-    error_ = kNoKey;
-    return false;
+qstring SyncFolder::GetStatusText() const {
+  if (int32_t error = GetError()) {
+    qstring text;
+    get_error_message(text, error);
+    return text;
   }
-  OpenJournal();
-  controller_ = SyncFilesController::Create(0);
-  controller_->Init(path_, key_, force, selective_, this, journal_);
-  // A folder whose files cannot be indexed at all (no strategy for its
-  // key) is not added; an identity file in error is reported and recovers.
-  if (controller_->GetErrorCode() == SyncFilesController::kNoStrategyError) {
-    error_ = SyncFilesController::kNoStrategyError;
-    controller_->Shutdown();
-    controller_.reset();
-    return false;
-  }
-  return true;
+  if (IsWaitingForInvitation()) return qstring("Waiting for connection");
+  int64_t count = 0, size = 0;
+  const_cast<SyncFolder*>(this)->RuzOzuredFilesStat(&count, &size);
+  bool indexing = controller_ && (controller_->QueuedJobs(0) + controller_->QueuedJobs(1) +
+                                      controller_->QueuedJobs(2) > 0 ||
+                                  controller_->GetCurrentJob() || controller_->IsPeriodicScanRunning());
+  return string_fmt("%Z in %d files%s", size, count, indexing ? " (Indexing...)" : "");
 }
 
-void SyncFolder::Pause(bool) {
-  if (paused_) return;
-  paused_ = true;
-  listeners_.Deliver([this](SyncCoreListener* l) { l->OnSyncFolderPaused(this); });
+void SyncFolder::RuzOzuredFilesStat(int64_t* count, int64_t* size) {
+  *count = 0;
+  *size = 0;
+  if (!controller_) return;
+  if (synced_files_count_ < 0) {
+    int64_t c = 0, s = 0;
+    controller_->GetDownloadedFilesStats(&c, &s);
+    synced_files_count_ = static_cast<int32_t>(c);
+    synced_files_size_ = static_cast<uint64_t>(s);
+  }
+  *count = synced_files_count_;
+  *size = static_cast<int64_t>(synced_files_size_);
 }
 
-void SyncFolder::Unpause(bool) {
-  if (!paused_) return;
-  paused_ = false;
-  listeners_.Deliver([this](SyncCoreListener* l) { l->OnSyncFolderResumed(this); });
+void SyncFolder::GetFilesStat(int64_t* count, int64_t* size) const {
+  *count = *size = 0;
+  if (controller_) controller_->GetExistingFilesStats(count, size);
 }
 
-void SyncFolder::Start() { stopped_ = false; }
-
-void SyncFolder::Stop() { stopped_ = true; }
-
-void SyncFolder::SecondsTick() {
-  if (controller_) controller_->Tick();
+void SyncFolder::GetArchiveStat(int64_t* count, int64_t* size) const {
+  *count = *size = 0;
+  if (controller_) controller_->GetArchiveStats(count, size);
 }
 
-bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>&) {
-  // The older layout kept the key's text at the top of the dictionary.
-  if (dict.find("secret") && !dict.find("key")) {
-    BencEntity key;
-    key.init_dict();
-    if (const BencEntity* secret = dict.find("secret")) {
-      BencEntity copy;
-      copy.copy_from(*secret);
-      key.insert("secret", copy);
-    }
-    if (const BencEntity* pub = dict.find("pub_key")) {
-      BencEntity copy;
-      copy.copy_from(*pub);
-      key.insert("pub_key", copy);
-    }
-    dict.erase("secret");
-    dict.erase("pub_key");
-    dict.insert("key", key);
-  }
-  CoreLock lock;
-  const BencEntity* key = dict.find("key");
-  if (key && key->is_dict()) {
-    auto unmanaged = std::make_shared<UnmanagedFolderKey>(*key);
-    if (unmanaged->IsValid()) key_ = std::move(unmanaged);
-  }
-  if (!key_ || key_->IsInvitation()) {
-    error_ = kNoKey;
-    return false;
-  }
-  access_mode_ = key_->CanWrite() ? 0 : 1;
-  id_ = static_cast<uint64_t>(dict.get_int64("folder_id", 0));
-  OpenJournal();
-  path_ = dict.get_string("path");
-  if (path_.empty()) {
-    error_ = kNoPath;
-    return false;
-  }
-  paused_ = dict.get_int("stopped_by_user", dict.get_int("paused", 0)) != 0;
-  selective_ = dict.get_int("selective_sync", 0) != 0;
-  controller_ = SyncFilesController::Create(dict.get_int("fc_type", 0));
-  if (!controller_) {
-    error_ = kNoKey;
-    return false;
-  }
-  lock.Unlock();
-  // A folder without a strategy for its key stays listed, in error, and is
-  // written back as it was.
-  if (!controller_->ReadDatabase(path_, key_, dict, selective_, this, journal_))
-    log_info(0x8000, "SF: folder \"%s\" is kept without indexing its files", path_.c_str());
-  lock.Lock();
-  if (journal_) journal_->Write("Loaded folder %s, SA = %d", path_.c_str(), selective_ ? 0 : 1);
-  return true;
-}
-
-bool SyncFolder::WriteState(SyncSerializer& out) const {
-  out.WriteRaw("d");
-  out.WriteString("folder_id");
-  out.WriteInt64(static_cast<int64_t>(id_));
-  out.WriteString("folder_type");
-  out.WriteInt(GetFolderType());
-  out.WriteString("path");
-  out.WriteBytes(path_.data(), path_.size());
-  if (key_) {
-    BencEntity key;
-    key.init_dict();
-    key_->Save(key);
-    out.WriteString("key");
-    out.WriteEntity(key);
-  }
-  out.WriteString("paused");
-  out.WriteInt(paused_ ? 1 : 0);
-  out.WriteString("selective_sync");
-  out.WriteInt(selective_ ? 1 : 0);
-  if (controller_) controller_->SaveSettings(out);
-  out.WriteRaw("e");
-  return true;
+void SyncFolder::GetTransferStatus(int64_t out[6]) const {
+  for (int i = 0; i < 6; i++) out[i] = 0;
 }
 
 bool SyncFolder::AddListenerEntry(SyncCoreListener* listener, const char* name) {
@@ -171,78 +587,64 @@ bool SyncFolder::AddListenerEntry(SyncCoreListener* listener, const char* name) 
 
 bool SyncFolder::RemoveListenerEntry(SyncCoreListener* listener) { return listeners_.Remove(listener); }
 
-void SyncFolder::Remove(bool from_all_devices, bool) {
-  if (controller_) controller_->Shutdown();
-  listeners_.Deliver([this, from_all_devices](SyncCoreListener* l) { l->OnSyncFolderRemoved(this, from_all_devices); });
-}
-
-void SyncFolder::GetTransferStatus(int64_t out[6]) const {
-  for (int i = 0; i < 6; i++) out[i] = 0;
-}
-
-std::shared_ptr<SyncPeer> SyncFolder::FindPeer(const PeerID&) const { return nullptr; }
-
-int64_t SyncFolder::RuzOzuredFilesStat() const {
-  int64_t count = 0, size = 0;
-  if (controller_) controller_->GetDownloadedFilesStats(&count, &size);
-  return count;
-}
-
 // ---------------------------------------------------------------------------
 // What the files controller tells
 
 void SyncFolder::OnRootFolderMissing() {
-  log_info(0x8000, "SF: the root of folder \"%s\" was moved or deleted", path_.c_str());
+  log_info(0x8000, "SF[%04X]: the root of folder \"%s\" was moved or deleted", GetLogId(), path_.c_str());
 }
 
 void SyncFolder::CheckEntryTime(SyncFileEntry* entry) {
   if (entry->GetMTime() - seconds_clock() > g_settings.sync_max_time_diff)
-    listeners_.Deliver([this, entry](SyncCoreListener* l) { l->OnInvalidModificationTime(entry, this); });
+    Tell([this, entry](SyncCoreListener* l) { l->OnInvalidModificationTime(entry, this); });
 }
 
 void SyncFolder::OnLocalEntryAdded(SyncFileEntry* entry) {
+  synced_files_count_ = -1;
   if (entry->GetType() == SyncFileEntry::kFile) {
     qstring path = entry->GetLogicalPath();
-    listeners_.Deliver([this, &path](SyncCoreListener* l) { l->OnLocalFileAdded(path.c_str(), this); });
+    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileAdded(path.c_str(), this); });
   }
   CheckEntryTime(entry);
 }
 
 void SyncFolder::OnLocalEntryChanged(SyncFileEntry* entry) {
+  synced_files_count_ = -1;
   if (entry->GetType() == SyncFileEntry::kFile) {
     qstring path = entry->GetLogicalPath();
-    listeners_.Deliver([this, &path](SyncCoreListener* l) { l->OnLocalFileChanged(path.c_str(), this); });
+    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileChanged(path.c_str(), this); });
   }
   CheckEntryTime(entry);
 }
 
 void SyncFolder::OnLocalEntryRemoved(SyncFileEntry* entry) {
+  synced_files_count_ = -1;
   if (entry->GetType() != SyncFileEntry::kFile) return;
   qstring path = entry->GetLogicalPath();
-  listeners_.Deliver([this, &path](SyncCoreListener* l) { l->OnLocalFileRemoved(path.c_str(), this); });
+  Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileRemoved(path.c_str(), this); });
 }
 
 void SyncFolder::OnConflictNameSet(SyncFileEntry* entry) {
-  listeners_.Deliver([this, entry](SyncCoreListener* l) { l->OnFileRenamedLocally(entry, this); });
+  Tell([this, entry](SyncCoreListener* l) { l->OnFileRenamedLocally(entry, this); });
 }
 
 void SyncFolder::OnBusyBegin() {
-  listeners_.Deliver([this](SyncCoreListener* l) { l->OnSyncFolderBusyBegin(this); });
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderBusyBegin(this); });
 }
 
 void SyncFolder::OnBusyEnd() {
-  listeners_.Deliver([this](SyncCoreListener* l) { l->OnSyncFolderBusyEnd(this); });
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderBusyEnd(this); });
 }
 
 void SyncFolder::OnEntryLocked(SyncFileEntry* entry, bool locked) {
-  if (locked) listeners_.Deliver([this, entry](SyncCoreListener* l) { l->OnFileLocked(this, entry); });
+  if (locked) Tell([this, entry](SyncCoreListener* l) { l->OnFileLocked(this, entry); });
 }
 
 void SyncFolder::OnInvalidatedCountChanged(int32_t count) {
-  listeners_.Deliver([this, count](SyncCoreListener* l) { l->OnInvalidatedFilesCountChanged(this, count); });
+  Tell([this, count](SyncCoreListener* l) { l->OnInvalidatedFilesCountChanged(this, count); });
 }
 
 void SyncFolder::OnFolderError(int32_t code) {
   CoreLock lock;
-  listeners_.Deliver([this, code](SyncCoreListener* l) { l->OnSyncFolderError(this, code); });
+  Tell([this, code](SyncCoreListener* l) { l->OnSyncFolderError(this, code); });
 }

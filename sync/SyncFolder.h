@@ -1,25 +1,34 @@
-// A synchronised folder as the sync manager sees it: its path, key, access
-// mode and priority, its pause and stop states, its own listener list, its
-// files controller (which indexes the folder's files and tells the folder
-// what changed), its seconds tick and the dictionary it keeps in the core
-// state file. The folder's synchronisation with peers builds on this object.
+// One synchronised folder of this device: the local directory, the key that
+// names it, its run state, its peers, its files controller (which indexes
+// the files and tells the folder what changed), its discovery, its journal,
+// its scheduled tasks and its own copy of the core listener list. The core
+// sets a folder up (Init) or restores it from the core state file (Load),
+// starts, stops, pauses and saves it, and releases it at removal or
+// shutdown. Everything runs on the sync thread or under the core lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/ListenerRegistry.h"
 #include "core/SyncCoreListener.h"
 #include "files/FilesControllerListener.h"
+#include "foundation/bencoding.h"
 #include "foundation/templates.h"
+#include "sync/DiscoverySettings.h"
+#include "sync/FolderRecord.h"
+#include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
+#include "sync/SyncPeer.h"
 
-class BencEntity;
+class FolderDiscovery;
 class FolderJournal;
 class FolderKey;
 class PeerID;
+class ScheduledTask;
 class SyncFilesController;
-class SyncPeer;
 class SyncSerializer;
 
 // Folder types of the core state file.
@@ -28,85 +37,143 @@ enum SyncFolderType : int32_t {
   kSyncFolderMaster = 1,
 };
 
-class SyncFolder : public FilesControllerListener {
+class SyncFolder : public FilesControllerListener, public IPrioritized {
  public:
-  // A folder at a path in normal form with its key (may be null), access
-  // mode and 64-bit identifier.
+  // Transfer statistics (bytes, bytes per second, seconds).
+  struct Statistics {
+    uint64_t bytes_to_download = 0;
+    uint64_t bytes_to_upload = 0;
+    uint64_t download_speed = 0;
+    uint64_t upload_speed = 0;
+    int64_t download_eta = 0;
+    int64_t upload_eta = 0;
+    // Sums the bytes and speeds, keeps the larger of each time.
+    Statistics& operator+=(const Statistics& other);
+  };
+
+  // What Init is given besides the path and key.
+  struct InitOptions {
+    bool skip_empty_check = false;  // the directory may hold files already
+    bool accept_non_empty = false;  // the user confirmed a non-empty one
+    int32_t controller_type = 0;
+    uint64_t folder_id = 0;  // 0: a new one
+  };
+
+  // A folder before set-up.
+  SyncFolder();
+  // A folder object at a path in normal form with its key (may be null),
+  // access mode and identifier, without a files controller.
   SyncFolder(const char* path, std::shared_ptr<FolderKey> key, int32_t access_mode, uint64_t id);
-  virtual ~SyncFolder();
+  // Cancels lookups, shuts the files controller down, tells the listeners.
+  ~SyncFolder() override;
   SyncFolder(const SyncFolder&) = delete;
   SyncFolder& operator=(const SyncFolder&) = delete;
 
+  // ---- set-up, state file, availability ----------------------------------
+  // A new folder from a key: the directory checks, the journal, the files
+  // controller, the defaults, announced to the listeners. GetError tells.
+  virtual void Init(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
+                    ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options);
+  // Restores a stored folder; false with error 201 (no usable key) or 100
+  // (no path). `raw` is the dictionary's bytes as stored, written back when
+  // a later save fails.
+  virtual bool Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& listeners,
+                    std::string_view raw = std::string_view());
+  // The dictionary's keys in their fixed order; false when a part cannot be
+  // written.
+  virtual bool Save(SyncSerializer& out);
+  // "d", Save, "e" through a scratch buffer: a failed Save writes the last
+  // complete dictionary instead. False when there is none.
+  virtual bool SaveDictionary(SyncSerializer& out);
+  // The availability file at shutdown (with a files controller only).
+  void SaveAvailability();
+  // Reads and removes the availability file (Load's last step).
+  void LoadAvailability();
+  qstring GetAvailabilityPath() const;
+
+  // ---- run state -----------------------------------------------------------
+  virtual void Start();
+  virtual void Stop();
+  virtual void Pause(bool quiet);
+  virtual void Unpause(bool quiet);
+  virtual void SecondsTick();
+  // Tells the listeners, removes the files' transfers and cleans up the
+  // files controller (removing the files when asked).
+  virtual void Remove(bool from_all_devices, bool remove_files);
+  bool IsPaused() const { return state_.IsPaused(); }
+  bool IsStopped() const { return state_.IsStopped(); }
+  FolderState& GetState() { return state_; }
+  // The folder's error, else the files controller's.
+  int32_t GetError() const;
+
+  // ---- path changes ------------------------------------------------------
+  // Relocation to a directory that holds the folder's ".sync/", else (when
+  // allowed) a fresh start there. 0 or the error; a failure leaves the path
+  // and the files controller as they were.
+  int32_t SetPath(const qstring& new_path, bool allow_reset);
+  // Finds the folder's directory again after it moved (by its file-system
+  // identity), while that can still succeed.
+  void FixFolderPath(bool recheck);
+  int32_t SetSelectiveSync(bool on, int32_t option);
+
+  // ---- what the folder is --------------------------------------------------
   uint64_t GetId() const { return id_; }
   const qstring& GetPath() const { return path_; }
+  const qstring& GetRequestedPath() const { return requested_path_; }
+  // The last component of the path.
+  qstring GetName() const;
   const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
   // The key's share id; empty without a key.
   Vector<uint8_t> GetShareId() const;
+  uint16_t GetLogId() const;
   // This device may change the folder.
   bool IsWritable() const;
   int32_t GetAccessMode() const { return access_mode_; }
   virtual int32_t GetFolderType() const { return kSyncFolderRegular; }
-
-  bool IsSelectiveSync() const { return selective_; }
-  void SetSelectiveSync(bool on) { selective_ = on; }
+  bool IsServiceFolder() const { return is_service_folder_; }
+  bool IsSelectiveSync() const { return selective_sync_; }
+  // Waits for an invitation to be approved (an invitation key, no files).
+  bool IsWaitingForInvitation() const;
   // The value the manager orders its folders by, highest first.
   int32_t GetPriority() const { return priority_; }
   void SetPriority(int32_t priority) { priority_ = priority; }
-
-  // 0, or the error of a failed initialisation.
-  int32_t GetError() const { return error_; }
-
-  // A new folder's files: its journal and its files controller over the
-  // path (the identity file written, over another folder's when `force`).
-  // False with the error set when the folder cannot be indexed.
-  bool InitFiles(bool force);
-
-  bool IsPaused() const { return paused_; }
-  bool IsStopped() const { return stopped_; }
-  virtual void Pause(bool save);
-  virtual void Unpause(bool flag);
-  virtual void Start();
-  virtual void Stop();
-  virtual void SecondsTick();
-
-  // Restores a stored folder from its dictionary of the core state file, with
-  // the core listener registrations; false (and an error) when it cannot.
-  virtual bool Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& listeners);
-  // The folder's dictionary of the core state file ("folder_type" and the
-  // folder's own keys); false when it cannot be written.
-  virtual bool WriteState(SyncSerializer& out) const;
-  // The highest event identifier the folder has used.
+  int64_t GetDateAdded() const { return date_added_; }
   int64_t GetHighestEventId() const { return highest_event_id_; }
+  DiscoverySettings& GetDiscoverySettings() { return discovery_settings_; }
+  KnownHosts& GetKnownHosts() { return known_hosts_; }
+  const KnownHosts& GetKnownHosts() const { return known_hosts_; }
+  const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
+  virtual std::shared_ptr<SyncPeer> FindPeer(const PeerID& peer) const;
+  // Null while stopped, or without a maker of discovery objects.
+  FolderDiscovery* GetDiscovery() const { return discovery_.get(); }
+  const std::shared_ptr<FolderJournal>& GetJournal() const { return journal_; }
+  // Null while the folder waits for an invitation.
+  const std::shared_ptr<SyncFilesController>& GetFilesController() const { return controller_; }
+  // Gives a folder object a controller of the caller's (tests of the core).
+  void SetFilesController(std::shared_ptr<SyncFilesController> controller) { controller_ = std::move(controller); }
+  void SetDeleteToTrash(bool on);
+  bool GetDeleteToTrash() const { return delete_to_trash_; }
 
-  // The folder's copy of the core listener registrations.
-  bool AddListenerEntry(SyncCoreListener* listener, const char* name);
-  bool RemoveListenerEntry(SyncCoreListener* listener);
-  ListenerRegistry<SyncCoreListener>& listeners() { return listeners_; }
-
-  // Removal from this device (or from every device): the folder tells its
-  // listeners.
-  virtual void Remove(bool from_all_devices, bool flag);
-
+  // ---- status and statistics -------------------------------------------------
+  qstring GetStatusText() const;
+  // The synced files: count and total size (cached until the files change).
+  void RuzOzuredFilesStat(int64_t* count, int64_t* size);
+  // All files of the index, and the archived ones.
+  void GetFilesStat(int64_t* count, int64_t* size) const;
+  void GetArchiveStat(int64_t* count, int64_t* size) const;
+  const Statistics& GetStatistics() const { return statistics_; }
   // Six transfer counters: the manager sums the first four and keeps the
   // largest of the last two.
   virtual void GetTransferStatus(int64_t out[6]) const;
-  void SetUploadsBlocked(bool blocked) { uploads_blocked_ = blocked; }
-  void SetDownloadsBlocked(bool blocked) { downloads_blocked_ = blocked; }
-  bool UploadsBlocked() const { return uploads_blocked_; }
-  bool DownloadsBlocked() const { return downloads_blocked_; }
+  void SetUploadsBlocked(bool blocked) { state_.SetUploadSuspended(blocked); }
+  void SetDownloadsBlocked(bool blocked) { state_.SetDownloadSuspended(blocked); }
+  bool UploadsBlocked() const { return state_.IsUploadSuspended(); }
+  bool DownloadsBlocked() const { return state_.IsDownloadSuspended(); }
 
-  virtual std::shared_ptr<SyncPeer> FindPeer(const PeerID& peer) const;
-  // Hosts the user gave the folder, with their switch.
-  KnownHosts& GetKnownHosts() { return known_hosts_; }
-  const KnownHosts& GetKnownHosts() const { return known_hosts_; }
-  // The number of files in sync.
-  virtual int64_t RuzOzuredFilesStat() const;
-
-  // Null until the folder has a files controller.
-  const std::shared_ptr<SyncFilesController>& GetFilesController() const { return controller_; }
-  void SetFilesController(std::shared_ptr<SyncFilesController> controller) {
-    controller_ = std::move(controller);
-  }
+  // ---- the folder's copy of the core listener registrations -------------
+  bool AddListenerEntry(SyncCoreListener* listener, const char* name);
+  bool RemoveListenerEntry(SyncCoreListener* listener);
+  ListenerRegistry<SyncCoreListener>& listeners() { return listeners_; }
 
   // ---- FilesControllerListener: what the files controller tells ----------
   void OnRootFolderMissing() override;
@@ -114,10 +181,10 @@ class SyncFolder : public FilesControllerListener {
   void OnLocalEntryChanged(SyncFileEntry* entry) override;
   void OnLocalEntryRemoved(SyncFileEntry* entry) override;
   void OnLocalEntryNoticed(SyncFileEntry*) override {}
-  void OnLocalEntryRenamed(SyncFileEntry*, const char*) override {}
+  void OnLocalEntryRenamed(SyncFileEntry*, const char*) override { synced_files_count_ = -1; }
   void OnHavePiecesChanged(SyncFileEntry*) override {}
   void OnFileWantsDownload(SyncFileEntry*) override {}
-  void OnFileReceived(SyncFileEntry*) override {}
+  void OnFileReceived(SyncFileEntry*) override { synced_files_count_ = -1; }
   void OnConflictNameSet(SyncFileEntry* entry) override;
   void OnRemoteEntryAdded(SyncFileEntry*) override {}
   void OnRemoteEntryChanged(SyncFileEntry*) override {}
@@ -130,29 +197,65 @@ class SyncFolder : public FilesControllerListener {
   void OnInvalidatedCountChanged(int32_t count) override;
   void OnFolderError(int32_t code) override;
   void ConnectFilesToPeer(SyncPeer*) override {}
-  void OnSelectiveModeChanged(bool, bool) override {}
+  void OnSelectiveModeChanged(bool selective, bool) override;
 
  protected:
-  // The journal for the folder's identifier and log id.
+  // Where Init and Load begin: the five tasks, unscheduled.
+  void CreateTasks();
   void OpenJournal();
-  // The time check of a local entry: a modification time too far ahead of
-  // the clock is reported.
+  // The folder defaults of the settings.
+  void ApplyFolderDefaults();
+  void StartDiscovery();
   void CheckEntryTime(SyncFileEntry* entry);
+  int32_t Relocate(const qstring& new_path);
+  int32_t Reset(const qstring& new_path);
+  // The files controller tells this folder from now on.
+  void AdoptController(std::shared_ptr<SyncFilesController> controller);
+  // The tasks' operations; the peer exchange fills them in.
+  void ConnectMorePeers() {}
+  void UpdatePeersStat() {}
+  void ResetFileError() {}
+  bool ExpireFailedDownloads();
+  bool ChangeStrategy() { return true; }
+  template <typename F>
+  void Tell(F&& f) {
+    listeners_.Deliver(std::forward<F>(f));
+  }
 
+  int32_t priority_ = 0;
+  Statistics statistics_;
+  qstring requested_path_;
   qstring path_;
   std::shared_ptr<FolderKey> key_;
-  int32_t access_mode_;
-  uint64_t id_;
-  int32_t error_ = 0;
-  int32_t priority_ = 0;
-  bool selective_ = false;
-  bool paused_ = false;
-  bool stopped_ = true;
-  bool uploads_blocked_ = false;
-  bool downloads_blocked_ = false;
-  int64_t highest_event_id_ = 0;
-  ListenerRegistry<SyncCoreListener> listeners_;
-  std::shared_ptr<SyncFilesController> controller_;
-  std::shared_ptr<FolderJournal> journal_;
+  int32_t access_mode_ = 0;
+  bool is_service_folder_ = false;
+  bool selective_sync_ = false;
+  int32_t folder_type_ = kSyncFolderRegular;
+  DiscoverySettings discovery_settings_;
+  std::shared_ptr<ScheduledTask> connect_more_peers_task_;
+  std::shared_ptr<ScheduledTask> update_peers_stat_task_;
+  std::shared_ptr<ScheduledTask> reset_file_error_task_;
+  std::shared_ptr<ScheduledTask> expire_failed_downloads_task_;
+  std::shared_ptr<ScheduledTask> change_strategy_task_;
+  std::vector<std::shared_ptr<SyncPeer>> peers_;
   KnownHosts known_hosts_;
+  std::shared_ptr<SyncFilesController> controller_;
+  FolderState state_;
+  std::shared_ptr<FolderJournal> journal_;
+  std::unique_ptr<FolderDiscovery> discovery_;
+  ListenerRegistry<SyncCoreListener> listeners_;
+  bool path_fixable_ = true;
+  bool delete_to_trash_ = true;
+  int64_t date_added_ = 0;
+  int64_t last_modified_ = 0;
+  int32_t synced_files_count_ = -1;
+  uint64_t synced_files_size_ = 0;
+  std::atomic<uint32_t> bytes_sent_counter_{0};
+  std::atomic<uint32_t> bytes_received_counter_{0};
+  uint64_t id_ = 0;
+  int64_t highest_event_id_ = 0;
+  // What the folder keeps for the parts this build cannot run yet (access
+  // list, invitations, keys of later versions): written back as read.
+  FolderRecord kept_;
+  LastGoodFolderDictionary last_good_;
 };

@@ -158,8 +158,9 @@ TEST_F(SyncManagerTest, SyncThreadLoadsTheStateAndTicksEverySecond) {
 }
 
 TEST_F(SyncManagerTest, PauseAndStopAreToldOnceAndReachTheFolders) {
-  SyncManager m;
+  // The listener outlives the manager: its folders say goodbye as they go.
   RecordingListener listener;
+  SyncManager m;
   m.AddListener(&listener, "test");
   SyncFolder* folder = MakeFolder("/f/a");
   {

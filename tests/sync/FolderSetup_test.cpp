@@ -24,7 +24,7 @@ class PolicyHost : public FolderHost {
  public:
   explicit PolicyHost(std::string refused) : refused_(std::move(refused)) { SetFolderHost(this); }
   ~PolicyHost() override { SetFolderHost(nullptr); }
-  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) override {
+  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) const override {
     if (resolved) *resolved = ResolveRealPath(path);
     return std::string(path).rfind(refused_, 0) != 0;
   }

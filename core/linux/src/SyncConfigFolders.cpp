@@ -9,6 +9,7 @@
 #include "foundation/ErrorCodes.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
+#include "files/SyncFilesController.h"
 #include "sync/SyncFolder.h"
 
 namespace {
@@ -82,6 +83,12 @@ void SyncConfig::OnConfigLoaded() {
     if (text.empty()) continue;
     for (const ConfigSharedFolder& e : shared_folders) {
       if (e.secret != text) continue;
+      DiscoverySettings& discovery = folder->GetDiscoverySettings();
+      discovery.use_lan_broadcast = e.search_lan;
+      discovery.use_relay = e.use_relay_server;
+      discovery.use_tracker = e.use_tracker;
+      folder->SetDeleteToTrash(e.use_sync_trash);
+      if (const auto& controller = folder->GetFilesController()) controller->ChangeOverwriteMode(e.overwrite_changes);
       KnownHosts& hosts = folder->GetKnownHosts();
       hosts.Clear();
       for (const qstring& entry : e.known_hosts) {

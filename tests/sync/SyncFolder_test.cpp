@@ -1,0 +1,365 @@
+// The folder object over scratch folders with the sync and disk threads
+// running: set-up as a table (keys, policy, emptiness, the core's pause and
+// stop), save and load round trips (layouts, pause keys, stored peers by age,
+// kept keys, a failed save, a waiting invitation), the availability file read
+// once, and path changes that succeed or leave everything as it was.
+#include "sync/SyncFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/CoreLock.h"
+#include "core/FolderPaths.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "files/SyncFilesController.h"
+#include "foundation/Clock.h"
+#include "foundation/FileUtil.h"
+#include "foundation/SyncSerializer.h"
+#include "foundation/strfmt.h"
+#include "sync/AvailabilityFile.h"
+#include "sync/FolderDiscovery.h"
+#include "sync/FolderHost.h"
+#include "tests/common/bencoded.h"
+#include "tests/common/fs_support.h"
+#include "tests/files/controller_support.h"
+
+namespace {
+
+std::vector<std::string> g_discovered;
+
+class RecordingDiscovery : public FolderDiscovery {
+ public:
+  void AddPeer(const PeerID& peer, const SockAddr& address) override {
+    g_discovered.push_back(string_fmt("%02x@%A", peer.data()[0], address).c_str());
+  }
+  void AddEndpoint(const SockAddr&) override {}
+};
+
+std::unique_ptr<FolderDiscovery> MakeRecording(const FolderDiscoveryRequest&) {
+  return std::make_unique<RecordingDiscovery>();
+}
+
+class TestHost : public FolderHost {
+ public:
+  TestHost() { SetFolderHost(this); }
+  ~TestHost() override { SetFolderHost(nullptr); }
+  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) const override {
+    if (resolved) *resolved = ResolveRealPath(path);
+    return refused.empty() || std::string(path).rfind(refused, 0) != 0;
+  }
+  int32_t CheckNewFolder(const char*, const FolderKey*, int32_t, const SyncFolder*, bool) override { return 0; }
+  bool IsPathOfOtherFolder(const qstring&, const SyncFolder*) override { return false; }
+  bool IsGloballyPaused() const override { return paused; }
+  bool IsGloballyStopped() const override { return stopped; }
+  void RequestStateSave() override {}
+
+  std::string refused;
+  bool paused = false;
+  bool stopped = false;
+};
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::ResetForTest();
+    g_discovered.clear();
+    SetFolderDiscoveryMaker(MakeRecording);
+    h.Start();
+  }
+  void TearDown() override {
+    SetFolderDiscoveryMaker(nullptr);
+    Settings::ResetForTest();
+  }
+
+  std::string Dir(const std::string& name) {
+    std::string p = h.dir / name;
+    mkdir(p.c_str(), 0755);
+    return p;
+  }
+
+  std::unique_ptr<SyncFolder> New(const std::string& path, std::shared_ptr<FolderKey> key,
+                                  SyncFolder::InitOptions options = {}) {
+    auto f = std::make_unique<SyncFolder>();
+    CoreLock lock;
+    f->Init(qstring(path.c_str()), qstring(path.c_str()), std::move(key), listeners, options);
+    return f;
+  }
+
+  // The folder's dictionary as SaveDictionary writes it.
+  static std::string Saved(SyncFolder& f) {
+    SyncSerializer out(1024);
+    CoreLock lock;
+    EXPECT_TRUE(f.SaveDictionary(out));
+    return std::string(out.data(), static_cast<size_t>(out.length()));
+  }
+
+  std::unique_ptr<SyncFolder> Loaded(const std::string& bytes, bool expect = true) {
+    BencEntity dict;
+    EXPECT_TRUE(dict.parse(bytes.data(), bytes.data() + bytes.size()));
+    auto f = std::make_unique<SyncFolder>();
+    EXPECT_EQ(f->Load(dict, listeners, bytes), expect) << bytes;
+    return f;
+  }
+
+  controller_test::Harness h;
+  TestHost host;
+  ListenerRegistry<SyncCoreListener> listeners;
+};
+
+std::shared_ptr<FolderKey> Key(const qstring& text) { return CreateUnmanagedFolderKey(text.c_str()); }
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(FolderTest, SetUp) {
+  qstring rw = SyncSecret::GenerateV2();
+  std::shared_ptr<SyncSecret> secret = SyncSecret::Parse(rw.c_str());
+  qstring ro = secret->GetReadOnlyText();
+  std::string full = Dir("full");
+  WriteText(full + "/a.txt", "x");
+  std::string dots = Dir("dots");
+  WriteText(dots + "/.DS_Store", "x");
+  host.refused = h.dir / "refused";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::shared_ptr<FolderKey> key;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"no key", Dir("a"), nullptr, kFolderErrorInvalidKey},
+      {"invalid key", Dir("b"), Key("not a key"), kFolderErrorInvalidKey},
+      {"policy refuses", h.dir / "refused/x", Key(rw), kFolderErrorRestricted},
+      {"not empty, read-write key", full, Key(rw), kFolderErrorNotEmpty},
+      {"not empty, read-only key", full, Key(ro), kFolderErrorNotEmptyOverwrite},
+      {"only dot-names", dots, Key(rw), 0},
+      {"missing path created", h.dir / "new/deeper", Key(SyncSecret::GenerateV2()), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = New(c.path, c.key);
+    EXPECT_EQ(f->GetError(), c.error);
+    if (c.error == 0) {
+      EXPECT_TRUE(is_directory(c.path.c_str()));
+      EXPECT_NE(f->GetFilesController(), nullptr);
+      EXPECT_NE(f->GetId(), 0u);
+      EXPECT_FALSE(f->IsPaused());
+    }
+  }
+
+  // The core's pause and stop reach a new folder.
+  host.paused = true;
+  auto paused = New(Dir("p"), Key(SyncSecret::GenerateV2()));
+  EXPECT_TRUE(paused->IsPaused());
+  host.paused = false;
+  host.stopped = true;
+  auto stopped = New(Dir("s"), Key(SyncSecret::GenerateV2()));
+  EXPECT_TRUE(stopped->IsStopped());
+  EXPECT_FALSE(stopped->IsPaused());
+
+  // The default known hosts: a and [::1] with their ports, b skipped.
+  g_settings.folder_defaults_known_hosts = "a:1;[::1]:3000;b:70000";
+  auto hosts = New(Dir("k"), Key(SyncSecret::GenerateV2()));
+  EXPECT_EQ(hosts->GetKnownHosts().GetHostStrings(), (std::vector<qstring>{"a:1", "::1:3000"}));
+  EXPECT_TRUE(hosts->GetKnownHosts().IsEnabled());
+}
+
+TEST_F(FolderTest, SaveLoadRoundTrips) {
+  auto original = New(h.root, Key(SyncSecret::GenerateV2()));
+  ASSERT_EQ(original->GetError(), 0);
+  original->GetDiscoverySettings().use_relay = false;
+  original->GetKnownHosts().AddHost("::1", 3000);
+  original->GetKnownHosts().SetEnabled(true);
+  {
+    CoreLock lock;
+    original->Pause(true);
+  }
+  std::string saved = Saved(*original);
+  uint64_t id = original->GetId();
+  original.reset();
+  h.Barrier();
+
+  // The current layout: everything comes back, and is written again as read.
+  auto loaded = Loaded(saved);
+  EXPECT_EQ(loaded->GetId(), id);
+  EXPECT_TRUE(loaded->IsPaused());
+  EXPECT_FALSE(loaded->GetDiscoverySettings().use_relay);
+  EXPECT_EQ(loaded->GetKnownHosts().GetHostStrings(), (std::vector<qstring>{"::1:3000"}));
+  EXPECT_EQ(Saved(*loaded), saved);
+  loaded.reset();
+  h.Barrier();
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool paused;
+  };
+  BencEntity dict;
+  ASSERT_TRUE(dict.parse(saved.data(), saved.data() + saved.size()));
+  std::string secret = dict.get_dict("key")->get_string("secret").c_str();
+  std::string key_part = "3:keyd6:secret" + std::to_string(secret.size()) + ":" + secret + "e";
+  const Case cases[] = {
+      {"older layout with a top-level secret",
+       Replace(saved, key_part, "6:secret" + std::to_string(secret.size()) + ":" + secret), true},
+      {"stopped_by_user 0 wins over paused 1", Replace(saved, "6:pausedi1e", "6:pausedi1e15:stopped_by_useri0e"), false},
+      {"stopped_by_user 1 wins over paused 0", Replace(saved, "6:pausedi1e", "6:pausedi0e15:stopped_by_useri1e"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Loaded(c.bytes);
+    EXPECT_EQ(f->IsPaused(), c.paused);
+    EXPECT_EQ(f->GetKey()->GetShareId().size() > 0, true);
+    std::string again = Saved(*f);
+    EXPECT_NE(again.find(key_part), std::string::npos);
+    EXPECT_EQ(again.find("stopped_by_user"), std::string::npos);
+    f.reset();
+    h.Barrier();
+  }
+
+  // An "invite" and a key of a later version survive unchanged.
+  std::string kept = Replace(Replace(saved, "7:invitesle", "7:invitesle6:invited1:ci1ee"), "14:service_folder",
+                             "7:zfuturei7e14:service_folder");
+  auto f = Loaded(kept);
+  EXPECT_EQ(Saved(*f), kept);
+}
+
+TEST_F(FolderTest, StoredPeersByAge) {
+  auto original = New(h.root, Key(SyncSecret::GenerateV2()));
+  std::string saved = Saved(*original);
+  original.reset();
+  h.Barrier();
+  int64_t now = seconds_clock_refresh();
+  auto peer = [](char id, int64_t seen) {
+    std::string i(20, id);
+    return "d2:id20:" + i + "9:last_addr6:" + std::string("\x7f\x00\x00\x01\x0b\xb8", 6) + "9:last_seeni" +
+           std::to_string(seen) + "ee";
+  };
+  std::string peers = "5:peersl" + peer('\x01', now - 8 * 86400) + peer('\x02', now - 3 * 86400) +
+                      peer('\x03', now - 2 * 86400);
+  auto f = Loaded(Replace(saved, "5:peersle", peers + "e"));
+  // Eight days: forgotten; three days: kept, not tried; two days: tried.
+  ASSERT_EQ(f->GetPeers().size(), 2u);
+  EXPECT_EQ(g_discovered, (std::vector<std::string>{"03@127.0.0.1:3000"}));
+}
+
+TEST_F(FolderTest, AFailedSaveKeepsTheLastGoodDictionary) {
+  class FailingFolder : public SyncFolder {
+   public:
+    bool fail = false;
+    bool Save(SyncSerializer& out) override {
+      if (!fail) return SyncFolder::Save(out);
+      out.WriteString("folder_id");
+      out.WriteInt(1);
+      return false;
+    }
+  };
+  FailingFolder f;
+  {
+    CoreLock lock;
+    f.Init(qstring(h.root.c_str()), qstring(h.root.c_str()), Key(SyncSecret::GenerateV2()), listeners, {});
+  }
+  ASSERT_EQ(f.GetError(), 0);
+  std::string good = Saved(f);
+  f.fail = true;
+  std::string after = Saved(f);
+  EXPECT_EQ(after, good);
+  auto again = Loaded(after);
+  EXPECT_EQ(again->GetId(), f.GetId());
+}
+
+TEST_F(FolderTest, AWaitingInvitationLoadsStartsAndIsSavedUnchanged) {
+  FolderRecord record;
+  record.folder_id = 77;
+  record.path = (h.dir / "invited").c_str();
+  record.date_added = 1;
+  record.last_modified = 2;
+  record.key.init_dict();
+  ASSERT_TRUE(Key(SyncSecret::GenerateInvitation())->Save(record.key));
+  SyncSerializer without(256);
+  record.Write(without);
+  std::string no_invite(without.data(), static_cast<size_t>(without.length()));
+  record.invite.init_dict();
+  record.invite.set_int("state", 1);
+  SyncSerializer out(256);
+  record.Write(out);
+  std::string bytes(out.data(), static_cast<size_t>(out.length()));
+
+  auto f = Loaded(bytes);
+  EXPECT_TRUE(f->IsWaitingForInvitation());
+  EXPECT_EQ(f->GetFilesController(), nullptr);
+  {
+    CoreLock lock;
+    f->Start();
+  }
+  EXPECT_EQ(f->GetDiscovery(), nullptr);
+  EXPECT_EQ(std::string(f->GetStatusText().c_str()), "Waiting for connection");
+  EXPECT_EQ(Saved(*f), bytes);
+
+  // Without its invitation the key names no folder.
+  auto half = Loaded(no_invite, false);
+  EXPECT_EQ(half->GetError(), kFolderErrorInvalidKey);
+}
+
+TEST_F(FolderTest, TheAvailabilityFileIsReadOnceAndRemoved) {
+  auto original = New(h.root, Key(SyncSecret::GenerateV2()));
+  std::string saved = Saved(*original);
+  std::string path = original->GetAvailabilityPath().c_str();
+  {
+    CoreLock lock;
+    original->SaveAvailability();
+  }
+  original.reset();
+  h.Barrier();
+  AvailabilityFileContent content;
+  std::string bytes;
+  ASSERT_EQ(LoadAvailabilityFile(path.c_str(), &bytes, &content), AvailabilityFileError::kNone);
+
+  auto f = Loaded(saved);
+  EXPECT_TRUE(is_missing_path(path.c_str()));
+  f.reset();
+  h.Barrier();
+
+  // A damaged file is reported and left where it is.
+  WriteText(path, "av1");
+  f = Loaded(saved);
+  EXPECT_EQ(ReadText(path), "av1");
+}
+
+TEST_F(FolderTest, PathChanges) {
+  auto f = New(h.root, Key(SyncSecret::GenerateV2()));
+  ASSERT_EQ(f->GetError(), 0);
+  CoreLock lock;
+  SyncFilesController* controller = f->GetFilesController().get();
+  qstring old_path = f->GetPath();
+
+  // Its own directory, with ".sync/" and a matching identity file.
+  EXPECT_EQ(f->SetPath(old_path, false), 0);
+  EXPECT_EQ(f->GetPath(), old_path);
+
+  std::string plain = Dir("plain");
+  EXPECT_EQ(f->SetPath(qstring(plain.c_str()), false), kFolderErrorCannotIdentify);
+  host.refused = h.dir / "refused";
+  EXPECT_EQ(f->SetPath(qstring((h.dir / "refused/x").c_str()), true), kFolderErrorRestricted);
+  // Failures leave the path and the files controller as they were.
+  EXPECT_EQ(f->GetPath(), old_path);
+  EXPECT_EQ(f->GetFilesController().get(), controller);
+
+  // A fresh start in an empty directory.
+  std::string fresh = Dir("fresh");
+  EXPECT_EQ(f->SetPath(qstring(fresh.c_str()), true), 0);
+  EXPECT_EQ(f->GetPath(), NormalizeFolderPath(fresh.c_str()));
+  EXPECT_NE(f->GetFilesController().get(), controller);
+  EXPECT_TRUE(is_directory((fresh + "/.sync").c_str()));
+  EXPECT_EQ(f->GetFilesController()->GetRootPath(), f->GetPath());
+}
