@@ -82,6 +82,8 @@ struct Row {
   int64_t accepted_by_responder = 0;
   bool equal_at_end = true;
   bool want_have_pieces = false;
+  // Each side already holds the other's current have-pieces hash.
+  bool have_pieces_known = false;
   int32_t max_time_diff = 600;
   BackToBack::Tamper tamper;
   std::function<BackToBack::Before(Sides&)> before;
@@ -151,6 +153,19 @@ TEST(MergeTest, TreePairs) {
          qstring bad;
          EXPECT_TRUE(ReadPeerHavePieces(s.requester, 0x02000000, list.begin(), size_t(list.size()),
                                         table, 0, &bad));
+       }},
+      {.name = "equal roots with have-pieces known on both sides send no list",
+       .requester = base(),
+       .responder = base(),
+       .flow = "get_root<root>get_have_pieces<have_pieces",
+       .want_have_pieces = true,
+       .have_pieces_known = true,
+       .tamper = [](bool from_requester, BencEntity& m) {
+         if (!from_requester && m.get_string("m") == "have_pieces") EXPECT_EQ(m.find("bitlist"), nullptr);
+       },
+       .check = [](Sides&, BackToBack& b, const Outcome&) {
+         EXPECT_TRUE(b.requester->HavePiecesReceived());
+         EXPECT_TRUE(b.requester->GetReceivedHavePieces().empty());
        }},
       {.name = "one deep changed file: a get_nodes per level, its entry, no push",
        .requester = base(),
@@ -408,7 +423,13 @@ TEST(MergeTest, TreePairs) {
     for (const Version& v : row.requester) ASSERT_NE(put(s.requester, *keys.rw, v), nullptr) << v.path;
     for (const Version& v : row.responder) ASSERT_NE(put(s.responder, *keys.rw, v), nullptr) << v.path;
     s.requester_start = hash20(s.requester.GetTreeHash());
-    BackToBack b(s.requester, s.responder, keys.rw, keys.rw, row.want_have_pieces);
+    uint8_t requester_prev[20] = {}, responder_prev[20] = {};
+    if (row.have_pieces_known) {
+      memcpy(requester_prev, s.responder.GetHavePiecesHash(0x02000000), 20);
+      memcpy(responder_prev, s.requester.GetHavePiecesHash(0x02000000), 20);
+    }
+    BackToBack b(s.requester, s.responder, keys.rw, keys.rw, row.want_have_pieces, 0x02000000,
+                 requester_prev, responder_prev);
     Outcome o = b.Run(row.tamper, row.before ? row.before(s) : nullptr);
     if (row.flow) EXPECT_EQ(o.Flow(), row.flow);
     EXPECT_EQ(o.requester_failed, row.requester_fails);
