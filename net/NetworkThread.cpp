@@ -107,6 +107,7 @@ bool network_second_due(NetworkLoopClock* clock, uint32_t now) {
 bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   int32_t wait = network_wait_ms();
   if (wait > max_wait_ms) wait = max_wait_ms;
+  if (network_take_turn_request()) wait = 0;
   if (network_config().low_cpu) {
     sleep_ms(wait);
     wait = 0;

@@ -69,6 +69,8 @@ TcpSocket::~TcpSocket() {
   state_ = keep;
   handler_.reset();
   pending_handler_.reset();
+  // A channel tells its tunnel that it is gone.
+  carrier_.reset();
 }
 
 int32_t TcpSocket::transport_kind() const {
@@ -379,12 +381,15 @@ void TcpSocket::read_from_descriptor() {
 // Sending
 
 void TcpSocket::flush_if_ready() {
-  if (send_q_.empty() || fd() < 0) return;
+  if (send_q_.empty() || (fd() < 0 && !carrier_)) return;
   if (state_ == kTcpRemoteClosed || (has_flag(kSockWritable) && has_flag(kSockActive))) send_now();
 }
 
 void TcpSocket::send_now() {
-  if (has_flag(kSockRelayed | kSockTunnelled)) return;  // the carrier pulls
+  if (has_flag(kSockRelayed | kSockTunnelled)) {
+    if (carrier_) carrier_->SendPending();  // the carrier pulls
+    return;
+  }
   while (true) {
     if (send_q_.empty()) {
       on_send_ready();
@@ -638,6 +643,9 @@ void TcpSocket::take_over(TcpSocket& source) {
                                   (source.options_ & (kTcpRateLimited | kTcpOutgoing)));
   detection_mode_ = source.detection_mode_;
   handler_ = std::move(source.handler_);
+  carrier_ = std::move(source.carrier_);
+  if (carrier_) carrier_->set_socket(this);
+  remote_addr_ = source.remote_addr_;
   connect_time_ = source.connect_time_;
   was_connected_ = source.was_connected_;
   source.was_connected_ = false;
@@ -659,6 +667,7 @@ void TcpSocket::set_nodelay(bool on) {
 }
 
 SockAddr TcpSocket::get_peer_addr() const {
+  if (carrier_) return carrier_->GetRemoteAddr();
   struct sockaddr_storage ss;
   if (fd() < 0 || os_peer_address(fd(), &ss) != 0) return SockAddr::any();
   return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
@@ -682,4 +691,57 @@ void TcpSocket::park_handler() {
 
 void TcpSocket::install_pending_handler() {
   if (pending_handler_) handler_ = std::move(pending_handler_);
+}
+
+// ---------------------------------------------------------------------------
+// Carriers
+
+void TcpSocket::attach_carrier(std::unique_ptr<VirtualSocket> carrier, uint16_t transport_flag) {
+  qv_assert(network_lock_held());
+  qv_assert(state_ == kTcpIdle);
+  carrier_ = std::move(carrier);
+  set_flags(static_cast<uint16_t>(transport_flag | kSockActive | kSockDirty | kSockWritable));
+  set_state(kTcpConnected);
+  remote_addr_ = carrier_ ? carrier_->GetRemoteAddr() : SockAddr::any();
+}
+
+void TcpSocket::set_connecting_carrier(std::unique_ptr<VirtualSocket> carrier) {
+  qv_assert(network_lock_held());
+  carrier_ = std::move(carrier);
+}
+
+void TcpSocket::on_carrier_event(int event) {
+  qv_assert(network_lock_held());
+  switch (event) {
+    case 0:
+      if (state_ == kTcpClosed) {
+        mark_dirty();
+        return;
+      }
+      set_state(kTcpConnected);
+      connect_time_ = std::max<uint32_t>(1, get_tick_count() - connect_time_);
+      on_connect();
+      add_flags(kSockActive | kSockDirty | kSockWritable);
+      break;
+    case 1:
+      send_q_.clear();
+      mark_dirty();
+      if (state_ != kTcpClosed) set_state(kTcpRemoteClosed);
+      break;
+    default:
+      assert_failed(__FILE__, __LINE__);
+      return;
+  }
+  // The carrier runs inside another socket's processing, which may already
+  // have passed this one in the current turn.
+  network_request_turn();
+}
+
+size_t TcpSocket::copy_send_queue(uint8_t* out, size_t most) {
+  size_t n = static_cast<size_t>(std::min<uint64_t>(most, send_q_.size()));
+  if (!n) return 0;
+  send_q_.peek(out, n);
+  on_send_activity();
+  on_sent(n);
+  return n;
 }

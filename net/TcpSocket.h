@@ -19,6 +19,7 @@
 #include "net/IoQueue.h"
 #include "net/RateLimit.h"
 #include "net/Socket.h"
+#include "net/VirtualSocket.h"
 #include "platform/SocketOps.h"
 
 // Connection states.
@@ -138,6 +139,20 @@ class TcpSocket : public Socket, public EncryptSocket {
   // Sends when something is queued and the socket is writable and active
   // (or the peer closed).
   void flush_if_ready();
+
+  // Carried connections (a tunnel's channels): the carrier stands in for
+  // the descriptor and the socket owns it.
+  VirtualSocket* carrier() const { return carrier_.get(); }
+  // A channel the far end opened: connected at once, with the transport flag
+  // (kSockTunnelled) beside active, dirty and writable. State 0 only.
+  void attach_carrier(std::unique_ptr<VirtualSocket> carrier, uint16_t transport_flag);
+  // The connect path's channel, waiting for the far end's accept.
+  void set_connecting_carrier(std::unique_ptr<VirtualSocket> carrier);
+  // What the carrier reports: 0 connected, 1 closed.
+  void on_carrier_event(int event);
+  // Moves up to `most` queued bytes into `out` for the carrier; they count
+  // as sent. Returns the count.
+  size_t copy_send_queue(uint8_t* out, size_t most);
   // Brings the two registrations in line with what the socket waits for.
   void update_interest();
 
@@ -215,6 +230,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   int64_t read_some(int64_t limit);
   void send_now();
   void connect_tcp(const SockAddr& address, uint16_t local_port);
+  // The channel of a tunnel; false when no tunnel has the address's id.
+  bool connect_tunnel(const SockAddr& address);
   // Whether a connect from local port p that hit EADDRINUSE may try p + 1.
   bool may_retry_port(uint16_t port) const;
   bool may_be_destroyed() const;
@@ -243,6 +260,7 @@ class TcpSocket : public Socket, public EncryptSocket {
   int32_t detection_mode_ = DETECT_NEED_MORE;
   std::unique_ptr<EncryptHandler> handler_;
   std::unique_ptr<EncryptHandler> pending_handler_;
+  std::unique_ptr<VirtualSocket> carrier_;
   bool was_connected_ = false;
   // Pooled buffers the next read fills at most (see read_some).
   int read_burst_ = 1;

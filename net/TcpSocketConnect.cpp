@@ -103,15 +103,32 @@ void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
       on_connect_start();
       qv_assert(state_ == kTcpIdle);
       options_ |= kTcpOutgoing;
-      // Relays, tunnels and the UDP transports carry connections once their
-      // layers exist; until then such a socket has no transport.
-      if (!has_flag(kSockRelayed | kSockTunnelled | kSockZrt | kSockZrt2)) {
+      if (has_flag(kSockTunnelled) && !has_flag(kSockRelayed)) {
+        if (connect_tunnel(address)) return;
+      } else if (!has_flag(kSockRelayed | kSockTunnelled | kSockZrt | kSockZrt2)) {
         connect_tcp(address, local_port);
         return;
       }
+      // Relays and the UDP transports carry connections once their layers
+      // exist; until then such a socket has no transport.
     }
   }
   on_error(error);
+}
+
+bool TcpSocket::connect_tunnel(const SockAddr& address) {
+  remote_addr_ = address;
+  connect_time_ = get_tick_count();
+  if (!carrier_) {
+    // The tunnel is named by the id in the address's scope; a tunnel that
+    // has gone makes the peer unreachable.
+    TunnelChannelOpener open = tunnel_channel_opener();
+    if (!open || !open(this, address.scope) || !carrier_) return false;
+  }
+  set_state(kTcpTunnelConnecting);
+  next_state_ = kTcpConnected;
+  add_flags(kSockActive);
+  return true;
 }
 
 bool TcpSocket::may_retry_port(uint16_t port) const {

@@ -26,6 +26,7 @@ bool g_initialized = false;
 std::atomic<int32_t> g_wait_ms{25};
 std::atomic<int64_t> g_last_wake_second{0};
 std::atomic<uint64_t> g_thread_id{0};
+std::atomic<bool> g_turn_requested{false};
 
 NetworkConfig& config_record() {
   static NetworkConfig* c = new NetworkConfig;
@@ -43,6 +44,10 @@ int32_t network_wait_ms() { return g_wait_ms.load(); }
 void network_set_wait_ms(int32_t ms) { g_wait_ms = ms; }
 
 int64_t network_last_wake_second() { return g_last_wake_second.load(); }
+
+void network_request_turn() { g_turn_requested.store(true, std::memory_order_relaxed); }
+
+bool network_take_turn_request() { return g_turn_requested.exchange(false, std::memory_order_relaxed); }
 
 namespace {
 

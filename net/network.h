@@ -29,6 +29,12 @@ const char* get_error_text(int32_t code);
 int32_t network_wait_ms();
 void network_set_wait_ms(int32_t ms);
 int64_t network_last_wake_second();
+// A socket made another one dirty during the loop's processing pass (a
+// carrier delivering to a channel the pass may already have passed): the
+// next turn does not wait. The loop takes the request at the start of a
+// turn.
+void network_request_turn();
+bool network_take_turn_request();
 // Records the network thread, which the wake-up compares against (0: none).
 void network_set_thread_id(uint64_t thread_id);
 bool network_on_thread();

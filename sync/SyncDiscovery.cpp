@@ -1,28 +1,34 @@
-// The registry of discoveries and what it answers (see SyncDiscovery.h).
-// Local discovery's packets find no taker yet.
+// A folder's discovery: the registry, pings in both forms, the seconds tick,
+// peers from outside and incoming tunnel requests (see SyncDiscovery.h).
 #include "sync/SyncDiscovery.h"
 
-#include <cstring>
-#include <utility>
-#include <vector>
+#include <algorithm>
 
 #include "crypto/FolderKey.h"
 #include "crypto/FolderKeyRegistry.h"
+#include "crypto/SyncPacket.h"
+#include "files/FolderJournal.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
+#include "net/NetworkState.h"
 #include "net/network.h"
+#include "sync/DiscoveryPeer.h"
 
 namespace {
 
-// Guarded by the network lock; never destroyed, as the network thread may
-// outlive statics.
+constexpr uint32_t kLogMask = 0x4000;
+
+// Every live discovery in creation order, guarded by the network lock;
+// never destroyed, as the network thread may outlive statics.
 std::vector<SyncDiscovery*>& registry() {
   static auto* all = new std::vector<SyncDiscovery*>;
   return *all;
 }
 
-bool same_share(const FolderKey& key, const uint8_t* id, size_t length) {
-  Vector<uint8_t> share = key.GetShareId();
-  return length > 0 && size_t(share.size()) == length && memcmp(share.begin(), id, length) == 0;
+bool same_share(const Vector<uint8_t>& share, const uint8_t* id, size_t length) {
+  return length > 0 && static_cast<size_t>(share.size()) == length &&
+         memcmp(share.begin(), id, length) == 0;
 }
 
 // The handshake of an accepted connection finds its folder key here.
@@ -32,51 +38,393 @@ std::shared_ptr<FolderKey> lookup_folder_key(const uint8_t* id, size_t length) {
   return d ? d->folder_key() : nullptr;
 }
 
+// Share ids waiting for the next multicast ping (sync thread only).
+std::vector<Vector<uint8_t>>& pending_broadcast() {
+  static auto* pending = new std::vector<Vector<uint8_t>>;
+  return *pending;
+}
+
+uint32_t features() {
+  const DebugOptions* o = DebugOptions::get();
+  return o ? o->features_mask() : 0;
+}
+
+PeerID own_id() {
+  uint8_t id[PeerID::kSize];
+  foundation_settings::peer_id(id);
+  return PeerID(id);
+}
+
+bool same_bytes(const BencEntity* e, const Vector<uint8_t>& bytes) {
+  size_t n = 0;
+  const char* p = e && e->is_string() ? e->get_bytes(&n) : nullptr;
+  return p && n == static_cast<size_t>(bytes.size()) && memcmp(p, bytes.begin(), n) == 0;
+}
+
+bool is_message(const BencEntity& message, const char* name) {
+  size_t n = 0;
+  const BencEntity* m = message.is_dict() ? message.find("m") : nullptr;
+  const char* text = m && m->is_string() ? m->get_bytes(&n) : nullptr;
+  return text && n == strlen(name) && memcmp(text, name, n) == 0;
+}
+
+BencEntity text(const char* s) {
+  BencEntity e;
+  e.init_text(s);
+  return e;
+}
+
+BencEntity bytes_of(const void* p, size_t n) {
+  BencEntity e;
+  e.init_bytes(p, static_cast<int64_t>(n));
+  return e;
+}
+
+// The sockets the process discovers with, until a test installs its own.
+class NoDiscoveryIo : public DiscoveryIo {
+ public:
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<FolderKey>&,
+                                const PeerID&, const SockAddr&, int32_t, const BencEntity&) override {
+    return nullptr;
+  }
+  void SendMessage(SyncTcpReq*, const BencEntity&) override {}
+  void SendDatagram(const SockAddr&, const Vector<uint8_t>&) override {}
+  void SendMulticast(const Vector<uint8_t>&) override {}
+  uint16_t UdpPort() override { return 0; }
+};
+
+DiscoveryIo* g_io = nullptr;
+
 }  // namespace
 
-SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> folder_key,
-                             std::weak_ptr<SyncTcpReqCallback> request_callback)
+void SetDiscoveryIo(DiscoveryIo* io) { g_io = io; }
+
+DiscoveryIo& GetDiscoveryIo() {
+  static NoDiscoveryIo none;
+  return g_io ? *g_io : none;
+}
+
+// ---------------------------------------------------------------------------
+// Life and registry
+
+SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> folder_key, SyncDiscoveryCallback* callback,
+                             std::weak_ptr<SyncTcpReqCallback> request_callback,
+                             const DiscoverySettings* settings)
     : folder_key_(std::move(folder_key)),
+      config_(std::make_unique<DiscoveryConfig>()),
+      callback_(callback),
       request_callback_(std::move(request_callback)),
-      self_ref_(this, [](SyncTcpReqCallback*) {}) {
+      self_ref_(this, [](SyncTcpReqCallback*) {}),
+      settings_(settings) {
+  if (folder_key_) share_id_ = folder_key_->GetShareId();
+  tag_ = get_folder_log_id(share_id_.begin(), static_cast<size_t>(share_id_.size()));
+  if (!settings_) {
+    static const DiscoverySettings kDefaults;
+    settings_ = &kDefaults;
+  }
+  if (settings_->use_tracker) AnnounceToTracker(false);
   folder_key_registry::SetLookup(&lookup_folder_key);
   NetworkLock lock;
   registry().push_back(this);
 }
 
 SyncDiscovery::~SyncDiscovery() {
-  NetworkLock lock;
-  std::erase(registry(), this);
-  self_ref_.reset();
+  {
+    NetworkLock lock;
+    std::erase(registry(), this);
+    self_ref_.reset();
+  }
+  std::vector<std::shared_ptr<DiscoveryPeer>> peers = std::move(peers_);
+  peers_.clear();
+  for (auto& p : peers) p->Release();
 }
 
-void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
-  request->SetCallback(request_callback_);
-  if (std::shared_ptr<SyncTcpReqCallback> owner = request_callback_.lock())
-    owner->OnRequest(request, message);
+void SyncDiscovery::set_config(std::unique_ptr<DiscoveryConfig> config) {
+  config_ = config ? std::move(config) : std::make_unique<DiscoveryConfig>();
 }
 
-SyncDiscovery* SyncDiscovery::FindByShare(const uint8_t* id, size_t length) {
+SyncDiscovery* SyncDiscovery::FindByShare(const uint8_t* share, size_t length) {
   NetworkLock lock;
   for (SyncDiscovery* d : registry())
-    if (d->folder_key_ && same_share(*d->folder_key_, id, length)) return d;
+    if (same_share(d->share_id_, share, length)) return d;
   return nullptr;
 }
 
-std::weak_ptr<SyncTcpReqCallback> SyncDiscovery::RouteByShare(const uint8_t* id, size_t length) {
-  std::vector<std::pair<std::shared_ptr<FolderKey>, std::weak_ptr<SyncTcpReqCallback>>> copy;
+std::weak_ptr<SyncTcpReqCallback> SyncDiscovery::RouteByShare(const uint8_t* share, size_t length) {
+  std::vector<std::pair<Vector<uint8_t>, std::weak_ptr<SyncTcpReqCallback>>> copy;
   {
     NetworkLock lock;
     copy.reserve(registry().size());
-    for (SyncDiscovery* d : registry()) copy.emplace_back(d->folder_key_, d->self_ref_);
+    for (SyncDiscovery* d : registry()) copy.emplace_back(d->share_id_, d->self_ref_);
   }
-  for (const auto& [key, target] : copy)
-    if (key && same_share(*key, id, length)) return target;
+  for (const auto& [id, target] : copy)
+    if (same_share(id, share, length)) return target;
   return {};
 }
 
-bool SyncDiscovery::DispatchPacket(const BencEntity&, const SockAddr&) { return false; }
+bool SyncDiscovery::DispatchPacket(const BencEntity& packet, const SockAddr& from) {
+  std::vector<SyncDiscovery*> all;
+  {
+    NetworkLock lock;
+    all = registry();
+  }
+  bool handled = false;
+  for (SyncDiscovery* d : all) {
+    {
+      // A folder's answer to an earlier packet may have ended another one.
+      NetworkLock lock;
+      const std::vector<SyncDiscovery*>& now = registry();
+      if (std::find(now.begin(), now.end(), d) == now.end()) continue;
+    }
+    if (d->OnPacket(packet, from)) handled = true;
+  }
+  return handled;
+}
 
-void SyncDiscovery::TickAll() {}
+void SyncDiscovery::TickAll() {
+  std::vector<SyncDiscovery*> all;
+  {
+    NetworkLock lock;
+    all = registry();
+  }
+  for (SyncDiscovery* d : all) {
+    {
+      NetworkLock lock;
+      const std::vector<SyncDiscovery*>& now = registry();
+      if (std::find(now.begin(), now.end(), d) == now.end()) continue;
+    }
+    d->SecondsTick();
+  }
+  SendBroadcastPing();
+}
 
 void SyncDiscovery::SetupMulticastMembership() {}
+
+void SyncDiscovery::ExpireAll() {
+  qv_assert(network_lock_held());
+  std::vector<SyncDiscovery*> all = registry();
+  for (SyncDiscovery* d : all) d->ExpirePeers(true);
+}
+
+void SyncDiscovery::ResetBroadcastCounts() {
+  NetworkLock lock;
+  for (SyncDiscovery* d : registry()) d->broadcast_count_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Peers
+
+std::shared_ptr<DiscoveryPeer> SyncDiscovery::FindPeer(const PeerID& id) const {
+  for (const auto& p : peers_)
+    if (p->id() == id) return p;
+  return nullptr;
+}
+
+std::shared_ptr<DiscoveryPeer> SyncDiscovery::NewPeer(const PeerID& id, bool ping_endpoints) {
+  auto p = std::make_shared<DiscoveryPeer>(this, id, ping_endpoints);
+  peers_.push_back(p);
+  return p;
+}
+
+void SyncDiscovery::RemovePeerAt(size_t index) {
+  std::shared_ptr<DiscoveryPeer> p = peers_[index];
+  peers_.erase(peers_.begin() + static_cast<ptrdiff_t>(index));
+  p->Release();
+}
+
+void SyncDiscovery::ExpirePeers(bool force) {
+  for (size_t i = 0; i < peers_.size();) {
+    std::shared_ptr<DiscoveryPeer> p = peers_[i];
+    if (!force && !p->IsExpired()) {
+      i++;
+      continue;
+    }
+    log_debug(kLogMask, "SD[%04X]: peer %s expired", tag_, p->id().ToHex().c_str());
+    // Releasing may call the owner, which may change the list.
+    RemovePeerAt(i);
+    i = 0;
+  }
+}
+
+void SyncDiscovery::AddEndpoint(const SockAddr& address) {
+  if (peers_.size() >= kMaxPeers) {
+    log_debug(kLogMask, "SD[%04X]: Max peers reached, skipping %A", tag_, &address);
+    return;
+  }
+  if (address == SockAddr::any()) return;
+  for (const auto& p : peers_)
+    if (p->HasEndpoint(address)) return;
+  // Its id is unknown until it answers a ping; then the device that pings
+  // from this address takes its place.
+  NewPeer(PeerID(), true)->FindOrAddEndpoint(address, false);
+}
+
+void SyncDiscovery::AddPeer(const PeerID& id, const SockAddr& address) {
+  if (peers_.size() >= kMaxPeers) {
+    log_debug(kLogMask, "SD[%04X]: Max peers reached, skipping peer %A", tag_, &address);
+    return;
+  }
+  if (address == SockAddr::any()) return;
+  for (const auto& p : peers_)
+    if (p->HasEndpoint(address) || p->id() == id) return;
+  NewPeer(id, true)->FindOrAddEndpoint(address, false);
+}
+
+void SyncDiscovery::RemovePeer(const PeerID& id) {
+  NetworkLock lock;
+  for (size_t i = 0; i < peers_.size(); i++) {
+    if (peers_[i]->id() != id) continue;
+    RemovePeerAt(i);
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pings
+
+bool SyncDiscovery::OnPacket(const BencEntity& packet, const SockAddr& from) {
+  bool mine = same_bytes(packet.find("share"), share_id_);
+  if (!mine) {
+    const BencEntity* shares = packet.find("shares");
+    if (shares && shares->is_list())
+      for (int64_t i = 0; i < shares->list_size() && !mine; i++)
+        mine = same_bytes(shares->list_at(i), share_id_);
+  }
+  if (!mine || !is_message(packet, "ping")) return false;
+  HandlePing(packet, from);
+  return true;
+}
+
+void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
+  ExpirePeers(false);
+  const BencEntity* peer = packet.find("peer");
+  size_t n = 0;
+  const char* id_bytes = peer && peer->is_string() ? peer->get_bytes(&n) : nullptr;
+  if (!id_bytes || n != PeerID::kSize) {
+    assert_failed(__FILE__, __LINE__);
+    log_debug(kLogMask, "SD[%04X]: ping without a device id from %A", tag_, &from);
+    return;
+  }
+  PeerID id(reinterpret_cast<const uint8_t*>(id_bytes));
+  if (id == own_id()) return;
+  SockAddr address = from;
+  bool broadcast = false;
+  if (const BencEntity* port = packet.find("port")) {
+    int64_t p = port->as_int64(0);
+    if (p >= 1 && p <= 65535) {
+      address.port = static_cast<uint16_t>(p);
+      broadcast = true;
+    }
+  }
+  log_debug(kLogMask, "SD[%04X]: Got ping (broadcast: %d) from peer %A (%H)", tag_, broadcast,
+            &address, id.data());
+  std::shared_ptr<DiscoveryPeer> p = FindPeer(id);
+  bool created = false;
+  if (!p) {
+    if (peers_.size() >= kMaxPeers) {
+      log_debug(kLogMask, "SD[%04X]: Max peers reached, skipping ping from peer %A", tag_, &address);
+      return;
+    }
+    // A device that found this one first is not pinged back.
+    p = NewPeer(id, false);
+    created = true;
+  }
+  p->OnPing(address, broadcast);
+  // An address learnt without an id, or from a device that changed its id,
+  // now belongs to the device that pinged from it.
+  for (size_t i = 0; i < peers_.size();) {
+    if (peers_[i] != p && peers_[i]->HasEndpoint(address)) {
+      RemovePeerAt(i);
+      continue;
+    }
+    i++;
+  }
+  if (created) p->Tick();
+}
+
+void SyncDiscovery::QueueBroadcastPing() {
+  NetworkKind kind = NetworkState::GetInstance()->GetKind();
+  if (kind != kNetworkWifi && kind != kNetworkWired) return;
+  if (!settings_->use_lan_broadcast || (features() & 0x1)) return;
+  if (++broadcast_count_ <= kBroadcastSeconds) pending_broadcast().push_back(share_id_);
+}
+
+void SyncDiscovery::SendBroadcastPing() {
+  std::vector<Vector<uint8_t>>& pending = pending_broadcast();
+  if (pending.empty()) return;
+  log_debug(kLogMask, "Sending broadcast ping for %d shares", static_cast<int>(pending.size()));
+  BencEntity ping;
+  ping.init_dict();
+  ping.insert("m", text("ping"));
+  PeerID own = own_id();
+  ping.insert("peer", bytes_of(own.data(), PeerID::kSize));
+  BencEntity shares;
+  shares.init_list();
+  for (const Vector<uint8_t>& s : pending) shares.list_append_bytes(s);
+  ping.insert("shares", shares);
+  BencEntity port;
+  port.set_int(GetDiscoveryIo().UdpPort());
+  ping.insert("port", port);
+  pending.clear();
+  GetDiscoveryIo().SendMulticast(BuildPacket(ping));
+}
+
+void SyncDiscovery::SecondsTick() {
+  NetworkLock lock;
+  ExpirePeers(false);
+  if (NetworkState::GetInstance()->GetKind() == kNetworkNone) return;
+  QueueBroadcastPing();
+  // A peer's tick may tell the owner, which may change the list.
+  std::vector<std::shared_ptr<DiscoveryPeer>> peers = peers_;
+  for (auto& p : peers)
+    if (std::find(peers_.begin(), peers_.end(), p) != peers_.end()) p->Tick();
+  if (settings_->use_tracker || (settings_->use_relay && !(features() & 0x8)))
+    config_->RequestIfDue();
+  if (settings_->use_tracker) AnnounceToTracker(false);
+}
+
+// ---------------------------------------------------------------------------
+// Incoming requests
+
+void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
+  NetworkLock lock;
+  SockAddr remote = request->get_peer_addr();
+  int32_t transport = request->transport_kind();
+  if (!TransportAllowed(transport, remote)) {
+    log_debug(kLogMask, "tranpsport \"%S\" is disabled", transport_name(transport));
+    request->Cancel();
+    return;
+  }
+  if (request->is_outgoing() || !is_message(message, "tunnel_connect")) {
+    // Not a tunnel request: it belongs to the owner from now on.
+    request->SetCallback(request_callback_);
+    if (std::shared_ptr<SyncTcpReqCallback> owner = request_callback_.lock())
+      owner->OnRequest(request, message);
+    return;
+  }
+  // Every refusal comes before the answer: once "tunnel_accept" has gone
+  // out the other side treats the connection as a tunnel.
+  const uint8_t* p = message.get_bytes_of_size("p", PeerID::kSize);
+  if (!p) {
+    log_error("SD[%04X]: tunnel request from %A without a device id, refused", tag_, &remote);
+    request->Cancel();
+    return;
+  }
+  PeerID id(p);
+  std::shared_ptr<DiscoveryPeer> peer = FindPeer(id);
+  if (!peer && peers_.size() >= kMaxPeersForRequests) {
+    log_debug(kLogMask, "SD[%04X]: Max peers reached, refusing tunnel from %A", tag_, &remote);
+    request->Cancel();
+    return;
+  }
+  BencEntity accept;
+  accept.init_dict();
+  accept.insert("m", text("tunnel_accept"));
+  accept.insert("v", text("2.3.7"));
+  PeerID own = own_id();
+  accept.insert("p", bytes_of(own.data(), PeerID::kSize));
+  GetDiscoveryIo().SendMessage(request, accept);
+  if (!peer) peer = NewPeer(id, false);
+  peer->set_version(DiscoveryPeer::ParseVersion(message));
+  peer->AddTunnel(request, false);
+}

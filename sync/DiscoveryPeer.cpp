@@ -1,0 +1,497 @@
+// Discovery peers: endpoints, pings, tunnel tries, tunnels and expiry (see
+// DiscoveryPeer.h).
+#include "sync/DiscoveryPeer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/gui/settings.h"
+#include "crypto/SyncPacket.h"
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
+#include "net/NetworkState.h"
+#include "net/network.h"
+#include "sync/SyncDiscovery.h"
+
+namespace {
+
+constexpr uint32_t kLogMask = 0x4000;
+
+// Debug feature bits: 0x1 no direct transport, 0x2 no zRT, 0x4 no TCP, 0x8
+// no relay, 0x20 no zRT2.
+uint32_t features() {
+  const DebugOptions* o = DebugOptions::get();
+  return o ? o->features_mask() : 0;
+}
+
+PeerID own_id() {
+  uint8_t id[PeerID::kSize];
+  foundation_settings::peer_id(id);
+  return PeerID(id);
+}
+
+}  // namespace
+
+int32_t TransportPriority(int32_t transport, const SockAddr& address) {
+  bool lan = address.is_lan();
+  switch (transport) {
+    case kTransportTcp: return lan ? 5 : 2;
+    case kTransportZrt:
+    case kTransportZrt2: return lan ? 4 : 3;
+    case kTransportRelay: return 1;
+    default: return 0;
+  }
+}
+
+bool TransportAllowed(int32_t transport, const SockAddr& address) {
+  uint32_t f = features();
+  switch (transport) {
+    case kTransportTcp:
+      if (f & (0x1 | 0x4)) return false;
+      break;
+    case kTransportZrt:
+    case kTransportZrt2:
+      // Not built yet: as if their feature bits were set.
+      return false;
+    case kTransportRelay:
+    case kTransportTunnel: break;
+    default: return false;
+  }
+  return !address.is_lan() || g_settings.net_allow_lan_connections;
+}
+
+int32_t TunnelPriority(const TunnelConnection& tunnel) {
+  return TransportPriority(tunnel.transport_kind(), tunnel.remote());
+}
+
+// ---------------------------------------------------------------------------
+// Requests held by attempts
+
+void SocketRef::reset(SyncTcpReq* socket) {
+  if (socket == socket_) return;
+  NetworkLock lock;
+  if (socket_) socket_->release_hold();
+  socket_ = socket;
+  if (socket_) socket_->add_hold();
+  network_wake();
+}
+
+void TransportAttempt::Clear() {
+  if (SyncTcpReq* r = request.get()) {
+    r->Cancel();
+    request.reset();
+  }
+  established = last_attempt = 0;
+  count = 0;
+}
+
+void TransportAttempt::ClearCounters() {
+  established = last_attempt = 0;
+  count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+void DiscoveryPeer::PeerAddr::Set(const SockAddr& address, int32_t addr_kind) {
+  if (address == addr && kind != kAddrNone) return;
+  if (address == SockAddr::any()) {
+    assert_failed(__FILE__, __LINE__);
+    return;
+  }
+  addr = address;
+  kind = addr_kind ? addr_kind : address.is_lan() ? kAddrLan : kAddrOther;
+  attempts.clear();
+  Reset();
+  if (kind == kAddrRelay) {
+    attempts[kTransportRelay];
+  } else {
+    attempts[kTransportTcp];
+    attempts[kTransportZrt];
+    attempts[kTransportZrt2];
+  }
+}
+
+void DiscoveryPeer::PeerAddr::Reset() {
+  last_seen = seconds_clock();
+  pings_sent = pings_received = 0;
+  unanswered = true;
+  for (auto& [transport, attempt] : attempts) attempt.Clear();
+}
+
+void DiscoveryPeer::PeerAddr::ResetCounters() {
+  last_seen = seconds_clock();
+  pings_sent = pings_received = 0;
+  unanswered = true;
+  for (auto& [transport, attempt] : attempts) attempt.ClearCounters();
+}
+
+void DiscoveryPeer::PeerAddr::ResetExhausted() {
+  for (auto& [transport, attempt] : attempts)
+    if (IsExhausted(transport) && !attempt.request.get()) attempt.Clear();
+}
+
+bool DiscoveryPeer::PeerAddr::IsExhausted(int32_t transport) const {
+  if (!TransportAllowed(transport, addr)) return true;
+  auto it = attempts.find(transport);
+  if (it == attempts.end()) return false;
+  const TransportAttempt& a = it->second;
+  return !a.request.get() && a.established == 0 && a.count >= kMaxTries;
+}
+
+bool DiscoveryPeer::PeerAddr::IsExpired(bool first_generation) const {
+  if (seconds_clock() - last_seen <= kEndpointLifeSeconds) return false;
+  if (first_generation) return true;
+  if (kind == kAddrRelay) return IsExhausted(kTransportRelay);
+  if (pings_received > 0) return IsExhausted(kTransportZrt) && IsExhausted(kTransportZrt2);
+  return IsExhausted(kTransportTcp);
+}
+
+// ---------------------------------------------------------------------------
+// The peer
+
+DiscoveryPeer::DiscoveryPeer(SyncDiscovery* discovery, const PeerID& id, bool ping_endpoints)
+    : discovery_(discovery),
+      peer_id_(id),
+      ping_endpoints_(ping_endpoints),
+      reset_time_(seconds_clock()) {}
+
+DiscoveryPeer::~DiscoveryPeer() {
+  // A peer the discovery never released (it still held tunnels when the
+  // last reference went) lets them go without telling anyone.
+  NetworkLock lock;
+  TakeOutLost();
+  for (TunnelConnection* t : tunnels_) t->Detach();
+  tunnels_.clear();
+}
+
+void DiscoveryPeer::Release() {
+  SyncDiscovery* d = discovery_;
+  if (!d) return;
+  if (!peer_id_.IsZero() && d->callback()) d->callback()->OnPeerLost(peer_id_);
+  NetworkLock lock;
+  TakeOutLost();
+  for (TunnelConnection* t : tunnels_) t->Detach();
+  tunnels_.clear();
+  for (auto& e : endpoints_)
+    for (auto& [transport, attempt] : e->attempts) attempt.Clear();
+  if (relay_endpoint_)
+    for (auto& [transport, attempt] : relay_endpoint_->attempts) attempt.Clear();
+  discovery_ = nullptr;
+}
+
+const std::vector<TunnelConnection*>& DiscoveryPeer::tunnels() {
+  TakeOutLost();
+  return tunnels_;
+}
+
+void DiscoveryPeer::TakeOutLost() {
+  NetworkLock lock;
+  if (!lost_tunnels_.empty()) lost_seen_ = true;
+  for (TunnelConnection* lost : lost_tunnels_)
+    tunnels_.erase(std::remove(tunnels_.begin(), tunnels_.end(), lost), tunnels_.end());
+  lost_tunnels_.clear();
+}
+
+bool DiscoveryPeer::Beats(int32_t priority) {
+  return HasTunnel() ? priority > best_priority_ : priority >= best_priority_;
+}
+
+std::shared_ptr<DiscoveryPeer::PeerAddr> DiscoveryPeer::FindOrAddEndpoint(const SockAddr& address,
+                                                                          bool reset) {
+  if (address == SockAddr::any()) return nullptr;
+  for (auto& e : endpoints_) {
+    if (e->addr != address) continue;
+    if (reset) e->Reset();
+    return e;
+  }
+  auto e = std::make_shared<PeerAddr>();
+  e->Set(address, kAddrNone);
+  endpoints_.push_back(e);
+  return e;
+}
+
+bool DiscoveryPeer::HasEndpoint(const SockAddr& address) const {
+  for (const auto& e : endpoints_)
+    if (e->addr == address) return true;
+  return false;
+}
+
+void DiscoveryPeer::OnPing(const SockAddr& address, bool broadcast) {
+  if (features() & 0x1) return;
+  std::shared_ptr<PeerAddr> e = FindOrAddEndpoint(address, false);
+  if (!e) return;
+  e->last_seen = seconds_clock();
+  e->pings_received++;
+  e->unanswered = false;
+  if (broadcast || !discovery_) return;
+  if (!peer_id_.IsCurrentGeneration()) {
+    // Older devices take no tunnels: they are reported from their pings.
+    uint32_t version = version_;
+    if (SyncDiscoveryCallback* cb = discovery_->callback())
+      cb->OnPeerFound(peer_id_, address, kTransportZrt, true, version, Vector<uint8_t>());
+    version_ = version;
+  } else if (!HasTunnel()) {
+    e->ResetExhausted();
+  }
+}
+
+void DiscoveryPeer::SendPing(PeerAddr& e) {
+  int64_t now = seconds_clock();
+  if (e.last_ping_sent == now && e.pings_sent) return;
+  for (int32_t t : {kTransportZrt, kTransportZrt2}) {
+    auto it = e.attempts.find(t);
+    if (it != e.attempts.end() && it->second.established) return;
+  }
+  if (e.IsExpired(!peer_id_.IsCurrentGeneration()) || !ping_endpoints_ || !e.unanswered) return;
+  if (!Beats(e.kind == kAddrLan ? 4 : 3) || e.pings_sent > kMaxPings) return;
+  if (e.kind != kAddrLan && e.kind != kAddrOther) return;  // relays are never pinged
+  BencEntity ping;
+  ping.init_dict();
+  BencEntity m;
+  m.init_text("ping");
+  ping.insert("m", m);
+  PeerID own = own_id();
+  BencEntity peer;
+  peer.init_bytes(own.data(), PeerID::kSize);
+  ping.insert("peer", peer);
+  BencEntity share;
+  share.init_bytes(discovery_->share_id().begin(), discovery_->share_id().size());
+  ping.insert("share", share);
+  e.last_ping_sent = now;
+  e.pings_sent++;
+  log_debug(kLogMask, "PD[%04X] [%04X]: Sending ping to \"%A\"", discovery_->tag(),
+            peer_id_.GetShortId(), &e.addr);
+  GetDiscoveryIo().SendDatagram(e.addr, BuildPacket(ping));
+}
+
+void DiscoveryPeer::TryTunnel(PeerAddr& e, int32_t transport) {
+  TransportAttempt& a = e.attempts[transport];
+  if (!TransportAllowed(transport, e.addr) || a.request.get() || a.established ||
+      a.count >= kMaxTries)
+    return;
+  int64_t now = seconds_clock();
+  if (a.last_attempt && now - a.last_attempt < kRetrySeconds) return;
+  if (!Beats(TransportPriority(transport, e.addr))) return;
+  BencEntity message;
+  message.init_dict();
+  BencEntity m;
+  m.init_text("tunnel_connect");
+  message.insert("m", m);
+  BencEntity v;
+  v.init_text("2.3.7");
+  message.insert("v", v);
+  PeerID own = own_id();
+  BencEntity p;
+  p.init_bytes(own.data(), PeerID::kSize);
+  message.insert("p", p);
+  log_debug(kLogMask, "PD[%04X] [%04X]: checking tunnel connection to peer, transport: %s, endpoint: %A",
+            discovery_->tag(), peer_id_.GetShortId(), transport_name(transport), &e.addr);
+  SyncTcpReq* request =
+      GetDiscoveryIo().OpenTunnelRequest(weak_from_this(), discovery_->folder_key(), peer_id_,
+                                         e.addr, transport, message);
+  a.request.reset(request);
+  a.count++;
+  a.last_attempt = now;
+}
+
+void DiscoveryPeer::Tick() {
+  if (!discovery_) return;
+  NetworkLock lock;
+  // A loss may have been taken out by an earlier look at the tunnels; the
+  // tick still reacts to it.
+  bool had_lost = lost_seen_ || !lost_tunnels_.empty();
+  lost_seen_ = false;
+  if (had_lost) {
+    UpdateBestTunnel();
+    if (!HasTunnel()) {
+      if (!peer_id_.IsZero() && discovery_->callback())
+        discovery_->callback()->OnPeerLost(peer_id_);
+      ResetAttempts();
+    }
+  }
+  if (!discovery_) return;
+  if (HasTunnel()) tunnels_.front()->SendKeepAlive();
+  NetworkKind kind = NetworkState::GetInstance()->GetKind();
+  // Endpoints may be added while pings go out: walk a copy.
+  std::vector<std::shared_ptr<PeerAddr>> endpoints = endpoints_;
+  for (auto& e : endpoints) {
+    if (e->kind == kAddrLan && (kind == kNetworkNone || kind == kNetworkMobile)) continue;
+    SendPing(*e);
+    if (!peer_id_.IsCurrentGeneration()) continue;
+    TryTunnel(*e, kTransportTcp);
+    if (e->pings_received > 0) {
+      TryTunnel(*e, kTransportZrt);
+      TryTunnel(*e, kTransportZrt2);
+    }
+  }
+  if (seconds_clock() - reset_time_ > 5 && discovery_->settings().use_relay &&
+      !(features() & 0x8) && !HasTunnel()) {
+    SockAddr relay = discovery_->config().ChooseRelay(own_id(), peer_id_);
+    if (relay != SockAddr::any() && (!relay_endpoint_ || relay_endpoint_->addr != relay)) {
+      auto e = std::make_shared<PeerAddr>();
+      e->Set(relay, kAddrRelay);
+      relay_endpoint_ = e;
+    }
+    if (relay_endpoint_) TryTunnel(*relay_endpoint_, kTransportRelay);
+  }
+}
+
+bool DiscoveryPeer::IsExpired() {
+  if (HasTunnel()) return false;
+  bool first_generation = !peer_id_.IsCurrentGeneration();
+  for (const auto& e : endpoints_) {
+    if (e->IsExpired(first_generation)) continue;
+    for (const auto& [transport, attempt] : e->attempts)
+      if (TransportPriority(transport, e->addr) >= best_priority_ && !e->IsExhausted(transport))
+        return false;
+  }
+  if (best_priority_ > 0 || !discovery_ || !discovery_->settings().use_relay || (features() & 0x8))
+    return true;
+  if (!relay_endpoint_) return false;
+  return relay_endpoint_->IsExpired(first_generation);
+}
+
+void DiscoveryPeer::ResetExhausted() {
+  if (!peer_id_.IsCurrentGeneration() || HasTunnel()) return;
+  for (auto& e : endpoints_) e->ResetExhausted();
+  if (relay_endpoint_) relay_endpoint_->ResetExhausted();
+  reset_time_ = seconds_clock();
+}
+
+void DiscoveryPeer::ResetAttempts() {
+  if (!peer_id_.IsCurrentGeneration() || HasTunnel()) return;
+  for (auto& e : endpoints_)
+    for (auto& [transport, attempt] : e->attempts)
+      if (TransportPriority(transport, e->addr) >= best_priority_) attempt.ClearCounters();
+  if (relay_endpoint_) relay_endpoint_->ResetCounters();
+  reset_time_ = seconds_clock();
+}
+
+uint32_t DiscoveryPeer::ParseVersion(const BencEntity& message) {
+  size_t n = 0;
+  const BencEntity* v = message.find("v");
+  const char* text = v && v->is_string() ? v->get_bytes(&n) : nullptr;
+  if (!text) return 0x1030000;
+  char buf[32];
+  n = std::min(n, sizeof buf - 1);
+  memcpy(buf, text, n);
+  buf[n] = 0;
+  unsigned major = 0, minor = 0, build = 0;
+  if (sscanf(buf, "%u.%u.%u", &major, &minor, &build) < 1) return 0x1030000;
+  return (major & 0xFF) << 24 | (minor & 0xFF) << 16 | (build & 0xFFFF);
+}
+
+// ---------------------------------------------------------------------------
+// Tunnels
+
+void DiscoveryPeer::OnRequest(SyncTcpReq* request, BencEntity& message) {
+  if (!discovery_) return;
+  TransportAttempt* attempt = nullptr;
+  int32_t transport = kTransportTcp;
+  SockAddr endpoint;
+  auto holds = [&](PeerAddr& e) {
+    for (auto& [t, a] : e.attempts) {
+      if (a.request.get() != request) continue;
+      attempt = &a;
+      transport = t;
+      endpoint = e.addr;
+      return true;
+    }
+    return false;
+  };
+  if (!(relay_endpoint_ && holds(*relay_endpoint_)))
+    for (auto& e : endpoints_)
+      if (holds(*e)) break;
+  if (!attempt) return;
+  NetworkLock lock;
+  attempt->request.reset();
+  size_t n = 0;
+  const char* m = message.is_dict() ? message.get_bytes("m", &n) : nullptr;
+  if (m && n == 13 && memcmp(m, "tunnel_accept", 13) == 0) {
+    version_ = ParseVersion(message);
+    attempt->established = seconds_clock();
+    AddTunnel(request, true);
+    return;
+  }
+  attempt->established = 0;
+  const char* status = request->error() ? get_error_text(request->error())
+                                        : "Connection has been closed by a peer";
+  log_debug(kLogMask,
+            "PD[%04X] [%04X]: failed to open %s tunnel - endpoint: %A, status: \"%s\", enc: %s, "
+            "socket: %p, tunnels: %Lu",
+            discovery_->tag(), peer_id_.GetShortId(), transport_name(transport), &endpoint, status,
+            request->get_encryption_name(), request, uint64_t{tunnels_.size()});
+  request->Cancel();
+}
+
+void DiscoveryPeer::OnError(SyncTcpReq*, int32_t code) {
+  if (discovery_ && discovery_->callback()) discovery_->callback()->OnPeerConnError(peer_id_, code);
+}
+
+void DiscoveryPeer::OnTunnelClosed(TunnelConnection* tunnel) {
+  qv_assert(network_lock_held());
+  lost_tunnels_.push_back(tunnel);
+  SockAddr remote = tunnel->remote();
+  log_debug(kLogMask,
+            "PD[%04X] [%04X]: Lost tunnel[%p] - id: %u, transport: %s, status: \"%s\", "
+            "endpoint: %A, encryption: %s",
+            discovery_ ? discovery_->tag() : 0, peer_id_.GetShortId(), tunnel, tunnel->id(),
+            transport_name(tunnel->transport_kind()),
+            tunnel->error() ? get_error_text(tunnel->error()) : "closed", &remote,
+            tunnel->get_encryption_name());
+}
+
+void DiscoveryPeer::AddTunnel(SyncTcpReq* request, bool opened_here) {
+  NetworkLock lock;
+  TakeOutLost();
+  if (!discovery_ || request->state() == kTcpClosed) return;
+  PeerID owner = opened_here ? own_id() : peer_id_;
+  auto* tunnel = new TunnelConnection(*request, this, discovery_->folder_key(), owner, peer_id_);
+  tunnels_.push_back(tunnel);
+  request->Cancel();
+  SockAddr remote = tunnel->remote();
+  log_debug(kLogMask,
+            "PD[%04X] [%04X]: Got tunnel[%p] - endpoint: %A, id: %u, transport: %s, enc: %s, "
+            "total tunnels: %Lu",
+            discovery_->tag(), peer_id_.GetShortId(), tunnel, &remote, tunnel->id(),
+            transport_name(tunnel->transport_kind()), tunnel->get_encryption_name(),
+            uint64_t{tunnels_.size()});
+  UpdateBestTunnel();
+}
+
+void DiscoveryPeer::UpdateBestTunnel() {
+  qv_assert(network_lock_held());
+  TakeOutLost();
+  if (tunnels_.empty() || !discovery_) return;
+  // Both devices sort alike and so prefer the same tunnel: the better
+  // transport, then the one opened by the device with the greater id.
+  std::stable_sort(tunnels_.begin(), tunnels_.end(), [](TunnelConnection* a, TunnelConnection* b) {
+    int32_t pa = TunnelPriority(*a), pb = TunnelPriority(*b);
+    if (pa != pb) return pa > pb;
+    return memcmp(a->owner_id().data(), b->owner_id().data(), PeerID::kSize) > 0;
+  });
+  TunnelConnection* best = tunnels_.front();
+  int32_t priority = TunnelPriority(*best);
+  SockAddr address = best->remote();
+  address.scope = best->id();
+  log_debug(kLogMask,
+            "PD[%04X] [%04X]: best tunnel now is [%p] - endpoint: %A, transport: %s, enc: %s, "
+            "tunnels: %Lu",
+            discovery_->tag(), peer_id_.GetShortId(), best, &address,
+            transport_name(best->transport_kind()), best->get_encryption_name(),
+            uint64_t{tunnels_.size()});
+  for (size_t i = 0; i < endpoints_.size(); i++) {
+    if (endpoints_[i]->addr.compare(address) != 0) continue;
+    std::rotate(endpoints_.begin(), endpoints_.begin() + static_cast<ptrdiff_t>(i),
+                endpoints_.begin() + static_cast<ptrdiff_t>(i) + 1);
+    break;
+  }
+  uint32_t version = version_;
+  if (SyncDiscoveryCallback* cb = discovery_->callback())
+    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version, Vector<uint8_t>());
+  version_ = version;
+  best_priority_ = std::max(best_priority_, priority);
+}

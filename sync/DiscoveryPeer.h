@@ -1,0 +1,175 @@
+// A discovery peer: one remote device that may hold a folder, the addresses
+// (endpoints) at which it may be reached, the tunnel attempts over each
+// transport, and the tunnels made. Its tick pings endpoints, tries tunnels
+// and reacts to lost ones; its best tunnel is what the folder hears of.
+// Everything runs on the sync thread with the core lock, and under the
+// network lock where it touches requests or tunnels, except OnTunnelClosed
+// (network thread).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "foundation/SockAddr.h"
+#include "sync/SyncTcpReq.h"
+#include "sync/PeerID.h"
+#include "sync/TunnelConnection.h"
+
+class BencEntity;
+class SyncDiscovery;
+
+// Ways to reach a peer, larger is better: TCP 5 on a local-network address
+// and 2 otherwise, zRT and zRT2 4 and 3, a relay 1.
+int32_t TransportPriority(int32_t transport, const SockAddr& address);
+// The transport may be used for the address: the debug feature bits allow
+// it, and a local-network address needs "net.allow_lan_connections". zRT and
+// zRT2 are not available in this build and are never allowed.
+bool TransportAllowed(int32_t transport, const SockAddr& address);
+// The priority of a tunnel: its carrying transport and remote address.
+int32_t TunnelPriority(const TunnelConnection& tunnel);
+
+// One hold on a request connection, so that the network thread does not
+// free it while an attempt refers to it. Set and dropped under the network
+// lock (taken here).
+class SocketRef {
+ public:
+  SocketRef() = default;
+  ~SocketRef() { reset(); }
+  SocketRef(const SocketRef&) = delete;
+  SocketRef& operator=(const SocketRef&) = delete;
+
+  SyncTcpReq* get() const { return socket_; }
+  // Holds `socket` instead (null: nothing).
+  void reset(SyncTcpReq* socket = nullptr);
+
+ private:
+  SyncTcpReq* socket_ = nullptr;
+};
+
+// One endpoint's tries over one transport.
+struct TransportAttempt {
+  int64_t established = 0;   // seconds a tunnel was accepted through it; 0: none
+  int64_t last_attempt = 0;  // seconds of the last "tunnel_connect"
+  SocketRef request;         // the request in flight
+  int32_t count = 0;         // tries since the last reset
+
+  // Cancels a request in flight and forgets everything.
+  void Clear();
+  // Forgets the tries; a request in flight stays.
+  void ClearCounters();
+};
+
+class DiscoveryPeer : public SyncTcpReqCallback,
+                      public TunnelConnectionCallback,
+                      public std::enable_shared_from_this<DiscoveryPeer> {
+ public:
+  // Tries per endpoint and transport before it is left until a reset, and
+  // the seconds between two tries.
+  static constexpr int32_t kMaxTries = 4;
+  static constexpr int64_t kRetrySeconds = 10;
+  // Unicast pings to one endpoint between resets: at most this many + 1.
+  static constexpr uint32_t kMaxPings = 10;
+  // An endpoint without news for longer than this may expire.
+  static constexpr int64_t kEndpointLifeSeconds = 60;
+
+  enum AddrKind : int32_t { kAddrNone = 0, kAddrLan = 1, kAddrOther = 2, kAddrRelay = 3 };
+
+  struct PeerAddr {
+    SockAddr addr;
+    int64_t last_seen = 0;
+    int64_t last_ping_sent = 0;
+    uint32_t pings_sent = 0;
+    uint32_t pings_received = 0;
+    bool unanswered = true;
+    std::map<int32_t, TransportAttempt> attempts;
+    int32_t kind = kAddrNone;
+
+    // Takes the address (never the any address) with its kind, or the
+    // classified one for kind 0; drops every attempt and resets.
+    void Set(const SockAddr& address, int32_t addr_kind);
+    // News now, no pings, unanswered, every attempt cleared.
+    void Reset();
+    // The same, but requests in flight stay.
+    void ResetCounters();
+    // Clears the attempts that are exhausted.
+    void ResetExhausted();
+    // No request in flight, nothing established and every try used, or the
+    // transport not allowed here.
+    bool IsExhausted(int32_t transport) const;
+    bool IsExpired(bool first_generation) const;
+  };
+
+  DiscoveryPeer(SyncDiscovery* discovery, const PeerID& id, bool ping_endpoints);
+  ~DiscoveryPeer() override;
+
+  const PeerID& id() const { return peer_id_; }
+  uint32_t version() const { return version_; }
+  void set_version(uint32_t version) { version_ = version; }
+  bool ping_endpoints() const { return ping_endpoints_; }
+  int32_t best_priority() const { return best_priority_; }
+  int64_t reset_time() const { return reset_time_; }
+  const std::vector<std::shared_ptr<PeerAddr>>& endpoints() const { return endpoints_; }
+  const std::shared_ptr<PeerAddr>& relay_endpoint() const { return relay_endpoint_; }
+  // The live tunnels, best first after each choice (network lock held).
+  const std::vector<TunnelConnection*>& tunnels();
+  bool HasTunnel() { return !tunnels().empty(); }
+
+  // The endpoint with this address and port (reset first when asked), or a
+  // new one at the end; null for the any address.
+  std::shared_ptr<PeerAddr> FindOrAddEndpoint(const SockAddr& address, bool reset);
+  bool HasEndpoint(const SockAddr& address) const;
+
+  // A ping arrived from `address`.
+  void OnPing(const SockAddr& address, bool broadcast);
+  // Once a second: lost tunnels, the best tunnel's keep-alive, pings and
+  // tunnel tries per endpoint, the relay.
+  void Tick();
+  bool IsExpired();
+  // Only for a current-generation peer without tunnels: the exhausted
+  // attempts of every endpoint become free again (a tracker listed the peer).
+  void ResetExhausted();
+  // Only for a current-generation peer without tunnels: every attempt at or
+  // above the best priority reached is cleared (requests kept).
+  void ResetAttempts();
+
+  // A request of this peer was accepted ("tunnel_accept") or carried the
+  // other side's "tunnel_connect": its connection becomes a tunnel.
+  // `opened_here`: this device sent "tunnel_connect".
+  void AddTunnel(SyncTcpReq* request, bool opened_here);
+  void UpdateBestTunnel();
+  // The discovery lets the peer go: the folder hears it lost (unless the id
+  // is all zero) and every tunnel is detached and closed.
+  void Release();
+
+  // SyncTcpReqCallback: the answer to this peer's own tunnel request.
+  void OnRequest(SyncTcpReq* request, BencEntity& message) override;
+  void OnError(SyncTcpReq* request, int32_t code) override;
+  // TunnelConnectionCallback (network thread).
+  void OnTunnelClosed(TunnelConnection* tunnel) override;
+
+  // A peer record's version from "v" ("major.minor.build"), 1.3.0 without.
+  static uint32_t ParseVersion(const BencEntity& message);
+
+ private:
+  void SendPing(PeerAddr& endpoint);
+  void TryTunnel(PeerAddr& endpoint, int32_t transport);
+  void TakeOutLost();
+  // The priority beats the peer's: above the best while it has tunnels, at
+  // least the best while it has none.
+  bool Beats(int32_t priority);
+
+  SyncDiscovery* discovery_;
+  PeerID peer_id_;
+  uint32_t version_ = 0x1020000;
+  bool ping_endpoints_;
+  int64_t reset_time_;
+  int32_t best_priority_ = 0;
+  std::vector<std::shared_ptr<PeerAddr>> endpoints_;
+  std::shared_ptr<PeerAddr> relay_endpoint_;
+  std::vector<TunnelConnection*> tunnels_;
+  std::vector<TunnelConnection*> lost_tunnels_;
+  // Lost tunnels were taken out since the last tick.
+  bool lost_seen_ = false;
+};

@@ -1,0 +1,352 @@
+// Tunnel connections and their channels (see TunnelConnection.h).
+#include "sync/TunnelConnection.h"
+
+#include <algorithm>
+
+#include "core/gui/settings.h"
+#include "crypto/FolderKey.h"
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/Random.h"
+#include "foundation/qvlog.h"
+#include "net/BandwidthChannel.h"
+#include "net/network.h"
+#include "sync/PeerConnection.h"
+
+using namespace tunnel_record;
+
+namespace {
+
+// Every live tunnel, guarded by the network lock; never destroyed, as the
+// network thread may outlive statics.
+std::vector<TunnelConnection*>& live_tunnels() {
+  static auto* all = new std::vector<TunnelConnection*>;
+  return *all;
+}
+
+uint32_t g_last_tunnel_id = 0;
+
+// Data records are gathered into blocks of this size, so that one write (and
+// one pass of the tunnel's cipher) covers many of them.
+constexpr size_t kSendBlock = 65536;
+
+// The opener the connect path of a tunnelled connection calls.
+bool open_channel(TcpSocket* socket, uint32_t tunnel_id) {
+  TunnelConnection* t = TunnelConnection::FindById(tunnel_id);
+  return t && t->OpenChannel(socket);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TunnelledSocket
+
+TunnelledSocket::TunnelledSocket(TunnelConnection* tunnel, TcpSocket* carried, uint32_t channel_id)
+    : VirtualSocket(carried), channel_id_(channel_id), tunnel_(tunnel) {}
+
+TunnelledSocket::~TunnelledSocket() {
+  if (!tunnel_) return;
+  NetworkLock lock;
+  if (!remote_closed_) tunnel_->SendControl(kClose, channel_id_);
+  tunnel_->RemoveChannel(this);
+}
+
+void TunnelledSocket::SendPending() {
+  if (tunnel_) tunnel_->SendFromChannels();
+}
+
+SockAddr TunnelledSocket::GetRemoteAddr() const {
+  return tunnel_ ? tunnel_->remote() : SockAddr::any();
+}
+
+const char* TunnelledSocket::GetTransportName() const {
+  return tunnel_ ? transport_name(tunnel_->transport_kind()) : "None";
+}
+
+std::shared_ptr<FolderKey> TunnelledSocket::GetFolderKey() const {
+  return tunnel_ ? tunnel_->folder_key() : nullptr;
+}
+
+bool TunnelledSocket::GetRemotePeerId(uint8_t out[20]) const {
+  if (!tunnel_ || tunnel_->remote_id().IsZero()) return false;
+  memcpy(out, tunnel_->remote_id().data(), PeerID::kSize);
+  return true;
+}
+
+EncryptHandler* TunnelledSocket::GetEncryptHandler() const {
+  return tunnel_ ? tunnel_->encryption_handler() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TunnelConnection
+
+TunnelConnection::TunnelConnection(TcpSocket& connection, TunnelConnectionCallback* callback,
+                                   std::shared_ptr<FolderKey> folder_key, const PeerID& owner_id,
+                                   const PeerID& remote_id)
+    : callback_(callback),
+      folder_key_(std::move(folder_key)),
+      owner_id_(owner_id),
+      remote_id_(remote_id),
+      last_activity_(seconds_clock()) {
+  NetworkLock lock;
+  set_tunnel_channel_opener(open_channel);
+  // Whatever followed "tunnel_accept" on the connection is already tunnel
+  // records: they come along in the receive queue.
+  take_over(connection);
+  set_idle_countdown(30);
+  if (BandwidthChannel* peers = global_bandwidth_channels().peers) rate().add_channel(peers);
+  if (remote().is_lan()) {
+    rate().flags &= static_cast<uint8_t>(~kRateWideArea);
+    set_options(g_settings.rate_limit_local_peers ? (options() | kTcpRateLimited)
+                                                  : (options() & ~kTcpRateLimited));
+  } else {
+    rate().flags |= kRateWideArea;
+    set_options(options() | kTcpRateLimited);
+  }
+  // Ids grow for the life of the process; one still in use after the
+  // counter wrapped is skipped.
+  do {
+    ++g_last_tunnel_id;
+  } while (g_last_tunnel_id == 0 || FindById(g_last_tunnel_id));
+  tunnel_id_ = g_last_tunnel_id;
+  live_tunnels().push_back(this);
+}
+
+TunnelConnection::~TunnelConnection() {
+  NetworkLock lock;
+  std::vector<TunnelConnection*>& all = live_tunnels();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  if (callback_) assert_failed(__FILE__, __LINE__);
+  ended_ = true;
+  CloseAll();
+}
+
+TunnelConnection* TunnelConnection::FindById(uint32_t id) {
+  qv_assert(network_lock_held());
+  for (TunnelConnection* t : live_tunnels())
+    if (t->tunnel_id_ == id) return t;
+  return nullptr;
+}
+
+size_t TunnelConnection::LiveCount() {
+  NetworkLock lock;
+  return live_tunnels().size();
+}
+
+SockAddr TunnelConnection::remote() const {
+  SockAddr a = get_peer_addr();
+  return a == SockAddr::any() ? remote_addr() : a;
+}
+
+TunnelledSocket* TunnelConnection::FindChannel(uint32_t channel_id) const {
+  for (TunnelledSocket* c : channels_)
+    if (c->channel_id_ == channel_id) return c;
+  return nullptr;
+}
+
+void TunnelConnection::RemoveChannel(TunnelledSocket* channel) {
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
+}
+
+void TunnelConnection::SendControl(uint8_t type, uint32_t channel_id) {
+  qv_assert(network_lock_held());
+  if (ended_ || state() == kTcpClosed) return;
+  uint8_t header[kHeaderSize];
+  WriteHeader(header, type, channel_id, 0);
+  write(header, sizeof header);
+  last_activity_ = seconds_clock();
+  mark_dirty();
+  network_request_turn();
+}
+
+bool TunnelConnection::OpenChannel(TcpSocket* carried) {
+  qv_assert(network_lock_held());
+  if (ended_ || state() == kTcpClosed || state() == kTcpRemoteClosed) return false;
+  // Ids are drawn at random; one this tunnel already carries is drawn again,
+  // so that the records of two channels never mix.
+  uint32_t id;
+  do {
+    id = random_u32();
+  } while (id == 0 || FindChannel(id));
+  auto* channel = new TunnelledSocket(this, carried, id);
+  carried->set_connecting_carrier(std::unique_ptr<VirtualSocket>(channel));
+  channels_.push_back(channel);
+  SendControl(kOpen, id);
+  return true;
+}
+
+size_t TunnelConnection::open_channel_count() const {
+  size_t n = 0;
+  for (TunnelledSocket* c : channels_)
+    if (!c->remote_closed_) n++;
+  return n;
+}
+
+void TunnelConnection::AcceptChannel(uint32_t channel_id) {
+  // A channel the far end closed no longer counts, though its connection
+  // may still be finishing here.
+  if (open_channel_count() >= kMaxChannels) {
+    // The peer opens channels at will and each one makes a connection
+    // object here: beyond the cap the answer is close.
+    log_debug(0x4000, "Tunnel[%p] id: %u: channel limit reached, refusing channel %08X", this,
+              tunnel_id_, channel_id);
+    SendControl(kClose, channel_id);
+    return;
+  }
+  auto* connection = new PeerConnection(kTransportTunnel);
+  auto* channel = new TunnelledSocket(this, connection, channel_id);
+  connection->attach_carrier(std::unique_ptr<VirtualSocket>(channel), kSockTunnelled);
+  connection->accept_incoming(remote());
+  channels_.push_back(channel);
+  SendControl(kAccept, channel_id);
+}
+
+void TunnelConnection::Dispatch() {
+  uint8_t type = reader_.type();
+  if (type == kKeepAlive) return;
+  if (type == kOpen) {
+    AcceptChannel(reader_.channel());
+    return;
+  }
+  if (type < kAccept || type > kClose) return;
+  // A record for a channel that does not exist is dropped without an answer.
+  TunnelledSocket* channel = FindChannel(reader_.channel());
+  if (!channel) return;
+  TcpSocket* carried = channel->socket();
+  switch (type) {
+    case kAccept: carried->on_carrier_event(0); break;
+    case kClose:
+      channel->remote_closed_ = true;
+      carried->on_carrier_event(1);
+      break;
+    case kData:
+      if (reader_.payload_size() && carried->state() != kTcpClosed) {
+        carried->push_received(reader_.payload(), reader_.payload_size(), false);
+        // The channel may sit before the tunnel in the socket table.
+        network_request_turn();
+      }
+      break;
+    default: break;
+  }
+}
+
+bool TunnelConnection::on_data() {
+  if (state() == kTcpClosed) return false;
+  bool progress = false;
+  while (!ended_ && !error() && consumable() > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(consumable(), sizeof staging_));
+    read_into(staging_, n);
+    progress = true;
+    size_t at = 0;
+    while (at < n) {
+      size_t used = 0;
+      TunnelRecordReader::Result r = reader_.Take(staging_ + at, n - at, &used);
+      at += used;
+      if (r == TunnelRecordReader::kNeedMore) break;
+      if (r == TunnelRecordReader::kBad) {
+        assert_failed(__FILE__, __LINE__);
+        log_error("Tunnel[%p] id: %u: malformed record header, closing", this, tunnel_id_);
+        End();
+        return true;
+      }
+      last_activity_ = seconds_clock();
+      Dispatch();
+      if (ended_ || state() == kTcpClosed) return true;
+      SendFromChannels();
+    }
+  }
+  if (!ended_ && (error() || state() == kTcpRemoteClosed)) {
+    End();
+    return true;
+  }
+  return progress;
+}
+
+void TunnelConnection::on_send_activity() {
+  set_idle_countdown(30);
+  SendFromChannels();
+}
+
+void TunnelConnection::on_receive_activity() { set_idle_countdown(30); }
+
+int64_t TunnelConnection::HighMark() {
+  int64_t half = rate().send_rate_fast / 2;
+  return std::max<int64_t>(65536, std::min<int64_t>(half, 10485760));
+}
+
+void TunnelConnection::SendFromChannels() {
+  qv_assert(network_lock_held());
+  if (sending_ || ended_ || state() == kTcpClosed) return;
+  sending_ = true;
+  bool wrote = false;
+  int64_t high = HighMark();
+  while (static_cast<int64_t>(send_queued()) < high && !channels_.empty()) {
+    uint8_t* block = nullptr;
+    size_t used = 0;
+    bool more = true;
+    // Passes over the channels, up to 1400 bytes of each per pass, until
+    // nothing is left or the block is full.
+    while (more && used + kHeaderSize < kSendBlock) {
+      more = false;
+      for (size_t i = 0; i < channels_.size() && used + kHeaderSize < kSendBlock; i++) {
+        TunnelledSocket* channel = channels_[i];
+        TcpSocket* carried = channel->socket();
+        if (!carried || !carried->send_queued()) continue;
+        if (!block) block = new uint8_t[kSendBlock];
+        size_t room = std::min(kMaxPayload, kSendBlock - used - kHeaderSize);
+        size_t k = carried->copy_send_queue(block + used + kHeaderSize, room);
+        if (!k) continue;
+        WriteHeader(block + used, kData, channel->channel_id_, k);
+        used += kHeaderSize + k;
+        more = true;
+      }
+    }
+    if (!used) {
+      delete[] block;
+      break;
+    }
+    write_buffer(block, used, false);
+    wrote = true;
+  }
+  sending_ = false;
+  if (wrote) {
+    mark_dirty();
+    network_request_turn();
+  }
+}
+
+void TunnelConnection::SendKeepAlive() {
+  qv_assert(network_lock_held());
+  uint8_t own[PeerID::kSize];
+  foundation_settings::peer_id(own);
+  if (owner_id_ != PeerID(own)) return;
+  if (seconds_clock() - last_activity_ < kKeepAliveSeconds) return;
+  SendControl(kKeepAlive, 0);
+}
+
+void TunnelConnection::CloseAll() {
+  std::vector<TunnelledSocket*> channels = std::move(channels_);
+  channels_.clear();
+  for (TunnelledSocket* channel : channels) {
+    channel->tunnel_ = nullptr;
+    channel->remote_closed_ = true;
+    if (TcpSocket* carried = channel->socket()) carried->on_carrier_event(1);
+  }
+  if (TunnelConnectionCallback* cb = callback_) {
+    callback_ = nullptr;
+    cb->OnTunnelClosed(this);
+  }
+}
+
+void TunnelConnection::End() {
+  if (ended_) return;
+  ended_ = true;
+  CloseAll();
+  disconnect();
+}
+
+void TunnelConnection::Detach() {
+  qv_assert(network_lock_held());
+  callback_ = nullptr;
+  End();
+}

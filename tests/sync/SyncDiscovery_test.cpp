@@ -1,0 +1,431 @@
+// Discovery rules in one process: pings matched by folder, the device's own
+// pings, the peer limit, known-host placeholders, the unicast ping limit,
+// tunnel tries of a refusing endpoint, the multicast queue, and what happens
+// after the last tunnel is lost. Time moves by a fake clock; what discovery
+// sends is recorded by a test DiscoveryIo instead of sockets (one loopback
+// connection carries the tunnel of the last case).
+#include "sync/SyncDiscovery.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/gui/settings.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncPacket.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/bencoding.h"
+#include "foundation/strfmt.h"
+#include "net/NetworkThread.h"
+#include "net/network.h"
+#include "sync/DiscoveryPeer.h"
+#include "tests/net/net_support.h"
+
+namespace {
+
+PeerID make_id(uint8_t first, uint8_t n) {
+  uint8_t b[20] = {};
+  b[0] = first;
+  b[18] = 0xAB;
+  b[19] = n;
+  return PeerID(b);
+}
+
+SockAddr addr(const char* text) {
+  bool ok = false;
+  SockAddr a = SockAddr::parse(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  return a;
+}
+
+struct Opened {
+  std::weak_ptr<SyncTcpReqCallback> callback;
+  SyncTcpReq* request;
+  SockAddr to;
+  int32_t transport;
+  int64_t at;
+};
+
+class FakeIo : public DiscoveryIo {
+ public:
+  FakeIo() { SetDiscoveryIo(this); }
+  ~FakeIo() override { SetDiscoveryIo(nullptr); }
+
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback,
+                                const std::shared_ptr<FolderKey>&, const PeerID&,
+                                const SockAddr& to, int32_t transport,
+                                const BencEntity& message) override {
+    EXPECT_EQ(std::string(const_cast<BencEntity&>(message).get_bytes("m")), "tunnel_connect");
+    SyncTcpReq* r = make_request ? make_request(to) : new SyncTcpReq;
+    requests.push_back(r);
+    opened.push_back({callback, r, to, transport, seconds_clock()});
+    return r;
+  }
+  void SendMessage(SyncTcpReq*, const BencEntity& m) override { answers.push_back(m); }
+  void SendDatagram(const SockAddr& to, const Vector<uint8_t>& b) override {
+    datagrams.push_back({to, std::string(reinterpret_cast<const char*>(b.begin()), b.size())});
+  }
+  void SendMulticast(const Vector<uint8_t>& b) override {
+    multicasts.emplace_back(reinterpret_cast<const char*>(b.begin()), b.size());
+  }
+  uint16_t UdpPort() override { return 3456; }
+
+  // The tunnel request ends without "tunnel_accept" (a refused connection).
+  void Fail(size_t i) {
+    auto cb = opened.at(i).callback.lock();
+    ASSERT_TRUE(cb);
+    BencEntity end;
+    cb->OnRequest(opened[i].request, end);
+  }
+  size_t PingsTo(const SockAddr& a) const {
+    size_t n = 0;
+    for (const auto& d : datagrams) n += d.first == a;
+    return n;
+  }
+  size_t OpenedTo(const SockAddr& a) const {
+    size_t n = 0;
+    for (const auto& o : opened) n += o.to == a;
+    return n;
+  }
+
+  std::function<SyncTcpReq*(const SockAddr&)> make_request;
+  std::vector<SyncTcpReq*> requests;
+  std::vector<Opened> opened;
+  std::vector<BencEntity> answers;
+  std::vector<std::pair<SockAddr, std::string>> datagrams;
+  std::vector<std::string> multicasts;
+};
+
+class Owner : public SyncDiscoveryCallback {
+ public:
+  void OnPeerFound(const PeerID& peer, const SockAddr& a, int32_t transport, bool, uint32_t&,
+                   const Vector<uint8_t>&) override {
+    found.push_back(string_fmt("%s %A t%d s%u", peer.ToHex().c_str(), a, transport, a.scope).c_str());
+  }
+  void OnPeerLost(const PeerID& peer) override { lost.push_back(peer.ToHex().c_str()); }
+  std::vector<std::string> found;
+  std::vector<std::string> lost;
+};
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    network_init();
+    g_settings.net_allow_lan_connections = true;
+    own_ = make_id(0x10, 0);
+    foundation_settings::set_peer_id(own_.data());
+    key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+    ASSERT_TRUE(key_);
+    Start();
+  }
+  void TearDown() override {
+    discovery_.reset();
+    NetworkLock lock;
+    for (SyncTcpReq* r : io_.requests)
+      if (r->hold_count() == 0 && r->state() != kTcpClosed) r->disconnect();
+  }
+  void Start() {
+    discovery_ = std::make_unique<SyncDiscovery>(key_, &owner_, std::weak_ptr<SyncTcpReqCallback>(),
+                                                 &settings_);
+  }
+
+  // A ping from `from` by device `id`, for this folder by "share" unless
+  // told otherwise.
+  static BencEntity Ping(const PeerID& id, const Vector<uint8_t>* share,
+                         const std::vector<Vector<uint8_t>>* shares = nullptr, int port = -1,
+                         const char* message = "ping", size_t id_length = 20) {
+    BencEntity p;
+    p.init_dict();
+    BencEntity m;
+    m.init_text(message);
+    p.insert("m", m);
+    BencEntity peer;
+    peer.init_bytes(id.data(), static_cast<int64_t>(id_length));
+    p.insert("peer", peer);
+    if (share) {
+      BencEntity s;
+      s.init_bytes(share->begin(), share->size());
+      p.insert("share", s);
+    }
+    if (shares) {
+      BencEntity l;
+      l.init_list();
+      for (const auto& s : *shares) l.list_append_bytes(s);
+      p.insert("shares", l);
+    }
+    if (port >= 0) {
+      BencEntity n;
+      n.set_int(port);
+      p.insert("port", n);
+    }
+    return p;
+  }
+  bool PingFrom(const SockAddr& from, const PeerID& id) {
+    return SyncDiscovery::DispatchPacket(Ping(id, &discovery_->share_id()), from);
+  }
+  // One second passes and the core's tick runs.
+  void Second() {
+    clock_.advance_seconds(1);
+    SyncDiscovery::TickAll();
+  }
+  std::shared_ptr<DiscoveryPeer> Peer(const PeerID& id) { return discovery_->FindPeer(id); }
+
+  FakeClock clock_;
+  FakeIo io_;
+  Owner owner_;
+  PeerID own_;
+  std::shared_ptr<FolderKey> key_;
+  DiscoverySettings settings_;
+  std::unique_ptr<SyncDiscovery> discovery_;
+};
+
+}  // namespace
+
+TEST_F(Discovery, APingIsForThisFolderByShareOrByItsSharesList) {
+  Vector<uint8_t> mine = discovery_->share_id();
+  Vector<uint8_t> other = mine;
+  other[0] ^= 1;
+  std::vector<Vector<uint8_t>> with_mine = {other, mine};
+  std::vector<Vector<uint8_t>> without = {other};
+  struct Case {
+    const char* name;
+    BencEntity packet;
+    bool handled;
+  };
+  Case cases[] = {
+      {"share is the folder's", Ping(make_id(0x10, 1), &mine), true},
+      {"share differs, shares lists it", Ping(make_id(0x10, 1), &other, &with_mine), true},
+      {"shares alone lists it", Ping(make_id(0x10, 1), nullptr, &with_mine), true},
+      {"shares without it", Ping(make_id(0x10, 1), &other, &without), false},
+      {"neither key", Ping(make_id(0x10, 1), nullptr), false},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Start();
+    EXPECT_EQ(SyncDiscovery::DispatchPacket(k.packet, addr("192.168.1.5:3000")), k.handled);
+    EXPECT_EQ(discovery_->peer_count(), k.handled ? 1u : 0u);
+  }
+  // Another message in the folder's name is not discovery's.
+  Start();
+  BencEntity other_message = Ping(make_id(0x10, 1), &mine, nullptr, -1, "peers");
+  EXPECT_FALSE(SyncDiscovery::DispatchPacket(other_message, addr("192.168.1.5:3000")));
+}
+
+TEST_F(Discovery, PingsThatChangeNothing) {
+  const Vector<uint8_t>& mine = discovery_->share_id();
+  // The device's own ping, looped back by the multicast group.
+  EXPECT_TRUE(PingFrom(addr("192.168.1.5:3000"), own_));
+  EXPECT_EQ(discovery_->peer_count(), 0u);
+  // A device id of 19 bytes.
+  BencEntity bad = Ping(make_id(0x10, 1), &mine, nullptr, -1, "ping", 19);
+  EXPECT_TRUE(SyncDiscovery::DispatchPacket(bad, addr("192.168.1.5:3000")));
+  EXPECT_EQ(discovery_->peer_count(), 0u);
+  // "port" 0 is no broadcast: the source port stays.
+  std::vector<Vector<uint8_t>> shares = {mine};
+  SyncDiscovery::DispatchPacket(Ping(make_id(0x10, 2), nullptr, &shares, 0), addr("192.168.1.6:3000"));
+  SyncDiscovery::DispatchPacket(Ping(make_id(0x10, 3), nullptr, &shares, 4000), addr("192.168.1.7:3000"));
+  ASSERT_TRUE(Peer(make_id(0x10, 2)) && Peer(make_id(0x10, 3)));
+  EXPECT_EQ(Peer(make_id(0x10, 2))->endpoints().at(0)->addr, addr("192.168.1.6:3000"));
+  EXPECT_EQ(Peer(make_id(0x10, 3))->endpoints().at(0)->addr, addr("192.168.1.7:4000"));
+  // Devices found by their pings are not pinged back.
+  EXPECT_FALSE(Peer(make_id(0x10, 2))->ping_endpoints());
+}
+
+TEST_F(Discovery, AtThePeerLimitANewDeviceIsRefusedWhileAKnownDeviceStillCounts) {
+  for (int i = 0; i < static_cast<int>(SyncDiscovery::kMaxPeers); i++)
+    discovery_->AddPeer(make_id(0x10, static_cast<uint8_t>(i + 1)),
+                        addr(string_fmt("10.0.%d.%d:3000", i / 200, i % 200 + 1).c_str()));
+  ASSERT_EQ(discovery_->peer_count(), SyncDiscovery::kMaxPeers);
+  // Also known hosts and stored peers are refused now.
+  discovery_->AddEndpoint(addr("10.9.9.9:3000"));
+  discovery_->AddPeer(make_id(0x10, 250), addr("10.9.9.8:3000"));
+  EXPECT_EQ(discovery_->peer_count(), SyncDiscovery::kMaxPeers);
+
+  EXPECT_TRUE(PingFrom(addr("10.1.1.1:3000"), make_id(0x10, 200)));
+  EXPECT_EQ(discovery_->peer_count(), SyncDiscovery::kMaxPeers);
+  EXPECT_FALSE(Peer(make_id(0x10, 200)));
+
+  std::shared_ptr<DiscoveryPeer> known = Peer(make_id(0x10, 7));
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(PingFrom(addr("10.1.1.2:3000"), make_id(0x10, 7)));
+  ASSERT_EQ(known->endpoints().size(), 2u);
+  EXPECT_EQ(known->endpoints()[1]->addr, addr("10.1.1.2:3000"));
+  EXPECT_EQ(known->endpoints()[1]->pings_received, 1u);
+}
+
+TEST_F(Discovery, AKnownHostPlaceholderIsReplacedByTheDeviceThatPingsFromItsAddress) {
+  discovery_->AddEndpoint(addr("192.168.1.20:3000"));
+  discovery_->AddEndpoint(addr("192.168.1.20:3000"));  // known already
+  discovery_->AddEndpoint(addr("192.168.1.21:3000"));
+  ASSERT_EQ(discovery_->peer_count(), 2u);
+  EXPECT_TRUE(discovery_->peers()[0]->id().IsZero());
+  EXPECT_TRUE(discovery_->peers()[0]->ping_endpoints());
+
+  // The same host from another port takes nothing.
+  PingFrom(addr("192.168.1.20:3001"), make_id(0x10, 1));
+  EXPECT_EQ(discovery_->peer_count(), 3u);
+  // From its address: the device takes the placeholder's place.
+  PingFrom(addr("192.168.1.21:3000"), make_id(0x10, 2));
+  ASSERT_EQ(discovery_->peer_count(), 3u);
+  EXPECT_EQ(discovery_->peers()[0]->endpoints()[0]->addr, addr("192.168.1.20:3000"));
+  EXPECT_EQ(discovery_->peers()[1]->id(), make_id(0x10, 1));
+  EXPECT_EQ(discovery_->peers()[2]->id(), make_id(0x10, 2));
+  // A placeholder is never reported: only found devices are.
+  EXPECT_TRUE(owner_.lost.empty());
+  // The new device's tick ran at once: a TCP tunnel is tried.
+  EXPECT_EQ(io_.OpenedTo(addr("192.168.1.21:3000")), 1u);
+}
+
+TEST_F(Discovery, ASilentEndpointGetsAtMostElevenUnicastPings) {
+  for (bool relay : {true, false}) {
+    SCOPED_TRACE(relay ? "relays on" : "relays off");
+    settings_.use_relay = relay;
+    Start();
+    io_.datagrams.clear();
+    SockAddr host = addr("192.168.1.30:3000");
+    discovery_->AddEndpoint(host);
+    for (int s = 0; s < 30; s++) Second();
+    ASSERT_EQ(io_.PingsTo(host), DiscoveryPeer::kMaxPings + 1);
+    // One a second, each naming the folder.
+    BencEntity ping;
+    ASSERT_TRUE(ParsePacket(io_.datagrams[0].second.data(), io_.datagrams[0].second.size(), &ping));
+    EXPECT_EQ(std::string(ping.get_bytes("m")), "ping");
+    // Unanswered for a minute: with relays off the placeholder expires (the
+    // known-host list adds it again on its next pass); with relays on it
+    // waits for a relay.
+    for (int s = 0; s < 31; s++) Second();
+    EXPECT_EQ(discovery_->peer_count(), relay ? 1u : 0u);
+    // Its id is unknown: no direct tunnel is ever tried.
+    EXPECT_EQ(io_.OpenedTo(host), 0u);
+  }
+}
+
+TEST_F(Discovery, ARefusingTcpEndpointIsTriedFourTimesTenSecondsApartThenResetByAPing) {
+  SockAddr at = addr("192.168.1.40:3000");
+  PeerID id = make_id(0x10, 4);
+  int64_t start = seconds_clock();
+  discovery_->AddPeer(id, at);
+  Second();
+  for (int s = 0; s < 45; s++) {
+    // Each try is refused at once.
+    if (!io_.opened.empty() && io_.opened.back().request->hold_count() > 0) io_.Fail(io_.opened.size() - 1);
+    Second();
+  }
+  ASSERT_EQ(io_.opened.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(io_.opened[i].at - start, 1 + 10 * static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(io_.opened[i].transport, kTransportTcp);
+  }
+  // A ping from the endpoint frees its exhausted attempts.
+  PingFrom(at, id);
+  Second();
+  ASSERT_EQ(io_.opened.size(), 5u);
+  EXPECT_EQ(io_.opened[4].to, at);
+  // The endpoint's pings stopped when it answered.
+  size_t pings = io_.PingsTo(at);
+  for (int s = 0; s < 5; s++) Second();
+  EXPECT_EQ(io_.PingsTo(at), pings);
+}
+
+TEST_F(Discovery, EveryFolderIsAnnouncedForTenSecondsAndALaterFolderJoins) {
+  auto key2 = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  auto key3 = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  auto key4 = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  SyncDiscovery second(key2, &owner_, {}, &settings_);
+  SyncDiscovery third(key3, &owner_, {}, &settings_);
+  std::unique_ptr<SyncDiscovery> fourth;
+  for (int s = 1; s <= 16; s++) {
+    if (s == 6) fourth = std::make_unique<SyncDiscovery>(key4, &owner_, std::weak_ptr<SyncTcpReqCallback>(), &settings_);
+    Second();
+  }
+  ASSERT_EQ(io_.multicasts.size(), 15u);
+  for (size_t i = 0; i < io_.multicasts.size(); i++) {
+    BencEntity ping;
+    ASSERT_TRUE(ParsePacket(io_.multicasts[i].data(), io_.multicasts[i].size(), &ping));
+    EXPECT_EQ(ping.get_int("port"), 3456);
+    EXPECT_EQ(ping.get_vector("peer").size(), 20);
+    size_t expected = i < 5 ? 3 : i < 10 ? 4 : 1;
+    EXPECT_EQ(static_cast<size_t>(ping.get_list("shares")->list_size()), expected) << i;
+  }
+  // A network change announces every folder again.
+  SyncDiscovery::ResetBroadcastCounts();
+  Second();
+  EXPECT_EQ(io_.multicasts.size(), 16u);
+}
+
+TEST_F(Discovery, AfterTheLastTunnelIsLostOnlyAttemptsOfItsPriorityAreRetried) {
+  // The first try at the LAN endpoint becomes a real loopback connection, so
+  // that a tunnel can take it over; the far end is a plain socket.
+  nettest::Collect* far = nullptr;
+  nettest::Listener listener([&] { return far = new nettest::Collect; });
+  ASSERT_TRUE(listener.open());
+  SockAddr lan = listener.address();
+  SockAddr wan = addr("8.8.4.4:3000");
+  io_.make_request = [&](const SockAddr& to) {
+    auto* r = new SyncTcpReq;
+    if (to == lan && !far) {
+      NetworkLock lock;
+      r->connect(lan);
+    }
+    return r;
+  };
+  PeerID id = make_id(0x10, 9);
+  discovery_->AddPeer(id, lan);
+  discovery_->FindPeer(id)->FindOrAddEndpoint(wan, false);
+  Second();
+  ASSERT_EQ(io_.opened.size(), 2u);  // TCP to both endpoints
+  NetworkLoopClock loop;
+  network_loop_clock_start(&loop);
+  auto pump = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500; i++) {
+      {
+        NetworkLock lock;
+        if (done()) return true;
+      }
+      network_loop_turn(&loop, 10);
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump([&] { return far && io_.opened[0].request->state() == kTcpConnected; }));
+  // The peer answers "tunnel_accept".
+  BencEntity accept;
+  accept.init_dict();
+  BencEntity m;
+  m.init_text("tunnel_accept");
+  accept.insert("m", m);
+  io_.opened[0].callback.lock()->OnRequest(io_.opened[0].request, accept);
+  // The tunnel took the request's connection over; the emptied request goes.
+  io_.requests.erase(io_.requests.begin());
+  ASSERT_EQ(owner_.found.size(), 1u);
+  std::shared_ptr<DiscoveryPeer> peer = Peer(id);
+  EXPECT_EQ(peer->best_priority(), 5);
+  io_.Fail(1);
+  // With a tunnel of priority 5, nothing below is tried.
+  for (int s = 0; s < 20; s++) Second();
+  EXPECT_EQ(io_.opened.size(), 2u);
+
+  // The far end goes away: the tunnel is lost.
+  uint32_t tunnel_id;
+  {
+    NetworkLock lock;
+    tunnel_id = peer->tunnels().at(0)->id();
+    far->disconnect();
+  }
+  ASSERT_TRUE(pump([&] { return TunnelConnection::FindById(tunnel_id) == nullptr; }));
+  Second();
+  ASSERT_EQ(owner_.lost.size(), 1u);
+  // Only the LAN TCP attempt (priority 5) is retried, four times; then the
+  // peer expires and is reported lost again.
+  for (int s = 0; s < 45 && discovery_->FindPeer(id); s++) {
+    if (io_.opened.back().request->hold_count() > 0) io_.Fail(io_.opened.size() - 1);
+    Second();
+  }
+  EXPECT_EQ(io_.OpenedTo(lan), 5u);
+  EXPECT_EQ(io_.OpenedTo(wan), 1u);
+  EXPECT_FALSE(discovery_->FindPeer(id));
+  EXPECT_EQ(owner_.lost.size(), 2u);
+}

@@ -1,0 +1,389 @@
+// Tunnels over a socket pair whose far end the test writes and reads as raw
+// bytes: the record limits, records for unknown channels, channels opened
+// from both sides, the channel cap, keep-alives under a fake clock and
+// tunnel ids.
+#include "sync/TunnelConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "sync/SyncTcpReq.h"
+#include "net/kevhandler.h"
+#include "net/network.h"
+#include "platform/SocketOps.h"
+#include "sync/PeerConnection.h"
+#include "tests/net/net_support.h"
+
+using nettest::Collect;
+using nettest::run_turns;
+using nettest::run_until;
+
+namespace {
+
+std::string record(uint8_t type, uint32_t channel, const std::string& payload = "",
+                   size_t total = 0, uint8_t version = 1) {
+  if (!total) total = 8 + payload.size();
+  std::string r;
+  r += static_cast<char>(total >> 8);
+  r += static_cast<char>(total & 0xFF);
+  r += static_cast<char>(version);
+  r += static_cast<char>(type);
+  for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>((channel >> shift) & 0xFF);
+  return r + payload;
+}
+
+uint32_t channel_of(const std::string& r, size_t at = 0) {
+  uint32_t id = 0;
+  for (size_t i = 4; i < 8; i++) id = id << 8 | static_cast<uint8_t>(r[at + i]);
+  return id;
+}
+
+PeerID id_with(uint8_t first, uint8_t last) {
+  uint8_t b[20] = {};
+  b[0] = first;
+  b[19] = last;
+  return PeerID(b);
+}
+
+class Owner : public TunnelConnectionCallback {
+ public:
+  void OnTunnelClosed(TunnelConnection* t) override { closed.push_back(t); }
+  std::vector<TunnelConnection*> closed;
+};
+
+// A tunnel on one end of a socket pair; the test is the far device.
+class TunnelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    network_init();
+    own_ = id_with(0x10, 1);
+    foundation_settings::set_peer_id(own_.data());
+  }
+  void TearDown() override {
+    {
+      NetworkLock lock;
+      for (TcpSocket* s : carried_)
+        if (s->state() != kTcpClosed) s->disconnect();
+      // A tunnel that ended has told its owner and may be gone already.
+      if (tunnel_ && owner_.closed.empty()) tunnel_->Detach();
+    }
+    run_turns(3);
+    if (far_ >= 0) os_close_socket(far_, false);
+  }
+
+  // `opened_here`: this device sent "tunnel_connect" (it owns the tunnel).
+  TunnelConnection* Open(bool opened_here = true) {
+    int fds[2];
+    EXPECT_EQ(os_socketpair(fds), 0);
+    NetworkLock lock;
+    network_count_descriptor(1);
+    auto* request = new TcpSocket;
+    request->set_detection_mode(DETECT_UNKNOWN);
+    request->attach(fds[0]);
+    far_ = fds[1];
+    PeerID remote = id_with(0x10, 2);
+    tunnel_ = new TunnelConnection(*request, &owner_, nullptr, opened_here ? own_ : remote, remote);
+    return tunnel_;
+  }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(far_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // What the tunnel wrote, after turning the loop until `want` bytes came
+  // (or a short while for nothing).
+  std::string Receive(size_t want) {
+    std::string got;
+    char buf[8192];
+    run_until(
+        [&] {
+          ssize_t n;
+          while ((n = recv(far_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+          return want && got.size() >= want;
+        },
+        want ? 5000 : 200);
+    return got;
+  }
+
+  // A channel this device opens; answers its id once the open went out.
+  Collect* OpenChannel(uint32_t* id) {
+    auto* c = new Collect;
+    carried_.push_back(c);
+    {
+      NetworkLock lock;
+      SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
+      to.scope = tunnel_->id();
+      c->add_flags(kSockTunnelled);
+      c->connect(to);
+      EXPECT_EQ(c->state(), kTcpTunnelConnecting);
+    }
+    std::string open = Receive(8);
+    EXPECT_EQ(open.size(), 8u);
+    EXPECT_EQ(open.substr(0, 4), std::string("\x00\x08\x01\x01", 4));
+    *id = channel_of(open);
+    return c;
+  }
+
+  bool Ended() {
+    NetworkLock lock;
+    return !owner_.closed.empty();
+  }
+
+  PeerID own_;
+  Owner owner_;
+  TunnelConnection* tunnel_ = nullptr;
+  std::vector<TcpSocket*> carried_;
+  int far_ = -1;
+};
+
+}  // namespace
+
+TEST_F(TunnelFixture, RecordsAtAndBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    std::string (*bytes)(uint32_t channel);
+    std::string delivered;  // what the channel receives
+    bool ends;              // the tunnel ends
+  };
+  static const std::string kMax(1491, 'm');
+  const Case cases[] = {
+      {"the shortest record: 8 bytes, data without payload",
+       [](uint32_t c) { return record(3, c); }, "", false},
+      {"the longest record, 1499 bytes", [](uint32_t c) { return record(3, c, kMax); }, kMax, false},
+      {"a data record split in three writes", [](uint32_t c) { return record(3, c, "abc"); }, "abc",
+       false},
+      {"a length of 7", [](uint32_t c) { return record(3, c, "", 7); }, "", true},
+      {"a length of 1500", [](uint32_t c) { return record(3, c, std::string(1492, 'x')); }, "",
+       true},
+      {"version 2", [](uint32_t c) { return record(3, c, "abc", 0, 2); }, "", true},
+      {"data for a channel that does not exist", [](uint32_t c) { return record(3, c + 1, "zz"); },
+       "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Open();
+    uint32_t id = 0;
+    Collect* channel = OpenChannel(&id);
+    Send(record(2, id));
+    ASSERT_TRUE(run_until([&] { return channel->connected; }));
+    std::string bytes = k.bytes(id);
+    if (std::string(k.name).find("split") != std::string::npos) {
+      Send(bytes.substr(0, 3));
+      run_turns(2);
+      Send(bytes.substr(3, 5));
+      run_turns(2);
+      Send(bytes.substr(8));
+    } else {
+      Send(bytes);
+    }
+    // A keep-alive behind it shows whether the stream went on.
+    Send(record(5, 0));
+    if (k.ends) {
+      EXPECT_TRUE(run_until([&] { return Ended(); }));
+      NetworkLock lock;
+      EXPECT_EQ(channel->state(), kTcpRemoteClosed);
+    } else {
+      run_until([&] { return channel->got.size() >= k.delivered.size() && !k.delivered.empty(); },
+                500);
+      NetworkLock lock;
+      EXPECT_EQ(channel->got, k.delivered);
+      EXPECT_TRUE(owner_.closed.empty());
+      EXPECT_EQ(channel->state(), kTcpConnected);
+    }
+    // Nothing is answered: an unknown channel is dropped silently.
+    if (!k.ends) {
+      EXPECT_EQ(Receive(0), "");
+    }
+    TearDown();
+    owner_.closed.clear();
+    carried_.clear();
+    tunnel_ = nullptr;
+    far_ = -1;
+  }
+}
+
+TEST_F(TunnelFixture, ChannelsCarryBytesBothWaysAndCloseEachOther) {
+  Open();
+  uint32_t id = 0;
+  Collect* channel = OpenChannel(&id);
+  Send(record(2, id));
+  ASSERT_TRUE(run_until([&] { return channel->connected; }));
+  // 5000 bytes from this side leave as data records of at most 1400 bytes.
+  std::string big(5000, 'q');
+  {
+    NetworkLock lock;
+    channel->write(big.data(), big.size());
+    channel->mark_dirty();
+  }
+  std::string out = Receive(5000 + 4 * 8);
+  size_t at = 0;
+  std::string payload;
+  while (at + 8 <= out.size()) {
+    size_t total = static_cast<uint8_t>(out[at]) << 8 | static_cast<uint8_t>(out[at + 1]);
+    EXPECT_EQ(out[at + 3], 3);
+    EXPECT_EQ(channel_of(out, at), id);
+    EXPECT_LE(total - 8, 1400u);
+    payload += out.substr(at + 8, total - 8);
+    at += total;
+  }
+  EXPECT_EQ(payload, big);
+  // The far end's close reaches the channel; its own end then sends no close.
+  Send(record(4, id));
+  ASSERT_TRUE(run_until([&] { return channel->state() == kTcpRemoteClosed; }));
+  {
+    NetworkLock lock;
+    channel->disconnect();
+  }
+  run_turns(2);
+  EXPECT_EQ(Receive(0), "");
+  // A channel this side closes first tells the far end.
+  Collect* second = OpenChannel(&id);
+  Send(record(2, id));
+  ASSERT_TRUE(run_until([&] { return second->connected; }));
+  {
+    NetworkLock lock;
+    second->disconnect();
+  }
+  EXPECT_EQ(Receive(8), record(4, id));
+  carried_.clear();
+}
+
+TEST_F(TunnelFixture, AnOpenBeyondTheChannelCapIsAnsweredWithClose) {
+  Open();
+  std::string opens;
+  for (uint32_t i = 1; i <= TunnelConnection::kMaxChannels + 1; i++) opens += record(1, 1000 + i);
+  Send(opens);
+  std::string answers = Receive(8 * (TunnelConnection::kMaxChannels + 1));
+  ASSERT_EQ(answers.size(), 8 * (TunnelConnection::kMaxChannels + 1));
+  for (uint32_t i = 1; i <= TunnelConnection::kMaxChannels; i++)
+    ASSERT_EQ(answers.substr(8 * (i - 1), 8), record(2, 1000 + i)) << i;
+  EXPECT_EQ(answers.substr(8 * TunnelConnection::kMaxChannels),
+            record(4, 1000 + TunnelConnection::kMaxChannels + 1));
+  {
+    NetworkLock lock;
+    EXPECT_EQ(tunnel_->open_channel_count(), TunnelConnection::kMaxChannels);
+  }
+  // The tunnel carries on: a channel that closes frees a place.
+  Send(record(4, 1001) + record(1, 5000));
+  EXPECT_EQ(Receive(8), record(2, 5000));
+  EXPECT_TRUE(owner_.closed.empty());
+}
+
+TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
+  std::string classic("\x13" "Corvenloft protocol", 20);
+  classic += std::string(8, '\0') + std::string(40, 'h');
+  struct Case {
+    const char* name;
+    std::string first;
+    bool request;  // becomes a request channel, else closes
+  };
+  const Case cases[] = {
+      {"a bencoded request", "d1:m4:ping", true},
+      {"a request in two pieces of 3 and 7 bytes", "d1:m4:ping", true},
+      {"the classic handshake (no torrent here)", classic, false},
+      {"a web request", "get / HTTP/1.0\r\n", false},
+  };
+  uint32_t channel = 5000;
+  Open();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    channel++;
+    Send(record(1, channel));
+    ASSERT_EQ(Receive(8), record(2, channel));
+    if (std::string(k.name).find("pieces") != std::string::npos) {
+      Send(record(3, channel, k.first.substr(0, 3)));
+      run_turns(3);
+      Send(record(3, channel, k.first.substr(3)));
+    } else {
+      Send(record(3, channel, k.first));
+    }
+    if (!k.request) {
+      // The connection closes, and its channel tells the far end.
+      EXPECT_EQ(Receive(8), record(4, channel));
+      continue;
+    }
+    SyncTcpReq* request = nullptr;
+    ASSERT_TRUE(run_until([&] {
+      for (size_t i = 0; i < socket_table_size(); i++) {
+        auto* r = dynamic_cast<SyncTcpReq*>(socket_table_at(i));
+        auto* c = r ? dynamic_cast<TunnelledSocket*>(r->carrier()) : nullptr;
+        if (c && c->channel_id() == channel) request = r;
+      }
+      return request && request->received_size() == k.first.size();
+    }));
+    NetworkLock lock;
+    // Every byte the channel received is the request's, none consumed yet.
+    EXPECT_EQ(request->received_size(), k.first.size());
+    EXPECT_TRUE(request->has_flag(kSockTunnelled));
+    EXPECT_EQ(request->state(), kTcpConnected);
+    carried_.push_back(request);
+  }
+  EXPECT_EQ(PeerConnection::incoming_count(kTransportTunnel) > 0, true);
+}
+
+TEST_F(TunnelFixture, OnlyTheOpenerSendsKeepAlivesAfterTheQuietTime) {
+  for (bool opened_here : {true, false}) {
+    SCOPED_TRACE(opened_here ? "opened here" : "accepted here");
+    Open(opened_here);
+    FakeClock clock;
+    auto keep_alive = [&] {
+      {
+        NetworkLock lock;
+        tunnel_->SendKeepAlive();
+      }
+      run_turns(2);
+      char buf[64];
+      ssize_t n = recv(far_, buf, sizeof buf, MSG_DONTWAIT);
+      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    clock.advance_seconds(20);
+    EXPECT_EQ(keep_alive(), "");
+    clock.advance_seconds(1);
+    EXPECT_EQ(keep_alive(), opened_here ? record(5, 0) : "");
+    // The keep-alive counts as activity; so does any received record, a
+    // keep-alive with any channel id among them.
+    clock.advance_seconds(20);
+    EXPECT_EQ(keep_alive(), "");
+    Send(record(5, 77));
+    run_turns(3);
+    clock.advance_seconds(20);
+    EXPECT_EQ(keep_alive(), "");
+    clock.advance_seconds(1);
+    EXPECT_EQ(keep_alive(), opened_here ? record(5, 0) : "");
+    TearDown();
+    tunnel_ = nullptr;
+    far_ = -1;
+    owner_.closed.clear();
+  }
+}
+
+TEST_F(TunnelFixture, TunnelIdsAreNeverReusedAndAGoneTunnelIsUnreachable) {
+  TunnelConnection* first = Open();
+  uint32_t first_id;
+  {
+    NetworkLock lock;
+    first_id = first->id();
+    EXPECT_EQ(TunnelConnection::FindById(first_id), first);
+  }
+  TearDown();
+  far_ = -1;
+  run_turns(2);
+  Open();
+  NetworkLock lock;
+  EXPECT_GT(tunnel_->id(), first_id);
+  EXPECT_EQ(TunnelConnection::FindById(first_id), nullptr);
+  // A connect through the tunnel that is gone: the network is unreachable.
+  auto* c = new Collect;
+  carried_.push_back(c);
+  SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
+  to.scope = first_id;
+  c->add_flags(kSockTunnelled);
+  c->connect(to);
+  EXPECT_EQ(c->error(), kErrNetUnreach);
+  EXPECT_EQ(c->state(), kTcpIdle);
+}
