@@ -11,7 +11,7 @@
 #include "foundation/qvlog.h"
 #include "net/BandwidthChannel.h"
 #include "net/network.h"
-#include "sync/PeerConnection.h"
+#include "sync/PeerWireConnection.h"
 
 using namespace tunnel_record;
 
@@ -193,7 +193,7 @@ void TunnelConnection::AcceptChannel(uint32_t channel_id) {
     SendControl(kClose, channel_id);
     return;
   }
-  auto* connection = new PeerConnection(kTransportTunnel);
+  auto* connection = new PeerWireConnection(kTransportTunnel);
   auto* channel = new TunnelledSocket(this, connection, channel_id);
   connection->attach_carrier(std::unique_ptr<VirtualSocket>(channel), kSockTunnelled);
   connection->accept_incoming(remote());

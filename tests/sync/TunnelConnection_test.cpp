@@ -16,7 +16,7 @@
 #include "net/kevhandler.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
-#include "sync/PeerConnection.h"
+#include "sync/PeerWireConnection.h"
 #include "tests/net/net_support.h"
 
 using nettest::Collect;
@@ -323,7 +323,7 @@ TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
     EXPECT_EQ(request->state(), kTcpConnected);
     carried_.push_back(request);
   }
-  EXPECT_EQ(PeerConnection::incoming_count(kTransportTunnel) > 0, true);
+  EXPECT_EQ(PeerWireConnection::incoming_count(kTransportTunnel) > 0, true);
 }
 
 TEST_F(TunnelFixture, OnlyTheOpenerSendsKeepAlivesAfterTheQuietTime) {

@@ -1,6 +1,6 @@
 // The answering side of an incoming peer channel up to the choice between
-// the classic handshake and a request channel (see PeerConnection.h).
-#include "sync/PeerConnection.h"
+// the classic handshake and a request channel (see PeerWireConnection.h).
+#include "sync/PeerWireConnection.h"
 
 #include <atomic>
 #include <cstring>
@@ -21,20 +21,20 @@ constexpr size_t kTellLength = 5;
 
 }  // namespace
 
-PeerConnection::PeerConnection(int32_t transport) : transport_(transport) {
+PeerWireConnection::PeerWireConnection(int32_t transport) : transport_(transport) {
   if (transport < 0 || transport > 4) {
     assert_failed(__FILE__, __LINE__);
     transport_ = kTransportTcp;
   }
 }
 
-PeerConnection::~PeerConnection() = default;
+PeerWireConnection::~PeerWireConnection() = default;
 
-int64_t PeerConnection::incoming_count(int32_t transport) {
+int64_t PeerWireConnection::incoming_count(int32_t transport) {
   return transport >= 0 && transport <= 4 ? g_incoming[transport].load() : 0;
 }
 
-void PeerConnection::accept_incoming(const SockAddr& remote) {
+void PeerWireConnection::accept_incoming(const SockAddr& remote) {
   qv_assert(network_lock_held());
   remote_ = remote;
   set_protocol_step(kStepAccepted);
@@ -46,12 +46,12 @@ void PeerConnection::accept_incoming(const SockAddr& remote) {
   mark_dirty();
 }
 
-void PeerConnection::close_with(const char* reason) {
+void PeerWireConnection::close_with(const char* reason) {
   log_debug(0x20, "PC[%p][%A]: disconnect: %s", this, &remote_, reason);
   disconnect();
 }
 
-bool PeerConnection::on_data() {
+bool PeerWireConnection::on_data() {
   if (state() == kTcpClosed) return false;
   switch (protocol_step()) {
     case kStepAccepted:
@@ -70,7 +70,7 @@ bool PeerConnection::on_data() {
   return false;
 }
 
-bool PeerConnection::on_first_bytes() {
+bool PeerWireConnection::on_first_bytes() {
   if (error() || (state() == kTcpRemoteClosed && consumable() < kTellLength)) {
     disconnect();
     return true;
@@ -109,7 +109,7 @@ bool PeerConnection::on_first_bytes() {
   return true;
 }
 
-bool PeerConnection::on_handshake() {
+bool PeerWireConnection::on_handshake() {
   if (consumable() < kHandshakeLength) {
     if (error() || state() == kTcpRemoteClosed) {
       disconnect();

@@ -1,8 +1,9 @@
-// The connection that carries the classic peer wire protocol for one file
-// between two devices. Peer wire connections reach this device only as
-// channels that a tunnel's far end opens; such a channel starts as a
-// PeerConnection and looks at its own first bytes. So far this holds the
-// answering side up to that decision: a channel that is not the classic
+// The socket that carries the classic peer wire protocol for one file
+// between two devices (what the transfer of a file sees of it is its
+// PeerConnection interface). Peer wire connections reach this device only
+// as channels that a tunnel's far end opens; such a channel starts as a
+// PeerWireConnection and looks at its own first bytes. So far this holds
+// the answering side up to that decision: a channel that is not the classic
 // handshake moves, with every byte it received, into a new request channel.
 #pragma once
 
@@ -11,7 +12,7 @@
 #include "foundation/SockAddr.h"
 #include "net/TcpSocket.h"
 
-class PeerConnection : public TcpSocket {
+class PeerWireConnection : public TcpSocket {
  public:
   // Protocol steps of the answering side (the socket's protocol step).
   enum Step : uint16_t {
@@ -24,8 +25,8 @@ class PeerConnection : public TcpSocket {
   };
 
   // `transport`: 0 relay .. 4 zRT2, fixed for the life of the connection.
-  explicit PeerConnection(int32_t transport);
-  ~PeerConnection() override;
+  explicit PeerWireConnection(int32_t transport);
+  ~PeerWireConnection() override;
 
   // A channel the far end opened: the remote address, incoming from now on.
   void accept_incoming(const SockAddr& remote);
