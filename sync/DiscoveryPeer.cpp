@@ -412,6 +412,7 @@ void DiscoveryPeer::OnRequest(SyncTcpReq* request, BencEntity& message) {
   const char* m = message.is_dict() ? message.get_bytes("m", &n) : nullptr;
   if (m && n == 13 && memcmp(m, "tunnel_accept", 13) == 0) {
     version_ = ParseVersion(message);
+    request->SetRemoteVersion(version_);
     attempt->established = seconds_clock();
     AddTunnel(request, true);
     return;

@@ -13,7 +13,10 @@
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
 #include "net/network.h"
+#include "net/UDPSocketManager.h"
 #include "sync/DiscoveryPeer.h"
+#include "sync/FileSyncBroadcastSocket.h"
+#include "sync/SyncPeer.h"
 
 namespace {
 
@@ -80,17 +83,36 @@ BencEntity bytes_of(const void* p, size_t n) {
   return e;
 }
 
-// The sockets the process discovers with, until a test installs its own.
-class NoDiscoveryIo : public DiscoveryIo {
+// The process's own network: request channels, the UDP socket manager and
+// the multicast sockets.
+class NetworkDiscoveryIo : public DiscoveryIo {
  public:
-  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<FolderKey>&,
-                                const PeerID&, const SockAddr&, int32_t, const BencEntity&) override {
-    return nullptr;
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback,
+                                const std::shared_ptr<FolderKey>& key, const PeerID& remote,
+                                const SockAddr& to, int32_t transport,
+                                const BencEntity& message) override {
+    SyncTcpReq* r = SyncTcpReq::CreateForDevice(std::move(callback), key, remote, 0);
+    r->Connect(to, transport);
+    // It waits in the request's send buffer until the connection is up.
+    r->SendMessage(message);
+    return r;
   }
-  void SendMessage(SyncTcpReq*, const BencEntity&) override {}
-  void SendDatagram(const SockAddr&, const Vector<uint8_t>&) override {}
-  void SendMulticast(const Vector<uint8_t>&) override {}
-  uint16_t UdpPort() override { return 0; }
+  void SendMessage(SyncTcpReq* request, const BencEntity& message) override {
+    request->SendMessage(message);
+  }
+  void SendDatagram(const SockAddr& to, const Vector<uint8_t>& bytes) override {
+    NetworkLock lock;
+    if (UDPSocketManager* udp = udp_manager_v4())
+      udp->send(to, nullptr, bytes.begin(), static_cast<size_t>(bytes.size()));
+  }
+  void SendMulticast(const Vector<uint8_t>& bytes) override {
+    ::SendMulticast(bytes.begin(), static_cast<size_t>(bytes.size()));
+  }
+  uint16_t UdpPort() override {
+    NetworkLock lock;
+    UDPSocketManager* udp = udp_manager_v4();
+    return udp ? udp->bound_address().port : 0;
+  }
 };
 
 DiscoveryIo* g_io = nullptr;
@@ -100,8 +122,8 @@ DiscoveryIo* g_io = nullptr;
 void SetDiscoveryIo(DiscoveryIo* io) { g_io = io; }
 
 DiscoveryIo& GetDiscoveryIo() {
-  static NoDiscoveryIo none;
-  return g_io ? *g_io : none;
+  static NetworkDiscoveryIo network;
+  return g_io ? *g_io : network;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +220,7 @@ void SyncDiscovery::TickAll() {
   SendBroadcastPing();
 }
 
-void SyncDiscovery::SetupMulticastMembership() {}
+void SyncDiscovery::SetupMulticastMembership() { OpenMulticastSockets(); }
 
 void SyncDiscovery::ExpireAll() {
   qv_assert(network_lock_held());
@@ -426,5 +448,18 @@ void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
   GetDiscoveryIo().SendMessage(request, accept);
   if (!peer) peer = NewPeer(id, false);
   peer->set_version(DiscoveryPeer::ParseVersion(message));
+  request->SetRemoteVersion(peer->version());
   peer->AddTunnel(request, false);
+}
+
+SyncTcpReq* SyncDiscovery::CreateRequest(std::weak_ptr<SyncTcpReqCallback> callback,
+                                         const std::shared_ptr<SyncPeer>& peer) {
+  SyncTcpReq* request = SyncTcpReq::Create(std::move(callback), folder_key_, peer);
+  // The peer's address names the tunnel that carries the new channel. A
+  // peer record that went away leaves nothing to reach: the request ends.
+  if (!request->ConnectToPeer()) {
+    NetworkLock lock;
+    request->on_error(kErrNetUnreach, false, "the peer is gone");
+  }
+  return request;
 }

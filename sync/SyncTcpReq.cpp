@@ -148,12 +148,16 @@ void SyncTcpReq::Shutdown() {
 PeerID SyncTcpReq::GetRemotePeerId() const {
   // Only a tunnel knows the device at its far end; a direct connection
   // proves the key, not the device.
-  return PeerID();
+  NetworkLock lock;
+  PeerID id;
+  if (VirtualSocket* c = carrier()) c->GetRemotePeerId(id.data());
+  return id;
 }
 
 bool SyncTcpReq::IsEncryptedStoragePeer() const {
   NetworkLock lock;
   EncryptHandler* h = encryption_handler();
+  if (!h && carrier()) h = carrier()->GetEncryptHandler();
   return h && h->GetKeyType() == kConnectionEncrypted;
 }
 
@@ -212,6 +216,9 @@ bool SyncTcpReq::Route() {
   // The folder is the one whose key the connection's handshake proved.
   EncryptHandler* h = encryption_handler();
   std::shared_ptr<FolderKey> key = h && h->key() ? h->key()->GetFolderKey() : nullptr;
+  // A request inside a tunnel has no handshake of its own: the tunnel's
+  // proved the key.
+  if (!key && carrier()) key = carrier()->GetFolderKey();
   if (!key) {
     Log(true, "no folder key to route by (%s)", get_encryption_name());
     return false;

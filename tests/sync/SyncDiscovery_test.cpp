@@ -48,6 +48,7 @@ struct Opened {
   SockAddr to;
   int32_t transport;
   int64_t at;
+  bool ended = false;
 };
 
 class FakeIo : public DiscoveryIo {
@@ -61,7 +62,6 @@ class FakeIo : public DiscoveryIo {
                                 const BencEntity& message) override {
     EXPECT_EQ(std::string(const_cast<BencEntity&>(message).get_bytes("m")), "tunnel_connect");
     SyncTcpReq* r = make_request ? make_request(to) : new SyncTcpReq;
-    requests.push_back(r);
     opened.push_back({callback, r, to, transport, seconds_clock()});
     return r;
   }
@@ -78,8 +78,14 @@ class FakeIo : public DiscoveryIo {
   void Fail(size_t i) {
     auto cb = opened.at(i).callback.lock();
     ASSERT_TRUE(cb);
+    ASSERT_FALSE(opened[i].ended);
+    opened[i].ended = true;
     BencEntity end;
     cb->OnRequest(opened[i].request, end);
+  }
+  // Fails the last request when it is still in flight.
+  void FailLast() {
+    if (!opened.empty() && !opened.back().ended) Fail(opened.size() - 1);
   }
   size_t PingsTo(const SockAddr& a) const {
     size_t n = 0;
@@ -92,8 +98,9 @@ class FakeIo : public DiscoveryIo {
     return n;
   }
 
+  // Requests are cancelled by discovery (and then closed) once it is done
+  // with them.
   std::function<SyncTcpReq*(const SockAddr&)> make_request;
-  std::vector<SyncTcpReq*> requests;
   std::vector<Opened> opened;
   std::vector<BencEntity> answers;
   std::vector<std::pair<SockAddr, std::string>> datagrams;
@@ -122,12 +129,7 @@ class Discovery : public ::testing::Test {
     ASSERT_TRUE(key_);
     Start();
   }
-  void TearDown() override {
-    discovery_.reset();
-    NetworkLock lock;
-    for (SyncTcpReq* r : io_.requests)
-      if (r->hold_count() == 0 && r->state() != kTcpClosed) r->disconnect();
-  }
+  void TearDown() override { discovery_.reset(); }
   void Start() {
     discovery_ = std::make_unique<SyncDiscovery>(key_, &owner_, std::weak_ptr<SyncTcpReqCallback>(),
                                                  &settings_);
@@ -312,7 +314,7 @@ TEST_F(Discovery, ARefusingTcpEndpointIsTriedFourTimesTenSecondsApartThenResetBy
   Second();
   for (int s = 0; s < 45; s++) {
     // Each try is refused at once.
-    if (!io_.opened.empty() && io_.opened.back().request->hold_count() > 0) io_.Fail(io_.opened.size() - 1);
+    io_.FailLast();
     Second();
   }
   ASSERT_EQ(io_.opened.size(), 4u);
@@ -398,8 +400,7 @@ TEST_F(Discovery, AfterTheLastTunnelIsLostOnlyAttemptsOfItsPriorityAreRetried) {
   m.init_text("tunnel_accept");
   accept.insert("m", m);
   io_.opened[0].callback.lock()->OnRequest(io_.opened[0].request, accept);
-  // The tunnel took the request's connection over; the emptied request goes.
-  io_.requests.erase(io_.requests.begin());
+  io_.opened[0].ended = true;
   ASSERT_EQ(owner_.found.size(), 1u);
   std::shared_ptr<DiscoveryPeer> peer = Peer(id);
   EXPECT_EQ(peer->best_priority(), 5);
@@ -421,7 +422,7 @@ TEST_F(Discovery, AfterTheLastTunnelIsLostOnlyAttemptsOfItsPriorityAreRetried) {
   // Only the LAN TCP attempt (priority 5) is retried, four times; then the
   // peer expires and is reported lost again.
   for (int s = 0; s < 45 && discovery_->FindPeer(id); s++) {
-    if (io_.opened.back().request->hold_count() > 0) io_.Fail(io_.opened.size() - 1);
+    io_.FailLast();
     Second();
   }
   EXPECT_EQ(io_.OpenedTo(lan), 5u);

@@ -228,7 +228,8 @@ TEST_F(RequestChannel, AfterTunnelAcceptTheBytesStayForTheTunnel) {
     r->Send("\x00\x00\x00\x02", 4);
   };
   SyncTcpReq* r = Open(served.key);
-  r->SendMessage(message("tunnel_connect"));
+  // (Discovery keeps a "tunnel_connect" for itself; any message will do.)
+  r->SendMessage(message("open"));
   ASSERT_TRUE(run_until([&] {
     NetworkLock lock;
     return client_->Count("m=tunnel_accept") == 1 && !ClientGone() && r->consumable() == 4;

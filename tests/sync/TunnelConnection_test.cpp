@@ -12,12 +12,16 @@
 
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "sync/PeerWireConnection.h"
 #include "tests/net/net_support.h"
+#include "tests/sync/request_support.h"
 
 using nettest::Collect;
 using nettest::run_turns;
@@ -87,7 +91,7 @@ class TunnelFixture : public ::testing::Test {
     request->attach(fds[0]);
     far_ = fds[1];
     PeerID remote = id_with(0x10, 2);
-    tunnel_ = new TunnelConnection(*request, &owner_, nullptr, opened_here ? own_ : remote, remote);
+    tunnel_ = new TunnelConnection(*request, &owner_, key_, opened_here ? own_ : remote, remote);
     return tunnel_;
   }
 
@@ -135,6 +139,7 @@ class TunnelFixture : public ::testing::Test {
   }
 
   PeerID own_;
+  std::shared_ptr<FolderKey> key_;
   Owner owner_;
   TunnelConnection* tunnel_ = nullptr;
   std::vector<TcpSocket*> carried_;
@@ -275,18 +280,28 @@ TEST_F(TunnelFixture, AnOpenBeyondTheChannelCapIsAnsweredWithClose) {
 }
 
 TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
+  // The folder the tunnel is for routes request channels to `user`, which
+  // answers each one.
+  reqtest::start_sync_thread();
+  key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  auto user = std::make_shared<reqtest::User>();
+  user->on_message = [](SyncTcpReq* r, BencEntity&) { r->SendMessage(reqtest::message("pong")); };
+  SyncDiscovery folder(key_, user);
+  std::string hello = std::string("\x00\x00\x00\x0c", 4) + "d1:m5:helloe";
+  std::string pong = std::string("\x00\x00\x00\x0b", 4) + "d1:m4:ponge";
   std::string classic("\x13" "Corvenloft protocol", 20);
   classic += std::string(8, '\0') + std::string(40, 'h');
   struct Case {
     const char* name;
     std::string first;
+    size_t split;  // sent in two records, cut here (0: one record)
     bool request;  // becomes a request channel, else closes
   };
   const Case cases[] = {
-      {"a bencoded request", "d1:m4:ping", true},
-      {"a request in two pieces of 3 and 7 bytes", "d1:m4:ping", true},
-      {"the classic handshake (no torrent here)", classic, false},
-      {"a web request", "get / HTTP/1.0\r\n", false},
+      {"a framed request", hello, 0, true},
+      {"a request whose first record holds 3 bytes", hello, 3, true},
+      {"the classic handshake (no torrent here)", classic, 0, false},
+      {"a web request", "get / HTTP/1.0\r\n", 0, false},
   };
   uint32_t channel = 5000;
   Open();
@@ -295,10 +310,10 @@ TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
     channel++;
     Send(record(1, channel));
     ASSERT_EQ(Receive(8), record(2, channel));
-    if (std::string(k.name).find("pieces") != std::string::npos) {
-      Send(record(3, channel, k.first.substr(0, 3)));
+    if (k.split) {
+      Send(record(3, channel, k.first.substr(0, k.split)));
       run_turns(3);
-      Send(record(3, channel, k.first.substr(3)));
+      Send(record(3, channel, k.first.substr(k.split)));
     } else {
       Send(record(3, channel, k.first));
     }
@@ -307,23 +322,12 @@ TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
       EXPECT_EQ(Receive(8), record(4, channel));
       continue;
     }
-    SyncTcpReq* request = nullptr;
-    ASSERT_TRUE(run_until([&] {
-      for (size_t i = 0; i < socket_table_size(); i++) {
-        auto* r = dynamic_cast<SyncTcpReq*>(socket_table_at(i));
-        auto* c = r ? dynamic_cast<TunnelledSocket*>(r->carrier()) : nullptr;
-        if (c && c->channel_id() == channel) request = r;
-      }
-      return request && request->received_size() == k.first.size();
-    }));
-    NetworkLock lock;
-    // Every byte the channel received is the request's, none consumed yet.
-    EXPECT_EQ(request->received_size(), k.first.size());
-    EXPECT_TRUE(request->has_flag(kSockTunnelled));
-    EXPECT_EQ(request->state(), kTcpConnected);
-    carried_.push_back(request);
+    // Every byte reached the request channel: the folder heard the message
+    // and its answer comes back on the same channel.
+    EXPECT_EQ(Receive(8 + pong.size()), record(3, channel, pong));
   }
-  EXPECT_EQ(PeerWireConnection::incoming_count(kTransportTunnel) > 0, true);
+  EXPECT_EQ(user->Count("m=hello"), 2);
+  EXPECT_GT(PeerWireConnection::incoming_count(kTransportTunnel), 0);
 }
 
 TEST_F(TunnelFixture, OnlyTheOpenerSendsKeepAlivesAfterTheQuietTime) {
