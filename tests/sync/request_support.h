@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/SyncMessageThread.h"
+#include "core/gui/settings.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "net/network.h"
@@ -113,6 +114,9 @@ class PeerPort {
  public:
   PeerPort() {
     network_init();
+    // Loopback is a local-network address: discovery takes requests from it
+    // only with "net.allow_lan_connections" (on once the settings load).
+    g_settings.net_allow_lan_connections = true;
     PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
     NetworkLock lock;
     listener_ = new PeerListenConnection;
