@@ -84,9 +84,11 @@ class PeerConnection {
   int64_t download_rate = 0;
   int64_t upload_rate = 0;
   int64_t busy_download_rate = 0;
-  // Bytes of the current minute and the minute average.
+  // Bytes of the current minute and the minute average (the session's
+  // minute tick counts its first two minutes here).
   int64_t minute_bytes = 0;
   float minute_average = 0;
+  int32_t minutes_measured = 0;
   // Requests sent and not answered, and those given up (time-out, cancel)
   // whose answer may still come.
   std::vector<BlockRequest> outstanding_requests;

@@ -205,9 +205,10 @@ void CoreShutdown() {
   SaveSettingsWithCounters();
 
   {
-    // No datagram is taken from now on.
+    // No datagram is taken and no connection accepted from now on.
     NetworkLock lock;
     udp_managers_set_closing();
+    TorrentSession::Instance()->CloseListenPorts();
   }
   DiskIO::SetStopping();
 

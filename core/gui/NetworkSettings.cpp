@@ -1,16 +1,19 @@
 // Pushing the network-related settings to the network layer: the network
 // configuration record (bind address and outgoing port range, proxy,
-// protocol switches, framing limit), and whether the web interface's port is
-// the peer listening port; the transfer session and the UDP proxy join here
-// as those layers arrive. A notifying call tells the user interface in any
-// case, so that it shows the settings as they now are.
+// protocol switches, framing limit), the transfer session's parameters,
+// whether the web interface's port is the peer listening port, the proxy
+// rule of the UDP socket, and the binding of the peer port. A notifying call
+// tells the user interface in any case, so that it shows the settings as
+// they now are.
 #include "core/gui/NetworkSettings.h"
 
 #include "core/CoreMessageQueue.h"
 #include "core/gui/settings.h"
 #include "net/LocalInterface.h"
 #include "net/NetworkConfig.h"
+#include "net/UDPSocketManager.h"
 #include "net/network.h"
+#include "transfer/TorrentSession.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ NetworkConfig config_from_settings() {
 
 }  // namespace
 
-void ApplyNetworkSettings(bool /*rebind*/, bool notify) {
+void ApplyNetworkSettings(bool rebind, bool notify) {
   NetworkConfig config = config_from_settings();
   {
     NetworkLock lock;
@@ -55,7 +58,18 @@ void ApplyNetworkSettings(bool /*rebind*/, bool notify) {
     config.proxy_username = g_proxy_settings.username;
     config.proxy_password = g_proxy_settings.password;
     network_set_config(config);
+    TorrentSession* session = TorrentSession::Instance();
+    TorrentSessionSettings& t = session->GetSettings();
+    t.upnp = g_settings.upnp;
+    t.upnp_tcp_only = g_settings.net_upnp_tcp_only;
+    t.rate_limit_local_peers = g_settings.rate_limit_local_peers;
     g_webui_settings.port_is_bind_port = g_settings.bind_port == g_webui_settings.port;
+    // No relay carries datagrams yet: with only proxied connections allowed
+    // none may leave or arrive directly.
+    if (UDPSocketManager* udp = udp_manager_v4()) udp->set_only_proxied(session->OnlyProxiedConnections());
+    // The peer port follows "bind_port" and the bind address, once the
+    // network layer exists.
+    if (network_is_initialized()) session->BindListenPorts(rebind);
   }
   if (!notify) return;
   PostAppMessage(kAppMsgSettingsChanged, nullptr);

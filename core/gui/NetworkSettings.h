@@ -1,9 +1,8 @@
-// Pushing the network-related settings down to the network layer (part of
-// the core root: it reaches the network configuration and the transfer
-// session as those layers grow).
+// Pushing the network-related settings down to the network layer and the
+// transfer session (part of the core root, which reaches both).
 #pragma once
 
-// Applies them under the network lock (so far: whether the web port equals
-// the peer port); then, with `notify`, posts application messages 298 and
-// 262 in that order.
+// Applies them under the network lock, binding the peer port (again, with
+// `rebind`, even when nothing changed); then, with `notify`, posts
+// application messages 298 and 262 in that order.
 void ApplyNetworkSettings(bool rebind, bool notify);

@@ -169,9 +169,9 @@ void add_test_folder(const char* folder, const char* secret) {
 
 // Lower layers reach the layers above them only through what the core
 // installs here, once, before any of them runs: the web layer's settings
-// services, the file layer's stream copy, the network thread's
-// once-a-second work (the transfer session's tick, then the core main
-// thread's timer message) and its question whether a transfer exists (the
+// services, the file layer's stream copy, the network thread's work (the
+// transfer session's tick on every turn, the core main thread's timer
+// message once a second) and its question whether a transfer exists (the
 // loop then keeps its short wait), the request channel that every
 // connection accepted on the peer port becomes, and the core's packet
 // handler among the takers of the peer port's datagrams.
@@ -181,7 +181,9 @@ void install_layer_services() {
   installed = true;
   Settings::SetWebServices(http_settings_services());
   install_stream_copy();
-  network_add_tick_callback([](void*) { TorrentSession::Instance()->Tick(); }, nullptr);
+  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
+    TorrentSession::Instance()->Tick(second, elapsed_ms);
+  });
   network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
@@ -420,7 +422,7 @@ int apply_limits_and_save(StartState& s) {
     return 1;
   }
   StartRunTimeCount();
-  TorrentSession::Instance()->SetStartTotals(g_settings.tu, g_settings.td);
+  TorrentSession::Instance()->InitTransferTotals(true);  // saved just above
   make_computer_id();
   return kGoOn;
 }

@@ -1,6 +1,7 @@
-// Captures the log lines a test causes: every log call reaches the memory
-// ring while one of these exists (debug logging is switched on so that lines
-// of any category pass).
+// Captures the log lines a test causes: every log call but log_error reaches
+// the memory ring while one of these exists (debug logging is switched on so
+// that lines of any category pass); log_error's lines are read from the main
+// log.
 #pragma once
 
 #include <string>
@@ -36,3 +37,16 @@ class LogCapture {
   std::vector<char> ring_;
   bool saved_;
 };
+
+// Lines the main log gained since the last call (lines written whatever the
+// log mask, through log_error, go there and not to the memory ring).
+inline std::string new_main_log_lines() {
+  std::string text;
+  log_read_new_lines(
+      [](void* ctx, const char* line) {
+        if (line) *static_cast<std::string*>(ctx) += std::string(line) + "\n";
+        return true;
+      },
+      &text);
+  return text;
+}

@@ -1,0 +1,309 @@
+// The transfer session: binding the peer port and the UDP socket beside it
+// (random and fixed ports, the interface named by "bind_interface", a second
+// binding that changes nothing, a taken port), the port-mapping step, the
+// once-a-second work of the tick, and the shutdown.
+#include "transfer/TorrentSession.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gui/SettingsRecords.h"
+#include "foundation/Clock.h"
+#include "net/BandwidthChannel.h"
+#include "net/NetworkConfig.h"
+#include "net/UDPSocketManager.h"
+#include "net/network.h"
+#include "platform/SocketOps.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/loopback_port.h"
+#include "tests/net/net_support.h"
+#include "tests/transfer/torrent_support.h"
+#include "transfer/PeerListenConnection.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The settings the binding reads, put back after each test.
+class PortSettings {
+ public:
+  PortSettings()
+      : port_(g_settings.bind_port),
+        interface_(g_settings.bind_interface),
+        no_v6_(g_settings.net_disable_incoming_ipv6) {
+    g_settings.net_disable_incoming_ipv6 = true;
+  }
+  ~PortSettings() {
+    g_settings.bind_port = port_;
+    g_settings.bind_interface = interface_;
+    g_settings.net_disable_incoming_ipv6 = no_v6_;
+  }
+
+ private:
+  int32_t port_;
+  qstring interface_;
+  bool no_v6_;
+};
+
+int g_accepted = 0;
+
+class Binding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    network_init();
+    g_accepted = 0;
+    PeerListenConnection::SetIncomingHandler([](int fd, const SockAddr&) {
+      g_accepted++;
+      os_close_socket(fd, false);
+      network_count_descriptor(-1);
+    });
+  }
+  void TearDown() override { PeerListenConnection::SetIncomingHandler(nullptr); }
+
+  // "bind_interface" names the loopback interface, whose address the
+  // settings applier put into the network configuration.
+  void NameLoopback() {
+    g_settings.bind_interface = "lo";
+    SockAddr lo = SockAddr::from_ip4(kLoopback, 0);
+    interface_.emplace([lo](NetworkConfig& c) { c.bind_address = lo; });
+  }
+  SockAddr Listening() {
+    NetworkLock lock;
+    return session_.listener_v4() ? session_.listener_v4()->bound_address() : SockAddr::any();
+  }
+  // A connection to the listener on 127.0.0.1 is accepted.
+  bool Accepts(uint16_t port) {
+    int before = g_accepted;
+    int fd = -1;
+    if (os_socket(kOsFamilyV4, true, &fd)) return false;
+    struct sockaddr_storage ss;
+    uint32_t len = SockAddr::from_ip4(kLoopback, port).to_sockaddr(&ss);
+    os_connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    bool ok = nettest::run_until([&] { return g_accepted > before; });
+    os_close_socket(fd, false);
+    return ok;
+  }
+
+  PortSettings settings_;
+  std::optional<nettest::ConfigScope> interface_;
+  UDPSocketManager udp_;
+  TorrentSession session_{&udp_};
+};
+
+uint16_t free_port() { return ntohs(unused_loopback_port().sin_port); }
+
+}  // namespace
+
+TEST_F(Binding, TheListenerAndTheUdpSocketShareTheConfiguredPort) {
+  struct Case {
+    const char* name;
+    bool random;
+    bool loopback_named;
+  } cases[] = {
+      {"bind_port 0: a random port, written back", true, true},
+      {"a fixed port on every address", false, false},
+      {"a fixed port on the named interface's address", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = c.random ? 0 : free_port();
+    g_settings.bind_port = port;
+    g_settings.bind_interface = "";
+    interface_.reset();
+    if (c.loopback_named) NameLoopback();
+    session_.BindListenPorts(true);
+    SockAddr at = Listening();
+    if (c.random) {
+      EXPECT_GE(at.port, 10000);
+      EXPECT_LE(at.port, 65000);
+      EXPECT_EQ(g_settings.bind_port, at.port);
+    } else {
+      EXPECT_EQ(at.port, port);
+      EXPECT_EQ(g_settings.bind_port, port);
+    }
+    EXPECT_EQ(at.get_ip4(), c.loopback_named ? kLoopback : 0u);
+    EXPECT_EQ(udp_.bound_address(), at);
+    EXPECT_EQ(session_.listener_v6(), nullptr);
+    EXPECT_TRUE(Accepts(at.port));
+  }
+}
+
+// Applied again unchanged: no socket moves, but the mapping step runs. A
+// port that is taken is logged and the listener stays where it was; the UDP
+// socket follows the configured number all the same.
+TEST_F(Binding, UnchangedSettingsKeepTheSocketsAndATakenPortKeepsTheListener) {
+  NameLoopback();
+  g_settings.bind_port = free_port();
+  session_.BindListenPorts(false);
+  SockAddr first = Listening();
+  int listener_fd, udp_fd;
+  {
+    NetworkLock lock;
+    listener_fd = session_.listener_v4()->fd();
+    udp_fd = udp_.fd();
+  }
+  uint64_t steps = session_.port_mapping_steps();
+  session_.BindListenPorts(false);
+  {
+    NetworkLock lock;
+    EXPECT_EQ(session_.listener_v4()->fd(), listener_fd);
+    EXPECT_EQ(udp_.fd(), udp_fd);
+  }
+  EXPECT_EQ(Listening(), first);
+  EXPECT_EQ(session_.port_mapping_steps(), steps + 1);
+
+  // Forced, the same port is bound again.
+  session_.BindListenPorts(true);
+  EXPECT_EQ(Listening(), first);
+  EXPECT_TRUE(Accepts(first.port));
+
+  // Another program holds the next port.
+  nettest::Listener other([] { return static_cast<TcpSocket*>(nullptr); });
+  ASSERT_TRUE(other.open());
+  uint16_t taken = static_cast<uint16_t>(other.listening_port());
+  g_settings.bind_port = taken;
+  new_main_log_lines();
+  session_.BindListenPorts(false);
+  std::string log = new_main_log_lines();
+  EXPECT_NE(log.find("TCP port bind failed 127.0.0.1:" + std::to_string(taken) + ": (48) "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Listening(), first);
+  EXPECT_EQ(g_settings.bind_port, taken);
+  EXPECT_EQ(udp_.bound_address().port, taken);
+  EXPECT_TRUE(Accepts(first.port));
+}
+
+// At shutdown the listeners close: the port is free again.
+TEST_F(Binding, ClosingTheListenersFreesThePort) {
+  NameLoopback();
+  g_settings.bind_port = free_port();
+  session_.BindListenPorts(false);
+  SockAddr at = Listening();
+  session_.CloseListenPorts();
+  EXPECT_EQ(session_.listener_v4(), nullptr);
+  int fd = -1;
+  ASSERT_EQ(Socket::open_listener(at, false, nullptr, &fd), 0);
+  os_close_socket(fd, false);
+  network_count_descriptor(-1);
+}
+
+namespace {
+
+struct MapperCalls {
+  std::vector<std::string> calls;
+};
+MapperCalls* g_mapper = nullptr;
+
+class MappersScope {
+ public:
+  MappersScope() {
+    g_mapper = &seen;
+    PortMapperCalls c;
+    c.upnp_map = [](uint32_t address, uint16_t port, bool) {
+      g_mapper->calls.push_back("upnp " + std::to_string(address) + ":" + std::to_string(port));
+    };
+    c.natpmp_restart = [](uint32_t, uint16_t port) {
+      g_mapper->calls.push_back("natpmp " + std::to_string(port));
+    };
+    TorrentSession::SetPortMappers(c);
+  }
+  ~MappersScope() {
+    TorrentSession::SetPortMappers(PortMapperCalls());
+    g_mapper = nullptr;
+  }
+  MapperCalls seen;
+};
+
+}  // namespace
+
+// "upnp" switched on maps at once through both mappers; while it stays on,
+// UPnP maps again after 1200 steps or when the local address changes. At
+// shutdown the mappings go, once.
+TEST(PortMapping, MappingFollowsTheSwitchTheAddressAndTheRefreshInterval) {
+  PortSettings settings;
+  g_settings.bind_port = 41000;
+  MappersScope mappers;
+  UDPSocketManager udp;
+  TorrentSession session(&udp);
+  session.GetSettings().upnp = false;
+  session.GetSettings().local_address_override = 0x0A000002;
+  session.UpdatePortMapping();
+  EXPECT_TRUE(mappers.seen.calls.empty());
+
+  session.GetSettings().upnp = true;
+  session.UpdatePortMapping();
+  std::vector<std::string> expect = {"upnp 167772162:41000", "natpmp 41000"};
+  EXPECT_EQ(mappers.seen.calls, expect);
+  for (int i = 0; i < 1199; i++) session.UpdatePortMapping();
+  EXPECT_EQ(mappers.seen.calls, expect);
+  session.UpdatePortMapping();
+  expect.push_back("upnp 167772162:41000");
+  EXPECT_EQ(mappers.seen.calls, expect);
+
+  new_main_log_lines();
+  session.GetSettings().local_address_override = 0x0A000003;
+  session.UpdatePortMapping();
+  expect.push_back("upnp 167772163:41000");
+  EXPECT_EQ(mappers.seen.calls, expect);
+  std::string log = new_main_log_lines();
+  EXPECT_NE(log.find("Changing IP address from 10.0.0.2 to 10.0.0.3"), std::string::npos) << log;
+
+  session.SetMappedPorts(0, 0, 41000, 41000);
+  session.Shutdown();
+  session.Shutdown();
+  expect.push_back("upnp 167772163:0");
+  EXPECT_EQ(mappers.seen.calls, expect);
+  EXPECT_TRUE(session.IsShuttingDown());
+  EXPECT_EQ(session.GetShutdownState(), 0u);
+  EXPECT_EQ(session.GetExternalPort(true), 41000);
+  EXPECT_EQ(session.GetExternalPort(false), 41000);
+}
+
+// Each second the global channel takes the user's limits, and each minute
+// every connection past its handshake gets its average: the bytes of its
+// first two minutes alone, then a third of the new minute and two thirds of
+// the old average.
+using SessionTick = TorrentTest;
+
+TEST_F(SessionTick, LimitsEverySecondAndConnectionRatesEveryMinute) {
+  create_global_bandwidth_channels();
+  int32_t ul = g_settings.max_ul_rate, dl = g_settings.max_dl_rate;
+  g_settings.max_ul_rate = 50;
+  g_settings.max_dl_rate = 0;
+  FakeEntry entry = MakeEntry(Bytes(40000, 1), 16384);
+  TorrentFile* t = Make(entry);
+  ScriptedPeer done(t, nullptr, 0, 1), waiting(t, nullptr, 0, 2);
+  TorrentSession* session = TorrentSession::Instance();
+  {
+    NetworkLock lock;
+    done.Attach();
+    t->AddPeer(&waiting);  // its handshake is not done
+    done.last_activity = waiting.last_activity = seconds_clock();
+    waiting.minute_bytes = 600;
+    session->Tick(true, 1000);
+  }
+  EXPECT_EQ(global_bandwidth_channels().global->send_limit, 50 * 1024);
+  EXPECT_EQ(global_bandwidth_channels().global->receive_limit, 0);
+  const int64_t minutes[] = {6000, 3000, 12000};
+  const float averages[] = {100, 50, 200.0f / 3 + 50 * 2.0f / 3};
+  for (int m = 0; m < 3; m++) {
+    NetworkLock lock;
+    done.minute_bytes = minutes[m];
+    for (int s = m == 0 ? 1 : 0; s < 60; s++) session->Tick(true, 1000);
+    EXPECT_FLOAT_EQ(done.minute_average, averages[m]) << "minute " << m + 1;
+    EXPECT_EQ(done.minute_bytes, 0);
+  }
+  EXPECT_EQ(waiting.minute_bytes, 600);
+  EXPECT_EQ(waiting.minute_average, 0);
+  {
+    NetworkLock lock;
+    t->RemovePeerAt(waiting.torrent_index);
+    t->RemovePeerAt(done.torrent_index);
+  }
+  g_settings.max_ul_rate = ul;
+  g_settings.max_dl_rate = dl;
+}
