@@ -8,6 +8,45 @@
 
 #include "foundation/bencoding.h"
 
+namespace {
+
+// One deflate state per thread, reset for each message: the output is that
+// of zlib's one-shot compress at the default level, without setting up the
+// compressor's tables anew for every message.
+struct Deflater {
+  z_stream z;
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+int deflate_whole(const uint8_t* bytes, size_t length, std::vector<uint8_t>* out,
+                  size_t* out_length) {
+  thread_local Deflater d;
+  if (!d.ready) {
+    memset(&d.z, 0, sizeof d.z);
+    int err = deflateInit(&d.z, Z_DEFAULT_COMPRESSION);
+    if (err != Z_OK) return err;
+    d.ready = true;
+  } else if (int err = deflateReset(&d.z); err != Z_OK) {
+    return err;
+  }
+  uLong bound = deflateBound(&d.z, length);
+  if (bound > UINT32_MAX || length > UINT32_MAX) return Z_BUF_ERROR;
+  out->resize(bound);
+  d.z.next_in = const_cast<Bytef*>(bytes);
+  d.z.avail_in = static_cast<uInt>(length);
+  d.z.next_out = out->data();
+  d.z.avail_out = static_cast<uInt>(bound);
+  int err = deflate(&d.z, Z_FINISH);
+  if (err != Z_STREAM_END) return err == Z_OK ? Z_BUF_ERROR : err;
+  *out_length = d.z.total_out;
+  return Z_OK;
+}
+
+}  // namespace
+
 std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t remote_version,
                                           int* compress_error) {
   *compress_error = 0;
@@ -18,10 +57,9 @@ std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t re
   const uint8_t* p = reinterpret_cast<const uint8_t*>(plain);
   bool tunnel = IsTunnelAccept(p, plain_length) || IsTunnelConnect(p, plain_length);
   if (remote_version > kCompressedMessagesAfter && !tunnel) {
-    uLongf packed_length = compressBound(plain_length);
-    out.resize(packed_length);
-    int err = compress(out.data(), &packed_length, reinterpret_cast<const Bytef*>(plain),
-                       plain_length);
+    size_t packed_length = 0;
+    int err = deflate_whole(reinterpret_cast<const uint8_t*>(plain), plain_length, &out,
+                            &packed_length);
     if (err == Z_OK && packed_length < plain_length) {
       out.resize(packed_length);
       free(plain);

@@ -71,6 +71,10 @@ TEST(RequestMessage, PeersAboveTheThresholdGetShorterCompressedMessages) {
       continue;
     }
     EXPECT_LT(wire.size(), bencoded(d).size());
+    // Exactly zlib's one-shot compress at the default level, also for a
+    // message after another one.
+    EXPECT_EQ(wire, deflated(bencoded(d)));
+    EXPECT_EQ(EncodeRequestMessage(d, c.version, &err), wire);
     ReadRequestPayload read;
     ReadRequestMessage(wire.data(), wire.size(), 1 << 20, &read);
     ASSERT_EQ(read.error, 0);
