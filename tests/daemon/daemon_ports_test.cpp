@@ -15,31 +15,23 @@
 
 namespace {
 
-// A connection to 127.0.0.1:port is accepted.
-bool tcp_listens(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A socket of the kind on 127.0.0.1:port: for TCP, a connection to it is
+// accepted; for UDP, another socket cannot bind the port.
+bool port_in_use(int type, uint16_t port) {
+  int fd = socket(AF_INET, type, 0);
   if (fd < 0) return false;
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool used = type == SOCK_STREAM
+                  ? connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                  : bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
   close(fd);
-  return ok;
+  return used;
 }
-
-// A datagram socket holds the port: binding another one to it fails.
-bool udp_bound(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
-}
+bool tcp_listens(uint16_t port) { return port_in_use(SOCK_STREAM, port); }
+bool udp_bound(uint16_t port) { return port_in_use(SOCK_DGRAM, port); }
 
 uint16_t free_port() { return ntohs(unused_loopback_port().sin_port); }
 

@@ -14,6 +14,7 @@
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "tests/common/log_capture.h"
 #include "tests/files/entry_support.h"
 
 namespace {
@@ -38,18 +39,6 @@ BencEntity saved_form(const SyncPeer& peer) {
   BencEntity e;
   EXPECT_NE(e.parse(out.data(), out.data() + out.length()), nullptr);
   return e;
-}
-
-// Lines the main log gained since the last call.
-std::string new_log_lines() {
-  std::string text;
-  log_read_new_lines(
-      [](void* ctx, const char* line) {
-        if (line) *static_cast<std::string*>(ctx) += std::string(line) + "\n";
-        return true;
-      },
-      &text);
-  return text;
 }
 
 int count_of(const std::string& text, const std::string& what) {
@@ -234,7 +223,7 @@ TEST(SyncPeer, TransferLimitFollowsTheBytesInFlight) {
 
 TEST(SyncPeer, ThirdFailureBlocksTheFileUntilTheRecordExpires) {
   FakeClock clock;
-  new_log_lines();
+  new_main_log_lines();
   SyncPeer peer(some_id(7), 0);
   std::shared_ptr<FolderKey> key = entry_test::v2_key();
   SyncFileEntry a(*key, entry_test::path_of({"docs", "a.txt"}), entry_test::kRoot, SyncFileEntry::kFile);
@@ -245,13 +234,13 @@ TEST(SyncPeer, ThirdFailureBlocksTheFileUntilTheRecordExpires) {
   peer.RecordDownloadFailure(entry, "hash mismatch");
   peer.RecordDownloadFailure(other, "disk full");
   EXPECT_FALSE(peer.IsDownloadBlocked(entry));
-  EXPECT_EQ(count_of(new_log_lines(), "Blocked downloading file"), 0);
+  EXPECT_EQ(count_of(new_main_log_lines(), "Blocked downloading file"), 0);
   clock.advance_seconds(30);
   peer.RecordDownloadFailure(entry, "hash mismatch");
   EXPECT_TRUE(peer.IsDownloadBlocked(entry));
   EXPECT_FALSE(peer.IsDownloadBlocked(other));
   peer.RecordDownloadFailure(entry, "short read");
-  std::string lines = new_log_lines();
+  std::string lines = new_main_log_lines();
   EXPECT_EQ(count_of(lines, "Blocked downloading file /data/f/docs/a.txt due hash mismatch"), 1);
   EXPECT_EQ(count_of(lines, "Blocked downloading file /data/f/docs/a.txt due short read"), 1);
   EXPECT_EQ(count_of(lines, "b.txt"), 0);

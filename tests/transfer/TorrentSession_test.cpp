@@ -50,6 +50,8 @@ class PortSettings {
 
 int g_accepted = 0;
 
+uint16_t free_port() { return ntohs(unused_loopback_port().sin_port); }
+
 class Binding : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +71,13 @@ class Binding : public ::testing::Test {
     g_settings.bind_interface = "lo";
     SockAddr lo = SockAddr::from_ip4(kLoopback, 0);
     interface_.emplace([lo](NetworkConfig& c) { c.bind_address = lo; });
+  }
+  // Binds on the loopback interface's address at a free port.
+  SockAddr BindOnLoopback() {
+    NameLoopback();
+    g_settings.bind_port = free_port();
+    session_.BindListenPorts(false);
+    return Listening();
   }
   SockAddr Listening() {
     NetworkLock lock;
@@ -92,8 +101,6 @@ class Binding : public ::testing::Test {
   UDPSocketManager udp_;
   TorrentSession session_{&udp_};
 };
-
-uint16_t free_port() { return ntohs(unused_loopback_port().sin_port); }
 
 }  // namespace
 
@@ -135,10 +142,7 @@ TEST_F(Binding, TheListenerAndTheUdpSocketShareTheConfiguredPort) {
 // port that is taken is logged and the listener stays where it was; the UDP
 // socket follows the configured number all the same.
 TEST_F(Binding, UnchangedSettingsKeepTheSocketsAndATakenPortKeepsTheListener) {
-  NameLoopback();
-  g_settings.bind_port = free_port();
-  session_.BindListenPorts(false);
-  SockAddr first = Listening();
+  SockAddr first = BindOnLoopback();
   int listener_fd, udp_fd;
   {
     NetworkLock lock;
@@ -179,10 +183,7 @@ TEST_F(Binding, UnchangedSettingsKeepTheSocketsAndATakenPortKeepsTheListener) {
 
 // At shutdown the listeners close: the port is free again.
 TEST_F(Binding, ClosingTheListenersFreesThePort) {
-  NameLoopback();
-  g_settings.bind_port = free_port();
-  session_.BindListenPorts(false);
-  SockAddr at = Listening();
+  SockAddr at = BindOnLoopback();
   session_.CloseListenPorts();
   EXPECT_EQ(session_.listener_v4(), nullptr);
   int fd = -1;
