@@ -89,11 +89,18 @@ qstring LogClass::free_archive_path(const char* base) {
   uint32_t n = static_cast<uint32_t>(seconds_clock());
   qstring candidate;
   // Two rotations within one second must not share an archive: the second
-  // would replace the first one's staged file and its lines would be lost.
+  // would replace the first one's staged file or archive and its lines would
+  // be lost. An archiver may be at work on a name while it is checked: it
+  // creates the archive while the staged file exists and removes the staged
+  // file only once the archive is complete (on failure it removes the
+  // archive and keeps the staged file). So the staged file is looked at
+  // first: when it is missing, a finished archive is already in place for
+  // the second look. The other order can miss both, the archive checked just
+  // before it was made and the staged file just after it went.
   for (int tries = 0; tries < 100000; tries++, n++) {
     candidate = string_fmt("%s.%u.zip", base, n);
-    if (is_missing_path(candidate.c_str()) &&
-        is_missing_path(string_fmt("%s.logtozip", candidate).c_str()))
+    if (is_missing_path(string_fmt("%s.logtozip", candidate).c_str()) &&
+        is_missing_path(candidate.c_str()))
       break;
   }
   return candidate;

@@ -322,21 +322,28 @@ TEST_F(LogTest, PruningKeepsAtMost100ArchivesAndDropsOldOnes) {
 }
 
 TEST_F(LogTest, RotationsWithinOneSecondKeepEveryArchive) {
-  FakeClock clock;  // frozen: both rotations see the same seconds clock
+  FakeClock clock;  // frozen: every rotation sees the same seconds clock
   clock.set_wall_seconds(1900000000);
   LogClass log;
   log.init(dir.path().c_str());
   ASSERT_TRUE(log.open("", "sync.log", false));
-  log.append("line 0000001");
-  log.rotate(true);
-  log.append("line 0000002");
-  log.rotate(true);
+  // Each rotation chooses its archive name while the archiver of the one
+  // before may still be turning its staged file into that archive.
+  constexpr int kRotations = 8;
+  for (int k = 1; k <= kRotations; k++) {
+    log.append(string_fmt("line %07d", k).c_str());
+    log.rotate(true);
+  }
   LogClass::wait_for_archivers();
-  int status = 0;
-  std::string first = run_command("unzip -p " + dir.file("sync.log.1900000000.zip"), &status);
-  std::string second = run_command("unzip -p " + dir.file("sync.log.1900000001.zip"), &status);
-  EXPECT_EQ(numbered(first), std::vector<int>{1});
-  EXPECT_EQ(numbered(second), std::vector<int>{2});
+  for (int k = 1; k <= kRotations; k++) {
+    std::string archive = dir.file(string_fmt("sync.log.%d.zip", 1900000000 + k - 1).c_str());
+    int status = 0;
+    std::string text = run_command("unzip -p " + archive + " sync.log", &status);
+    EXPECT_EQ(status, 0) << archive;
+    EXPECT_EQ(numbered(text), std::vector<int>{k}) << archive;
+  }
+  for (const std::string& name : dir.names())
+    EXPECT_EQ(name.find(".logtozip"), std::string::npos) << name;
   log.close();
 }
 
