@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/SyncMessageThread.h"
+#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncSecret.h"
@@ -77,6 +78,9 @@ void BM_RequestChannel(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   const bool compressed = state.range(1) != 0;
   network_init();
+  // Loopback is a local-network address: discovery takes requests from it
+  // only with "net.allow_lan_connections" (on by default once settings load).
+  g_settings.net_allow_lan_connections = true;
   Thread sync_thread;
   SyncMessageThread::Instance()->Start(&sync_thread);
   folder_key_registry::Lookup saved_lookup = folder_key_registry::GetLookup();
@@ -94,6 +98,12 @@ void BM_RequestChannel(benchmark::State& state) {
     SyncDiscovery served(key, server);
     SyncTcpReq* r =
         SyncTcpReq::CreateForDevice(client, key, PeerID(), compressed ? 0x0104001B : 0x0104001A);
+    // Nulled when the network thread lets the request go.
+    void* alive = r;
+    {
+      NetworkLock lock;
+      r->set_owner_cell(&alive);
+    }
     SockAddr to = SockAddr::from_ip4(0x7F000001, static_cast<uint16_t>(listener->get_port()));
     r->Connect(to, kTransportTcp);
     BencEntity m = message(size);
@@ -102,16 +112,26 @@ void BM_RequestChannel(benchmark::State& state) {
     if (!nettest::run_until([&] { return client->connected.load(); }))
       state.SkipWithError("no connection");
     for (auto _ : state) {
-      if (!client->connected) break;
+      {
+        NetworkLock lock;
+        if (!alive) {
+          state.SkipWithError("the channel ended");
+          break;
+        }
+      }
       for (int64_t i = 0; i < batch; i++) r->SendMessage(m);
       target += batch;
-      if (!nettest::run_until([&] { return server->messages.load() >= target; }, 60000)) {
+      if (!nettest::run_until([&] { return !alive || server->messages.load() >= target; }, 60000) ||
+          !alive) {
         state.SkipWithError("messages stalled");
         break;
       }
     }
     report(state, target, bencoded_size(m));
-    r->Cancel();
+    {
+      NetworkLock lock;
+      if (alive) r->Cancel();
+    }
     nettest::run_turns(3);
   }
   SyncMessageThread::Instance()->Stop(&sync_thread);
