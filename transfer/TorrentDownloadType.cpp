@@ -333,13 +333,7 @@ void TorrentFile::OnRecheckCompleted() {
       LogDebug("download using newfile (diff:%Lu) %s", missing * piece_length_,
                entry_->GetLogicalPath());
       // Too little of the old version is of use: a complete copy is written.
-      std::fill(held_.begin(), held_.end(), 0);
-      for (uint64_t i = 0; i < piece_count_; i++) {
-        SetBit(requestable_, i, true);
-        SetBit(untouched_, i, true);
-      }
-      held_count_ = 0;
-      bytes_present_ = 0;
+      ForgetHeldPieces();
       SetTypeAndHandle(kTypeNewFile, &storage_->paths().temp);
     } else if (missing > 0) {
       LogDebug("download using patch (diff:%Lu) %s", missing * piece_length_,

@@ -324,6 +324,8 @@ class TorrentFile final : public FileStorageOwner {
   uint64_t MetadataPieceCount() const;
   MetadataRequest* FindMetadataRequest(uint64_t index);
   // Download type.
+  // No piece is held; every piece is requestable and untouched again.
+  void ForgetHeldPieces();
   void StartFullRecheck();
   void SetTypeAndHandle(int32_t type, const qstring* path);
   void QueueEntryReset();

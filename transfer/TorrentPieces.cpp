@@ -469,8 +469,7 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const uint8_t* digest, int error
 // ---------------------------------------------------------------------------
 // Full recheck
 
-void TorrentFile::StartFullRecheck() {
-  recheck_cursor_ = 0;
+void TorrentFile::ForgetHeldPieces() {
   std::fill(held_.begin(), held_.end(), 0);
   for (uint64_t i = 0; i < piece_count_; i++) {
     SetBit(requestable_, i, true);
@@ -478,6 +477,11 @@ void TorrentFile::StartFullRecheck() {
   }
   held_count_ = 0;
   bytes_present_ = 0;
+}
+
+void TorrentFile::StartFullRecheck() {
+  recheck_cursor_ = 0;
+  ForgetHeldPieces();
   RecheckNextPieces();
 }
 
