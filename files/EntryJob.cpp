@@ -71,24 +71,23 @@ const char* disk_name(const SyncNode* node) { return node->name_on_disk ? node->
 
 }  // namespace
 
+SyncNode* FindChildByDiskName(const SyncFileEntryTree& tree, SyncNode* parent, const qstring& name) {
+  SyncNode* child = tree.FindChild(parent, name.data(), name.size());
+  if (child && strcmp(disk_name(child), name.c_str()) == 0) return child;
+  // Only a child with a name on disk of its own can hold the name now: the
+  // others were compared by the search.
+  for (uint32_t i = 0; i < parent->children.size(); i++) {
+    SyncNode* candidate = parent->children[i];
+    if (candidate->name_on_disk && strcmp(candidate->name_on_disk, name.c_str()) == 0) return candidate;
+  }
+  return nullptr;
+}
+
 SyncNode* FindNodeByComponents(const SyncFileEntryTree& tree, const PathVector& components) {
   SyncNode* node = tree.GetRoot();
   for (const qstring& c : components.tokens) {
-    SyncNode* child = tree.FindChild(node, c.data(), c.size());
-    if (!child || strcmp(disk_name(child), c.c_str()) != 0) {
-      // Only a child with a name on disk of its own can hold the name now:
-      // the others were compared by the search.
-      child = nullptr;
-      for (uint32_t i = 0; i < node->children.size(); i++) {
-        SyncNode* candidate = node->children[i];
-        if (candidate->name_on_disk && strcmp(candidate->name_on_disk, c.c_str()) == 0) {
-          child = candidate;
-          break;
-        }
-      }
-    }
-    if (!child) return nullptr;
-    node = child;
+    node = FindChildByDiskName(tree, node, c);
+    if (!node) return nullptr;
   }
   return node;
 }

@@ -76,4 +76,6 @@ bool CanLockFile(const char* path);
 // node whose name on disk differs, by a walk comparing names on disk; null
 // when a component matches no child.
 SyncNode* FindNodeByComponents(const SyncFileEntryTree& tree, const PathVector& components);
+// The child of `parent` whose name on disk is `name`, found the same way.
+SyncNode* FindChildByDiskName(const SyncFileEntryTree& tree, SyncNode* parent, const qstring& name);
 SyncNode* FindNodeByPathOnDisk(const SyncFileEntryTree& tree, const qstring& relative_path);

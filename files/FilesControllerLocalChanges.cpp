@@ -74,6 +74,8 @@ void SyncFilesController::ProcessFsEvent(const SyncFileInfo& p, const SyncFileIn
         Journal("will scan folder \"%s\" with changed file_id", p.path.c_str());
         QueueJob(new ScanFolderJob(this, p.path, p.path, journal_));
       }
+      // Attributes change without touching the file's version.
+      QueueReadStreams(e);
       return;
     }
   }
@@ -203,16 +205,19 @@ void SyncFilesController::OnUnknownParentEvent(const SyncFileInfo& info, SyncFil
     RescanPath(parent);
     return;
   }
-  if (strategy_->IsLocalUpdateNeeded(info, entry)) QueueNewEntryJob(info, info.GetEntryType(), info.path);
-  // A file seen unchanged has its alternate streams read again where the
-  // volume keeps them (not yet supported here).
+  if (strategy_->IsLocalUpdateNeeded(info, entry))
+    QueueNewEntryJob(info, info.GetEntryType(), info.path);
+  else if (entry && entry->IsDownloaded())
+    QueueReadStreams(entry);
 }
 
 void SyncFilesController::OnNewFolderCreated(SyncFileEntry* entry) {
   if (!strategy_) return;
   bool stream = entry->GetType() == SyncFileEntry::kStream;
   SyncFileEntry* added = stream ? strategy_->AddLocalStream(entry) : strategy_->AddLocalEntry(entry);
-  if (!added || added->GetType() != SyncFileEntry::kFolder) return;
+  if (!added) return;
+  if (!stream) QueueReadStreams(added);
+  if (added->GetType() != SyncFileEntry::kFolder) return;
   qstring path = added->GetPath();
   Journal("will scan newly created folder \"%s\"", path.c_str());
   QueueJob(new ScanFolderJob(this, path, path, journal_));
@@ -398,21 +403,5 @@ void SyncFilesController::OnIgnoreListUpdated() {
       SetEntryIgnored(e, ignore_list_.Matches(e->GetLogicalPath().c_str()));
   }
   Journal("updated ignore list");
-  last_full_scan_time_ = 0;
-}
-
-void SyncFilesController::OnStreamWhiteListUpdated() {
-  if (!tree_) return;
-  for (auto it = tree_->Begin(); it != tree_->End(); it.Next()) {
-    SyncFileEntry* e = it.Get()->entry;
-    if (!e || e->GetType() != SyncFileEntry::kStream) continue;
-    bool ignored = !stream_list_.Matches(e->GetName().c_str());
-    if (!ignored) {
-      SyncFileEntry* file = e->GetParent();
-      ignored = file && file->HasFlag(SyncFileEntry::kIgnored);
-    }
-    SetEntryIgnored(e, ignored);
-  }
-  Journal("updated stream white list");
   last_full_scan_time_ = 0;
 }

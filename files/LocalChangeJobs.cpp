@@ -1,5 +1,6 @@
-// The check of a path after a file-system event and the new-entry job that
-// hashes a local object into an entry (see LocalChangeJobs.h).
+// The check of a path after a file-system event, the new-entry job that
+// hashes a local object into an entry, and the listing of a file's streams
+// (see LocalChangeJobs.h).
 #include "files/LocalChangeJobs.h"
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "platform/Unicode.h"
+#include "transfer/RootedHandle.h"
+#include "transfer/StreamAttributes.h"
 #include "transfer/osfile.h"
 
 namespace {
@@ -210,7 +213,10 @@ int32_t NewEntryJob::Setup(SyncFilesController* c) {
 }
 
 bool NewEntryJob::StartCreator(SyncFilesController* c) {
-  SyncFileInfo fresh(full_path_.c_str());
+  // A stream is judged by the file that holds it (the recorded snapshot is
+  // that file's, with its stream listing) and by its own size.
+  bool stream = type_ == SyncFileEntry::kStream;
+  SyncFileInfo fresh(stream ? info_.path.c_str() : full_path_.c_str());
   fresh.Load();
   PlaceholderVersionInfo recorded = PlaceholderVersionInfo::FromFileInfo(info_);
   PlaceholderVersionInfo now = PlaceholderVersionInfo::FromFileInfo(fresh);
@@ -220,10 +226,11 @@ bool NewEntryJob::StartCreator(SyncFilesController* c) {
     return false;
   }
   int64_t size = 0;
-  bool stream = type_ == SyncFileEntry::kStream;
   if (stream) {
     for (const SyncFileInfo::Stream& s : info_.streams)
       if (s.name == name_) size = s.size;
+    int64_t current = fresh.error == 0 ? stream_size(fresh.path.c_str(), name_.c_str()) : -1;
+    if (current != size) size = 0;
   } else {
     size = info_.GetSize();
   }
@@ -316,3 +323,30 @@ void NewEntryJob::Complete(SyncFilesController* c) {
 }
 
 void NewEntryJob::OnOutdated(SyncFilesController* c) { c->RescanPath(full_path_); }
+
+// ---------------------------------------------------------------------------
+// ReadStreamsJob
+
+ReadStreamsJob::ReadStreamsJob(SyncFilesController* controller, const qstring& full_path, SyncFileEntry* entry)
+    : BaseEntryJob(entry), owner_(controller), full_path_(full_path) {
+  owner_->BeginScanJob();
+}
+
+ReadStreamsJob::~ReadStreamsJob() {
+  if (controller_) controller_->EndScanJob();
+}
+
+void ReadStreamsJob::Perform(SyncFilesController* c) {
+  c->GetIdFile().IsValid(false);
+  if (c->GetErrorCode() != 0) return;
+  // Only an object reached from the root through folders is listed.
+  if (check_below_root(c->GetRootPath(), full_path_) != 0) return;
+  info_ = SyncFileInfo(full_path_.c_str());
+  info_.Load();
+  if (info_.error == 0) got_streams_ = info_.ListStreams();
+}
+
+void ReadStreamsJob::Complete(SyncFilesController* c) {
+  if (c->GetErrorCode() != 0 || !got_streams_) return;
+  if (SyncFileEntry* entry = ref_.Get()) c->ProcessStream(entry, info_);
+}

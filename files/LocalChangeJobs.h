@@ -1,8 +1,9 @@
 // The jobs that carry changes made on this device's disk into the tree: the
 // check of one path after a file-system event (or a scan walking past it),
-// whose fresh snapshot goes to the controller's event processing, and the
-// new-entry job that hashes a new or changed file on the disk I/O thread, in
-// as many passes as it needs, before the strategy takes it into the tree.
+// whose fresh snapshot goes to the controller's event processing, the
+// new-entry job that hashes a new or changed file or stream on the disk I/O
+// thread, in as many passes as it needs, before the strategy takes it into
+// the tree, and the listing of a file's alternate streams.
 #pragma once
 
 #include <cstdint>
@@ -81,4 +82,24 @@ class NewEntryJob : public BaseEntryJob {
   bool started_ = false;
   bool created_ = false;
   bool again_ = false;
+};
+
+// Lists the alternate streams of an entry's object so that the controller
+// can make or update their entries and notice the ones that went away.
+class ReadStreamsJob : public BaseEntryJob {
+ public:
+  ReadStreamsJob(SyncFilesController* controller, const qstring& full_path, SyncFileEntry* entry);
+  ~ReadStreamsJob() override;
+
+  const char* GetName() const override { return "ReadStreamsJob"; }
+  uint32_t GetPriority() const override { return 0; }
+  int32_t Setup(SyncFilesController*) override { return kEntryJobPerform; }
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+
+ private:
+  SyncFilesController* owner_;
+  qstring full_path_;
+  SyncFileInfo info_;
+  bool got_streams_ = false;
 };

@@ -89,7 +89,7 @@ void SyncFilesController::Init(const qstring& root, std::shared_ptr<FolderKey> k
   SetUp(root, std::move(key), selective, listener, std::move(journal));
   InitDatabase();
   CreateMetaFolder();
-  SetStreamsSupported(nullptr);
+  ProbeStreams();
   LoadIgnoreList();
   InitFolderIdFile(force);
   CreateArchiveFolder();
@@ -139,11 +139,6 @@ void SyncFilesController::LoadStreamsList() {
 void SyncFilesController::CreateArchiveFolder() {
   bool enabled = archive_ ? archive_->IsEnabled() : g_settings.use_synctrash_folder;
   archive_ = std::make_unique<SyncTrashFolder>(root_, enabled);
-}
-
-void SyncFilesController::SetStreamsSupported(const BencEntity* settings) {
-  const BencEntity* value = settings ? settings->find("streams_supported") : nullptr;
-  streams_supported_ = value && value->as_int64() != 0;
 }
 
 void SyncFilesController::InitScanFlags(bool) {

@@ -88,7 +88,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual void LoadIgnoreList();
   virtual void LoadStreamsList();
   virtual void CreateArchiveFolder();
-  // "streams_supported" of the settings; absent: unsupported until probed.
+  // Whether the volume keeps alternate streams: a stream written to a probe
+  // file in ".sync" must list back with its size; the probe file goes.
+  bool ProbeStreamsSupport();
+  // Takes the probe's answer as the folder's.
+  virtual void ProbeStreams();
+  // "streams_supported" of the settings; absent: the probe decides.
   virtual void SetStreamsSupported(const BencEntity* settings);
   virtual void InitScanFlags(bool loaded);
   void SetListener(FilesControllerListener* listener);
@@ -188,6 +193,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnIgnoreListUpdated();
   void SetEntryIgnored(SyncFileEntry* entry, bool ignored);
   void OnStreamWhiteListUpdated();
+  // Lists the streams of the entry's object (nothing where the volume keeps
+  // none, and nothing for a stream).
+  void QueueReadStreams(SyncFileEntry* entry);
+  // A listing of the file's streams: admitted names are hashed into stream
+  // entries; stream entries whose attribute is gone go to the strategy.
+  void ProcessStream(SyncFileEntry* file, const SyncFileInfo& listing);
   SyncFileEntry* FindFileIdHolder(const FileId& id) const;
   // Drops the map item of an id, whichever entry it names.
   void ForgetFileId(const FileId& id);

@@ -4,11 +4,15 @@
 #include <linux/limits.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+std::atomic<int> g_refused_error{0};
+std::atomic<size_t> g_refused_min_size{0};
 
 const char kPrefix[] = "user.";
 const size_t kPrefixLen = sizeof kPrefix - 1;
@@ -70,7 +74,16 @@ ssize_t xattr_get(const char* path, const char* name, void* buffer, size_t size)
   return lgetxattr(path, d.name, size ? buffer : nullptr, size);
 }
 
+void xattr_refuse_sets_for_test(int error, size_t min_size) {
+  g_refused_min_size.store(min_size);
+  g_refused_error.store(error);
+}
+
 int xattr_set(const char* path, const char* name, const void* value, size_t size) {
+  if (int refused = g_refused_error.load(); refused != 0 && size >= g_refused_min_size.load()) {
+    errno = refused;
+    return -1;
+  }
   DiskName d(name);
   if (!d.name) {
     errno = ERANGE;

@@ -19,3 +19,8 @@ ssize_t xattr_list(const char* path, char* buffer, size_t size);
 ssize_t xattr_get(const char* path, const char* name, void* buffer, size_t size);
 int xattr_set(const char* path, const char* name, const void* value, size_t size);
 int xattr_remove(const char* path, const char* name);
+
+// Tests: with a non-zero error every xattr_set whose value is at least
+// `min_size` bytes fails with that errno, as a file system that refuses the
+// value would; 0 restores the real calls.
+void xattr_refuse_sets_for_test(int error, size_t min_size);

@@ -2,6 +2,7 @@
 // RootedHandle.h).
 #include "transfer/RootedHandle.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,34 @@ size_t root_length(const qstring& root) {
   size_t n = root.size();
   while (n > 1 && root[n - 1] == '/') n--;
   return n;
+}
+
+// Deletes the entry `name` of the open folder `dir`; a folder is emptied
+// first through descriptors opened without following links.
+int delete_tree_at(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    int e = errno;
+    close(fd);
+    return e;
+  }
+  int first = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(listing);
+    if (!d) break;
+    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    int e = delete_tree_at(dirfd(listing), d->d_name);
+    if (e && !first) first = e;
+  }
+  closedir(listing);
+  if (unlinkat(dir, name, AT_REMOVEDIR) != 0 && !first) first = errno;
+  return first;
 }
 
 }  // namespace
@@ -72,6 +101,17 @@ int delete_below_root(const qstring& root, const qstring& path) {
   int dir = open_parent_below_root(base.c_str(), rel.c_str(), false, &name);
   if (dir < 0) return errno;
   int e = unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  close(dir);
+  return e;
+}
+
+int delete_tree_below_root(const qstring& root, const qstring& path) {
+  qstring rel, name;
+  if (!path_below_root(root, path, &rel)) return EINVAL;
+  qstring base(root.c_str(), root_length(root));
+  int dir = open_parent_below_root(base.c_str(), rel.c_str(), false, &name);
+  if (dir < 0) return errno;
+  int e = delete_tree_at(dir, name.c_str());
   close(dir);
   return e;
 }

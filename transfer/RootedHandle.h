@@ -22,6 +22,10 @@ int rename_below_root(const qstring& root, const qstring& from, const qstring& t
 // Deletes the file `path` below `root`; a link there goes as the link
 // itself. 0 or the error number (ENOENT: nothing was there).
 int delete_below_root(const qstring& root, const qstring& path);
+// Deletes whatever is at `path` below `root`: a file or link as itself, a
+// folder with everything in it, never descending through a link. Keeps
+// going past what cannot be deleted; 0 when all went, else the first error.
+int delete_tree_below_root(const qstring& root, const qstring& path);
 // 0 when the folder that holds `path` is reached from `root` through folders
 // only and `path` itself, when present, is not a link; else the error number.
 int check_below_root(const qstring& root, const qstring& path);

@@ -26,6 +26,7 @@
 #include "tests/files/controller_support.h"
 #include "tests/files/faulty_vfs_support.h"
 
+using controller_test::eventually;
 using controller_test::Harness;
 
 namespace {
@@ -42,21 +43,6 @@ std::string content_hash(const std::string& bytes) {
   SHA1Hasher all;
   all.update(pieces.data(), pieces.size());
   return std::string(reinterpret_cast<const char*>(all.finish()), 20);
-}
-
-// Waits (real time, bounded) until the condition holds under the core lock.
-template <typename F>
-bool eventually(Harness& h, F condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    h.Barrier();
-    {
-      CoreLock lock;
-      if (condition()) return true;
-    }
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
 }
 
 SyncFileEntry* entry_at(SyncFilesController* c, const char* path) {

@@ -260,4 +260,20 @@ class Harness : public SyncThreadHost {
   int flushes = 0;
 };
 
+// Waits (real time, bounded) until the condition holds under the core lock,
+// letting the sync thread run everything it was handed in between.
+template <typename F>
+bool eventually(Harness& h, F condition) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    h.Barrier();
+    {
+      CoreLock lock;
+      if (condition()) return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+}
+
 }  // namespace controller_test
