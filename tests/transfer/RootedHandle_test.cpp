@@ -1,5 +1,5 @@
 // Paths beneath a folder root: which paths lie below it, and opening,
-// renaming and checking them without following a link on the way.
+// renaming, checking and deleting them without following a link on the way.
 #include "transfer/RootedHandle.h"
 
 #include <errno.h>
@@ -77,6 +77,27 @@ TEST_F(Rooted, OpeningRenamingAndCheckingRefuseLinksOnTheWay) {
   EXPECT_NE(stream->GetError(), 0);
   stream->Close();
   EXPECT_EQ(GetAttr(outside / "x", "user.tag"), "<none>");
+}
+
+TEST_F(Rooted, TreesAreDeletedWithoutDescendingThroughLinks) {
+  TempDir outside;
+  ASSERT_TRUE(outside.ok());
+  write_file(outside / "x", "outside");
+  ASSERT_EQ(mkdir(P("t").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(P("t/sub").c_str(), 0755), 0);
+  write_file(P("t/sub/f"), "f");
+  ASSERT_EQ(symlink(outside.path().c_str(), P("t/sub/out").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), P("link").c_str()), 0);
+  const qstring root(root_.c_str());
+  auto q = [&](const std::string& rel) { return qstring(P(rel).c_str()); };
+
+  EXPECT_NE(delete_tree_below_root(root, q("link/x")), 0);
+  EXPECT_EQ(delete_tree_below_root(root, q("t")), 0);
+  EXPECT_EQ(ModeOf(P("t")), -1);
+  EXPECT_EQ(delete_tree_below_root(root, q("link")), 0);  // the link itself
+  EXPECT_EQ(ModeOf(P("link")), -1);
+  EXPECT_EQ(delete_tree_below_root(root, q("missing")), ENOENT);
+  EXPECT_EQ(read_file(outside / "x"), "outside");
 }
 
 }  // namespace
