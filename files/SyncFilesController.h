@@ -101,6 +101,14 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Final: every later job is refused, the listener is the stub, watching
   // stops, queued jobs are destroyed (a running one finishes).
   void Shutdown();
+  // The folder is removed: detached as by Shutdown, the identity file (when
+  // it is the folder's own) and the database (when this object goes) are
+  // deleted, and the folder on disk is tidied on the disk I/O thread; with
+  // `remove_all` the whole folder is deleted.
+  void Cleanup(bool remove_all);
+  // The full paths of the placeholder files and ".SyncOld" copies the index
+  // made: the clean-up deletes no other file of such a name.
+  std::set<qstring> GetOwnLeftovers() const;
 
   // ---- paths and names ---------------------------------------------------
   const qstring& GetRootPath() const { return root_; }
