@@ -369,10 +369,9 @@ void SyncFolder::Remove(bool from_all_devices, bool remove_files) {
     remove_directory(path_.c_str());  // only when empty
     return;
   }
-  // The files controller's clean-up (and the removal of the files when
-  // asked) belongs to it; it stops here.
-  (void)remove_files;
-  if (controller_) controller_->Shutdown();
+  // The controller detaches and tidies the folder on disk (or deletes it
+  // when asked) on the disk I/O thread.
+  if (controller_) controller_->Cleanup(remove_files);
 }
 
 int32_t SyncFolder::GetError() const {

@@ -2,7 +2,8 @@
 // running: set-up as a table (keys, policy, emptiness, the core's pause and
 // stop), save and load round trips (layouts, pause keys, stored peers by age,
 // kept keys, a failed save, a waiting invitation), the availability file read
-// once, and path changes that succeed or leave everything as it was.
+// once, path changes that succeed or leave everything as it was, and removal
+// with and without the user's files.
 #include "sync/SyncFolder.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +335,28 @@ TEST_F(FolderTest, TheAvailabilityFileIsReadOnceAndRemoved) {
   WriteText(path, "av1");
   f = Loaded(saved);
   EXPECT_EQ(ReadText(path), "av1");
+}
+
+TEST_F(FolderTest, RemovalKeepsTheUsersFilesUnlessTheyAreToGoToo) {
+  for (bool remove_files : {false, true}) {
+    SCOPED_TRACE(remove_files);
+    std::string path = Dir(remove_files ? "all" : "kept");
+    auto f = New(path, Key(SyncSecret::GenerateV2()));
+    ASSERT_EQ(f->GetError(), 0);
+    WriteText(path + "/mine.txt", "the user's");
+    ASSERT_NE(ModeOf(path + "/.sync/ID"), -1);
+    std::weak_ptr<SyncFilesController> controller = f->GetFilesController();
+    {
+      CoreLock lock;
+      f->Remove(false, remove_files);
+      f.reset();
+    }
+    // The clean-up runs on the disk I/O thread; the controller goes after it.
+    ASSERT_TRUE(controller_test::eventually(h, [&] { return controller.expired(); }));
+    EXPECT_EQ(ModeOf(path + "/mine.txt") != -1, !remove_files);
+    EXPECT_EQ(ModeOf(path) != -1, !remove_files);
+    EXPECT_EQ(ModeOf(path + "/.sync/ID"), -1);
+  }
 }
 
 TEST_F(FolderTest, PathChanges) {
