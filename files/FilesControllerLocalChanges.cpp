@@ -403,5 +403,6 @@ void SyncFilesController::OnIgnoreListUpdated() {
       SetEntryIgnored(e, ignore_list_.Matches(e->GetLogicalPath().c_str()));
   }
   Journal("updated ignore list");
+  ScheduleFixFsErrors("updated ignore list");
   last_full_scan_time_ = 0;
 }

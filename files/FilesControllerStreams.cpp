@@ -127,5 +127,6 @@ void SyncFilesController::OnStreamWhiteListUpdated() {
     SetEntryIgnored(e, ignored);
   }
   Journal("updated stream white list");
+  ScheduleFixFsErrors("updated stream white list");
   last_full_scan_time_ = 0;
 }

@@ -15,6 +15,7 @@
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesControllerMobileBackup.h"
 #include "files/SyncFolderScanner.h"
 #include "files/SyncTrashFolder.h"
 #include "files/SyncTreeIterator.h"
@@ -35,13 +36,8 @@ std::shared_ptr<SyncFilesController> SyncFilesController::Create(int32_t type) {
     case 0:
     case 1:
       return std::make_shared<SyncFilesController>();
-    case kMobileBackupController: {
-      // The mobile-backup kind answers remote versions differently; until it
-      // exists here its folders keep the plain behaviour for local changes.
-      auto controller = std::make_shared<SyncFilesController>();
-      controller->type_ = kMobileBackupController;
-      return controller;
-    }
+    case kMobileBackupController:
+      return std::make_shared<SyncFilesControllerMobileBackup>();
     default:
       assert_failed(__FILE__, __LINE__);
       return nullptr;

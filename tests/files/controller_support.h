@@ -173,9 +173,9 @@ class Harness : public SyncThreadHost {
     for (auto& c : controllers) c->Tick();
   }
 
-  // A controller for a new folder at the root.
-  std::shared_ptr<SyncFilesController> MakeNew() {
-    auto c = SyncFilesController::Create(0);
+  // A controller of the type for a new folder at the root.
+  std::shared_ptr<SyncFilesController> MakeNew(int32_t type = SyncFilesController::kPlainController) {
+    auto c = SyncFilesController::Create(type);
     CoreLock lock;
     c->Init(root.c_str(), key, false, false, &folder, journal);
     controllers.push_back(c);
