@@ -21,12 +21,16 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
   if (!selective && can_write) strategy = std::make_shared<ReadWriteStrategy>(controller);
   if (!strategy) {
     // Folders that cannot publish their changes, and selective folders, need
-    // strategies this build does not have: the folder stays in error.
-    log_info(0x2, "FC[%04X]: no files strategy for a %s folder whose key %s sign",
-             static_cast<uint32_t>(controller->GetLogId()), selective ? "selective" : "plain",
-             can_write ? "can" : "cannot");
-    controller->Journal("no files strategy for a %s folder whose key %s sign", selective ? "selective" : "plain",
-                        can_write ? "can" : "cannot");
+    // strategies this build does not have: the folder stays in error (told
+    // to it), and nothing of it is indexed; other folders go on.
+    const char* kind = selective ? "selective" : "plain";
+    const char* sign = can_write ? "can" : "cannot";
+    const char* why = selective ? "selective sync is not supported by this build"
+                                : "read-only folders are not supported by this build";
+    log_info(0x8000, "FC[%04X]: no files strategy for a %s folder whose key %s sign (%s): folder \"%s\" is not indexed",
+             static_cast<uint32_t>(controller->GetLogId()), kind, sign, why, controller->GetRootPath().c_str());
+    controller->Journal("no files strategy for a %s folder whose key %s sign (%s)", kind, sign, why);
+    controller->GetListener()->OnFolderError(SyncFilesController::kNoStrategyError);
     return nullptr;
   }
   strategy->Activate();

@@ -1,7 +1,9 @@
 // The daemon indexes the folders of its configuration: a folder with a
 // read-write key gets its folder object and files controller at start-up,
 // its files become entries in the folder database, and "sync.dat" and the
-// database come back after an ordered stop and after SIGKILL.
+// database come back after an ordered stop and after SIGKILL. A folder with
+// a read-only key is refused with its error while the others go on, and the
+// periodic rescan finds what changed while the daemon was not running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/bencoding.h"
@@ -42,9 +45,10 @@ class DaemonFilesTest : public DaemonTest {
     folder_dict->copy_from(*folders->list_at(0));
     return true;
   }
-  // The logical paths of the rows of the folder's database; every row must
-  // read back as an entry.
-  std::vector<std::string> Rows(BencEntity& folder_dict) {
+  // The logical paths of the rows of the folder's database (with " (deleted)"
+  // after an entry marked deleted when asked); every row must read back as an
+  // entry.
+  std::vector<std::string> Rows(BencEntity& folder_dict, bool with_state = false) {
     std::vector<std::string> paths;
     std::string db = storage + "/" + text_of(folder_dict, "db_name");
     SyncDb rows(db.c_str());
@@ -57,7 +61,9 @@ class DaemonFilesTest : public DaemonTest {
       uint8_t h1[20], h2[20];
       bool b1, b2;
       EXPECT_TRUE(SyncFileEntry::Construct(entry, bytes, length, *key, false, h1, &b1, h2, &b2));
-      paths.push_back(entry.GetLogicalPath().c_str());
+      std::string path = entry.GetLogicalPath().c_str();
+      if (with_state && entry.GetState() == SyncFileEntry::kDeleted) path += " (deleted)";
+      paths.push_back(path);
     }
     return paths;
   }
@@ -124,4 +130,61 @@ TEST_F(DaemonFilesTest, AConfiguredFolderIsIndexedAndKeptAcrossStopsAndKills) {
   }
   ASSERT_TRUE(FolderState(&state, &saved));
   EXPECT_EQ(Rows(saved).size(), 5u + 200u);
+}
+
+TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyIsRefusedAndTheOthersGoOn) {
+  std::string ro_folder = dir / "read-only";
+  ASSERT_EQ(mkdir(ro_folder.c_str(), 0755), 0);
+  std::string ro_secret = SyncSecret::Parse(SyncSecret::GenerateV2().c_str())->GetReadOnlyText().c_str();
+  WriteConfig(", \"shared_folders\": [{\"secret\": \"" + ro_secret + "\", \"dir\": \"" + ro_folder +
+              "\"}, {\"secret\": \"" + secret + "\", \"dir\": \"" + folder + "\"}]");
+  write_file(folder + "/a.txt", "alpha");
+  write_file(ro_folder + "/r.txt", "not indexed");
+  {
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Error while adding folder " + ro_folder + ": ")) << Log();
+    EXPECT_TRUE(contains(Log(), "read-only folders are not supported by this build): folder \"" + ro_folder +
+                                    "\" is not indexed"))
+        << Log();
+    // The other folder is indexed and watched.
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"a.txt\"", 0, 60)) << Log();
+    write_file(folder + "/live.txt", "while running");
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"live.txt\"", 0, 30)) << Log();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
+  }
+  EXPECT_FALSE(contains(Log(), "r.txt"));
+  BencEntity state, saved;
+  ASSERT_TRUE(FolderState(&state, &saved));
+  EXPECT_EQ(text_of(saved, "path"), folder);
+}
+
+TEST_F(DaemonFilesTest, ARescanFindsAFileDeletedWhileTheDaemonWasStopped) {
+  WriteConfig(", \"folder_rescan_interval\": 2, \"shared_folders\": [{\"secret\": \"" + secret +
+              "\", \"dir\": \"" + folder + "\"}]");
+  write_file(folder + "/kept.txt", "kept");
+  write_file(folder + "/gone.txt", "deleted while stopped");
+  {
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"gone.txt\"", 0, 60)) << Log();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
+  }
+  ASSERT_EQ(unlink((folder + "/gone.txt").c_str()), 0);
+  {
+    size_t from = Log().size();
+    Daemon d(dir, {"--config", conf});
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "processing removal for \"" + folder + "/gone.txt\"", from, 60))
+        << Log().substr(from);
+    // And again once the interval has passed since the last one ended.
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "finished trash scan", from, 30)) << Log().substr(from);
+    size_t after = Log().find("finished trash scan", from);
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "started periodic scan", after, 30)) << Log().substr(from);
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
+  }
+  BencEntity state, saved;
+  ASSERT_TRUE(FolderState(&state, &saved));
+  EXPECT_EQ(Rows(saved, true), (std::vector<std::string>{"gone.txt (deleted)", "kept.txt"}));
 }

@@ -133,7 +133,10 @@ TEST(FilesControllerStrategyChoice, NoStrategyForAKeyThatCannotSignIsAFolderErro
   EXPECT_EQ(c->GetStrategy(), nullptr);
   EXPECT_EQ(c->GetErrorCode(), SyncFilesController::kNoStrategyError);
   EXPECT_FALSE(c->OnFsEvent(h.Path("x").c_str(), true));
-  EXPECT_EQ(log.Count("no files strategy for a plain folder whose key cannot sign"), 2);
+  EXPECT_EQ(log.Count("no files strategy for a plain folder whose key cannot sign (read-only folders are not "
+                      "supported by this build)"),
+            2);
+  EXPECT_EQ(h.folder.Calls(), std::vector<std::string>{"error 204"});
   // Not watched: nothing of the folder reaches it.
   EXPECT_TRUE(SyncFolderScanner::ExistingInstance()->GetWatcher().GetPaths().empty());
 }
