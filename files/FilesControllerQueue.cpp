@@ -5,6 +5,7 @@
 // destroyed (its destructor posts the advance message).
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
+#include "files/DeviceRemovalJobs.h"
 #include "files/FilesControllerMessages.h"
 #include "files/FilesControllerStrategy.h"
 #include "files/SyncFileEntry.h"
@@ -130,6 +131,13 @@ bool SyncFilesController::EnsureBatch() {
 
 void SyncFilesController::QueueNewEntryJob(const SyncFileInfo& info, int type, const qstring& full_path) {
   QueueJob(new NewEntryJob(this, info, type, full_path));
+}
+
+bool SyncFilesController::QueueCleanDownloadedFiles() {
+  CoreLock lock;
+  Journal("Queue clean downloaded files job");
+  QueueJob(new CleanDownloadedFilesJob);
+  return true;
 }
 
 void SyncFilesController::ChangeOverwriteMode(bool overwrite) { QueueJob(new ChangeOverwriteModeMessage(overwrite)); }

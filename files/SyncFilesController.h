@@ -178,6 +178,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   BaseEntryJob* GetCurrentJob() const { return current_job_; }
   bool IsShuttingDown() const { return shutting_down_; }
   size_t QueuedJobs(uint32_t priority) const { return jobs_[priority].size(); }
+  // Queues the job that takes every downloaded file of a selective folder
+  // off this device (into the archive); true.
+  bool QueueCleanDownloadedFiles();
   void ChangeOverwriteMode(bool overwrite);
   void ChangeSelectiveSyncMode(bool selective, bool second_flag);
   void ChangeRootFolder(const qstring& path);
