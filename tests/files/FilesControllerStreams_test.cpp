@@ -1,8 +1,9 @@
 // Alternate streams of a real folder: the probe answers for this machine's
 // file system and leaves nothing behind, white-listed attributes become
 // stream entries that survive a restart, other attributes only once the
-// white list admits them, a removed attribute removes its entry unless the
-// stream is kept in a stream file.
+// white list admits them (and their entries are ignored while it does not),
+// a removed attribute removes its entry unless the stream is kept in a
+// stream file.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
@@ -102,12 +103,22 @@ TEST(FilesControllerStreams, OnlyWhiteListedAttributesBecomeEntriesAndTheyComeBa
     CoreLock lock;
     EXPECT_FALSE(has_entry(c.get(), "doc.txt/private"));
   }
-  write_file(h.Path(".sync/StreamsList"), ReadText(h.Path(".sync/StreamsList")) + "\nprivate\n");
+  const std::string list = ReadText(h.Path(".sync/StreamsList"));
+  write_file(h.Path(".sync/StreamsList"), list + "\nprivate\n");
   h.Flush();
   ASSERT_TRUE(eventually(h, [&] { return c->GetLastFullScanTime() == 0; }));
   c->StartPeriodicScan();
   ASSERT_TRUE(h.folder.WaitFor({"added doc.txt/private"}));
   ASSERT_TRUE(eventually(h, [&] { return c->GetLastFullScanTime() != 0; }));
+
+  // Out of the list again: the entry is ignored, until the name comes back.
+  auto ignored = [&] { return c->GetEntryByPath("doc.txt/private")->HasFlag(SyncFileEntry::kIgnored); };
+  write_file(h.Path(".sync/StreamsList"), list);
+  h.Flush();
+  ASSERT_TRUE(eventually(h, ignored));
+  write_file(h.Path(".sync/StreamsList"), list + "\nprivate\n");
+  h.Flush();
+  ASSERT_TRUE(eventually(h, [&] { return !ignored(); }));
 
   // A restart reads both from the database; the saved answer is used, no
   // probe is taken again.
