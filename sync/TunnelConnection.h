@@ -104,6 +104,8 @@ class TunnelConnection : public TcpSocket {
 
   bool on_data() override;
   void on_send_activity() override;
+  // The queue ran empty: the channels fill it again.
+  void on_send_ready() override { SendFromChannels(); }
   void on_receive_activity() override;
 
  private:

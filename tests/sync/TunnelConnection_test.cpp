@@ -218,14 +218,30 @@ TEST_F(TunnelFixture, ChannelsCarryBytesBothWaysAndCloseEachOther) {
   Collect* channel = OpenChannel(&id);
   Send(record(2, id));
   ASSERT_TRUE(run_until([&] { return channel->connected; }));
-  // 5000 bytes from this side leave as data records of at most 1400 bytes.
-  std::string big(5000, 'q');
+  // A megabyte written at once leaves as data records of at most 1400
+  // bytes, all of it, though the tunnel keeps only part of it queued at a
+  // time: each time its queue runs empty it takes more from the channel.
+  // Time stands still, so no periodic flush helps it along.
+  std::string big(1 << 20, 'q');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 1400);
+  size_t records = (big.size() + 1399) / 1400;
+  std::string out;
   {
-    NetworkLock lock;
-    channel->write(big.data(), big.size());
-    channel->mark_dirty();
+    FakeClock still;
+    {
+      NetworkLock lock;
+      channel->write(big.data(), big.size());
+      channel->mark_dirty();
+    }
+    NetworkLoopClock loop;
+    network_loop_clock_start(&loop);
+    char buf[65536];
+    for (int turn = 0; turn < 2000 && out.size() < big.size() + records * 8; turn++) {
+      network_loop_turn(&loop, 5);
+      ssize_t n;
+      while ((n = recv(far_, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
   }
-  std::string out = Receive(5000 + 4 * 8);
   size_t at = 0;
   std::string payload;
   while (at + 8 <= out.size()) {
@@ -236,7 +252,8 @@ TEST_F(TunnelFixture, ChannelsCarryBytesBothWaysAndCloseEachOther) {
     payload += out.substr(at + 8, total - 8);
     at += total;
   }
-  EXPECT_EQ(payload, big);
+  EXPECT_EQ(payload.size(), big.size());
+  EXPECT_TRUE(payload == big);
   // The far end's close reaches the channel; its own end then sends no close.
   Send(record(4, id));
   ASSERT_TRUE(run_until([&] { return channel->state() == kTcpRemoteClosed; }));

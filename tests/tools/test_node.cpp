@@ -1,0 +1,556 @@
+// A test node: one device in one process (the device id, the socket table
+// and the network thread are process-wide, so tests that need two devices
+// run two of these). It runs the network and sync threads, binds the peer
+// port (TCP and UDP on one number), runs one discovery per folder key with
+// the known hosts of its arguments, and ticks them once a second (or when
+// told, with --manual-clock). It prints what happens and takes commands,
+// one line each; at "quit" or the end of its input every thread it started
+// stops and is joined.
+//
+//   test_node --key KEY [--key KEY2 ...] [--port N] [--bind IP] [--id HEX]
+//             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
+//             [--bind-interface NAME] [--manual-clock]
+//
+// Printed: "ready port=P id=HEX", "found HEX ADDR transport=T tunnel=ID
+// local=PORT",
+// "lost HEX", "request M", "reply M", "ticked N", "peer ..." lines ending in
+// "peers end", "best HEX tunnel=ID port=P local=L tunnels=N inflight=K" lines
+// ending in "best end", "sockets N", "bench KIND BYTES SECONDS", "bye".
+// Commands: "tick [N]", "send M", "peers", "best", "sockets", "add KEY",
+// "host IP:PORT", "peer HEX@IP:PORT",
+// "bench tunnel|direct MIB", "quit".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/SyncMessageThread.h"
+#include "core/gui/settings.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncPacket.h"
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/Thread.h"
+#include "foundation/bencoding.h"
+#include "foundation/strfmt.h"
+#include "net/DnsResolver.h"
+#include "net/NetworkConfig.h"
+#include "net/NetworkThread.h"
+#include "net/UDPSocketManager.h"
+#include "net/network.h"
+#include "sync/DiscoveryPeer.h"
+#include "sync/FileSyncBroadcastSocket.h"
+#include "sync/KnownHosts.h"
+#include "sync/SyncDiscovery.h"
+#include "sync/SyncPeer.h"
+#include "sync/SyncTcpReq.h"
+#include "sync/TunnelConnection.h"
+#include "transfer/PeerListenConnection.h"
+
+namespace {
+
+std::mutex g_out;
+
+template <typename... A>
+void say(const char* fmt, const A&... args) {
+  qstring line = string_fmt(fmt, args...);
+  std::lock_guard<std::mutex> g(g_out);
+  fprintf(stdout, "%s\n", line.c_str());
+  fflush(stdout);
+}
+
+// Work for the sync thread (runs with the core lock held).
+class Job : public SyncThreadMessage {
+ public:
+  explicit Job(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Execute() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+void on_sync_thread(std::function<void()> fn) { SyncMessageThread::PostMessage(new Job(std::move(fn))); }
+
+std::string text_of(BencEntity& message, const char* key) {
+  size_t n = 0;
+  const char* p = message.is_dict() ? message.get_bytes(key, &n) : nullptr;
+  return p ? std::string(p, n) : std::string();
+}
+
+BencEntity make_message(const char* m) {
+  BencEntity d;
+  d.init_dict();
+  d.set_string("m", m);
+  return d;
+}
+
+constexpr size_t kBenchMessage = 65536;
+constexpr int64_t kBenchWindow = 256;  // messages in flight (16 MiB)
+constexpr int64_t kBenchAckEvery = 16;
+
+// The requests other devices open to this one (through tunnels): printed
+// and answered; a benchmark's data is counted and acknowledged.
+class Served : public SyncTcpReqCallback {
+ public:
+  void OnRequest(SyncTcpReq* r, BencEntity& message) override {
+    if (message.type() == BENC_NONE) return;
+    std::string m = text_of(message, "m");
+    if (m == "data") {
+      size_t n = 0;
+      message.get_bytes("d", &n);
+      bytes_[r] += static_cast<int64_t>(n);
+      if (++count_[r] % kBenchAckEvery == 0) {
+        BencEntity ack = make_message("ack");
+        ack.set_int64("n", count_[r]);
+        r->SendMessage(ack);
+      }
+      return;
+    }
+    if (m == "done") {
+      BencEntity done = make_message("done");
+      done.set_int64("n", bytes_[r]);
+      r->SendMessage(done);
+      bytes_.erase(r);
+      count_.erase(r);
+      return;
+    }
+    say("request %s", m.c_str());
+    r->SendMessage(make_message(("re:" + m).c_str()));
+  }
+
+ private:
+  std::map<SyncTcpReq*, int64_t> bytes_;
+  std::map<SyncTcpReq*, int64_t> count_;
+};
+
+// A request this node opened: its answers are printed.
+class Asking : public SyncTcpReqCallback {
+ public:
+  void OnRequest(SyncTcpReq* r, BencEntity& message) override {
+    if (message.type() == BENC_NONE) {
+      say("reply end");
+      return;
+    }
+    say("reply %s", text_of(message, "m").c_str());
+    r->Shutdown();
+  }
+};
+
+// One transfer of `total` bytes in 64 KiB messages, a window at a time.
+class Bench : public SyncTcpReqCallback, public std::enable_shared_from_this<Bench> {
+ public:
+  Bench(std::string kind, int64_t messages) : kind_(std::move(kind)), messages_(messages) {
+    blob_.assign(kBenchMessage, 'b');
+    for (size_t i = 0; i < blob_.size(); i++) blob_[i] = static_cast<char>(i * 131 + i / 251);
+  }
+  void Start(SyncTcpReq* r) {
+    request_ = r;
+    // Both ways compare the same bytes: no compression on either.
+    r->SetRemoteVersion(0);
+    started_ = get_microseconds64();
+    Fill();
+  }
+  void OnRequest(SyncTcpReq* r, BencEntity& message) override {
+    if (message.type() == BENC_NONE) {
+      if (!finished_) say("bench %s failed", kind_.c_str());
+      return;
+    }
+    std::string m = text_of(message, "m");
+    if (m == "ack") {
+      acked_ = message.get_int64("n");
+      Fill();
+    } else if (m == "done") {
+      finished_ = true;
+      double seconds = static_cast<double>(get_microseconds64() - started_) / 1e6;
+      say("bench %s %Ld %s", kind_.c_str(), message.get_int64("n"),
+          std::to_string(seconds).c_str());
+      r->Shutdown();
+    }
+  }
+
+ private:
+  void Fill() {
+    while (sent_ < messages_ && sent_ - acked_ < kBenchWindow) {
+      BencEntity data = make_message("data");
+      data.set_string("d", blob_.data(), static_cast<int64_t>(blob_.size()));
+      request_->SendMessage(data);
+      sent_++;
+    }
+    if (sent_ == messages_ && !done_sent_) {
+      done_sent_ = true;
+      request_->SendMessage(make_message("done"));
+    }
+  }
+
+  std::string kind_;
+  int64_t messages_;
+  std::string blob_;
+  SyncTcpReq* request_ = nullptr;
+  uint64_t started_ = 0;
+  int64_t sent_ = 0;
+  int64_t acked_ = 0;
+  bool done_sent_ = false;
+  bool finished_ = false;
+};
+
+// One folder: its key, its discovery and the peers it reported.
+class Folder : public SyncDiscoveryCallback {
+ public:
+  Folder(std::shared_ptr<FolderKey> key, std::shared_ptr<Served> served)
+      : key_(std::move(key)), served_(std::move(served)) {
+    discovery_ = std::make_unique<SyncDiscovery>(key_, this, served_, &settings_);
+  }
+  ~Folder() override {
+    // The discovery tells the folder of every peer it releases.
+    discovery_.reset();
+  }
+
+  void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct,
+                   uint32_t& version, const Vector<uint8_t>& user_id) override {
+    std::shared_ptr<SyncPeer>& peer = peers_[id];
+    if (!peer) peer = std::make_shared<SyncPeer>(id, 0);
+    peer->SetAddress(address, static_cast<PeerTransport>(transport), direct, version, user_id);
+    // The tunnel's own end shows which connection it is.
+    int local = 0;
+    {
+      NetworkLock lock;
+      if (TunnelConnection* t = TunnelConnection::FindById(address.scope))
+        local = t->get_local_addr().port;
+    }
+    say("found %s %A transport=%d tunnel=%u local=%d", id.ToHex().c_str(), address, transport,
+        address.scope, local);
+  }
+  void OnPeerLost(const PeerID& id) override {
+    auto it = peers_.find(id);
+    if (it != peers_.end()) it->second->ClearAddress();
+    say("lost %s", id.ToHex().c_str());
+  }
+
+  std::shared_ptr<SyncPeer> FirstPeer() const {
+    for (const auto& [id, peer] : peers_)
+      if (peer->HasAddress()) return peer;
+    return nullptr;
+  }
+  SyncDiscovery& discovery() { return *discovery_; }
+  KnownHosts& hosts() { return hosts_; }
+  const std::shared_ptr<FolderKey>& key() const { return key_; }
+
+ private:
+  std::shared_ptr<FolderKey> key_;
+  std::shared_ptr<Served> served_;
+  DiscoverySettings settings_;
+  KnownHosts hosts_;
+  std::unique_ptr<SyncDiscovery> discovery_;
+  std::map<PeerID, std::shared_ptr<SyncPeer>> peers_;
+};
+
+struct Options {
+  std::vector<std::string> keys;
+  std::vector<std::string> hosts;
+  std::vector<std::string> peers;  // HEX@IP:PORT
+  uint16_t port = 0;
+  uint32_t bind_ip = 0x7F000001;
+  std::string id;
+  std::string bind_interface;
+  bool multicast = false;
+  bool manual_clock = false;
+};
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--multicast") {
+      o->multicast = true;
+    } else if (a == "--manual-clock") {
+      o->manual_clock = true;
+    } else if (!(v = value())) {
+      return false;
+    } else if (a == "--key") {
+      o->keys.push_back(v);
+    } else if (a == "--host") {
+      o->hosts.push_back(v);
+    } else if (a == "--peer") {
+      o->peers.push_back(v);
+    } else if (a == "--port") {
+      o->port = static_cast<uint16_t>(atoi(v));
+    } else if (a == "--bind") {
+      bool ok = false;
+      SockAddr s = SockAddr::parse(v, &ok);
+      if (!ok || !s.is_v4()) return false;
+      o->bind_ip = s.get_ip4();
+    } else if (a == "--id") {
+      o->id = v;
+    } else if (a == "--bind-interface") {
+      o->bind_interface = v;
+    } else {
+      return false;
+    }
+  }
+  return !o->keys.empty();
+}
+
+// The node's state, touched on the sync thread only.
+struct Node {
+  Options options;
+  std::shared_ptr<Served> served = std::make_shared<Served>();
+  std::vector<std::unique_ptr<Folder>> folders;
+  std::vector<std::shared_ptr<SyncTcpReqCallback>> users;  // keep requests' users alive
+  std::unique_ptr<FakeClock> clock;
+  PeerListenConnection* listener = nullptr;
+
+  void AddHost(Folder& folder, const std::string& h) {
+    size_t colon = h.rfind(':');
+    if (colon == std::string::npos) return;
+    folder.hosts().AddHost(h.substr(0, colon).c_str(), atoi(h.c_str() + colon + 1));
+    folder.hosts().SetEnabled(true);
+  }
+  void AddPeer(Folder& folder, const std::string& p) {
+    size_t at = p.find('@');
+    if (at == std::string::npos) return;
+    PeerID peer;
+    peer.FromString(p.substr(0, at).c_str());
+    folder.discovery().AddPeer(peer, SockAddr::parse(p.substr(at + 1).c_str()));
+  }
+
+  void AddFolder(const std::string& text) {
+    std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(text.c_str());
+    if (!key) {
+      say("bad key");
+      return;
+    }
+    auto folder = std::make_unique<Folder>(key, served);
+    for (const std::string& h : options.hosts) AddHost(*folder, h);
+    // Stored peers: devices the folder knew, with their last address.
+    for (const std::string& p : options.peers) AddPeer(*folder, p);
+    folders.push_back(std::move(folder));
+  }
+
+  // One second of the core: known hosts to discovery, then every discovery.
+  void Second() {
+    if (options.multicast) SyncDiscovery::SetupMulticastMembership();
+    for (auto& f : folders) f->hosts().Tick(f->discovery());
+    SyncDiscovery::TickAll();
+  }
+
+  void Send(const std::string& m) {
+    std::shared_ptr<SyncPeer> peer = folders[0]->FirstPeer();
+    if (!peer) {
+      say("reply nobody");
+      return;
+    }
+    auto asking = std::make_shared<Asking>();
+    users.push_back(asking);
+    SyncTcpReq* r = folders[0]->discovery().CreateRequest(asking, peer);
+    r->SendMessage(make_message(m.c_str()));
+  }
+
+  void StartBench(const std::string& kind, int64_t mib) {
+    std::shared_ptr<SyncPeer> peer = folders[0]->FirstPeer();
+    if (!peer || options.hosts.empty()) {
+      say("bench %s failed", kind.c_str());
+      return;
+    }
+    auto bench = std::make_shared<Bench>(kind, mib * 1048576 / static_cast<int64_t>(kBenchMessage));
+    users.push_back(bench);
+    SyncTcpReq* r;
+    if (kind == "tunnel") {
+      r = folders[0]->discovery().CreateRequest(bench, peer);
+    } else {
+      // The same device straight over TCP, with the folder handshake.
+      r = SyncTcpReq::CreateForDevice(bench, folders[0]->key(), peer->GetId(), 0);
+      r->Connect(SockAddr::parse(options.hosts[0].c_str()), kTransportTcp);
+    }
+    bench->Start(r);
+  }
+
+  void ListPeers() {
+    for (auto& f : folders) {
+      NetworkLock lock;
+      for (const auto& p : f->discovery().peers()) {
+        uint32_t pings = 0;
+        for (const auto& e : p->endpoints()) pings += e->pings_received;
+        say("peer %s endpoints=%d pings=%u tunnels=%d", p->id().ToHex().c_str(),
+            static_cast<int>(p->endpoints().size()), pings, static_cast<int>(p->tunnels().size()));
+      }
+    }
+    say("peers end");
+  }
+
+  // The best tunnel of every peer that has one, and the tries still in
+  // flight (a test waits for them to settle).
+  void ListBest() {
+    NetworkLock lock;
+    for (auto& f : folders) {
+      for (const auto& p : f->discovery().peers()) {
+        int inflight = 0;
+        for (const auto& e : p->endpoints())
+          for (const auto& [transport, attempt] : e->attempts) inflight += attempt.request.get() != nullptr;
+        const std::vector<TunnelConnection*>& tunnels = p->tunnels();
+        if (tunnels.empty()) continue;
+        TunnelConnection* t = tunnels.front();
+        say("best %s tunnel=%u port=%d local=%d tunnels=%d inflight=%d", p->id().ToHex().c_str(),
+            t->id(), int{t->remote().port}, int{t->get_local_addr().port},
+            static_cast<int>(tunnels.size()), inflight);
+      }
+    }
+    say("best end");
+  }
+};
+
+Node* g_node = nullptr;
+
+// Datagrams of the UDP manager and the multicast sockets that carry the
+// packet magic go to discovery on the sync thread.
+bool on_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) {
+  if (CheckPacketMagic(bytes, length) != 1) return false;
+  std::string copy(reinterpret_cast<const char*>(bytes), length);
+  on_sync_thread([copy, from] {
+    BencEntity packet;
+    if (ParsePacket(copy.data(), copy.size(), &packet) && packet.is_dict())
+      SyncDiscovery::DispatchPacket(packet, from);
+  });
+  return true;
+}
+
+void on_network_second(void*) {
+  on_sync_thread([] {
+    if (g_node) g_node->Second();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Node node;
+  if (!parse(argc, argv, &node.options)) {
+    fprintf(stderr,
+            "usage: test_node --key KEY [--key KEY ...] [--port N] [--bind IP] [--id HEX]\n"
+            "                 [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]\n"
+            "                 [--bind-interface NAME] [--manual-clock]\n");
+    return 2;
+  }
+  PeerID id;
+  if (node.options.id.empty())
+    id.Generate();
+  else
+    id.FromString(node.options.id.c_str());
+  foundation_settings::set_peer_id(id.data());
+  // The settings a device starts with that this one relies on.
+  g_settings.net_allow_lan_connections = true;
+  if (node.options.manual_clock) node.clock = std::make_unique<FakeClock>();
+
+  Thread network_thread(network_stop_request);
+  if (!network_start_thread(&network_thread)) return 1;
+  {
+    NetworkConfig c = network_get_config();
+    c.bind_interface = node.options.bind_interface.c_str();
+    network_set_config(c);
+  }
+  PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  UdpDispatchHooks hooks;
+  hooks.packet = on_datagram;
+  udp_set_dispatch_hooks(hooks);
+  uint16_t port = 0;
+  {
+    NetworkLock lock;
+    node.listener = new PeerListenConnection;
+    SockAddr at = SockAddr::from_ip4(node.options.bind_ip, node.options.port);
+    int err = node.listener->bind(at);
+    port = static_cast<uint16_t>(node.listener->get_port());
+    if (!err) err = udp_manager_v4()->bind(SockAddr::from_ip4(node.options.bind_ip, port));
+    if (err) {
+      fprintf(stderr, "test_node: cannot bind %s:%d (%d)\n", string_fmt("%I", node.options.bind_ip).c_str(),
+              int{node.options.port}, err);
+      port = 0;
+    }
+  }
+
+  Thread sync_thread;
+  SyncMessageThread* sync = SyncMessageThread::Instance();
+  bool ok = port != 0 && sync->Start(&sync_thread);
+  if (ok) {
+    on_sync_thread([&] {
+      if (node.options.multicast) SyncDiscovery::SetupMulticastMembership();
+      for (const std::string& k : node.options.keys) node.AddFolder(k);
+      g_node = &node;
+      say("ready port=%d id=%s", int{port}, id.ToHex().c_str());
+    });
+    if (!node.options.manual_clock) network_add_tick_callback(on_network_second, nullptr);
+
+    char line[4096];
+    while (fgets(line, sizeof line, stdin)) {
+      std::string cmd(line);
+      while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+      if (cmd == "quit") break;
+      std::string word = cmd.substr(0, cmd.find(' '));
+      std::string rest = cmd.size() > word.size() ? cmd.substr(word.size() + 1) : "";
+      if (word == "tick") {
+        int n = rest.empty() ? 1 : atoi(rest.c_str());
+        on_sync_thread([&node, n] {
+          for (int i = 0; i < n; i++) {
+            if (node.clock) node.clock->advance_seconds(1);
+            node.Second();
+          }
+          say("ticked %d", n);
+        });
+      } else if (word == "send") {
+        on_sync_thread([&node, rest] { node.Send(rest); });
+      } else if (word == "peers") {
+        on_sync_thread([&node] { node.ListPeers(); });
+      } else if (word == "best") {
+        on_sync_thread([&node] { node.ListBest(); });
+      } else if (word == "sockets") {
+        on_sync_thread([] { say("sockets %d", static_cast<int>(MulticastSocketCount())); });
+      } else if (word == "host" || word == "peer") {
+        // A known host or a stored peer for every folder.
+        on_sync_thread([&node, word, rest] {
+          if (word == "host") node.options.hosts.push_back(rest);
+          for (auto& f : node.folders) word == "host" ? node.AddHost(*f, rest) : node.AddPeer(*f, rest);
+          say("added %s", rest.c_str());
+        });
+      } else if (word == "add") {
+        on_sync_thread([&node, rest] {
+          node.AddFolder(rest);
+          say("added %s", rest.c_str());
+        });
+      } else if (word == "bench") {
+        std::string kind = rest.substr(0, rest.find(' '));
+        int64_t mib = atoll(rest.c_str() + kind.size());
+        on_sync_thread([&node, kind, mib] { node.StartBench(kind, mib); });
+      } else if (!word.empty()) {
+        say("unknown %s", word.c_str());
+      }
+    }
+    network_remove_tick_callback(on_network_second, nullptr);
+    // The folders go on the sync thread: their discoveries release every
+    // peer and tunnel there.
+    std::promise<void> done;
+    on_sync_thread([&] {
+      g_node = nullptr;
+      node.folders.clear();
+      node.users.clear();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  sync->Stop(&sync_thread);
+  {
+    NetworkLock lock;
+    delete node.listener;
+  }
+  CloseMulticastSockets();
+  udp_managers_set_closing();
+  udp_managers_close();
+  network_join_thread(&network_thread);
+  dns_stop();
+  node.clock.reset();
+  say("bye");
+  return ok ? 0 : 1;
+}
