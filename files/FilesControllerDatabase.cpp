@@ -1,6 +1,7 @@
 // The files controller and its database: where the database file lives, how
 // a stored folder is loaded into the tree, how changed entries are written
-// back in batches, and the controller's keys of the folder's saved state.
+// back in batches, the controller's keys of the folder's saved state, and
+// its part of the folder's availability file.
 #include <cstring>
 
 #include "core/CoreLock.h"
@@ -15,6 +16,7 @@
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
 #include "files/SyncTrashFolder.h"
+#include "foundation/ByteUtil.h"
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
@@ -230,4 +232,45 @@ void SyncFilesController::SaveSettings(SyncSerializer& out) {
   id_file_.Save(out);
   SaveChangedEntries(true);
   if (db_) db_->FlushMeta();
+}
+
+void SyncFilesController::SaveAvailability(Vector<uint8_t>& out) const {
+  int64_t count_at = out.size();
+  uint8_t word[8] = {};
+  out.append(word, 8);  // the count, filled in below
+  uint64_t count = 0;
+  if (tree_) {
+    for (auto it = tree_->Begin(); it != tree_->End(); it.Next()) {
+      const SyncFileEntry* entry = it.Get()->entry;
+      if (!entry) continue;
+      out.append(entry->GetInfoHash(), 20);
+      store_le32(word, static_cast<uint32_t>(entry->GetAvailabilityIndex()));
+      out.append(word, 4);
+      count++;
+    }
+  }
+  store_le64(out.begin() + count_at, count);
+  availability_.Serialize(out);
+}
+
+bool SyncFilesController::LoadAvailability(const uint8_t* block, size_t length, StoredEntryIndices* entries,
+                                           FilesAvailability* table) {
+  constexpr size_t kRecord = 24;
+  entries->clear();
+  if (!block || length < 8) return false;
+  uint64_t count = load_le64(block);
+  // The records must fit before any is read.
+  if (count > (length - 8) / kRecord) return false;
+  const uint8_t* p = block + 8;
+  for (uint64_t i = 0; i < count; i++, p += kRecord) {
+    std::array<uint8_t, 20> hash;
+    memcpy(hash.data(), p, 20);
+    entries->emplace(hash, static_cast<int32_t>(load_le32(p + 20)));
+  }
+  size_t rest = length - 8 - static_cast<size_t>(count) * kRecord;
+  if (!table->Deserialize(p, rest)) {
+    entries->clear();
+    return false;
+  }
+  return true;
 }

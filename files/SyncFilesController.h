@@ -10,6 +10,7 @@
 // key, journal, identity file, database, error code) there.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -238,6 +239,14 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void QueueFsErrorEntries();
   ScheduledTask* GetFixTask() const { return fix_task_.get(); }
   FilesAvailability& GetAvailability() { return availability_; }
+  // The entries' part of the folder's availability file: the entry count,
+  // each entry's info hash and availability index in node order, then the
+  // table. Loading fills the stored index of each info hash and the stored
+  // table; false (nothing kept) when the block is shorter than it says.
+  using StoredEntryIndices = std::map<std::array<uint8_t, 20>, int32_t>;
+  void SaveAvailability(Vector<uint8_t>& out) const;
+  static bool LoadAvailability(const uint8_t* block, size_t length, StoredEntryIndices* entries,
+                               FilesAvailability* table);
 
   // ---- busy periods ------------------------------------------------------
   void BeginBusy();
