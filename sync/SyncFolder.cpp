@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cstring>
 
 #include "core/CoreLock.h"
@@ -16,8 +18,11 @@
 #include "crypto/FolderKey.h"
 #include "files/FolderIdFile.h"
 #include "files/FolderJournal.h"
+#include "files/FilesAvailability.h"
 #include "files/SyncFileEntry.h"
+#include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncNode.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
@@ -44,6 +49,41 @@ uint64_t new_folder_id() {
 
 // The product name in the texts of the error table.
 constexpr const char* kProductName = "Corvenloft Sync";
+
+// What the availability file kept of each current peer becomes that peer's
+// pieces again, for every entry whose info hash it names (entry and peer
+// indices are those of the run that wrote it). Records of an unknown state,
+// or with more pieces than the entry has, are left out.
+void ApplyStoredAvailability(SyncFilesController& controller, const std::vector<std::shared_ptr<SyncPeer>>& peers,
+                             const std::map<PeerID, uint32_t>& stored_peers,
+                             const SyncFilesController::StoredEntryIndices& stored_entries,
+                             const FilesAvailability& stored) {
+  std::vector<std::pair<int32_t, int32_t>> rows;  // current index, stored index
+  for (const auto& peer : peers) {
+    auto it = stored_peers.find(peer->GetId());
+    if (it != stored_peers.end() && peer->GetAvailabilityIndex() >= 0)
+      rows.emplace_back(peer->GetAvailabilityIndex(), static_cast<int32_t>(it->second));
+  }
+  SyncFileEntryTree* tree = controller.GetTree();
+  if (rows.empty() || !tree) return;
+  FilesAvailability& table = controller.GetAvailability();
+  std::array<uint8_t, 20> hash;
+  for (auto it = tree->Begin(); it != tree->End(); it.Next()) {
+    const SyncFileEntry* entry = it.Get()->entry;
+    if (!entry) continue;
+    memcpy(hash.data(), entry->GetInfoHash(), hash.size());
+    auto found = stored_entries.find(hash);
+    if (found == stored_entries.end()) continue;
+    EntryPieces pieces = EntryPieces::Of(*entry);
+    if (pieces.index < 0) continue;
+    for (const auto& [current, row] : rows) {
+      const EntryAvailability* record = stored.GetRecord(row, found->second);
+      if (!record || record->have_count < 0 || static_cast<uint64_t>(record->have_count) > pieces.pieces) continue;
+      table.SetPeerPieces(current, pieces, record->have_count, record->bitfield.begin(),
+                          static_cast<size_t>(record->bitfield.size()));
+    }
+  }
+}
 
 }  // namespace
 
@@ -287,9 +327,9 @@ void SyncFolder::SaveAvailability() {
   peers.reserve(peers_.size());
   for (const auto& peer : peers_)
     peers.push_back({peer->GetId(), static_cast<uint32_t>(peer->GetAvailabilityIndex())});
-  // The files controller keeps its table to itself; its block stays empty
-  // until it hands the table out.
-  std::string bytes = BuildAvailabilityFile(peers, nullptr, 0);
+  Vector<uint8_t> block;
+  controller_->SaveAvailability(block);
+  std::string bytes = BuildAvailabilityFile(peers, block.begin(), static_cast<size_t>(block.size()));
   qstring path = GetAvailabilityPath();
   if (!SaveAvailabilityFile(path.c_str(), bytes) && journal_)
     journal_->Write("failed to write '%s'", path.c_str());
@@ -305,6 +345,17 @@ void SyncFolder::LoadAvailability() {
   if (error != AvailabilityFileError::kNone) {
     if (journal_) journal_->Write("%s", AvailabilityFileErrorText(error, path.c_str()).c_str());
     return;
+  }
+  if (controller_) {
+    SyncFilesController::StoredEntryIndices entries;
+    FilesAvailability stored;
+    if (!SyncFilesController::LoadAvailability(content.block, content.block_length, &entries, &stored)) {
+      // The hash matched, but the entries' part promises more than it holds.
+      if (journal_)
+        journal_->Write("%s", AvailabilityFileErrorText(AvailabilityFileError::kTooShort, path.c_str()).c_str());
+      return;
+    }
+    ApplyStoredAvailability(*controller_, peers_, content.peers, entries, stored);
   }
   log_info(0x8000, "SF[%04X]: end reading '%s'", GetLogId(), path.c_str());
   delete_file(path.c_str());

@@ -2,12 +2,15 @@
 // where a crash or another program may have damaged it. Whatever the bytes,
 // the reader must stay inside them and what it accepts must account for every
 // byte. The input is tried twice: as the whole file, and behind a correct
-// magic and hash, so that the peer count and the sizes alone decide.
+// magic and hash, so that the peer count and the sizes alone decide; the
+// entries' part of an accepted file is read as the files controller reads it.
 // fuzz-max-len: 4096
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "files/FilesAvailability.h"
+#include "files/SyncFilesController.h"
 #include "foundation/ByteUtil.h"
 #include "foundation/hashes.h"
 #include "sync/AvailabilityFile.h"
@@ -23,6 +26,14 @@ void CheckAccepted(const uint8_t* data, size_t size, const AvailabilityFileConte
   CHECK(content.block >= data + kAvailabilityHeaderSize);
   CHECK(content.block + content.block_length == data + size);
   CHECK(content.peers.size() <= (size - kAvailabilityHeaderSize) / kAvailabilityPeerRecordSize);
+  // The block ends where the file ends: a read past it is caught here.
+  SyncFilesController::StoredEntryIndices entries;
+  FilesAvailability table;
+  if (SyncFilesController::LoadAvailability(content.block, content.block_length, &entries, &table)) {
+    CHECK(content.block_length >= 8 + entries.size() * 24);
+  } else {
+    CHECK(entries.empty() && table.RowCount() == 0);
+  }
 }
 
 }  // namespace

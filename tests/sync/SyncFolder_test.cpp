@@ -1,9 +1,9 @@
 // The folder object over scratch folders with the sync and disk threads
 // running: set-up as a table (keys, policy, emptiness, the core's pause and
 // stop), save and load round trips (layouts, pause keys, stored peers by age,
-// kept keys, a failed save, a waiting invitation), the availability file read
-// once, path changes that succeed or leave everything as it was, and removal
-// with and without the user's files.
+// kept keys, a failed save, a waiting invitation), the peers' pieces carried
+// by the availability file and read once, path changes that succeed or leave
+// everything as it was, and removal with and without the user's files.
 #include "sync/SyncFolder.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include "core/FolderPaths.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "files/FilesAvailability.h"
+#include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
@@ -265,18 +267,23 @@ TEST_F(FolderTest, AFailedSaveKeepsTheLastGoodDictionary) {
       return false;
     }
   };
-  FailingFolder f;
+  auto f = std::make_unique<FailingFolder>();
   {
     CoreLock lock;
-    f.Init(qstring(h.root.c_str()), qstring(h.root.c_str()), Key(SyncSecret::GenerateV2()), listeners, {});
+    f->Init(qstring(h.root.c_str()), qstring(h.root.c_str()), Key(SyncSecret::GenerateV2()), listeners, {});
   }
-  ASSERT_EQ(f.GetError(), 0);
-  std::string good = Saved(f);
-  f.fail = true;
-  std::string after = Saved(f);
+  ASSERT_EQ(f->GetError(), 0);
+  std::string good = Saved(*f);
+  f->fail = true;
+  std::string after = Saved(*f);
   EXPECT_EQ(after, good);
+  uint64_t id = f->GetId();
+  // The folder's database is its own while it lives.
+  f.reset();
+  h.Barrier();
   auto again = Loaded(after);
-  EXPECT_EQ(again->GetId(), f.GetId());
+  EXPECT_EQ(again->GetId(), id);
+  EXPECT_EQ(again->GetError(), 0);
 }
 
 TEST_F(FolderTest, AWaitingInvitationLoadsStartsAndIsSavedUnchanged) {
@@ -312,29 +319,143 @@ TEST_F(FolderTest, AWaitingInvitationLoadsStartsAndIsSavedUnchanged) {
   EXPECT_EQ(half->GetError(), kFolderErrorInvalidKey);
 }
 
-TEST_F(FolderTest, TheAvailabilityFileIsReadOnceAndRemoved) {
+// What a peer has of an entry in a folder's table: its have count, -2
+// without a record.
+int32_t PeerHave(SyncFolder& f, int32_t peer, const char* path) {
+  SyncFilesController* c = f.GetFilesController().get();
+  SyncFileEntry* e = c->GetEntryByPath(path);
+  if (!e) return -3;
+  const EntryAvailability* r = c->GetAvailability().GetRecord(peer, e->GetAvailabilityIndex());
+  return r ? r->have_count : -2;
+}
+
+TEST_F(FolderTest, TheAvailabilityFileCarriesThePeersPiecesToTheNextRunOnce) {
   auto original = New(h.root, Key(SyncSecret::GenerateV2()));
+  ASSERT_EQ(original->GetError(), 0);
+  WriteText(h.Path("a.txt"), "alpha");
+  WriteText(h.Path("b.bin"), std::string(100000, 'q'));  // four pieces
+  h.Flush();
+  SyncFilesController* controller = original->GetFilesController().get();
+  ASSERT_TRUE(controller_test::eventually(h, [&] {
+    SyncFileEntry* a = controller->GetEntryByPath("a.txt");
+    SyncFileEntry* b = controller->GetEntryByPath("b.bin");
+    return a && b && a->IsCreated() && b->IsCreated();
+  })) << "the files were never indexed";
   std::string saved = Saved(*original);
-  std::string path = original->GetAvailabilityPath().c_str();
-  {
-    CoreLock lock;
-    original->SaveAvailability();
-  }
   original.reset();
   h.Barrier();
-  AvailabilityFileContent content;
-  std::string bytes;
-  ASSERT_EQ(LoadAvailabilityFile(path.c_str(), &bytes, &content), AvailabilityFileError::kNone);
 
-  auto f = Loaded(saved);
+  // Stored peers 02 and 03 come back as rows 1 and 2 (row 0, 01, is too old).
+  int64_t now = seconds_clock_refresh();
+  auto peer = [](char id, int64_t seen) {
+    return "d2:id20:" + std::string(20, id) + "9:last_seeni" + std::to_string(seen) + "ee";
+  };
+  std::string peers =
+      "5:peersl" + peer('\x01', now - 8 * 86400) + peer('\x02', now - 3600) + peer('\x03', now - 3600) + "e";
+  auto running = Loaded(Replace(saved, "5:peersle", peers));
+  ASSERT_EQ(running->GetPeers().size(), 2u);
+  std::string path = running->GetAvailabilityPath().c_str();
+  {
+    CoreLock lock;
+    SyncFilesController* c = running->GetFilesController().get();
+    FilesAvailability& table = c->GetAvailability();
+    EntryPieces a = EntryPieces::Of(*c->GetEntryByPath("a.txt"));
+    EntryPieces b = EntryPieces::Of(*c->GetEntryByPath("b.bin"));
+    ASSERT_EQ(b.pieces, 4u);
+    const uint8_t first_and_third[4] = {0x05, 0, 0, 0};
+    table.SetPeerPieces(1, b, 2, first_and_third, sizeof first_and_third);
+    table.SetPeerPieces(2, a, 1, nullptr, 0);
+    table.SetPeerPieces(2, b, 4, nullptr, 0);
+    running->SaveAvailability();
+  }
+  std::string saved_with_peers = Saved(*running);
+  running.reset();
+  h.Barrier();
+  std::string file_bytes = ReadText(path);
+  AvailabilityFileContent content;
+  ASSERT_EQ(ParseAvailabilityFile(reinterpret_cast<const uint8_t*>(file_bytes.data()), file_bytes.size(), &content),
+            AvailabilityFileError::kNone);
+  EXPECT_EQ(content.peers.size(), 2u);
+
+  // The next run: 02 and 03 are rows 0 and 1 now, and the file is gone.
+  auto next = Loaded(saved_with_peers);
   EXPECT_TRUE(is_missing_path(path.c_str()));
-  f.reset();
+  {
+    CoreLock lock;
+    EXPECT_EQ(PeerHave(*next, 0, "b.bin"), 2);
+    const EntryAvailability* partial = next->GetFilesController()->GetAvailability().GetRecord(
+        0, next->GetFilesController()->GetEntryByPath("b.bin")->GetAvailabilityIndex());
+    ASSERT_NE(partial, nullptr);
+    ASSERT_GE(partial->bitfield.size(), 1);
+    EXPECT_EQ(partial->bitfield[0], 0x05);
+    EXPECT_EQ(PeerHave(*next, 1, "a.txt"), 1);
+    EXPECT_EQ(PeerHave(*next, 1, "b.bin"), 4);
+    EXPECT_LE(PeerHave(*next, 0, "a.txt"), 0);
+  }
+  next.reset();
   h.Barrier();
 
-  // A damaged file is reported and left where it is.
-  WriteText(path, "av1");
-  f = Loaded(saved);
-  EXPECT_EQ(ReadText(path), "av1");
+  // A file of another run: entries and peers are found by info hash and id,
+  // whatever their stored rows; a count beyond the entry's pieces is left out.
+  // Peer 03 (row 1 now) was row 7 there, peer 02 (row 0) row 5.
+  std::string hash_a, hash_b;
+  {
+    auto f = Loaded(saved_with_peers);
+    CoreLock lock;
+    SyncFilesController* c = f->GetFilesController().get();
+    hash_a.assign(reinterpret_cast<const char*>(c->GetEntryByPath("a.txt")->GetInfoHash()), 20);
+    hash_b.assign(reinterpret_cast<const char*>(c->GetEntryByPath("b.bin")->GetInfoHash()), 20);
+    lock.Unlock();
+    f.reset();
+    h.Barrier();
+  }
+  EntryPieces stored_b{0, 4, 0, nullptr}, stored_a{1, 1, 0, nullptr};
+  FilesAvailability stored;
+  stored.SetPeerPieces(7, stored_b, 3, nullptr, 0);
+  stored.SetPeerPieces(7, stored_a, 1, nullptr, 0);
+  stored.SetPeerPieces(5, stored_b, 9, nullptr, 0);
+  Vector<uint8_t> block;
+  uint8_t word[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+  block.append(word, 8);
+  block.append(reinterpret_cast<const uint8_t*>(hash_b.data()), 20);
+  uint8_t index[4] = {0, 0, 0, 0};
+  block.append(index, 4);
+  block.append(reinterpret_cast<const uint8_t*>(hash_a.data()), 20);
+  index[0] = 1;
+  block.append(index, 4);
+  stored.Serialize(block);
+  const uint8_t id_02[20] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+  const uint8_t id_03[20] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  std::vector<AvailabilityFilePeer> file_peers = {{PeerID(id_02), 5}, {PeerID(id_03), 7}};
+  WriteText(path, BuildAvailabilityFile(file_peers, block.begin(), static_cast<size_t>(block.size())));
+  auto other = Loaded(saved_with_peers);
+  EXPECT_TRUE(is_missing_path(path.c_str()));
+  {
+    CoreLock lock;
+    EXPECT_EQ(PeerHave(*other, 1, "b.bin"), 3);
+    EXPECT_EQ(PeerHave(*other, 1, "a.txt"), 1);
+    EXPECT_LE(PeerHave(*other, 0, "b.bin"), 0);
+  }
+  other.reset();
+  h.Barrier();
+
+  // Damaged files are reported and left where they are: a short one, and one
+  // whose hash matches but whose entries' part promises more than it holds.
+  const std::string damaged[] = {
+      "av1",
+      BuildAvailabilityFile(file_peers, block.begin(), 12),
+  };
+  for (const std::string& bytes : damaged) {
+    WriteText(path, bytes);
+    auto f = Loaded(saved_with_peers);
+    EXPECT_EQ(ReadText(path), bytes);
+    {
+      CoreLock lock;
+      EXPECT_LE(PeerHave(*f, 1, "b.bin"), 0);
+    }
+    f.reset();
+    h.Barrier();
+  }
 }
 
 TEST_F(FolderTest, RemovalKeepsTheUsersFilesUnlessTheyAreToGoToo) {
