@@ -1,11 +1,17 @@
 // The core state file "sync.dat": what a save writes and a load takes back,
 // the fall-back to the backups, refused versions, the device identifier on a
 // volume change, stored parts this build cannot use kept as they were read,
-// and the periodic save of the seconds tick.
+// a folder whose save fails, and the periodic save of the seconds tick.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "core/FolderPaths.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/SyncSerializer.h"
@@ -194,6 +200,50 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
   // Nothing recorded, nothing written, and no claim that it was.
   EXPECT_FALSE(SyncLogController::Instance()->Save());
   EXPECT_EQ(read_file(history), "d4:histi1ee");
+}
+
+TEST_F(SyncManagerTest, AFolderWhoseSaveFailsIsWrittenAsLastSavedAndTheFileLoads) {
+  class FailingFolder : public SyncFolder {
+   public:
+    using SyncFolder::SyncFolder;
+    bool fail = false;
+    bool Save(SyncSerializer& out) override {
+      if (!fail) return SyncFolder::Save(out);
+      out.WriteString("folder_id");  // a part written, then the failure
+      out.WriteInt64(1);
+      return false;
+    }
+  };
+  const std::string base = ResolveRealPath(dir.path().c_str()).c_str();
+  for (const char* d : {"/a", "/b"}) ASSERT_EQ(mkdir((base + d).c_str(), 0700), 0);
+  auto make = [&](const char* d, uint64_t id) {
+    return new FailingFolder(NormalizeFolderPath((base + d).c_str()).c_str(),
+                             CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()), kFolderAccessReadWrite, id);
+  };
+  {
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    FailingFolder* failing = make("/a", 11);
+    m.AddFolderToList(failing);
+    m.AddFolderToList(make("/b", 12));
+    ASSERT_TRUE(m.SaveConfig());
+    // A change that the failing save never gets to write.
+    failing->GetKnownHosts().AddHost("h", 1);
+    failing->fail = true;
+    ASSERT_TRUE(m.SaveConfig());
+  }
+  SyncManager m;
+  m.LoadConfig();
+  CoreLock lock;
+  ASSERT_EQ(m.GetFolders().size(), 2u);
+  std::vector<uint64_t> ids;
+  for (SyncFolder* f : m.GetFolders()) {
+    ids.push_back(f->GetId());
+    EXPECT_EQ(f->GetKnownHosts().Count(), 0) << f->GetId();
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{11, 12}));
 }
 
 TEST_F(SyncManagerTest, AFreshStateThatCannotBeSavedAsksToStop) {
