@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 #include "tests/daemon/daemon_support.h"
@@ -93,6 +95,18 @@ TEST_F(DaemonFoldersTest, TwoFoldersStartAndComeBackAfterARestart) {
   int64_t ids[2] = {first[0]->get_int64("folder_id", 0), first[1]->get_int64("folder_id", 0)};
   EXPECT_NE(ids[0], 0);
   EXPECT_NE(ids[0], ids[1]);
+  // The first folder is stored as paused, as a daemon stopped while it was
+  // paused would have left it; the restart must keep it so.
+  EXPECT_EQ(first[0]->get_int("paused", -1), 0);
+  first[0]->erase("paused");
+  first[0]->set_int("paused", 1);
+  {
+    size_t n = 0;
+    char* data = state.serialize(&n);
+    ASSERT_TRUE(save_file_guarded((storage + "/sync.dat").c_str(), data, n,
+                                  [](const void*, size_t, void*) { return true; }, nullptr));
+    free(data);
+  }
 
   size_t from = Log().size();
   {
@@ -112,6 +126,8 @@ TEST_F(DaemonFoldersTest, TwoFoldersStartAndComeBackAfterARestart) {
       EXPECT_EQ(again[n]->get_int(key, -1), first[n]->get_int(key, -1)) << key;
     EXPECT_EQ(HostsOf(*again[n]), HostsOf(*first[n]));
   }
+  EXPECT_EQ(again[0]->get_int("paused", -1), 1);
+  EXPECT_EQ(again[1]->get_int("paused", -1), 0);
 }
 
 TEST_F(DaemonFoldersTest, EveryKillLeavesACompleteStateFileWithBothFolders) {
