@@ -36,8 +36,8 @@ std::shared_ptr<FolderKey> folder_key() {
   return key;
 }
 
-// Files in 500 folders of 200, with content, times and an owner: the shape
-// of a folder's index.
+// Files in 500 folders of 200, with content, times and an owner, as a peer
+// sends them: the shape of a folder's index.
 const std::vector<std::unique_ptr<SyncFileEntry>>& entries() {
   static std::vector<std::unique_ptr<SyncFileEntry>> all = [] {
     uint8_t me[20];
@@ -46,15 +46,31 @@ const std::vector<std::unique_ptr<SyncFileEntry>>& entries() {
     std::vector<std::unique_ptr<SyncFileEntry>> out;
     out.reserve(kEntries);
     uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
     for (int i = 0; i < kEntries; i++) {
-      PathVector path;
-      path.tokens.push_back(string_fmt("folder %d", i / 200));
-      path.tokens.push_back(string_fmt("document_%d.dat", i));
+      BencEntity outer;
+      outer.init_dict();
+      BencEntity* main = outer.set_dict("main");
+      BencEntity* path = main->set_list("path");
+      path->list_append_string(string_fmt("folder %d", i / 200).c_str());
+      path->list_append_string(string_fmt("document_%d.dat", i).c_str());
       uint8_t hash[20];
-      for (uint8_t& b : hash) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
-      uint64_t size = 1 + seed % 50000000;
-      out.push_back(std::make_unique<SyncFileEntry>(*folder_key(), path, "/home/user/Sync", hash,
-                                                    (size + 65535) / 65536, size, SyncFileEntry::kFile));
+      for (uint8_t& b : hash) b = static_cast<uint8_t>(next() >> 24);
+      int64_t size = 1 + next() % 50000000;
+      main->set_int("state", SyncFileEntry::kCreated);
+      main->set_int("type", SyncFileEntry::kFile);
+      main->set_int64("time", 1700000000 + i);
+      main->set_int64("mtime", 1600000000 + next() % 100000000);
+      main->set_int64("otime", i + 1);
+      main->set_string("owner", me, 20);
+      main->set_int64("size", size);
+      main->set_string("hash", hash, 20);
+      main->set_int("npieces", static_cast<int32_t>((size + 65535) / 65536));
+      main->set_int("perm", 420);
+      auto e = std::make_unique<SyncFileEntry>();
+      e->ReadBenc(*folder_key(), outer, false);
+      if (e->GetState() != SyncFileEntry::kCreated) abort();
+      out.push_back(std::move(e));
     }
     return out;
   }();

@@ -185,7 +185,9 @@ bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t
       return false;
     };
     auto fixed = [&](void* dest, size_t width) {
-      if (!r.ReadFixedBytes(dest, width)) unexpected("Construct", tag);
+      if (r.ReadFixedBytes(dest, width)) return true;
+      unexpected("Construct", tag);
+      return false;
     };
     auto flag = [&](uint16_t f) {
       if (u(binary_record::kU8, 1)) entry.SetFlag(f, (v & 0xFF) != 0);
@@ -238,18 +240,10 @@ bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t
       case kTagSignature: fixed(entry.signature_, kSignatureSize); break;
       case kTagUser: fixed(entry.user_, kUserSize); break;
       case kTagPlainHash:
-        if (r.ReadFixedBytes(plain_hash, kHashSize)) {
-          if (has_plain_hash) *has_plain_hash = true;
-        } else {
-          unexpected("Construct", tag);
-        }
+        if (fixed(plain_hash, kHashSize) && has_plain_hash) *has_plain_hash = true;
         break;
       case kTagEncryptedHash:
-        if (r.ReadFixedBytes(encrypted_hash, kHashSize)) {
-          if (has_encrypted_hash) *has_encrypted_hash = true;
-        } else {
-          unexpected("Construct", tag);
-        }
+        if (fixed(encrypted_hash, kHashSize) && has_encrypted_hash) *has_encrypted_hash = true;
         break;
       case kTagLink:
         r.ReadString(entry.link_content_);

@@ -148,6 +148,21 @@ int SyncDb::Exec(const char* sql) {
   return result_;
 }
 
+bool SyncDb::BindFailed(sqlite3_stmt* stmt, int code, const char* failure_line) {
+  result_ = code;
+  sqlite3_clear_bindings(stmt);
+  log_info(kLogDb, failure_line, code);
+  assert_failed(__FILE__, __LINE__);
+  return false;
+}
+
+bool SyncDb::StepDone(sqlite3_stmt* stmt, const char* failure_line) {
+  if (StepOnce(stmt) == SQLITE_DONE) return true;
+  log_info(kLogDb, failure_line, result_);
+  assert_failed(__FILE__, __LINE__);
+  return false;
+}
+
 int SyncDb::StepOnce(sqlite3_stmt* stmt) {
   result_ = sqlite3_step(stmt);
   int reset = sqlite3_reset(stmt);
@@ -194,19 +209,8 @@ bool SyncDb::SaveFile(const SyncFileEntry& entry) {
   if (!stmt) return false;
   int rc = sqlite3_bind_text(stmt, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, record.begin(), static_cast<size_t>(record.size()));
-  if (rc != SQLITE_OK) {
-    result_ = rc;
-    sqlite3_clear_bindings(stmt);
-    log_info(kLogDb, "SyncDb: failed to bind to save file info - %d", rc);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  if (StepOnce(stmt) != SQLITE_DONE) {
-    log_info(kLogDb, "SyncDb: failed to execute query to save file info - %d", result_);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to save file info - %d");
+  return StepDone(stmt, "SyncDb: failed to execute query to save file info - %d");
 }
 
 bool SyncDb::SaveDeletedFile(const uint8_t hash[kHashSize], const BencEntity& dict) {
@@ -218,19 +222,9 @@ bool SyncDb::SaveDeletedFile(const uint8_t hash[kHashSize], const BencEntity& di
   if (!stmt) return false;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
   if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, bytes.begin(), static_cast<size_t>(bytes.size()));
-  if (rc != SQLITE_OK) {
-    result_ = rc;
-    sqlite3_clear_bindings(stmt);
-    log_info(kLogDb, "SyncDb: failed to bind to save deleted file info - %d", rc);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  if (StepOnce(stmt) != SQLITE_DONE) {
-    log_info(kLogDb, "SyncDb: failed to execute query to save deleted file info - %d", result_);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_OK)
+    return BindFailed(stmt, rc, "SyncDb: failed to bind to save deleted file info - %d");
+  return StepDone(stmt, "SyncDb: failed to execute query to save deleted file info - %d");
 }
 
 bool SyncDb::RemoveDeletedFile(const uint8_t hash[kHashSize]) {
@@ -239,19 +233,9 @@ bool SyncDb::RemoveDeletedFile(const uint8_t hash[kHashSize]) {
       Prepared(kRemoveDeleted, "SyncDb: failed to prepare query to remove deleted file info - %d");
   if (!stmt) return false;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
-  if (rc != SQLITE_OK) {
-    result_ = rc;
-    sqlite3_clear_bindings(stmt);
-    log_info(kLogDb, "SyncDb: failed to bind to remove deleted file info - %d", rc);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  if (StepOnce(stmt) != SQLITE_DONE) {
-    log_info(kLogDb, "SyncDb: failed to execute query to remove deleted file info - %d", result_);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_OK)
+    return BindFailed(stmt, rc, "SyncDb: failed to bind to remove deleted file info - %d");
+  return StepDone(stmt, "SyncDb: failed to execute query to remove deleted file info - %d");
 }
 
 SyncDb::RowIterator SyncDb::Query(const char* columns, const char* table, const char* order) {
@@ -307,10 +291,7 @@ Vector<uint8_t> SyncDb::LoadMeta(const uint8_t hash[kHashSize]) {
   if (!stmt) return out;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
   if (rc != SQLITE_OK) {
-    result_ = rc;
-    sqlite3_clear_bindings(stmt);
-    log_info(kLogDb, "SyncDb: failed to bind to query metadata - %d", rc);
-    assert_failed(__FILE__, __LINE__);
+    BindFailed(stmt, rc, "SyncDb: failed to bind to query metadata - %d");
     return out;
   }
   rc = sqlite3_step(stmt);
@@ -332,19 +313,8 @@ bool SyncDb::DeleteMeta(const uint8_t hash[kHashSize]) {
   sqlite3_stmt* stmt = Prepared(kDeleteMeta, "SyncDb: failed to prepare query to remove meta - %d");
   if (!stmt) return false;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
-  if (rc != SQLITE_OK) {
-    result_ = rc;
-    sqlite3_clear_bindings(stmt);
-    log_info(kLogDb, "SyncDb: failed to bind to remove meta - %d", rc);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  if (StepOnce(stmt) != SQLITE_DONE) {
-    log_info(kLogDb, "SyncDb: failed to execute query to remove meta - %d", result_);
-    assert_failed(__FILE__, __LINE__);
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to remove meta - %d");
+  return StepDone(stmt, "SyncDb: failed to execute query to remove meta - %d");
 }
 
 bool SyncDb::FlushMeta() {

@@ -106,6 +106,10 @@ class SyncDb {
   int Exec(const char* sql);
   // Steps a bound statement once; resets it, records and answers the result.
   int StepOnce(sqlite3_stmt* stmt);
+  // A failed bind: recorded, the bindings dropped, logged; false.
+  bool BindFailed(sqlite3_stmt* stmt, int code, const char* failure_line);
+  // Steps once; anything but done is logged with its code.
+  bool StepDone(sqlite3_stmt* stmt, const char* failure_line);
 
   qstring path_;
   sqlite3* db_ = nullptr;

@@ -724,21 +724,6 @@ MapPrivate::NodeBase* BencDict::Node::clone() const {
   return new Node(BencArray<char>(pair.first.bytes(), pair.first.length()), BencEntity(pair.second));
 }
 
-MapPrivate::NodeBase* BencDict::find_node(const BencArray<char>& key) const {
-  BencKeyLess less;
-  MapPrivate::NodeBase* n = root();
-  while (n) {
-    const BencArray<char>& nk = static_cast<Node*>(n)->pair.first;
-    if (less(key, nk))
-      n = n->left;
-    else if (less(nk, key))
-      n = n->right;
-    else
-      return n;
-  }
-  return hdr();
-}
-
 void BencDict::link(Node* fresh) {
   MapPrivate::NodeBase* r = MapPrivate::NodeBase::insert(root(), fresh);
   header_.left = r;

@@ -359,29 +359,8 @@ class BencDict {
     NodeBase* clone() const override;
   };
 
-  template <bool Const>
-  class Iter {
-   public:
-    using NodeT = MapPrivate::NodeBase;
-    Iter() = default;
-    Iter(NodeT* n, NodeT* h) : node_(n), header_(h) {}
-    auto& operator*() const { return static_cast<Node*>(node_)->pair; }
-    auto* operator->() const { return &static_cast<Node*>(node_)->pair; }
-    Iter& operator++() {
-      node_ = NodeT::next(node_, header_);
-      return *this;
-    }
-    bool operator==(const Iter& o) const { return node_ == o.node_; }
-    bool operator!=(const Iter& o) const { return node_ != o.node_; }
-    operator Iter<true>() const { return Iter<true>(node_, header_); }
-    NodeT* node() const { return node_; }
-
-   private:
-    NodeT* node_ = nullptr;
-    NodeT* header_ = nullptr;
-  };
-  using iterator = Iter<false>;
-  using const_iterator = Iter<true>;
+  using iterator = MapPrivate::NodeIter<Node, false>;
+  using const_iterator = MapPrivate::NodeIter<Node, true>;
 
   BencDict() = default;
   ~BencDict() { clear(); }
@@ -411,7 +390,9 @@ class BencDict {
   MapPrivate::NodeBase* first() const {
     return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr();
   }
-  MapPrivate::NodeBase* find_node(const BencArray<char>& key) const;
+  MapPrivate::NodeBase* find_node(const BencArray<char>& key) const {
+    return MapPrivate::find_node<Node, BencArray<char>, BencKeyLess>(hdr(), key);
+  }
   // Places a node whose key is not present.
   void link(Node* fresh);
   static void destroy(Node* n);

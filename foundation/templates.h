@@ -294,6 +294,51 @@ struct HeaderNode final : NodeBase {
   NodeBase* clone() const override { return nullptr; }
 };
 
+// Iterates the `pair` members of the nodes (of type N) of one tree in key
+// order; the header is the end.
+template <typename N, bool Const>
+class NodeIter {
+ public:
+  NodeIter() = default;
+  NodeIter(NodeBase* n, NodeBase* h) : node_(n), header_(h) {}
+  auto& operator*() const { return static_cast<N*>(node_)->pair; }
+  auto* operator->() const { return &static_cast<N*>(node_)->pair; }
+  NodeIter& operator++() {
+    node_ = NodeBase::next(node_, header_);
+    return *this;
+  }
+  NodeIter& operator--() {
+    node_ = NodeBase::prev(node_, header_);
+    return *this;
+  }
+  bool operator==(const NodeIter& o) const { return node_ == o.node_; }
+  bool operator!=(const NodeIter& o) const { return node_ != o.node_; }
+  operator NodeIter<N, true>() const { return NodeIter<N, true>(node_, header_); }
+  NodeBase* node() const { return node_; }
+
+ private:
+  NodeBase* node_ = nullptr;
+  NodeBase* header_ = nullptr;
+};
+
+// The node (of type N) whose key equals `key` in the tree under `header`, or
+// the header.
+template <typename N, typename K, typename Less>
+NodeBase* find_node(NodeBase* header, const K& key) {
+  Less less;
+  NodeBase* n = header->left;
+  while (n) {
+    const K& nk = static_cast<N*>(n)->pair.first;
+    if (less(key, nk))
+      n = n->left;
+    else if (less(nk, key))
+      n = n->right;
+    else
+      return n;
+  }
+  return header;
+}
+
 }  // namespace MapPrivate
 
 template <typename K, typename V, typename Less = MapPrivate::less_than<K>>
@@ -313,30 +358,7 @@ class Map {
   };
 
   template <bool Const>
-  class Iter {
-   public:
-    using NodeT = MapPrivate::NodeBase;
-    Iter() = default;
-    Iter(NodeT* n, NodeT* h) : node_(n), header_(h) {}
-    auto& operator*() const { return static_cast<Node*>(node_)->pair; }
-    auto* operator->() const { return &static_cast<Node*>(node_)->pair; }
-    Iter& operator++() {
-      node_ = NodeT::next(node_, header_);
-      return *this;
-    }
-    Iter& operator--() {
-      node_ = NodeT::prev(node_, header_);
-      return *this;
-    }
-    bool operator==(const Iter& o) const { return node_ == o.node_; }
-    bool operator!=(const Iter& o) const { return node_ != o.node_; }
-    operator Iter<true>() const { return Iter<true>(node_, header_); }
-    NodeT* node() const { return node_; }
-
-   private:
-    NodeT* node_ = nullptr;
-    NodeT* header_ = nullptr;
-  };
+  using Iter = MapPrivate::NodeIter<Node, Const>;
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
 
@@ -417,18 +439,7 @@ class Map {
     return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr();
   }
   MapPrivate::NodeBase* find_node(const K& key) const {
-    Less less;
-    MapPrivate::NodeBase* n = root();
-    while (n) {
-      const K& nk = static_cast<Node*>(n)->pair.first;
-      if (less(key, nk))
-        n = n->left;
-      else if (less(nk, key))
-        n = n->right;
-      else
-        return n;
-    }
-    return hdr();
+    return MapPrivate::find_node<Node, K, Less>(hdr(), key);
   }
   void erase_node(MapPrivate::NodeBase* n) {
     MapPrivate::NodeBase::unlink(hdr(), n);

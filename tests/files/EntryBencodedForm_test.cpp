@@ -15,33 +15,6 @@
 
 using namespace entry_test;
 
-namespace {
-
-std::string signed_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
-  BencEntity outer;
-  outer.init_dict();
-  e.SerializeSigned(outer, encrypt, key);
-  return bencoded(outer);
-}
-
-std::string main_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
-  BencEntity main;
-  main.init_dict();
-  e.Serialize(main, encrypt, key);
-  return bencoded(main);
-}
-
-const PlainEntry kKinds[] = {
-    {},
-    {.path = {"docs"}, .type = SyncFileEntry::kFolder, .perm = 493},
-    {.path = {"docs", "l"}, .type = SyncFileEntry::kSymlink, .otime = 0},
-    {.type = SyncFileEntry::kFile, .size = 0},
-    {.path = {"docs", "a.txt", "com.x"}, .type = SyncFileEntry::kStream, .size = 9, .pieces = 1},
-    {.state = SyncFileEntry::kDeleted, .otime = 0},
-};
-
-}  // namespace
-
 TEST(EntryBencodedForm, EveryKindRoundTripsInBothForms) {
   ThisDevice me;
   KeyFamily f = v3_family();
@@ -55,7 +28,7 @@ TEST(EntryBencodedForm, EveryKindRoundTripsInBothForms) {
       {"encrypted, read by the read-only key", f.rw, f.ro, true},
   };
   for (const Form& form : forms) {
-    for (const PlainEntry& kind : kKinds) {
+    for (const PlainEntry& kind : entry_kinds()) {
       auto e = read_entry(*form.writer, kind.Dict());
       std::string what = std::string(form.name) + " / " + SyncFileEntry::TypeName(e->GetType());
       ASSERT_NE(e->GetState(), SyncFileEntry::kInvalid) << what;
@@ -144,7 +117,7 @@ TEST(EntryBencodedForm, TheEncryptedFormIsDeterministicAndSealsWhatAnObjectIs) {
 TEST(EntryBencodedForm, ADeviceWithoutTheContentKeyPassesThePartOnUnchanged) {
   ThisDevice me;
   KeyFamily f = v3_family();
-  for (const PlainEntry& kind : kKinds) {
+  for (const PlainEntry& kind : entry_kinds()) {
     auto original = read_entry(*f.rw, kind.Dict());
     std::string main = main_form(*original, true, *f.rw);
     BencEntity received;

@@ -55,19 +55,8 @@ std::vector<int> tags_of(const std::vector<uint8_t>& rec) {
 TEST(EntryBinaryForm, EveryKindReadsBackAsWritten) {
   ThisDevice me;
   auto key = v2_key();
-  struct Case {
-    const char* name;
-    PlainEntry dict;
-  } cases[] = {
-      {"file", {}},
-      {"folder", {.path = {"docs"}, .type = SyncFileEntry::kFolder, .perm = 493}},
-      {"symlink", {.path = {"l"}, .type = SyncFileEntry::kSymlink, .otime = 0}},
-      {"empty file", {.type = SyncFileEntry::kFile, .size = 0}},
-      {"stream", {.path = {"a", "s"}, .type = SyncFileEntry::kStream, .size = 9, .pieces = 1}},
-      {"deleted file", {.state = SyncFileEntry::kDeleted}},
-  };
-  for (const Case& c : cases) {
-    BencEntity dict = c.dict.Dict();
+  for (const PlainEntry& kind : entry_kinds()) {
+    BencEntity dict = kind.Dict();
     // Local state and rarer fields the record must keep too.
     dict.set_string("sig", std::string(64, 'S').data(), 64);
     dict.set_int("have", 1);
@@ -78,7 +67,9 @@ TEST(EntryBinaryForm, EveryKindReadsBackAsWritten) {
     dict.find("main")->set_string("user", std::string(32, 'U').data(), 32);
     dict.find("main")->set_int("future_key", 12);
     auto e = read_entry(*key, dict);
-    ASSERT_NE(e->GetState(), SyncFileEntry::kInvalid) << c.name;
+    std::string name = std::string(SyncFileEntry::StateName(e->GetState())) + " " +
+                       SyncFileEntry::TypeName(e->GetType());
+    ASSERT_NE(e->GetState(), SyncFileEntry::kInvalid) << name;
     e->SetPlaceholderExtension(".qvsd");
     FileId id;
     id.high = 0x1122334455667788ULL;
@@ -87,23 +78,23 @@ TEST(EntryBinaryForm, EveryKindReadsBackAsWritten) {
 
     std::vector<uint8_t> rec = record_of(*e);
     SyncFileEntry back;
-    ASSERT_TRUE(construct(back, rec, *key)) << c.name;
-    EXPECT_EQ(record_of(back), rec) << c.name;
-    EXPECT_FALSE(back.HasFlag(SyncFileEntry::kDirty)) << c.name;
-    EXPECT_EQ(back.GetState(), e->GetState()) << c.name;
-    EXPECT_EQ(back.GetType(), e->GetType()) << c.name;
-    EXPECT_EQ(back.GetMTime(), e->GetMTime()) << c.name;
-    EXPECT_EQ(back.GetLogicalPath(), e->GetLogicalPath()) << c.name;
-    EXPECT_STREQ(back.GetStoredNameOnDisk(), "renamed") << c.name;
-    EXPECT_EQ(back.GetFileId(), id) << c.name;
-    EXPECT_EQ(back.GetPlaceholderExtension(), ".qvsd") << c.name;
-    EXPECT_TRUE(back.HasFlag(SyncFileEntry::kIgnored)) << c.name;
-    EXPECT_EQ(memcmp(back.GetSignature(), e->GetSignature(), 64), 0) << c.name;
-    ASSERT_NE(back.GetExtraFields(), nullptr) << c.name;
+    ASSERT_TRUE(construct(back, rec, *key)) << name;
+    EXPECT_EQ(record_of(back), rec) << name;
+    EXPECT_FALSE(back.HasFlag(SyncFileEntry::kDirty)) << name;
+    EXPECT_EQ(back.GetState(), e->GetState()) << name;
+    EXPECT_EQ(back.GetType(), e->GetType()) << name;
+    EXPECT_EQ(back.GetMTime(), e->GetMTime()) << name;
+    EXPECT_EQ(back.GetLogicalPath(), e->GetLogicalPath()) << name;
+    EXPECT_STREQ(back.GetStoredNameOnDisk(), "renamed") << name;
+    EXPECT_EQ(back.GetFileId(), id) << name;
+    EXPECT_EQ(back.GetPlaceholderExtension(), ".qvsd") << name;
+    EXPECT_TRUE(back.HasFlag(SyncFileEntry::kIgnored)) << name;
+    EXPECT_EQ(memcmp(back.GetSignature(), e->GetSignature(), 64), 0) << name;
+    ASSERT_NE(back.GetExtraFields(), nullptr) << name;
     // The info hash is not stored: the loader computes it once the entry is
     // placed.
     back.CalcInfoHash(*key);
-    EXPECT_EQ(memcmp(back.GetInfoHash(), e->GetInfoHash(), 20), 0) << c.name;
+    EXPECT_EQ(memcmp(back.GetInfoHash(), e->GetInfoHash(), 20), 0) << name;
   }
 }
 

@@ -15,13 +15,6 @@ using namespace entry_test;
 
 namespace {
 
-std::string signed_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
-  BencEntity outer;
-  outer.init_dict();
-  e.SerializeSigned(outer, encrypt, key);
-  return bencoded(outer);
-}
-
 std::shared_ptr<FolderKey> key_of(const std::string& text) {
   return CreateUnmanagedFolderKey(text.c_str());
 }
@@ -35,14 +28,22 @@ std::string body(uint8_t seed) {
 int64_t g_event = 1000;
 int64_t next_event() { return ++g_event; }
 
+// This device, and owner times from a counter of the test's own.
+class EntrySignatures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EntryServices services;
+    services.next_event_id = next_event;
+    RegisterEntryServices(services);
+  }
+  void TearDown() override { RegisterEntryServices(EntryServices()); }
+
+  ThisDevice me;
+};
+
 }  // namespace
 
-TEST(EntrySignatures, WhoSignsAndWhoChecksWhichForm) {
-  ThisDevice me;
-  EntryServices services;
-  services.next_event_id = next_event;
-  RegisterEntryServices(services);
-
+TEST_F(EntrySignatures, WhoSignsAndWhoChecksWhichForm) {
   KeyFamily v3 = v3_family();
   auto v2 = key_of("A" + body(9));
   auto v2_ro = key_of(std::string(v2->GetSecret()->GetReadOnlyText()));
@@ -90,14 +91,9 @@ TEST(EntrySignatures, WhoSignsAndWhoChecksWhichForm) {
     held->SetTime(held->GetTime() + 1);
     EXPECT_EQ(c.holder->VerifyEntry(*held), !writer_signs) << c.name;
   }
-  RegisterEntryServices(EntryServices());
 }
 
-TEST(EntrySignatures, SigningCanMoveTheOwnerTimeOnFirst) {
-  ThisDevice me;
-  EntryServices services;
-  services.next_event_id = next_event;
-  RegisterEntryServices(services);
+TEST_F(EntrySignatures, SigningCanMoveTheOwnerTimeOnFirst) {
   KeyFamily f = v3_family();
 
   auto e = read_entry(*f.rw, PlainEntry{.owner = 0xD1}.Dict());
@@ -112,5 +108,4 @@ TEST(EntrySignatures, SigningCanMoveTheOwnerTimeOnFirst) {
   auto stale = read_entry(*f.rw, PlainEntry{.owner = 0xD1}.Dict());
   stale->SetSignature(e->GetSignature());
   EXPECT_FALSE(f.rw->VerifyEntry(*stale));
-  RegisterEntryServices(EntryServices());
 }

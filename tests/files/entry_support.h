@@ -118,6 +118,34 @@ struct PlainEntry {
   }
 };
 
+// The signed wrapper {"main", "sig", "have"} and the entry dictionary alone,
+// bencoded, in the plain or the encrypted form.
+inline std::string signed_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
+  BencEntity outer;
+  outer.init_dict();
+  e.SerializeSigned(outer, encrypt, key);
+  return bencoded(outer);
+}
+inline std::string main_form(const SyncFileEntry& e, bool encrypt, const FolderKey& key) {
+  BencEntity main;
+  main.init_dict();
+  e.Serialize(main, encrypt, key);
+  return bencoded(main);
+}
+
+// One entry of each kind: file, folder, symlink, empty file, stream, deleted.
+inline const std::vector<PlainEntry>& entry_kinds() {
+  static const std::vector<PlainEntry> kinds = {
+      {},
+      {.path = {"docs"}, .type = SyncFileEntry::kFolder, .perm = 493},
+      {.path = {"docs", "l"}, .type = SyncFileEntry::kSymlink, .otime = 0},
+      {.type = SyncFileEntry::kFile, .size = 0},
+      {.path = {"docs", "a.txt", "com.x"}, .type = SyncFileEntry::kStream, .size = 9, .pieces = 1},
+      {.state = SyncFileEntry::kDeleted, .otime = 0},
+  };
+  return kinds;
+}
+
 // The entry a device holding `key` reads from the dictionary.
 inline std::unique_ptr<SyncFileEntry> read_entry(const FolderKey& key, const BencEntity& dict) {
   auto e = std::make_unique<SyncFileEntry>();
