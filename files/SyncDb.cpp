@@ -185,9 +185,18 @@ bool SyncDb::BeginTransaction() {
 }
 
 bool SyncDb::CommitTransaction() {
-  if (!Usable()) return false;
+  if (!Usable()) {
+    RollbackTransaction();
+    return false;
+  }
   if (Exec("COMMIT") != SQLITE_OK) {
-    log_info(kLogDb, "SyncDb: failed to commit transaction - %d", result_);
+    int failed = result_;
+    log_info(kLogDb, "SyncDb: failed to commit transaction - %d", failed);
+    // SQLite rolls most failed commits back itself but keeps the transaction
+    // open after a busy one; a connection left inside it could never begin
+    // another, so its writes are dropped here and the error is kept.
+    RollbackTransaction();
+    result_ = failed;
     assert_failed(__FILE__, __LINE__);
     return false;
   }
@@ -199,6 +208,8 @@ void SyncDb::RollbackTransaction() {
   if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_info(kLogDb, "SyncDb: failed to roll back transaction - %d", sqlite3_errcode(db_));
 }
+
+bool SyncDb::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
 bool SyncDb::SaveFile(const SyncFileEntry& entry) {
   if (!Usable()) return false;
@@ -334,7 +345,7 @@ bool SyncDb::FlushMeta() {
   auto give_up = [this](const char* line, int code) {
     if (line) log_info(kLogDb, line, code);
     int failed = result_;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    RollbackTransaction();
     result_ = failed;
     assert_failed(__FILE__, __LINE__);
     return false;

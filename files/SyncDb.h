@@ -66,10 +66,13 @@ class SyncDb {
   void SetRemoveOnClose(bool on) { remove_on_close_ = on; }
 
   bool BeginTransaction();
+  // False when the transaction could not be committed; none of its writes
+  // are kept then and no transaction is left open.
   bool CommitTransaction();
-  // Ends a transaction that is still open (a failed commit may leave one)
-  // without keeping its writes; nothing when none is open.
+  // Ends a transaction that is still open without keeping its writes;
+  // nothing when none is open.
   void RollbackTransaction();
+  bool InTransaction() const;
 
   bool SaveFile(const SyncFileEntry& entry);
   // Column 0: the binary record; in path order.

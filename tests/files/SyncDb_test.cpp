@@ -1,6 +1,7 @@
 // Tests of the folder database: schema and rows, the metadata cache and its
-// flushes, the latch after a primary error, a failed commit that keeps the
-// cache, removal with the folder, and a process killed inside a transaction.
+// flushes, the latch after a primary error, failed commits that keep the
+// cache or drop their rows, removal with the folder, and a process killed
+// inside a transaction.
 #include "files/SyncDb.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,42 @@ TEST_F(SyncDbTest, AFailedMetadataCommitKeepsTheCacheForTheNextFlush) {
   SyncDb again(path().c_str());
   EXPECT_EQ(text(again.LoadMeta(hash_of(2).b)), text(blob(100, 2)));
   EXPECT_TRUE(again.LoadMeta(hash_of(7).b).empty());
+}
+
+TEST_F(SyncDbTest, AFailedCommitKeepsNoneOfItsRowsAndLeavesNoTransactionOpen) {
+  // SQLite rolls an I/O error back itself but keeps the transaction open
+  // after a busy one; a busy result is a primary error and blocks the rest.
+  struct Case {
+    int code;
+    bool blocked;
+  };
+  using Paths = std::vector<std::string>;
+  for (Case c : {Case{SQLITE_IOERR_WRITE, false}, Case{SQLITE_BUSY, true}}) {
+    SCOPED_TRACE(c.code);
+    std::string file = dir.file("commit" + std::to_string(c.code) + ".db");
+    {
+      FaultyVfs vfs;
+      SyncDb db(file.c_str());
+      ASSERT_TRUE(db.SaveFile(*entry_at(*key, {"kept"})));
+      ASSERT_TRUE(db.BeginTransaction());
+      EXPECT_TRUE(db.InTransaction());
+      ASSERT_TRUE(db.SaveFile(*entry_at(*key, {"lost"})));
+      vfs.FailWrites(c.code);
+      EXPECT_FALSE(db.CommitTransaction());
+      vfs.FailWrites(0);
+      EXPECT_FALSE(db.InTransaction());
+      EXPECT_EQ(db.GetError(), c.blocked ? c.code : 0);
+      EXPECT_EQ(logical_paths(db, *key), c.blocked ? Paths{} : Paths{"kept"});
+      // The next transaction begins and commits, unless the error blocked
+      // the database; a commit refused that way leaves nothing open either.
+      EXPECT_EQ(db.BeginTransaction(), !c.blocked);
+      EXPECT_EQ(db.SaveFile(*entry_at(*key, {"next"})), !c.blocked);
+      EXPECT_EQ(db.CommitTransaction(), !c.blocked);
+      EXPECT_FALSE(db.InTransaction());
+    }
+    SyncDb again(file.c_str());
+    EXPECT_EQ(logical_paths(again, *key), (c.blocked ? Paths{"kept"} : Paths{"kept", "next"}));
+  }
 }
 
 TEST_F(SyncDbTest, ARemovedFolderTakesItsDatabaseFilesAlong) {
