@@ -8,7 +8,6 @@
 #include "core/gui/settings.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
-#include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
@@ -19,20 +18,16 @@ namespace {
 
 constexpr uint32_t kLogMask = 0x4000;
 
-// Debug feature bits: 0x1 no direct transport, 0x2 no zRT, 0x4 no TCP, 0x8
-// no relay, 0x20 no zRT2.
-uint32_t features() {
+uint32_t features() { return DiscoveryFeatures(); }
+
+PeerID own_id() { return PeerID::Own(); }
+
+}  // namespace
+
+uint32_t DiscoveryFeatures() {
   const DebugOptions* o = DebugOptions::get();
   return o ? o->features_mask() : 0;
 }
-
-PeerID own_id() {
-  uint8_t id[PeerID::kSize];
-  foundation_settings::peer_id(id);
-  return PeerID(id);
-}
-
-}  // namespace
 
 int32_t TransportPriority(int32_t transport, const SockAddr& address) {
   bool lan = address.is_lan();
@@ -250,16 +245,9 @@ void DiscoveryPeer::SendPing(PeerAddr& e) {
   if (e.kind != kAddrLan && e.kind != kAddrOther) return;  // relays are never pinged
   BencEntity ping;
   ping.init_dict();
-  BencEntity m;
-  m.init_text("ping");
-  ping.insert("m", m);
-  PeerID own = own_id();
-  BencEntity peer;
-  peer.init_bytes(own.data(), PeerID::kSize);
-  ping.insert("peer", peer);
-  BencEntity share;
-  share.init_bytes(discovery_->share_id().begin(), discovery_->share_id().size());
-  ping.insert("share", share);
+  ping.set_string("m", "ping");
+  ping.set_string("peer", own_id().data(), PeerID::kSize);
+  ping.set_bytes("share", discovery_->share_id());
   e.last_ping_sent = now;
   e.pings_sent++;
   log_debug(kLogMask, "PD[%04X] [%04X]: Sending ping to \"%A\"", discovery_->tag(),
@@ -277,16 +265,9 @@ void DiscoveryPeer::TryTunnel(PeerAddr& e, int32_t transport) {
   if (!Beats(TransportPriority(transport, e.addr))) return;
   BencEntity message;
   message.init_dict();
-  BencEntity m;
-  m.init_text("tunnel_connect");
-  message.insert("m", m);
-  BencEntity v;
-  v.init_text("2.3.7");
-  message.insert("v", v);
-  PeerID own = own_id();
-  BencEntity p;
-  p.init_bytes(own.data(), PeerID::kSize);
-  message.insert("p", p);
+  message.set_string("m", "tunnel_connect");
+  message.set_string("v", "2.3.7");
+  message.set_string("p", own_id().data(), PeerID::kSize);
   log_debug(kLogMask, "PD[%04X] [%04X]: checking tunnel connection to peer, transport: %s, endpoint: %A",
             discovery_->tag(), peer_id_.GetShortId(), transport_name(transport), &e.addr);
   SyncTcpReq* request =

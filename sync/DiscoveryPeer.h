@@ -20,6 +20,10 @@
 class BencEntity;
 class SyncDiscovery;
 
+// The debug feature bits that switch transports off: 0x1 every direct
+// transport, 0x2 zRT, 0x4 TCP, 0x8 relays, 0x20 zRT2.
+uint32_t DiscoveryFeatures();
+
 // Ways to reach a peer, larger is better: TCP 5 on a local-network address
 // and 2 otherwise, zRT and zRT2 4 and 3, a relay 1.
 int32_t TransportPriority(int32_t transport, const SockAddr& address);

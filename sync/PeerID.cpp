@@ -1,6 +1,7 @@
 // Drawing, reading and printing device ids (see PeerID.h).
 #include "sync/PeerID.h"
 
+#include "foundation/FoundationSettings.h"
 #include "foundation/Random.h"
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
@@ -23,3 +24,9 @@ void PeerID::FromString(const char* text) {
 qstring PeerID::ToHex() const { return hex_encode(bytes_, kSize); }
 
 qstring PeerID::ToBase32() const { return base32_encode(bytes_, kSize); }
+
+PeerID PeerID::Own() {
+  PeerID id;
+  foundation_settings::peer_id(id.bytes_);
+  return id;
+}

@@ -30,6 +30,9 @@ class PeerID {
   friend bool operator!=(const PeerID& a, const PeerID& b) { return !(a == b); }
   friend bool operator<(const PeerID& a, const PeerID& b) { return memcmp(a.bytes_, b.bytes_, kSize) < 0; }
 
+  // This device's own id, as the settings hold it (all zero until set).
+  static PeerID Own();
+
   // Draws a new id from the system's random source and marks it current. A
   // short read is reported (the id is then weaker, not unusable).
   void Generate();

@@ -8,7 +8,6 @@
 #include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncPacket.h"
 #include "files/FolderJournal.h"
-#include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
@@ -47,16 +46,9 @@ std::vector<Vector<uint8_t>>& pending_broadcast() {
   return *pending;
 }
 
-uint32_t features() {
-  const DebugOptions* o = DebugOptions::get();
-  return o ? o->features_mask() : 0;
-}
+uint32_t features() { return DiscoveryFeatures(); }
 
-PeerID own_id() {
-  uint8_t id[PeerID::kSize];
-  foundation_settings::peer_id(id);
-  return PeerID(id);
-}
+PeerID own_id() { return PeerID::Own(); }
 
 bool same_bytes(const BencEntity* e, const Vector<uint8_t>& bytes) {
   size_t n = 0;
@@ -69,18 +61,6 @@ bool is_message(const BencEntity& message, const char* name) {
   const BencEntity* m = message.is_dict() ? message.find("m") : nullptr;
   const char* text = m && m->is_string() ? m->get_bytes(&n) : nullptr;
   return text && n == strlen(name) && memcmp(text, name, n) == 0;
-}
-
-BencEntity text(const char* s) {
-  BencEntity e;
-  e.init_text(s);
-  return e;
-}
-
-BencEntity bytes_of(const void* p, size_t n) {
-  BencEntity e;
-  e.init_bytes(p, static_cast<int64_t>(n));
-  return e;
 }
 
 // The process's own network: request channels, the UDP socket manager and
@@ -377,16 +357,11 @@ void SyncDiscovery::SendBroadcastPing() {
   log_debug(kLogMask, "Sending broadcast ping for %d shares", static_cast<int>(pending.size()));
   BencEntity ping;
   ping.init_dict();
-  ping.insert("m", text("ping"));
-  PeerID own = own_id();
-  ping.insert("peer", bytes_of(own.data(), PeerID::kSize));
-  BencEntity shares;
-  shares.init_list();
-  for (const Vector<uint8_t>& s : pending) shares.list_append_bytes(s);
-  ping.insert("shares", shares);
-  BencEntity port;
-  port.set_int(GetDiscoveryIo().UdpPort());
-  ping.insert("port", port);
+  ping.set_string("m", "ping");
+  ping.set_string("peer", own_id().data(), PeerID::kSize);
+  BencEntity* shares = ping.set_list("shares");
+  for (const Vector<uint8_t>& s : pending) shares->list_append_bytes(s);
+  ping.set_int("port", GetDiscoveryIo().UdpPort());
   pending.clear();
   GetDiscoveryIo().SendMulticast(BuildPacket(ping));
 }
@@ -441,10 +416,9 @@ void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
   }
   BencEntity accept;
   accept.init_dict();
-  accept.insert("m", text("tunnel_accept"));
-  accept.insert("v", text("2.3.7"));
-  PeerID own = own_id();
-  accept.insert("p", bytes_of(own.data(), PeerID::kSize));
+  accept.set_string("m", "tunnel_accept");
+  accept.set_string("v", "2.3.7");
+  accept.set_string("p", own_id().data(), PeerID::kSize);
   GetDiscoveryIo().SendMessage(request, accept);
   if (!peer) peer = NewPeer(id, false);
   peer->set_version(DiscoveryPeer::ParseVersion(message));

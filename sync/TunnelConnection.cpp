@@ -6,7 +6,6 @@
 #include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "foundation/Clock.h"
-#include "foundation/FoundationSettings.h"
 #include "foundation/Random.h"
 #include "foundation/qvlog.h"
 #include "net/BandwidthChannel.h"
@@ -317,9 +316,7 @@ void TunnelConnection::SendFromChannels() {
 
 void TunnelConnection::SendKeepAlive() {
   qv_assert(network_lock_held());
-  uint8_t own[PeerID::kSize];
-  foundation_settings::peer_id(own);
-  if (owner_id_ != PeerID(own)) return;
+  if (owner_id_ != PeerID::Own()) return;
   if (seconds_clock() - last_activity_ < kKeepAliveSeconds) return;
   SendControl(kKeepAlive, 0);
 }
