@@ -224,10 +224,8 @@ void DiscoveryPeer::OnPing(const SockAddr& address, bool broadcast) {
   if (broadcast || !discovery_) return;
   if (!peer_id_.IsCurrentGeneration()) {
     // Older devices take no tunnels: they are reported from their pings.
-    uint32_t version = version_;
     if (SyncDiscoveryCallback* cb = discovery_->callback())
-      cb->OnPeerFound(peer_id_, address, kTransportZrt, true, version, Vector<uint8_t>());
-    version_ = version;
+      cb->OnPeerFound(peer_id_, address, kTransportZrt, true, version_, Vector<uint8_t>());
   } else if (!HasTunnel()) {
     e->ResetExhausted();
   }
@@ -471,9 +469,7 @@ void DiscoveryPeer::UpdateBestTunnel() {
                 endpoints_.begin() + static_cast<ptrdiff_t>(i) + 1);
     break;
   }
-  uint32_t version = version_;
   if (SyncDiscoveryCallback* cb = discovery_->callback())
-    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version, Vector<uint8_t>());
-  version_ = version;
+    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version_, Vector<uint8_t>());
   best_priority_ = std::max(best_priority_, priority);
 }

@@ -35,7 +35,7 @@ class SyncDiscoveryCallback {
   // the address's scope) or, for a first-generation device, directly.
   // `user_id`: the peer's certificate name over a tunnel that has one.
   virtual void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport,
-                           bool direct, uint32_t& version, const Vector<uint8_t>& user_id) = 0;
+                           bool direct, uint32_t version, const Vector<uint8_t>& user_id) = 0;
   virtual void OnPeerLost(const PeerID& peer) = 0;
   // A tunnel request to the peer failed in its encryption layer.
   virtual void OnPeerConnError(const PeerID&, int32_t) {}

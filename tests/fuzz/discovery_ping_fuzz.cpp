@@ -45,7 +45,7 @@ class NoNetwork : public DiscoveryIo {
 
 class Owner : public SyncDiscoveryCallback {
  public:
-  void OnPeerFound(const PeerID& peer, const SockAddr&, int32_t, bool, uint32_t&,
+  void OnPeerFound(const PeerID& peer, const SockAddr&, int32_t, bool, uint32_t,
                    const Vector<uint8_t>&) override {
     CHECK(!peer.IsCurrentGeneration());  // current devices need a tunnel
   }

@@ -109,7 +109,7 @@ class FakeIo : public DiscoveryIo {
 
 class Owner : public SyncDiscoveryCallback {
  public:
-  void OnPeerFound(const PeerID& peer, const SockAddr& a, int32_t transport, bool, uint32_t&,
+  void OnPeerFound(const PeerID& peer, const SockAddr& a, int32_t transport, bool, uint32_t,
                    const Vector<uint8_t>&) override {
     found.push_back(string_fmt("%s %A t%d s%u", peer.ToHex().c_str(), a, transport, a.scope).c_str());
   }

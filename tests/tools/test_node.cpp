@@ -211,7 +211,7 @@ class Folder : public SyncDiscoveryCallback {
   }
 
   void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct,
-                   uint32_t& version, const Vector<uint8_t>& user_id) override {
+                   uint32_t version, const Vector<uint8_t>& user_id) override {
     std::shared_ptr<SyncPeer>& peer = peers_[id];
     if (!peer) peer = std::make_shared<SyncPeer>(id, 0);
     peer->SetAddress(address, static_cast<PeerTransport>(transport), direct, version, user_id);
