@@ -373,6 +373,11 @@ void SyncManager::SetConfig(std::shared_ptr<SyncCoreListener> config) {
   if (config_) AddListener(config_.get(), "SyncConfig");
 }
 
+void SyncManager::OnPeerClockDifference(int64_t remote_time) {
+  active_warnings_.SetTimeOffset(remote_time);
+  active_warnings_.CheckTimeDifference();
+}
+
 void SyncManager::SetDeviceName(const char* name) {
   CoreLock lock;
   device_name_ = name ? name : "";

@@ -162,7 +162,7 @@ class SyncManager : public SyncThreadHost,
   // The name a first start gives the device (the configured one, so that the
   // very first "sync.dat" already carries it); the computer's name when empty.
   void SetFirstStartDeviceName(const char* name) { first_start_device_name_ = name ? name : ""; }
-  const qstring& GetDeviceName() const { return device_name_; }
+  const qstring& GetDeviceName() const override { return device_name_; }
   // Draws a new device identifier and stores it in the settings.
   void MakeNewPeerId();
   // Makes the id this device's own, in the settings too.
@@ -268,6 +268,7 @@ class SyncManager : public SyncThreadHost,
   bool IsGloballyPaused() const override { return paused_; }
   bool IsGloballyStopped() const override { return stopped_; }
   void RequestStateSave() override { ForceConfigSave(); }
+  void OnPeerClockDifference(int64_t remote_time) override;
 
   // ---- Version fix-ups of an older state file ------------------------------
   void AddFoldersStoragePathToFavorites() override;

@@ -252,6 +252,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void BeginBusy();
   void EndBusy();
   void FinishBusy();
+  // Set while the folder is not yet usable and from a merge's hand-over of
+  // entries until that merge ends: no other merge may start meanwhile.
+  bool IsBusy() const { return busy_; }
 
   // ---- the database and saved state -------------------------------------
   // One more pending change, then an unforced save.

@@ -37,7 +37,7 @@ void ConcurrentMergeController::TakeExclusive(SyncTcpReq* request) {
   }
   std::erase(active_, nullptr);
   // Cancelled outside the list: a cancel must not find the list half changed.
-  for (auto& m : others) m->request->Cancel();
+  for (auto& m : others) GiveUp(m->request);
 }
 
 void ConcurrentMergeController::Remove(SyncTcpReq* request) {
@@ -61,5 +61,12 @@ void ConcurrentMergeController::CancelAll() {
   active_.clear();
   queued_.clear();
   exclusive_ = nullptr;
-  for (auto& m : all) m->request->Cancel();
+  for (auto& m : all) GiveUp(m->request);
+}
+
+void ConcurrentMergeController::GiveUp(SyncTcpReq* request) {
+  if (canceller_)
+    canceller_(request);
+  else
+    request->Cancel();
 }

@@ -30,6 +30,12 @@ class ConcurrentMergeController {
   ConcurrentMergeController& operator=(const ConcurrentMergeController&) = delete;
 
   void SetPoster(Poster poster) { poster_ = std::move(poster); }
+  // How the gate gives up a request (TakeExclusive, CancelAll): Cancel,
+  // unless the owner installs its own, which then also drops what it keeps
+  // for the request's merge. It is called after the request has left the
+  // gate.
+  using Canceller = std::function<void(SyncTcpReq*)>;
+  void SetCanceller(Canceller canceller) { canceller_ = std::move(canceller); }
 
   // No merge runs alone and fewer than five run.
   bool CanStart() const;
@@ -59,8 +65,11 @@ class ConcurrentMergeController {
     CharBuffer message;
   };
 
+  void GiveUp(SyncTcpReq* request);
+
   std::vector<std::unique_ptr<MergeRequest>> active_;
   std::vector<std::unique_ptr<MergeRequest>> queued_;
   SyncTcpReq* exclusive_ = nullptr;
   Poster poster_;
+  Canceller canceller_;
 };

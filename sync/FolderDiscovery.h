@@ -1,5 +1,6 @@
 // What a folder asks of its peer finding: it takes the folder's stored peer
-// addresses and known-host endpoints while the folder runs. The discovery
+// addresses, known-host endpoints and the addresses peers name, and opens
+// request channels to found peers through their tunnels. The discovery
 // layer registers a maker at start-up; without one a folder runs with no
 // discovery and finds nobody (its settings and hosts are still kept).
 #pragma once
@@ -11,14 +12,26 @@
 
 class FolderKey;
 class PeerID;
+class SyncPeer;
+class SyncTcpReq;
+class SyncTcpReqCallback;
 struct DiscoverySettings;
 struct SockAddr;
 
 class FolderDiscovery : public KnownHostsSink {
  public:
   ~FolderDiscovery() override = default;
-  // A peer's last address from the folder's stored peers.
+  // A peer's last address from the folder's stored peers, or one that
+  // another device named.
   virtual void AddPeer(const PeerID& peer, const SockAddr& address) = 0;
+  // A request channel to a found peer through the tunnel its address names;
+  // null when none can be opened.
+  virtual SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback> /*callback*/,
+                                    const std::shared_ptr<SyncPeer>& /*peer*/) {
+    return nullptr;
+  }
+  // Forgets a peer and reports it lost.
+  virtual void RemovePeer(const PeerID& /*peer*/) {}
 };
 
 // What the folder hands over when it starts: its key and its settings (read
@@ -27,6 +40,8 @@ struct FolderDiscoveryRequest {
   std::shared_ptr<FolderKey> key;
   const DiscoverySettings* settings = nullptr;
   uint16_t log_id = 0;
+  // Where the requests that peers open for the folder go.
+  std::weak_ptr<SyncTcpReqCallback> request_callback;
 };
 
 using FolderDiscoveryMaker = std::unique_ptr<FolderDiscovery> (*)(const FolderDiscoveryRequest& request);

@@ -21,9 +21,12 @@ class OpenHost final : public FolderHost {
 };
 
 OpenHost g_open_host;
+const qstring g_no_name;
 std::atomic<FolderHost*> g_host{nullptr};
 
 }  // namespace
+
+const qstring& FolderHost::GetDeviceName() const { return g_no_name; }
 
 void SetFolderHost(FolderHost* host) { g_host.store(host); }
 

@@ -1,7 +1,8 @@
 // What a folder asks of the core that owns it: the directory policy for its
 // paths, the check of a path against the other folders, the core's pause and
-// stop, and a save of the core state file. The core registers itself at
-// start-up; without a host every path is allowed and nothing is paused.
+// stop, a save of the core state file, the device's name and the warning
+// about a peer's clock. The core registers itself at start-up; without a
+// host every path is allowed and nothing is paused.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,11 @@ class FolderHost {
   virtual bool IsGloballyStopped() const = 0;
   // The core state file is written at the next tick.
   virtual void RequestStateSave() = 0;
+  // This device's name as peers are told it.
+  virtual const qstring& GetDeviceName() const;
+  // A merge ended because this device's clock is too far from a peer's,
+  // which read `remote_time` (wall seconds): the core warns the user.
+  virtual void OnPeerClockDifference(int64_t /*remote_time*/) {}
 };
 
 // Null unregisters.

@@ -12,10 +12,11 @@
 class FilesAvailability;
 class SyncFileEntryTree;
 
-// False, with the logical path of the first entry the list cannot describe
-// in `bad_path`, when the list ends early or holds a code it should not; the
-// entries read before it keep what was stored. The list is read only as far
-// as `length` goes.
+// The list is read only as far as `length` goes, and it is used whole or
+// not at all: when it ends early or holds a code it should not, the answer
+// is false with the logical path of the first entry it cannot describe in
+// `bad_path`, and the table is left as it was. On success `list_hash` (when
+// given) receives the list's hash, which is the peer's have-pieces hash.
 bool ReadPeerHavePieces(SyncFileEntryTree& tree, uint32_t peer_version, const uint8_t* list,
                         size_t length, FilesAvailability& table, int32_t peer_index,
-                        qstring* bad_path);
+                        qstring* bad_path, uint8_t list_hash[20] = nullptr);

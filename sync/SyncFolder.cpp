@@ -97,16 +97,34 @@ SyncFolder::Statistics& SyncFolder::Statistics::operator+=(const Statistics& o) 
   return *this;
 }
 
-SyncFolder::SyncFolder() = default;
+SyncFolder::SyncFolder() : callback_target_(this, [](SyncTcpReqCallback*) {}) {
+  merge_gate_.SetCanceller([this](SyncTcpReq* request) { DropMerge(request); });
+}
 
 SyncFolder::SyncFolder(const char* path, std::shared_ptr<FolderKey> key, int32_t access_mode, uint64_t id)
-    : requested_path_(path), path_(path), key_(std::move(key)), access_mode_(access_mode), id_(id) {}
+    : SyncFolder() {
+  requested_path_ = path;
+  path_ = path;
+  key_ = std::move(key);
+  access_mode_ = access_mode;
+  id_ = id;
+}
 
 SyncFolder::~SyncFolder() {
   // The known hosts cancel their own lookups.
   CoreLock lock;
+  // Requests still naming the folder deliver nothing from here on.
+  callback_target_.reset();
+  discovery_.reset();
+  merge_gate_.CancelAll();
+  while (!merges_.empty()) DropMerge(merges_.begin()->first);
   if (controller_) controller_->Shutdown();
-  for (const auto& peer : peers_) peer->SetStateRequest(nullptr);
+  for (const auto& peer : peers_) {
+    if (SyncTcpReq* request = peer->GetStateRequest()) request->Cancel();
+    peer->SetStateRequest(nullptr);
+    // A task is the core lock's, like the folder's own.
+    peer->task.reset();
+  }
   peers_.clear();
   listeners_.Deliver([this](SyncCoreListener* l) { l->OnSyncFolderDestroyed(this); });
   // Tasks belong to the core lock.
@@ -369,6 +387,7 @@ void SyncFolder::StartDiscovery() {
   request.key = key_;
   request.settings = &discovery_settings_;
   request.log_id = GetLogId();
+  request.request_callback = callback_target_;
   discovery_ = MakeFolderDiscovery(request);
 }
 
@@ -406,12 +425,6 @@ void SyncFolder::Unpause(bool) {
   if (connect_more_peers_task_) connect_more_peers_task_->Schedule("SyncFolder::Unpause");
   for (const auto& peer : peers_) peer->ClearTransfers();
   Tell([this](SyncCoreListener* l) { l->OnSyncFolderResumed(this); });
-}
-
-void SyncFolder::SecondsTick() {
-  if (controller_) controller_->Tick();
-  if (discovery_) known_hosts_.Tick(*discovery_);
-  if (GetError() == kFolderErrorCannotOpen) FixFolderPath(false);
 }
 
 void SyncFolder::Remove(bool from_all_devices, bool remove_files) {
@@ -564,12 +577,6 @@ int32_t SyncFolder::SetSelectiveSync(bool on, int32_t) {
   return 0;
 }
 
-void SyncFolder::OnSelectiveModeChanged(bool selective, bool) {
-  selective_sync_ = selective;
-  synced_files_count_ = -1;
-  Tell([this, selective](SyncCoreListener* l) { l->OnSyncFolderSelectiveSyncModeChanged(this, selective, false); });
-}
-
 // ---------------------------------------------------------------------------
 // What the folder is, status and statistics
 
@@ -581,12 +588,6 @@ qstring SyncFolder::GetName() const {
 Vector<uint8_t> SyncFolder::GetShareId() const { return key_ ? key_->GetShareId() : Vector<uint8_t>(); }
 
 bool SyncFolder::IsWritable() const { return key_ && key_->CanWrite(); }
-
-std::shared_ptr<SyncPeer> SyncFolder::FindPeer(const PeerID& id) const {
-  for (const auto& peer : peers_)
-    if (peer->GetId() == id) return peer;
-  return nullptr;
-}
 
 qstring SyncFolder::GetStatusText() const {
   if (int32_t error = GetError()) {
@@ -636,65 +637,3 @@ bool SyncFolder::AddListenerEntry(SyncCoreListener* listener, const char* name) 
 }
 
 bool SyncFolder::RemoveListenerEntry(SyncCoreListener* listener) { return listeners_.Remove(listener); }
-
-// ---------------------------------------------------------------------------
-// What the files controller tells
-
-void SyncFolder::OnRootFolderMissing() {
-  log_info(0x8000, "SF[%04X]: the root of folder \"%s\" was moved or deleted", GetLogId(), path_.c_str());
-}
-
-void SyncFolder::CheckEntryTime(SyncFileEntry* entry) {
-  if (entry->GetMTime() - seconds_clock() > g_settings.sync_max_time_diff)
-    Tell([this, entry](SyncCoreListener* l) { l->OnInvalidModificationTime(entry, this); });
-}
-
-void SyncFolder::OnLocalEntryAdded(SyncFileEntry* entry) {
-  synced_files_count_ = -1;
-  if (entry->GetType() == SyncFileEntry::kFile) {
-    qstring path = entry->GetLogicalPath();
-    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileAdded(path.c_str(), this); });
-  }
-  CheckEntryTime(entry);
-}
-
-void SyncFolder::OnLocalEntryChanged(SyncFileEntry* entry) {
-  synced_files_count_ = -1;
-  if (entry->GetType() == SyncFileEntry::kFile) {
-    qstring path = entry->GetLogicalPath();
-    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileChanged(path.c_str(), this); });
-  }
-  CheckEntryTime(entry);
-}
-
-void SyncFolder::OnLocalEntryRemoved(SyncFileEntry* entry) {
-  synced_files_count_ = -1;
-  if (entry->GetType() != SyncFileEntry::kFile) return;
-  qstring path = entry->GetLogicalPath();
-  Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileRemoved(path.c_str(), this); });
-}
-
-void SyncFolder::OnConflictNameSet(SyncFileEntry* entry) {
-  Tell([this, entry](SyncCoreListener* l) { l->OnFileRenamedLocally(entry, this); });
-}
-
-void SyncFolder::OnBusyBegin() {
-  Tell([this](SyncCoreListener* l) { l->OnSyncFolderBusyBegin(this); });
-}
-
-void SyncFolder::OnBusyEnd() {
-  Tell([this](SyncCoreListener* l) { l->OnSyncFolderBusyEnd(this); });
-}
-
-void SyncFolder::OnEntryLocked(SyncFileEntry* entry, bool locked) {
-  if (locked) Tell([this, entry](SyncCoreListener* l) { l->OnFileLocked(this, entry); });
-}
-
-void SyncFolder::OnInvalidatedCountChanged(int32_t count) {
-  Tell([this, count](SyncCoreListener* l) { l->OnInvalidatedFilesCountChanged(this, count); });
-}
-
-void SyncFolder::OnFolderError(int32_t code) {
-  CoreLock lock;
-  Tell([this, code](SyncCoreListener* l) { l->OnSyncFolderError(this, code); });
-}

@@ -1,14 +1,19 @@
 // One synchronised folder of this device: the local directory, the key that
-// names it, its run state, its peers, its files controller (which indexes
-// the files and tells the folder what changed), its discovery, its journal,
-// its scheduled tasks and its own copy of the core listener list. The core
-// sets a folder up (Init) or restores it from the core state file (Load),
-// starts, stops, pauses and saves it, and releases it at removal or
-// shutdown. Everything runs on the sync thread or under the core lock.
+// names it, its run state, its peers and the exchange of state with them
+// (who drives it, the per-peer tasks, the requests it sends and answers, the
+// merges), its files controller (which indexes the files and tells the
+// folder what changed), its discovery, its journal, its scheduled tasks,
+// its transfer statistics and its own copy of the core listener list. The
+// core sets a folder up (Init) or restores it from the core state file
+// (Load), starts, stops, pauses, ticks and saves it, and releases it at
+// removal or shutdown. Everything runs on the sync thread under the core
+// lock, except the traffic counters.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -16,18 +21,25 @@
 #include "core/SyncCoreListener.h"
 #include "files/FilesControllerListener.h"
 #include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
 #include "foundation/templates.h"
+#include "net/TcpSocket.h"
+#include "sync/ConcurrentMergeController.h"
 #include "sync/DiscoverySettings.h"
 #include "sync/FolderRecord.h"
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
+#include "sync/SyncFolderMergeController.h"
 #include "sync/SyncPeer.h"
+#include "sync/SyncTcpReq.h"
+#include "transfer/TrafficStatListener.h"
 
 class FolderDiscovery;
 class FolderJournal;
 class FolderKey;
 class PeerID;
 class ScheduledTask;
+class SyncFileEntryTree;
 class SyncFilesController;
 class SyncSerializer;
 
@@ -37,7 +49,19 @@ enum SyncFolderType : int32_t {
   kSyncFolderMaster = 1,
 };
 
-class SyncFolder : public FilesControllerListener, public IPrioritized {
+// Category of the folder's log lines.
+constexpr uint32_t kFolderLogMask = 0x8000;
+
+// Which task a folder gives a peer: the device with the greater (or equal)
+// id drives the merges; the other only tells it of changes, and only over a
+// tunnel (the one transport that can carry a request back to the driver).
+enum class PeerTaskKind { kNone, kSyncState, kStateNotify };
+PeerTaskKind ChoosePeerTask(const PeerID& own, const PeerID& peer, int32_t transport);
+
+class SyncFolder : public SyncTcpReqCallback,
+                   public FilesControllerListener,
+                   public TrafficStatListener,
+                   public IPrioritized {
  public:
   // Transfer statistics (bytes, bytes per second, seconds).
   struct Statistics {
@@ -144,6 +168,45 @@ class SyncFolder : public FilesControllerListener, public IPrioritized {
   const KnownHosts& GetKnownHosts() const { return known_hosts_; }
   const std::vector<std::shared_ptr<SyncPeer>>& GetPeers() const { return peers_; }
   virtual std::shared_ptr<SyncPeer> FindPeer(const PeerID& peer) const;
+
+  // ---- peers and the exchange of state ------------------------------------
+  // Discovery reached a peer (transport: 0 relay, 1 tunnel, 2 TCP, 3 zRT,
+  // 4 zRT2; version major << 24 | minor << 16 | build).
+  virtual void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct,
+                           uint32_t version, const Vector<uint8_t>& user_id);
+  virtual void OnPeerLost(const PeerID& id);
+  // Only kind 2 (the peer's access certificate was revoked) is handled.
+  virtual void OnPeerConnError(const PeerID& id, int32_t kind);
+  // SyncTcpReqCallback: a message of one of the folder's requests (the empty
+  // value: its stream ended), and an outgoing request that connected.
+  void OnRequest(SyncTcpReq* request, BencEntity& message) override;
+  void OnConnected(SyncTcpReq* request) override;
+  // The bodies of the per-peer tasks "StateNotify" and "SyncState"; false
+  // asks for another run a second later.
+  bool SendStateNotifyToPeer(std::weak_ptr<SyncPeer> peer);
+  bool SyncStateWithPeer(std::weak_ptr<SyncPeer> peer);
+  // Ends a request of a merge (or one that never became one).
+  void FinishStateSync(SyncTcpReq* request);
+  // Once a second: every reachable peer's task on the 10-second grid (600
+  // seconds for tunnel peers).
+  void ScheduleStateSyncWithPeers();
+  // Removes peers not seen for "peer_expiration_days".
+  void ExpirePeers();
+  // The estimates of what is left to move with each peer, and the folder's
+  // totals (body of the task "UpdatePeersStat").
+  void UpdatePeersStat();
+  // A peer's pieces of an entry go into the availability table.
+  void UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry& entry, int32_t have_count, const uint8_t* bitfield,
+                          size_t bitfield_length);
+  // Seconds between runs of the per-peer tasks.
+  virtual int32_t GetStateNotifyInterval() const;
+  virtual int32_t GetStateSyncInterval() const { return GetStateNotifyInterval(); }
+  // What the folder's requests and its discovery hold: a reference that dies
+  // with the folder.
+  std::weak_ptr<SyncTcpReqCallback> GetCallbackTarget() const { return callback_target_; }
+  ConcurrentMergeController& GetMergeGate() { return merge_gate_; }
+  // Merges with a merge controller running now.
+  size_t RunningMergeCount() const { return merges_.size(); }
   // Null while stopped, or without a maker of discovery objects.
   FolderDiscovery* GetDiscovery() const { return discovery_.get(); }
   const std::shared_ptr<FolderJournal>& GetJournal() const { return journal_; }
@@ -162,6 +225,12 @@ class SyncFolder : public FilesControllerListener, public IPrioritized {
   void GetFilesStat(int64_t* count, int64_t* size) const;
   void GetArchiveStat(int64_t* count, int64_t* size) const;
   const Statistics& GetStatistics() const { return statistics_; }
+  // TrafficStatListener (any thread): payload bytes moved for this folder.
+  void OnBytesSent(uint32_t count) override;
+  void OnBytesReceived(uint32_t count) override;
+  // Once a second: the speeds as means of the last ten seconds, and the
+  // times left.
+  void UpdateStatistics();
   // Six transfer counters: the manager sums the first four and keeps the
   // largest of the last two.
   virtual void GetTransferStatus(int64_t out[6]) const;
@@ -181,18 +250,18 @@ class SyncFolder : public FilesControllerListener, public IPrioritized {
   void OnLocalEntryChanged(SyncFileEntry* entry) override;
   void OnLocalEntryRemoved(SyncFileEntry* entry) override;
   void OnLocalEntryNoticed(SyncFileEntry*) override {}
-  void OnLocalEntryRenamed(SyncFileEntry*, const char*) override { synced_files_count_ = -1; }
-  void OnHavePiecesChanged(SyncFileEntry*) override {}
-  void OnFileWantsDownload(SyncFileEntry*) override {}
-  void OnFileReceived(SyncFileEntry*) override { synced_files_count_ = -1; }
+  void OnLocalEntryRenamed(SyncFileEntry* entry, const char* old_path) override;
+  void OnHavePiecesChanged(SyncFileEntry* entry) override;
+  void OnFileWantsDownload(SyncFileEntry* entry) override;
+  void OnFileReceived(SyncFileEntry* entry) override;
   void OnConflictNameSet(SyncFileEntry* entry) override;
-  void OnRemoteEntryAdded(SyncFileEntry*) override {}
-  void OnRemoteEntryChanged(SyncFileEntry*) override {}
-  void OnRemoteEntryRemoved(SyncFileEntry*) override {}
-  void OnRemoteEntrySeen(SyncFileEntry*) override {}
+  void OnRemoteEntryAdded(SyncFileEntry* entry) override;
+  void OnRemoteEntryChanged(SyncFileEntry* entry) override;
+  void OnRemoteEntryRemoved(SyncFileEntry* entry) override;
+  void OnRemoteEntrySeen(SyncFileEntry* entry) override;
   void OnBusyBegin() override;
   void OnBusyEnd() override;
-  void OnTransferStateChanged(SyncFileEntry*, uint8_t) override {}
+  void OnTransferStateChanged(SyncFileEntry* entry, uint8_t state) override;
   void OnEntryLocked(SyncFileEntry* entry, bool locked) override;
   void OnInvalidatedCountChanged(int32_t count) override;
   void OnFolderError(int32_t code) override;
@@ -207,13 +276,58 @@ class SyncFolder : public FilesControllerListener, public IPrioritized {
   void ApplyFolderDefaults();
   void StartDiscovery();
   void CheckEntryTime(SyncFileEntry* entry);
+  // The steps the files controller's handlers share: the tree changed (every
+  // peer hears of it), a local change, a change from a peer.
+  void OnTreeChanged();
+  void OnLocalChange(SyncFileEntry* entry);
+  void OnRemoteChange(SyncFileEntry* entry, bool stats_stale);
+  void RaiseLastModified(int64_t time);
+
+  // ---- the seconds tick, step by step ------------------------------------
+  virtual void TickKnownHosts();
+  virtual void TickStateSync();
+  virtual void UnloadInactiveTorrents() {}
+  virtual void TickFilesController();
+  virtual void ExpireInvites() {}
+  virtual void TickExpirePeers();
+  virtual void TickStatistics();
+  virtual void TickSlaveInvite() {}
+  virtual void TickMasterInvites() {}
+  virtual void CheckDiskSpace() {}
+  virtual void ForgetTooLargeEntry() {}
+  virtual void TickFolderPath();
+
+  // ---- peers and merges ----------------------------------------------------
+  // The peer's task by the tie-break, when it has none yet.
+  PeerTaskKind GiveTask(const std::shared_ptr<SyncPeer>& peer, int32_t transport);
+  void SortPeers();
+  void ScheduleAllPeerTasks(const char* reason);
+  // The tree a merge with this request uses (the encrypted one for a peer
+  // that stores the folder encrypted); null when it is missing.
+  SyncFileEntryTree* MergeTree(SyncTcpReq* request, bool* encrypted) const;
+  // A merge controller for the request, kept until the merge ends.
+  SyncFolderMergeController* StartMerge(SyncTcpReq* request, SyncFileEntryTree* tree, bool encrypted,
+                                        int32_t role, const std::shared_ptr<SyncPeer>& peer, bool want_pieces);
+  SyncFolderMergeController* FindMerge(SyncTcpReq* request) const;
+  // The merge gate gave a request up: its merge is forgotten.
+  void DropMerge(SyncTcpReq* request);
+  void SendIdAndPeers(SyncTcpReq* request);
+  void OnIdMessage(SyncTcpReq* request, BencEntity& message);
+  void OnPeersMessage(BencEntity& message);
+  void OnStateNotify(SyncTcpReq* request, BencEntity& message);
+  void OnMergeMessage(SyncTcpReq* request, BencEntity& message, const char* m);
+  // Reads the peer's have-pieces list at the end of a merge; false when it
+  // cannot be read.
+  bool ReadHavePieces(SyncPeer& peer, SyncFolderMergeController& mc, SyncFileEntryTree& tree);
+  // "SF[%04X] [%04X]: " with the peer tag and the line.
+  template <typename... A>
+  void PeerLog(const PeerID& peer, const char* fmt, const A&... args) const;
   int32_t Relocate(const qstring& new_path);
   int32_t Reset(const qstring& new_path);
   // The files controller tells this folder from now on.
   void AdoptController(std::shared_ptr<SyncFilesController> controller);
-  // The tasks' operations; the peer exchange fills them in.
+  // The tasks' operations; the download scheduling fills them in.
   void ConnectMorePeers() {}
-  void UpdatePeersStat() {}
   void ResetFileError() {}
   bool ExpireFailedDownloads();
   bool ChangeStrategy() { return true; }
@@ -252,6 +366,22 @@ class SyncFolder : public FilesControllerListener, public IPrioritized {
   uint64_t synced_files_size_ = 0;
   std::atomic<uint32_t> bytes_sent_counter_{0};
   std::atomic<uint32_t> bytes_received_counter_{0};
+  std::deque<uint64_t> upload_history_;
+  std::deque<uint64_t> download_history_;
+  // Requests reach the folder only through this (no-op deleter); reset
+  // first in the destructor.
+  std::shared_ptr<SyncTcpReqCallback> callback_target_;
+  ConcurrentMergeController merge_gate_;
+  // The merge controller of each request with a running merge; the hold
+  // keeps the request (and so its address as the key) alive until the merge
+  // ends.
+  struct Merge {
+    explicit Merge(SyncTcpReq* request) : hold(request) {}
+    TcpSocketHold hold;
+    std::unique_ptr<SyncFolderMergeController> controller;
+    SyncFileEntryTree* tree = nullptr;
+  };
+  std::map<SyncTcpReq*, std::unique_ptr<Merge>> merges_;
   uint64_t id_ = 0;
   int64_t highest_event_id_ = 0;
   // What the folder keeps for the parts this build cannot run yet (access
@@ -259,3 +389,13 @@ class SyncFolder : public FilesControllerListener, public IPrioritized {
   FolderRecord kept_;
   LastGoodFolderDictionary last_good_;
 };
+
+// The folder's lines about one peer; written by default, like every line of
+// the exchange with peers.
+template <typename... A>
+void SyncFolder::PeerLog(const PeerID& peer, const char* fmt, const A&... args) const {
+  if (!log_info_wanted(kFolderLogMask)) return;
+  qstring line("SF[%04X] [%04X]: ");
+  line += fmt;
+  log_info(kFolderLogMask, line.c_str(), GetLogId(), peer.GetShortId(), args...);
+}

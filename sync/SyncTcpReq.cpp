@@ -145,6 +145,11 @@ void SyncTcpReq::Shutdown() {
   shut_down_ = true;
 }
 
+bool SyncTcpReq::HasUnsentData() const {
+  NetworkLock lock;
+  return send_queued() > 0 || pending_send_size() > 0;
+}
+
 PeerID SyncTcpReq::GetRemotePeerId() const {
   // Only a tunnel knows the device at its far end; a direct connection
   // proves the key, not the device.

@@ -112,6 +112,8 @@ class SyncTcpReq : public SyncMessageSocket {
   void SetRemoteVersion(uint32_t version) { remote_version_ = version; }
   const PeerID& remote_id() const { return remote_id_; }
   bool is_shut_down() const { return shut_down_; }
+  // Messages wait to go out (takes the network lock).
+  bool HasUnsentData() const;
   // The merge running on this request; carried for the folder, never used
   // here.
   SyncFolderMergeController* merge_controller() const { return merge_controller_; }

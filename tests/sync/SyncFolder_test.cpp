@@ -28,70 +28,12 @@
 #include "sync/FolderHost.h"
 #include "tests/common/bencoded.h"
 #include "tests/common/fs_support.h"
-#include "tests/files/controller_support.h"
+#include "tests/sync/folder_support.h"
 
 namespace {
 
-std::vector<std::string> g_discovered;
-
-class RecordingDiscovery : public FolderDiscovery {
- public:
-  void AddPeer(const PeerID& peer, const SockAddr& address) override {
-    g_discovered.push_back(string_fmt("%02x@%A", peer.data()[0], address).c_str());
-  }
-  void AddEndpoint(const SockAddr&) override {}
-};
-
-std::unique_ptr<FolderDiscovery> MakeRecording(const FolderDiscoveryRequest&) {
-  return std::make_unique<RecordingDiscovery>();
-}
-
-class TestHost : public FolderHost {
- public:
-  TestHost() { SetFolderHost(this); }
-  ~TestHost() override { SetFolderHost(nullptr); }
-  bool CheckFolderPathPolicy(const char* path, int32_t, qstring* resolved) const override {
-    if (resolved) *resolved = ResolveRealPath(path);
-    return refused.empty() || std::string(path).rfind(refused, 0) != 0;
-  }
-  int32_t CheckNewFolder(const char*, const FolderKey*, int32_t, const SyncFolder*, bool) override { return 0; }
-  bool IsPathOfOtherFolder(const qstring&, const SyncFolder*) override { return false; }
-  bool IsGloballyPaused() const override { return paused; }
-  bool IsGloballyStopped() const override { return stopped; }
-  void RequestStateSave() override {}
-
-  std::string refused;
-  bool paused = false;
-  bool stopped = false;
-};
-
-class FolderTest : public ::testing::Test {
+class FolderTest : public foldertest::FolderFixture {
  protected:
-  void SetUp() override {
-    Settings::ResetForTest();
-    g_discovered.clear();
-    SetFolderDiscoveryMaker(MakeRecording);
-    h.Start();
-  }
-  void TearDown() override {
-    SetFolderDiscoveryMaker(nullptr);
-    Settings::ResetForTest();
-  }
-
-  std::string Dir(const std::string& name) {
-    std::string p = h.dir / name;
-    mkdir(p.c_str(), 0755);
-    return p;
-  }
-
-  std::unique_ptr<SyncFolder> New(const std::string& path, std::shared_ptr<FolderKey> key,
-                                  SyncFolder::InitOptions options = {}) {
-    auto f = std::make_unique<SyncFolder>();
-    CoreLock lock;
-    f->Init(qstring(path.c_str()), qstring(path.c_str()), std::move(key), listeners, options);
-    return f;
-  }
-
   // The folder's dictionary as SaveDictionary writes it.
   static std::string Saved(SyncFolder& f) {
     SyncSerializer out(1024);
@@ -107,10 +49,6 @@ class FolderTest : public ::testing::Test {
     EXPECT_EQ(f->Load(dict, listeners, bytes), expect) << bytes;
     return f;
   }
-
-  controller_test::Harness h;
-  TestHost host;
-  ListenerRegistry<SyncCoreListener> listeners;
 };
 
 std::shared_ptr<FolderKey> Key(const qstring& text) { return CreateUnmanagedFolderKey(text.c_str()); }
@@ -253,7 +191,7 @@ TEST_F(FolderTest, StoredPeersByAge) {
   auto f = Loaded(Replace(saved, "5:peersle", peers + "e"));
   // Eight days: forgotten; three days: kept, not tried; two days: tried.
   ASSERT_EQ(f->GetPeers().size(), 2u);
-  EXPECT_EQ(g_discovered, (std::vector<std::string>{"03@127.0.0.1:3000"}));
+  EXPECT_EQ(foldertest::RecordingDiscovery::Calls(), (std::vector<std::string>{"add 03@127.0.0.1:3000"}));
 }
 
 TEST_F(FolderTest, AFailedSaveKeepsTheLastGoodDictionary) {

@@ -1,0 +1,227 @@
+// What a folder makes of its files controller's calls and its transfers: the
+// core-listener events of local changes seen on disk and of changes from
+// peers (a table each), the runs of the peers' tasks a change asks for, the
+// upload and download speeds over ten seconds, and the order of the work of
+// one seconds tick.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ScheduledTask.h"
+#include "crypto/SyncSecret.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncFilesController.h"
+#include "foundation/Clock.h"
+#include "sync/SyncFolder.h"
+#include "tests/files/entry_support.h"
+#include "tests/sync/folder_support.h"
+
+using foldertest::Id;
+using foldertest::OwnId;
+
+namespace {
+
+class FolderEventsTest : public foldertest::FolderFixture {
+ protected:
+  std::unique_ptr<SyncFolder> Started() {
+    auto f = New(h.root, CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()));
+    EXPECT_EQ(f->GetError(), 0);
+    f->Start();
+    return f;
+  }
+  // Moves the clock until the folder's files controller has the entry (the
+  // scanner waits for quiet seconds before it looks).
+  bool Indexed(SyncFolder& f, const char* path) {
+    for (int i = 0; i < 600; i++) {
+      {
+        CoreLock lock;
+        if (f.GetFilesController()->FindEntry(path)) return true;
+      }
+      clock.advance_seconds(1);
+      h.Barrier();
+    }
+    return false;
+  }
+
+  FakeClock clock;
+  OwnId own{Id(0x50)};
+};
+
+}  // namespace
+
+// Local changes found on disk: every one tells that the tree changed, only a
+// file tells of a file; a modification time more than 600 seconds ahead is
+// reported, one 500 seconds ahead is not. The first change asks the peer's
+// task for a run at once (here a notice to the peer).
+TEST_F(FolderEventsTest, LocalChanges) {
+  auto f = Started();
+  {
+    CoreLock lock;
+    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kPeerTransportTunnel, true, 0x02030007,
+                   Vector<uint8_t>());
+  }
+  foldertest::RecordingDiscovery::Calls().clear();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool folder;
+    int64_t mtime_ahead;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"a folder", "d", true, 0, {"tree"}},
+      {"a file", "f", false, 0, {"tree", "file+ f"}},
+      {"a file 700 s ahead", "g", false, 700, {"tree", "file+ g", "mtime g"}},
+      {"a file 500 s ahead", "k", false, 500, {"tree", "file+ k"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.Take();
+    std::string path = h.Path(c.path);
+    if (c.folder) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else {
+      WriteText(path, "content");
+      if (c.mtime_ahead) {
+        struct timeval times[2] = {{seconds_clock(), 0}, {seconds_clock() + c.mtime_ahead, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+      }
+    }
+    h.Flush();
+    ASSERT_TRUE(Indexed(*f, c.path));
+    h.Barrier();
+    std::vector<std::string> seen = events.Take();
+    // A file may be reported twice (created, then its content); the kinds
+    // of event are what counts.
+    std::vector<std::string> kinds;
+    for (const std::string& e : seen)
+      if (std::find(kinds.begin(), kinds.end(), e) == kinds.end()) kinds.push_back(e);
+    EXPECT_EQ(kinds, c.events);
+    // The peer heard of the first change at once.
+    if (&c == &cases[0]) EXPECT_EQ(foldertest::RecordingDiscovery::Calls(), std::vector<std::string>{"request 90"});
+  }
+}
+
+// Changes from peers: every one tells that the tree changed; files also as
+// remote-file events with their owner; the history keeps changed files, and
+// removals newer than the folder on this device.
+TEST_F(FolderEventsTest, ChangesFromPeers) {
+  foldertest::HistoryLog history;
+  auto f = Started();
+  std::shared_ptr<FolderKey> key = f->GetKey();
+  auto entry = [&](const char* name, int type, int64_t time) {
+    entry_test::PlainEntry e;
+    e.path = {name};
+    e.type = type;
+    e.time = time;
+    return entry_test::read_entry(*key, e.Dict());
+  };
+  const int64_t added = f->GetDateAdded();
+  using Handler = void (SyncFolder::*)(SyncFileEntry*);
+  struct Case {
+    const char* name;
+    Handler handler;
+    int type;
+    int64_t time;
+    std::vector<std::string> events;
+    std::vector<std::string> history;
+  } cases[] = {
+      {"a file added", &SyncFolder::OnRemoteEntryAdded, SyncFileEntry::kFile, added + 5, {"tree", "remote+ x"}, {}},
+      {"a folder added", &SyncFolder::OnRemoteEntryAdded, SyncFileEntry::kFolder, added + 5, {"tree"}, {}},
+      {"a file changed", &SyncFolder::OnRemoteEntryChanged, SyncFileEntry::kFile, added + 5, {"tree", "remote~ x"},
+       {"remote x"}},
+      {"a file removed", &SyncFolder::OnRemoteEntryRemoved, SyncFileEntry::kFile, added + 5, {"tree", "remote- x"},
+       {"removed x"}},
+      {"a file removed before the folder came", &SyncFolder::OnRemoteEntryRemoved, SyncFileEntry::kFile, added - 5,
+       {"tree", "remote- x"}, {}},
+      {"an entry seen", &SyncFolder::OnRemoteEntrySeen, SyncFileEntry::kFile, added + 5, {"tree"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.Take();
+    history.records.clear();
+    std::unique_ptr<SyncFileEntry> e = entry("x", c.type, c.time);
+    CoreLock lock;
+    (f.get()->*c.handler)(e.get());
+    EXPECT_EQ(events.Take(), c.events);
+    EXPECT_EQ(history.records, c.history);
+  }
+}
+
+// Speeds are the means of the last ten seconds and fall to 0 after ten idle
+// seconds; the times left follow from them.
+TEST_F(FolderEventsTest, SpeedsAreTenSecondMeans) {
+  auto f = Started();
+  struct Second {
+    uint32_t sent, received;
+    uint64_t up, down;
+  } seconds[] = {
+      {1000, 3000, 1000, 3000}, {3000, 0, 2000, 1500}, {2000, 0, 2000, 1000},  // a burst
+      {0, 0, 1500, 750}, {0, 0, 1200, 600}, {0, 0, 1000, 500}, {0, 0, 857, 428},
+      {0, 0, 750, 375},  {0, 0, 666, 333},  {0, 0, 600, 300},  // ten seconds in the window
+      {0, 0, 500, 0},    {0, 0, 200, 0},    {0, 0, 0, 0},      // the burst leaves it
+  };
+  int n = 0;
+  for (const Second& s : seconds) {
+    SCOPED_TRACE(n++);
+    // Transfers report from the network thread.
+    f->OnBytesSent(s.sent / 2);
+    f->OnBytesSent(s.sent - s.sent / 2);
+    f->OnBytesReceived(s.received);
+    clock.advance_seconds(1);
+    CoreLock lock;
+    f->SecondsTick();
+    EXPECT_EQ(f->GetStatistics().upload_speed, s.up);
+    EXPECT_EQ(f->GetStatistics().download_speed, s.down);
+  }
+}
+
+namespace {
+
+// Records each step of the seconds tick as it is taken.
+class RecordingTick : public SyncFolder {
+ public:
+  std::vector<std::string> steps;
+
+ protected:
+  void TickKnownHosts() override { Step("known hosts"); }
+  void TickStateSync() override { Step("state sync"); }
+  void UnloadInactiveTorrents() override { Step("unload torrents"); }
+  void TickFilesController() override { Step("files controller"); }
+  void ExpireInvites() override { Step("expire invites"); }
+  void TickExpirePeers() override { Step("expire peers"); }
+  void TickStatistics() override { Step("statistics"); }
+  void TickSlaveInvite() override { Step("slave invite"); }
+  void TickMasterInvites() override { Step("master invites"); }
+  void CheckDiskSpace() override { Step("disk space"); }
+  void ForgetTooLargeEntry() override { Step("too large"); }
+  void TickFolderPath() override { Step("folder path"); }
+
+ private:
+  void Step(const char* name) { steps.push_back(name); }
+};
+
+}  // namespace
+
+// One tick takes its steps in this order; a stopped folder skips the
+// per-peer schedule and the unloading of transfers.
+TEST_F(FolderEventsTest, SecondsTickOrder) {
+  RecordingTick f;
+  Init(f, h.root, CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()));
+  ASSERT_EQ(f.GetError(), 0);
+  f.Start();
+  const std::vector<std::string> all = {"known hosts",    "state sync",   "unload torrents", "files controller",
+                                        "expire invites", "expire peers", "statistics",      "slave invite",
+                                        "master invites", "disk space",   "too large",       "folder path"};
+  CoreLock lock;
+  f.SecondsTick();
+  EXPECT_EQ(f.steps, all);
+  f.steps.clear();
+  f.Stop();
+  f.SecondsTick();
+  std::vector<std::string> stopped = all;
+  stopped.erase(stopped.begin() + 1, stopped.begin() + 3);
+  EXPECT_EQ(f.steps, stopped);
+}
