@@ -350,8 +350,9 @@ TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
 TEST_F(TunnelFixture, OnlyTheOpenerSendsKeepAlivesAfterTheQuietTime) {
   for (bool opened_here : {true, false}) {
     SCOPED_TRACE(opened_here ? "opened here" : "accepted here");
-    Open(opened_here);
+    // The clock comes first: the tunnel's activity time is read from it.
     FakeClock clock;
+    Open(opened_here);
     auto keep_alive = [&] {
       {
         NetworkLock lock;
