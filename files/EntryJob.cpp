@@ -11,6 +11,7 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
+#include "transfer/RootedHandle.h"
 
 const char* EntryJobStateName(int32_t state) {
   switch (state) {
@@ -48,20 +49,42 @@ int32_t BaseEntryMessage::Setup(SyncFilesController* controller) {
   return kEntryJobSkip;
 }
 
-bool CanLockFile(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0664);
-  if (fd < 0) return false;
+namespace {
+
+// Whether an exclusive lock could be had on the open file now; nothing is
+// kept locked once the descriptor closes.
+bool probe_locks(int fd) {
   bool granted = flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (granted) {
     // Programs that lock with fcntl (office suites, databases) are not seen
-    // by flock: ask for their locks too.
+    // by flock: ask for their locks too (an open-file-description probe
+    // also meets the older per-process record locks).
     struct flock probe;
     memset(&probe, 0, sizeof probe);
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) granted = false;
   }
+  return granted;
+}
+
+}  // namespace
+
+bool CanLockFile(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0664);
+  if (fd < 0) return false;
+  bool granted = probe_locks(fd);
   close(fd);
+  return granted;
+}
+
+bool CanLockFile(const qstring& root, const qstring& path) {
+  int fd = open_path_below_root(root, path, OPEN_EXISTING, FA_NORMAL);
+  if (fd < 0) return false;
+  bool granted = probe_locks(fd);
+  int e = granted ? 0 : EAGAIN;
+  close(fd);
+  errno = e;
   return granted;
 }
 

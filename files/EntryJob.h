@@ -70,6 +70,9 @@ class BaseEntryMessage : public BaseEntryJob {
 // programs that lock records), the descriptor closed again. False when it
 // cannot be opened or another process holds a lock on it.
 bool CanLockFile(const char* path);
+// The same for a file below a folder root, reached without following a
+// link; errno tells why not (EAGAIN: another process holds a lock).
+bool CanLockFile(const qstring& root, const qstring& path);
 
 // The node at the components below the root of the tree, each matched first
 // by a binary search on sync names and then, when that finds nothing or a

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/NetworkLock.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
+
 namespace {
 
 EntryServices g_services;
@@ -20,7 +24,12 @@ int64_t EntryNextEventId() {
 }
 
 bool EntryRemoveLoadedTransfer(const uint8_t info_hash[20]) {
-  return g_services.remove_loaded_transfer && g_services.remove_loaded_transfer(info_hash);
+  if (g_services.remove_loaded_transfer) return g_services.remove_loaded_transfer(info_hash);
+  NetworkLock lock;
+  TorrentFile* transfer = TorrentSession::Instance()->FindTorrentFile(info_hash);
+  if (!transfer) return false;
+  transfer->Remove();
+  return true;
 }
 
 qstring EntryPlaceholderSuffix(const char* name, bool folder) {

@@ -14,7 +14,7 @@ struct EntryServices {
   // starts at 1.
   int64_t (*next_event_id)() = nullptr;
   // Removes the loaded transfer whose key is this info hash; true when one
-  // was removed. Default: nothing is loaded.
+  // was removed. Default: the process's transfer session.
   bool (*remove_loaded_transfer)(const uint8_t info_hash[20]) = nullptr;
   // The placeholder suffix of a name. Default ".qvsc" for a folder, else ".qvs".
   qstring (*placeholder_suffix)(const char* name, bool folder) = nullptr;

@@ -28,6 +28,7 @@
 #include "foundation/PathVector.h"
 #include "foundation/templates.h"
 #include "transfer/FileId.h"
+#include "transfer/TorrentFilesController.h"
 
 class BaseEntryJob;
 class BencEntity;
@@ -45,9 +46,13 @@ class SyncFileInfo;
 class SyncNode;
 class SyncSerializer;
 class SyncTrashFolder;
+class TorrentEntry;
+class TorrentEntryMessage;
+class TorrentFile;
 
 class SyncFilesController : public std::enable_shared_from_this<SyncFilesController>,
-                            public PatternListCallback {
+                            public PatternListCallback,
+                            public TorrentFilesController {
  public:
   enum ControllerType : int32_t { kPlainController = 0, kMobileBackupController = 4 };
   // Codes of the folder's health (texts in the error table).
@@ -248,6 +253,41 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   static bool LoadAvailability(const uint8_t* block, size_t length, StoredEntryIndices* entries,
                                FilesAvailability* table);
 
+  // ---- transfers and download completion ---------------------------------
+  // A peer asks for the transfer of the version with this info hash: the
+  // loaded one, or one made now; null when refused (no such entry, an older
+  // transfer of the file still loaded, one deleted, finishing or failed).
+  TorrentFile* OnLoadTorrentRequest(const uint8_t info_hash[20]);
+  // A transfer for the entry, from its stored metadata or without, started
+  // and listed in the transfer session; null when the entry may have none.
+  TorrentFile* GetTorrent(SyncFileEntry* entry);
+  bool ShouldLoadTorrent(SyncFileEntry* entry);
+  // Broken metadata is deleted and fetched again for a file not complete
+  // here; a complete file is looked at again instead (null).
+  TorrentFile* LoadTorrent(SyncFileEntry* entry, const Vector<uint8_t>& metadata);
+  TorrentFile* CreateTorrentWithoutMeta(SyncFileEntry* entry);
+  // Not deleted, and made under the folder key the folder has now.
+  bool IsTorrentKeyCurrent(const TorrentFile* transfer) const;
+  bool StoreTorrentMeta(SyncFileEntry* entry, const Vector<uint8_t>& metadata);
+  // Gets the entry's suffix file ready: from the archive when it holds the
+  // wanted content (*moved set), else an empty file. False when it cannot be.
+  bool PreDownload(SyncFileEntry* entry, bool* moved);
+  // Queues the post-download job for the download type (type 0 completes
+  // at once).
+  void OnTorrentFinished(SyncFileEntry* entry, TorrentFile* transfer, int download_type);
+  // The end of a download's post-download work: the entry becomes complete
+  // and its previous version goes to the archive on success; the folder
+  // looks for more downloads either way.
+  void PostDownload(SyncFileEntry* entry, bool success);
+
+  // What a transfer asks of the controller that made it.
+  std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }
+  bool GetPlaceholderProgress() const override;
+  bool PreDownload(const TorrentEntry& entry, bool* all_pieces) override;
+  void MoveOldEntry(const TorrentEntry& entry) override;
+  void QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) override;
+  void StoreTorrentMeta(const uint8_t file_hash[20], const Vector<uint8_t>& metadata) override;
+
   // ---- busy periods ------------------------------------------------------
   void BeginBusy();
   void EndBusy();
@@ -318,6 +358,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective,
              FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
   void LoadEntries();
+  // PreDownload's disk steps on the entry (or its copy).
+  bool PrepareTarget(const SyncFileEntry& entry, bool* moved);
+  // Forgets the entry's held pieces; the folder hears of a change.
+  void ResetEntryPieces(SyncFileEntry* entry);
   void ReportIdFileError();
   void SaveConfigSoon();
   // Sibling nodes of the entry's node (or of the node at its path).

@@ -36,6 +36,52 @@ int fs_rename_noreplace_at(int from_dir, const char* from, int to_dir, const cha
   return e;
 }
 
+int fs_rename_exchange_at(int a_dir, const char* a, int b_dir, const char* b) {
+  if (renameat2(a_dir, a, b_dir, b, RENAME_EXCHANGE) == 0) return 0;
+  int e = errno;
+  // Older kernels and some file systems (network, FUSE) know no swap.
+  return e == EINVAL || e == ENOSYS ? ENOTSUP : e;
+}
+
+int fs_copy_data(int from, int to, uint64_t length) {
+  if (ioctl(to, FICLONE, from) == 0) return 0;
+  uint64_t done = 0;
+  loff_t in = 0, out = 0;
+  while (done < length) {
+    size_t chunk = length - done > (1u << 30) ? (1u << 30) : static_cast<size_t>(length - done);
+    ssize_t n = copy_file_range(from, &in, to, &out, chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      return errno;
+    }
+    if (n == 0) return EIO;  // the source is shorter than it said
+    done += static_cast<uint64_t>(n);
+  }
+  // Where no kernel copy is offered, through a buffer.
+  char buffer[65536];
+  while (done < length) {
+    size_t chunk = length - done > sizeof buffer ? sizeof buffer : static_cast<size_t>(length - done);
+    ssize_t n = pread(from, buffer, chunk, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    for (ssize_t w = 0; w < n;) {
+      ssize_t k = pwrite(to, buffer + w, static_cast<size_t>(n - w), static_cast<off_t>(done) + w);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (k == 0) return ENOSPC;
+      w += k;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 int fs_rename_noreplace(const char* from, const char* to) {
   return fs_rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }

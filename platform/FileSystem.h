@@ -12,6 +12,15 @@
 int fs_rename_noreplace(const char* from, const char* to);
 // The same relative to two open folders (either may be AT_FDCWD).
 int fs_rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
+// Swaps the two names in one step: afterwards `a` names what `b` named and
+// the other way round; both must exist. 0, or the error number; ENOTSUP when
+// the file system cannot swap (the caller then renames in two steps).
+int fs_rename_exchange_at(int a_dir, const char* a, int b_dir, const char* b);
+
+// Copies `length` bytes from the start of `from` to the start of `to` (both
+// open descriptors; `to` writable), sharing the blocks where the file system
+// can clone them. 0, or the error number.
+int fs_copy_data(int from, int to, uint64_t length);
 
 // The path the system holds for an open descriptor. False with errno set.
 bool fs_fd_path(int fd, std::string* out);

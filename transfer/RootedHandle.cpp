@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,20 +76,68 @@ int open_path_below_root(const qstring& root, const qstring& path, int mode, uin
   return open_file_below_root(base.c_str(), rel.c_str(), mode, attributes, false);
 }
 
-int rename_below_root(const qstring& root, const qstring& from, const qstring& to) {
-  qstring from_rel, to_rel, from_name, to_name;
-  if (!path_below_root(root, from, &from_rel) || !path_below_root(root, to, &to_rel)) return EINVAL;
+namespace {
+
+// Both holding folders opened below the root; the names in *a_name, *b_name.
+// 0 or the error number.
+int open_two_parents(const qstring& root, const qstring& a, const qstring& b, int* a_dir, qstring* a_name,
+                     int* b_dir, qstring* b_name) {
+  qstring a_rel, b_rel;
+  if (!path_below_root(root, a, &a_rel) || !path_below_root(root, b, &b_rel)) return EINVAL;
   qstring base(root.c_str(), root_length(root));
-  int from_dir = open_parent_below_root(base.c_str(), from_rel.c_str(), false, &from_name);
-  if (from_dir < 0) return errno;
-  int to_dir = open_parent_below_root(base.c_str(), to_rel.c_str(), false, &to_name);
-  if (to_dir < 0) {
+  *a_dir = open_parent_below_root(base.c_str(), a_rel.c_str(), false, a_name);
+  if (*a_dir < 0) return errno;
+  *b_dir = open_parent_below_root(base.c_str(), b_rel.c_str(), false, b_name);
+  if (*b_dir < 0) {
     int e = errno;
-    close(from_dir);
+    close(*a_dir);
     return e;
   }
+  return 0;
+}
+
+}  // namespace
+
+int rename_below_root(const qstring& root, const qstring& from, const qstring& to) {
+  int from_dir = -1, to_dir = -1;
+  qstring from_name, to_name;
+  int e = open_two_parents(root, from, to, &from_dir, &from_name, &to_dir, &to_name);
+  if (e != 0) return e;
   // renameat moves a link as the link itself: the names are never followed.
-  int e = fs_rename_noreplace_at(from_dir, from_name.c_str(), to_dir, to_name.c_str());
+  e = fs_rename_noreplace_at(from_dir, from_name.c_str(), to_dir, to_name.c_str());
+  close(from_dir);
+  close(to_dir);
+  return e;
+}
+
+int exchange_below_root(const qstring& root, const qstring& a, const qstring& b) {
+  int a_dir = -1, b_dir = -1;
+  qstring a_name, b_name;
+  int e = open_two_parents(root, a, b, &a_dir, &a_name, &b_dir, &b_name);
+  if (e != 0) return e;
+  e = fs_rename_exchange_at(a_dir, a_name.c_str(), b_dir, b_name.c_str());
+  close(a_dir);
+  close(b_dir);
+  return e;
+}
+
+int replace_below_root(const qstring& root, const qstring& from, const qstring& to) {
+  int from_dir = -1, to_dir = -1;
+  qstring from_name, to_name;
+  int e = open_two_parents(root, from, to, &from_dir, &from_name, &to_dir, &to_name);
+  if (e != 0) return e;
+  e = renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0 ? 0 : errno;
+  close(from_dir);
+  close(to_dir);
+  return e;
+}
+
+int link_below_root(const qstring& root, const qstring& from, const qstring& to) {
+  int from_dir = -1, to_dir = -1;
+  qstring from_name, to_name;
+  int e = open_two_parents(root, from, to, &from_dir, &from_name, &to_dir, &to_name);
+  if (e != 0) return e;
+  e = linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) == 0 ? 0 : errno;
   close(from_dir);
   close(to_dir);
   return e;

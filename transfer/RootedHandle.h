@@ -19,6 +19,16 @@ int open_path_below_root(const qstring& root, const qstring& path, int mode, uin
 // following a link on either way. 0 or the error number (EEXIST: the target
 // is there).
 int rename_below_root(const qstring& root, const qstring& from, const qstring& to);
+// Swaps the objects at two existing paths below `root` in one step, without
+// following a link on either way. 0 or the error number (ENOTSUP: the file
+// system cannot swap).
+int exchange_below_root(const qstring& root, const qstring& a, const qstring& b);
+// Renames `from` to `to` below `root`, replacing what is at `to` in the same
+// step. 0 or the error number.
+int replace_below_root(const qstring& root, const qstring& from, const qstring& to);
+// Gives the file at `from` the second name `to` below `root` (a hard link;
+// a link at `from` is linked as the link). 0 or the error number.
+int link_below_root(const qstring& root, const qstring& from, const qstring& to);
 // Deletes the file `path` below `root`; a link there goes as the link
 // itself. 0 or the error number (ENOENT: nothing was there).
 int delete_below_root(const qstring& root, const qstring& path);

@@ -194,8 +194,15 @@ bool TorrentFile::SetupDownloadType(bool* need_recheck) {
 
   if (own.Exists()) {
     if (suffix.Exists()) remove(paths.suffix);
-    if (temp.Exists()) {
-      if (part.Exists()) remove(paths.part);
+    if (temp.Exists() && part.Exists()) {
+      // Changed blocks are written onto a copy in the temporary file while the
+      // part file is still there: with both present the copy may be half
+      // made, and neither is trusted.
+      remove(paths.part);
+      remove(paths.temp);
+      QueueEntryReset();
+      LogDebug("\"%s\" - download type:recheck, unfinished patch", path);
+    } else if (temp.Exists()) {
       if (own.GetModificationTime() < temp.GetModificationTime() && recorded > 0) {
         NetworkLock lock;
         *need_recheck = false;
@@ -241,12 +248,15 @@ bool TorrentFile::SetupDownloadType(bool* need_recheck) {
   }
 
   if (temp.Exists()) remove(paths.temp);
-  if (part.Exists()) remove(paths.part);
+  // A suffix file beside a part file may be a file whose patch never
+  // finished: its recorded pieces are checked, never taken on trust.
+  const bool patch_left = part.Exists();
+  if (patch_left) remove(paths.part);
   {
     NetworkLock lock;
     SetTypeAndHandle(kTypeSuffix, &paths.suffix);
   }
-  if (recorded > 0 && suffix.Exists()) {
+  if (recorded > 0 && suffix.Exists() && !patch_left) {
     NetworkLock lock;
     *need_recheck = false;
     MarkPiecesFromEntry();
@@ -464,7 +474,8 @@ uint64_t TorrentFile::GetRequiredDiskSpace() const {
   };
   switch (download_type_.load()) {
     case kTypeSuffix: return rest_beside(storage_->paths().suffix);
-    case kTypePartFile: return size < versioning ? 2 * size : size;
+    // The changed blocks are written onto a whole copy of the file.
+    case kTypePartFile: return 2 * size;
     case kTypeNewFile: return rest_beside(storage_->paths().temp);
     case kTypeTruncate: return size < versioning ? size : 0;
     default: return 0;

@@ -26,8 +26,10 @@ bool is_safe_component(const char* p, size_t n) {
   return memchr(p, '\0', n) == nullptr;
 }
 
+}  // namespace
+
 // Each alternate stream of `from` copied to the same stream of `to`.
-void copy_streams(const char* from, const char* to) {
+void copy_file_streams(const char* from, const char* to) {
   SyncFileInfo info(from);
   if (!info.ListStreams()) return;
   for (const auto& s : info.streams) {
@@ -37,9 +39,7 @@ void copy_streams(const char* from, const char* to) {
   }
 }
 
-}  // namespace
-
-void install_stream_copy() { set_stream_copier(copy_streams); }
+void install_stream_copy() { set_stream_copier(copy_file_streams); }
 
 qstring path_from_file_id(const FileId& id) {
   qstring path;

@@ -16,6 +16,9 @@ struct FileId;
 // stream handles (a value the file system refuses becomes a stream file).
 // Called once at start-up.
 void install_stream_copy();
+// Copies each alternate stream of `from` to the stream of the same name of
+// `to`; single failures are passed over.
+void copy_file_streams(const char* from, const char* to);
 
 // The path of a file found by its identity; empty (ENOENT): the system offers
 // no such look-up.

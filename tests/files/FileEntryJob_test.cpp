@@ -31,20 +31,6 @@ using entry_test::PlainEntry;
 
 namespace {
 
-// Runs until the controller has no job left (real time, bounded).
-void settle(Harness& h, SyncFilesController* c) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    h.Barrier();
-    {
-      CoreLock lock;
-      if (!c->GetCurrentJob() && c->QueuedJobs(0) + c->QueuedJobs(1) + c->QueuedJobs(2) == 0) return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the controller never went idle";
-    std::this_thread::yield();
-  }
-}
-
 // A peer's entry as the merge hands it over.
 std::unique_ptr<SyncFileEntry> remote(Harness& h, PlainEntry spec,
                                       const std::function<void(BencEntity& main)>& edit = nullptr) {
@@ -104,14 +90,14 @@ struct Case {
     std::vector<std::string> calls;
     for (const std::string& a : added) calls.push_back("added " + a);
     ASSERT_TRUE(h.folder.WaitFor(calls));
-    settle(h, c);
+    h.Idle(c);
   }
   void Apply(std::vector<std::unique_ptr<SyncFileEntry>> entries) {
     {
       CoreLock lock;
       c->OnFilesFromRemote(entries, 0, SockAddr());
     }
-    settle(h, c);
+    h.Idle(c);
   }
   SyncFileEntry* Entry(const char* path) const { return c->GetEntryByPath(path); }
   bool Flagged(const char* path) const {
@@ -273,7 +259,7 @@ TEST(RemoteEntries, AppliedToAFolder) {
            t.Entry("p")->SetFlag(SyncFileEntry::kFsError, false);
            t.c->OnFixFSErrors();
          }
-         settle(t.h, t.c);
+         t.h.Idle(t.c);
          EXPECT_EQ(t.Kind("p/q"), S_IFREG);
          EXPECT_FALSE(t.Flagged("p/q"));
        }},
@@ -363,7 +349,7 @@ TEST(RemoteEntries, AppliedToAFolder) {
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     h.Start();
     auto c = h.MakeNew();
-    settle(h, c.get());
+    h.Idle(c.get());
     LogCapture log;
     Case t{h, c.get(), log, outside};
     row.run(t);

@@ -245,6 +245,20 @@ class Harness : public SyncThreadHost {
     }
   }
 
+  // Returns once the controller has no job left (real time, bounded).
+  void Idle(SyncFilesController* c) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      Barrier();
+      {
+        CoreLock lock;
+        if (!c->GetCurrentJob() && c->QueuedJobs(0) + c->QueuedJobs(1) + c->QueuedJobs(2) == 0) return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the controller never went idle";
+      std::this_thread::yield();
+    }
+  }
+
   std::string Path(const std::string& rel) const { return root + "/" + rel; }
 
   TempDir dir;

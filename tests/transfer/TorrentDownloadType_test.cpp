@@ -87,6 +87,8 @@ TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
       {"suffix file, nothing recorded",         Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       0,  false, full,  1, 1, true,  5},
       {"one piece, stale suffix of full size",  Own::kNone, 0, Suffix::kStale,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  0},
       {"one piece, suffix of full size",        Own::kNone, 0, Suffix::kWhole,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  1},
+      {"temporary and part file: unfinished patch", Own::kOld, 0, Suffix::kNone,  kNewer,  kNewer,        5,  false, full,  3, 1, true,  0},
+      {"suffix file beside a part file",        Own::kNone, 0, Suffix::kHalf,     kAbsent, kNewer,        5,  false, full,  1, 1, true,  5},
   };
 
   int n = 0;

@@ -1,0 +1,333 @@
+// The files controller's side of transfers: which entries may have a
+// transfer object, making one from the stored metadata or without it,
+// answering a peer that asks for a version by info hash, getting a download's
+// target ready (from the archive when it holds the content), the entry
+// messages of transfers, and the completion of a finished download.
+#include <cstring>
+
+#include "core/CoreLock.h"
+#include "crypto/FolderKey.h"
+#include "files/EntryTorrentCopy.h"
+#include "files/FolderJournal.h"
+#include "files/PostDownloadJobs.h"
+#include "files/SyncDb.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncTrashFolder.h"
+#include "foundation/qvlog.h"
+#include "net/network.h"
+#include "transfer/RootedHandle.h"
+#include "transfer/RootedPath.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/TorrentThreadMessages.h"
+
+namespace {
+
+constexpr uint32_t kLogTransfers = 0x2;
+
+// The live entry a transfer was made for, when it is one of the file index's.
+SyncFileEntry* live_entry_of(const TorrentFile* transfer) {
+  const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&transfer->entry());
+  return copy ? copy->GetLiveEntry() : nullptr;
+}
+
+// A transfer's entry message as a job of the controller's queue: it runs on
+// the sync thread when its entry is still the one the transfer was made for.
+class TorrentMessageJob : public BaseEntryJob, private TorrentEntryTarget {
+ public:
+  explicit TorrentMessageJob(std::unique_ptr<TorrentEntryMessage> message) : message_(std::move(message)) {}
+
+  const char* GetName() const override { return message_->GetName(); }
+  uint32_t GetPriority() const override { return static_cast<uint32_t>(message_->GetPriority()); }
+  int32_t Setup(SyncFilesController* controller) override {
+    const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&message_->entry());
+    entry_ = copy ? copy->GetLiveEntry() : nullptr;
+    if (!entry_) {
+      controller->Journal("Entry job \"%s\" for path \"%s\" is outdated, skip", GetName(), message_->path());
+      return kEntryJobSkip;
+    }
+    owner_ = controller;
+    message_->Execute(*this);
+    return kEntryJobSkip;
+  }
+
+ private:
+  qstring GetNameOnDisk() const override {
+    const char* name = entry_->GetStoredNameOnDisk();
+    return qstring(name ? name : "");
+  }
+  void SetNameOnDisk(const char* name) override {
+    if (!name || !*name)
+      entry_->ClearNameOnDisk();
+    else
+      entry_->SetNameOnDisk(name);
+  }
+  void SetChangedOnDiskFlag() override {
+    entry_->SetFlag(SyncFileEntry::kChangedOnDisk | SyncFileEntry::kDirty, true);
+  }
+  void NotifyFileChange() override { owner_->RescanEntry(entry_); }
+  void ResetHavePieces() override {
+    if (entry_->UpdateHavePieces(0, nullptr, 0)) owner_->GetListener()->OnHavePiecesChanged(entry_);
+  }
+  void OnTorrentFinished(const TorrentEntry&, TorrentFile* transfer, int download_type) override {
+    owner_->OnTorrentFinished(entry_, transfer, download_type);
+  }
+
+  std::unique_ptr<TorrentEntryMessage> message_;
+  SyncFileEntry* entry_ = nullptr;
+  SyncFilesController* owner_ = nullptr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Transfer objects
+
+TorrentFile* SyncFilesController::OnLoadTorrentRequest(const uint8_t info_hash[20]) {
+  if (!CheckMutexFile(false)) return nullptr;
+  SyncFileEntry* entry = FindEntryByInfoHash(info_hash);
+  if (!entry) return nullptr;
+  {
+    NetworkLock lock;
+    const std::vector<TorrentFile*>& list = TorrentSession::Instance()->torrents();
+    for (size_t i = list.size(); i-- > 0;) {
+      TorrentFile* t = list[i];
+      SyncFileEntry* live = live_entry_of(t);
+      // An older transfer of the same file is still loaded: this version
+      // waits until that one is gone.
+      if (live && live != entry && live->IsSameEntry(*entry)) return nullptr;
+      if (memcmp(t->key(), info_hash, 20) != 0) continue;
+      const qstring path = entry->GetPath();
+      if (t->HasFlag(TorrentFile::kRemoved)) {
+        log_debug(kLogTransfers, "FC[%04X]: won't connect peer to torrent \"%s\" in deleted state", log_id_, path);
+        return nullptr;
+      }
+      qv_assert(IsTorrentKeyCurrent(t));
+      if (t->state() == TorrentFile::kPostDownloadWork) {
+        log_debug(kLogTransfers, "FC[%04X]: won't connect peer to torrent \"%s\" in post download work state",
+                  log_id_, path);
+        return nullptr;
+      }
+      if (t->error_code() != 0) {
+        log_debug(kLogTransfers, "FC[%04X]: won't connect peer to torrent \"%s\" with error %d", log_id_, path,
+                  t->error_code());
+        return nullptr;
+      }
+      return t;
+    }
+  }
+  log_debug(kLogTransfers, "FC[%04X]: load torrent request, will try to load torrent for file \"%s\"", log_id_,
+            entry->GetPath());
+  return GetTorrent(entry);
+}
+
+TorrentFile* SyncFilesController::GetTorrent(SyncFileEntry* entry) {
+  if (!ShouldLoadTorrent(entry)) return nullptr;
+  Vector<uint8_t> metadata;
+  if (db_) metadata = db_->LoadMeta(entry->GetFileHash());
+  TorrentFile* transfer = metadata.empty() ? CreateTorrentWithoutMeta(entry) : LoadTorrent(entry, metadata);
+  if (!transfer) return nullptr;
+  NetworkLock lock;
+  TorrentSession::Instance()->AddTorrentFile(transfer);
+  transfer->SetFolderId(key_->GetReadOnlyId());
+  transfer->Start();
+  return transfer;
+}
+
+bool SyncFilesController::ShouldLoadTorrent(SyncFileEntry* entry) {
+  if (!CheckMutexFile(false)) return false;
+  if (!entry->IsCreated()) {
+    Journal("skipping load torrent for file \"%s\" - file should not exists", entry->GetPath());
+    return false;
+  }
+  if (entry->HasFlag(SyncFileEntry::kIgnored)) {
+    Journal("skipping load torrent for file \"%s\" - file is in ignore list", entry->GetPath());
+    return false;
+  }
+  if (entry->HasFlag(SyncFileEntry::kFsError)) {
+    Journal("skipping load torrent for file \"%s\" - has fs error", entry->GetPath());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+TorrentFile* make_transfer(SyncFileEntry* entry, std::shared_ptr<SyncFilesController> controller) {
+  auto* transfer = new TorrentFile;
+  transfer->Init(std::make_unique<EntryTorrentCopy>(entry), std::move(controller));
+  return transfer;
+}
+
+// A transfer that never joined the session.
+void destroy_transfer(TorrentFile* transfer) {
+  NetworkLock lock;
+  delete transfer;
+}
+
+}  // namespace
+
+void SyncFilesController::ResetEntryPieces(SyncFileEntry* entry) {
+  if (entry->UpdateHavePieces(0, nullptr, 0)) listener_->OnHavePiecesChanged(entry);
+}
+
+TorrentFile* SyncFilesController::LoadTorrent(SyncFileEntry* entry, const Vector<uint8_t>& metadata) {
+  TorrentFile* transfer = make_transfer(entry, shared_from_this());
+  const bool parsed = transfer->LoadStoredMetadata(metadata.begin(), static_cast<size_t>(metadata.size()));
+  if (parsed && entry->GetPieceCount() == transfer->piece_count()) return transfer;
+  destroy_transfer(transfer);
+  if (parsed) {
+    qv_assert(!"stored metadata names another piece count");
+    Journal("LoadTorrent: number of pieces in torrent file doesn't match for file %s", entry->GetPath());
+    return nullptr;
+  }
+  if (!entry->IsDownloaded()) {
+    Journal("LoadTorrent: failed to load torrent for file \"%s\", looks like meta is broken, will be redownloaded",
+            entry->GetPath());
+    if (db_) db_->DeleteMeta(entry->GetFileHash());
+    return CreateTorrentWithoutMeta(entry);
+  }
+  Journal("LoadTorrent: failed to load torrent for file \"%s\", looks like meta is broken, will rescan file",
+          entry->GetPath());
+  entry->SetFlag(SyncFileEntry::kChangedOnDisk | SyncFileEntry::kDirty, true);
+  RescanEntry(entry);
+  ResetEntryPieces(entry);
+  return nullptr;
+}
+
+TorrentFile* SyncFilesController::CreateTorrentWithoutMeta(SyncFileEntry* entry) {
+  if (entry->GetHaveCount() != 0) {
+    Journal("LoadTorrent: wrong number of pieces for file %s without metadata, resetting it", entry->GetPath());
+    if (entry->IsDownloaded()) {
+      // The file was taken as complete without a way to check it: it is
+      // looked at again instead.
+      entry->SetFlag(SyncFileEntry::kChangedOnDisk | SyncFileEntry::kDirty, true);
+      RescanEntry(entry);
+      ResetEntryPieces(entry);
+      return nullptr;
+    }
+    ResetEntryPieces(entry);
+  }
+  TorrentFile* transfer = make_transfer(entry, shared_from_this());
+  if (!transfer->InitWithoutMetadata()) {
+    Journal("LoadTorrent: failed to load torrent by without meta");
+    destroy_transfer(transfer);
+    return nullptr;
+  }
+  return transfer;
+}
+
+bool SyncFilesController::IsTorrentKeyCurrent(const TorrentFile* transfer) const {
+  if (transfer->HasFlag(TorrentFile::kRemoved)) return false;
+  if (!key_) return false;
+  const Vector<uint8_t> id = key_->GetReadOnlyId();
+  const Vector<uint8_t>& held = transfer->folder_id();
+  return held.size() == id.size() &&
+         (id.empty() || memcmp(held.begin(), id.begin(), static_cast<size_t>(id.size())) == 0);
+}
+
+bool SyncFilesController::StoreTorrentMeta(SyncFileEntry* entry, const Vector<uint8_t>& metadata) {
+  return db_ && db_->StoreMeta(entry->GetFileHash(), metadata);
+}
+
+void SyncFilesController::StoreTorrentMeta(const uint8_t file_hash[20], const Vector<uint8_t>& metadata) {
+  CoreLock lock;
+  if (db_) db_->StoreMeta(file_hash, metadata);
+}
+
+// ---------------------------------------------------------------------------
+// Before and after a download
+
+bool SyncFilesController::PreDownload(SyncFileEntry* entry, bool* moved) {
+  Journal("performing pre-download job for entry \"%s\"", entry->GetPath());
+  SetConflictName(entry);
+  return PrepareTarget(*entry, moved);
+}
+
+bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, bool* moved) {
+  SyncTrashFolder::Hash hash;
+  memcpy(hash.data(), entry.GetFileHash(), hash.size());
+  const qstring archived = archive_ ? archive_->FindRequestedFile(hash) : qstring();
+  const qstring suffix = entry.GetPlaceholderFilePath();
+  if (!archived.empty()) {
+    Journal("requested file was found in trash as \"%s\", try to move it", archived);
+    int e = delete_below_root(root_, suffix);
+    if (e != 0 && e != ENOENT) {
+      Journal("unable to delete existing suffix file \"%s\", error %d", suffix, e);
+      return false;
+    }
+    e = rename_below_root(root_, archived, suffix);
+    if (e == 0) {
+      archive_->EraseRecord(hash);
+      *moved = true;
+      return true;
+    }
+    log_debug(kLogTransfers, "FC[%04X]: unable to move file \"%s\" from trash, error %d", log_id_, archived, e);
+  }
+  if (!*moved) {
+    RootedPath at(root_, suffix);
+    int e = at.MakeEmptyFile();
+    if (e != 0 && e != EEXIST) {
+      Journal("unable to create empty suffix for file \"%s\", error %u", suffix, static_cast<uint32_t>(e));
+      return false;
+    }
+  }
+  return true;
+}
+
+void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry, TorrentFile* transfer, int download_type) {
+  Journal("torrent finished \"%s\"", entry->GetPath());
+  if (download_type == TorrentFile::kTypeRecheck) {
+    PostDownload(entry, true);
+    return;
+  }
+  std::unique_ptr<PostDownloadJob> job = MakePostDownloadJob(entry, this, download_type);
+  qv_assert_fatal(job != nullptr);
+  job->SetTorrent(transfer);
+  QueueJob(job.release());
+}
+
+void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success) {
+  entry->RemoveLoadedTorrent();
+  Journal("Finished post-download-work for entry \"%s\", result: %d", entry->GetPath(), success ? 1 : 0);
+  if (success) {
+    entry->MarkDownloadFinished();
+    if (archive_) archive_->MoveOldEntry(*entry);
+    entry->ClearPlaceholderInfo();
+    entry->UpdatePlaceholderExtension();
+    listener_->OnFileReceived(entry);
+    RescanEntry(entry);
+    EntryModified();
+  }
+  listener_->OnFileWantsDownload(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// What transfers ask of the controller
+
+bool SyncFilesController::GetPlaceholderProgress() const { return false; }
+
+bool SyncFilesController::PreDownload(const TorrentEntry& entry, bool* all_pieces) {
+  // On the disk I/O thread: the tree is read and changed under the core lock.
+  const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&entry);
+  if (!copy) return false;
+  *all_pieces = false;
+  {
+    CoreLock lock;
+    SyncFileEntry* live = copy->GetLiveEntry();
+    if (!live) return false;
+    Journal("performing pre-download job for entry \"%s\"", live->GetPath());
+    SetConflictName(live);
+  }
+  return PrepareTarget(copy->copy(), all_pieces);
+}
+
+void SyncFilesController::MoveOldEntry(const TorrentEntry& entry) {
+  const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&entry);
+  if (copy && archive_) archive_->MoveOldEntry(copy->copy());
+}
+
+void SyncFilesController::QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) {
+  QueueJob(new TorrentMessageJob(std::move(message)));
+}
