@@ -130,10 +130,10 @@ class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery {
   void AddEndpoint(const SockAddr& address) override;
   // A stored peer or a peer named by another device.
   void AddPeer(const PeerID& id, const SockAddr& address) override;
-  void RemovePeer(const PeerID& id);
+  void RemovePeer(const PeerID& id) override;
   // A request channel to a found peer, through the tunnel its address names.
   SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback> callback,
-                            const std::shared_ptr<SyncPeer>& peer);
+                            const std::shared_ptr<SyncPeer>& peer) override;
   // Trackers come later: nothing to announce to.
   void AnnounceToTracker(bool /*force*/) {}
 
