@@ -38,6 +38,7 @@
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
+#include "sync/FolderDiscovery.h"
 #include "sync/PeerID.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncFolder.h"
@@ -97,12 +98,15 @@ SyncManager::SyncManager()
   active_warnings_.SetSource(this);
   bandwidth_.SetTarget(this);
   SetFolderHost(this);
+  // Folders started from here on find their peers on the network.
+  SetFolderDiscoveryMaker(&MakeSyncDiscovery);
 }
 
 SyncManager::~SyncManager() {
   active_warnings_.SetSource(nullptr);
   ClearFolders();
   if (&GetFolderHost() == this) SetFolderHost(nullptr);
+  SetFolderDiscoveryMaker(nullptr);
 }
 
 SyncManager* SyncManager::Instance() {

@@ -1,7 +1,10 @@
-// The registered maker of folder discovery objects (see FolderDiscovery.h).
+// The registered maker of folder discovery objects, and the process's own
+// (see FolderDiscovery.h).
 #include "sync/FolderDiscovery.h"
 
 #include <atomic>
+
+#include "sync/SyncDiscovery.h"
 
 namespace {
 std::atomic<FolderDiscoveryMaker> g_maker{nullptr};
@@ -12,4 +15,8 @@ void SetFolderDiscoveryMaker(FolderDiscoveryMaker maker) { g_maker.store(maker);
 std::unique_ptr<FolderDiscovery> MakeFolderDiscovery(const FolderDiscoveryRequest& request) {
   FolderDiscoveryMaker maker = g_maker.load();
   return maker ? maker(request) : nullptr;
+}
+
+std::unique_ptr<FolderDiscovery> MakeSyncDiscovery(const FolderDiscoveryRequest& request) {
+  return std::make_unique<SyncDiscovery>(request.key, request.owner, request.request_callback, request.settings);
 }

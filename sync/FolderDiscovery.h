@@ -14,6 +14,7 @@ class FolderKey;
 class PeerID;
 class SyncPeer;
 class SyncTcpReq;
+class SyncDiscoveryCallback;
 class SyncTcpReqCallback;
 struct DiscoverySettings;
 struct SockAddr;
@@ -42,10 +43,15 @@ struct FolderDiscoveryRequest {
   uint16_t log_id = 0;
   // Where the requests that peers open for the folder go.
   std::weak_ptr<SyncTcpReqCallback> request_callback;
+  // Who hears of found and lost peers (the folder).
+  SyncDiscoveryCallback* owner = nullptr;
 };
 
 using FolderDiscoveryMaker = std::unique_ptr<FolderDiscovery> (*)(const FolderDiscoveryRequest& request);
 // Null unregisters.
 void SetFolderDiscoveryMaker(FolderDiscoveryMaker maker);
+// The process's maker: the network's discovery (SyncDiscovery) with the
+// folder as its owner. The core registers it at start-up.
+std::unique_ptr<FolderDiscovery> MakeSyncDiscovery(const FolderDiscoveryRequest& request);
 // A discovery object for a starting folder, or null without a maker.
 std::unique_ptr<FolderDiscovery> MakeFolderDiscovery(const FolderDiscoveryRequest& request);

@@ -388,6 +388,7 @@ void SyncFolder::StartDiscovery() {
   request.settings = &discovery_settings_;
   request.log_id = GetLogId();
   request.request_callback = callback_target_;
+  request.owner = this;
   discovery_ = MakeFolderDiscovery(request);
 }
 

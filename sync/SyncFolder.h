@@ -26,6 +26,7 @@
 #include "net/TcpSocket.h"
 #include "sync/ConcurrentMergeController.h"
 #include "sync/DiscoverySettings.h"
+#include "sync/SyncDiscovery.h"
 #include "sync/FolderRecord.h"
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
@@ -59,6 +60,7 @@ enum class PeerTaskKind { kNone, kSyncState, kStateNotify };
 PeerTaskKind ChoosePeerTask(const PeerID& own, const PeerID& peer, int32_t transport);
 
 class SyncFolder : public SyncTcpReqCallback,
+                   public SyncDiscoveryCallback,
                    public FilesControllerListener,
                    public TrafficStatListener,
                    public IPrioritized {
@@ -172,11 +174,11 @@ class SyncFolder : public SyncTcpReqCallback,
   // ---- peers and the exchange of state ------------------------------------
   // Discovery reached a peer (transport: 0 relay, 1 tunnel, 2 TCP, 3 zRT,
   // 4 zRT2; version major << 24 | minor << 16 | build).
-  virtual void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct,
-                           uint32_t version, const Vector<uint8_t>& user_id);
-  virtual void OnPeerLost(const PeerID& id);
+  void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct, uint32_t version,
+                   const Vector<uint8_t>& user_id) override;
+  void OnPeerLost(const PeerID& id) override;
   // Only kind 2 (the peer's access certificate was revoked) is handled.
-  virtual void OnPeerConnError(const PeerID& id, int32_t kind);
+  void OnPeerConnError(const PeerID& id, int32_t kind) override;
   // SyncTcpReqCallback: a message of one of the folder's requests (the empty
   // value: its stream ended), and an outgoing request that connected.
   void OnRequest(SyncTcpReq* request, BencEntity& message) override;

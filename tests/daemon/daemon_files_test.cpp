@@ -17,7 +17,6 @@
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/bencoding.h"
-#include "foundation/codecs.h"
 #include "tests/daemon/daemon_support.h"
 
 namespace {
@@ -28,9 +27,7 @@ class DaemonFilesTest : public DaemonTest {
     DaemonTest::SetUp();
     folder = dir / "folder";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    uint8_t raw[20];
-    for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 13 + 1);
-    secret = std::string("A") + base32_encode(raw, sizeof raw).c_str();
+    secret = fresh_secret();
     key = CreateUnmanagedFolderKey(secret.c_str());
     ASSERT_TRUE(key && key->CanWrite());
     WriteConfig(", \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder + "\"}]");

@@ -14,7 +14,6 @@
 
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
-#include "foundation/codecs.h"
 #include "tests/daemon/daemon_support.h"
 
 namespace {
@@ -26,9 +25,7 @@ class DaemonFoldersTest : public DaemonTest {
     for (int n = 0; n < 2; n++) {
       folders[n] = dir / ("folder" + std::to_string(n));
       ASSERT_EQ(mkdir(folders[n].c_str(), 0755), 0);
-      uint8_t raw[20];
-      for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 7 + n * 31 + 3);
-      secrets[n] = std::string("A") + base32_encode(raw, sizeof raw).c_str();
+      secrets[n] = fresh_secret();
       write_file(folders[n] + "/file" + std::to_string(n) + ".txt", "content");
     }
     // The first folder: no relay, no tracker, two known hosts.

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "foundation/GuardedFile.h"
+#include "foundation/Random.h"
 #include "foundation/bencoding.h"
+#include "foundation/codecs.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
@@ -146,6 +148,15 @@ inline std::string text_of(BencEntity& dict, const char* key) {
   size_t n = 0;
   const char* p = dict.get_bytes(key, &n);
   return p ? std::string(p, n) : std::string("<none>");
+}
+
+// A read-write secret of its own for each test: daemons of tests that run at
+// the same time would otherwise find each other on the local network and
+// share their folders.
+inline std::string fresh_secret() {
+  uint8_t raw[20];
+  random_bytes(raw, sizeof raw);
+  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
 }
 
 inline bool contains(const std::string& text, const std::string& part) {
