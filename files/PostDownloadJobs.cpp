@@ -49,7 +49,8 @@ PostDownloadJob::PostDownloadJob(SyncFileEntry* entry, SyncFilesController* cont
     : BaseEntryJob(entry), journal_(controller->GetJournal()) {}
 
 PostDownloadJob::PostDownloadJob(const PostDownloadJob& outer)
-    : root_(outer.root_),
+    : BaseEntryJob(),
+      root_(outer.root_),
       copy_(std::make_unique<SyncFileEntry>(*outer.copy_)),
       journal_(outer.journal_),
       archive_(outer.archive_),

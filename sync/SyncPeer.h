@@ -91,6 +91,7 @@ class SyncPeer : public IPrioritized {
   bool HasTransfer(uint32_t file_id) const;
   void RemoveTransfer(uint32_t file_id);
   int32_t TransferCount() const { return static_cast<int32_t>(transfers_.size()); }
+  const std::set<uint32_t>& Transfers() const { return transfers_; }
   bool CanAddTransfer() const { return TransferCount() < transfer_limit_; }
   // Fewer files at once the more bytes are in flight; 0 bytes keep the limit.
   void UpdateTransferLimit();

@@ -462,7 +462,9 @@ TEST(PostDownload, EveryFailingStepLeavesTheOldOrTheNewVersionInPlace) {
       for (const std::string& p : g_run.problems) ADD_FAILURE() << p;
       const bool applied = job->IsApplied();
       EXPECT_EQ(read_file(d.P(v.name)), applied ? v.new_bytes : v.old_bytes);
-      if (fail_at == 0) EXPECT_TRUE(applied);
+      if (fail_at == 0) {
+        EXPECT_TRUE(applied);
+      }
       if (!applied) {
         // Nothing half-made is left where a later set-up would take it: a
         // copy in the temporary file is the whole new version or is gone.

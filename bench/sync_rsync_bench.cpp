@@ -1,0 +1,117 @@
+// Two qvsync daemons on loopback against `rsync -a` of the same data on the
+// same machine: "many" (50,000 files of 1-6 KiB in nested folders) and
+// "large" (one 1 GiB file), each timed from daemon start to the receiver
+// holding the same tree. Reports both times, their ratio and the receiver's
+// resident set at completion. QV_BENCH_SYNC_SCALE (a divisor, default 1)
+// shrinks both workloads for a quick look.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "foundation/codecs.h"
+#include "tests/daemon/sync_pair.h"
+
+namespace {
+
+int scale() {
+  const char* s = getenv("QV_BENCH_SYNC_SCALE");
+  int n = s ? atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+bool write_random(const std::string& path, uint64_t size, std::mt19937_64& rng) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint64_t> block(1 << 17);
+  for (uint64_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+    if (fwrite(block.data(), 1, n, f) != n) {
+      fclose(f);
+      return false;
+    }
+    done += n;
+  }
+  return fclose(f) == 0;
+}
+
+// The workload's files below `root`.
+bool make_many(const std::string& root, int files, std::mt19937_64& rng) {
+  for (int i = 0; i < files; i++) {
+    const std::string d1 = root + "/d" + std::to_string(i % 50);
+    const std::string d2 = d1 + "/e" + std::to_string((i / 50) % 20);
+    mkdir(d1.c_str(), 0755);
+    mkdir(d2.c_str(), 0755);
+    const uint64_t size = 1024 + rng() % (5 * 1024 + 1);
+    if (!write_random(d2 + "/f" + std::to_string(i), size, rng)) return false;
+  }
+  return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string new_secret() {
+  uint8_t raw[20];
+  std::random_device rd;
+  for (uint8_t& b : raw) b = static_cast<uint8_t>(rd());
+  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
+}
+
+void run(benchmark::State& state, bool many) {
+  for (auto _ : state) {
+    TempDir dir;
+    sync_pair::Pair pair(dir, new_secret());
+    std::mt19937_64 rng(42);
+    const bool made = many ? make_many(pair.Folder(0), 50000 / scale(), rng)
+                           : write_random(pair.Folder(0) + "/large.bin", (uint64_t{1} << 30) / scale(), rng);
+    if (!made) {
+      state.SkipWithError("cannot write the workload");
+      return;
+    }
+
+    // rsync of the same data to a third directory.
+    const std::string copy = dir / "rsync-copy";
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string command = "rsync -a '" + pair.Folder(0) + "/' '" + copy + "/'";
+    if (system(command.c_str()) != 0) {
+      state.SkipWithError("rsync -a failed (is rsync installed?)");
+      return;
+    }
+    const double rsync_s = seconds_since(t0);
+
+    t0 = std::chrono::steady_clock::now();
+    if (!pair.Start(0) || !pair.Start(1)) {
+      state.SkipWithError("a daemon did not start");
+      return;
+    }
+    const std::string why = pair.WaitConverged(many ? 1800 : 900);
+    const double sync_s = seconds_since(t0);
+    const uint64_t rss = sync_pair::rss_kib(pair.Running(1)->pid());
+    pair.Stop(0, SIGTERM);
+    pair.Stop(1, SIGTERM);
+    if (!why.empty()) {
+      state.SkipWithError(("the receiver did not converge:\n" + why).c_str());
+      return;
+    }
+    state.SetIterationTime(sync_s);
+    state.counters["rsync_s"] = rsync_s;
+    state.counters["qvsync_s"] = sync_s;
+    state.counters["ratio"] = sync_s / rsync_s;
+    state.counters["receiver_rss_MiB"] = static_cast<double>(rss) / 1024;
+  }
+}
+
+void BM_SyncVsRsyncMany(benchmark::State& state) { run(state, true); }
+void BM_SyncVsRsyncLarge(benchmark::State& state) { run(state, false); }
+
+BENCHMARK(BM_SyncVsRsyncMany)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SyncVsRsyncLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The folder's download scheduling (see FolderDownloads.h).
+#include "sync/FolderDownloads.h"
+
+#include <algorithm>
+
+#include "foundation/Clock.h"
+#include "foundation/qvlog.h"
+#include "sync/SyncPeer.h"
+
+namespace {
+
+// Category of the folder's log lines.
+constexpr uint32_t kDownloadsLogMask = 0x8000;
+
+// A transfer with more pieces than this may take one more peer even while
+// it has connections.
+constexpr uint64_t kSharedTransferPieces = 7;
+
+}  // namespace
+
+template <typename... A>
+void FolderDownloads::Log(const char* fmt, const A&... args) const {
+  if (!log_info_wanted(kDownloadsLogMask)) return;
+  qstring line("SF[%04X]: ");
+  line += fmt;
+  log_info(kDownloadsLogMask, line.c_str(), host_.LogId(), args...);
+}
+
+template <typename... A>
+void FolderDownloads::PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const {
+  if (!log_info_wanted(kDownloadsLogMask)) return;
+  qstring line("SF[%04X] [%04X]: ");
+  line += fmt;
+  log_info(kDownloadsLogMask, line.c_str(), host_.LogId(), peer.GetId().GetShortId(), args...);
+}
+
+const std::vector<DownloadItem>* FolderDownloads::WantQueue(const PeerID& peer) const {
+  auto it = queues_.find(peer);
+  return it == queues_.end() ? nullptr : &it->second;
+}
+
+std::vector<DownloadItem> FolderDownloads::Candidates() {
+  std::vector<DownloadItem> out;
+  const size_t in_session = host_.SessionTransferCount();
+  const size_t limit = host_.IsMaster() ? kMasterTransferLimit : kTransferLimit;
+  if (in_session >= limit) {
+    // At the limit no new file starts, but the folder's transfers that have
+    // lost their peers are still offered.
+    Log("Max number of torrents reached (%d)", static_cast<int32_t>(in_session));
+    for (auto& [item, transfer] : host_.FolderTransfers())
+      if (!transfer->HasConnections()) out.push_back(item);
+    return out;
+  }
+  const bool scanner_pending = host_.ScannerPending();
+  bool reset_scheduled = false;
+  for (const DownloadItem& item : host_.WantedEntries()) {
+    if (host_.HasDownloadError(item)) {
+      if (!reset_scheduled) host_.Schedule("ResetFileError", "ConnectMorePeers");
+      reset_scheduled = true;
+      continue;
+    }
+    // A file the scanner may be about to report under another name is not
+    // fetched twice.
+    if (scanner_pending && host_.SamePathInTransfer(item)) host_.SetDownloadError(item);
+    if (host_.InArchive(item) && !host_.FindTransfer(item)) {
+      Log("Found file \"%s\" in trash, will try to load torrent", host_.PathOf(item));
+      // The transfer takes the content from the archive instead of a peer.
+      if (host_.MakeTransfer(item)) {
+        Log("Loaded torrent for file \"%s\", file will be moved from trash", host_.PathOf(item));
+        continue;
+      }
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
+void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+  if (host_.FilesBusy()) {
+    Log("Not loading torrents - fc is busy");
+    host_.Schedule("ConnectMorePeers", "ConnectMorePeers - FC busy");
+    return;
+  }
+  if (!host_.CanDownload()) {
+    Log("Not loading torrents - sync is paused or fc error");
+    host_.Schedule("ConnectMorePeers", "ConnectMorePeers - sync is paused or fc error");
+    return;
+  }
+  const std::vector<DownloadItem> candidates = Candidates();
+  for (size_t i = peers.size(); i-- > 0;) {
+    SyncPeer& peer = *peers[i];
+    if (!peer.HasAddress()) {
+      PeerLog(peer, "Won't connect files, no valid addr");
+      continue;
+    }
+    std::vector<DownloadItem>& queue = queues_[peer.GetId()];
+    queue.clear();
+    for (const DownloadItem& item : candidates) {
+      if (!host_.PeerCanGive(peer, item)) continue;
+      if (peer.HasTransfer(item.number)) {
+        PeerLog(peer, "Won't connect file \"%s\", already connected", host_.PathOf(item));
+        continue;
+      }
+      if (peer.IsDownloadBlocked(item.entry)) {
+        PeerLog(peer, "Won't connect file \"%s\", in failed downloads", host_.PathOf(item));
+        continue;
+      }
+      queue.push_back(item);
+      if (queue.size() > kWantQueueFill) break;
+    }
+  }
+  for (size_t i = peers.size(); i-- > 0;)
+    if (peers[i]->HasAddress()) ConnectFilesToPeer(*peers[i]);
+}
+
+void FolderDownloads::UpdateBytesInFlight(SyncPeer& peer) {
+  int64_t bytes = 0;
+  for (uint32_t number : peer.Transfers()) bytes += static_cast<int64_t>(host_.BytesExpected(peer, number));
+  peer.bytes_in_transfer = bytes;
+  peer.UpdateTransferLimit();
+}
+
+bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
+  auto it = queues_.find(peer.GetId());
+  if (!peer.HasAddress() || !host_.CanDownload() || it == queues_.end() || it->second.empty()) return false;
+  std::vector<DownloadItem>& queue = it->second;
+  UpdateBytesInFlight(peer);
+  bool success = false;
+  size_t next = 0;
+  while (peer.CanAddTransfer() && next < queue.size()) {
+    const DownloadItem item = queue[next++];
+    if (!host_.StillWanted(peer, item)) continue;
+    DownloadTransfer* transfer = host_.FindTransfer(item);
+    if (!transfer) {
+      transfer = host_.MakeTransfer(item);
+      if (!transfer) {
+        host_.Schedule("ConnectMorePeers", "LoadTorrent failed");
+        continue;
+      }
+    } else {
+      if (transfer->Error() != 0 || transfer->HoldsEverything()) continue;
+      if (transfer->HasConnections() && transfer->PieceCount() <= kSharedTransferPieces) continue;
+      if (transfer->PendingDelete()) {
+        host_.Schedule("ConnectMorePeers", "wannable torrent is pending delete");
+        continue;
+      }
+    }
+    if (host_.Exists(item) && !host_.IsServiceFolder()) host_.Listen(transfer);
+    if (transfer->State() == DownloadTransfer::kRecheck) {
+      success = true;
+      continue;
+    }
+    PeerLog(peer, "Going to connect to peer %A for file \"%s\"", peer.GetAddress(), host_.PathOf(item));
+    if (transfer->ConnectTo(peer)) {
+      peer.AddTransfer(item.number);
+      peer.bytes_in_transfer += static_cast<int64_t>(host_.BytesExpected(peer, item.number));
+      peer.UpdateTransferLimit();
+      success = true;
+    } else {
+      PeerLog(peer, "Peer connection refused");
+    }
+  }
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(next));
+  PeerLog(peer, "connect files to peer, queue:%d dowloading:%d/%Lu speed:%d", static_cast<int32_t>(queue.size()),
+          peer.TransferCount(), static_cast<uint64_t>(peer.bytes_in_transfer),
+          static_cast<int32_t>(peer.rate().GetDownloadRate()));
+  return success;
+}
+
+void FolderDownloads::OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason) {
+  if (!peer) return;
+  peer->RemoveTransfer(item.number);
+  if (!ConnectFilesToPeer(*peer)) host_.Schedule("ConnectMorePeers", "OnPeerDisconnected");
+  if (failed && host_.Exists(item)) {
+    peer->RecordDownloadFailure(item.entry, reason);
+    host_.Schedule("ExpireFailedDownloads", "Download failed");
+  }
+}
+
+void FolderDownloads::UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+  for (auto& [item, transfer] : host_.FolderTransfers()) {
+    const bool idle = transfer->RefreshAndCheckIdle();
+    if (host_.Exists(item)) {
+      const int error = transfer->Error();
+      if (error == 0) {
+        if (transfer->State() >= DownloadTransfer::kDownload && !transfer->HoldsEverything() &&
+            host_.UpdateHavePieces(item, transfer))
+          host_.OnEntryStateChanged(item);
+      } else if (error == DownloadTransfer::kDiskFull) {
+        OnDiskFull(item, transfer, peers);
+      } else if (!host_.HasDownloadError(item)) {
+        // Reported once: the flag keeps it out of the want queues meanwhile.
+        host_.SetDownloadError(item);
+        host_.ReportTransferError(item, transfer);
+        if (error == DownloadTransfer::kTooLarge) OnFileTooLarge(item, host_.SizeOf(item));
+      }
+    }
+    if (idle) {
+      Log("Force unloading torrent %s", host_.Exists(item) ? host_.PathOf(item) : "");
+      host_.UnloadTransfer(transfer);
+      host_.Schedule("ConnectMorePeers", "UnloadInactiveTorrents - torrent unloaded");
+    } else if (!transfer->HasConnections()) {
+      host_.Schedule("ConnectMorePeers", "UnloadInactiveTorrents - torrent wants connection");
+    }
+  }
+}
+
+void FolderDownloads::ResetFileError() {
+  host_.ClearDownloadErrors();
+  host_.Schedule("ConnectMorePeers", "ResetFileError");
+}
+
+bool FolderDownloads::ExpireFailedDownloads(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+  if (peers.empty()) return true;
+  bool dropped = false, left = false;
+  for (const auto& peer : peers) {
+    if (peer->ExpireDownloadFailures(host_.ResetFileErrorInterval())) dropped = true;
+    if (peer->HasDownloadFailures()) left = true;
+  }
+  if (dropped) host_.Schedule("ConnectMorePeers", "ExpireFailedDownloads - re-try failed downloads");
+  return !left;
+}
+
+void FolderDownloads::OnDiskFull(const DownloadItem& item, DownloadTransfer* transfer,
+                                 const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+  if (disk_full_entry_.entry) return;
+  const uint64_t needed = transfer->BytesToWrite();
+  if (needed == 0) {
+    qv_assert(!"a full disk for a transfer with nothing to write");
+    return;
+  }
+  disk_full_needed_ = needed;
+  disk_full_entry_ = item;
+  if (host_.GetFolderError() != kDiskFullError) {
+    host_.SetFolderError(kDiskFullError);
+    host_.RaiseDiskFull();
+  }
+  for (const auto& peer : peers) peer->ClearTransfers();
+}
+
+void FolderDownloads::CheckDiskSpace() {
+  if (!disk_full_entry_.entry) return;
+  if (host_.Exists(disk_full_entry_)) {
+    const int64_t now = seconds_clock();
+    if (now - disk_full_check_time_ <= kDiskCheckSeconds) return;
+    disk_full_check_time_ = now;
+    if (host_.FreeBytes() <= disk_full_needed_) return;
+  }
+  disk_full_entry_ = DownloadItem();
+  disk_full_needed_ = 0;
+  host_.SetFolderError(0);
+  host_.Schedule("ConnectMorePeers", "CheckDiskSpace");
+}
+
+void FolderDownloads::OnFileTooLarge(const DownloadItem& item, uint64_t size) {
+  if (too_large_entry_.entry) return;
+  too_large_entry_ = item;
+  too_large_size_ = size;
+  host_.RaiseFileTooLarge(item);
+}
+
+void FolderDownloads::ForgetTooLargeEntry() {
+  if (!too_large_entry_.entry || host_.Exists(too_large_entry_)) return;
+  too_large_entry_ = DownloadItem();
+  too_large_size_ = 0;
+}

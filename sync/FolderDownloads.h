@@ -1,0 +1,168 @@
+// Which files a folder fetches from which peer: the want queue of each peer,
+// the start of transfers within the per-peer and session limits, the review
+// of the folder's transfers every second, failed downloads blocked per peer
+// until they expire, and the stop and resume of a folder whose disk is full.
+// The folder supplies its entries, transfers and tasks through a host; the
+// decisions are made here. Runs on the sync thread under the core lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "foundation/templates.h"
+#include "sync/PeerID.h"
+
+class SyncFileEntry;
+class SyncPeer;
+
+// One file the folder may fetch: the entry's identity (never read here) and
+// its number in the peers' sets of files in transfer.
+struct DownloadItem {
+  const SyncFileEntry* entry = nullptr;
+  uint32_t number = 0;
+  bool operator==(const DownloadItem& other) const { return entry == other.entry && number == other.number; }
+};
+
+// What the scheduling sees of a transfer object.
+class DownloadTransfer {
+ public:
+  // States of a transfer object.
+  enum : int32_t { kLoaded = 1, kMetadata = 2, kRecheck = 3, kDownload = 4, kPostDownload = 5, kSeed = 6 };
+  // Errors the folder handles itself.
+  static constexpr int kDiskFull = 28;
+  static constexpr int kTooLarge = 223;
+
+  virtual ~DownloadTransfer() = default;
+  virtual int32_t State() const = 0;
+  virtual int Error() const = 0;
+  // It holds its metadata and every piece.
+  virtual bool HoldsEverything() const = 0;
+  virtual bool HasConnections() const = 0;
+  virtual uint64_t PieceCount() const = 0;
+  virtual bool PendingDelete() const = 0;
+  // Bytes it still has to write.
+  virtual uint64_t BytesToWrite() const = 0;
+  // Refreshes its state; true when it has been idle long enough to unload.
+  virtual bool RefreshAndCheckIdle() = 0;
+  // Asks it to open a connection to the peer; false when refused.
+  virtual bool ConnectTo(SyncPeer& peer) = 0;
+};
+
+// What the folder supplies.
+class FolderDownloadsHost {
+ public:
+  virtual ~FolderDownloadsHost() = default;
+  virtual uint16_t LogId() const = 0;
+  // The files controller is running a batch of jobs.
+  virtual bool FilesBusy() const = 0;
+  // The folder may download and its files controller has no error.
+  virtual bool CanDownload() const = 0;
+  // Transfer objects in the process's session, of every folder.
+  virtual size_t SessionTransferCount() const = 0;
+  // The master folder may go further than the others.
+  virtual bool IsMaster() const = 0;
+  virtual bool IsServiceFolder() const = 0;
+  // Entries wanted for download and not complete here, in tree order.
+  virtual std::vector<DownloadItem> WantedEntries() = 0;
+  virtual bool Exists(const DownloadItem& item) const = 0;
+  virtual const char* PathOf(const DownloadItem& item) const = 0;
+  virtual uint64_t SizeOf(const DownloadItem& item) const = 0;
+  virtual bool HasDownloadError(const DownloadItem& item) const = 0;
+  virtual void SetDownloadError(const DownloadItem& item) = 0;
+  virtual void ClearDownloadErrors() = 0;
+  // The scanner holds changes not yet processed below the folder.
+  virtual bool ScannerPending() const = 0;
+  // Another transfer's entry has the same path on disk.
+  virtual bool SamePathInTransfer(const DownloadItem& item) const = 0;
+  // A plain file whose content the folder's archive holds.
+  virtual bool InArchive(const DownloadItem& item) const = 0;
+  virtual DownloadTransfer* FindTransfer(const DownloadItem& item) = 0;
+  // The files controller makes or loads the transfer; null on failure.
+  virtual DownloadTransfer* MakeTransfer(const DownloadItem& item) = 0;
+  // The folder's transfers, from the end of the session's list.
+  virtual std::vector<std::pair<DownloadItem, DownloadTransfer*>> FolderTransfers() = 0;
+  virtual void UnloadTransfer(DownloadTransfer* transfer) = 0;
+  // The folder listens to the transfer's traffic.
+  virtual void Listen(DownloadTransfer* transfer) = 0;
+  // The peer holds pieces of the entry that this device lacks.
+  virtual bool PeerCanGive(const SyncPeer& peer, const DownloadItem& item) const = 0;
+  // Still worth starting with the peer: it exists, the peer can give pieces,
+  // it is not complete here, it is wanted, its download-error flag is clear.
+  virtual bool StillWanted(const SyncPeer& peer, const DownloadItem& item) const = 0;
+  // Size × pieces still to get from the peer / piece count.
+  virtual uint64_t BytesExpected(const SyncPeer& peer, uint32_t number) const = 0;
+  // The entry's have-pieces from the transfer; true when they changed.
+  virtual bool UpdateHavePieces(const DownloadItem& item, DownloadTransfer* transfer) = 0;
+  virtual void OnEntryStateChanged(const DownloadItem& item) = 0;
+  virtual void ReportTransferError(const DownloadItem& item, DownloadTransfer* transfer) = 0;
+  virtual void Schedule(const char* task, const char* reason) = 0;
+  // Free bytes of the volume that holds the folder.
+  virtual uint64_t FreeBytes() const = 0;
+  virtual int32_t GetFolderError() const = 0;
+  virtual void SetFolderError(int32_t code) = 0;
+  virtual void RaiseDiskFull() = 0;
+  virtual void RaiseFileTooLarge(const DownloadItem& item) = 0;
+  // Seconds after which a failed download is tried again with a peer.
+  virtual int64_t ResetFileErrorInterval() const = 0;
+};
+
+class FolderDownloads {
+ public:
+  // Transfer objects a folder may add to the session (more for the master).
+  static constexpr size_t kTransferLimit = 100;
+  static constexpr size_t kMasterTransferLimit = 200;
+  // A want queue stops filling once it holds more than this.
+  static constexpr size_t kWantQueueFill = 100;
+  // Seconds between free-space readings while the disk is full.
+  static constexpr int64_t kDiskCheckSeconds = 60;
+  // The folder error while the disk is full.
+  static constexpr int32_t kDiskFullError = 102;
+
+  explicit FolderDownloads(FolderDownloadsHost& host) : host_(host) {}
+
+  // Builds every peer's want queue and starts transfers (the task
+  // "ConnectMorePeers").
+  void ConnectMorePeers(const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  // Starts transfers from the peer's want queue; true when one was started
+  // or found running.
+  bool ConnectFilesToPeer(SyncPeer& peer);
+  // A connection of one of the folder's transfers ended.
+  void OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason);
+  // Once a second: have-pieces, errors and idle transfers.
+  void UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  void ResetFileError();
+  // False while a peer still has failed downloads to expire.
+  bool ExpireFailedDownloads(const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  void CheckDiskSpace();
+  void ForgetTooLargeEntry();
+  void OnDiskFull(const DownloadItem& item, DownloadTransfer* transfer,
+                  const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  void OnFileTooLarge(const DownloadItem& item, uint64_t size);
+
+  // A peer left the folder: its queue goes.
+  void ForgetPeer(const PeerID& peer) { queues_.erase(peer); }
+  const std::vector<DownloadItem>* WantQueue(const PeerID& peer) const;
+  bool IsDiskFull() const { return disk_full_entry_.entry != nullptr; }
+  uint64_t DiskFullNeeded() const { return disk_full_needed_; }
+  bool HasTooLargeEntry() const { return too_large_entry_.entry != nullptr; }
+  uint64_t TooLargeSize() const { return too_large_size_; }
+
+ private:
+  std::vector<DownloadItem> Candidates();
+  // Recomputes the bytes in flight and the peer's limit.
+  void UpdateBytesInFlight(SyncPeer& peer);
+  template <typename... A>
+  void Log(const char* fmt, const A&... args) const;
+  template <typename... A>
+  void PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const;
+
+  FolderDownloadsHost& host_;
+  std::map<PeerID, std::vector<DownloadItem>> queues_;
+  DownloadItem disk_full_entry_;
+  uint64_t disk_full_needed_ = 0;
+  int64_t disk_full_check_time_ = 0;
+  DownloadItem too_large_entry_;
+  uint64_t too_large_size_ = 0;
+};

@@ -1,0 +1,238 @@
+// Two qvsync daemons on 127.0.0.1 sharing one folder: each with its own
+// storage, folder directory and fixed free port, the same read-write key,
+// the other as its only known host, and LAN search, relays and trackers off.
+// Trees are compared entry by entry (type, size, SHA-1 of the content, link
+// target, permission bits, modification time to the second), ".sync" left
+// out. Free of the test framework: the end-to-end test and the benchmark
+// against rsync both run pairs.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/hashes.h"
+#include "tests/common/temp_dir.h"
+#include "tests/daemon/daemon_process.h"
+
+namespace sync_pair {
+
+// A port free for TCP and UDP on 127.0.0.1 when asked (the daemon binds
+// both).
+inline uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(tcp);
+      continue;
+    }
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(udp);
+    close(tcp);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+struct Node {
+  char type = '?';  // f file, d folder, l link
+  uint64_t size = 0;
+  std::string sha1;
+  std::string link;
+  unsigned perm = 0;
+  int64_t mtime = 0;
+  bool operator==(const Node& o) const {
+    return type == o.type && size == o.size && sha1 == o.sha1 && link == o.link &&
+           (type != 'f' || (perm == o.perm && mtime == o.mtime));
+  }
+};
+using Tree = std::map<std::string, Node>;
+
+inline std::string sha1_of_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "<unreadable>";
+  void* h = nullptr;
+  sha1_create(&h);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    sha1_update(h, buffer.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  uint8_t digest[20];
+  sha1_finish_free(digest, &h);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Every entry below `root` but ".sync"; with `hashes` off only names, types
+// and sizes (cheap polling).
+inline void snapshot_into(const std::string& root, const std::string& rel, bool hashes, Tree* out) {
+  DIR* dir = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
+  if (!dir) return;
+  while (dirent* d = readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == ".." || (rel.empty() && name == ".sync")) continue;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    std::string full = root + "/" + path;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    Node n;
+    if (S_ISDIR(st.st_mode)) {
+      n.type = 'd';
+      snapshot_into(root, path, hashes, out);
+    } else if (S_ISLNK(st.st_mode)) {
+      n.type = 'l';
+      char target[4096];
+      ssize_t k = readlink(full.c_str(), target, sizeof target);
+      n.link = k > 0 ? std::string(target, static_cast<size_t>(k)) : "";
+    } else if (S_ISREG(st.st_mode)) {
+      n.type = 'f';
+      n.size = static_cast<uint64_t>(st.st_size);
+      n.perm = st.st_mode & 07777;
+      n.mtime = st.st_mtime;
+      if (hashes) n.sha1 = sha1_of_file(full);
+    }
+    (*out)[path] = n;
+  }
+  closedir(dir);
+}
+
+inline Tree snapshot(const std::string& root, bool hashes = true) {
+  Tree t;
+  snapshot_into(root, "", hashes, &t);
+  return t;
+}
+
+// "" when the trees are the same, else the first differences.
+inline std::string difference(const Tree& a, const Tree& b) {
+  std::string out;
+  int shown = 0;
+  auto note = [&](const std::string& line) {
+    if (shown++ < 10) out += line + "\n";
+  };
+  for (const auto& [path, n] : a) {
+    auto it = b.find(path);
+    if (it == b.end())
+      note("only on A: " + path);
+    else if (!(n == it->second))
+      note("differs: " + path + " (" + n.type + " " + std::to_string(n.size) + " " + std::to_string(n.mtime) +
+           " vs " + it->second.type + " " + std::to_string(it->second.size) + " " +
+           std::to_string(it->second.mtime) + ")");
+  }
+  for (const auto& [path, n] : b)
+    if (!a.count(path)) note("only on B: " + path);
+  if (shown > 10) out += "... " + std::to_string(shown - 10) + " more\n";
+  return out;
+}
+
+// Resident set of a running process in KiB (0 when gone).
+inline uint64_t rss_kib(pid_t pid) {
+  std::string status = slurp_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+class Pair {
+ public:
+  // `secret`: a read-write folder key both sides share.
+  Pair(const TempDir& dir, const std::string& secret) : dir_(dir) {
+    for (int i = 0; i < 2; i++) {
+      const std::string side = i == 0 ? "A" : "B";
+      storage_[i] = dir / ("storage" + side);
+      folder_[i] = dir / ("folder" + side);
+      conf_[i] = dir / ("sync" + side + ".conf");
+      mkdir(storage_[i].c_str(), 0700);
+      mkdir(folder_[i].c_str(), 0755);
+      port_[i] = free_port();
+    }
+    for (int i = 0; i < 2; i++) {
+      const std::string text =
+          "{\"storage_path\": \"" + storage_[i] + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" +
+          (i == 0 ? "A" : "B") + "\", \"listening_port\": " + std::to_string(port_[i]) +
+          ", \"use_upnp\": false, \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder_[i] +
+          "\", \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false, "
+          "\"use_sync_trash\": true, \"known_hosts\": [\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"]}]}";
+      FILE* f = fopen(conf_[i].c_str(), "w");
+      if (f) {
+        fputs(text.c_str(), f);
+        fclose(f);
+      }
+    }
+  }
+
+  const std::string& Folder(int side) const { return folder_[side]; }
+  const std::string& Storage(int side) const { return storage_[side]; }
+  std::string Log(int side) const { return slurp_file(storage_[side] + "/sync.log"); }
+  Daemon* Running(int side) const { return daemon_[side].get(); }
+
+  // Starts the side's daemon; false when it is not up within the time-out.
+  bool Start(int side, int seconds = 60) {
+    const size_t from = Log(side).size();
+    daemon_[side] = std::make_unique<Daemon>(dir_, std::vector<std::string>{"--config", conf_[side]});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = Log(side);
+      if (log.size() > from && log.find("Core is up", from) != std::string::npos) return true;
+      if (daemon_[side]->Wait(0) != -1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Ends the side's daemon with the signal; its exit code (-1: still running
+  // after the time-out).
+  int Stop(int side, int signal_number, int seconds = 30) {
+    if (!daemon_[side]) return 0;
+    daemon_[side]->Signal(signal_number);
+    int code = daemon_[side]->Wait(seconds);
+    daemon_[side].reset();
+    return code;
+  }
+
+  // Polls (names and sizes) until both folders look alike, then compares
+  // them whole; "" on convergence, else the differences at the deadline.
+  std::string WaitConverged(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string why;
+    for (;;) {
+      why = difference(snapshot(folder_[0], false), snapshot(folder_[1], false));
+      if (why.empty()) {
+        why = difference(snapshot(folder_[0]), snapshot(folder_[1]));
+        if (why.empty()) return "";
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return why;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string storage_[2], folder_[2], conf_[2];
+  uint16_t port_[2] = {};
+  std::unique_ptr<Daemon> daemon_[2];
+};
+
+}  // namespace sync_pair

@@ -1,0 +1,397 @@
+// The folder's download scheduling against a fake folder: which files start
+// with which peer within the session and per-peer limits, the want queue's
+// bound, content restored from the archive instead of fetched, failed
+// downloads blocked per peer until the block expires, the stop and resume
+// after a full disk with free space read at most once a minute, and a paused
+// folder that starts nothing. Time moves with a FakeClock.
+#include "sync/FolderDownloads.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/SyncFileEntry.h"
+#include "foundation/Clock.h"
+#include "sync/SyncPeer.h"
+#include "tests/common/log_capture.h"
+
+namespace {
+
+PeerID peer_id(uint8_t tag) {
+  uint8_t bytes[PeerID::kSize] = {};
+  bytes[0] = tag;
+  bytes[19] = tag;
+  return PeerID(bytes);
+}
+
+std::shared_ptr<SyncPeer> reachable_peer(uint8_t tag) {
+  auto peer = std::make_shared<SyncPeer>(peer_id(tag), tag);
+  bool ok = false;
+  SockAddr a = SockAddr::parse(("10.0.0." + std::to_string(tag) + ":3000").c_str(), &ok);
+  EXPECT_TRUE(ok);
+  peer->SetAddress(a, kPeerTransportTcp, true, 0, {});
+  return peer;
+}
+
+class FakeTransfer : public DownloadTransfer {
+ public:
+  int32_t State() const override { return state; }
+  int Error() const override { return error; }
+  bool HoldsEverything() const override { return complete; }
+  bool HasConnections() const override { return !connected.empty(); }
+  uint64_t PieceCount() const override { return pieces; }
+  bool PendingDelete() const override { return false; }
+  uint64_t BytesToWrite() const override { return to_write; }
+  bool RefreshAndCheckIdle() override { return idle; }
+  bool ConnectTo(SyncPeer& peer) override {
+    connected.insert(peer.GetId().GetShortId());
+    return true;
+  }
+
+  int32_t state = kDownload;
+  int error = 0;
+  bool complete = false;
+  uint64_t pieces = 100;
+  uint64_t to_write = 0;
+  bool idle = false;
+  std::set<uint16_t> connected;
+};
+
+struct FakeFile {
+  std::unique_ptr<SyncFileEntry> entry = std::make_unique<SyncFileEntry>();
+  uint32_t number = 0;
+  std::string path;
+  uint64_t size = 1000;
+  bool in_archive = false;
+  bool error = false;
+  bool exists = true;
+  bool complete = false;
+};
+
+// A folder of files that every peer can give, and the transfers made for
+// them.
+class FakeFolder : public FolderDownloadsHost {
+ public:
+  void AddFiles(size_t n, uint64_t size) {
+    for (size_t i = 0; i < n; i++) {
+      auto f = std::make_unique<FakeFile>();
+      f->number = static_cast<uint32_t>(files.size() + 1);
+      f->path = "f" + std::to_string(f->number);
+      f->size = size;
+      files.push_back(std::move(f));
+    }
+  }
+  FakeFile& File(size_t i) { return *files[i]; }
+  DownloadItem Item(size_t i) const { return {files[i]->entry.get(), files[i]->number}; }
+  FakeFile* Find(const DownloadItem& item) const {
+    for (const auto& f : files)
+      if (f->entry.get() == item.entry) return f.get();
+    return nullptr;
+  }
+  // Transfers connected to the peer.
+  size_t ConnectedTo(const SyncPeer& peer) const {
+    size_t n = 0;
+    for (const auto& [number, t] : transfers) n += t->connected.count(peer.GetId().GetShortId());
+    return n;
+  }
+  bool Scheduled(const std::string& what) const {
+    for (const std::string& s : schedules)
+      if (s == what) return true;
+    return false;
+  }
+
+  uint16_t LogId() const override { return 0x1234; }
+  bool FilesBusy() const override { return busy; }
+  bool CanDownload() const override { return can_download; }
+  size_t SessionTransferCount() const override { return other_transfers + transfers.size(); }
+  bool IsMaster() const override { return master; }
+  bool IsServiceFolder() const override { return false; }
+  std::vector<DownloadItem> WantedEntries() override {
+    std::vector<DownloadItem> out;
+    for (size_t i = 0; i < files.size(); i++)
+      if (files[i]->exists && !files[i]->complete) out.push_back(Item(i));
+    return out;
+  }
+  bool Exists(const DownloadItem& item) const override {
+    FakeFile* f = Find(item);
+    return f && f->exists;
+  }
+  const char* PathOf(const DownloadItem& item) const override { return Find(item)->path.c_str(); }
+  uint64_t SizeOf(const DownloadItem& item) const override { return Find(item)->size; }
+  bool HasDownloadError(const DownloadItem& item) const override { return Find(item)->error; }
+  void SetDownloadError(const DownloadItem& item) override { Find(item)->error = true; }
+  void ClearDownloadErrors() override {
+    for (auto& f : files) f->error = false;
+  }
+  bool ScannerPending() const override { return false; }
+  bool SamePathInTransfer(const DownloadItem&) const override { return false; }
+  bool InArchive(const DownloadItem& item) const override { return Find(item)->in_archive; }
+  DownloadTransfer* FindTransfer(const DownloadItem& item) override {
+    auto it = transfers.find(item.number);
+    return it == transfers.end() ? nullptr : it->second.get();
+  }
+  DownloadTransfer* MakeTransfer(const DownloadItem& item) override {
+    made.push_back(item.number);
+    auto& t = transfers[item.number];
+    t = std::make_unique<FakeTransfer>();
+    return t.get();
+  }
+  std::vector<std::pair<DownloadItem, DownloadTransfer*>> FolderTransfers() override {
+    std::vector<std::pair<DownloadItem, DownloadTransfer*>> out;
+    for (auto it = transfers.rbegin(); it != transfers.rend(); ++it) {
+      for (size_t i = 0; i < files.size(); i++)
+        if (files[i]->number == it->first) out.emplace_back(Item(i), it->second.get());
+    }
+    return out;
+  }
+  void UnloadTransfer(DownloadTransfer* transfer) override {
+    for (auto it = transfers.begin(); it != transfers.end(); ++it)
+      if (it->second.get() == transfer) {
+        transfers.erase(it);
+        return;
+      }
+  }
+  void Listen(DownloadTransfer*) override {}
+  bool PeerCanGive(const SyncPeer&, const DownloadItem& item) const override { return !Find(item)->complete; }
+  bool StillWanted(const SyncPeer& peer, const DownloadItem& item) const override {
+    FakeFile* f = Find(item);
+    return f && f->exists && !f->complete && !f->error && PeerCanGive(peer, item);
+  }
+  uint64_t BytesExpected(const SyncPeer&, uint32_t number) const override {
+    for (const auto& f : files)
+      if (f->number == number) return f->size;
+    return 0;
+  }
+  bool UpdateHavePieces(const DownloadItem&, DownloadTransfer*) override { return false; }
+  void OnEntryStateChanged(const DownloadItem&) override {}
+  void ReportTransferError(const DownloadItem& item, DownloadTransfer*) override {
+    reported.push_back(Find(item)->path);
+  }
+  void Schedule(const char* task, const char* reason) override {
+    schedules.push_back(std::string(task) + ": " + reason);
+  }
+  uint64_t FreeBytes() const override { return free_bytes; }
+  int32_t GetFolderError() const override { return folder_error; }
+  void SetFolderError(int32_t code) override { folder_error = code; }
+  void RaiseDiskFull() override { disk_full_raised++; }
+  void RaiseFileTooLarge(const DownloadItem&) override { too_large_raised++; }
+  int64_t ResetFileErrorInterval() const override { return 60; }
+
+  std::vector<std::unique_ptr<FakeFile>> files;
+  std::map<uint32_t, std::unique_ptr<FakeTransfer>> transfers;
+  std::vector<uint32_t> made;
+  std::vector<std::string> schedules, reported;
+  size_t other_transfers = 0;
+  bool busy = false, can_download = true, master = false;
+  uint64_t free_bytes = 0;
+  int32_t folder_error = 0;
+  int disk_full_raised = 0, too_large_raised = 0;
+};
+
+TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
+  struct Row {
+    const char* name;
+    size_t files;
+    uint64_t size;
+    size_t other_transfers;  // of other folders in the session
+    bool master, paused, busy;
+    size_t unconnected;  // transfers of the folder already loaded without a peer
+    size_t in_archive;   // first files whose content the archive holds
+    // Expected: transfers made, files started with the peer, its queue
+    // (started + left) and the scheduled task.
+    size_t made, started, queued;
+    const char* scheduled;
+  };
+  // Files of 1000 bytes let a peer take 15 at once; of 20 MB, one.
+  const std::vector<Row> rows = {
+      {"small files, within the limits", 10, 1000, 0, false, false, false, 0, 0, 10, 10, 10, nullptr},
+      {"the peer's limit of files at once", 40, 1000, 0, false, false, false, 0, 0, 15, 15, 40, nullptr},
+      {"large files: one at a time", 5, 20000000, 0, false, false, false, 0, 0, 1, 1, 5, nullptr},
+      {"the want queue stops after 101", 150, 1000, 0, false, false, false, 0, 0, 15, 15, 101, nullptr},
+      {"session full: nothing new starts", 10, 1000, 100, false, false, false, 0, 0, 0, 0, 0, nullptr},
+      {"session full: unconnected transfers are offered", 10, 1000, 97, false, false, false, 3, 0, 0, 3, 3, nullptr},
+      {"session at 100: the master folder goes on", 10, 1000, 100, true, false, false, 0, 0, 10, 10, 10, nullptr},
+      {"archive content is restored, not fetched", 6, 1000, 0, false, false, false, 0, 4, 6, 2, 2, nullptr},
+      {"a paused folder starts nothing", 10, 1000, 0, false, true, false, 0, 0, 0, 0, 0,
+       "ConnectMorePeers: ConnectMorePeers - sync is paused or fc error"},
+      {"a busy files controller: later", 10, 1000, 0, false, false, true, 0, 0, 0, 0, 0,
+       "ConnectMorePeers: ConnectMorePeers - FC busy"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakeFolder folder;
+    folder.AddFiles(r.files, r.size);
+    folder.other_transfers = r.other_transfers;
+    folder.master = r.master;
+    folder.can_download = !r.paused;
+    folder.busy = r.busy;
+    for (size_t i = 0; i < r.unconnected; i++) folder.MakeTransfer(folder.Item(i));
+    folder.made.clear();
+    for (size_t i = 0; i < r.in_archive; i++) folder.File(i).in_archive = true;
+    auto peer = reachable_peer(7);
+    std::vector<std::shared_ptr<SyncPeer>> peers = {peer, std::make_shared<SyncPeer>(peer_id(9), 9)};
+    FolderDownloads downloads(folder);
+    LogCapture log;
+    downloads.ConnectMorePeers(peers);
+
+    EXPECT_EQ(folder.made.size(), r.made) << "transfers made";
+    EXPECT_EQ(folder.ConnectedTo(*peer), r.started);
+    EXPECT_EQ(static_cast<size_t>(peer->TransferCount()), r.started);
+    const auto* queue = downloads.WantQueue(peer->GetId());
+    EXPECT_EQ((queue ? queue->size() : 0) + r.started, r.queued);
+    // Content from the archive is never asked of a peer.
+    for (size_t i = 0; i < r.in_archive; i++) EXPECT_FALSE(peer->HasTransfer(folder.File(i).number));
+    if (r.scheduled) {
+      EXPECT_TRUE(folder.Scheduled(r.scheduled));
+    }
+    EXPECT_EQ(log.Count("Not loading torrents - sync is paused or fc error"), r.paused ? 1 : 0);
+    EXPECT_EQ(log.Count("Max number of torrents reached (100)"),
+              r.other_transfers + r.unconnected >= 100 && !r.master ? 1 : 0);
+    // The peer without an address gets no queue.
+    EXPECT_EQ(downloads.WantQueue(peers[1]->GetId()), nullptr);
+  }
+}
+
+// A file that keeps failing with one peer is blocked with that peer only,
+// and offered to it again once the failures have expired.
+TEST(FolderDownloads, AFailedFileIsBlockedWithOnePeerUntilTheBlockExpires) {
+  FakeClock clock;
+  FakeFolder folder;
+  folder.AddFiles(1, 1000);
+  auto a = reachable_peer(1), b = reachable_peer(2);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {a, b};
+  FolderDownloads downloads(folder);
+  LogCapture log;
+  const DownloadItem item = folder.Item(0);
+  auto offered_to = [&](const std::shared_ptr<SyncPeer>& p) {
+    const auto* queue = downloads.WantQueue(p->GetId());
+    return p->HasTransfer(item.number) || (queue && !queue->empty());
+  };
+
+  for (int failure = 1; failure <= 3; failure++) {
+    SCOPED_TRACE("failure " + std::to_string(failure));
+    a->ClearTransfers();
+    b->ClearTransfers();
+    downloads.ConnectMorePeers(peers);
+    EXPECT_TRUE(offered_to(a));
+    EXPECT_TRUE(offered_to(b));
+    b->RemoveTransfer(item.number);
+    downloads.OnPeerDisconnected(item, a.get(), true, "hash failed");
+    EXPECT_TRUE(folder.Scheduled("ExpireFailedDownloads: Download failed"));
+    clock.advance_ms(10000);
+  }
+  EXPECT_TRUE(a->IsDownloadBlocked(item.entry));
+  EXPECT_FALSE(b->IsDownloadBlocked(item.entry));
+  a->ClearTransfers();
+  b->ClearTransfers();
+  downloads.ConnectMorePeers(peers);
+  EXPECT_FALSE(offered_to(a));
+  EXPECT_TRUE(offered_to(b));
+  EXPECT_EQ(log.Count("in failed downloads"), 1);
+
+  // The last failure is 30 s old: the records stay and the task runs again.
+  clock.advance_ms(20000);
+  EXPECT_FALSE(downloads.ExpireFailedDownloads(peers));
+  clock.advance_ms(30000);
+  folder.schedules.clear();
+  EXPECT_TRUE(downloads.ExpireFailedDownloads(peers));
+  EXPECT_TRUE(folder.Scheduled("ConnectMorePeers: ExpireFailedDownloads - re-try failed downloads"));
+  a->ClearTransfers();
+  b->ClearTransfers();
+  downloads.ConnectMorePeers(peers);
+  EXPECT_TRUE(offered_to(a));
+
+  // A transfer that fails for good keeps its file out of every queue until
+  // the errors are reset, and is reported once.
+  folder.transfers.at(item.number)->error = 5;
+  folder.transfers.at(item.number)->connected.clear();
+  downloads.UnloadInactiveTorrents(peers);
+  downloads.UnloadInactiveTorrents(peers);
+  EXPECT_EQ(folder.reported.size(), 1u);
+  a->ClearTransfers();
+  b->ClearTransfers();
+  downloads.ConnectMorePeers(peers);
+  EXPECT_FALSE(offered_to(a));
+  EXPECT_FALSE(offered_to(b));
+  EXPECT_TRUE(folder.Scheduled("ResetFileError: ConnectMorePeers"));
+  downloads.ResetFileError();
+  folder.transfers.at(item.number)->error = 0;
+  downloads.ConnectMorePeers(peers);
+  EXPECT_TRUE(offered_to(a));
+}
+
+// After a full disk the folder stops, and resumes only when the volume has
+// more free bytes than the stopped file still needed, read at most once a
+// minute.
+TEST(FolderDownloads, AFullDiskStopsTheFolderUntilMoreThanTheNeededBytesAreFree) {
+  FakeClock clock;
+  FakeFolder folder;
+  folder.AddFiles(3, 1000);
+  auto peer = reachable_peer(1);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
+  FolderDownloads downloads(folder);
+  downloads.ConnectMorePeers(peers);
+  ASSERT_EQ(peer->TransferCount(), 3);
+  FakeTransfer& full = *folder.transfers.at(folder.File(1).number);
+  full.error = DownloadTransfer::kDiskFull;
+  full.to_write = 5000;
+  downloads.UnloadInactiveTorrents(peers);
+  EXPECT_TRUE(downloads.IsDiskFull());
+  EXPECT_EQ(downloads.DiskFullNeeded(), 5000u);
+  EXPECT_EQ(folder.folder_error, FolderDownloads::kDiskFullError);
+  EXPECT_EQ(folder.disk_full_raised, 1);
+  EXPECT_EQ(peer->TransferCount(), 0);
+  // A second report of the same state changes nothing.
+  downloads.UnloadInactiveTorrents(peers);
+  EXPECT_EQ(folder.disk_full_raised, 1);
+
+  struct Step {
+    int64_t after_ms;
+    uint64_t free;
+    bool resumed;
+  };
+  const std::vector<Step> steps = {
+      {0, 5000, false},      // exactly the needed bytes: not enough (read now)
+      {30000, 5001, false},  // enough, but read less than a minute ago
+      {30000, 5001, false},  // 60 s since the reading: still not more
+      {1000, 5001, true},    // 61 s: read again, resumed
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    clock.advance_ms(steps[i].after_ms);
+    folder.free_bytes = steps[i].free;
+    folder.schedules.clear();
+    downloads.CheckDiskSpace();
+    EXPECT_EQ(downloads.IsDiskFull(), !steps[i].resumed);
+    EXPECT_EQ(folder.folder_error, steps[i].resumed ? 0 : FolderDownloads::kDiskFullError);
+    EXPECT_EQ(folder.Scheduled("ConnectMorePeers: CheckDiskSpace"), steps[i].resumed);
+  }
+
+  // The stopped file's entry going away also ends the stop.
+  full.error = DownloadTransfer::kDiskFull;
+  downloads.UnloadInactiveTorrents(peers);
+  ASSERT_TRUE(downloads.IsDiskFull());
+  folder.File(1).exists = false;
+  folder.free_bytes = 0;
+  downloads.CheckDiskSpace();
+  EXPECT_FALSE(downloads.IsDiskFull());
+
+  // A file too large for the volume is recorded once, until its entry goes.
+  FakeTransfer& large = *folder.transfers.at(folder.File(2).number);
+  large.error = DownloadTransfer::kTooLarge;
+  downloads.UnloadInactiveTorrents(peers);
+  EXPECT_TRUE(downloads.HasTooLargeEntry());
+  EXPECT_EQ(downloads.TooLargeSize(), 1000u);
+  EXPECT_EQ(folder.too_large_raised, 1);
+  downloads.ForgetTooLargeEntry();
+  EXPECT_TRUE(downloads.HasTooLargeEntry());
+  folder.File(2).exists = false;
+  downloads.ForgetTooLargeEntry();
+  EXPECT_FALSE(downloads.HasTooLargeEntry());
+}
+
+}  // namespace
