@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,8 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "net/Socket.h"
+#include "net/VirtualSocket.h"
 #include "sync/FolderMessages.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncDiscovery.h"
@@ -186,6 +189,74 @@ TEST_F(ExchangeTest, PeersAndNoticesWithoutATunnel) {
   f->OnRequest(n, notice);
   EXPECT_TRUE(Ended(n));
   EXPECT_FALSE(task->is_scheduled());
+}
+
+namespace {
+
+// The carrier of a tunnel's channel as far as a notice needs it: it names
+// the device at the far end.
+class NamingCarrier : public VirtualSocket {
+ public:
+  NamingCarrier(TcpSocket* carried, const PeerID& id) : VirtualSocket(carried), id_(id) {}
+  void SendPending() override {}
+  SockAddr GetRemoteAddr() const override { return kNowhere; }
+  const char* GetTransportName() const override { return "TUNNEL"; }
+  bool GetRemotePeerId(uint8_t out[20]) const override {
+    memcpy(out, id_.data(), PeerID::kSize);
+    return true;
+  }
+
+ private:
+  PeerID id_;
+};
+
+}  // namespace
+
+// "state_notify" through a tunnel, which names the sending device: its task
+// runs only when the notice's tree or have-pieces hash differs from what this
+// side knows (an unmanaged folder has no access list to compare); unknown
+// devices and hashes of another length schedule nothing. The request ends at
+// once every time.
+TEST_F(ExchangeTest, NoticesOverATunnel) {
+  const std::string have(20, 0x22);
+  struct Case {
+    const char* name;
+    uint8_t sender;
+    bool same_tree;
+    std::string have_pieces;
+    size_t tree_length;
+    bool runs;
+  } cases[] = {
+      {"both hashes equal", 0x40, true, have, 20, false},
+      {"another tree", 0x40, false, have, 20, true},
+      {"other pieces", 0x40, true, std::string(20, 0x23), 20, true},
+      {"an unknown device", 0x41, false, have, 20, false},
+      {"a tree hash of 19 bytes", 0x40, false, have, 19, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = New(Dir("notice" + std::to_string(n++)), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()));
+    CoreLock lock;
+    // A peer this side notifies (its id is greater): its task is idle.
+    f->OnPeerFound(Id(0x40), kNowhere, kPeerTransportTunnel, true, kNewPeer, Vector<uint8_t>());
+    std::shared_ptr<SyncPeer> peer = f->FindPeer(Id(0x40));
+    ASSERT_FALSE(peer->task->is_scheduled());
+    memcpy(peer->have_hash, have.data(), 20);
+    const uint8_t* root = f->GetFilesController()->GetTree()->GetTreeHash();
+    std::string tree = c.same_tree ? std::string(reinterpret_cast<const char*>(root), 20) : std::string(20, 0x77);
+    BencEntity notice =
+        dict({{"m", "state_notify"}, {"tree_hash", tree.substr(0, c.tree_length)}, {"have_pieces_hash", c.have_pieces}});
+    SyncTcpReq* r = Incoming(*f);
+    {
+      NetworkLock net;
+      r->attach_carrier(std::make_unique<NamingCarrier>(r, Id(c.sender)), kSockTunnelled);
+    }
+    f->OnRequest(r, notice);
+    EXPECT_TRUE(Ended(r));
+    EXPECT_EQ(peer->task->is_scheduled(), c.runs);
+    if (c.runs) EXPECT_EQ(peer->task->reason(), "OnReceivedStateNotify");
+  }
 }
 
 // Merge messages on a request that cannot merge end it: a stopped folder, a
