@@ -18,19 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "bench/qvsync_binary.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string binary_path() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string path(exe, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));  // .../bench
-  path = path.substr(0, path.rfind('/'));  // the build folder
-  return path + "/qvsync";
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +42,7 @@ bool wait_for_log(const std::string& log, size_t from, const char* text) {
 }
 
 void BM_Daemon_StartAndStop(benchmark::State& state) {
-  std::string binary = binary_path();
+  std::string binary = qvsync_binary_path();
   if (access(binary.c_str(), X_OK) != 0) {
     state.SkipWithError("qvsync is not built beside the benchmarks");
     return;
