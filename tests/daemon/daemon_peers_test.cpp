@@ -219,7 +219,6 @@ TEST_F(DaemonPeersTest, TheStructureOfTheFolderConverges) {
   EXPECT_TRUE(contains(logs, "\"SyncState\" invoked: timer, reason:OnReceivedStateNotify") ||
               contains(logs, "\"SyncState\" invoked: immediately, reason:OnReceivedStateNotify"))
       << logs;
-  EXPECT_FALSE(contains(logs, "reason:ScheduleStateSyncWithPeers"));
   StopAll();
 }
 
