@@ -2,7 +2,7 @@
 // change marks, changes from numbers and texts (64-bit rows keep every bit),
 // validation codes, secrets, changes applied by name, the storage folder, the
 // memory pools following their limits and the announcement of applied network
-// settings.
+// settings (with the peer port bound on loopback only).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,7 +15,11 @@
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
 #include "http/WebSettings.h"
+#include "net/network.h"
 #include "tests/core/settings_support.h"
+#include "tests/net/net_support.h"
+#include "transfer/PeerListenConnection.h"
+#include "transfer/TorrentSession.h"
 
 namespace {
 
@@ -298,10 +302,24 @@ TEST_F(SettingsTest, PoolLimitsFollowTheirSettingsWhenSet) {
   EXPECT_EQ(recv.Limit(), 128u << 20);
 }
 
+// Applying also binds the peer port once the network layer exists, as it may
+// after another test of this program: named to the loopback interface, the
+// port never listens on every address.
 TEST_F(SettingsTest, AppliedNetworkSettingsAreAnnounced) {
+  ASSERT_TRUE(network_init());
+  nettest::ConfigScope restored([](NetworkConfig&) {});
+  g_settings.bind_interface = "lo";
+  g_settings.net_disable_incoming_ipv6 = true;
   CoreMessageQueue::CreateInstance();
   CoreMessageQueue* queue = CoreMessageQueue::Instance();
   ApplyNetworkSettings(true, true);
+  {
+    NetworkLock lock;
+    PeerListenConnection* peer = TorrentSession::Instance()->listener_v4();
+    ASSERT_NE(peer, nullptr);
+    uint16_t port = static_cast<uint16_t>(g_settings.bind_port);
+    EXPECT_EQ(peer->bound_address(), SockAddr::from_ip4(0x7F000001, port));
+  }
   std::vector<uint64_t> posted;
   CoreMessage m;
   while (queue->Take(&m, 0)) {
@@ -312,4 +330,5 @@ TEST_F(SettingsTest, AppliedNetworkSettingsAreAnnounced) {
   ApplyNetworkSettings(false, false);
   EXPECT_EQ(queue->Size(), 0u);
   CoreMessageQueue::DestroyInstance();
+  TorrentSession::Instance()->CloseListenPorts();
 }

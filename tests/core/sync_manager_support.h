@@ -1,7 +1,7 @@
 // Shared set-up of the sync manager tests: a private storage folder with the
-// settings at their defaults, cleared statistics, a listener that records
-// the core events it hears, a files controller whose scan state a test sets,
-// and readers of the state file.
+// settings at their defaults, cleared statistics, no multicast sockets, a
+// listener that records the core events it hears, a files controller whose
+// scan state a test sets, and readers of the state file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "core/gui/SettingsRecords.h"
 #include "files/SyncFilesController.h"
 #include "foundation/bencoding.h"
+#include "net/NetworkState.h"
 #include "reports/Stat.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
@@ -71,8 +72,13 @@ class SyncManagerTest : public SettingsTest {
     Stat::ResetForTest();
     state_path = dir.path() + "/sync.dat";
     asserts_before = assert_failed_count();
+    // On a mobile network the tick opens no multicast sockets: those bind
+    // port 3838 on every address and join the group on the machine's real
+    // interfaces, which a test must not reach.
+    NetworkState::GetInstance()->SetKind(kNetworkMobile);
   }
   void TearDown() override {
+    NetworkState::GetInstance()->SetKind(kNetworkWired);
     // No failed check on any path a test takes.
     EXPECT_EQ(assert_failed_count(), asserts_before);
     Stat::ResetForTest();

@@ -136,7 +136,9 @@ TEST(TcpSocket, ConnectRefusalsCarryTheirCodes) {
 }
 
 TEST(TcpSocket, TheLocalPortRangeMovesOnWhenAPortIsTaken) {
-  // Three consecutive ports that are free now; the first gets a listener.
+  // Three consecutive loopback ports that are free now; the first gets a
+  // listener. Outgoing connections bind the loopback address too, so the
+  // ports probed are the ones they take.
   uint16_t base = 0;
   for (uint16_t p = 41000; p < 60000 && !base; p += 7) {
     bool all_free = true;
@@ -171,7 +173,7 @@ TEST(TcpSocket, TheLocalPortRangeMovesOnWhenAPortIsTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConfigScope config([&](NetworkConfig& n) {
-      n.bind_address = SockAddr::from_ip4(0, base);
+      n.bind_address = SockAddr::from_ip4(0x7F000001, base);
       n.outgoing_max_port = c.max_port;
     });
     auto* s = new Collect;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,30 +169,53 @@ TEST_F(RequestChannel, AChannelNoFolderTakesIsClosedAndTheOpenerHearsTheEnd) {
 }
 
 // Idle requests end after 30 seconds on the injected clock; each user hears
-// one empty message.
+// one empty message. The clock is frozen before the last message, so the
+// seconds counted are exactly those since the channel's last activity; they
+// stop at the turn whose time-out closes the client's socket, not when the
+// sync thread gets round to telling the user.
 TEST_F(RequestChannel, AnIdleRequestEndsWithAnEmptyMessage) {
   Served served(new_folder_key());
   SyncTcpReq* r = Open(served.key);
-  r->SendMessage(message("once"));
-  ASSERT_TRUE(run_until([&] { return served.user->Count("m=once") == 1; }));
+  ASSERT_TRUE(run_until([&] { return ClientEstablished(); }));
 
   FakeClock clock;
   NetworkLoopClock loop;
   network_loop_clock_start(&loop);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int seconds = 0;
-  while (client_->Count("end") == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (seconds < 40) {
-      clock.advance_seconds(1);
-      seconds++;
+  // Only a stuck run reaches this bound.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto turn_until = [&](const std::function<bool()>& done) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        NetworkLock lock;
+        if (done()) return true;
+      }
+      network_loop_turn(&loop, 5);
     }
+    return false;
+  };
+  {
+    NetworkLock lock;
+    r->SendMessage(message("once"));
+  }
+  ASSERT_TRUE(turn_until([&] { return served.user->Count("m=once") == 1; }));
+
+  auto client_timed_out = [&] {
+    return !client_cell_ || static_cast<SyncTcpReq*>(client_cell_)->error() != 0;
+  };
+  int seconds = 0;
+  while (seconds < 40) {
+    {
+      NetworkLock lock;
+      if (client_timed_out()) break;
+    }
+    clock.advance_seconds(1);
+    seconds++;
     network_loop_turn(&loop, 5);
   }
-  EXPECT_EQ(client_->Count("end"), 1);
   EXPECT_GE(seconds, 30);
   EXPECT_LE(seconds, 32);
-  while (served.user->Count("end") == 0 && std::chrono::steady_clock::now() < deadline)
-    network_loop_turn(&loop, 5);
+  EXPECT_TRUE(turn_until([&] { return client_->Count("end") == 1 && served.user->Count("end") == 1; }));
+  EXPECT_EQ(client_->Heard(), (std::vector<std::string>{"connected", "end"}));
   EXPECT_EQ(served.user->Heard(), (std::vector<std::string>{"m=once", "end"}));
 }
 
