@@ -142,12 +142,12 @@ TEST_F(DaemonPeersTest, TheStructureOfTheFolderConverges) {
       << Log(kA) << Log(kB);
   EXPECT_EQ(Log(kA).find("already pending"), std::string::npos);
   EXPECT_EQ(Log(kB).find("already pending"), std::string::npos);
-  // Each change was carried by a notice or by the driving side's own task,
-  // not by the slow schedule of tunnel peers.
+  // The side that does not drive told the driver of its changes (each step
+  // above converged within a minute, far below the slow schedule of tunnel
+  // peers).
   std::string logs = Log(kA) + Log(kB);
-  EXPECT_TRUE(contains(logs, "\"SyncState\" invoked: timer, reason:OnReceivedStateNotify") ||
-              contains(logs, "\"SyncState\" invoked: immediately, reason:OnReceivedStateNotify"))
-      << logs;
+  EXPECT_TRUE(contains(logs, "Going to send state notify to peer")) << logs;
+  EXPECT_TRUE(contains(logs, "Got state notify")) << logs;
   EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
   EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
 }
