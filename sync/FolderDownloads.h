@@ -11,17 +11,19 @@
 #include <memory>
 #include <vector>
 
+#include "files/SyncFileEntry.h"
 #include "foundation/templates.h"
 #include "sync/PeerID.h"
 
-class SyncFileEntry;
 class SyncPeer;
 
-// One file the folder may fetch: the entry's identity (never read here) and
-// its number in the peers' sets of files in transfer.
+// One file the folder may fetch: the entry's identity (never read here), its
+// number in the peers' sets of files in transfer, and the checked reference
+// through which the folder finds it again.
 struct DownloadItem {
   const SyncFileEntry* entry = nullptr;
   uint32_t number = 0;
+  SyncFileEntryRef ref;
   bool operator==(const DownloadItem& other) const { return entry == other.entry && number == other.number; }
 };
 

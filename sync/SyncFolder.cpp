@@ -38,6 +38,7 @@
 #include "sync/FolderSetup.h"
 #include "sync/PeerID.h"
 #include "sync/StoredPeers.h"
+#include "sync/SyncFolderDownloads.h"
 
 namespace {
 
@@ -153,13 +154,9 @@ void SyncFolder::CreateTasks() {
       "ExpireFailedDownloads");
   change_strategy_task_ = std::make_shared<ScheduledTask>(
       10, new ScheduledTaskCallback<SyncFolder, &SyncFolder::ChangeStrategy>(this), "ChangeStrategy");
+  downloads_ = std::make_unique<SyncFolderDownloads>(*this);
 }
 
-bool SyncFolder::ExpireFailedDownloads() {
-  bool any = false;
-  for (const auto& peer : peers_) any |= peer->ExpireDownloadFailures(g_settings.reset_file_error_interval);
-  return !any || true;
-}
 
 void SyncFolder::OpenJournal() {
   if (id_ == 0) id_ = new_folder_id();

@@ -42,6 +42,8 @@ class PeerID;
 class ScheduledTask;
 class SyncFileEntryTree;
 class SyncFilesController;
+class SyncFolderDownloads;
+class TorrentFile;
 class SyncSerializer;
 
 // Folder types of the core state file.
@@ -267,8 +269,18 @@ class SyncFolder : public SyncTcpReqCallback,
   void OnEntryLocked(SyncFileEntry* entry, bool locked) override;
   void OnInvalidatedCountChanged(int32_t count) override;
   void OnFolderError(int32_t code) override;
-  void ConnectFilesToPeer(SyncPeer*) override {}
+  void ConnectFilesToPeer(SyncPeer* peer) override;
   void OnSelectiveModeChanged(bool selective, bool) override;
+
+  // ---- downloads -------------------------------------------------------------
+  // A connection of one of the folder's transfers ended (entry and peer as
+  // the transfer knew them).
+  void OnPeerDisconnected(SyncFileEntry* entry, const PeerID& peer, bool failed, const char* reason);
+  // A peer asks for one of the folder's files by info hash: its transfer
+  // object, loaded now when needed; null when the folder may not upload.
+  TorrentFile* OnLoadTorrentRequest(const uint8_t info_hash[20]);
+  // Null before Init or Load.
+  SyncFolderDownloads* GetDownloads() const { return downloads_.get(); }
 
  protected:
   // Where Init and Load begin: the five tasks, unscheduled.
@@ -288,15 +300,15 @@ class SyncFolder : public SyncTcpReqCallback,
   // ---- the seconds tick, step by step ------------------------------------
   virtual void TickKnownHosts();
   virtual void TickStateSync();
-  virtual void UnloadInactiveTorrents() {}
+  virtual void UnloadInactiveTorrents();
   virtual void TickFilesController();
   virtual void ExpireInvites() {}
   virtual void TickExpirePeers();
   virtual void TickStatistics();
   virtual void TickSlaveInvite() {}
   virtual void TickMasterInvites() {}
-  virtual void CheckDiskSpace() {}
-  virtual void ForgetTooLargeEntry() {}
+  virtual void CheckDiskSpace();
+  virtual void ForgetTooLargeEntry();
   virtual void TickFolderPath();
 
   // ---- peers and merges ----------------------------------------------------
@@ -329,8 +341,8 @@ class SyncFolder : public SyncTcpReqCallback,
   // The files controller tells this folder from now on.
   void AdoptController(std::shared_ptr<SyncFilesController> controller);
   // The tasks' operations; the download scheduling fills them in.
-  void ConnectMorePeers() {}
-  void ResetFileError() {}
+  void ConnectMorePeers();
+  void ResetFileError();
   bool ExpireFailedDownloads();
   bool ChangeStrategy() { return true; }
   template <typename F>
@@ -390,6 +402,9 @@ class SyncFolder : public SyncTcpReqCallback,
   // list, invitations, keys of later versions): written back as read.
   FolderRecord kept_;
   LastGoodFolderDictionary last_good_;
+  // The download scheduling; made with the tasks.
+  friend class SyncFolderDownloads;
+  std::unique_ptr<SyncFolderDownloads> downloads_;
 };
 
 // The folder's lines about one peer; written by default, like every line of

@@ -86,7 +86,12 @@ class FakeFolder : public FolderDownloadsHost {
     }
   }
   FakeFile& File(size_t i) { return *files[i]; }
-  DownloadItem Item(size_t i) const { return {files[i]->entry.get(), files[i]->number}; }
+  DownloadItem Item(size_t i) const {
+    DownloadItem item;
+    item.entry = files[i]->entry.get();
+    item.number = files[i]->number;
+    return item;
+  }
   FakeFile* Find(const DownloadItem& item) const {
     for (const auto& f : files)
       if (f->entry.get() == item.entry) return f.get();

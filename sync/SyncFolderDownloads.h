@@ -1,0 +1,79 @@
+// The folder's side of its download scheduling: the entries of its tree, the
+// availability table, the transfer objects of the process's session that
+// belong to it, its tasks and its listeners, as the scheduling asks for
+// them. One per folder, made with the folder; sync thread, core lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "foundation/templates.h"
+#include "sync/FolderDownloads.h"
+
+class SyncFolder;
+class TorrentFile;
+
+class SyncFolderDownloads : public FolderDownloadsHost {
+ public:
+  explicit SyncFolderDownloads(SyncFolder& folder);
+  ~SyncFolderDownloads() override;
+
+  FolderDownloads& decisions() { return decisions_; }
+  // The item of a live entry.
+  static DownloadItem ItemOf(SyncFileEntry* entry);
+
+  uint16_t LogId() const override;
+  bool FilesBusy() const override;
+  bool CanDownload() const override;
+  size_t SessionTransferCount() const override;
+  bool IsMaster() const override;
+  bool IsServiceFolder() const override;
+  std::vector<DownloadItem> WantedEntries() override;
+  bool Exists(const DownloadItem& item) const override;
+  const char* PathOf(const DownloadItem& item) const override;
+  uint64_t SizeOf(const DownloadItem& item) const override;
+  bool HasDownloadError(const DownloadItem& item) const override;
+  void SetDownloadError(const DownloadItem& item) override;
+  void ClearDownloadErrors() override;
+  bool ScannerPending() const override;
+  bool SamePathInTransfer(const DownloadItem& item) const override;
+  bool InArchive(const DownloadItem& item) const override;
+  DownloadTransfer* FindTransfer(const DownloadItem& item) override;
+  DownloadTransfer* MakeTransfer(const DownloadItem& item) override;
+  std::vector<std::pair<DownloadItem, DownloadTransfer*>> FolderTransfers() override;
+  void UnloadTransfer(DownloadTransfer* transfer) override;
+  void Listen(DownloadTransfer* transfer) override;
+  bool PeerCanGive(const SyncPeer& peer, const DownloadItem& item) const override;
+  bool StillWanted(const SyncPeer& peer, const DownloadItem& item) const override;
+  uint64_t BytesExpected(const SyncPeer& peer, uint32_t number) const override;
+  bool UpdateHavePieces(const DownloadItem& item, DownloadTransfer* transfer) override;
+  void OnEntryStateChanged(const DownloadItem& item) override;
+  void ReportTransferError(const DownloadItem& item, DownloadTransfer* transfer) override;
+  void Schedule(const char* task, const char* reason) override;
+  uint64_t FreeBytes() const override;
+  int32_t GetFolderError() const override;
+  void SetFolderError(int32_t code) override;
+  void RaiseDiskFull() override;
+  void RaiseFileTooLarge(const DownloadItem& item) override;
+  int64_t ResetFileErrorInterval() const override;
+
+  // The live entry of a transfer of this folder, when it still has one.
+  SyncFileEntry* EntryOf(const TorrentFile* transfer) const;
+
+ private:
+  class TransferView;
+  // The view of a transfer of the session; views of transfers that left the
+  // session are dropped first.
+  DownloadTransfer* ViewOf(TorrentFile* transfer);
+  void DropStaleViews();
+  // The live entry of the item (null when it changed or went).
+  SyncFileEntry* Live(const DownloadItem& item) const;
+
+  SyncFolder& folder_;
+  FolderDownloads decisions_;
+  std::map<TorrentFile*, std::unique_ptr<TransferView>> views_;
+  // The entries handed out by number, for the bytes in flight.
+  std::map<uint32_t, DownloadItem> items_;
+  mutable qstring path_;
+};
