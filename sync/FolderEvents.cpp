@@ -67,31 +67,25 @@ void SyncFolder::CheckEntryTime(SyncFileEntry* entry) {
 
 void SyncFolder::OnRootFolderMissing() { FixFolderPath(true); }
 
-void SyncFolder::OnLocalEntryAdded(SyncFileEntry* entry) {
+void SyncFolder::OnLocalFileEvent(SyncFileEntry* entry, LocalFileEvent event) {
   OnLocalChange(entry);
   if (is_file(entry)) {
     qstring path = entry->GetLogicalPath();
-    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileAdded(path.c_str(), this); });
+    Tell([this, &path, event](SyncCoreListener* l) { (l->*event)(path.c_str(), this); });
   }
   CheckEntryTime(entry);
+}
+
+void SyncFolder::OnLocalEntryAdded(SyncFileEntry* entry) {
+  OnLocalFileEvent(entry, &SyncCoreListener::OnLocalFileAdded);
 }
 
 void SyncFolder::OnLocalEntryChanged(SyncFileEntry* entry) {
-  OnLocalChange(entry);
-  if (is_file(entry)) {
-    qstring path = entry->GetLogicalPath();
-    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileChanged(path.c_str(), this); });
-  }
-  CheckEntryTime(entry);
+  OnLocalFileEvent(entry, &SyncCoreListener::OnLocalFileChanged);
 }
 
 void SyncFolder::OnLocalEntryRemoved(SyncFileEntry* entry) {
-  OnLocalChange(entry);
-  if (is_file(entry)) {
-    qstring path = entry->GetLogicalPath();
-    Tell([this, &path](SyncCoreListener* l) { l->OnLocalFileRemoved(path.c_str(), this); });
-  }
-  CheckEntryTime(entry);
+  OnLocalFileEvent(entry, &SyncCoreListener::OnLocalFileRemoved);
 }
 
 void SyncFolder::OnLocalEntryRenamed(SyncFileEntry* entry, const char* old_path) {

@@ -294,6 +294,10 @@ class SyncFolder : public SyncTcpReqCallback,
   // peer hears of it), a local change, a change from a peer.
   void OnTreeChanged();
   void OnLocalChange(SyncFileEntry* entry);
+  // A local change, the listeners' file event when the entry is a file, and
+  // the check of its modification time.
+  using LocalFileEvent = void (SyncCoreListener::*)(const char*, SyncFolder*);
+  void OnLocalFileEvent(SyncFileEntry* entry, LocalFileEvent event);
   void OnRemoteChange(SyncFileEntry* entry, bool stats_stale);
   void RaiseLastModified(int64_t time);
 
