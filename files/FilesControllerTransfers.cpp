@@ -182,10 +182,12 @@ TorrentFile* SyncFilesController::LoadTorrent(SyncFileEntry* entry, const Vector
     Journal("LoadTorrent: number of pieces in torrent file doesn't match for file %s", entry->GetPath());
     return nullptr;
   }
+  // Broken metadata goes either way, or every later load would meet it
+  // again: a download fetches it anew, a rescan stores it anew.
+  if (db_) db_->DeleteMeta(entry->GetFileHash());
   if (!entry->IsDownloaded()) {
     Journal("LoadTorrent: failed to load torrent for file \"%s\", looks like meta is broken, will be redownloaded",
             entry->GetPath());
-    if (db_) db_->DeleteMeta(entry->GetFileHash());
     return CreateTorrentWithoutMeta(entry);
   }
   Journal("LoadTorrent: failed to load torrent for file \"%s\", looks like meta is broken, will rescan file",

@@ -239,8 +239,9 @@ std::vector<std::pair<DownloadItem, DownloadTransfer*>> SyncFolderDownloads::Fol
 void SyncFolderDownloads::UnloadTransfer(DownloadTransfer* transfer) {
   TorrentFile* t = static_cast<TransferView*>(transfer)->transfer();
   views_.erase(t);
+  // Removing takes it off the session's list once its storage has closed.
   NetworkLock lock;
-  TorrentSession::Instance()->RemoveTorrentFile(t);
+  t->Remove();
 }
 
 // Transfer objects report no traffic to a listener yet; the folder's speeds

@@ -9,8 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,33 +21,14 @@
 #include <vector>
 
 #include "foundation/hashes.h"
+#include "tests/common/loopback_port.h"
 #include "tests/common/temp_dir.h"
 #include "tests/daemon/daemon_process.h"
 
 namespace sync_pair {
 
-// A port free for TCP and UDP on 127.0.0.1 when asked (the daemon binds
-// both).
-inline uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(tcp);
-      continue;
-    }
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(udp);
-    close(tcp);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+// A port free on 127.0.0.1 when asked (the daemon binds TCP and UDP on it).
+inline uint16_t free_port() { return ntohs(unused_loopback_port().sin_port); }
 
 struct Node {
   char type = '?';  // f file, d folder, l link

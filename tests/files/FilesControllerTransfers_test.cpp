@@ -1,0 +1,163 @@
+// The files controller's transfer objects on a real folder: a transfer made
+// from the stored metadata or without it, broken metadata fetched again for
+// a file not complete here and a rescan for a complete one, and the answer
+// to a peer that asks for a version by info hash, refused while that
+// version's transfer is failing or finishing.
+#include "files/SyncFilesController.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "files/SyncDb.h"
+#include "foundation/SockAddr.h"
+#include "net/network.h"
+#include "tests/common/file_io.h"
+#include "tests/files/controller_support.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
+
+using controller_test::Harness;
+
+namespace {
+
+// A folder with a file indexed here ("local.bin", complete, its metadata
+// stored by the hashing) and a peer's newer version of another ("remote.bin",
+// wanted, nothing of it here).
+class Transfers {
+ public:
+  Transfers() {
+    h.Start();
+    c = h.MakeNew().get();
+    write_file(h.Path("local.bin"), std::string(70000, 'l'));
+    write_file(h.Path("remote.bin"), std::string(1000, 'o'));
+    h.Flush();
+    EXPECT_TRUE(h.folder.WaitFor({"added local.bin", "added remote.bin"}));
+    h.Idle(c);
+    entry_test::PlainEntry p;
+    p.path = {"remote.bin"};
+    p.time = 1900000000;
+    p.mtime = 1650000000;
+    p.size = 50000;
+    p.pieces = 1;
+    BencEntity dict = p.Dict();
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
+    {
+      CoreLock lock;
+      c->OnFilesFromRemote(in, 0, SockAddr());
+    }
+    h.Idle(c);
+  }
+  ~Transfers() { Unload(); }
+  // Removes every transfer and waits until they are gone: their storage
+  // closes on the disk thread, whose completions the network loop would run.
+  void Unload() {
+    TorrentSession* session = TorrentSession::Instance();
+    session->RemoveAllTorrentFiles();
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        NetworkLock lock;
+        DiskIO::RunCompletedJobs(0);
+        if (session->torrents().empty()) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "a transfer was never deleted";
+      std::this_thread::yield();
+    }
+    h.Idle(c);
+  }
+  SyncFileEntry* Entry(const char* path) const { return c->GetEntryByPath(path); }
+  Vector<uint8_t> Meta(SyncFileEntry* e) const { return c->GetDatabase()->LoadMeta(e->GetFileHash()); }
+  static bool HasMetadata(TorrentFile* t) {
+    NetworkLock lock;
+    return t->HasFlag(TorrentFile::kHasMetadata);
+  }
+
+  Harness h;
+  SyncFilesController* c = nullptr;
+};
+
+TEST(ControllerTransfers, MadeFromStoredMetadataOrWithoutIt) {
+  entry_test::ThisDevice device;
+  Transfers t;
+  Vector<uint8_t> broken;
+  broken.append(reinterpret_cast<const uint8_t*>("d4:infoi1ee"), 11);
+  struct Row {
+    const char* name;
+    const char* path;
+    bool break_meta;
+    // Expected: a transfer, with metadata; the file looked at again.
+    bool made, with_meta, rescanned;
+  };
+  const std::vector<Row> rows = {
+      {"complete, stored metadata", "local.bin", false, true, true, false},
+      {"not here, no metadata", "remote.bin", false, true, false, false},
+      {"not here, broken metadata: fetched again", "remote.bin", true, true, false, false},
+      {"complete, broken metadata: rescanned", "local.bin", true, false, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    t.Unload();
+    CoreLock lock;
+    SyncFileEntry* e = t.Entry(r.path);
+    ASSERT_NE(e, nullptr);
+    if (r.break_meta) ASSERT_TRUE(t.c->StoreTorrentMeta(e, broken));
+    e->SetFlag(SyncFileEntry::kChangedOnDisk, false);
+    TorrentFile* made = t.c->GetTorrent(e);
+    EXPECT_EQ(made != nullptr, r.made);
+    if (made) {
+      EXPECT_EQ(Transfers::HasMetadata(made), r.with_meta);
+      NetworkLock nl;
+      EXPECT_TRUE(TorrentSession::Instance()->Contains(made));
+    }
+    // Broken metadata never stays to be loaded again: deleted for a
+    // download, and for a complete file stored anew by its next hashing.
+    const Vector<uint8_t> after = t.Meta(e);
+    EXPECT_FALSE(after.size() == broken.size() && memcmp(after.begin(), broken.begin(), 11) == 0);
+    EXPECT_EQ(!after.empty(), r.with_meta);
+    EXPECT_EQ(e->HasFlag(SyncFileEntry::kChangedOnDisk), r.rescanned);
+  }
+}
+
+TEST(ControllerTransfers, APeerAsksForAVersionByInfoHash) {
+  entry_test::ThisDevice device;
+  Transfers t;
+  uint8_t hash[20];
+  TorrentFile* loaded = nullptr;
+  {
+    CoreLock lock;
+    memcpy(hash, t.Entry("remote.bin")->GetInfoHash(), sizeof hash);
+    loaded = t.c->OnLoadTorrentRequest(hash);
+    ASSERT_NE(loaded, nullptr);
+    // Asked again: the loaded one.
+    EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), loaded);
+    uint8_t unknown[20] = {1, 2, 3};
+    EXPECT_EQ(t.c->OnLoadTorrentRequest(unknown), nullptr);
+  }
+  // A finishing transfer is refused until it is back to fetching; a failed
+  // one for good.
+  CoreLock lock;
+  {
+    NetworkLock nl;
+    loaded->SetState(TorrentFile::kPostDownloadWork);
+  }
+  EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), nullptr);
+  {
+    NetworkLock nl;
+    loaded->SetState(TorrentFile::kRecMetadata);
+  }
+  EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), loaded);
+  {
+    NetworkLock nl;
+    loaded->SetError(5, "test");
+  }
+  EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), nullptr);
+}
+
+}  // namespace
