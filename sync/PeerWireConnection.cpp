@@ -1,96 +1,265 @@
-// The answering side of an incoming peer channel up to the choice between
-// the classic handshake and a request channel (see PeerWireConnection.h).
+// The peer wire connection (see PeerWireConnection.h): construction and
+// attachment, the outgoing and answering handshakes, the message loop and
+// the dispatch of the piece-announcing messages, the bitfield this side
+// sends, the close-when-done check and the one way a connection ends.
+// Requests and uploads, and the extension protocol, have files of their own.
 #include "sync/PeerWireConnection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "core/gui/SettingsRecords.h"
+#include "crypto/EncryptHandler.h"
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/qvlog.h"
-#include "sync/SyncTcpReq.h"
+#include "net/BandwidthChannel.h"
+#include "net/NetworkConfig.h"
 #include "net/network.h"
+#include "net/ProxyClient.h"
+#include "sync/IncomingPeerConnectionMessage.h"
+#include "sync/PeerWireBitfield.h"
+#include "sync/SyncPeer.h"
+#include "sync/SyncTcpReq.h"
+#include "transfer/TorrentEntry.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
 
 namespace {
 
-std::atomic<int64_t> g_incoming[5];
+constexpr uint32_t kLogPeerWire = 0x20;
 
-constexpr size_t kHandshakeLength = 68;
-constexpr size_t kIdentificationLength = 20;
-// The classic handshake is told apart by its first five bytes: the length
+std::atomic<int64_t> g_incoming[5];
+std::atomic<int64_t> g_live{0};
+// Outgoing attempts in progress: TCP, and every other transport.
+std::atomic<int64_t> g_connecting[2];
+
+// The handshake record up to the info hash: the protocol name and the
+// reserved bytes this side always sends (never examined on receipt).
+constexpr uint8_t kReserved[8] = {0, 0, 0, 0, 0, 0x10, 0, 0x05};
+// An accepted channel is told apart by its first five bytes: the length
 // byte 19 and the first four letters of the protocol name.
 constexpr size_t kTellLength = 5;
 
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void put32(uint8_t* p, uint64_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Reasons that end a connection without an error.
+bool reason_is_error(const char* reason) {
+  return reason && strcmp(reason, "Is seed") != 0 && strcmp(reason, "Synced") != 0;
+}
+
+PeerConnection* make_connection(int transport) {
+  NetworkLock lock;
+  return new PeerWireConnection(transport);
+}
+
 }  // namespace
 
-PeerWireConnection::PeerWireConnection(int32_t transport) : transport_(transport) {
-  if (transport < 0 || transport > 4) {
+PeerWireReports& peer_wire_reports() {
+  static PeerWireReports reports;
+  return reports;
+}
+
+void install_peer_wire() { SetPeerConnectionFactory(make_connection); }
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PeerWireConnection::PeerWireConnection(int32_t kind) : created_(seconds_clock()) {
+  if (kind < 0 || kind > 4) {
     assert_failed(__FILE__, __LINE__);
-    transport_ = kTransportTcp;
+    kind = kTransportTcp;
+  }
+  transport = kind;
+  set_error_step(kStepErrorConnected);
+  display_tag_ = string_fmt("[0000] \"unknown-%p\"", this);
+  client_name_ = "";
+  last_send_ = last_receive_ = created_;
+  last_activity = created_;
+  g_live++;
+  pool_tracked_ = SyncMemoryPool::Instance().GetRecvPool().Track(this);
+}
+
+PeerWireConnection::~PeerWireConnection() {
+  qv_assert(!torrent_ && !handshake_completed && outstanding_requests.empty() &&
+            uploads_.empty() && metadata_requests_.empty());
+  // Reads still under way finish into nothing.
+  drop_uploads(false);
+  if (pool_tracked_) SyncMemoryPool::Instance().GetRecvPool().Untrack(this);
+  leave_connecting_count();
+  g_live--;
+  if (incoming_) g_incoming[transport]--;
+}
+
+int64_t PeerWireConnection::incoming_count(int32_t kind) {
+  return kind >= 0 && kind <= 4 ? g_incoming[kind].load() : 0;
+}
+int64_t PeerWireConnection::live_count() { return g_live.load(); }
+int64_t PeerWireConnection::connecting_count(bool tcp) { return g_connecting[tcp ? 0 : 1].load(); }
+
+void PeerWireConnection::leave_connecting_count() {
+  if (!counted_connecting_) return;
+  counted_connecting_ = false;
+  std::atomic<int64_t>& n = g_connecting[transport == kTransportTcp ? 0 : 1];
+  if (n.fetch_sub(1) <= 0) {
+    // The count never goes below zero.
+    assert_failed(__FILE__, __LINE__);
+    n.store(0);
   }
 }
 
-PeerWireConnection::~PeerWireConnection() = default;
-
-int64_t PeerWireConnection::incoming_count(int32_t transport) {
-  return transport >= 0 && transport <= 4 ? g_incoming[transport].load() : 0;
+void PeerWireConnection::AttachToTorrent(TorrentFile* torrent) {
+  NetworkLock lock;
+  if (torrent_ || !torrent) {
+    qv_assert(!torrent_ && torrent);
+    return;
+  }
+  torrent_ = torrent;
+  rate().add_channel(&torrent->bandwidth_channel());
+  const GlobalBandwidthChannels& channels = global_bandwidth_channels();
+  if (channels.global) rate().add_channel(channels.global);
+  if (channels.peers) rate().add_channel(channels.peers);
+  const SockAddr& at = incoming_ ? remote_ : target_;
+  if (transport == kTransportTcp && !at.is_lan() && channels.internet_tcp)
+    rate().add_channel(channels.internet_tcp);
+  have_bits_count_ = torrent->piece_count();
+  piece_bits.clear();
+  if (have_bits_count_) {
+    uint8_t* bits = piece_bits.append_uninit(static_cast<int64_t>(bitfield_bytes(have_bits_count_)));
+    memset(bits, 0, static_cast<size_t>(bitfield_bytes(have_bits_count_)));
+  }
+  have_count = 0;
+  last_send_ = seconds_clock();
+  torrent->AddPeer(this);
+  if (blocks_per_request_ && torrent->piece_length()) {
+    uint64_t wanted = std::min<uint64_t>(torrent->storage().length() / 20, 1048576);
+    blocks_per_request_ = static_cast<int32_t>(std::max<uint64_t>(1, wanted / torrent->piece_length()));
+  }
+  torrent->SetLastActivity(seconds_clock());
 }
+
+void PeerWireConnection::SetPeer(const std::shared_ptr<SyncPeer>& record) {
+  NetworkLock lock;
+  peer = record;
+  if (!record) return;
+  memcpy(peer_id, record->GetId().data(), sizeof peer_id);
+  peer_id_length = sizeof peer_id;
+  short_tag = static_cast<uint16_t>(peer_id[18] << 8 | peer_id[19]);
+  display_tag_ = string_fmt("[0x%04X] \"%s\"", short_tag, record->GetDisplayName());
+  max_in_flight_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(0, record->rate().GetDownloadRate())),
+                                        kMinInFlight, kMaxInFlight);
+}
+
+void PeerWireConnection::Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> handler) {
+  NetworkLock lock;
+  target_ = address;
+  remote_ = address;
+  set_options(static_cast<uint8_t>(options() | kTcpOutgoing));
+  if (handler) set_encryption_handler(std::move(handler));
+  counted_connecting_ = true;
+  g_connecting[transport == kTransportTcp ? 0 : 1]++;
+  set_protocol_step(kStepNew);
+  mark_dirty();
+  network_wake(false);
+}
+
+void PeerWireConnection::on_connect_start() {
+  // An SRP handler queues its opening handshake before the connection
+  // exists (not while a proxy comes first: the handler waits for it).
+  if (EncryptHandler* h = encryption_handler()) h->Encrypt(nullptr, 0, this, false);
+}
+
+void PeerWireConnection::ApplyLocalRateLimit() {
+  NetworkLock lock;
+  configure_rates();
+}
+
+void PeerWireConnection::configure_rates() {
+  const SockAddr& at = incoming_ ? remote_ : target_;
+  RateRecord& r = rate();
+  if (at.is_lan()) {
+    const bool limited = TorrentSession::Instance()->GetSettings().rate_limit_local_peers;
+    set_options(static_cast<uint8_t>(limited ? options() | kTcpRateLimited : options() & ~kTcpRateLimited));
+    r.flags = static_cast<uint8_t>(r.flags & ~kRateWideArea);
+  } else {
+    set_options(static_cast<uint8_t>(options() | kTcpRateLimited));
+    r.flags = static_cast<uint8_t>(r.flags | kRateWideArea);
+  }
+  r.send_weight = r.receive_weight = 1;
+}
+
+void PeerWireConnection::release_hold() {
+  NetworkLock lock;
+  // The transfer's holds on a pending connection are socket holds.
+  if (PeerConnection::hold_count > 0) PeerConnection::hold_count--;
+  TcpSocket::release_hold();
+}
+
+void PeerWireConnection::ResumeAfterPoolRoom() {
+  // The pool calls this with its own lock held, from whichever thread freed
+  // a block: only the network thread may touch the socket here; any other
+  // asks it to look at the next tick.
+  if (network_lock_held()) {
+    receive_paused_ = false;
+    mark_dirty();
+    network_wake(false);
+    return;
+  }
+  resume_asked_ = true;
+  network_wake(false);
+}
+
+// ---------------------------------------------------------------------------
+// Incoming
 
 void PeerWireConnection::accept_incoming(const SockAddr& remote) {
   qv_assert(network_lock_held());
   remote_ = remote;
   set_protocol_step(kStepAccepted);
+  set_error_step(kStepErrorConnected);
   incoming_ = true;
-  g_incoming[transport_]++;
+  g_incoming[transport]++;
   lan_peer_ = remote.is_lan();
-  log_debug(0x20, "PC[%p][%p][%A:%s] incoming connection from %A", this, carrier(), &remote_,
-            transport_name(transport_), &remote_);
+  log_debug(kLogPeerWire, "PC[%p][%p][%A:%s] incoming connection from %A", this, torrent_, &remote_,
+            transport_name(transport), &remote_);
+  set_diffserv(network_config().diffserv_codepoint);
   mark_dirty();
 }
 
-void PeerWireConnection::close_with(const char* reason) {
-  log_debug(0x20, "PC[%p][%A]: disconnect: %s", this, &remote_, reason);
-  disconnect();
-}
-
-bool PeerWireConnection::on_data() {
-  if (state() == kTcpClosed) return false;
-  switch (protocol_step()) {
-    case kStepAccepted:
-      if (transport_ == kTransportTcp) set_nodelay(true);
-      set_protocol_step(kStepFirstBytes);
-      set_idle_countdown(30);
-      return true;
-    case kStepFirstBytes: return on_first_bytes();
-    case kStepHandshake: return on_handshake();
-    default: break;
-  }
-  if (error() || state() == kTcpRemoteClosed) {
-    disconnect();
-    return true;
-  }
-  return false;
+void PeerWireConnection::close_silently() {
+  closing_ = true;
+  close_reason_ = "";
+  TcpSocket::disconnect();
 }
 
 bool PeerWireConnection::on_first_bytes() {
-  if (error() || (state() == kTcpRemoteClosed && consumable() < kTellLength)) {
-    disconnect();
-    return true;
-  }
   if (consumable() < kTellLength) return false;
   if (!has_flag(kSockZrt | kSockZrt2) && (starts_with("GET") || starts_with("POST"))) {
-    disconnect();
+    close_silently();
     return true;
   }
   uint8_t first[kTellLength];
   peek(first, kTellLength);
-  bool classic = memcmp(first, kClassicHeader, kTellLength) == 0;
+  const bool classic = memcmp(first, kClassicHeader, kTellLength) == 0;
   if (encryption_handler() || has_flag(kSockTunnelled)) {
     if (!classic) {
       // A request channel: it takes the live connection with everything
       // received so far, and this object closes.
       SyncTcpReq* request = new SyncTcpReq();
       request->take_over(*this);
-      log_debug(0x20, "PC[%p][%p][%A:%s] recognized incomming SyncTcpReq[%p]", this, carrier(),
-                &remote_, transport_name(transport_), request);
+      closing_ = true;
+      log_debug(kLogPeerWire, "PC[%p][%p][%A:%s] recognized incomming SyncTcpReq[%p]", this, torrent_,
+                &remote_, transport_name(transport), request);
       // The new request may sit before this connection in the socket table.
       network_request_turn();
       return true;
@@ -109,23 +278,603 @@ bool PeerWireConnection::on_first_bytes() {
   return true;
 }
 
-bool PeerWireConnection::on_handshake() {
-  if (consumable() < kHandshakeLength) {
-    if (error() || state() == kTcpRemoteClosed) {
-      disconnect();
-      return true;
-    }
-    return false;
-  }
-  uint8_t head[kIdentificationLength];
-  peek(head, sizeof head);
-  if (memcmp(head, kClassicHeader, kIdentificationLength) != 0) {
-    close_with("Bad identification string");
+bool PeerWireConnection::on_remote_handshake() {
+  if (consumable() < kHandshakeLength) return false;
+  uint8_t head[48];
+  read_into(head, sizeof head);
+  if (memcmp(head, kClassicHeader, kClassicHeaderLength) != 0) {
+    disconnect("Bad identification string", true);
     return true;
   }
-  // The transfer of files looks the torrent and the peer up on the sync
-  // thread; a device that serves no torrent has none to offer.
+  client_name_ = "Sync";
+  memcpy(claimed_hash_, head + 28, 20);
+  peek(claimed_id_, sizeof claimed_id_);
   set_protocol_step(kStepTorrent);
-  close_with("No such torrent");
+  // The sync thread looks the transfer and the peer up; the message holds
+  // the socket meanwhile.
+  if (!post_incoming_lookup(this)) disconnect("No such torrent", true);
   return true;
+}
+
+void PeerWireConnection::start_handshake(TorrentFile* torrent) {
+  NetworkLock lock;
+  if (closing_) return;
+  if (!torrent) {
+    disconnect("No such torrent", true);
+    return;
+  }
+  // The transport policy allows no direct transport of its own here
+  // (every bit clear): peer wire connections come only through tunnels
+  // and relays.
+  if (transport == kTransportZrt) {
+    disconnect("zRT connections are not allowed", true);
+    return;
+  }
+  if (transport == kTransportZrt2) {
+    disconnect("zrt2 connections are not allowed", true);
+    return;
+  }
+  if (transport == kTransportTcp) {
+    disconnect("TCP connections are not allowed", true);
+    return;
+  }
+  send_handshake_for(torrent);
+  AttachToTorrent(torrent);
+  set_protocol_step(kStepAnswering);
+  mark_dirty();
+  network_wake(false);
+}
+
+bool PeerWireConnection::on_remote_id() {
+  if (consumable() < sizeof peer_id) return false;
+  read_into(claimed_id_, sizeof claimed_id_);
+  client_name_ = "Sync";
+  begin_messages();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing
+
+bool PeerWireConnection::on_outgoing_start() {
+  if (!connect_started_) {
+    connect_started_ = true;
+    set_error_step(kStepErrorConnecting);
+    set_idle_countdown(20);
+    const NetworkConfig& c = network_config();
+    const bool proxied = c.proxy_p2p && c.proxy_type >= kProxySocks4 && c.proxy_type <= kProxyHttp;
+    switch (transport) {
+      case kTransportRelay: add_flags(kSockRelayed); break;
+      case kTransportTunnel: add_flags(kSockTunnelled); break;
+      case kTransportZrt: use_zrt(); break;
+      case kTransportZrt2: add_flags(kSockZrt2); break;
+      default: break;
+    }
+    if (proxied && !has_flag(kSockZrt | kSockZrt2 | kSockTunnelled)) {
+      // The handler waits out the proxy exchange.
+      park_handler();
+      const int type = c.proxy_type == kProxyHttp ? kProxyHttpConnect : c.proxy_type;
+      set_protocol_step(static_cast<uint16_t>(14 + type));
+      set_error_step(kStepProxyConnectError);
+      set_diffserv(c.diffserv_codepoint);
+      if (!connect_host(c.proxy_host.c_str(), static_cast<uint16_t>(c.proxy_port)))
+        disconnect("Proxy error: invalid proxy host", true);
+      return true;
+    }
+    if (!has_flag(kSockZrt) && TorrentSession::Instance()->OnlyProxiedConnections()) {
+      // Nothing is connected; the idle countdown ends it.
+      set_protocol_step(kStepErrorConnected);
+      return false;
+    }
+    set_diffserv(c.diffserv_codepoint);
+    connect(target_);
+    return true;
+  }
+  if (state() != kTcpConnected) return false;
+  set_protocol_step(kStepConnected);
+  return true;
+}
+
+bool PeerWireConnection::on_proxy_step() {
+  const uint16_t step = protocol_step();
+  if (step <= 17 && error_step() == kStepProxyConnectError) {
+    // Connected to the proxy: the exchange phases begin.
+    if (state() != kTcpConnected) return false;
+    set_error_step(kStepProxyError);
+    set_idle_countdown(20);
+  }
+  if (state() != kTcpConnected && state() != kTcpRemoteClosed) return false;
+  const int r = proxy_handshake(step - kStepProxyFirst, target_, nullptr, false);
+  if (r < 0) {
+    disconnect(string_fmt("Proxy error: %s", get_proxy_error_text(r)).c_str(), true);
+    return true;
+  }
+  if (r != kProxyReady) {
+    set_protocol_step(static_cast<uint16_t>(r + kStepProxyFirst));
+    return false;
+  }
+  install_pending_handler();
+  if (EncryptHandler* h = encryption_handler()) h->Encrypt(nullptr, 0, this, false);
+  set_protocol_step(kStepConnected);
+  return true;
+}
+
+void PeerWireConnection::send_handshake_for(TorrentFile* torrent) {
+  uint8_t record[kHandshakeLength];
+  memcpy(record, kClassicHeader, kClassicHeaderLength);
+  memcpy(record + 20, kReserved, sizeof kReserved);
+  memcpy(record + 28, torrent->key(), 20);
+  foundation_settings::peer_id(record + 48);
+  write(record, sizeof record);
+}
+
+void PeerWireConnection::send_handshake() {
+  leave_connecting_count();
+  if (transport == kTransportTcp) set_nodelay(true);
+  set_idle_countdown(20);
+  configure_rates();
+  set_error_step(kStepErrorConnected);
+  if (!torrent_) {
+    disconnect("No such torrent", true);
+    return;
+  }
+  send_handshake_for(torrent_);
+  set_protocol_step(kStepAwaitAnswer);
+}
+
+bool PeerWireConnection::on_handshake_answer() {
+  if (consumable() < kHandshakeLength) return false;
+  uint8_t record[kHandshakeLength];
+  read_into(record, sizeof record);
+  if (memcmp(record, kClassicHeader, kClassicHeaderLength) != 0 ||
+      memcmp(record + 28, torrent_->key(), 20) != 0) {
+    disconnect("Invalid header", true);
+    return true;
+  }
+  memcpy(claimed_id_, record + 48, 20);
+  client_name_ = "Sync";
+  begin_messages();
+  return true;
+}
+
+void PeerWireConnection::begin_messages() {
+  handshake_completed = true;
+  last_activity = seconds_clock();
+  if (state() == kTcpClosed || closing_) return;
+  configure_rates();
+  send_extension_handshake();
+  send_bitfield();
+  if (transport == kTransportTcp) set_nodelay(false);
+  set_protocol_step(kStepLength);
+}
+
+// ---------------------------------------------------------------------------
+// The receive state machine
+
+bool PeerWireConnection::on_data() {
+  if (closing_ || state() == kTcpClosed) return false;
+  const uint16_t step = protocol_step();
+  switch (step) {
+    case kStepProxyConnectError:
+    case kStepProxyError:
+    case kStepErrorConnecting:
+    case kStepErrorConnected: {
+      if (!error()) {
+        if (state() == kTcpRemoteClosed) break;
+        return false;
+      }
+      const int32_t code = error();
+      if (step == kStepErrorConnected && code == kErrTimedOut)
+        disconnect("Timed out", true);
+      else if (code == kErrConnAborted)
+        disconnect("Connection closed", true);
+      else
+        disconnect(string_fmt("Peer error: %s", get_error_text(code)).c_str(), true);
+      return true;
+    }
+    default: break;
+  }
+  if (state() == kTcpRemoteClosed) {
+    disconnect("got eof from remote", true);
+    return true;
+  }
+  if (step >= kStepProxyFirst && step <= kStepProxyLast) return on_proxy_step();
+  switch (step) {
+    case kStepNew: return on_outgoing_start();
+    case kStepConnected:
+      send_handshake();
+      return true;
+    case kStepAwaitAnswer: return on_handshake_answer();
+    case kStepLength:
+    case kStepBody: return read_messages();
+    case kStepAccepted:
+      if (transport == kTransportTcp) set_nodelay(true);
+      set_protocol_step(kStepFirstBytes);
+      set_idle_countdown(30);
+      return true;
+    case kStepFirstBytes: return on_first_bytes();
+    case kStepHandshake: return on_remote_handshake();
+    case kStepTorrent: return false;
+    case kStepAnswering: return on_remote_id();
+    default: return false;
+  }
+}
+
+bool PeerWireConnection::read_messages() {
+  MemoryPool& pool = SyncMemoryPool::Instance().GetRecvPool();
+  bool progress = false;
+  for (;;) {
+    set_idle_countdown(200);
+    if (protocol_step() == kStepLength) {
+      if (consumable() < 4) {
+        refill();
+        return progress;
+      }
+      uint8_t head[4];
+      read_into(head, sizeof head);
+      progress = true;
+      const uint64_t length = be32(head);
+      // A keep-alive: only the idle countdown moves.
+      if (length == 0) continue;
+      if (length > kMaxMessageLength) {
+        disconnect("Invalid packet length", true);
+        return true;
+      }
+      message_length_ = length;
+      last_receive_ = seconds_clock();
+      set_protocol_step(kStepBody);
+    }
+    if (consumable() >= message_length_) {
+      if (pool.FreeSpace() < message_length_) {
+        // Reading waits for room rather than allocating past the pool.
+        receive_paused_ = true;
+        refill();
+        return progress;
+      }
+      partial_piece_bytes_ = 0;
+      const bool ok = dispatch();
+      if (closing_ || state() == kTcpClosed) return true;
+      if (!ok) {
+        disconnect("Bad Packet", true);
+        return true;
+      }
+      set_protocol_step(kStepLength);
+      progress = true;
+      continue;
+    }
+    // Part of a message: a block on its way counts as activity.
+    if (consumable() > partial_piece_bytes_ + 9) {
+      uint8_t head[9];
+      peek(head, sizeof head);
+      if (head[0] == 7) {
+        partial_piece_bytes_ = consumable() - 9;
+        last_receive_ = seconds_clock();
+      }
+    }
+    refill();
+    return progress;
+  }
+}
+
+void PeerWireConnection::refill() {
+  if (closing_ || !torrent_) return;
+  if (should_request_metadata()) request_metadata();
+  if (closing_) return;
+  fill_requests();
+  if (closing_) return;
+  if (!uploads_.empty()) serve_uploads();
+}
+
+bool PeerWireConnection::dispatch() {
+  const uint64_t length = message_length_;
+  uint8_t id = 0;
+  peek(&id, 1);
+  if (!torrent_) return false;
+  if (id == 7) {
+    uint8_t one;
+    read_into(&one, 1);
+    return on_piece(length - 1);
+  }
+  message_.resize(static_cast<size_t>(length));
+  read_into(message_.data(), static_cast<size_t>(length));
+  const uint8_t* p = message_.data() + 1;
+  const size_t n = static_cast<size_t>(length - 1);
+  last_activity = seconds_clock();
+  bool ok;
+  bool counts_for_complete = true;
+  switch (id) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: ok = n == 0; break;
+    case 9: ok = n == 2; break;
+    case 4: ok = n == 4 && on_have(p, n); break;
+    case 5: ok = on_bitfield(p, n); break;
+    case 14: ok = n == 0 && on_have_all_or_none(true); break;
+    case 15: ok = n == 0 && on_have_all_or_none(false); break;
+    case 6:
+      ok = n == 12 && on_request(p);
+      counts_for_complete = false;
+      break;
+    case 8:
+      ok = n == 12;
+      if (ok) on_cancel(p);
+      counts_for_complete = false;
+      break;
+    case 16:
+      ok = n == 12 && on_reject(p);
+      counts_for_complete = false;
+      break;
+    case 20:
+      ok = n >= 1 && on_extended(p, n);
+      counts_for_complete = false;
+      break;
+    case 21:
+      ok = n == 4;
+      if (ok) {
+        const uint32_t piece = be32(p);
+        Log("got bad piece %u", piece);
+        torrent_->VerifyBadPiece(this, piece);
+      }
+      counts_for_complete = false;
+      break;
+    default: ok = false; break;
+  }
+  if (ok && counts_for_complete && !closing_) note_complete_peer();
+  return ok;
+}
+
+void PeerWireConnection::note_complete_peer() {
+  if (!torrent_ || !torrent_->HasFlag(TorrentFile::kHasMetadata)) return;
+  if (have_bits_count_ && have_count == have_bits_count_) torrent_->completed_at = seconds_clock();
+}
+
+// ---------------------------------------------------------------------------
+// Pieces the remote announces
+
+bool PeerWireConnection::on_have(const uint8_t* p, size_t) {
+  const uint64_t piece = be32(p);
+  const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
+  if (piece >= have_bits_count_) {
+    // Without metadata the remote may tell of pieces this side cannot
+    // count yet, within bounds.
+    if (known || piece > 65535) return false;
+    const uint64_t old_bytes = bitfield_bytes(have_bits_count_);
+    const uint64_t new_bytes = bitfield_bytes(piece + 1);
+    if (new_bytes > old_bytes)
+      memset(piece_bits.append_uninit(static_cast<int64_t>(new_bytes - old_bytes)), 0,
+             static_cast<size_t>(new_bytes - old_bytes));
+    have_bits_count_ = piece + 1;
+  }
+  uint8_t& byte = piece_bits[static_cast<int64_t>(piece / 8)];
+  const uint8_t bit = static_cast<uint8_t>(1u << (piece % 8));
+  if (byte & bit) return true;
+  byte = static_cast<uint8_t>(byte | bit);
+  if (!known) {
+    have_count++;
+    return true;
+  }
+  torrent_->OnPeerHave(piece);
+  if (!interested_ && torrent_->state() == TorrentFile::kDownload && torrent_->IsRequestable(piece))
+    set_interested(true);
+  gained_bytes_ += static_cast<uint32_t>(piece + 1 == torrent_->piece_count()
+                                             ? torrent_->storage().length() - piece * torrent_->piece_length()
+                                             : torrent_->piece_length());
+  if (PeerWireReports& r = peer_wire_reports(); r.peer_pieces)
+    r.peer_pieces(torrent_, peer, static_cast<int64_t>(have_count + 1),
+                  static_cast<int64_t>(have_bits_count_), piece_bits.begin());
+  have_count++;
+  remote_upload_only_ = have_count == have_bits_count_;
+  CheckStillUseful();
+  return true;
+}
+
+bool PeerWireConnection::on_bitfield(const uint8_t* p, size_t n) {
+  const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
+  if (known) {
+    if (n != bitfield_bytes(have_bits_count_)) return false;
+    torrent_->UpdateAvailabilityFromBitfield(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), -1);
+  } else {
+    piece_bits.clear();
+    if (n) piece_bits.append_uninit(static_cast<int64_t>(n));
+    have_bits_count_ = static_cast<uint64_t>(n) * 8;
+  }
+  wire_bits_to_memory(p, n, piece_bits.begin());
+  if (have_bits_count_) clear_spare_bits(piece_bits.begin(), have_bits_count_);
+  has_all_ = false;
+  have_count = count_bits(piece_bits.begin(), have_bits_count_);
+  post_pieces(true);
+  if (known) after_bits_changed();
+  return true;
+}
+
+bool PeerWireConnection::on_have_all_or_none(bool all) {
+  const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
+  has_all_ = all;
+  if (PeerWireReports& r = peer_wire_reports(); r.peer_pieces) {
+    const int64_t count = static_cast<int64_t>(torrent_->entry().GetPieceCount());
+    r.peer_pieces(torrent_, peer, all ? count : 0, count, nullptr);
+  }
+  if (!known) {
+    piece_bits.clear();
+    have_bits_count_ = 0;
+    have_count = 0;
+    return true;
+  }
+  torrent_->UpdateAvailabilityFromBitfield(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), -1);
+  memset(piece_bits.begin(), all ? 0xFF : 0, static_cast<size_t>(piece_bits.size()));
+  if (have_bits_count_) clear_spare_bits(piece_bits.begin(), have_bits_count_);
+  after_bits_changed();
+  return true;
+}
+
+void PeerWireConnection::post_pieces(bool with_bits) {
+  PeerWireReports& r = peer_wire_reports();
+  if (!r.peer_pieces) return;
+  r.peer_pieces(torrent_, peer, static_cast<int64_t>(have_count), static_cast<int64_t>(have_bits_count_),
+                with_bits && have_bits_count_ ? piece_bits.begin() : nullptr);
+}
+
+void PeerWireConnection::after_bits_changed() {
+  torrent_->UpdateAvailabilityFromBitfield(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), 1);
+  have_count = count_bits(piece_bits.begin(), have_bits_count_);
+  remote_upload_only_ = remote_upload_only_ || (have_bits_count_ && have_count == have_bits_count_);
+  UpdateInterest();
+  if (!closing_) CheckStillUseful();
+}
+
+// ---------------------------------------------------------------------------
+// What this side sends
+
+void PeerWireConnection::send_message(uint8_t id, const uint8_t* payload, size_t length) {
+  if (!handshake_completed) {
+    qv_assert(handshake_completed);
+    return;
+  }
+  uint8_t head[5];
+  put32(head, length + 1);
+  head[4] = id;
+  write(head, sizeof head);
+  if (length) write(payload, length);
+  last_send_ = seconds_clock();
+  // Messages the transfer or the tick cause go out on the next turn.
+  mark_dirty();
+}
+
+void PeerWireConnection::SendHave(uint32_t piece) {
+  NetworkLock lock;
+  if (closing_ || !handshake_completed) return;
+  uint8_t p[4];
+  put32(p, piece);
+  send_message(4, p, sizeof p);
+}
+
+void PeerWireConnection::SendBadPiece(uint32_t piece) {
+  NetworkLock lock;
+  if (closing_ || !handshake_completed) return;
+  uint8_t p[4];
+  put32(p, piece);
+  send_message(21, p, sizeof p);
+}
+
+bool PeerWireConnection::torrent_complete() const {
+  if (!torrent_) return false;
+  return torrent_->piece_count() != 0 && torrent_->held_count() == torrent_->piece_count();
+}
+
+void PeerWireConnection::send_bitfield() {
+  const uint64_t count = torrent_ ? torrent_->piece_count() : 0;
+  const uint64_t held = torrent_ ? torrent_->held_count() : 0;
+  if (held == 0) {
+    send_message(15, nullptr, 0);
+  } else if (held == count && torrent_->HasFlag(TorrentFile::kHasMetadata)) {
+    send_message(14, nullptr, 0);
+  } else {
+    // Built on the heap: a large file's bitfield is far larger than what a
+    // thread's stack should hold, and the socket takes the buffer as it is.
+    const size_t bytes = static_cast<size_t>(bitfield_bytes(count));
+    auto* message = new uint8_t[bytes + 5];
+    put32(message, bytes + 1);
+    message[4] = 5;
+    const std::vector<uint8_t>& bits = torrent_->held_bits();
+    const size_t have = std::min(bytes, bits.size());
+    memory_bits_to_wire(bits.data(), have, message + 5);
+    memset(message + 5 + have, 0, bytes - have);
+    if (count % 8) message[5 + bytes - 1] &= static_cast<uint8_t>(0xFF << (8 - count % 8));
+    write_buffer(message, bytes + 5, false);
+    last_send_ = seconds_clock();
+  }
+  flush_if_ready();
+}
+
+// ---------------------------------------------------------------------------
+// Close when done
+
+bool PeerWireConnection::CheckStillUseful() {
+  NetworkLock lock;
+  if (closing_ || !torrent_) return false;
+  const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
+  const uint64_t count = torrent_->piece_count();
+  const uint64_t held = torrent_->held_count();
+  const bool complete = known && count != 0 && held == count;
+  const std::vector<uint8_t>& mine = torrent_->held_bits();
+  const uint8_t* theirs = piece_bits.begin();
+  const bool remote_all = have_bits_count_ != 0 && have_count == have_bits_count_;
+  if (complete && known && remote_all) {
+    disconnect("Is seed", false);
+    return true;
+  }
+  if (complete && known && remote_upload_only_) {
+    disconnect("Not downloading", true);
+    return true;
+  }
+  if (known && remote_upload_only_ && held >= have_count) {
+    if (!has_bit_missing_in(theirs, have_bits_count_, mine.data(), mine.size())) {
+      disconnect("Not downloading", true);
+      return true;
+    }
+  }
+  if (!known) return false;
+  if (complete && have_count >= count) {
+    if (!has_bit_missing_in(mine.data(), count, theirs, static_cast<size_t>(piece_bits.size()))) {
+      disconnect("Has everything", true);
+      return true;
+    }
+  }
+  if (has_bit_missing_in(mine.data(), count, theirs, static_cast<size_t>(piece_bits.size())) ||
+      has_bit_missing_in(theirs, have_bits_count_, mine.data(), mine.size()))
+    return false;
+  disconnect("Synced", false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The end
+
+void PeerWireConnection::disconnect(const char* reason) { disconnect(reason, reason_is_error(reason)); }
+
+void PeerWireConnection::disconnect(const char* reason, bool error_flag) {
+  NetworkLock lock;
+  if (closing_) {
+    qv_assert(!closing_);
+    return;
+  }
+  closing_ = true;
+  close_reason_ = reason ? reason : "";
+  log_debug(kLogPeerWire,
+            "PC[%p][%p][%A:%s] disconnect - reason: \"%s\", wb: %Lu, error: %d, ref: %lu", this,
+            torrent_, &remote_, transport_name(transport), close_reason_, send_queued(), error(),
+            static_cast<uint64_t>(TcpSocket::hold_count()));
+  leave_connecting_count();
+  // A connection the transfer keeps pending learns that it closed.
+  if (PeerConnection::hold_count > 0) closed_while_pending = true;
+  if (!torrent_) {
+    handshake_completed = false;
+    reset(false, kTcpClosed);
+    set_flags(kSockActive | kSockDirty);
+    return;
+  }
+  if (state() != kTcpIdle) drop_uploads(false);
+  handshake_completed = false;
+  cancel_metadata_requests();
+  release_requests(false);
+  TorrentFile* torrent = torrent_;
+  if (torrent_index >= 0) torrent->RemovePeerAt(torrent_index);
+  if (metadata_source) {
+    metadata_source = false;
+    if (torrent->HasFlag(TorrentFile::kNeedsMetadata)) torrent->PickMetadataPeer(false);
+  }
+  if (torrent->HasFlag(TorrentFile::kHasMetadata))
+    torrent->UpdateAvailabilityFromBitfield(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), -1);
+  if (!incoming_) {
+    if (PeerWireReports& r = peer_wire_reports(); r.peer_disconnected)
+      r.peer_disconnected(torrent, peer, error_flag, close_reason_.c_str());
+  }
+  piece_bits.clear();
+  have_bits_count_ = 0;
+  // The transfer may be deleted once no socket refers to it.
+  rate().remove_channel(&torrent->bandwidth_channel());
+  torrent_ = nullptr;
+  peer.reset();
+  close_when_sent();
 }

@@ -1,28 +1,88 @@
 // The socket that carries the classic peer wire protocol for one file
-// between two devices (what the transfer of a file sees of it is its
-// PeerConnection interface). Peer wire connections reach this device only
-// as channels that a tunnel's far end opens; such a channel starts as a
-// PeerWireConnection and looks at its own first bytes. So far this holds
-// the answering side up to that decision: a channel that is not the classic
-// handshake moves, with every byte it received, into a new request channel.
+// between two devices; the transfer of the file sees it through its
+// PeerConnection interface. A 68-byte handshake names the file by its info
+// hash, then length-prefixed messages announce pieces, request blocks and
+// carry them; message 20 carries an extension protocol (the file's metadata
+// in 16 KiB pieces and an upload-only flag), message 21 reports a bad piece.
+//
+// Outgoing connections are made by the transfer. Incoming ones arrive as
+// channels of a tunnel: such a channel starts here and looks at its first
+// bytes; the classic handshake is answered once the sync thread has found
+// the transfer and the peer (IncomingPeerConnectionMessage), anything else
+// moves with every byte it received into a new request channel.
+//
+// Everything runs on the network thread or under the network lock. Every
+// length, count and index the remote sends is checked before it is used.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "foundation/MemoryPool.h"
 #include "foundation/SockAddr.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
 #include "net/TcpSocket.h"
+#include "transfer/PeerConnection.h"
 
-class PeerWireConnection : public TcpSocket {
+class TorrentFile;
+class TorrentJob;
+
+// What the folder learns of a peer's pieces of a file and of a connection
+// that ended (network thread, network lock held). The folder's files
+// controller registers these; unset calls report nothing.
+struct PeerWireReports {
+  // `bits` holds `piece_count` bits in memory order (null: no bitfield).
+  void (*peer_pieces)(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+                      int64_t have_count, int64_t piece_count, const uint8_t* bits) = nullptr;
+  // A connection this device opened has ended.
+  void (*peer_disconnected)(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
+                            bool error, const char* reason) = nullptr;
+};
+PeerWireReports& peer_wire_reports();
+
+// Makes the transfer's outgoing connections peer wire connections.
+void install_peer_wire();
+
+class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolWaiter {
  public:
-  // Protocol steps of the answering side (the socket's protocol step).
+  // Protocol steps (the socket's protocol step; the error steps are entered
+  // by the socket on an error).
   enum Step : uint16_t {
-    kStepMessages = 5,     // handshakes done, messages flow
-    kStepAccepted = 38,    // accepted, nothing looked at yet
-    kStepHandshake = 39,   // the classic handshake is arriving
-    kStepAnswering = 40,   // this side answered; the remote's id follows
-    kStepFirstBytes = 41,  // waiting for the first bytes
-    kStepTorrent = 45,     // the torrent and the peer are being looked up
+    kStepNew = 0,            // outgoing: connect, then wait for the transport
+    kStepConnected = 1,      // send the handshake
+    kStepAwaitAnswer = 3,    // the remote's 68-byte answer
+    kStepLength = 5,         // a message length
+    kStepBody = 6,           // a message body
+    kStepProxyFirst = 15,    // proxy connect and exchange phases (to 23)
+    kStepProxyLast = 23,
+    kStepProxyConnectError = 34,
+    kStepProxyError = 35,
+    kStepErrorConnecting = 36,
+    kStepErrorConnected = 37,
+    kStepAccepted = 38,      // accepted, nothing looked at yet
+    kStepHandshake = 39,     // the classic handshake is arriving
+    kStepAnswering = 40,     // this side answered; the remote's id follows
+    kStepFirstBytes = 41,    // waiting for the first bytes
+    kStepTorrent = 45,       // the transfer and the peer are being looked up
   };
+
+  static constexpr size_t kHandshakeLength = 68;
+  static constexpr uint64_t kMaxMessageLength = 1049600;  // 1 MiB + 1024
+  static constexpr uint64_t kBlockSize = 32768;
+  static constexpr uint64_t kMaxRequestLength = 1048576;
+  static constexpr size_t kMaxQueuedUploads = 1024;
+  static constexpr uint32_t kMaxRequests = 1024;
+  static constexpr uint64_t kMinInFlight = 1048576;
+  static constexpr uint64_t kMaxInFlight = 268435456;
+  static constexpr uint64_t kReceiveHeadroom = 32768;
+  static constexpr uint64_t kMetadataPiece = 16384;
+  static constexpr uint8_t kExtensionMetadata = 2;
+  static constexpr uint8_t kExtensionUploadOnly = 3;
+  // Bytes of the extension handshake this side writes at most.
+  static constexpr size_t kExtensionHandshakeRoom = 1499;
 
   // `transport`: 0 relay .. 4 zRT2, fixed for the life of the connection.
   explicit PeerWireConnection(int32_t transport);
@@ -31,24 +91,201 @@ class PeerWireConnection : public TcpSocket {
   // A channel the far end opened: the remote address, incoming from now on.
   void accept_incoming(const SockAddr& remote);
 
-  bool on_data() override;
+  // ---- PeerConnection: what the transfer asks ----
+  void disconnect(const char* reason) override;
+  // The one way a connection ends; `error` says whether the reason is one.
+  void disconnect(const char* reason, bool error);
+  void tick() override;
+  void UpdateInterest() override;
+  bool CheckStillUseful() override;
+  void SendHave(uint32_t piece) override;
+  void SendBadPiece(uint32_t piece) override;
+  void SendUploadOnly(bool complete) override;
+  void OnMetadataKnown() override;
+  void start_handshake(TorrentFile* torrent) override;
+  void AttachToTorrent(TorrentFile* torrent) override;
+  void SetPeer(const std::shared_ptr<SyncPeer>& peer) override;
+  void Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> handler) override;
+  void ApplyLocalRateLimit() override;
+  void release_hold() override;
 
+  // ---- PoolWaiter ----
+  bool IsWaitingForPoolRoom() const override { return receive_paused_; }
+  void ResumeAfterPoolRoom() override;
+
+  // ---- TcpSocket ----
+  bool on_data() override;
+  void on_sent(uint64_t n) override;
+  bool counts_in_rate_average() override { return !outstanding_requests.empty(); }
+  void on_connect_start() override;
+
+  // Writes the 5-byte head and the payload (handshakes must be done).
+  void send_message(uint8_t id, const uint8_t* payload, size_t length);
+
+  // ---- what tests and the incoming path read ----
+  TorrentFile* torrent() const { return torrent_; }
   bool incoming() const { return incoming_; }
   bool lan_peer() const { return lan_peer_; }
-  int32_t transport() const { return transport_; }
+  bool closing() const { return closing_; }
+  bool interested() const { return interested_; }
+  bool has_all() const { return has_all_; }
+  bool remote_upload_only() const { return remote_upload_only_; }
+  bool metadata_ok() const { return metadata_ok_; }
+  bool receive_paused() const { return receive_paused_; }
+  uint8_t remote_metadata_id() const { return remote_metadata_id_; }
+  uint32_t max_requests() const { return max_requests_; }
+  uint64_t max_in_flight() const { return max_in_flight_; }
+  int32_t blocks_per_request() const { return blocks_per_request_; }
+  uint64_t have_bits_count() const { return have_bits_count_; }
+  uint64_t refused_requests() const { return refused_requests_; }
+  size_t queued_uploads() const { return uploads_.size(); }
+  const std::vector<uint64_t>& metadata_requests() const { return metadata_requests_; }
+  const qstring& client_name() const { return client_name_; }
+  const qstring& display_tag() const { return display_tag_; }
   const SockAddr& remote() const { return remote_; }
+  // The reason the connection ended with (empty while it runs).
+  const qstring& close_reason() const { return close_reason_; }
+  // The remote's claimed id and the info hash of an accepted handshake.
+  const uint8_t* claimed_id() const { return claimed_id_; }
+  const uint8_t* claimed_info_hash() const { return claimed_hash_; }
 
-  // Incoming connections per transport (statistics).
+  // Process-wide statistics.
   static int64_t incoming_count(int32_t transport);
+  static int64_t live_count();
+  static int64_t connecting_count(bool tcp);
 
  private:
-  // Ends the connection with a reason for the log.
-  void close_with(const char* reason);
-  bool on_first_bytes();
-  bool on_handshake();
+  // One request of the remote, from its message until its block is queued.
+  struct Upload {
+    uint64_t piece;
+    uint64_t begin;
+    uint64_t length;
+    TorrentJob* job;  // the read serving it, or null
+    PeerWireConnection* owner;
+  };
 
+  template <typename... A>
+  void Log(const char* fmt, const A&... args) const;
+  // The spec-given (not a reason) close of an accepted connection.
+  void close_silently();
+
+  // Outgoing side.
+  bool on_outgoing_start();
+  bool on_proxy_step();
+  void send_handshake();
+  void send_handshake_for(TorrentFile* torrent);
+  bool on_handshake_answer();
+  void leave_connecting_count();
+  void configure_rates();
+  // After both handshakes: flags, extension handshake, bitfield, loop.
+  void begin_messages();
+
+  // Answering side.
+  bool on_first_bytes();
+  bool on_remote_handshake();
+  bool on_remote_id();
+
+  // Message loop.
+  bool read_messages();
+  void refill();
+  bool dispatch();
+  bool on_have(const uint8_t* p, size_t n);
+  bool on_bitfield(const uint8_t* p, size_t n);
+  bool on_have_all_or_none(bool all);
+  void send_bitfield();
+  void post_pieces(bool with_bits);
+  void after_bits_changed();
+  void note_complete_peer();
+  bool torrent_complete() const;
+
+  // Extension protocol and metadata (PeerWireExtension.cpp).
+  void send_extension_handshake();
+  bool on_extended(const uint8_t* p, size_t n);
+  bool on_extension_handshake(BencEntity& dict);
+  bool on_metadata_message(BencEntity& dict, const uint8_t* data, size_t data_length);
+  bool should_request_metadata();
+  void request_metadata();
+  void send_metadata_message(int type, uint64_t piece, const uint8_t* data, size_t length);
+  void cancel_metadata_requests();
+  void metadata_timeout();
+  void send_upload_only_state();
+
+  // Requests and uploads (PeerWireRequests.cpp).
+  void set_interested(bool on);
+  int64_t request_timeout_units(size_t outstanding, int64_t rate) const;
+  void fill_requests();
+  void queue_request(BlockRequest record);
+  void send_request(const BlockRequest& record);
+  void cancel_request(BlockRequest record);
+  void release_requests(bool timed_out);
+  bool on_piece(uint64_t length);
+  bool on_reject(const uint8_t* p);
+  bool on_request(const uint8_t* p);
+  void on_cancel(const uint8_t* p);
+  void serve_uploads();
+  void drop_uploads(bool with_rejects);
+  void on_read_done(Upload* upload, TorrentJob* job);
+  static void read_completion(TorrentJob* job);
+  static void read_abandoned(TorrentJob* job);
+  void send_reject(uint64_t piece, uint64_t begin, uint64_t length);
+  // The encrypted-peer transform of a block in place; true when nothing
+  // needed doing or it was done.
+  bool uses_block_transform() const;
+  bool transform_block(uint64_t piece, uint64_t begin, uint8_t* data, size_t length);
+  void expire_requests();
+
+  TorrentFile* torrent_ = nullptr;
   SockAddr remote_;
-  int32_t transport_;
+  qstring display_tag_;
+  qstring client_name_;
+  qstring close_reason_;
+  uint64_t have_bits_count_ = 0;
+  uint64_t refused_requests_ = 0;
+  std::atomic<bool> receive_paused_{false};
+  // Room came back while another thread freed a block (see ResumeAfterPoolRoom).
+  std::atomic<bool> resume_asked_{false};
+  bool pool_tracked_ = false;
   bool incoming_ = false;
+  bool has_all_ = false;
   bool lan_peer_ = false;
+  bool remote_upload_only_ = false;
+  bool closing_ = false;
+  bool counted_connecting_ = false;
+  bool connect_started_ = false;
+  bool interested_ = false;
+  bool metadata_ok_ = false;
+  int64_t last_metadata_request_ = 0;
+  std::vector<uint64_t> metadata_requests_;
+  uint64_t max_in_flight_ = kMinInFlight;
+  uint32_t max_requests_ = kMaxRequests;
+  uint64_t partial_piece_bytes_ = 0;
+  int64_t last_send_ = 0;
+  int64_t download_start_ = 0;
+  int64_t rtt_average_ = 15000;
+  int64_t rtt_deviation_ = 0;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+  int64_t last_receive_ = 0;
+  uint64_t message_length_ = 0;
+  uint32_t gained_bytes_ = 0;
+  uint8_t remote_metadata_id_ = 0;
+  int64_t last_piece_ = -1;
+  int64_t last_new_piece_ms_ = 0;
+  int32_t blocks_per_request_ = 0;
+  int64_t created_;
+  uint64_t payload_to_count_ = 0;
+  SockAddr target_;
+  // The payload of the message being dispatched (piece data excepted).
+  std::vector<uint8_t> message_;
+  uint8_t claimed_id_[20] = {};
+  uint8_t claimed_hash_[20] = {};
+  // Picker output, reused.
+  std::vector<BlockRequest> picked_;
 };
+
+// "PC[connection][transfer][address:transport] ..." lines of the peer wire.
+template <typename... A>
+void PeerWireConnection::Log(const char* fmt, const A&... args) const {
+  if (!log_debug_wanted(0x20)) return;
+  qstring text = string_fmt(fmt, args...);
+  log_debug(0x20, "PC[%p][%p][%A:%s] %s", this, torrent_, &remote_, transport_name(transport), text);
+}

@@ -199,6 +199,8 @@ class TorrentFile final : public FileStorageOwner {
   int GetMetadataRequests(uint64_t* out, int capacity);
   void ReceiveMetadataPiece(uint64_t index, const uint8_t* data, size_t length);
   void RemoveMetadataRequest(uint64_t index);
+  // Whether the piece is among the outstanding metadata requests.
+  bool IsMetadataRequested(uint64_t index) { return FindMetadataRequest(index) != nullptr; }
   void PickMetadataPeer(bool reset);
   bool LoadMetadata();
   // Metadata the files controller found in the folder database.

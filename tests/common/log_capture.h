@@ -4,6 +4,7 @@
 // log.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class LogCapture {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
     return n;
   }
+  // Everything logged so far (for a failure message).
+  std::string Text() const { return std::string(ring_.data(), strnlen(ring_.data(), ring_.size())); }
   // Forgets what was logged so far.
   void Clear() { mem_log_init(ring_.data(), ring_.size()); }
 

@@ -1,0 +1,114 @@
+// The sync thread's half of an incoming peer wire connection (see
+// IncomingPeerConnectionMessage.h).
+#include "sync/IncomingPeerConnectionMessage.h"
+
+#include <cstring>
+
+#include "core/SyncMessageThread.h"
+#include "crypto/FolderEncryptionKey.h"
+#include "crypto/FolderKey.h"
+#include "foundation/qvlog.h"
+#include "net/network.h"
+#include "sync/PeerWireConnection.h"
+#include "sync/SyncPeer.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
+
+namespace {
+
+// The share id of the key that authenticated the connection: its carrier's
+// (a tunnel) or its own handshake's. Empty when nothing authenticated it.
+Vector<uint8_t> authenticated_share(const PeerWireConnection& c) {
+  if (VirtualSocket* carrier = c.carrier()) {
+    std::shared_ptr<FolderKey> key = carrier->GetFolderKey();
+    return key ? key->GetShareId() : Vector<uint8_t>();
+  }
+  if (EncryptHandler* h = c.encryption_handler())
+    if (h->key()) return h->key()->GetShareId();
+  return Vector<uint8_t>();
+}
+
+bool same_bytes(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
+  return a.size() == b.size() && a.size() > 0 &&
+         memcmp(a.begin(), b.begin(), static_cast<size_t>(a.size())) == 0;
+}
+
+}  // namespace
+
+IncomingPeerLookups& incoming_peer_lookups() {
+  static IncomingPeerLookups lookups;
+  return lookups;
+}
+
+bool post_incoming_lookup(PeerWireConnection* connection) {
+  qv_assert(network_lock_held());
+  SyncMessageThread::PostMessage(
+      new IncomingPeerConnectionMessage(connection, connection->claimed_info_hash(), connection->claimed_id()));
+  return true;
+}
+
+IncomingPeerConnectionMessage::IncomingPeerConnectionMessage(PeerWireConnection* connection,
+                                                             const uint8_t info_hash[20],
+                                                             const uint8_t peer_id[20])
+    : connection_(connection), peer_id_(peer_id) {
+  memcpy(info_hash_, info_hash, sizeof info_hash_);
+  NetworkLock lock;
+  connection_->TcpSocket::add_hold();
+}
+
+IncomingPeerConnectionMessage::~IncomingPeerConnectionMessage() {
+  if (!connection_) return;
+  NetworkLock lock;
+  connection_->TcpSocket::release_hold();
+}
+
+TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const PeerWireConnection& c) const {
+  TorrentFile* torrent = TorrentSession::Instance()->FindTorrentFile(info_hash_);
+  if (!torrent || !torrent->folder_key()) return nullptr;
+  // The file must belong to the folder whose key proved the carrier: a
+  // device of one folder asks for nothing of another.
+  const Vector<uint8_t> share = torrent->folder_key()->GetShareId();
+  if (!same_bytes(share, authenticated_share(c))) {
+    log_debug(0x20, "PC[%p]: handshake for a file of another folder refused", &c);
+    return nullptr;
+  }
+  // The id the remote claims must be the one its carrier proved.
+  uint8_t proven[20];
+  if (VirtualSocket* carrier = c.carrier(); carrier && carrier->GetRemotePeerId(proven) &&
+                                            memcmp(proven, peer_id_.data(), sizeof proven) != 0) {
+    log_debug(0x20, "PC[%p]: handshake under another device's id refused", &c);
+    return nullptr;
+  }
+  if (torrent->folder_key()->GetKind() != FolderKey::kUnmanaged) {
+    VirtualSocket* carrier = c.carrier();
+    auto check = incoming_peer_lookups().has_valid_access;
+    if (!carrier || !c.has_flag(kSockTunnelled) || !check || !check(torrent, carrier->GetRemoteUserId()))
+      return nullptr;
+  }
+  return torrent;
+}
+
+void IncomingPeerConnectionMessage::Execute() {
+  NetworkLock lock;
+  PeerWireConnection* c = connection_;
+  connection_ = nullptr;
+  TorrentFile* torrent = c->closing() || c->state() == kTcpClosed ? nullptr : FindTransfer(*c);
+  c->TcpSocket::release_hold();
+  if (c->closing() || c->state() == kTcpClosed) return;
+  if (!torrent) {
+    c->disconnect("No such torrent", true);
+    return;
+  }
+  auto find_peer = incoming_peer_lookups().find_peer;
+  std::shared_ptr<SyncPeer> peer = find_peer ? find_peer(peer_id_, torrent->folder_key()->GetShareId()) : nullptr;
+  if (!peer) {
+    c->disconnect("No such torrent", true);
+    return;
+  }
+  c->SetPeer(peer);
+  const int32_t before = c->PeerConnection::hold_count;
+  torrent->AddIncomingPeer(c);
+  // A transfer that keeps the connection pending (it is rechecking its
+  // file) holds the socket until it decides.
+  for (int32_t i = before; i < c->PeerConnection::hold_count; i++) c->TcpSocket::add_hold();
+}

@@ -1,0 +1,56 @@
+// An incoming peer wire connection waits for its transfer: the network
+// thread posts this message with the info hash and the peer id of the
+// remote's handshake, holding the socket, and the sync thread looks the
+// transfer and the folder's record of the peer up and hands the connection
+// to the transfer, which answers the handshake (or refuses it).
+//
+// A connection is admitted only for a transfer of the folder whose key
+// authenticated the carrying connection (a tunnel's, or the connection's
+// own handshake), and only under the device id that the carrier proved,
+// whenever it records one; otherwise it ends with "No such torrent".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/SyncThreadMessage.h"
+#include "foundation/templates.h"
+#include "sync/PeerID.h"
+
+class PeerWireConnection;
+class SyncPeer;
+class TorrentFile;
+
+// What the lookup asks of the folders (sync thread, core lock held); the
+// core registers them at start-up. Unset, no peer is found and no managed
+// folder admits anyone.
+struct IncomingPeerLookups {
+  // The folder's record of the device, by the folder's share id.
+  std::shared_ptr<SyncPeer> (*find_peer)(const PeerID& peer, const Vector<uint8_t>& share_id) = nullptr;
+  // A managed folder: whether the user the carrier authenticated has valid
+  // access to the transfer's folder.
+  bool (*has_valid_access)(TorrentFile* torrent, const Vector<uint8_t>& user_id) = nullptr;
+};
+IncomingPeerLookups& incoming_peer_lookups();
+
+class IncomingPeerConnectionMessage : public SyncThreadMessage {
+ public:
+  // Takes a hold on the connection (network lock held).
+  IncomingPeerConnectionMessage(PeerWireConnection* connection, const uint8_t info_hash[20],
+                                const uint8_t peer_id[20]);
+  // Gives the hold back when the message never ran.
+  ~IncomingPeerConnectionMessage() override;
+  void Execute() override;
+
+ private:
+  // The transfer the connection may join, or null.
+  TorrentFile* FindTransfer(const PeerWireConnection& c) const;
+
+  PeerWireConnection* connection_;
+  uint8_t info_hash_[20];
+  PeerID peer_id_;
+};
+
+// Posts the look-up for an accepted connection whose handshake arrived
+// (network lock held); false when the sync thread cannot take it.
+bool post_incoming_lookup(PeerWireConnection* connection);

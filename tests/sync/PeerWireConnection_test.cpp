@@ -1,0 +1,392 @@
+// The peer wire protocol against a scripted remote device, over a plain
+// loopback connection and as a channel of a tunnel: handshakes both ways,
+// the messages that announce pieces (bitfields in wire order, haves beyond
+// the piece count while the metadata is missing, keep-alives in mid-stream),
+// the message-length limit, the extension handshake in its fixed key order,
+// and the reasons a connection closes when it has nothing more to do.
+#include "sync/PeerWireConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/network.h"
+#include "sync/PeerWireBitfield.h"
+#include "tests/common/log_capture.h"
+#include "tests/sync/peer_wire_support.h"
+#include "transfer/TorrentSession.h"
+
+using namespace wiretest;
+
+namespace {
+
+constexpr uint64_t kPiece = 16384;
+
+std::string Reason(const std::string& r) { return "disconnect - reason: \"" + r + "\""; }
+
+// The remote's extension handshake: metadata as extension 7, upload-only as 9.
+const char kRemoteExt[] = "d1:md11:upload_onlyi9e11:ut_metadatai7eee";
+
+class Wire : public PeerWireTest {
+ protected:
+  // A connection of the transfer in its message loop, plain and outgoing.
+  PeerWireConnection* Ready(TorrentFile* t, std::unique_ptr<PlainRemote>* remote,
+                            const std::string& bits = "") {
+    PeerWireConnection* c = ConnectPlain(t, remote);
+    ext_ = Answer(t, remote->get(), kRemoteExt, bits);
+    EXPECT_TRUE(Run([&] { return c->handshake_completed; }));
+    return c;
+  }
+  std::string ext_;
+};
+
+}  // namespace
+
+TEST_F(Wire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherProtocol) {
+  TorrentFile* t = Seeding(Bytes(3 * kPiece, 1), kPiece);
+  OpenTunnel(key_, remote_id_);
+  Record(remote_id_.data()[19]);
+  std::string wrong_name = Handshake(t->key(), remote_id_.data());
+  wrong_name[19] = 'X';
+  uint8_t other_hash[20] = {9};
+  struct Case {
+    const char* name;
+    int way;  // 0 outgoing plain, 1 outgoing in a tunnel, 2 incoming in a tunnel
+    std::string answer;  // what the remote sends (empty: the right handshake)
+    const char* reason;  // null: the messages flow
+  };
+  const Case cases[] = {
+      {"outgoing plain, reserved bytes all zero", 0, "", nullptr},
+      {"outgoing plain, another protocol name", 0, wrong_name, "Invalid header"},
+      {"outgoing plain, another file", 0, Handshake(other_hash, remote_id_.data()), "Invalid header"},
+      {"outgoing in a tunnel, reserved bytes all zero", 1, "", nullptr},
+      {"outgoing in a tunnel, another protocol name", 1, wrong_name, "Invalid header"},
+      {"incoming in a tunnel, reserved bytes all zero", 2, "", nullptr},
+      {"incoming in a tunnel, another protocol name", 2, wrong_name, "Bad identification string"},
+  };
+  uint32_t channel = 700;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    const std::string right = Handshake(t->key(), remote_id_.data());
+    const std::string& first = k.answer.empty() ? right : k.answer;
+    std::unique_ptr<PlainRemote> plain;
+    std::unique_ptr<TunnelRemote> tunnelled;
+    Remote* remote;
+    PeerWireConnection* c = nullptr;
+    if (k.way == 0) {
+      c = ConnectPlain(t, &plain);
+      remote = plain.get();
+    } else if (k.way == 1) {
+      c = ConnectTunnelled(t, &tunnelled);
+      remote = tunnelled.get();
+    } else {
+      tunnelled = OpenChannelFromFar(++channel);
+      remote = tunnelled.get();
+      c = last_channel_;
+    }
+    std::string mine;
+    if (k.way != 2) ASSERT_TRUE(remote->TakeHandshake(&mine));
+    remote->Send(first);
+    if (k.reason) {
+      EXPECT_TRUE(Run([&] { return remote->closed; }));
+      EXPECT_EQ(log.Count(Reason(k.reason)), 1);
+      // An incoming connection refused at its first bytes says nothing.
+      if (k.way == 2) EXPECT_EQ(remote->in, "");
+      continue;
+    }
+    if (k.way == 2) {
+      // The answer comes after the sync thread found file and peer.
+      ASSERT_TRUE(Run([&] { return remote->in.size() >= 68; }));
+      ASSERT_TRUE(remote->TakeHandshake(&mine));
+      EXPECT_EQ(mine.substr(28, 20), right.substr(28, 20));
+    }
+    std::vector<WireMessage> got;
+    ASSERT_TRUE(Run([&] {
+      WireMessage m;
+      while (remote->Take(&m)) got.push_back(m);
+      return got.size() >= 2;
+    }));
+    EXPECT_EQ(got[0].id, 20);
+    EXPECT_EQ(got[1].id, 14);  // a seed says "have all"
+    EXPECT_TRUE(c->handshake_completed);
+    EXPECT_EQ(c->client_name(), "Sync");
+    NetworkLock lock;
+    c->disconnect("case ends", false);
+  }
+}
+
+TEST_F(Wire, AnIncomingTcpConnectionIsRefusedByTheTransportPolicy) {
+  // Peer wire connections reach this device only through tunnels (and
+  // relays): a direct one offered to a transfer is refused.
+  TorrentFile* t = Seeding(Bytes(2 * kPiece, 2), kPiece);
+  LogCapture log;
+  PeerWireConnection* c;
+  {
+    NetworkLock lock;
+    c = new PeerWireConnection(kTransportTcp);
+    c->start_handshake(t);
+  }
+  EXPECT_EQ(log.Count(Reason("TCP connections are not allowed")), 1);
+  EXPECT_EQ(t->peers().size(), 0u);
+  Turns(3);
+  EXPECT_FALSE(Alive(c));
+}
+
+TEST_F(Wire, BitfieldsTravelInWireOrderBothWays) {
+  // 18 pieces; both sides hold 0, 2, 9, 15 and 17 (the hand-written field
+  // of PeerWireBitfield_test), and the remote holds piece 1 besides.
+  const std::string content = Bytes(18 * kPiece, 3);
+  TorrentFile* t = Downloading(content, kPiece);
+  {
+    NetworkLock lock;
+    for (uint64_t p : {0, 2, 9, 15, 17}) t->MarkPieceHave(p);
+  }
+  std::unique_ptr<PlainRemote> remote;
+  const std::string remote_bits("\xE0\x41\x40", 3);  // pieces 0, 1, 2, 9, 15, 17
+  PeerWireConnection* c = Ready(t, &remote, Msg(5, remote_bits));
+  EXPECT_EQ(sent_bits_.id, 5);
+  EXPECT_EQ(sent_bits_.payload, std::string("\xA0\x41\x40", 3));
+  ASSERT_TRUE(Run([&] { return c->have_count == 6; }));
+  ASSERT_EQ(c->piece_bits.size(), 3);
+  EXPECT_EQ(c->piece_bits[0], 0x07);
+  EXPECT_EQ(c->piece_bits[1], 0x82);
+  EXPECT_EQ(c->piece_bits[2], 0x02);
+  // Piece 1 is one this side needs: it asks for it.
+  EXPECT_TRUE(c->interested());
+  ASSERT_TRUE(Run([&] {
+    for (const WireMessage& m : remote->TakeAll())
+      if (m.id == 6 && m.U(0) == 1) return true;
+    return false;
+  }));
+}
+
+TEST_F(Wire, MessagesWithMetadataKnown) {
+  // 4 pieces; this side holds none, the remote starts with piece 3. Each
+  // row on a fresh connection.
+  TorrentFile* t = Downloading(Bytes(4 * kPiece, 4), kPiece);
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* reason;   // null: stays open
+    uint64_t have_count;  // then, with piece 1 announced after the row
+  };
+  std::string huge = U32(1049601) + std::string(1, '\x07');
+  std::string largest = U32(1049600) + std::string(1, '\x07') + U32(9) + U32(0) + std::string(1049591, 'x');
+  const Case cases[] = {
+      {"bitfield one byte short", Msg(5), "Bad Packet", 0},
+      {"bitfield one byte long", Msg(5, std::string(2, '\xF0')), "Bad Packet", 0},
+      {"bitfield of the right length", Msg(5, std::string(1, '\xA0')), nullptr, 3},
+      {"have beyond the piece count", Msg(4, U32(4)), "Bad Packet", 0},
+      {"have of a piece already announced", Msg(4, U32(3)), nullptr, 2},
+      {"choke, unchoke, interested, not interested, port",
+       Msg(0) + Msg(1) + Msg(2) + Msg(3) + Msg(9, "\x1A\x0B"), nullptr, 2},
+      {"choke with a payload", Msg(0, "x"), "Bad Packet", 0},
+      {"port one byte short", Msg(9, "\x1A"), "Bad Packet", 0},
+      {"an unknown message id", Msg(10), "Bad Packet", 0},
+      {"a keep-alive between two haves", Msg(4, U32(0)) + U32(0) + Msg(4, U32(2)), nullptr, 4},
+      {"a length one above the limit", huge, "Invalid packet length", 0},
+      {"a piece message of exactly the limit (piece unknown, dropped)", largest, nullptr, 2},
+      {"a reject of a request never sent", Triple(16, 0, 0, kPiece), "Bad Packet", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    std::unique_ptr<PlainRemote> remote;
+    PeerWireConnection* c = Ready(t, &remote, Msg(5, "\x10"));
+    remote->Send(k.send);
+    if (k.reason) {
+      EXPECT_TRUE(Run([&] { return remote->closed; }));
+      EXPECT_EQ(log.Count(Reason(k.reason)), 1);
+      continue;
+    }
+    // A have of piece 1 after the row shows that everything before was read.
+    remote->Send(Msg(4, U32(1)));
+    EXPECT_TRUE(Run([&] { return c->have_count == k.have_count; }));
+    EXPECT_FALSE(c->closing());
+    NetworkLock lock;
+    c->disconnect("case ends", false);
+  }
+}
+
+TEST_F(Wire, WithoutMetadataAnyBitfieldAndHavesUpTo65535AreTaken) {
+  TorrentFile* t = WithoutMetadata(Bytes(4 * kPiece, 5), kPiece);
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* reason;
+    uint64_t bits_count;
+  };
+  const Case cases[] = {
+      {"a bitfield of 3 bytes", Msg(5, std::string("\xFF\x00\x01", 3)), nullptr, 24},
+      {"an empty bitfield", Msg(5), nullptr, 0},
+      {"have of piece 65535", Msg(4, U32(65535)), nullptr, 65536},
+      {"have of piece 70000", Msg(4, U32(70000)), "Bad Packet", 0},
+      {"have all", Msg(14), nullptr, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    std::unique_ptr<PlainRemote> remote;
+    PeerWireConnection* c = Ready(t, &remote);
+    EXPECT_EQ(sent_bits_.id, 15);  // nothing held yet
+    remote->Send(k.send + Msg(0));
+    if (k.reason) {
+      EXPECT_TRUE(Run([&] { return remote->closed; }));
+      EXPECT_EQ(log.Count(Reason(k.reason)), 1);
+      continue;
+    }
+    EXPECT_TRUE(Run([&] { return c->have_bits_count() == k.bits_count; }));
+    Turns(3);
+    EXPECT_FALSE(c->closing());
+    NetworkLock lock;
+    c->disconnect("case ends", false);
+  }
+}
+
+TEST_F(Wire, TheExtensionHandshakeKeepsItsKeyOrder) {
+  const std::string content = Bytes(3 * kPiece, 6);
+  struct Case {
+    const char* name;
+    int kind;  // 0 seeding, 1 downloading, 2 without metadata
+    bool metadata_size;
+    bool upload_only;
+  };
+  const Case cases[] = {
+      {"a seed", 0, true, true},
+      {"a downloader with metadata", 1, true, false},
+      {"a transfer without metadata", 2, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TorrentFile* t = k.kind == 0   ? Seeding(content, kPiece)
+                     : k.kind == 1 ? Downloading(content, kPiece)
+                                   : WithoutMetadata(content, kPiece);
+    std::unique_ptr<PlainRemote> remote;
+    Ready(t, &remote);
+    std::string want = "d12:complete_agoi-1e1:md11:upload_onlyi3e11:ut_metadatai2ee";
+    if (k.metadata_size) want += "13:metadata_sizei" + std::to_string(t->metadata_size()) + "e";
+    NetworkLock lock;
+    want += "1:pi" + std::to_string(TorrentSession::Instance()->GetExternalPort(true)) + "e";
+    want += "4:reqqi1024e7:max_reqi1048576e";
+    if (k.upload_only) want += "11:upload_onlyi1e";
+    want += "1:v21:Corvenloft Sync 2.3.76:yourip4:" + std::string("\x7F\0\0\x01", 4) + "e";
+    EXPECT_EQ(ext_, want);
+  }
+}
+
+TEST_F(Wire, WhatTheRemoteExtensionHandshakeSets) {
+  TorrentFile* t = Downloading(Bytes(3 * kPiece, 7), kPiece);
+  struct Case {
+    std::string dict;
+    uint32_t max_requests;
+    int32_t blocks_per_request;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"d4:reqqi0ee", 1, 0, "Sync"},
+      {"d4:reqqi5000ee", 1024, 0, "Sync"},
+      {"d7:max_reqi65535ee", 1024, 0, "Sync"},
+      {"d7:max_reqi1048576ee", 1024, 8, "Sync"},
+      {"d7:max_reqi98304ee", 1024, 3, "Sync"},
+      {"d1:v0:e", 1024, 0, "Sync"},
+      {"d1:v7:Other 1e", 1024, 0, "Other 1"},
+      {"d1:v9:-UNKNOW-xe", 1024, 0, "Sync"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dict);
+    std::unique_ptr<PlainRemote> remote;
+    PeerWireConnection* c = ConnectPlain(t, &remote);
+    Answer(t, remote.get(), k.dict, Msg(5, "\x80"));
+    remote->Send(Msg(4, U32(1)));
+    ASSERT_TRUE(Run([&] { return c->have_count == 2; }));
+    EXPECT_EQ(c->client_name(), k.client);
+    EXPECT_EQ(c->max_requests(), k.max_requests);
+    EXPECT_EQ(c->blocks_per_request(), k.blocks_per_request);
+    NetworkLock lock;
+    c->disconnect("case ends", false);
+  }
+}
+
+TEST_F(Wire, ConnectionsThatHaveNothingMoreToDoClose) {
+  const std::string content = Bytes(4 * kPiece, 8);
+  TorrentFile* seed = Seeding(content, kPiece);
+  TorrentFile* half = Downloading(content, kPiece);
+  {
+    NetworkLock lock;
+    half->MarkPieceHave(0);
+    half->MarkPieceHave(1);
+  }
+  struct Case {
+    const char* name;
+    TorrentFile* t;
+    std::string ext;
+    std::string bits;
+    const char* reason;  // null: stays open
+  };
+  const Case cases[] = {
+      {"a seed meets a seed", seed, kRemoteExt, Msg(14), "Is seed"},
+      {"a seed meets an upload-only peer", seed, "d11:upload_onlyi1ee", Msg(5, "\x80"), "Not downloading"},
+      {"the remote offers nothing new and only uploads", half, "d11:upload_onlyi1ee", Msg(5, "\x80"),
+       "Not downloading"},
+      {"both hold the same pieces", half, kRemoteExt, Msg(5, "\xC0"), "Synced"},
+      {"the remote has a piece this side lacks", half, kRemoteExt, Msg(5, "\x20"), nullptr},
+      {"a seed meets a downloader", seed, kRemoteExt, Msg(15), nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    std::unique_ptr<PlainRemote> remote;
+    PeerWireConnection* c = ConnectPlain(k.t, &remote);
+    Answer(k.t, remote.get(), k.ext, k.bits);
+    if (k.reason) {
+      EXPECT_TRUE(Run([&] { return remote->closed; }));
+      EXPECT_EQ(log.Count(Reason(k.reason)), 1);
+      continue;
+    }
+    Turns(5);
+    EXPECT_FALSE(c->closing());
+    NetworkLock lock;
+    c->disconnect("case ends", false);
+  }
+}
+
+TEST_F(Wire, TwoSeedsDisconnectEachOtherRightAfterTheBitfields) {
+  // Both ends of one tunnel live here, and both connections serve the same
+  // seeding transfer: each sees the other's "have all" and lets go.
+  TorrentFile* t = Seeding(Bytes(3 * kPiece, 9), kPiece);
+  int fds[2];
+  ASSERT_EQ(os_socketpair(fds), 0);
+  TunnelConnection* near;
+  {
+    NetworkLock lock;
+    network_count_descriptor(2);
+    auto* a = new TcpSocket;
+    a->set_detection_mode(DETECT_UNKNOWN);
+    a->attach(fds[0]);
+    auto* b = new TcpSocket;
+    b->set_detection_mode(DETECT_UNKNOWN);
+    b->attach(fds[1]);
+    // The far tunnel has proved this device's own id.
+    near = new TunnelConnection(*a, nullptr, key_, own_, own_);
+    tunnel_ = new TunnelConnection(*b, nullptr, key_, own_, own_);
+  }
+  Record(own_.data()[19]);
+  LogCapture log;
+  PeerWireConnection* c;
+  {
+    NetworkLock lock;
+    c = new PeerWireConnection(kTransportTunnel);
+    c->AttachToTorrent(t);
+    c->SetPeer(Record(0xB2));
+    SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
+    to.scope = near->id();
+    c->Connect(to, nullptr);
+  }
+  Track(c);
+  EXPECT_TRUE(Run([&] { return log.Count(Reason("Is seed")) == 2; }));
+  EXPECT_EQ(log.Count("disconnect - reason"), 2);
+  NetworkLock lock;
+  near->Detach();
+}

@@ -1,0 +1,507 @@
+// The peer wire fixture (see peer_wire_support.h).
+#include "tests/sync/peer_wire_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "core/gui/SettingsRecords.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/FoundationSettings.h"
+#include "foundation/hashes.h"
+#include "foundation/qvlog.h"
+#include "net/NetworkThread.h"
+#include "net/kevhandler.h"
+#include "net/network.h"
+#include "platform/SocketOps.h"
+#include "sync/IncomingPeerConnectionMessage.h"
+#include "tests/core/sync_thread_support.h"
+#include "tests/sync/request_support.h"
+#include "transfer/BlockCache.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
+
+namespace wiretest {
+
+namespace {
+
+PeerWireTest* g_fixture = nullptr;
+
+class NoOwner : public TunnelConnectionCallback {
+ public:
+  void OnTunnelClosed(TunnelConnection*) override {}
+};
+NoOwner g_no_owner;
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string record_of(uint8_t type, uint32_t channel, const std::string& payload) {
+  size_t total = 8 + payload.size();
+  std::string r;
+  r += static_cast<char>(total >> 8);
+  r += static_cast<char>(total & 0xFF);
+  r += static_cast<char>(1);
+  r += static_cast<char>(type);
+  r += U32(channel);
+  return r + payload;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  size_t at = 0;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (at < bytes.size() && std::chrono::steady_clock::now() < limit) {
+    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string U32(uint64_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; i++) s[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+std::string Msg(uint8_t id, const std::string& payload) {
+  return U32(payload.size() + 1) + static_cast<char>(id) + payload;
+}
+
+std::string Ext(uint8_t ext, const std::string& body) { return Msg(20, std::string(1, static_cast<char>(ext)) + body); }
+
+std::string Triple(uint8_t id, uint64_t piece, uint64_t begin, uint64_t length) {
+  return Msg(id, U32(piece) + U32(begin) + U32(length));
+}
+
+std::string Handshake(const uint8_t* info_hash, const uint8_t* peer_id, const std::string& reserved) {
+  std::string r("\x13" "Corvenloft protocol", 20);
+  r += reserved;
+  r.append(reinterpret_cast<const char*>(info_hash), 20);
+  r.append(reinterpret_cast<const char*>(peer_id), 20);
+  return r;
+}
+
+uint32_t WireMessage::U(size_t at) const {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && at + i < payload.size(); i++) v = v << 8 | static_cast<uint8_t>(payload[at + i]);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Remotes
+
+std::vector<Remote*>& live_remotes() {
+  static std::vector<Remote*> remotes;
+  return remotes;
+}
+
+Remote::Remote() { live_remotes().push_back(this); }
+
+Remote::~Remote() {
+  auto& all = live_remotes();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+bool Remote::TakeHandshake(std::string* record) {
+  if (in.size() < 68) return false;
+  *record = in.substr(0, 68);
+  in.erase(0, 68);
+  return true;
+}
+
+bool Remote::Take(WireMessage* m) {
+  if (in.size() < 4) return false;
+  uint32_t length = 0;
+  for (int i = 0; i < 4; i++) length = length << 8 | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+  if (in.size() < 4 + static_cast<size_t>(length)) return false;
+  *m = WireMessage();
+  if (length == 0) {
+    m->keep_alive = true;
+  } else {
+    m->id = static_cast<uint8_t>(in[4]);
+    m->payload = in.substr(5, length - 1);
+  }
+  in.erase(0, 4 + static_cast<size_t>(length));
+  return true;
+}
+
+std::vector<WireMessage> Remote::TakeAll() {
+  std::vector<WireMessage> all;
+  WireMessage m;
+  while (Take(&m)) all.push_back(m);
+  return all;
+}
+
+PlainRemote::~PlainRemote() { Close(); }
+
+void PlainRemote::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void PlainRemote::Send(const std::string& bytes) {
+  if (fd_ >= 0) send_all(fd_, bytes);
+}
+
+void PlainRemote::Pump() {
+  if (fd_ < 0) return;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+    return;
+  }
+}
+
+TunnelRemote::~TunnelRemote() = default;
+
+void TunnelRemote::Send(const std::string& bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 1400) out += record_of(3, channel_, bytes.substr(at, 1400));
+  send_all(fd_, out);
+}
+
+void TunnelRemote::Control(uint8_t type) { send_all(fd_, record_of(type, channel_, "")); }
+
+void TunnelRemote::Pump() {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    raw_.append(buf, static_cast<size_t>(n));
+  }
+  while (raw_.size() >= 8) {
+    const size_t total = static_cast<uint8_t>(raw_[0]) << 8 | static_cast<uint8_t>(raw_[1]);
+    if (total < 8 || raw_.size() < total) break;
+    const uint8_t type = static_cast<uint8_t>(raw_[3]);
+    uint32_t ch = 0;
+    for (int i = 4; i < 8; i++) ch = ch << 8 | static_cast<uint8_t>(raw_[static_cast<size_t>(i)]);
+    if (type == 3) {
+      if (ch == channel_) in.append(raw_, 8, total - 8);
+    } else {
+      controls[type]++;
+      if (type == 1) opened = ch;
+      if (type == 4 && ch == channel_) closed = true;
+    }
+    raw_.erase(0, total);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fixture
+
+std::shared_ptr<SyncPeer> PeerWireTest::FindRecord(const PeerID& id, const Vector<uint8_t>&) {
+  if (!g_fixture) return nullptr;
+  auto it = g_fixture->records_.find(std::string(reinterpret_cast<const char*>(id.data()), 20));
+  return it == g_fixture->records_.end() ? nullptr : it->second;
+}
+
+void PeerWireTest::SetUp() {
+  ASSERT_TRUE(dir_.ok());
+  ASSERT_EQ(mkdir((dir_.path() + "/.sync").c_str(), 0755), 0);
+  network_lock_init();
+  network_init();
+  reqtest::start_sync_thread();
+  uint8_t own[20] = {0x10};
+  own[19] = 0xA1;
+  own_ = PeerID(own);
+  foundation_settings::set_peer_id(own_.data());
+  uint8_t remote[20] = {0x10};
+  remote[19] = 0xB2;
+  remote_id_ = PeerID(remote);
+  g_settings.max_torrent_metadata_size = 16;
+  g_settings.max_file_size_for_versioning = 1000;
+  key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
+  ASSERT_TRUE(key_);
+  controller_ = std::make_shared<TestController>(key_);
+  ASSERT_TRUE(DiskIO::Start(&disk_));
+  CreateGlobalBlockCache();
+  g_fixture = this;
+  incoming_peer_lookups().find_peer = FindRecord;
+  asserts_before_ = assert_failed_count();
+}
+
+void PeerWireTest::TearDown() {
+  {
+    NetworkLock lock;
+    for (PeerWireConnection* c : connections_)
+      if (Alive(c) && !c->closing()) c->disconnect("test ends", false);
+    if (tunnel_ && TunnelConnection::FindById(tunnel_->id()) == tunnel_) tunnel_->Detach();
+  }
+  collect_disk_ = true;
+  controller_->Take();
+  for (auto& c : controllers_) c->Take();
+  for (TorrentFile* t : made_) {
+    bool listed;
+    {
+      NetworkLock lock;
+      listed = TorrentSession::Instance()->Contains(t);
+      if (listed) t->Remove();
+    }
+    if (listed) {
+      EXPECT_TRUE(Run([&] { return !TorrentSession::Instance()->Contains(t); }))
+          << "jobs " << t->storage().pending_jobs() << " sockets " << t->bandwidth_channel().ref_count.load();
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    Latch latch;
+    SyncMessageThread::PostMessage(new LatchMessage(&latch));
+    EXPECT_TRUE(latch.Wait());
+  }
+  Turns(5);
+  if (tunnel_far_ >= 0) close(tunnel_far_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  DiskIO::Stop(&disk_);
+  incoming_peer_lookups() = IncomingPeerLookups();
+  g_fixture = nullptr;
+  EXPECT_EQ(assert_failed_count(), asserts_before_);
+}
+
+bool PeerWireTest::Run(const std::function<bool()>& done, int64_t limit_ms) {
+  network_init();
+  NetworkLoopClock clock;
+  network_loop_clock_start(&clock);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  bool second = false;
+  for (;;) {
+    {
+      NetworkLock lock;
+      if (collect_disk_) DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+      if (tick_transfers_)
+        for (TorrentFile* t : made_)
+          if (TorrentSession::Instance()->Contains(t)) t->Tick(second);
+      for (Remote* r : std::vector<Remote*>(live_remotes())) r->Pump();
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) return false;
+    second = network_loop_turn(&clock, 1);
+  }
+}
+
+void PeerWireTest::Turns(int n) {
+  int left = n;
+  Run([&] { return left-- <= 0; });
+}
+
+std::string PeerWireTest::Bytes(uint64_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint64_t i = 0; i < size; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+bool PeerWireTest::Alive(PeerWireConnection* c) const {
+  NetworkLock lock;
+  for (size_t i = 0; i < socket_table_size(); i++)
+    if (socket_table_at(i) == static_cast<Socket*>(c)) return true;
+  return false;
+}
+
+FakeEntry PeerWireTest::Entry(const std::string& content, uint64_t piece_length, const std::string& rel,
+                              const FolderKey* key) {
+  FakeEntry e;
+  e.root = dir_.path();
+  e.rel = rel;
+  e.size = content.size();
+  e.pieces = (content.size() + piece_length - 1) / piece_length;
+  metadata_ = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), piece_length,
+                            key ? key : key_.get());
+  memcpy(e.file_hash, metadata_.file_hash, 20);
+  SHA1Hasher h;
+  h.update(rel.data(), rel.size());
+  memcpy(e.info_hash, h.finish(), 20);
+  return e;
+}
+
+TorrentFile* PeerWireTest::Make(const FakeEntry& entry, bool with_metadata, std::shared_ptr<FolderKey> key) {
+  std::shared_ptr<TestController> controller = controller_;
+  if (key) {
+    controller = std::make_shared<TestController>(key);
+    controllers_.push_back(controller);
+  }
+  auto* t = new TorrentFile;
+  t->Init(entry.Clone(), controller);
+  made_.push_back(t);
+  NetworkLock lock;
+  TorrentSession::Instance()->AddTorrentFile(t);
+  if (with_metadata)
+    EXPECT_TRUE(t->LoadStoredMetadata(metadata_.buffer.begin(), static_cast<size_t>(metadata_.buffer.size())));
+  else
+    EXPECT_TRUE(t->InitWithoutMetadata());
+  return t;
+}
+
+TorrentFile* PeerWireTest::Downloading(const std::string& content, uint64_t piece_length,
+                                       std::shared_ptr<FolderKey> key) {
+  TorrentFile* t = Make(Entry(content, piece_length, "down" + std::to_string(++files_) + ".bin", key.get()), true, key);
+  {
+    NetworkLock lock;
+    t->Start();
+  }
+  EXPECT_TRUE(Run([&] { return t->state() == TorrentFile::kDownload; }));
+  return t;
+}
+
+TorrentFile* PeerWireTest::Seeding(const std::string& content, uint64_t piece_length,
+                                   std::shared_ptr<FolderKey> key) {
+  FakeEntry entry = Entry(content, piece_length, "seed" + std::to_string(++files_) + ".bin", key.get());
+  {
+    std::ofstream out(entry.GetPath().c_str(), std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  entry.downloaded = true;
+  entry.have = entry.pieces;
+  entry.RecordOwnFile();
+  TorrentFile* t = Make(entry, true, key);
+  {
+    NetworkLock lock;
+    t->Start();
+  }
+  EXPECT_TRUE(Run([&] { return t->state() == TorrentFile::kSeed; }));
+  EXPECT_EQ(t->held_count(), t->piece_count());
+  return t;
+}
+
+TorrentFile* PeerWireTest::WithoutMetadata(const std::string& content, uint64_t piece_length) {
+  TorrentFile* t = Make(Entry(content, piece_length, "nometa" + std::to_string(++files_) + ".bin"), false);
+  NetworkLock lock;
+  t->Start();
+  return t;
+}
+
+std::shared_ptr<SyncPeer> PeerWireTest::Record(uint8_t tag) {
+  uint8_t id[20] = {0x10};
+  id[19] = tag;
+  std::string k(reinterpret_cast<const char*>(id), 20);
+  auto it = records_.find(k);
+  if (it != records_.end()) return it->second;
+  auto record = std::make_shared<SyncPeer>(PeerID(id), 0);
+  records_[k] = record;
+  return record;
+}
+
+PeerWireConnection* PeerWireTest::ConnectPlain(TorrentFile* t, std::unique_ptr<PlainRemote>* remote,
+                                               std::shared_ptr<SyncPeer> record,
+                                               std::unique_ptr<EncryptHandler> handler) {
+  if (listen_fd_ < 0) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listen_fd_, 8), 0);
+    set_nonblocking(listen_fd_);
+  }
+  sockaddr_in a = {};
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  SockAddr to = SockAddr::from_ip4(0x7F000001, ntohs(a.sin_port));
+  PeerWireConnection* c;
+  {
+    NetworkLock lock;
+    c = new PeerWireConnection(kTransportTcp);
+    c->AttachToTorrent(t);
+    c->SetPeer(record ? record : Record(0xB2));
+    c->Connect(to, std::move(handler));
+  }
+  Track(c);
+  int fd = -1;
+  EXPECT_TRUE(Run([&] { return (fd = accept(listen_fd_, nullptr, nullptr)) >= 0; }));
+  set_nonblocking(fd);
+  *remote = std::make_unique<PlainRemote>(fd);
+  EXPECT_TRUE(Run([&] { return (*remote)->in.size() >= 68 || (*remote)->closed; }));
+  return c;
+}
+
+std::string PeerWireTest::Answer(TorrentFile* t, Remote* remote, const std::string& ext, const std::string& bits,
+                                 const std::string& reserved) {
+  std::string mine;
+  EXPECT_TRUE(remote->TakeHandshake(&mine));
+  EXPECT_EQ(mine.substr(0, 20), std::string("\x13" "Corvenloft protocol", 20));
+  EXPECT_EQ(mine.substr(20, 8), std::string("\0\0\0\0\0\x10\0\x05", 8));
+  EXPECT_EQ(mine.substr(28, 20), std::string(reinterpret_cast<const char*>(t->key()), 20));
+  EXPECT_EQ(mine.substr(48, 20), std::string(reinterpret_cast<const char*>(own_.data()), 20));
+  remote->Send(Handshake(t->key(), remote_id_.data(), reserved) + (ext.empty() ? "" : Ext(0, ext)) + bits);
+  std::vector<WireMessage> got;
+  EXPECT_TRUE(Run([&] {
+    WireMessage m;
+    while (remote->Take(&m)) got.push_back(m);
+    return got.size() >= 2 || remote->closed;
+  }));
+  if (got.size() < 2) return std::string();
+  EXPECT_EQ(got[0].id, 20);
+  EXPECT_TRUE(got[1].id == 5 || got[1].id == 14 || got[1].id == 15) << int(got[1].id);
+  sent_bits_ = got[1];
+  return got[0].payload.substr(1);
+}
+
+TunnelConnection* PeerWireTest::OpenTunnel(std::shared_ptr<FolderKey> key, const PeerID& remote_id,
+                                           bool opened_here) {
+  int fds[2];
+  EXPECT_EQ(os_socketpair(fds), 0);
+  NetworkLock lock;
+  network_count_descriptor(1);
+  auto* request = new TcpSocket;
+  request->set_detection_mode(DETECT_UNKNOWN);
+  request->attach(fds[0]);
+  tunnel_far_ = fds[1];
+  tunnel_ = new TunnelConnection(*request, &g_no_owner, std::move(key), opened_here ? own_ : remote_id,
+                                 remote_id);
+  return tunnel_;
+}
+
+std::unique_ptr<TunnelRemote> PeerWireTest::OpenChannelFromFar(uint32_t channel) {
+  auto remote = std::make_unique<TunnelRemote>(tunnel_far_, channel);
+  const int accepts = remote->controls[2];
+  remote->Control(1);
+  EXPECT_TRUE(Run([&] { return remote->controls[2] > accepts; }));
+  NetworkLock lock;
+  for (size_t i = 0; i < socket_table_size(); i++) {
+    auto* c = dynamic_cast<PeerWireConnection*>(socket_table_at(i));
+    auto* channel_socket = c ? dynamic_cast<TunnelledSocket*>(c->carrier()) : nullptr;
+    if (channel_socket && channel_socket->channel_id() == channel) {
+      Track(c);
+      last_channel_ = c;
+    }
+  }
+  return remote;
+}
+
+PeerWireConnection* PeerWireTest::ConnectTunnelled(TorrentFile* t, std::unique_ptr<TunnelRemote>* remote,
+                                                   std::shared_ptr<SyncPeer> record) {
+  *remote = std::make_unique<TunnelRemote>(tunnel_far_, 0);
+  PeerWireConnection* c;
+  {
+    NetworkLock lock;
+    c = new PeerWireConnection(kTransportTunnel);
+    c->AttachToTorrent(t);
+    c->SetPeer(record ? record : Record(0xB2));
+    SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
+    to.scope = tunnel_->id();
+    c->Connect(to, nullptr);
+  }
+  Track(c);
+  EXPECT_TRUE(Run([&] { return (*remote)->opened != 0; }));
+  (*remote)->set_channel((*remote)->opened);
+  (*remote)->Control(2);
+  EXPECT_TRUE(Run([&] { return (*remote)->in.size() >= 68 || (*remote)->closed; }));
+  return c;
+}
+
+}  // namespace wiretest
