@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t kLogPeerWire = 0x20;
 
 std::atomic<int64_t> g_incoming[5];
+std::atomic<int64_t> g_live_incoming{0};
 std::atomic<int64_t> g_live{0};
 // Outgoing attempts in progress: TCP, and every other transport.
 std::atomic<int64_t> g_connecting[2];
@@ -98,12 +99,13 @@ PeerWireConnection::~PeerWireConnection() {
   if (pool_tracked_) SyncMemoryPool::Instance().GetRecvPool().Untrack(this);
   leave_connecting_count();
   g_live--;
-  if (incoming_) g_incoming[transport]--;
+  if (incoming_) g_live_incoming--;
 }
 
 int64_t PeerWireConnection::incoming_count(int32_t kind) {
   return kind >= 0 && kind <= 4 ? g_incoming[kind].load() : 0;
 }
+int64_t PeerWireConnection::live_incoming_count() { return g_live_incoming.load(); }
 int64_t PeerWireConnection::live_count() { return g_live.load(); }
 int64_t PeerWireConnection::connecting_count(bool tcp) { return g_connecting[tcp ? 0 : 1].load(); }
 
@@ -229,6 +231,7 @@ void PeerWireConnection::accept_incoming(const SockAddr& remote) {
   set_error_step(kStepErrorConnected);
   incoming_ = true;
   g_incoming[transport]++;
+  g_live_incoming++;
   lan_peer_ = remote.is_lan();
   log_debug(kLogPeerWire, "PC[%p][%p][%A:%s] incoming connection from %A", this, torrent_, &remote_,
             transport_name(transport), &remote_);

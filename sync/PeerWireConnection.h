@@ -149,8 +149,10 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   const uint8_t* claimed_id() const { return claimed_id_; }
   const uint8_t* claimed_info_hash() const { return claimed_hash_; }
 
-  // Process-wide statistics.
+  // Process-wide statistics: connections accepted so far per transport,
+  // accepted ones still alive, and every live connection.
   static int64_t incoming_count(int32_t transport);
+  static int64_t live_incoming_count();
   static int64_t live_count();
   static int64_t connecting_count(bool tcp);
 

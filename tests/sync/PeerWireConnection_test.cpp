@@ -87,13 +87,13 @@ TEST_F(Wire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherProtocol) {
       c = last_channel_;
     }
     std::string mine;
-    if (k.way != 2) ASSERT_TRUE(remote->TakeHandshake(&mine));
+    if (k.way != 2) { ASSERT_TRUE(remote->TakeHandshake(&mine)); }
     remote->Send(first);
     if (k.reason) {
       EXPECT_TRUE(Run([&] { return remote->closed; }));
       EXPECT_EQ(log.Count(Reason(k.reason)), 1);
       // An incoming connection refused at its first bytes says nothing.
-      if (k.way == 2) EXPECT_EQ(remote->in, "");
+      if (k.way == 2) { EXPECT_EQ(remote->in, ""); }
       continue;
     }
     if (k.way == 2) {

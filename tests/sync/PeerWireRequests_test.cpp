@@ -201,8 +201,8 @@ TEST_F(Requests, TheOldestRequestIsCancelledOnlyAfterItsGraceTheNextAtItsDeadlin
     std::vector<WireMessage> cancels = Got(remote.get(), 8);
     ASSERT_EQ(cancels.size(), s.cancels);
     // The second request goes first; the oldest waits out its grace.
-    if (s.cancels >= 1) EXPECT_EQ(cancels[0].U(4), 32768u);
-    if (s.cancels == 2) EXPECT_EQ(cancels[1].U(4), 0u);
+    if (s.cancels >= 1) { EXPECT_EQ(cancels[0].U(4), 32768u); }
+    if (s.cancels == 2) { EXPECT_EQ(cancels[1].U(4), 0u); }
   }
   EXPECT_EQ(c->outstanding_requests.size(), 0u);
   EXPECT_EQ(c->given_up_requests.size(), 2u);
@@ -243,7 +243,6 @@ TEST_F(Requests, ADeviceHoldingOnlyTheEncryptedFormGetsCiphertextTheKeyHolderPla
   std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
   ASSERT_TRUE(key && key->CanEncrypt());
   constexpr uint64_t kPiece = 65536;
-  const std::string content = Bytes(2 * kPiece + 1000, 15);
   struct Case {
     const char* name;
     bool serving;       // this side serves (else it downloads)
@@ -258,6 +257,8 @@ TEST_F(Requests, ADeviceHoldingOnlyTheEncryptedFormGetsCiphertextTheKeyHolderPla
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     got_.clear();
+    // Each case its own file: transfers are listed by info hash.
+    const std::string content = Bytes(2 * kPiece + 1000, static_cast<uint32_t>(15 + (&k - cases)));
     TorrentFile* t = k.serving ? Seeding(content, kPiece, key) : Downloading(content, kPiece, key);
     const std::vector<uint8_t> hashes = metadata_.hashes;
     auto wire_form = [&](uint64_t piece, uint64_t begin, std::string block) {
@@ -273,7 +274,7 @@ TEST_F(Requests, ADeviceHoldingOnlyTheEncryptedFormGetsCiphertextTheKeyHolderPla
       ASSERT_TRUE(Run([&] { return !(pieces = Got(remote.get(), 7)).empty(); }));
       const std::string plain = content.substr(kPiece + 16384, 32768);
       EXPECT_EQ(pieces[0].payload.substr(8), wire_form(1, 16384, plain));
-      if (k.key_type == 4) EXPECT_NE(pieces[0].payload.substr(8), plain);
+      if (k.key_type == 4) { EXPECT_NE(pieces[0].payload.substr(8), plain); }
     } else {
       // Every request is answered in the remote's form; the file is whole
       // once each piece passed its hash.

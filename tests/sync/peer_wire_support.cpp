@@ -252,7 +252,13 @@ void PeerWireTest::TearDown() {
       if (listed) t->Remove();
     }
     if (listed) {
-      EXPECT_TRUE(Run([&] { return !TorrentSession::Instance()->Contains(t); }))
+      // A finished download's message to the folder may come late; it holds
+      // the storage until it is gone.
+      EXPECT_TRUE(Run([&] {
+        controller_->Take();
+        for (auto& c : controllers_) c->Take();
+        return !TorrentSession::Instance()->Contains(t);
+      }))
           << "jobs " << t->storage().pending_jobs() << " sockets " << t->bandwidth_channel().ref_count.load();
     }
   }
