@@ -4,7 +4,7 @@
 // log.
 #pragma once
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +32,11 @@ class LogCapture {
     return n;
   }
   // Everything logged so far (for a failure message).
-  std::string Text() const { return std::string(ring_.data(), strnlen(ring_.data(), ring_.size())); }
+  std::string Text() const {
+    std::string all(ring_.data(), ring_.size());
+    all.erase(std::remove(all.begin(), all.end(), '\0'), all.end());
+    return all;
+  }
   // Forgets what was logged so far.
   void Clear() { mem_log_init(ring_.data(), ring_.size()); }
 

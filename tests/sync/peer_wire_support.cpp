@@ -384,6 +384,27 @@ TorrentFile* PeerWireTest::Seeding(const std::string& content, uint64_t piece_le
   return t;
 }
 
+TorrentFile* PeerWireTest::Unbacked(uint64_t count, uint64_t piece_length, bool with_metadata) {
+  FakeEntry e;
+  e.root = dir_.path();
+  e.rel = "unbacked" + std::to_string(++files_) + ".bin";
+  e.size = count * piece_length;
+  e.pieces = count;
+  std::vector<uint8_t> hashes(count * 20);
+  for (size_t i = 0; i < hashes.size(); i++) hashes[i] = static_cast<uint8_t>(i * 131 + i / 20);
+  metadata_ = BuildMetadataFromHashes(hashes, e.size, piece_length, key_.get());
+  memcpy(e.file_hash, metadata_.file_hash, 20);
+  SHA1Hasher h;
+  h.update(e.rel.data(), e.rel.size());
+  memcpy(e.info_hash, h.finish(), 20);
+  TorrentFile* t = Make(e, with_metadata);
+  if (!with_metadata) {
+    NetworkLock lock;
+    t->Start();
+  }
+  return t;
+}
+
 TorrentFile* PeerWireTest::WithoutMetadata(const std::string& content, uint64_t piece_length) {
   TorrentFile* t = Make(Entry(content, piece_length, "nometa" + std::to_string(++files_) + ".bin"), false);
   NetworkLock lock;

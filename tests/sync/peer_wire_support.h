@@ -125,6 +125,10 @@ class PeerWireTest : public ::testing::Test {
   // Seeding: the file on disk and recorded as downloaded, state SEED.
   TorrentFile* Seeding(const std::string& content, uint64_t piece_length,
                        std::shared_ptr<FolderKey> key = nullptr);
+  // A transfer of a file of `count` pieces whose bytes exist nowhere: its
+  // metadata made of invented piece hashes (large metadata and bitfields
+  // without the data). Without metadata it is started and waits for it.
+  TorrentFile* Unbacked(uint64_t count, uint64_t piece_length, bool with_metadata);
   // A transfer without metadata waiting for it, started.
   TorrentFile* WithoutMetadata(const std::string& content, uint64_t piece_length);
   // The folder's record of a device (found by the incoming look-up).

@@ -1,0 +1,158 @@
+// Incoming peer wire connections, as channels a tunnel's far end opens: the
+// answer waits for the sync thread's look-up of the transfer and the peer,
+// a channel that closes meanwhile only gives its hold back, look-ups that
+// find nothing (or a transfer of another folder, or a peer id the tunnel did
+// not prove) end with "No such torrent" and no data, and a transfer that is
+// rechecking its file answers only once the recheck is over.
+#include "sync/IncomingPeerConnectionMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/SyncMessageThread.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "net/network.h"
+#include "tests/common/log_capture.h"
+#include "tests/core/sync_thread_support.h"
+#include "tests/sync/peer_wire_support.h"
+#include "transfer/TorrentFile.h"
+
+using namespace wiretest;
+
+namespace {
+
+constexpr uint64_t kPiece = 16384;
+
+std::string Reason(const std::string& r) { return "disconnect - reason: \"" + r + "\""; }
+
+// Holds the sync thread until its gate opens.
+class GateMessage : public SyncThreadMessage {
+ public:
+  GateMessage(Latch* entered, Latch* gate) : entered_(entered), gate_(gate) {}
+  void Execute() override {
+    entered_->Open();
+    gate_->Wait();
+  }
+
+ private:
+  Latch* entered_;
+  Latch* gate_;
+};
+
+class Incoming : public PeerWireTest {
+ protected:
+  void SetUp() override {
+    PeerWireTest::SetUp();
+    OpenTunnel(key_, remote_id_);
+    Record(remote_id_.data()[19]);
+  }
+  // Keeps the sync thread busy until the returned gate opens.
+  std::unique_ptr<Latch> HoldSyncThread() {
+    auto gate = std::make_unique<Latch>();
+    Latch entered;
+    SyncMessageThread::PostMessage(new GateMessage(&entered, gate.get()));
+    EXPECT_TRUE(entered.Wait());
+    return gate;
+  }
+  uint32_t channel_ = 900;
+};
+
+}  // namespace
+
+TEST_F(Incoming, TheAnswerWaitsForTheSyncThreadAndAChannelClosedMeanwhileOnlyGivesItsHoldBack) {
+  TorrentFile* t = Seeding(Bytes(3 * kPiece, 2), kPiece);
+  const std::string hello = Handshake(t->key(), remote_id_.data());
+
+  std::unique_ptr<TunnelRemote> remote = OpenChannelFromFar(++channel_);
+  PeerWireConnection* c = last_channel_;
+  std::unique_ptr<Latch> gate = HoldSyncThread();
+  remote->Send(hello);
+  ASSERT_TRUE(Run([&] { return c->protocol_step() == PeerWireConnection::kStepTorrent; }));
+  Turns(5);
+  EXPECT_EQ(remote->in, "");
+  EXPECT_EQ(c->torrent(), nullptr);
+  gate->Open();
+  ASSERT_TRUE(Run([&] { return remote->in.size() >= PeerWireConnection::kHandshakeLength; }));
+  EXPECT_EQ(c->torrent(), t);
+  std::string answer;
+  ASSERT_TRUE(remote->TakeHandshake(&answer));
+  EXPECT_EQ(answer.substr(28, 20), hello.substr(28, 20));
+  // One player of the far end at a time: they share the tunnel's socket.
+  remote.reset();
+
+  // The far end closes while the look-up waits: the connection ends, stays
+  // in the table while the look-up holds it, and goes once it has run.
+  LogCapture log;
+  std::unique_ptr<TunnelRemote> gone = OpenChannelFromFar(++channel_);
+  PeerWireConnection* d = last_channel_;
+  gate = HoldSyncThread();
+  gone->Send(hello);
+  ASSERT_TRUE(Run([&] { return d->protocol_step() == PeerWireConnection::kStepTorrent; }));
+  gone->Control(4);
+  ASSERT_TRUE(Run([&] { return d->closing(); }));
+  Turns(5);
+  EXPECT_TRUE(Alive(d));
+  gate->Open();
+  ASSERT_TRUE(Run([&] { return !Alive(d); }));
+  EXPECT_EQ(gone->in, "");
+  EXPECT_EQ(log.Count(Reason("No such torrent")), 0);
+  EXPECT_EQ(t->peers().size(), 1u);  // only the first connection
+}
+
+TEST_F(Incoming, LookUpsThatFindNothingAllowedEndWithNoSuchTorrentAndNoData) {
+  std::shared_ptr<FolderKey> other_folder = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  TorrentFile* mine = Seeding(Bytes(3 * kPiece, 3), kPiece);
+  TorrentFile* theirs = Seeding(Bytes(3 * kPiece, 4), kPiece, other_folder);
+  uint8_t unknown_hash[20] = {0xEE, 1};
+  std::shared_ptr<SyncPeer> stranger = Record(0x77);  // a known device, but not the tunnel's
+  uint8_t unknown_id[20] = {0x10};
+  unknown_id[19] = 0x78;
+  struct Case {
+    const char* name;
+    const uint8_t* info_hash;
+    const uint8_t* peer_id;
+  };
+  const Case cases[] = {
+      {"an info hash no transfer has", unknown_hash, remote_id_.data()},
+      {"a file of another folder than the tunnel's", theirs->key(), remote_id_.data()},
+      {"a peer id the tunnel did not prove", mine->key(), stranger->GetId().data()},
+      {"a peer id without a record", mine->key(), unknown_id},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    std::unique_ptr<TunnelRemote> remote = OpenChannelFromFar(++channel_);
+    remote->Send(Handshake(k.info_hash, k.peer_id));
+    ASSERT_TRUE(Run([&] { return remote->closed; }));
+    EXPECT_EQ(log.Count(Reason("No such torrent")), 1) << log.Text();
+    EXPECT_EQ(remote->in, "");
+  }
+  EXPECT_TRUE(mine->peers().empty());
+  EXPECT_TRUE(theirs->peers().empty());
+}
+
+TEST_F(Incoming, DuringARecheckTheConnectionWaitsAndIsAnsweredWhenItEnds) {
+  // The set-up job's completion is held back: the transfer stays in its
+  // recheck until it is collected.
+  collect_disk_ = false;
+  TorrentFile* t = Make(Entry(Bytes(3 * kPiece, 5), kPiece, "recheck.bin"));
+  {
+    NetworkLock lock;
+    t->Start();
+  }
+  ASSERT_EQ(t->state(), TorrentFile::kRecheck);
+  std::unique_ptr<TunnelRemote> remote = OpenChannelFromFar(++channel_);
+  PeerWireConnection* c = last_channel_;
+  remote->Send(Handshake(t->key(), remote_id_.data()));
+  ASSERT_TRUE(Run([&] { return t->pending_peer_count() == 1; }));
+  Turns(5);
+  EXPECT_EQ(remote->in, "");
+  EXPECT_EQ(c->torrent(), nullptr);
+  collect_disk_ = true;
+  ASSERT_TRUE(Run([&] { return remote->in.size() >= PeerWireConnection::kHandshakeLength; }));
+  EXPECT_NE(t->state(), TorrentFile::kRecheck);
+  EXPECT_EQ(c->torrent(), t);
+  EXPECT_EQ(t->pending_peer_count(), 0u);
+}
