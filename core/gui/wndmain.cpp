@@ -46,6 +46,7 @@
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
+#include "sync/PeerWireConnection.h"
 #include "sync/SyncTcpReq.h"
 #include "transfer/BlockCache.h"
 #include "transfer/PeerListenConnection.h"
@@ -173,7 +174,8 @@ void add_test_folder(const char* folder, const char* secret) {
 // transfer session's tick on every turn, the core main thread's timer
 // message once a second) and its question whether a transfer exists (the
 // loop then keeps its short wait), the request channel that every
-// connection accepted on the peer port becomes, and the core's packet
+// connection accepted on the peer port becomes, the peer wire that
+// transfers connect through, and the core's packet
 // handler among the takers of the peer port's datagrams.
 void install_layer_services() {
   static bool installed = false;
@@ -187,6 +189,7 @@ void install_layer_services() {
   network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  install_peer_wire();
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();

@@ -11,17 +11,28 @@
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
 //             [--bind-interface NAME] [--manual-clock]
 //
+// It can also serve one file and fetch one file over the peer wire,
+// through the tunnel to the first peer found.
+//
 // Printed: "ready port=P id=HEX", "found HEX ADDR transport=T tunnel=ID
-// local=PORT",
+// local=PORT", "serving INFOHASH FILEHASH SIZE", "fetching", "transfer
+// held=N pieces=M failures=F state=S seconds=T cpu=C" (C: the process's CPU
+// seconds so far),
 // "lost HEX", "request M", "reply M", "ticked N", "peer ..." lines ending in
 // "peers end", "best HEX tunnel=ID port=P local=L tunnels=N inflight=K" lines
 // ending in "best end", "sockets N", "bench KIND BYTES SECONDS", "bye".
 // Commands: "tick [N]", "send M", "peers", "best", "sockets", "add KEY",
 // "host IP:PORT", "peer HEX@IP:PORT",
-// "bench tunnel|direct MIB", "quit".
+// "bench tunnel|direct MIB", "serve PATH PIECE_LENGTH",
+// "fetch PATH SIZE PIECE_LENGTH INFOHASH FILEHASH", "transfer", "quit".
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -44,14 +55,22 @@
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
+#include "foundation/MemLog.h"
+#include "foundation/hashes.h"
 #include "sync/DiscoveryPeer.h"
+#include "sync/IncomingPeerConnectionMessage.h"
+#include "sync/PeerWireConnection.h"
 #include "sync/FileSyncBroadcastSocket.h"
 #include "sync/KnownHosts.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
+#include "tests/transfer/torrent_fakes.h"
+#include "transfer/BlockCache.h"
 #include "transfer/PeerListenConnection.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
 
 namespace {
 
@@ -231,6 +250,10 @@ class Folder : public SyncDiscoveryCallback {
     say("lost %s", id.ToHex().c_str());
   }
 
+  std::shared_ptr<SyncPeer> Find(const PeerID& id) const {
+    auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : it->second;
+  }
   std::shared_ptr<SyncPeer> FirstPeer() const {
     for (const auto& [id, peer] : peers_)
       if (peer->HasAddress()) return peer;
@@ -296,6 +319,46 @@ bool parse(int argc, char** argv, Options* o) {
   return !o->keys.empty();
 }
 
+std::string to_hex(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+bool from_hex(const std::string& text, uint8_t* out, size_t n) {
+  if (text.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char* end = nullptr;
+    std::string two = text.substr(2 * i, 2);
+    out[i] = static_cast<uint8_t>(strtoul(two.c_str(), &end, 16));
+    if (end != two.c_str() + 2) return false;
+  }
+  return true;
+}
+
+// A file this node serves or fetches: a transfer of its own, outside any
+// folder's files, with a controller that only collects what it is told.
+struct Transfer {
+  TorrentFile* torrent = nullptr;
+  std::shared_ptr<TestController> controller;
+  uint64_t started_us = 0;
+  uint64_t finished_us = 0;
+};
+
+FakeEntry file_entry(const std::string& path, uint64_t size, uint64_t piece_length) {
+  FakeEntry e;
+  size_t slash = path.rfind('/');
+  e.root = slash == std::string::npos ? "." : path.substr(0, slash);
+  e.rel = slash == std::string::npos ? path : path.substr(slash + 1);
+  e.size = size;
+  e.pieces = (size + piece_length - 1) / piece_length;
+  return e;
+}
+
 // The node's state, touched on the sync thread only.
 struct Node {
   Options options;
@@ -304,6 +367,7 @@ struct Node {
   std::vector<std::shared_ptr<SyncTcpReqCallback>> users;  // keep requests' users alive
   std::unique_ptr<FakeClock> clock;
   PeerListenConnection* listener = nullptr;
+  std::vector<Transfer> transfers;
 
   void AddHost(Folder& folder, const std::string& h) {
     size_t colon = h.rfind(':');
@@ -370,6 +434,112 @@ struct Node {
     bench->Start(r);
   }
 
+  // Seeds the file at `path` for the first folder: its metadata is built
+  // here, and the info hash and file hash printed for the fetching node.
+  void Serve(const std::string& path, uint64_t piece_length) {
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.empty() || piece_length < TorrentFile::kMinPieceLength) {
+      say("serve failed");
+      return;
+    }
+    const std::shared_ptr<FolderKey>& key = folders[0]->key();
+    BuiltMetadata built = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                                        piece_length, key.get());
+    FakeEntry e = file_entry(path, content.size(), piece_length);
+    memcpy(e.file_hash, built.file_hash, 20);
+    SHA1Hasher h;
+    h.update(built.file_hash, 20);
+    h.update(e.rel.data(), e.rel.size());
+    memcpy(e.info_hash, h.finish(), 20);
+    e.downloaded = true;
+    e.have = e.pieces;
+    e.RecordOwnFile();
+    Transfer x;
+    x.controller = std::make_shared<TestController>(key);
+    x.torrent = new TorrentFile;
+    x.torrent->Init(e.Clone(), x.controller);
+    NetworkLock lock;
+    TorrentSession::Instance()->AddTorrentFile(x.torrent);
+    if (!x.torrent->LoadStoredMetadata(built.buffer.begin(), static_cast<size_t>(built.buffer.size()))) {
+      say("serve failed");
+      return;
+    }
+    x.torrent->Start();
+    transfers.push_back(x);
+    say("serving %s %s %Lu", to_hex(e.info_hash, 20).c_str(), to_hex(e.file_hash, 20).c_str(),
+        static_cast<uint64_t>(content.size()));
+  }
+
+  // Fetches a file the first peer serves: the transfer starts without
+  // metadata (it comes from the peer) and connects through the tunnel.
+  void Fetch(const std::string& path, uint64_t size, uint64_t piece_length, const std::string& info_hash,
+             const std::string& file_hash) {
+    std::shared_ptr<SyncPeer> peer = folders[0]->FirstPeer();
+    FakeEntry e = file_entry(path, size, piece_length);
+    if (!peer || !from_hex(info_hash, e.info_hash, 20) || !from_hex(file_hash, e.file_hash, 20)) {
+      say("fetch failed");
+      return;
+    }
+    Transfer x;
+    x.controller = std::make_shared<TestController>(folders[0]->key());
+    x.torrent = new TorrentFile;
+    x.torrent->Init(e.Clone(), x.controller);
+    x.started_us = get_microseconds64();
+    NetworkLock lock;
+    TorrentSession::Instance()->AddTorrentFile(x.torrent);
+    x.torrent->InitWithoutMetadata();
+    x.torrent->Start();
+    PeerTarget target;
+    target.record = peer;
+    memcpy(target.id, peer->GetId().data(), 20);
+    target.address = peer->GetAddress();
+    target.transport = peer->GetTransport();
+    x.torrent->ConnectToPeer(target, folders[0]->key());
+    transfers.push_back(x);
+    say("fetching");
+  }
+
+  // The state of the last transfer.
+  void ReportTransfer() {
+    if (transfers.empty()) {
+      say("transfer none");
+      return;
+    }
+    Transfer& x = transfers.back();
+    NetworkLock lock;
+    TorrentFile* t = x.torrent;
+    const bool whole = t->piece_count() && t->held_count() == t->piece_count();
+    if (whole && !x.finished_us) x.finished_us = get_microseconds64();
+    const uint64_t end = x.finished_us ? x.finished_us : get_microseconds64();
+    rusage use = {};
+    getrusage(RUSAGE_SELF, &use);
+    const double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                       static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    say("transfer held=%Lu pieces=%Lu failures=%Lu state=%s seconds=%s cpu=%s", t->held_count(), t->piece_count(),
+        t->hash_failures(), TorrentFile::StateName(t->state()),
+        std::to_string(static_cast<double>(end - x.started_us) / 1e6).c_str(), std::to_string(cpu).c_str());
+  }
+
+  // Every transfer leaves the session (network thread turns meanwhile).
+  void RemoveTransfers() {
+    {
+      NetworkLock lock;
+      for (Transfer& x : transfers) x.torrent->Remove();
+    }
+    for (int i = 0; i < 1000; i++) {
+      bool left = false;
+      for (Transfer& x : transfers) {
+        x.controller->Take();
+        NetworkLock lock;
+        left = left || TorrentSession::Instance()->Contains(x.torrent);
+      }
+      if (!left) break;
+      usleep(10000);
+    }
+    transfers.clear();
+  }
+
   void ListPeers() {
     for (auto& f : folders) {
       NetworkLock lock;
@@ -419,6 +589,17 @@ bool on_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) {
   return true;
 }
 
+// An incoming peer wire connection's device, by the folder's share id.
+std::shared_ptr<SyncPeer> find_peer(const PeerID& id, const Vector<uint8_t>& share) {
+  if (!g_node) return nullptr;
+  for (auto& f : g_node->folders) {
+    const Vector<uint8_t> mine = f->key()->GetShareId();
+    if (mine.size() == share.size() && memcmp(mine.begin(), share.begin(), static_cast<size_t>(share.size())) == 0)
+      return f->Find(id);
+  }
+  return nullptr;
+}
+
 void on_network_second(void*) {
   on_sync_thread([] {
     if (g_node) g_node->Second();
@@ -442,6 +623,15 @@ int main(int argc, char** argv) {
   else
     id.FromString(node.options.id.c_str());
   foundation_settings::set_peer_id(id.data());
+  // QV_NODE_LOG=DIR: every log line, debug ones included, is kept in
+  // memory and written to a file there at the end.
+  const char* log_dir = getenv("QV_NODE_LOG");
+  std::vector<char> log_ring;
+  if (log_dir) {
+    log_ring.assign(64 << 20, '\0');
+    DebugLogging.store(true);
+    mem_log_init(log_ring.data(), log_ring.size());
+  }
   // The settings a device starts with that this one relies on.
   g_settings.net_allow_lan_connections = true;
   if (node.options.manual_clock) node.clock = std::make_unique<FakeClock>();
@@ -454,6 +644,18 @@ int main(int argc, char** argv) {
     network_set_config(c);
   }
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  // The transfers: disk jobs, the session's turn on the network thread,
+  // the peer wire and its look-up of incoming devices.
+  g_settings.max_torrent_metadata_size = 16;
+  Thread disk_thread;
+  if (!DiskIO::Start(&disk_thread)) return 1;
+  CreateGlobalBlockCache();
+  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
+    TorrentSession::Instance()->Tick(second, elapsed_ms);
+  });
+  network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
+  install_peer_wire();
+  incoming_peer_lookups().find_peer = find_peer;
   UdpDispatchHooks hooks;
   hooks.packet = on_datagram;
   udp_set_dispatch_hooks(hooks);
@@ -524,6 +726,21 @@ int main(int argc, char** argv) {
         std::string kind = rest.substr(0, rest.find(' '));
         int64_t mib = atoll(rest.c_str() + kind.size());
         on_sync_thread([&node, kind, mib] { node.StartBench(kind, mib); });
+      } else if (word == "serve") {
+        std::string path = rest.substr(0, rest.find(' '));
+        uint64_t piece_length = strtoull(rest.c_str() + path.size(), nullptr, 10);
+        on_sync_thread([&node, path, piece_length] { node.Serve(path, piece_length); });
+      } else if (word == "fetch") {
+        char path[1024] = {}, info[64] = {}, file[64] = {};
+        unsigned long long size = 0, piece_length = 0;
+        if (sscanf(rest.c_str(), "%1023s %llu %llu %63s %63s", path, &size, &piece_length, info, file) != 5) {
+          say("fetch failed");
+          continue;
+        }
+        std::string p = path, i = info, f = file;
+        on_sync_thread([&node, p, size, piece_length, i, f] { node.Fetch(p, size, piece_length, i, f); });
+      } else if (word == "transfer") {
+        on_sync_thread([&node] { node.ReportTransfer(); });
       } else if (!word.empty()) {
         say("unknown %s", word.c_str());
       }
@@ -533,6 +750,7 @@ int main(int argc, char** argv) {
     // peer and tunnel there.
     std::promise<void> done;
     on_sync_thread([&] {
+      node.RemoveTransfers();
       g_node = nullptr;
       node.folders.clear();
       node.users.clear();
@@ -549,8 +767,15 @@ int main(int argc, char** argv) {
   udp_managers_set_closing();
   udp_managers_close();
   network_join_thread(&network_thread);
+  DiskIO::Stop(&disk_thread);
   dns_stop();
   node.clock.reset();
+  if (log_dir) {
+    mem_log_detach();
+    std::string text(log_ring.begin(), log_ring.end());
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    std::ofstream(std::string(log_dir) + "/node-" + id.ToHex() + ".log") << text;
+  }
   say("bye");
   return ok ? 0 : 1;
 }
