@@ -3,14 +3,21 @@
 // the messages that announce pieces (bitfields in wire order, haves beyond
 // the piece count while the metadata is missing, keep-alives in mid-stream),
 // the message-length limit, the extension handshake in its fixed key order,
-// and the reasons a connection closes when it has nothing more to do.
+// the reasons a connection closes when it has nothing more to do, and a
+// socket error while a proxy is in the way.
 #include "sync/PeerWireConnection.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "sync/PeerWireBitfield.h"
 #include "tests/common/log_capture.h"
@@ -389,4 +396,66 @@ TEST_F(Wire, TwoSeedsDisconnectEachOtherRightAfterTheBitfields) {
   EXPECT_EQ(log.Count("disconnect - reason"), 2);
   NetworkLock lock;
   near->Detach();
+}
+
+TEST_F(Wire, ASocketErrorDuringTheProxyPhasesStillEndsTheConnectionThroughDisconnect) {
+  TorrentFile* t = Seeding(Bytes(3 * kPiece, 6), kPiece);
+  auto open_listener = [](int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  };
+  int refusing_port = 0, hanging_port = 0;
+  close(open_listener(&refusing_port));  // nothing listens there any more
+  const int hanging = open_listener(&hanging_port);
+  struct Case {
+    const char* name;
+    int port;
+    bool hang_up;  // the proxy accepts, then hangs up during the exchange
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the proxy refuses the connection", refusing_port, false, "Peer error: Connection refused"},
+      {"the proxy hangs up during the exchange", hanging_port, true, "got eof from remote"},
+  };
+  const NetworkConfig saved = network_get_config();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    NetworkConfig proxied = saved;
+    proxied.proxy_p2p = true;
+    proxied.proxy_type = kProxySocks5;
+    proxied.proxy_host = "127.0.0.1";
+    proxied.proxy_port = k.port;
+    network_set_config(proxied);
+    PeerWireConnection* c;
+    {
+      NetworkLock lock;
+      c = new PeerWireConnection(kTransportTcp);
+      c->AttachToTorrent(t);
+      c->SetPeer(Record(0xB3));
+      c->Connect(SockAddr::from_ip4(0x7F000001, 9), nullptr);
+    }
+    Track(c);
+    if (k.hang_up) {
+      int fd = -1;
+      ASSERT_TRUE(Run([&] { return (fd = accept(hanging, nullptr, nullptr)) >= 0; }));
+      close(fd);
+    }
+    EXPECT_TRUE(Run([&] { return !Alive(c); }));
+    EXPECT_EQ(log.Count("disconnect - reason: "), 1) << log.Text();
+    EXPECT_EQ(log.Count(Reason(k.reason)), 1);
+    EXPECT_TRUE(t->peers().empty());
+    EXPECT_EQ(PeerWireConnection::connecting_count(true), 0);
+  }
+  network_set_config(saved);
+  close(hanging);
 }
