@@ -9,6 +9,8 @@
 // starts among the messages). Then pieces, each a length byte (1 + n % 64)
 // and its bytes.
 // fuzz-max-len: 20000
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,11 +19,13 @@
 
 #include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
+#include "foundation/Thread.h"
 #include "net/network.h"
 #include "sync/PeerWireBitfield.h"
 #include "sync/PeerWireConnection.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/TorrentFile.h"
+#include "transfer/diskio.h"
 
 #define CHECK(cond) \
   do {              \
@@ -79,50 +83,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(entry.file_hash, built.file_hash, 20);
   memset(entry.info_hash, 0x5C, 20);
 
-  NetworkLock lock;
-  auto* t = new TorrentFile;
-  t->Init(entry.Clone(), std::make_shared<TestController>(Key()));
-  if (with_metadata)
-    CHECK(t->LoadStoredMetadata(built.buffer.begin(), static_cast<size_t>(built.buffer.size())));
-  else
-    CHECK(t->InitWithoutMetadata());
+  // A bad-piece message makes the transfer re-read the piece: its job
+  // needs the disk thread, and the transfer may go only once it is done.
+  static Thread* disk = [] {
+    auto* thread = new Thread;
+    DiskIO::Start(thread);
+    return thread;
+  }();
+  (void)disk;
+  TorrentFile* t = nullptr;
+  {
+    NetworkLock lock;
+    t = new TorrentFile;
+    t->Init(entry.Clone(), std::make_shared<TestController>(Key()));
+    if (with_metadata)
+      CHECK(t->LoadStoredMetadata(built.buffer.begin(), static_cast<size_t>(built.buffer.size())));
+    else
+      CHECK(t->InitWithoutMetadata());
 
-  auto* c = new PeerWireConnection(kTransportTunnel);
-  TcpSocketHold hold(c);
-  c->set_detection_mode(DETECT_UNKNOWN);
-  c->AttachToTorrent(t);
-  c->set_protocol_step(PeerWireConnection::kStepAwaitAnswer);
+    auto* c = new PeerWireConnection(kTransportTunnel);
+    TcpSocketHold hold(c);
+    c->set_detection_mode(DETECT_UNKNOWN);
+    c->AttachToTorrent(t);
+    c->set_protocol_step(PeerWireConnection::kStepAwaitAnswer);
 
-  std::string stream;
-  if (answered) {
-    stream.assign("\x13" "Corvenloft protocol", 20);
-    stream += std::string(8, '\0');
-    stream.append(reinterpret_cast<const char*>(t->key()), 20);
-    stream += std::string(20, '\x42');
-  }
-  size_t i = 1;
-  std::vector<std::string> pieces;
-  if (!stream.empty()) pieces.push_back(stream);
-  while (i < size) {
-    size_t n = 1 + data[i++] % 64;
-    if (n > size - i) n = size - i;
-    pieces.emplace_back(reinterpret_cast<const char*>(data + i), n);
-    i += n;
-  }
-  for (const std::string& p : pieces) {
-    if (c->closing()) break;
-    c->push_received(reinterpret_cast<const uint8_t*>(p.data()), p.size(), true);
-    for (int turns = 0; turns < 10000 && !c->closing() && c->on_data(); turns++) {
+    std::string stream;
+    if (answered) {
+      stream.assign("\x13" "Corvenloft protocol", 20);
+      stream += std::string(8, '\0');
+      stream.append(reinterpret_cast<const char*>(t->key()), 20);
+      stream += std::string(20, '\x42');
     }
-    if (!c->closing()) check_bounds(*c, *t);
+    size_t i = 1;
+    std::vector<std::string> pieces;
+    if (!stream.empty()) pieces.push_back(stream);
+    while (i < size) {
+      size_t n = 1 + data[i++] % 64;
+      if (n > size - i) n = size - i;
+      pieces.emplace_back(reinterpret_cast<const char*>(data + i), n);
+      i += n;
+    }
+    for (const std::string& p : pieces) {
+      if (c->closing()) break;
+      c->push_received(reinterpret_cast<const uint8_t*>(p.data()), p.size(), true);
+      for (int turns = 0; turns < 10000 && !c->closing() && c->on_data(); turns++) {
+      }
+      if (!c->closing()) check_bounds(*c, *t);
+    }
+    if (!c->closing()) c->disconnect("fuzz ends", false);
+    // The one way out leaves nothing behind in the transfer.
+    CHECK(c->torrent() == nullptr && !c->handshake_completed);
+    CHECK(c->outstanding_requests.empty() && c->queued_uploads() == 0 && c->metadata_requests().empty());
+    CHECK(t->peers().empty());
+    hold.release_locked();
+    delete c;
   }
-  if (!c->closing()) c->disconnect("fuzz ends", false);
-  // The one way out leaves nothing behind in the transfer.
-  CHECK(c->torrent() == nullptr && !c->handshake_completed);
-  CHECK(c->outstanding_requests.empty() && c->queued_uploads() == 0 && c->metadata_requests().empty());
-  CHECK(t->peers().empty());
-  hold.release_locked();
-  delete c;
+  for (int i = 0; i < 20000; i++) {
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+    if (t->storage().pending_jobs() == 0) break;
+    usleep(100);
+  }
+  NetworkLock lock;
   delete t;
   return 0;
 }
