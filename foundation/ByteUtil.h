@@ -1,4 +1,4 @@
-// Small byte routines: little-endian 32- and 64-bit words, bit order reversal of
+// Small byte routines: little- and big-endian words, bit order reversal of
 // bitfields, backward comparison, copying with the end returned, heap copies.
 #pragma once
 
@@ -20,6 +20,15 @@ inline uint64_t load_le64(const uint8_t* p) {
 }
 inline void store_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Words stored most significant byte first (network order: peer wire
+// lengths and numbers).
+inline uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+inline void store_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // out[i] = in[i] with its bit order reversed (bit 7 becomes bit 0): wire

@@ -1,20 +1,9 @@
 // Bit order of piece bitfields between wire and memory (see PeerWireBitfield.h).
 #include "sync/PeerWireBitfield.h"
 
-namespace {
+#include "foundation/ByteUtil.h"
 
-uint8_t reverse_byte(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  b = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-  return b;
-}
-
-}  // namespace
-
-void wire_bits_to_memory(const uint8_t* in, size_t bytes, uint8_t* out) {
-  for (size_t i = 0; i < bytes; i++) out[i] = reverse_byte(in[i]);
-}
+void wire_bits_to_memory(const uint8_t* in, size_t bytes, uint8_t* out) { bit_reverse_bytes(out, in, bytes); }
 
 void memory_bits_to_wire(const uint8_t* in, size_t bytes, uint8_t* out) {
   wire_bits_to_memory(in, bytes, out);

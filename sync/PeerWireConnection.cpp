@@ -11,6 +11,7 @@
 
 #include "core/gui/SettingsRecords.h"
 #include "crypto/EncryptHandler.h"
+#include "foundation/ByteUtil.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/qvlog.h"
@@ -42,17 +43,6 @@ constexpr uint8_t kReserved[8] = {0, 0, 0, 0, 0, 0x10, 0, 0x05};
 // An accepted channel is told apart by its first five bytes: the length
 // byte 19 and the first four letters of the protocol name.
 constexpr size_t kTellLength = 5;
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void put32(uint8_t* p, uint64_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Reasons that end a connection without an error.
 bool reason_is_error(const char* reason) {
@@ -516,7 +506,7 @@ bool PeerWireConnection::read_messages() {
       uint8_t head[4];
       read_into(head, sizeof head);
       progress = true;
-      const uint64_t length = be32(head);
+      const uint64_t length = load_be32(head);
       // A keep-alive: only the idle countdown moves.
       if (length == 0) continue;
       if (length > kMaxMessageLength) {
@@ -615,7 +605,7 @@ bool PeerWireConnection::dispatch() {
     case 21:
       ok = n == 4;
       if (ok) {
-        const uint32_t piece = be32(p);
+        const uint32_t piece = load_be32(p);
         Log("got bad piece %u", piece);
         torrent_->VerifyBadPiece(this, piece);
       }
@@ -636,7 +626,7 @@ void PeerWireConnection::note_complete_peer() {
 // Pieces the remote announces
 
 bool PeerWireConnection::on_have(const uint8_t* p, size_t) {
-  const uint64_t piece = be32(p);
+  const uint64_t piece = load_be32(p);
   const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
   if (piece >= have_bits_count_) {
     // Without metadata the remote may tell of pieces this side cannot
@@ -735,7 +725,7 @@ void PeerWireConnection::send_message(uint8_t id, const uint8_t* payload, size_t
     return;
   }
   uint8_t head[5];
-  put32(head, length + 1);
+  store_be32(head, length + 1);
   head[4] = id;
   write(head, sizeof head);
   if (length) write(payload, length);
@@ -748,7 +738,7 @@ void PeerWireConnection::SendHave(uint32_t piece) {
   NetworkLock lock;
   if (closing_ || !handshake_completed) return;
   uint8_t p[4];
-  put32(p, piece);
+  store_be32(p, piece);
   send_message(4, p, sizeof p);
 }
 
@@ -756,7 +746,7 @@ void PeerWireConnection::SendBadPiece(uint32_t piece) {
   NetworkLock lock;
   if (closing_ || !handshake_completed) return;
   uint8_t p[4];
-  put32(p, piece);
+  store_be32(p, piece);
   send_message(21, p, sizeof p);
 }
 
@@ -777,7 +767,7 @@ void PeerWireConnection::send_bitfield() {
     // thread's stack should hold, and the socket takes the buffer as it is.
     const size_t bytes = static_cast<size_t>(bitfield_bytes(count));
     auto* message = new uint8_t[bytes + 5];
-    put32(message, bytes + 1);
+    store_be32(message, bytes + 1);
     message[4] = 5;
     const std::vector<uint8_t>& bits = torrent_->held_bits();
     const size_t have = std::min(bytes, bits.size());

@@ -10,6 +10,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "crypto/aes.h"
+#include "foundation/ByteUtil.h"
 #include "foundation/Clock.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
@@ -26,17 +27,6 @@ constexpr int64_t kMaxTimeoutUnits = 0x3C0000;  // 60 s in 1/65536 s
 constexpr int64_t kMinTimeoutUnits = 0xA0000;   // 10 s
 constexpr int64_t kOldestGrace = 60;            // seconds
 constexpr uint32_t kPieceHead = 13;
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void put32(uint8_t* p, uint64_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 MemoryPool& recv_pool() { return SyncMemoryPool::Instance().GetRecvPool(); }
 MemoryPool& send_pool() { return SyncMemoryPool::Instance().GetSendPool(); }
@@ -135,17 +125,17 @@ void PeerWireConnection::queue_request(BlockRequest record) {
 
 void PeerWireConnection::send_request(const BlockRequest& r) {
   uint8_t p[12];
-  put32(p, r.piece);
-  put32(p + 4, r.offset);
-  put32(p + 8, r.length);
+  store_be32(p, r.piece);
+  store_be32(p + 4, r.offset);
+  store_be32(p + 8, r.length);
   send_message(6, p, sizeof p);
 }
 
 void PeerWireConnection::cancel_request(BlockRequest r) {
   uint8_t p[12];
-  put32(p, r.piece);
-  put32(p + 4, r.offset);
-  put32(p + 8, r.length);
+  store_be32(p, r.piece);
+  store_be32(p + 4, r.offset);
+  store_be32(p + 8, r.length);
   send_message(8, p, sizeof p);
   DownloadingPiece* piece = r.piece < torrent_->piece_count() ? torrent_->GetDownloadingPiece(r.piece) : nullptr;
   if (piece) piece->deadline = torrent_->GetPieceRequestTime(r.piece);
@@ -178,8 +168,8 @@ bool PeerWireConnection::on_piece(uint64_t length) {
   if (length < 8) return false;
   uint8_t head[8];
   read_into(head, sizeof head);
-  const uint64_t piece = be32(head);
-  const uint64_t begin = be32(head + 4);
+  const uint64_t piece = load_be32(head);
+  const uint64_t begin = load_be32(head + 4);
   const uint64_t n = length - 8;
   partial_piece_bytes_ = 0;
   if (n == 0) {
@@ -281,9 +271,9 @@ bool PeerWireConnection::on_piece(uint64_t length) {
 }
 
 bool PeerWireConnection::on_reject(const uint8_t* p) {
-  const uint64_t piece = be32(p);
-  const uint64_t begin = be32(p + 4);
-  const uint64_t length = be32(p + 8);
+  const uint64_t piece = load_be32(p);
+  const uint64_t begin = load_be32(p + 4);
+  const uint64_t length = load_be32(p + 8);
   auto same = [&](const BlockRequest& r) { return r.piece == piece && r.offset == begin && r.length == length; };
   for (std::vector<BlockRequest>* list : {&given_up_requests, &outstanding_requests}) {
     auto it = std::find_if(list->begin(), list->end(), same);
@@ -302,9 +292,9 @@ bool PeerWireConnection::on_reject(const uint8_t* p) {
 // The remote's requests
 
 bool PeerWireConnection::on_request(const uint8_t* p) {
-  const uint64_t piece = be32(p);
-  const uint64_t begin = be32(p + 4);
-  const uint64_t length = be32(p + 8);
+  const uint64_t piece = load_be32(p);
+  const uint64_t begin = load_be32(p + 4);
+  const uint64_t length = load_be32(p + 8);
   if (!torrent_->HasFlag(TorrentFile::kHasMetadata) || piece >= have_bits_count_ ||
       piece >= torrent_->piece_count())
     return false;
@@ -323,9 +313,9 @@ bool PeerWireConnection::on_request(const uint8_t* p) {
 }
 
 void PeerWireConnection::on_cancel(const uint8_t* p) {
-  const uint64_t piece = be32(p);
-  const uint64_t begin = be32(p + 4);
-  const uint64_t length = be32(p + 8);
+  const uint64_t piece = load_be32(p);
+  const uint64_t begin = load_be32(p + 4);
+  const uint64_t length = load_be32(p + 8);
   for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
     Upload* u = it->get();
     if (u->piece != piece || u->begin != begin || u->length != length) continue;
@@ -341,9 +331,9 @@ void PeerWireConnection::on_cancel(const uint8_t* p) {
 
 void PeerWireConnection::send_reject(uint64_t piece, uint64_t begin, uint64_t length) {
   uint8_t p[12];
-  put32(p, piece);
-  put32(p + 4, begin);
-  put32(p + 8, length);
+  store_be32(p, piece);
+  store_be32(p + 4, begin);
+  store_be32(p + 8, length);
   send_message(16, p, sizeof p);
 }
 
@@ -421,10 +411,10 @@ void PeerWireConnection::on_read_done(Upload* upload, TorrentJob* job) {
   const int64_t now = seconds_clock();
   last_receive_ = last_send_ = now;
   last_activity = now;
-  put32(buffer, length + 9);
+  store_be32(buffer, length + 9);
   buffer[4] = 7;
-  put32(buffer + 5, piece);
-  put32(buffer + 9, begin);
+  store_be32(buffer + 5, piece);
+  store_be32(buffer + 9, begin);
   write(buffer, static_cast<size_t>(length + kPieceHead), false, true, release_send_block);
   payload_to_count_ += length;
   if (peer) {

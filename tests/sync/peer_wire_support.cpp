@@ -302,15 +302,7 @@ void PeerWireTest::Turns(int n) {
   Run([&] { return left-- <= 0; });
 }
 
-std::string PeerWireTest::Bytes(uint64_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint64_t i = 0; i < size; i++) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string PeerWireTest::Bytes(uint64_t size, uint32_t seed) { return PatternBytes(size, seed); }
 
 bool PeerWireTest::Alive(PeerWireConnection* c) const {
   NetworkLock lock;

@@ -66,6 +66,7 @@
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
+#include "tests/common/hex.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/BlockCache.h"
 #include "transfer/PeerListenConnection.h"
@@ -319,24 +320,10 @@ bool parse(int argc, char** argv, Options* o) {
   return !o->keys.empty();
 }
 
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 bool from_hex(const std::string& text, uint8_t* out, size_t n) {
-  if (text.size() != 2 * n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char* end = nullptr;
-    std::string two = text.substr(2 * i, 2);
-    out[i] = static_cast<uint8_t>(strtoul(two.c_str(), &end, 16));
-    if (end != two.c_str() + 2) return false;
-  }
+  const std::vector<uint8_t> bytes = testhex::bytes(text);
+  if (text.size() != 2 * n || bytes.size() != n) return false;
+  memcpy(out, bytes.data(), n);
   return true;
 }
 
@@ -467,7 +454,7 @@ struct Node {
     }
     x.torrent->Start();
     transfers.push_back(x);
-    say("serving %s %s %Lu", to_hex(e.info_hash, 20).c_str(), to_hex(e.file_hash, 20).c_str(),
+    say("serving %s %s %Lu", testhex::hex(e.info_hash, 20).c_str(), testhex::hex(e.file_hash, 20).c_str(),
         static_cast<uint64_t>(content.size()));
   }
 

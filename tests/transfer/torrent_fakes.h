@@ -190,6 +190,17 @@ struct MetadataShape {
   int64_t hash_count = -1;  // hashes put in "pieces" or "epieces"
 };
 
+// `size` bytes of a fixed pattern drawn from `seed` (file contents of tests).
+inline std::string PatternBytes(uint64_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint64_t i = 0; i < size; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 inline std::vector<uint8_t> PieceHashes(const uint8_t* content, uint64_t size, uint64_t piece_length) {
   std::vector<uint8_t> hashes;
   for (uint64_t at = 0; at < size; at += piece_length) {

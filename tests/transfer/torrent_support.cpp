@@ -128,15 +128,7 @@ bool TorrentTest::RemoveAndWait(TorrentFile* t) {
   return gone;
 }
 
-std::string TorrentTest::Bytes(uint64_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint64_t i = 0; i < size; i++) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string TorrentTest::Bytes(uint64_t size, uint32_t seed) { return PatternBytes(size, seed); }
 
 std::string TorrentTest::ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
