@@ -70,6 +70,17 @@ bool eventually(const std::function<bool()>& done, int seconds = 30) {
 
 constexpr int kA = 0, kB = 1;
 
+// Starts a side's daemon. Its port was free when the pair chose it; another
+// process that takes it before the daemon binds would leave the daemon
+// answering from a port the other side does not know, so such a run is
+// skipped rather than failed.
+#define START(side)                                                         \
+  do {                                                                      \
+    ASSERT_TRUE(pair->Start(side)) << Log(side);                            \
+    if (contains(Log(side), "port bind failed"))                            \
+      GTEST_SKIP() << "the peer port was taken by another process meanwhile"; \
+  } while (0)
+
 class DaemonPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +95,6 @@ class DaemonPeersTest : public ::testing::Test {
       if (pair && pair->Running(side)) EXPECT_EQ(pair->Stop(side, SIGTERM), 0);
   }
 
-  void Start(int side) { ASSERT_TRUE(pair->Start(side)) << pair->Log(side); }
   std::string Folder(int side) const { return pair->Folder(side); }
   std::string Log(int side) const { return pair->Log(side); }
   // Both copies of the folder hold `want`.
@@ -109,11 +119,11 @@ TEST_F(DaemonPeersTest, TheStructureOfTheFolderConverges) {
   write_file(Folder(kA) + "/docs/empty.txt", "");
   write_file(Folder(kA) + "/docs/deep/also-empty", "");
   ASSERT_EQ(symlink("docs/empty.txt", (Folder(kA) + "/link").c_str()), 0);
-  Start(kA);
-  Start(kB);
+  START(kA);
+  START(kB);
   std::vector<std::string> want = {"d docs", "d docs/deep", "f docs/deep/also-empty 0", "f docs/empty.txt 0",
                                    "l link -> docs/empty.txt"};
-  ASSERT_TRUE(eventually([&] { return Converged(want); }, 60)) << Trees() << Log(kB);
+  ASSERT_TRUE(eventually([&] { return Converged(want); }, 60)) << Trees() << Log(kA) << Log(kB);
 
   // Made on the other side while both run.
   ASSERT_EQ(mkdir((Folder(kB) + "/photos").c_str(), 0755), 0);
@@ -167,14 +177,14 @@ TEST_F(DaemonPeersTest, ADaemonKilledInTheMiddleOfAMergeMergesAfreshAfterItsRest
     }
   }
   std::sort(want.begin(), want.end());
-  Start(kA);
+  START(kA);
   ASSERT_TRUE(wait_for_text(pair->Storage(kA) + "/sync.log", "tree path \"dir139/e149\"", 0, 60));
-  Start(kB);
+  START(kB);
   // The merge is under way once b has taken the first entries.
   ASSERT_TRUE(wait_for_text(pair->Storage(kB) + "/sync.log", "processing files message", 0, 60)) << Log(kB);
   ASSERT_EQ(pair->Stop(kB, SIGKILL, 10), 128 + SIGKILL);
   size_t a_from = Log(kA).size();
-  Start(kB);
+  START(kB);
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 90)) << Trees();
   EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60));
   EXPECT_FALSE(contains(Log(kA).substr(a_from), "already pending")) << Log(kA).substr(a_from);
