@@ -62,40 +62,60 @@ IncomingPeerConnectionMessage::~IncomingPeerConnectionMessage() {
   connection_->TcpSocket::release_hold();
 }
 
-TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const PeerWireConnection& c) const {
-  TorrentFile* torrent = TorrentSession::Instance()->FindTorrentFile(info_hash_);
+TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const Carrier& carrier) const {
+  TorrentFile* torrent = nullptr;
+  if (auto find = incoming_peer_lookups().find_transfer) {
+    torrent = find(info_hash_, carrier.share);
+  } else {
+    NetworkLock lock;
+    torrent = TorrentSession::Instance()->FindTorrentFile(info_hash_);
+  }
   if (!torrent || !torrent->folder_key()) return nullptr;
   // The file must belong to the folder whose key proved the carrier: a
   // device of one folder asks for nothing of another.
   const Vector<uint8_t> share = torrent->folder_key()->GetShareId();
-  if (!same_bytes(share, authenticated_share(c))) {
-    log_debug(0x20, "PC[%p]: handshake for a file of another folder refused", &c);
+  if (!same_bytes(share, carrier.share)) {
+    log_debug(0x20, "PC[%p]: handshake for a file of another folder refused", connection_);
     return nullptr;
   }
   // The id the remote claims must be the one its carrier proved.
-  uint8_t proven[20];
-  if (VirtualSocket* carrier = c.carrier(); carrier && carrier->GetRemotePeerId(proven) &&
-                                            memcmp(proven, peer_id_.data(), sizeof proven) != 0) {
-    log_debug(0x20, "PC[%p]: handshake under another device's id refused", &c);
+  if (carrier.proves_id && memcmp(carrier.id, peer_id_.data(), sizeof carrier.id) != 0) {
+    log_debug(0x20, "PC[%p]: handshake under another device's id refused", connection_);
     return nullptr;
   }
   if (torrent->folder_key()->GetKind() != FolderKey::kUnmanaged) {
-    VirtualSocket* carrier = c.carrier();
     auto check = incoming_peer_lookups().has_valid_access;
-    if (!carrier || !c.has_flag(kSockTunnelled) || !check || !check(torrent, carrier->GetRemoteUserId()))
-      return nullptr;
+    if (!carrier.tunnelled || !check || !check(torrent, carrier.user_id)) return nullptr;
   }
   return torrent;
 }
 
 void IncomingPeerConnectionMessage::Execute() {
+  // The message keeps its hold until the network lock is taken for good:
+  // the transfer's look-up may load it, which takes the lock of its own.
+  Carrier carrier;
+  bool closed;
+  {
+    NetworkLock lock;
+    const PeerWireConnection& c = *connection_;
+    closed = c.closing() || c.state() == kTcpClosed;
+    if (!closed) {
+      carrier.share = authenticated_share(c);
+      if (VirtualSocket* v = c.carrier()) {
+        carrier.proves_id = v->GetRemotePeerId(carrier.id);
+        carrier.user_id = v->GetRemoteUserId();
+      }
+      carrier.tunnelled = c.has_flag(kSockTunnelled);
+    }
+  }
+  TorrentFile* torrent = closed ? nullptr : FindTransfer(carrier);
   NetworkLock lock;
   PeerWireConnection* c = connection_;
   connection_ = nullptr;
-  TorrentFile* torrent = c->closing() || c->state() == kTcpClosed ? nullptr : FindTransfer(*c);
   c->TcpSocket::release_hold();
   if (c->closing() || c->state() == kTcpClosed) return;
-  if (!torrent) {
+  // A transfer removed meanwhile is no longer listed.
+  if (!torrent || !TorrentSession::Instance()->Contains(torrent)) {
     c->disconnect("No such torrent", true);
     return;
   }

@@ -22,9 +22,14 @@ class SyncPeer;
 class TorrentFile;
 
 // What the lookup asks of the folders (sync thread, core lock held); the
-// core registers them at start-up. Unset, no peer is found and no managed
-// folder admits anyone.
+// core registers them at start-up. Unset, transfers are looked up among
+// those the transfer session lists, no peer is found and no managed folder
+// admits anyone.
 struct IncomingPeerLookups {
+  // The transfer of the folder with this share id for the info hash, made
+  // now from the folder's files when none is loaded; null when the folder
+  // has no such file or may not upload it. Called without the network lock.
+  TorrentFile* (*find_transfer)(const uint8_t info_hash[20], const Vector<uint8_t>& share_id) = nullptr;
   // The folder's record of the device, by the folder's share id.
   std::shared_ptr<SyncPeer> (*find_peer)(const PeerID& peer, const Vector<uint8_t>& share_id) = nullptr;
   // A managed folder: whether the user the carrier authenticated has valid
@@ -43,8 +48,16 @@ class IncomingPeerConnectionMessage : public SyncThreadMessage {
   void Execute() override;
 
  private:
-  // The transfer the connection may join, or null.
-  TorrentFile* FindTransfer(const PeerWireConnection& c) const;
+  // What the carrier of the connection proved, read under the network lock.
+  struct Carrier {
+    Vector<uint8_t> share;    // share id of the key that authenticated it
+    bool proves_id = false;   // it records the remote device's id
+    uint8_t id[20] = {};
+    bool tunnelled = false;
+    Vector<uint8_t> user_id;  // the identity it authenticated (managed folders)
+  };
+  // The transfer the connection may join, or null (no network lock held).
+  TorrentFile* FindTransfer(const Carrier& carrier) const;
 
   PeerWireConnection* connection_;
   uint8_t info_hash_[20];

@@ -46,7 +46,9 @@
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
+#include "sync/IncomingPeerConnectionMessage.h"
 #include "sync/PeerWireConnection.h"
+#include "sync/SyncFolder.h"
 #include "sync/SyncTcpReq.h"
 #include "transfer/BlockCache.h"
 #include "transfer/PeerListenConnection.h"
@@ -190,6 +192,19 @@ void install_layer_services() {
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
   install_peer_wire();
+  // An incoming peer wire connection finds its transfer (loaded now when
+  // needed) and its device among the folder whose key proved the carrier.
+  IncomingPeerLookups& incoming = incoming_peer_lookups();
+  incoming.find_transfer = [](const uint8_t info_hash[20], const Vector<uint8_t>& share) -> TorrentFile* {
+    SyncManager* m = SyncManager::ExistingInstance();
+    SyncFolder* folder = m ? m->FindFolderByShareId(share) : nullptr;
+    return folder ? folder->OnLoadTorrentRequest(info_hash) : nullptr;
+  };
+  incoming.find_peer = [](const PeerID& id, const Vector<uint8_t>& share) -> std::shared_ptr<SyncPeer> {
+    SyncManager* m = SyncManager::ExistingInstance();
+    SyncFolder* folder = m ? m->FindFolderByShareId(share) : nullptr;
+    return folder ? folder->FindPeer(id) : nullptr;
+  };
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();

@@ -2,8 +2,9 @@
 // answer waits for the sync thread's look-up of the transfer and the peer,
 // a channel that closes meanwhile only gives its hold back, look-ups that
 // find nothing (or a transfer of another folder, or a peer id the tunnel did
-// not prove) end with "No such torrent" and no data, and a transfer that is
-// rechecking its file answers only once the recheck is over.
+// not prove) end with "No such torrent" and no data, a transfer that is
+// rechecking its file answers only once the recheck is over, and the folder
+// of the carrier's key is asked for the transfer, its answer still checked.
 #include "sync/IncomingPeerConnectionMessage.h"
 
 #include <gtest/gtest.h>
@@ -155,4 +156,58 @@ TEST_F(Incoming, DuringARecheckTheConnectionWaitsAndIsAnsweredWhenItEnds) {
   EXPECT_NE(t->state(), TorrentFile::kRecheck);
   EXPECT_EQ(c->torrent(), t);
   EXPECT_EQ(t->pending_peer_count(), 0u);
+}
+
+namespace {
+
+// The folders' transfer look-up of the next test: what it was asked and
+// what it answers.
+struct FolderLookUp {
+  static inline TorrentFile* answer = nullptr;
+  static inline std::string asked_share;
+  static TorrentFile* Find(const uint8_t*, const Vector<uint8_t>& share) {
+    asked_share.assign(reinterpret_cast<const char*>(share.begin()), static_cast<size_t>(share.size()));
+    return answer;
+  }
+};
+
+}  // namespace
+
+TEST_F(Incoming, TheFolderOfTheCarriersKeyIsAskedForTheTransferAndItsAnswerStillChecked) {
+  std::shared_ptr<FolderKey> other_folder = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  TorrentFile* mine = Seeding(Bytes(3 * kPiece, 7), kPiece);
+  TorrentFile* theirs = Seeding(Bytes(3 * kPiece, 8), kPiece, other_folder);
+  incoming_peer_lookups().find_transfer = FolderLookUp::Find;
+  const Vector<uint8_t> tunnel_share = key_->GetShareId();
+  struct Case {
+    const char* name;
+    TorrentFile* answer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the folder answers with its transfer", mine, true},
+      {"the folder answers with nothing", nullptr, false},
+      {"a faulty answer: a transfer of another folder", theirs, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    FolderLookUp::answer = k.answer;
+    FolderLookUp::asked_share.clear();
+    std::unique_ptr<TunnelRemote> remote = OpenChannelFromFar(++channel_);
+    PeerWireConnection* c = last_channel_;
+    remote->Send(Handshake(mine->key(), remote_id_.data()));
+    ASSERT_TRUE(Run([&] { return remote->closed || remote->in.size() >= PeerWireConnection::kHandshakeLength; }));
+    EXPECT_EQ(FolderLookUp::asked_share,
+              std::string(reinterpret_cast<const char*>(tunnel_share.begin()), static_cast<size_t>(tunnel_share.size())));
+    if (k.admitted) {
+      EXPECT_EQ(c->torrent(), mine);
+      NetworkLock lock;
+      c->disconnect("case ends", false);
+      continue;
+    }
+    EXPECT_EQ(log.Count(Reason("No such torrent")), 1);
+    EXPECT_EQ(remote->in, "");
+  }
+  incoming_peer_lookups().find_transfer = nullptr;
 }
