@@ -1,11 +1,20 @@
 // The transfer session: binding the peer port and the UDP socket beside it
-// (random and fixed ports, the interface named by "bind_interface", a second
-// binding that changes nothing, a taken port), the port-mapping step, the
-// once-a-second work of the tick, and the shutdown.
+// (random and fixed ports, every address in a network namespace of the
+// test's own, the interface named by "bind_interface", a second binding that
+// changes nothing, a taken port), the port-mapping step, the once-a-second
+// work of the tick, and the shutdown.
 #include "transfer/TorrentSession.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +55,41 @@ class PortSettings {
   int32_t port_;
   qstring interface_;
   bool no_v6_;
+};
+
+// The calling thread's sockets live in a network namespace of their own,
+// with its loopback up, until this goes: a port bound on every address there
+// reaches no real interface. Making one needs root.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      error_ = strerror(errno);
+      return;
+    }
+    entered_ = true;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq r = {};
+    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    if (!(up && ioctl(s, SIOCSIFFLAGS, &r) == 0)) error_ = strerror(errno);
+    if (s >= 0) close(s);
+  }
+  ~PrivateNetwork() {
+    if (entered_ && setns(home_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns: " << strerror(errno);
+    if (home_ >= 0) close(home_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  // Empty once the namespace is made and its loopback is up.
+  const std::string& error() const { return error_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+  std::string error_;
 };
 
 int g_accepted = 0;
@@ -117,6 +161,16 @@ TEST_F(Binding, TheListenerAndTheUdpSocketShareTheConfiguredPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t port = c.random ? 0 : free_port();
+    // Every address is bound only where no real interface is.
+    std::optional<PrivateNetwork> isolated;
+    if (!c.loopback_named) {
+      isolated.emplace();
+      if (!isolated->error().empty()) {
+        fprintf(stderr, "case \"%s\" skipped: no network namespace (%s)\n", c.name,
+                isolated->error().c_str());
+        continue;
+      }
+    }
     g_settings.bind_port = port;
     g_settings.bind_interface = "";
     interface_.reset();
