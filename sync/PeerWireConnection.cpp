@@ -734,21 +734,17 @@ void PeerWireConnection::send_message(uint8_t id, const uint8_t* payload, size_t
   mark_dirty();
 }
 
-void PeerWireConnection::SendHave(uint32_t piece) {
+void PeerWireConnection::send_piece_number(uint8_t id, uint32_t piece) {
   NetworkLock lock;
   if (closing_ || !handshake_completed) return;
   uint8_t p[4];
   store_be32(p, piece);
-  send_message(4, p, sizeof p);
+  send_message(id, p, sizeof p);
 }
 
-void PeerWireConnection::SendBadPiece(uint32_t piece) {
-  NetworkLock lock;
-  if (closing_ || !handshake_completed) return;
-  uint8_t p[4];
-  store_be32(p, piece);
-  send_message(21, p, sizeof p);
-}
+void PeerWireConnection::SendHave(uint32_t piece) { send_piece_number(4, piece); }
+
+void PeerWireConnection::SendBadPiece(uint32_t piece) { send_piece_number(21, piece); }
 
 bool PeerWireConnection::torrent_complete() const {
   if (!torrent_) return false;

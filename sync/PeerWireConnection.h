@@ -121,6 +121,9 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
 
   // Writes the 5-byte head and the payload (handshakes must be done).
   void send_message(uint8_t id, const uint8_t* payload, size_t length);
+  // A message whose payload is one piece number (have, bad piece), sent
+  // only while the connection runs.
+  void send_piece_number(uint8_t id, uint32_t piece);
 
   // ---- what tests and the incoming path read ----
   TorrentFile* torrent() const { return torrent_; }

@@ -438,30 +438,24 @@ void PeerWireConnection::on_sent(uint64_t n) {
 
 void PeerWireConnection::expire_requests() {
   const int64_t now = seconds_clock();
-  int64_t grace = kOldestGrace;
-  for (size_t i = 0; i < outstanding_requests.size();) {
-    BlockRequest r = outstanding_requests[i];
-    const bool expired = r.deadline + grace < now;
-    grace = 0;
-    if (!expired) {
-      i++;
-      continue;
+  // Takes the expired records out of `list`, the first one only after its
+  // grace, and hands each to `expire`.
+  auto sweep = [now](std::vector<BlockRequest>& list, const auto& expire) {
+    int64_t grace = kOldestGrace;
+    for (size_t i = 0; i < list.size();) {
+      BlockRequest r = list[i];
+      const bool expired = r.deadline + grace < now;
+      grace = 0;
+      if (!expired) {
+        i++;
+        continue;
+      }
+      list.erase(list.begin() + static_cast<int64_t>(i));
+      expire(r);
     }
-    outstanding_requests.erase(outstanding_requests.begin() + static_cast<int64_t>(i));
-    cancel_request(r);
-  }
-  grace = kOldestGrace;
-  for (size_t i = 0; i < given_up_requests.size();) {
-    BlockRequest r = given_up_requests[i];
-    const bool expired = r.deadline + grace < now;
-    grace = 0;
-    if (!expired) {
-      i++;
-      continue;
-    }
-    given_up_requests.erase(given_up_requests.begin() + static_cast<int64_t>(i));
-    torrent_->ReleaseBlockRequest(r, true, true);
-  }
+  };
+  sweep(outstanding_requests, [this](const BlockRequest& r) { cancel_request(r); });
+  sweep(given_up_requests, [this](const BlockRequest& r) { torrent_->ReleaseBlockRequest(r, true, true); });
   if (outstanding_requests.empty()) download_start_ = 0;
 }
 
