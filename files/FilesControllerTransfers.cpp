@@ -280,6 +280,14 @@ bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, bool* moved)
 
 void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry, TorrentFile* transfer, int download_type) {
   Journal("torrent finished \"%s\"", entry->GetPath());
+  uint64_t received = 0;
+  {
+    NetworkLock lock;
+    received = transfer->bytes_received();
+  }
+  // What the download took from peers (nothing when the content came from
+  // the archive or was already here).
+  Journal("received %Lu bytes from peers for \"%s\"", received, entry->GetPath());
   if (download_type == TorrentFile::kTypeRecheck) {
     PostDownload(entry, true);
     return;

@@ -46,6 +46,7 @@
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
+#include "sync/FolderTransferLinks.h"
 #include "sync/IncomingPeerConnectionMessage.h"
 #include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
@@ -205,6 +206,11 @@ void install_layer_services() {
     SyncFolder* folder = m ? m->FindFolderByShareId(share) : nullptr;
     return folder ? folder->FindPeer(id) : nullptr;
   };
+  // A connection this device opened ends: the folder's scheduling hears it.
+  install_folder_transfer_links([](const Vector<uint8_t>& share) -> SyncFolder* {
+    SyncManager* m = SyncManager::ExistingInstance();
+    return m ? m->FindFolderByShareId(share) : nullptr;
+  });
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();

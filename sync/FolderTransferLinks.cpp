@@ -1,0 +1,63 @@
+// The report of ended transfer connections to the folders (see
+// FolderTransferLinks.h).
+#include "sync/FolderTransferLinks.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "core/SyncMessageThread.h"
+#include "core/SyncThreadMessage.h"
+#include "crypto/FolderKey.h"
+#include "files/SyncFilesController.h"
+#include "sync/PeerWireConnection.h"
+#include "sync/SyncFolder.h"
+#include "sync/SyncPeer.h"
+#include "transfer/TorrentFile.h"
+
+namespace {
+
+std::atomic<FolderByShareId> g_find_folder{nullptr};
+
+SyncFolder* folder_of(const Vector<uint8_t>& share_id) {
+  FolderByShareId find = g_find_folder.load();
+  return find ? find(share_id) : nullptr;
+}
+
+// What the network thread knew of a transfer's connection, carried to the
+// sync thread: the transfer itself may be gone by then.
+class PeerDisconnectedMessage : public SyncThreadMessage {
+ public:
+  PeerDisconnectedMessage(const TorrentFile& transfer, const PeerID& peer, bool failed, const char* reason)
+      : share_(transfer.folder_key() ? transfer.folder_key()->GetShareId() : Vector<uint8_t>()),
+        peer_(peer),
+        failed_(failed),
+        reason_(reason ? reason : "") {
+    memcpy(info_hash_, transfer.key(), sizeof info_hash_);
+  }
+  void Execute() override {
+    SyncFolder* folder = folder_of(share_);
+    if (!folder || !folder->GetFilesController()) return;
+    SyncFileEntry* entry = folder->GetFilesController()->FindEntryByInfoHash(info_hash_);
+    if (entry) folder->OnPeerDisconnected(entry, peer_, failed_, reason_.c_str());
+  }
+
+ private:
+  Vector<uint8_t> share_;
+  uint8_t info_hash_[20];
+  PeerID peer_;
+  bool failed_;
+  std::string reason_;
+};
+
+void peer_disconnected(TorrentFile* transfer, const std::shared_ptr<SyncPeer>& peer, bool error, const char* reason) {
+  if (!transfer || !peer) return;
+  SyncMessageThread::PostMessage(new PeerDisconnectedMessage(*transfer, peer->GetId(), error, reason));
+}
+
+}  // namespace
+
+void install_folder_transfer_links(FolderByShareId find_folder) {
+  g_find_folder.store(find_folder);
+  peer_wire_reports().peer_disconnected = find_folder ? &peer_disconnected : nullptr;
+}

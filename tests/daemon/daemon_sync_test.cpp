@@ -1,0 +1,204 @@
+// Two real daemons on 127.0.0.1 keep one folder identical, content and all:
+// files, nested folders, an empty file and a link added on one side, edits
+// on the other, deletions into the archive, renames, a large file of random
+// bytes, many small files (the receiver stopped while it puts downloads in
+// place), and restarts in the middle of a transfer (the receiver killed, the
+// sender stopped). After each step both trees match entry by entry and no
+// side logged a piece that failed its hash; the bytes taken from peers for
+// the renames and after the restart are reported. QV_E2E_FULL=1 runs the
+// full sizes (100 MiB, 5,000 files) instead of the reduced ones.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "foundation/codecs.h"
+#include "tests/common/file_io.h"
+#include "tests/daemon/daemon_support.h"
+#include "tests/daemon/sync_pair.h"
+
+namespace {
+
+constexpr int kA = 0, kB = 1;
+// A bound on each step's convergence, not a speed target.
+constexpr int kStepSeconds = 180;
+// The core's bound from a signal to the exit (a loaded machine, sanitizers).
+constexpr int kShutdownSeconds = 60;
+
+uint64_t file_size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool full_sizes() {
+  const char* v = getenv("QV_E2E_FULL");
+  return v && *v == '1';
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t w = rng();
+    memcpy(&s[i], &w, 8);
+  }
+  return s;
+}
+
+std::string new_secret() {
+  uint8_t raw[20];
+  std::random_device rd;
+  for (uint8_t& b : raw) b = static_cast<uint8_t>(rd());
+  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
+}
+
+class DaemonSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
+    pair = std::make_unique<sync_pair::Pair>(dir, new_secret());
+  }
+  void TearDown() override {
+    if (!pair) return;
+    pair->Stop(kA, SIGTERM);
+    pair->Stop(kB, SIGTERM);
+  }
+  std::string A(const std::string& rel) const { return pair->Folder(kA) + "/" + rel; }
+  std::string B(const std::string& rel) const { return pair->Folder(kB) + "/" + rel; }
+  // Both trees the same, and no piece failed its hash on either side.
+  void ExpectConverged(const char* step) {
+    SCOPED_TRACE(step);
+    const std::string why = pair->WaitConverged(kStepSeconds);
+    EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(kA)) << "\nB:\n" << tail(pair->Log(kB));
+    EXPECT_FALSE(contains(pair->Log(kA) + pair->Log(kB), "FAILED HASH CHECK"));
+  }
+  static std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+  // Bytes the side took from peers in the downloads it finished after
+  // `from` in its log.
+  uint64_t Fetched(int side, size_t from) const {
+    const std::string log = pair->Log(side);
+    const std::string mark = "received ";
+    uint64_t sum = 0;
+    for (size_t at = log.find(mark, from); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const size_t end = log.find(" bytes from peers", at);
+      if (end != std::string::npos && end - at < 40) sum += strtoull(log.c_str() + at + mark.size(), nullptr, 10);
+    }
+    return sum;
+  }
+  // Waits (bounded) until the side's log holds `text` after `from`.
+  bool WaitForLog(int side, const std::string& text, size_t from) const {
+    for (int i = 0; i < kStepSeconds * 20; i++) {
+      if (pair->Log(side).find(text, from) != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  TempDir dir;
+  std::unique_ptr<sync_pair::Pair> pair;
+};
+
+TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(pair->Start(kB));
+
+  // 1. Files, nested folders, an empty file and a link added on A.
+  ASSERT_EQ(mkdir(A("docs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(A("docs/deep").c_str(), 0755), 0);
+  write_file(A("docs/a.txt"), "first file\n");
+  write_file(A("docs/deep/b.bin"), random_bytes(70000, 1));
+  write_file(A("empty"), "");
+  ASSERT_EQ(chmod(A("docs/deep/b.bin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("docs/a.txt", A("link").c_str()), 0);
+  ExpectConverged("added on A");
+
+  // 2. Edits on B.
+  write_file(B("docs/a.txt"), "first file, edited on B\n");
+  write_file(B("docs/deep/b.bin"), random_bytes(90000, 2));
+  ExpectConverged("edited on B");
+
+  // 3. Deletions on A land in B's archive.
+  ASSERT_EQ(unlink(A("docs/a.txt").c_str()), 0);
+  ASSERT_EQ(unlink(A("docs/deep/b.bin").c_str()), 0);
+  ASSERT_EQ(rmdir(A("docs/deep").c_str()), 0);
+  ExpectConverged("deleted on A");
+  EXPECT_TRUE(file_exists(B(".sync/Archive/docs/a.txt")));
+  EXPECT_TRUE(file_exists(B(".sync/Archive/docs/deep/b.bin")));
+
+  // 4. Renames on B; the renamed content should come from A's archive.
+  write_file(A("docs/c.bin"), random_bytes(50000, 3));
+  ExpectConverged("added before the rename");
+  size_t from = pair->Log(kA).size();
+  ASSERT_EQ(rename(B("docs/c.bin").c_str(), B("docs/d.bin").c_str()), 0);
+  ASSERT_EQ(rename(B("docs").c_str(), B("papers").c_str()), 0);
+  ExpectConverged("renamed on B");
+  const uint64_t renamed_fetched = Fetched(kA, from);
+  RecordProperty("renamed_bytes_fetched", std::to_string(renamed_fetched));
+  printf("renames: A took %llu bytes from B\n", static_cast<unsigned long long>(renamed_fetched));
+  fflush(stdout);
+
+  // 5. A large file of random bytes.
+  const size_t large = full_sizes() ? (100u << 20) : (8u << 20);
+  const std::string large_bytes = random_bytes(large, 5);
+  write_file(A("large.bin"), large_bytes);
+  ExpectConverged("large file from A");
+  EXPECT_TRUE(read_file(B("large.bin")) == large_bytes);
+
+  // 6. Many small files in nested folders on B; A is stopped (SIGTERM) once
+  // it puts downloads in place, ends within the core's bound, and finishes
+  // after its restart.
+  const int many = full_sizes() ? 5000 : 300;
+  from = pair->Log(kA).size();
+  std::mt19937_64 rng(6);
+  for (int i = 0; i < many; i++) {
+    const std::string d = B("many/" + std::to_string(i % 10));
+    mkdir(B("many").c_str(), 0755);
+    mkdir(d.c_str(), 0755);
+    write_file(d + "/f" + std::to_string(i), random_bytes(1024 + rng() % 5121, 100 + i));
+  }
+  ASSERT_TRUE(WaitForLog(kA, "Finished post-download-work", from));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
+  printf("stopped during post-download work in %.1f s\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  fflush(stdout);
+  ASSERT_TRUE(pair->Start(kA));
+  ExpectConverged("many small files from B");
+
+  // 7. The receiver killed in the middle of a transfer, then the sender
+  // stopped in the middle of another.
+  const std::string restart1 = random_bytes(large, 7), restart2 = random_bytes(large, 8);
+  write_file(A("restart1.bin"), restart1);
+  from = pair->Log(kB).size();
+  ASSERT_TRUE(WaitForLog(kB, "restart1.bin", from));
+  for (int i = 0; i < 400 && file_size_of(B("restart1.bin.qvs")) < large / 4; i++) usleep(10000);
+  EXPECT_EQ(pair->Stop(kB, SIGKILL), 128 + SIGKILL);
+  const uint64_t had = file_size_of(B("restart1.bin.qvs"));
+  from = pair->Log(kB).size();
+  ASSERT_TRUE(pair->Start(kB));
+  ExpectConverged("receiver killed and restarted");
+  EXPECT_TRUE(read_file(B("restart1.bin")) == restart1);
+  const uint64_t again = Fetched(kB, from);
+  RecordProperty("restart_bytes_fetched_again", std::to_string(again));
+  printf("receiver killed with %llu of %zu bytes on disk; took %llu bytes after its restart\n",
+         static_cast<unsigned long long>(had), large, static_cast<unsigned long long>(again));
+  fflush(stdout);
+
+  write_file(A("restart2.bin"), restart2);
+  from = pair->Log(kB).size();
+  ASSERT_TRUE(WaitForLog(kB, "restart2.bin", from));
+  EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
+  ASSERT_TRUE(pair->Start(kA));
+  ExpectConverged("sender stopped and restarted");
+  EXPECT_TRUE(read_file(B("restart2.bin")) == restart2);
+  EXPECT_TRUE(read_file(A("restart1.bin")) == restart1);
+}
+
+}  // namespace
