@@ -162,6 +162,19 @@ int PostDownloadJob::Open(const qstring& path, int mode) const {
   return open_path_below_root(root_, path, mode, FA_NORMAL);
 }
 
+bool PostDownloadJob::Truncate(const qstring& path, uint64_t from, uint64_t to) const {
+  int fd = Open(path, OPEN_EXISTING);
+  if (fd < 0) {
+    Journal("failed to open file \"%s\" for truncating - %d", path, errno);
+    return false;
+  }
+  int e = injected("truncate", path);
+  if (e == 0 && ftruncate(fd, static_cast<off_t>(to)) != 0) e = errno;
+  close(fd);
+  if (e != 0) Journal("failed to truncate \"%s\" from %Lu to %Lu - %d", path, from, to, e);
+  return e == 0;
+}
+
 int PostDownloadJob::Copy(const qstring& from, const qstring& to, bool with_streams) const {
   int in = Open(from, OPEN_COPY_SOURCE);
   if (in < 0) return errno;
@@ -206,19 +219,7 @@ void FixSuffixOnFileJob::Perform(SyncFilesController* controller) {
     return;
   }
   if (static_cast<uint64_t>(incoming.GetSize()) != size) {
-    int fd = Open(suffix, OPEN_EXISTING);
-    if (fd < 0) {
-      Journal("failed to open file \"%s\" for truncating - %d", suffix, errno);
-      return;
-    }
-    int e = injected("truncate", suffix);
-    if (e == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) e = errno;
-    close(fd);
-    if (e != 0) {
-      Journal("failed to truncate \"%s\" from %Lu to %Lu - %d", suffix, static_cast<uint64_t>(incoming.GetSize()),
-              size, e);
-      return;
-    }
+    if (!Truncate(suffix, static_cast<uint64_t>(incoming.GetSize()), size)) return;
   }
   // The suffix file's own streams are not the entry's.
   if (check_below_root(root_, suffix) == 0) FileHandle(suffix).DeleteStreams();
@@ -279,19 +280,7 @@ void TruncateExistingFileJob::Perform(SyncFilesController* controller) {
       return;
     }
   }
-  int fd = Open(final_path, OPEN_EXISTING);
-  if (fd < 0) {
-    Journal("failed to open file \"%s\" for truncating - %d", final_path, errno);
-    return;
-  }
-  int e = injected("truncate", final_path);
-  if (e == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) e = errno;
-  close(fd);
-  if (e != 0) {
-    Journal("failed to truncate \"%s\" from %Lu to %Lu - %d", final_path, static_cast<uint64_t>(current.GetSize()),
-            size, e);
-    return;
-  }
+  if (!Truncate(final_path, static_cast<uint64_t>(current.GetSize()), size)) return;
   if (int a = WriteAttributes(final_path)) Journal("unable to write attrs to file \"%s\", error: %d", final_path, a);
   applied_ = true;
   PostDownloadJob::Perform(controller);

@@ -61,6 +61,9 @@ class PostDownloadJob : public BaseEntryJob {
   int Delete(const qstring& path) const;
   // A descriptor or -1 with errno.
   int Open(const qstring& path, int mode) const;
+  // Cuts the file at `path` (now `from` bytes) to `to` bytes; false, with
+  // the journal told, when it cannot be opened or cut.
+  bool Truncate(const qstring& path, uint64_t from, uint64_t to) const;
   // A new file `to` with the data of `from` (and its streams with
   // `with_streams`); a failure leaves no `to` behind.
   int Copy(const qstring& from, const qstring& to, bool with_streams) const;

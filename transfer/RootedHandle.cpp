@@ -98,49 +98,43 @@ int open_two_parents(const qstring& root, const qstring& a, const qstring& b, in
 
 }  // namespace
 
-int rename_below_root(const qstring& root, const qstring& from, const qstring& to) {
-  int from_dir = -1, to_dir = -1;
-  qstring from_name, to_name;
-  int e = open_two_parents(root, from, to, &from_dir, &from_name, &to_dir, &to_name);
-  if (e != 0) return e;
-  // renameat moves a link as the link itself: the names are never followed.
-  e = fs_rename_noreplace_at(from_dir, from_name.c_str(), to_dir, to_name.c_str());
-  close(from_dir);
-  close(to_dir);
-  return e;
-}
+namespace {
 
-int exchange_below_root(const qstring& root, const qstring& a, const qstring& b) {
+// Runs `step` on the open parent folders and last names of `a` and `b`
+// below `root`; 0 or the error number.
+template <typename Step>
+int with_two_parents(const qstring& root, const qstring& a, const qstring& b, Step step) {
   int a_dir = -1, b_dir = -1;
   qstring a_name, b_name;
   int e = open_two_parents(root, a, b, &a_dir, &a_name, &b_dir, &b_name);
   if (e != 0) return e;
-  e = fs_rename_exchange_at(a_dir, a_name.c_str(), b_dir, b_name.c_str());
+  e = step(a_dir, a_name.c_str(), b_dir, b_name.c_str());
   close(a_dir);
   close(b_dir);
   return e;
 }
 
+}  // namespace
+
+int rename_below_root(const qstring& root, const qstring& from, const qstring& to) {
+  // renameat moves a link as the link itself: the names are never followed.
+  return with_two_parents(root, from, to, fs_rename_noreplace_at);
+}
+
+int exchange_below_root(const qstring& root, const qstring& a, const qstring& b) {
+  return with_two_parents(root, a, b, fs_rename_exchange_at);
+}
+
 int replace_below_root(const qstring& root, const qstring& from, const qstring& to) {
-  int from_dir = -1, to_dir = -1;
-  qstring from_name, to_name;
-  int e = open_two_parents(root, from, to, &from_dir, &from_name, &to_dir, &to_name);
-  if (e != 0) return e;
-  e = renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) == 0 ? 0 : errno;
-  close(from_dir);
-  close(to_dir);
-  return e;
+  return with_two_parents(root, from, to, [](int fd, const char* f, int td, const char* t) {
+    return renameat(fd, f, td, t) == 0 ? 0 : errno;
+  });
 }
 
 int link_below_root(const qstring& root, const qstring& from, const qstring& to) {
-  int from_dir = -1, to_dir = -1;
-  qstring from_name, to_name;
-  int e = open_two_parents(root, from, to, &from_dir, &from_name, &to_dir, &to_name);
-  if (e != 0) return e;
-  e = linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) == 0 ? 0 : errno;
-  close(from_dir);
-  close(to_dir);
-  return e;
+  return with_two_parents(root, from, to, [](int fd, const char* f, int td, const char* t) {
+    return linkat(fd, f, td, t, 0) == 0 ? 0 : errno;
+  });
 }
 
 int delete_below_root(const qstring& root, const qstring& path) {

@@ -107,7 +107,9 @@ TEST(ControllerTransfers, MadeFromStoredMetadataOrWithoutIt) {
     CoreLock lock;
     SyncFileEntry* e = t.Entry(r.path);
     ASSERT_NE(e, nullptr);
-    if (r.break_meta) ASSERT_TRUE(t.c->StoreTorrentMeta(e, broken));
+    if (r.break_meta) {
+      ASSERT_TRUE(t.c->StoreTorrentMeta(e, broken));
+    }
     e->SetFlag(SyncFileEntry::kChangedOnDisk, false);
     TorrentFile* made = t.c->GetTorrent(e);
     EXPECT_EQ(made != nullptr, r.made);

@@ -468,14 +468,21 @@ TEST(PostDownload, EveryFailingStepLeavesTheOldOrTheNewVersionInPlace) {
       if (!applied) {
         // Nothing half-made is left where a later set-up would take it: a
         // copy in the temporary file is the whole new version or is gone.
-        if (file_exists(d.Temp(v.name))) EXPECT_EQ(read_file(d.Temp(v.name)), v.new_bytes);
+        if (file_exists(d.Temp(v.name))) {
+          EXPECT_EQ(read_file(d.Temp(v.name)), v.new_bytes);
+        }
         EXPECT_FALSE(file_exists(d.Old(v.name)));
       }
-      if (applied && !variant.large) EXPECT_EQ(read_file(d.Old(v.name)), v.old_bytes);
+      if (applied && !variant.large) {
+        EXPECT_EQ(read_file(d.Old(v.name)), v.old_bytes);
+      }
       // A previous version that could not be deleted stays whole beside it.
-      if (applied && variant.large && failed != "delete") EXPECT_FALSE(file_exists(d.Old(v.name)));
-      if (applied && variant.large && failed == "delete" && file_exists(d.Old(v.name)))
+      if (applied && variant.large && failed != "delete") {
+        EXPECT_FALSE(file_exists(d.Old(v.name)));
+      }
+      if (applied && variant.large && failed == "delete" && file_exists(d.Old(v.name))) {
         EXPECT_TRUE(read_file(d.Old(v.name)) == v.old_bytes);
+      }
       d.Complete(std::move(job));
       EXPECT_EQ(d.Downloaded(v.name), applied);
       return steps;
