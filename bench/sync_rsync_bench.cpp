@@ -1,12 +1,14 @@
 // Two qvsync daemons on loopback against `rsync -a` of the same data on the
 // same machine: "many" (50,000 files of 1-6 KiB in nested folders) and
 // "large" (one 1 GiB file), each timed from daemon start to the receiver
-// holding the same tree. Reports both times, their ratio and the receiver's
-// resident set at completion. QV_BENCH_SYNC_SCALE (a divisor, default 1)
-// shrinks both workloads for a quick look.
+// holding the same tree. Reports both times, their ratio, the receiver's
+// resident set at completion, and when the receiver began its first download
+// (what indexing and the exchange of entries took). QV_BENCH_SYNC_SCALE (a
+// divisor, default 1) shrinks both workloads for a quick look.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +93,14 @@ void run(benchmark::State& state, bool many) {
       state.SkipWithError("a daemon did not start");
       return;
     }
+    // The first download the receiver prepares marks the end of what comes
+    // before any content moves: the sender's indexing and the exchange of
+    // entries.
+    double first_download_s = 0;
+    for (int i = 0; i < 18000 && first_download_s == 0; i++) {
+      if (pair.Log(1).find("performing pre-download job") != std::string::npos) first_download_s = seconds_since(t0);
+      if (first_download_s == 0) usleep(100000);
+    }
     const std::string why = pair.WaitConverged(many ? 1800 : 900);
     const double sync_s = seconds_since(t0);
     const uint64_t rss = sync_pair::rss_kib(pair.Running(1)->pid());
@@ -104,6 +114,7 @@ void run(benchmark::State& state, bool many) {
     state.counters["rsync_s"] = rsync_s;
     state.counters["qvsync_s"] = sync_s;
     state.counters["ratio"] = sync_s / rsync_s;
+    state.counters["first_download_s"] = first_download_s;
     state.counters["receiver_rss_MiB"] = static_cast<double>(rss) / 1024;
   }
 }

@@ -2,12 +2,13 @@
 // from the stored metadata or without it, broken metadata fetched again for
 // a file not complete here and a rescan for a complete one, and the answer
 // to a peer that asks for a version by info hash, refused while that
-// version's transfer is failing or finishing.
+// version's transfer is finishing, deleted or failed.
 #include "files/SyncFilesController.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -142,24 +143,33 @@ TEST(ControllerTransfers, APeerAsksForAVersionByInfoHash) {
     uint8_t unknown[20] = {1, 2, 3};
     EXPECT_EQ(t.c->OnLoadTorrentRequest(unknown), nullptr);
   }
-  // A finishing transfer is refused until it is back to fetching; a failed
-  // one for good.
-  CoreLock lock;
+  auto ask = [&] {
+    CoreLock lock;
+    return t.c->OnLoadTorrentRequest(hash);
+  };
+  auto change = [&](const std::function<void(TorrentFile*)>& step) {
+    NetworkLock lock;
+    step(loaded);
+  };
+  // A finishing transfer is refused until it is back to fetching.
+  change([](TorrentFile* f) { f->SetState(TorrentFile::kPostDownloadWork); });
+  EXPECT_EQ(ask(), nullptr);
+  change([](TorrentFile* f) { f->SetState(TorrentFile::kRecMetadata); });
+  EXPECT_EQ(ask(), loaded);
+  // A deleted one still listed (its storage closing) is refused; once it is
+  // gone a new one is made.
+  change([](TorrentFile* f) { f->Remove(); });
   {
-    NetworkLock nl;
-    loaded->SetState(TorrentFile::kPostDownloadWork);
+    NetworkLock lock;
+    ASSERT_TRUE(TorrentSession::Instance()->Contains(loaded));
   }
-  EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), nullptr);
-  {
-    NetworkLock nl;
-    loaded->SetState(TorrentFile::kRecMetadata);
-  }
-  EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), loaded);
-  {
-    NetworkLock nl;
-    loaded->SetError(5, "test");
-  }
-  EXPECT_EQ(t.c->OnLoadTorrentRequest(hash), nullptr);
+  EXPECT_EQ(ask(), nullptr);
+  t.Unload();
+  loaded = ask();
+  ASSERT_NE(loaded, nullptr);
+  // A failed one for good.
+  change([](TorrentFile* f) { f->SetError(5, "test"); });
+  EXPECT_EQ(ask(), nullptr);
 }
 
 }  // namespace
