@@ -33,15 +33,18 @@ class FolderEventsTest : public foldertest::FolderFixture {
     return f;
   }
   // Moves the clock until the folder's files controller has the entry (the
-  // scanner waits for quiet seconds before it looks).
+  // scanner waits for quiet seconds before it looks). Each second also waits
+  // for the controller's jobs on the disk thread, so the clock moves only as
+  // far as the scanner needs however slowly a loaded machine runs them, and a
+  // file set 700 s ahead is still more than 600 s ahead when it is checked.
   bool Indexed(SyncFolder& f, const char* path) {
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < 60; i++) {
       {
         CoreLock lock;
         if (f.GetFilesController()->FindEntry(path)) return true;
       }
       clock.advance_seconds(1);
-      h.Barrier();
+      h.Idle(f.GetFilesController().get());
     }
     return false;
   }
@@ -90,8 +93,11 @@ TEST_F(FolderEventsTest, LocalChanges) {
       }
     }
     h.Flush();
+    const int64_t written = seconds_clock();
     ASSERT_TRUE(Indexed(*f, c.path));
-    h.Barrier();
+    h.Idle(f->GetFilesController().get());
+    // The times ahead still lie on their sides of the 600 s limit.
+    EXPECT_LT(seconds_clock() - written, 30);
     std::vector<std::string> seen = events.Take();
     // A file may be reported twice (created, then its content); the kinds
     // of event are what counts.
