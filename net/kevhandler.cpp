@@ -96,12 +96,16 @@ void kev_forget_socket_events(Socket* socket) {
 }
 
 int network_wait(int ms) {
+  int n = g_poller.wait_system(kEventBatchSize, ms);
+  // Other threads install and drop registrations under the network lock
+  // while the loop waits (a connect, a socket's end), and drop a destroyed
+  // socket from the batch: the records become the batch under it too.
+  NetworkLock lock;
   g_batch_count = 0;
   g_batch_index = -1;
-  int n = g_poller.wait(g_batch, kEventBatchSize, ms);
   if (n < 0) return (-n == EAGAIN || -n == EINTR) ? 0 : -1;
-  g_batch_count = n;
-  return n;
+  g_batch_count = g_poller.collect(g_batch, kEventBatchSize);
+  return g_batch_count;
 }
 
 void network_dispatch_batch() {

@@ -107,6 +107,12 @@ bool Poller::is_installed(int fd, int filter) const {
 }
 
 int Poller::wait(PollEvent* out, int max, int timeout_ms) {
+  int n = wait_system(max, timeout_ms);
+  return n <= 0 ? n : collect(out, max);
+}
+
+int Poller::wait_system(int max, int timeout_ms) {
+  raw_count_ = 0;
   if (epfd_ < 0) return -EBADF;
   if (max < 2) return -EINVAL;
   int room = max / 2;
@@ -114,6 +120,17 @@ int Poller::wait(PollEvent* out, int max, int timeout_ms) {
   auto* evs = reinterpret_cast<struct epoll_event*>(raw_.data());
   int n = epoll_wait(epfd_, evs, room, timeout_ms);
   if (n < 0) return errno == EINTR ? 0 : -errno;
+  raw_count_ = n;
+  return n;
+}
+
+int Poller::collect(PollEvent* out, int max) {
+  // Registrations may have changed since the wait returned: each record is
+  // read against the registrations as they are now.
+  int n = raw_count_;
+  raw_count_ = 0;
+  if (n > max / 2) n = max / 2;
+  const auto* evs = reinterpret_cast<const struct epoll_event*>(raw_.data());
   int count = 0;
   for (int i = 0; i < n; i++) {
     int fd = evs[i].data.fd;

@@ -51,6 +51,15 @@ class Poller {
   // an error.
   int wait(PollEvent* out, int max, int timeout_ms);
 
+  // The two halves of `wait`, for a poller whose registrations other threads
+  // change while one thread waits: `wait_system` only waits for the system
+  // records (at most max / 2) and reads no registration; `collect` makes them
+  // events and must not run at the same time as add, remove or forget (the
+  // caller holds the lock those run under). Only the waiting thread calls
+  // either.
+  int wait_system(int max, int timeout_ms);
+  int collect(PollEvent* out, int max);
+
  private:
   struct Entry {
     void* udata[2] = {nullptr, nullptr};
@@ -65,4 +74,5 @@ class Poller {
   int epfd_ = -1;
   std::vector<Entry> entries_;  // by descriptor
   std::vector<uint8_t> raw_;    // the system's event records
+  int raw_count_ = 0;           // records of the last wait not yet collected
 };

@@ -1,6 +1,7 @@
 // The kqueue-style poller on socket pairs and loopback sockets: separate read
 // and write events, end of file with and without unread bytes, a refused
-// connect's error, one-shot suspension, and removal.
+// connect's error, one-shot suspension, removal, and records collected after
+// the registrations changed.
 #include "platform/Poller.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,34 @@ TEST(Poller, ADescriptorNumberReusedWithoutForgetIsTakenOver) {
   auto evs = poll_once(p);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].udata, &tag_read);
+}
+
+// Another thread may change the registrations between the system wait and
+// the collection (the network loop waits without its lock): the records are
+// read against the registrations as they are when collected, also when the
+// registry grew meanwhile.
+TEST(Poller, RecordsAreCollectedAgainstTheRegistrationsOfThatMoment) {
+  Poller p;
+  ASSERT_EQ(p.open(), 0);
+  Pair a, b;
+  ASSERT_EQ(write(a.fd[1], "x", 1), 1);
+  ASSERT_EQ(write(b.fd[1], "x", 1), 1);
+  ASSERT_EQ(p.add(a.fd[0], kPollRead, &tag_read, false), 0);
+  ASSERT_EQ(p.add(b.fd[0], kPollRead, &tag_read, false), 0);
+  PollEvent evs[16];
+  ASSERT_EQ(p.wait_system(16, 0), 2);
+  // Meanwhile: one registration goes, the other gets a new user pointer,
+  // and a descriptor with a higher number is registered.
+  p.forget(a.fd[0]);
+  ASSERT_EQ(p.add(b.fd[0], kPollRead, &tag_write, false), 0);
+  std::vector<Pair> more(64);
+  for (const Pair& m : more) ASSERT_EQ(p.add(m.fd[0], kPollWrite, &tag_write, false), 0);
+  int n = p.collect(evs, 16);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(evs[0].fd, b.fd[0]);
+  EXPECT_EQ(evs[0].udata, &tag_write);
+  // A collection takes the records of one wait only once.
+  EXPECT_EQ(p.collect(evs, 16), 0);
 }
 
 TEST(SocketOps, TheSixNamedErrorsTranslateBothWays) {
