@@ -30,7 +30,7 @@ class DaemonFilesTest : public DaemonTest {
     secret = fresh_secret();
     key = CreateUnmanagedFolderKey(secret.c_str());
     ASSERT_TRUE(key && key->CanWrite());
-    WriteConfig(", \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder + "\"}]");
+    WriteConfig(", \"shared_folders\": [" + loopback_folder(secret, folder) + "]");
   }
 
   // The folder's dictionary in "sync.dat" (none when the file does not load
@@ -133,8 +133,8 @@ TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyIsRefusedAndTheOthersGoOn) {
   std::string ro_folder = dir / "read-only";
   ASSERT_EQ(mkdir(ro_folder.c_str(), 0755), 0);
   std::string ro_secret = SyncSecret::Parse(SyncSecret::GenerateV2().c_str())->GetReadOnlyText().c_str();
-  WriteConfig(", \"shared_folders\": [{\"secret\": \"" + ro_secret + "\", \"dir\": \"" + ro_folder +
-              "\"}, {\"secret\": \"" + secret + "\", \"dir\": \"" + folder + "\"}]");
+  WriteConfig(", \"shared_folders\": [" + loopback_folder(ro_secret, ro_folder) + ", " +
+              loopback_folder(secret, folder) + "]");
   write_file(folder + "/a.txt", "alpha");
   write_file(ro_folder + "/r.txt", "not indexed");
   {
@@ -158,8 +158,7 @@ TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyIsRefusedAndTheOthersGoOn) {
 }
 
 TEST_F(DaemonFilesTest, ARescanFindsAFileDeletedWhileTheDaemonWasStopped) {
-  WriteConfig(", \"folder_rescan_interval\": 2, \"shared_folders\": [{\"secret\": \"" + secret +
-              "\", \"dir\": \"" + folder + "\"}]");
+  WriteConfig(", \"folder_rescan_interval\": 2, \"shared_folders\": [" + loopback_folder(secret, folder) + "]");
   write_file(folder + "/kept.txt", "kept");
   write_file(folder + "/gone.txt", "deleted while stopped");
   {

@@ -14,6 +14,7 @@
 
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
+#include "tests/common/loopback_port.h"
 #include "tests/daemon/daemon_support.h"
 
 namespace {
@@ -28,10 +29,15 @@ class DaemonFoldersTest : public DaemonTest {
       secrets[n] = fresh_secret();
       write_file(folders[n] + "/file" + std::to_string(n) + ".txt", "content");
     }
-    // The first folder: no relay, no tracker, two known hosts.
-    WriteConfig(", \"shared_folders\": [{\"secret\": \"" + secrets[0] + "\", \"dir\": \"" + folders[0] +
-                "\", \"use_relay_server\": false, \"use_tracker\": false, \"known_hosts\": [\"10.0.0.1:3000\", "
-                "\"[::1]:4000\"]}, {\"secret\": \"" + secrets[1] + "\", \"dir\": \"" + folders[1] + "\"}]");
+    // The first folder: no relay, no tracker, two known hosts (loopback
+    // ports nobody listens on, as the daemon pings them); the second keeps
+    // the default switches but the search of the local network, which would
+    // leave the machine.
+    for (std::string& port : ports) port = std::to_string(ntohs(unused_loopback_port().sin_port));
+    WriteConfig(", \"shared_folders\": [" +
+                loopback_folder(secrets[0], folders[0],
+                                ", \"known_hosts\": [\"127.0.0.1:" + ports[0] + "\", \"[::1]:" + ports[1] + "\"]") +
+                ", {\"secret\": \"" + secrets[1] + "\", \"dir\": \"" + folders[1] + "\", \"search_lan\": false}]");
   }
 
   // The two folder dictionaries of "sync.dat", by path.
@@ -50,6 +56,7 @@ class DaemonFoldersTest : public DaemonTest {
 
   std::string folders[2];
   std::string secrets[2];
+  std::string ports[2];
 };
 
 int CountOf(const std::string& text, const std::string& what) {
@@ -88,7 +95,7 @@ TEST_F(DaemonFoldersTest, TwoFoldersStartAndComeBackAfterARestart) {
   EXPECT_EQ(first[0]->get_int("use_tracker", -1), 0);
   EXPECT_EQ(first[1]->get_int("use_relay", -1), 1);
   EXPECT_EQ(first[0]->get_int("use_known_hosts", -1), 1);
-  EXPECT_EQ(HostsOf(*first[0]), "10.0.0.1:3000;::1:4000;");
+  EXPECT_EQ(HostsOf(*first[0]), "127.0.0.1:" + ports[0] + ";::1:" + ports[1] + ";");
   int64_t ids[2] = {first[0]->get_int64("folder_id", 0), first[1]->get_int64("folder_id", 0)};
   EXPECT_NE(ids[0], 0);
   EXPECT_NE(ids[0], ids[1]);

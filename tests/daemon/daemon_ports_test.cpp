@@ -42,8 +42,7 @@ struct Other {
   std::string conf = dir / "t.conf";
   explicit Other(const std::string& extra) {
     mkdir(storage.c_str(), 0700);
-    write_file(conf, "{\"storage_path\": \"" + storage +
-                         "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"d2\"" + extra + "}");
+    write_file(conf, daemon_config(storage, "d2", extra));
   }
 };
 
@@ -83,7 +82,7 @@ TEST_F(DaemonTest, AChosenPortIsSavedAndUsedAgainAfterARestart) {
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
     // The last port the run bound (a first start may have met taken ones).
     std::string log = Log().substr(from);
-    const std::string mark = "binding on 0.0.0.0:";
+    const std::string mark = "binding on 127.0.0.1:";
     size_t at = log.rfind(mark);
     ASSERT_NE(at, std::string::npos) << log;
     int64_t port = atoi(log.c_str() + at + mark.size());

@@ -56,8 +56,7 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
     s.storage = dir / ("s" + std::to_string(i));
     ASSERT_EQ(mkdir(s.storage.c_str(), 0700), 0);
     s.conf = dir / ("s" + std::to_string(i) + ".conf");
-    write_file(s.conf, "{\"storage_path\": \"" + s.storage +
-                           "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"d1\"}");
+    write_file(s.conf, daemon_config(s.storage));
     // Half the folders hold a large settings file, which makes the stretch
     // between the handlers and the message loop long: under the sanitizers
     // it takes a few times the 50 ms in which the signal comes. A larger file

@@ -74,6 +74,28 @@ inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Global settings that keep a test's daemon off the machine's network: the
+// peer port (TCP and UDP) bound on 127.0.0.1 and the local discovery socket
+// joined to its group there, no port mapping asked of a router.
+inline const std::string kLoopbackOnly = ", \"bind_interface\": \"lo\", \"use_upnp\": false";
+
+// A whole configuration: storage folder, terms agreed, device name, the
+// loopback settings, plus `extra` members.
+inline std::string daemon_config(const std::string& storage, const std::string& device = "d1",
+                                 const std::string& extra = "") {
+  return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device +
+         "\"" + kLoopbackOnly + extra + "}";
+}
+
+// A "shared_folders" entry that looks for peers only among its known hosts
+// (no search of the local network, no relay, no tracker), plus `extra`
+// members.
+inline std::string loopback_folder(const std::string& secret, const std::string& path,
+                                   const std::string& extra = "") {
+  return "{\"secret\": \"" + secret + "\", \"dir\": \"" + path +
+         "\", \"search_lan\": false, \"use_relay_server\": false, \"use_tracker\": false" + extra + "}";
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,12 +105,9 @@ class DaemonTest : public ::testing::Test {
     ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
     conf = dir / "t.conf";
   }
-  // A configuration with the storage folder, the terms agreed and the
-  // device name, plus `extra` members.
-  void WriteConfig(const std::string& extra = "") {
-    write_file(conf, "{\"storage_path\": \"" + storage +
-                         "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"d1\"" + extra + "}");
-  }
+  // A loopback-only configuration with the storage folder, the terms agreed
+  // and the device name, plus `extra` members.
+  void WriteConfig(const std::string& extra = "") { write_file(conf, daemon_config(storage, "d1", extra)); }
   std::string Log() const { return read_file(storage + "/sync.log"); }
   // Runs the daemon once until it is up and stops it with SIGTERM; false
   // (with the reason added to the test's failure) when either step fails.

@@ -151,7 +151,7 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
 }
 
 TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {
-  write_file(conf, R"({"agree_to_EULA": "yes"})");
+  write_file(conf, "{\"agree_to_EULA\": \"yes\"" + kLoopbackOnly + "}");
 
   // Made with mode 0700 when the command line names a new one.
   std::string fresh = dir / "new/storage";

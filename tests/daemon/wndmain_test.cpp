@@ -16,6 +16,7 @@
 #include "net/network.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
+#include "tests/daemon/daemon_support.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(CoreMain, StartUpLinksTheThreeGlobalBandwidthChannels) {
   std::string storage = dir / "storage";
   ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
   std::string conf = dir / "t.conf";
-  write_file(conf, "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\"}");
+  write_file(conf, daemon_config(storage));
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
