@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -193,17 +194,22 @@ class Pair {
 
   // Polls (names and sizes) until both folders look alike, then compares
   // them whole; "" on convergence, else the differences at the deadline.
+  // Between looks it waits four times as long as a look took, so that
+  // walking large trees takes little from the daemons being measured.
   std::string WaitConverged(int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string why;
     for (;;) {
+      const auto look = std::chrono::steady_clock::now();
       why = difference(snapshot(folder_[0], false), snapshot(folder_[1], false));
       if (why.empty()) {
         why = difference(snapshot(folder_[0]), snapshot(folder_[1]));
         if (why.empty()) return "";
       }
-      if (std::chrono::steady_clock::now() >= deadline) return why;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return why;
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                                                4 * (now - look)));
     }
   }
 
