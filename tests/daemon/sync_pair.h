@@ -1,6 +1,7 @@
 // Two qvsync daemons on 127.0.0.1 sharing one folder: each with its own
-// storage, folder directory and fixed free port, the same read-write key,
-// the other as its only known host, and LAN search, relays and trackers off.
+// storage, folder directory and fixed free port bound on the loopback
+// interface, the same read-write key, the other as its only known host, and
+// LAN search, relays, trackers and port mapping off.
 // Trees are compared entry by entry (type, size, SHA-1 of the content, link
 // target, permission bits, modification time to the second), ".sync" left
 // out. Free of the test framework: the end-to-end test and the benchmark
@@ -153,7 +154,7 @@ class Pair {
       const std::string text =
           "{\"storage_path\": \"" + storage_[i] + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" +
           (i == 0 ? "A" : "B") + "\", \"listening_port\": " + std::to_string(port_[i]) +
-          ", \"use_upnp\": false, \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder_[i] +
+          ", \"bind_interface\": \"lo\", \"use_upnp\": false, \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder_[i] +
           "\", \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false, "
           "\"use_sync_trash\": true, \"known_hosts\": [\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"]}]}";
       FILE* f = fopen(conf_[i].c_str(), "w");
