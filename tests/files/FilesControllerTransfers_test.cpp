@@ -2,7 +2,8 @@
 // from the stored metadata or without it, broken metadata fetched again for
 // a file not complete here and a rescan for a complete one, and the answer
 // to a peer that asks for a version by info hash, refused while that
-// version's transfer is finishing, deleted or failed.
+// version's transfer is finishing, deleted or failed, or while an older
+// version of the same file still has its transfer loaded.
 #include "files/SyncFilesController.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files/EntryTorrentCopy.h"
 #include "files/SyncDb.h"
 #include "foundation/SockAddr.h"
 #include "net/network.h"
@@ -170,6 +172,39 @@ TEST(ControllerTransfers, APeerAsksForAVersionByInfoHash) {
   // A failed one for good.
   change([](TorrentFile* f) { f->SetError(5, "test"); });
   EXPECT_EQ(ask(), nullptr);
+  // An older version of the file whose transfer is still loaded holds this
+  // one back: nothing is made for it until that transfer is gone. The index
+  // updates an entry in place, so the older version's live entry is made
+  // here: a second entry on the same node, with its own content.
+  t.Unload();
+  entry_test::PlainEntry p;
+  p.path = {"remote.bin"};
+  p.time = 1800000000;
+  p.mtime = 1600000000;
+  p.size = 50000;
+  p.pieces = 1;
+  p.hash = 0x11;
+  BencEntity dict = p.Dict();
+  std::unique_ptr<SyncFileEntry> older;
+  {
+    CoreLock lock;
+    older = std::make_unique<SyncFileEntry>(*t.h.key, qstring(t.h.root.c_str()), dict, false);
+    older->AttachToNode(t.Entry("remote.bin")->GetNode());
+    older->CalcInfoHash(*t.h.key);
+    ASSERT_NE(memcmp(older->GetInfoHash(), hash, sizeof hash), 0);
+    auto* held = new TorrentFile;
+    held->Init(std::make_unique<EntryTorrentCopy>(older.get()), t.h.controllers.front());
+    ASSERT_TRUE(held->InitWithoutMetadata());
+    NetworkLock nl;
+    TorrentSession::Instance()->AddTorrentFile(held);
+  }
+  EXPECT_EQ(ask(), nullptr);
+  {
+    NetworkLock lock;
+    EXPECT_EQ(TorrentSession::Instance()->torrents().size(), 1u);
+  }
+  t.Unload();
+  EXPECT_NE(ask(), nullptr);
 }
 
 }  // namespace
