@@ -210,8 +210,10 @@ TEST_F(SyncTorrentCreatorTest, EncryptedViewHashesEncryptedPiecesAndHidesThePlai
     size_t size;
     size_t epieces;
   };
-  // 16 + 16 * ceil((20 * pieces + 1) / 16) bytes.
-  const Case cases[] = {{100, 48}, {0x8000 * 2 + 1, 80}};
+  // 16 + 16 * ceil((20 * pieces + 1) / 16) bytes. The short last piece of
+  // 17 bytes ends inside a cipher block yet is long enough that its cipher
+  // text never equals the plain text by chance.
+  const Case cases[] = {{100, 48}, {0x8000 * 2 + 17, 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string data = pattern_bytes(c.size);

@@ -279,6 +279,9 @@ TEST_F(FolderTest, TheAvailabilityFileCarriesThePeersPiecesToTheNextRunOnce) {
     SyncFileEntry* b = controller->GetEntryByPath("b.bin");
     return a && b && a->IsCreated() && b->IsCreated();
   })) << "the files were never indexed";
+  // A job still on the disk thread keeps the controller, and its last save of
+  // the entries, alive past the folder: the next load would miss them.
+  h.Idle(controller);
   std::string saved = Saved(*original);
   original.reset();
   h.Barrier();
