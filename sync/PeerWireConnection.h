@@ -171,7 +171,8 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
 
   template <typename... A>
   void Log(const char* fmt, const A&... args) const;
-  // The spec-given (not a reason) close of an accepted connection.
+  // Closes an accepted connection with no reason recorded: a stray web
+  // request on the peer port is not an error worth reporting.
   void close_silently();
 
   // Outgoing side.
