@@ -40,11 +40,10 @@ IncomingPeerLookups& incoming_peer_lookups() {
   return lookups;
 }
 
-bool post_incoming_lookup(PeerWireConnection* connection) {
+void post_incoming_lookup(PeerWireConnection* connection) {
   qv_assert(network_lock_held());
   SyncMessageThread::PostMessage(
       new IncomingPeerConnectionMessage(connection, connection->claimed_info_hash(), connection->claimed_id()));
-  return true;
 }
 
 IncomingPeerConnectionMessage::IncomingPeerConnectionMessage(PeerWireConnection* connection,

@@ -65,5 +65,5 @@ class IncomingPeerConnectionMessage : public SyncThreadMessage {
 };
 
 // Posts the look-up for an accepted connection whose handshake arrived
-// (network lock held); false when the sync thread cannot take it.
-bool post_incoming_lookup(PeerWireConnection* connection);
+// (network lock held).
+void post_incoming_lookup(PeerWireConnection* connection);

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kLogPeerWire = 0x20;
-
 std::atomic<int64_t> g_incoming[5];
 std::atomic<int64_t> g_live_incoming{0};
 std::atomic<int64_t> g_live{0};
@@ -223,8 +221,7 @@ void PeerWireConnection::accept_incoming(const SockAddr& remote) {
   g_incoming[transport]++;
   g_live_incoming++;
   lan_peer_ = remote.is_lan();
-  log_debug(kLogPeerWire, "PC[%p][%p][%A:%s] incoming connection from %A", this, torrent_, &remote_,
-            transport_name(transport), &remote_);
+  Log("incoming connection from %A", &remote_);
   set_diffserv(network_config().diffserv_codepoint);
   mark_dirty();
 }
@@ -251,8 +248,7 @@ bool PeerWireConnection::on_first_bytes() {
       SyncTcpReq* request = new SyncTcpReq();
       request->take_over(*this);
       closing_ = true;
-      log_debug(kLogPeerWire, "PC[%p][%p][%A:%s] recognized incomming SyncTcpReq[%p]", this, torrent_,
-                &remote_, transport_name(transport), request);
+      Log("recognized incomming SyncTcpReq[%p]", request);
       // The new request may sit before this connection in the socket table.
       network_request_turn();
       return true;
@@ -285,7 +281,7 @@ bool PeerWireConnection::on_remote_handshake() {
   set_protocol_step(kStepTorrent);
   // The sync thread looks the transfer and the peer up; the message holds
   // the socket meanwhile.
-  if (!post_incoming_lookup(this)) disconnect("No such torrent", true);
+  post_incoming_lookup(this);
   return true;
 }
 
@@ -650,9 +646,7 @@ bool PeerWireConnection::on_have(const uint8_t* p, size_t) {
   torrent_->OnPeerHave(piece);
   if (!interested_ && torrent_->state() == TorrentFile::kDownload && torrent_->IsRequestable(piece))
     set_interested(true);
-  gained_bytes_ += static_cast<uint32_t>(piece + 1 == torrent_->piece_count()
-                                             ? torrent_->storage().length() - piece * torrent_->piece_length()
-                                             : torrent_->piece_length());
+  gained_bytes_ += static_cast<uint32_t>(torrent_->PieceSize(piece));
   if (PeerWireReports& r = peer_wire_reports(); r.peer_pieces)
     r.peer_pieces(torrent_, peer, static_cast<int64_t>(have_count + 1),
                   static_cast<int64_t>(have_bits_count_), piece_bits.begin());
@@ -782,37 +776,34 @@ void PeerWireConnection::send_bitfield() {
 bool PeerWireConnection::CheckStillUseful() {
   NetworkLock lock;
   if (closing_ || !torrent_) return false;
-  const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
+  // Without metadata neither side's pieces can be compared.
+  if (!torrent_->HasFlag(TorrentFile::kHasMetadata)) return false;
   const uint64_t count = torrent_->piece_count();
   const uint64_t held = torrent_->held_count();
-  const bool complete = known && count != 0 && held == count;
+  const bool complete = count != 0 && held == count;
   const std::vector<uint8_t>& mine = torrent_->held_bits();
   const uint8_t* theirs = piece_bits.begin();
   const bool remote_all = have_bits_count_ != 0 && have_count == have_bits_count_;
-  if (complete && known && remote_all) {
+  if (complete && remote_all) {
     disconnect("Is seed", false);
     return true;
   }
-  if (complete && known && remote_upload_only_) {
+  if (complete && remote_upload_only_) {
     disconnect("Not downloading", true);
     return true;
   }
-  if (known && remote_upload_only_ && held >= have_count) {
+  if (remote_upload_only_ && held >= have_count) {
     if (!has_bit_missing_in(theirs, have_bits_count_, mine.data(), mine.size())) {
       disconnect("Not downloading", true);
       return true;
     }
   }
-  if (!known) return false;
-  if (complete && have_count >= count) {
-    if (!has_bit_missing_in(mine.data(), count, theirs, static_cast<size_t>(piece_bits.size()))) {
-      disconnect("Has everything", true);
-      return true;
-    }
+  const bool remote_lacks = has_bit_missing_in(mine.data(), count, theirs, static_cast<size_t>(piece_bits.size()));
+  if (complete && have_count >= count && !remote_lacks) {
+    disconnect("Has everything", true);
+    return true;
   }
-  if (has_bit_missing_in(mine.data(), count, theirs, static_cast<size_t>(piece_bits.size())) ||
-      has_bit_missing_in(theirs, have_bits_count_, mine.data(), mine.size()))
-    return false;
+  if (remote_lacks || has_bit_missing_in(theirs, have_bits_count_, mine.data(), mine.size())) return false;
   disconnect("Synced", false);
   return true;
 }
@@ -830,10 +821,8 @@ void PeerWireConnection::disconnect(const char* reason, bool error_flag) {
   }
   closing_ = true;
   close_reason_ = reason ? reason : "";
-  log_debug(kLogPeerWire,
-            "PC[%p][%p][%A:%s] disconnect - reason: \"%s\", wb: %Lu, error: %d, ref: %lu", this,
-            torrent_, &remote_, transport_name(transport), close_reason_, send_queued(), error(),
-            static_cast<uint64_t>(TcpSocket::hold_count()));
+  Log("disconnect - reason: \"%s\", wb: %Lu, error: %d, ref: %lu", close_reason_, send_queued(), error(),
+      static_cast<uint64_t>(TcpSocket::hold_count()));
   leave_connecting_count();
   // A connection the transfer keeps pending learns that it closed.
   if (PeerConnection::hold_count > 0) closed_while_pending = true;

@@ -221,7 +221,8 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   int64_t request_timeout_units(size_t outstanding, int64_t rate) const;
   void fill_requests();
   void queue_request(BlockRequest record);
-  void send_request(const BlockRequest& record);
+  // A request (6), cancel (8) or reject (16) of one block.
+  void send_block_message(uint8_t id, uint64_t piece, uint64_t begin, uint64_t length);
   void cancel_request(BlockRequest record);
   void release_requests(bool timed_out);
   bool on_piece(uint64_t length);

@@ -33,10 +33,13 @@ MemoryPool& send_pool() { return SyncMemoryPool::Instance().GetSendPool(); }
 
 void release_send_block(IoBuffer* buffer) { send_pool().Free(buffer->data); }
 
-uint64_t piece_size(TorrentFile* t, uint64_t piece) {
-  if (piece + 1 == t->piece_count()) return t->storage().length() - piece * t->piece_length();
-  return t->piece_length();
-}
+// The body of a request, cancel or reject: piece, begin, length.
+struct BlockSpan {
+  uint64_t piece;
+  uint64_t begin;
+  uint64_t length;
+};
+BlockSpan read_block_span(const uint8_t* p) { return {load_be32(p), load_be32(p + 4), load_be32(p + 8)}; }
 
 }  // namespace
 
@@ -120,23 +123,19 @@ void PeerWireConnection::queue_request(BlockRequest record) {
   last_receive_ = now;
   last_piece_ = static_cast<int64_t>(record.piece);
   outstanding_requests.push_back(record);
-  send_request(record);
+  send_block_message(6, record.piece, record.offset, record.length);
 }
 
-void PeerWireConnection::send_request(const BlockRequest& r) {
+void PeerWireConnection::send_block_message(uint8_t id, uint64_t piece, uint64_t begin, uint64_t length) {
   uint8_t p[12];
-  store_be32(p, r.piece);
-  store_be32(p + 4, r.offset);
-  store_be32(p + 8, r.length);
-  send_message(6, p, sizeof p);
+  store_be32(p, piece);
+  store_be32(p + 4, begin);
+  store_be32(p + 8, length);
+  send_message(id, p, sizeof p);
 }
 
 void PeerWireConnection::cancel_request(BlockRequest r) {
-  uint8_t p[12];
-  store_be32(p, r.piece);
-  store_be32(p + 4, r.offset);
-  store_be32(p + 8, r.length);
-  send_message(8, p, sizeof p);
+  send_block_message(8, r.piece, r.offset, r.length);
   DownloadingPiece* piece = r.piece < torrent_->piece_count() ? torrent_->GetDownloadingPiece(r.piece) : nullptr;
   if (piece) piece->deadline = torrent_->GetPieceRequestTime(r.piece);
   r.deadline = seconds_clock() +
@@ -186,7 +185,7 @@ bool PeerWireConnection::on_piece(uint64_t length) {
   read_into(data, static_cast<size_t>(n));
   auto drop = [&] { recv_pool().Free(data); };
   const uint64_t count = torrent_->HasFlag(TorrentFile::kHasMetadata) ? torrent_->piece_count() : 0;
-  if (piece >= count || begin + n > piece_size(torrent_, piece)) {
+  if (piece >= count || begin + n > torrent_->PieceSize(piece)) {
     drop();
     return true;
   }
@@ -271,10 +270,8 @@ bool PeerWireConnection::on_piece(uint64_t length) {
 }
 
 bool PeerWireConnection::on_reject(const uint8_t* p) {
-  const uint64_t piece = load_be32(p);
-  const uint64_t begin = load_be32(p + 4);
-  const uint64_t length = load_be32(p + 8);
-  auto same = [&](const BlockRequest& r) { return r.piece == piece && r.offset == begin && r.length == length; };
+  const BlockSpan b = read_block_span(p);
+  auto same = [&](const BlockRequest& r) { return r.piece == b.piece && r.offset == b.begin && r.length == b.length; };
   for (std::vector<BlockRequest>* list : {&given_up_requests, &outstanding_requests}) {
     auto it = std::find_if(list->begin(), list->end(), same);
     if (it == list->end()) continue;
@@ -292,13 +289,11 @@ bool PeerWireConnection::on_reject(const uint8_t* p) {
 // The remote's requests
 
 bool PeerWireConnection::on_request(const uint8_t* p) {
-  const uint64_t piece = load_be32(p);
-  const uint64_t begin = load_be32(p + 4);
-  const uint64_t length = load_be32(p + 8);
+  const auto [piece, begin, length] = read_block_span(p);
   if (!torrent_->HasFlag(TorrentFile::kHasMetadata) || piece >= have_bits_count_ ||
       piece >= torrent_->piece_count())
     return false;
-  const uint64_t size = piece_size(torrent_, piece);
+  const uint64_t size = torrent_->PieceSize(piece);
   if (length < 1 || length > kMaxRequestLength || begin >= size || begin + length > size ||
       !torrent_->HasPiece(piece))
     return false;
@@ -313,9 +308,7 @@ bool PeerWireConnection::on_request(const uint8_t* p) {
 }
 
 void PeerWireConnection::on_cancel(const uint8_t* p) {
-  const uint64_t piece = load_be32(p);
-  const uint64_t begin = load_be32(p + 4);
-  const uint64_t length = load_be32(p + 8);
+  const auto [piece, begin, length] = read_block_span(p);
   for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
     Upload* u = it->get();
     if (u->piece != piece || u->begin != begin || u->length != length) continue;
@@ -330,11 +323,7 @@ void PeerWireConnection::on_cancel(const uint8_t* p) {
 }
 
 void PeerWireConnection::send_reject(uint64_t piece, uint64_t begin, uint64_t length) {
-  uint8_t p[12];
-  store_be32(p, piece);
-  store_be32(p + 4, begin);
-  store_be32(p + 8, length);
-  send_message(16, p, sizeof p);
+  send_block_message(16, piece, begin, length);
 }
 
 void PeerWireConnection::serve_uploads() {
@@ -513,7 +502,7 @@ bool PeerWireConnection::transform_block(uint64_t piece, uint64_t begin, uint8_t
   if (content.size() < 16 || piece >= torrent_->piece_count() || !torrent_->piece_hashes()) return false;
   const uint64_t piece_offset = piece * torrent_->piece_length();
   uint8_t offset_le[8];
-  for (int i = 0; i < 8; i++) offset_le[i] = static_cast<uint8_t>(piece_offset >> (8 * i));
+  store_le64(offset_le, piece_offset);
   SHA1Hasher h;
   h.update(content.begin(), 16);
   h.update(torrent_->piece_hashes() + piece * 20, 20);

@@ -239,6 +239,8 @@ class TorrentFile final : public FileStorageOwner {
   bool IsRequestable(uint64_t piece) const { return GetBit(requestable_, piece); }
   bool IsUntouched(uint64_t piece) const { return GetBit(untouched_, piece); }
   const std::vector<uint8_t>& held_bits() const { return held_; }
+  // Bytes of piece `piece` (< piece_count()): the last one may be short.
+  uint64_t PieceSize(uint64_t piece) const;
   const std::vector<uint8_t>& requestable_bits() const { return requestable_; }
   uint16_t piece_word(uint64_t piece) const { return piece < state_words_.size() ? state_words_[piece] : 0; }
   const uint8_t* piece_hashes() const { return piece_hashes_.data(); }
@@ -302,7 +304,6 @@ class TorrentFile final : public FileStorageOwner {
   void SetFlag(uint8_t f, bool on);
   bool InSession() const;
   // Pieces and blocks.
-  uint64_t PieceSize(uint64_t piece) const;
   void SetAvailability(uint64_t piece, int64_t value);
   DownloadingPiece* StartPiece(uint64_t piece, int speed_class, int32_t multiplier);
   int RequestFromPiece(DownloadingPiece* record, BlockRequest* out, int produced, int max_count,
