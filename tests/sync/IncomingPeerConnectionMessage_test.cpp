@@ -26,8 +26,6 @@ namespace {
 
 constexpr uint64_t kPiece = 16384;
 
-std::string Reason(const std::string& r) { return "disconnect - reason: \"" + r + "\""; }
-
 // Holds the sync thread until its gate opens.
 class GateMessage : public SyncThreadMessage {
  public:

@@ -30,8 +30,6 @@ namespace {
 
 constexpr uint64_t kPiece = 16384;
 
-std::string Reason(const std::string& r) { return "disconnect - reason: \"" + r + "\""; }
-
 // The remote's extension handshake: metadata as extension 7, upload-only as 9.
 const char kRemoteExt[] = "d1:md11:upload_onlyi9e11:ut_metadatai7eee";
 

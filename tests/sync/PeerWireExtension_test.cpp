@@ -23,8 +23,6 @@ constexpr uint64_t kPiece = 16384;
 constexpr uint8_t kOurs = PeerWireConnection::kExtensionMetadata;  // what the remote sends to
 constexpr uint8_t kTheirs = 7;                                       // what this side sends to
 
-std::string Reason(const std::string& r) { return "disconnect - reason: \"" + r + "\""; }
-
 std::string RemoteExt(uint64_t metadata_size) {
   std::string d = "d1:md11:ut_metadatai7ee";
   if (metadata_size) d += "13:metadata_sizei" + std::to_string(metadata_size) + "e";

@@ -28,8 +28,6 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 const char kRemoteExt[] = "d1:md11:upload_onlyi9e11:ut_metadatai7ee4:reqqi1024ee";
 
-std::string Reason(const std::string& r) { return "disconnect - reason: \"" + r + "\""; }
-
 // Passes bytes through and reports a key type, as the handshake of a
 // connection between a key holder and a device that holds only the
 // encrypted form (type 4) or two key holders (type 1) would.

@@ -35,6 +35,8 @@ std::string Triple(uint8_t id, uint64_t piece, uint64_t begin, uint64_t length);
 // The 68-byte handshake record (reserved bytes as given).
 std::string Handshake(const uint8_t* info_hash, const uint8_t* peer_id,
                       const std::string& reserved = std::string(8, '\0'));
+// The part of the log line of a closing connection that names `reason`.
+inline std::string Reason(const std::string& reason) { return "disconnect - reason: \"" + reason + "\""; }
 
 // One message taken off the stream the connection sent.
 struct WireMessage {
