@@ -409,11 +409,7 @@ void SyncManager::StorePeerId(const PeerID& id) {
   if (Settings::IsLoaded() && !Settings::Save()) log_error("SyncManager: settings not saved after a new PeerID");
 }
 
-PeerID SyncManager::GetMyPeerId() {
-  uint8_t id[PeerID::kSize];
-  foundation_settings::peer_id(id);
-  return PeerID(id);
-}
+PeerID SyncManager::GetMyPeerId() { return PeerID::Own(); }
 
 int64_t SyncManager::NextEventId() {
   ASSERT_CORE_LOCKED();

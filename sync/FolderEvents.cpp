@@ -143,11 +143,7 @@ void SyncFolder::OnRemoteEntryRemoved(SyncFileEntry* entry) {
   if (!is_service_folder_ && entry->GetTime() > date_added_) GetFolderHistory().RemoteChange(*this, *entry, true);
 }
 
-void SyncFolder::OnRemoteEntrySeen(SyncFileEntry* entry) {
-  OnTreeChanged();
-  if (connect_more_peers_task_) connect_more_peers_task_->Schedule("OnGotNewFilesFromRemote");
-  if (entry) RaiseLastModified(entry->GetTime());
-}
+void SyncFolder::OnRemoteEntrySeen(SyncFileEntry* entry) { OnRemoteChange(entry, false); }
 
 void SyncFolder::OnBusyBegin() {
   Tell([this](SyncCoreListener* l) { l->OnSyncFolderBusyBegin(this); });

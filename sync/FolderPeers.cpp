@@ -15,26 +15,12 @@
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
-#include "foundation/FoundationSettings.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderMessages.h"
 #include "sync/FolderState.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
-
-namespace {
-
-PeerID own_peer_id() {
-  PeerID id;
-  foundation_settings::peer_id(id.data());
-  return id;
-}
-
-// The peer's record, while it is still the folder's.
-std::shared_ptr<SyncPeer> live(const std::weak_ptr<SyncPeer>& peer) { return peer.lock(); }
-
-}  // namespace
 
 PeerTaskKind ChoosePeerTask(const PeerID& own, const PeerID& peer, int32_t transport) {
   // Equal ids (a device meeting a copy of itself) also drive: one of the two
@@ -99,7 +85,7 @@ PeerTaskKind SyncFolder::GiveTask(const std::shared_ptr<SyncPeer>& peer, int32_t
   using Sync = ScheduledTaskCallbackWithArg<SyncFolder, std::weak_ptr<SyncPeer>, &SyncFolder::SyncStateWithPeer>;
   using Notify =
       ScheduledTaskCallbackWithArg<SyncFolder, std::weak_ptr<SyncPeer>, &SyncFolder::SendStateNotifyToPeer>;
-  PeerTaskKind kind = ChoosePeerTask(own_peer_id(), peer->GetId(), transport);
+  PeerTaskKind kind = ChoosePeerTask(PeerID::Own(), peer->GetId(), transport);
   switch (kind) {
     case PeerTaskKind::kSyncState:
       peer->task = std::make_shared<ScheduledTask>(GetStateSyncInterval(), new Sync(this, weak), "SyncState");
@@ -159,7 +145,7 @@ void SyncFolder::ScheduleStateSyncWithPeers() {
 }
 
 bool SyncFolder::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
-  std::shared_ptr<SyncPeer> peer = live(weak);
+  std::shared_ptr<SyncPeer> peer = weak.lock();
   if (!peer || !controller_) return false;
   if (!peer->HasAddress()) return true;
   SyncFileEntryTree* tree = controller_->GetTree();
@@ -177,7 +163,7 @@ bool SyncFolder::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
 }
 
 bool SyncFolder::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
-  std::shared_ptr<SyncPeer> peer = live(weak);
+  std::shared_ptr<SyncPeer> peer = weak.lock();
   if (!peer) return false;
   const PeerID& id = peer->GetId();
   if (SyncTcpReq* pending = peer->GetStateRequest()) {

@@ -13,7 +13,6 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
-#include "foundation/FoundationSettings.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"
@@ -23,12 +22,6 @@
 #include "sync/SyncFolderMergeController.h"
 
 namespace {
-
-PeerID own_peer_id() {
-  PeerID id;
-  foundation_settings::peer_id(id.data());
-  return id;
-}
 
 // The peer a request speaks for: its record when bound, else the device the
 // carrying tunnel names.
@@ -95,7 +88,7 @@ void SyncFolder::SendIdAndPeers(SyncTcpReq* request) {
   if (key_ && key_->GetKind() == FolderKey::kUnmanaged)
     if (std::shared_ptr<SyncSecret> secret = key_->GetSecret()) public_key = secret->GetPublicKey();
   qstring name = GetFolderHost().GetDeviceName();
-  request->SendMessage(MakeIdMessage(own_peer_id(), name.c_str(), GetShareId(), public_key));
+  request->SendMessage(MakeIdMessage(PeerID::Own(), name.c_str(), GetShareId(), public_key));
   request->SendMessage(MakePeersMessage(peers_));
 }
 
@@ -230,7 +223,7 @@ void SyncFolder::OnIdMessage(SyncTcpReq* request, BencEntity& message) {
 }
 
 void SyncFolder::OnPeersMessage(BencEntity& message) {
-  std::vector<NamedPeer> named = ReadPeersMessage(message, own_peer_id());
+  std::vector<NamedPeer> named = ReadPeersMessage(message, PeerID::Own());
   if (!discovery_) return;
   for (const NamedPeer& p : named) discovery_->AddPeer(p.id, p.address);
 }

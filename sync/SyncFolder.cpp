@@ -48,9 +48,6 @@ uint64_t new_folder_id() {
   return id;
 }
 
-// The product name in the texts of the error table.
-constexpr const char* kProductName = "Corvenloft Sync";
-
 // What the availability file kept of each current peer becomes that peer's
 // pieces again, for every entry whose info hash it names (entry and peer
 // indices are those of the run that wrote it). Records of an unknown state,
@@ -156,7 +153,6 @@ void SyncFolder::CreateTasks() {
       10, new ScheduledTaskCallback<SyncFolder, &SyncFolder::ChangeStrategy>(this), "ChangeStrategy");
   downloads_ = std::make_unique<SyncFolderDownloads>(*this);
 }
-
 
 void SyncFolder::OpenJournal() {
   if (id_ == 0) id_ = new_folder_id();
@@ -274,7 +270,7 @@ bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& list
     if (!controller_) controller_ = SyncFilesController::Create(0);
     lock.Unlock();
     if (!controller_->ReadDatabase(path_, key_, dict, selective_sync_, this, journal_))
-      log_info(0x8000, "SF[%04X]: folder \"%s\" is kept without indexing its files", GetLogId(), path_.c_str());
+      log_info(kFolderLogMask, "SF[%04X]: folder \"%s\" is kept without indexing its files", GetLogId(), path_.c_str());
     lock.Lock();
     if (controller_->GetArchive()) delete_to_trash_ = controller_->GetArchive()->IsEnabled();
   }
@@ -353,7 +349,7 @@ void SyncFolder::SaveAvailability() {
 void SyncFolder::LoadAvailability() {
   qstring path = GetAvailabilityPath();
   if (is_missing_path(path.c_str())) return;
-  log_info(0x8000, "SF[%04X]: start reading '%s'", GetLogId(), path.c_str());
+  log_info(kFolderLogMask, "SF[%04X]: start reading '%s'", GetLogId(), path.c_str());
   std::string bytes;
   AvailabilityFileContent content;
   AvailabilityFileError error = LoadAvailabilityFile(path.c_str(), &bytes, &content);
@@ -372,7 +368,7 @@ void SyncFolder::LoadAvailability() {
     }
     ApplyStoredAvailability(*controller_, peers_, content.peers, entries, stored);
   }
-  log_info(0x8000, "SF[%04X]: end reading '%s'", GetLogId(), path.c_str());
+  log_info(kFolderLogMask, "SF[%04X]: end reading '%s'", GetLogId(), path.c_str());
   delete_file(path.c_str());
 }
 
@@ -393,7 +389,7 @@ bool SyncFolder::IsWaitingForInvitation() const { return key_ && key_->IsInvitat
 
 void SyncFolder::Start() {
   state_.SetStopped(false);
-  log_info(0x8000, "SF[%04X]: Start folder synchronization", GetLogId());
+  log_info(kFolderLogMask, "SF[%04X]: Start folder synchronization", GetLogId());
   CoreLock lock;
   // A folder waiting for its invitation stays waiting; it never takes the
   // process down for a missing invitation.
@@ -404,7 +400,7 @@ void SyncFolder::Start() {
 
 void SyncFolder::Stop() {
   state_.SetStopped(true);
-  log_info(0x8000, "SF[%04X]: Stop folder synchronization", GetLogId());
+  log_info(kFolderLogMask, "SF[%04X]: Stop folder synchronization", GetLogId());
   discovery_.reset();
   for (const auto& peer : peers_) peer->ClearTransfers();
 }
@@ -414,7 +410,7 @@ void SyncFolder::Pause(bool) {
     state_.SetPaused(true);
     Tell([this](SyncCoreListener* l) { l->OnSyncFolderPaused(this); });
   }
-  log_info(0x8000, "SF[%04X]: paused", GetLogId());
+  log_info(kFolderLogMask, "SF[%04X]: paused", GetLogId());
 }
 
 void SyncFolder::Unpause(bool) {
