@@ -58,16 +58,6 @@ bool last_merge_equal(const std::string& log) {
   return !mine.empty() && mine == theirs;
 }
 
-// Polls until `done` holds; false after the time-out.
-bool eventually(const std::function<bool()>& done, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 constexpr int kA = 0, kB = 1;
 
 // Starts a side's daemon. Its port was free when the pair chose it; another

@@ -26,26 +26,31 @@
 #include "tests/common/temp_dir.h"
 #include "tests/daemon/daemon_process.h"
 
+// Polls every `poll_ms` until `done` holds; false when it still does not at
+// the time-out.
+inline bool eventually(const std::function<bool()>& done, int seconds = 30, int poll_ms = 50) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return done();
+}
+
 // Polls until the file holds the text at or after `from`; false after the
 // time-out.
 inline bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0,
                           int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string content = read_file(path);
-    if (content.size() > from && content.find(text, from) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::string content = read_file(path);
+        return content.size() > from && content.find(text, from) != std::string::npos;
+      },
+      seconds, 10);
 }
 
 inline bool wait_for_file(const std::string& path, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return access(path.c_str(), F_OK) == 0; }, seconds, 10);
 }
 
 // A state file through the guarded loader, as the daemon reads it.
