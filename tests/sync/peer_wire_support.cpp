@@ -17,7 +17,6 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/FoundationSettings.h"
-#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "net/NetworkThread.h"
 #include "net/kevhandler.h"
@@ -313,18 +312,10 @@ bool PeerWireTest::Alive(PeerWireConnection* c) const {
 
 FakeEntry PeerWireTest::Entry(const std::string& content, uint64_t piece_length, const std::string& rel,
                               const FolderKey* key) {
-  FakeEntry e;
-  e.root = dir_.path();
-  e.rel = rel;
-  e.size = content.size();
-  e.pieces = (content.size() + piece_length - 1) / piece_length;
   metadata_ = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), piece_length,
                             key ? key : key_.get());
-  memcpy(e.file_hash, metadata_.file_hash, 20);
-  SHA1Hasher h;
-  h.update(rel.data(), rel.size());
-  memcpy(e.info_hash, h.finish(), 20);
-  return e;
+  return EntryWithMetadata(dir_.path(), rel, content.size(), (content.size() + piece_length - 1) / piece_length,
+                           metadata_);
 }
 
 TorrentFile* PeerWireTest::Make(const FakeEntry& entry, bool with_metadata, std::shared_ptr<FolderKey> key) {
@@ -377,19 +368,12 @@ TorrentFile* PeerWireTest::Seeding(const std::string& content, uint64_t piece_le
 }
 
 TorrentFile* PeerWireTest::Unbacked(uint64_t count, uint64_t piece_length, bool with_metadata) {
-  FakeEntry e;
-  e.root = dir_.path();
-  e.rel = "unbacked" + std::to_string(++files_) + ".bin";
-  e.size = count * piece_length;
-  e.pieces = count;
   std::vector<uint8_t> hashes(count * 20);
   for (size_t i = 0; i < hashes.size(); i++) hashes[i] = static_cast<uint8_t>(i * 131 + i / 20);
-  metadata_ = BuildMetadataFromHashes(hashes, e.size, piece_length, key_.get());
-  memcpy(e.file_hash, metadata_.file_hash, 20);
-  SHA1Hasher h;
-  h.update(e.rel.data(), e.rel.size());
-  memcpy(e.info_hash, h.finish(), 20);
-  TorrentFile* t = Make(e, with_metadata);
+  metadata_ = BuildMetadataFromHashes(hashes, count * piece_length, piece_length, key_.get());
+  TorrentFile* t = Make(EntryWithMetadata(dir_.path(), "unbacked" + std::to_string(++files_) + ".bin",
+                                          count * piece_length, count, metadata_),
+                        with_metadata);
   if (!with_metadata) {
     NetworkLock lock;
     t->Start();

@@ -183,6 +183,22 @@ struct BuiltMetadata {
   std::vector<uint8_t> hashes;  // the plain piece hashes
 };
 
+// An entry for `root`/`rel` of `size` bytes in `pieces` pieces that carries
+// the file hash of `metadata`; its info hash is the SHA-1 of `rel`.
+inline FakeEntry EntryWithMetadata(const std::string& root, const std::string& rel, uint64_t size,
+                                   uint64_t pieces, const BuiltMetadata& metadata) {
+  FakeEntry e;
+  e.root = root;
+  e.rel = rel;
+  e.size = size;
+  e.pieces = pieces;
+  memcpy(e.file_hash, metadata.file_hash, 20);
+  SHA1Hasher h;
+  h.update(rel.data(), rel.size());
+  memcpy(e.info_hash, h.finish(), 20);
+  return e;
+}
+
 // Overrides for the hostile rows of the tests (-1: from the content).
 struct MetadataShape {
   int64_t piece_length = -1;

@@ -56,18 +56,10 @@ void TorrentTest::TearDown() {
 
 FakeEntry TorrentTest::MakeEntry(const std::string& content, uint64_t piece_length,
                                  const std::string& rel) {
-  FakeEntry e;
-  e.root = dir_.path();
-  e.rel = rel;
-  e.size = content.size();
-  e.pieces = (content.size() + piece_length - 1) / piece_length;
   metadata_ = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
                             piece_length, key_.get());
-  memcpy(e.file_hash, metadata_.file_hash, 20);
-  SHA1Hasher h;
-  h.update(rel.data(), rel.size());
-  memcpy(e.info_hash, h.finish(), 20);
-  return e;
+  return EntryWithMetadata(dir_.path(), rel, content.size(), (content.size() + piece_length - 1) / piece_length,
+                           metadata_);
 }
 
 TorrentFile* TorrentTest::Make(const FakeEntry& entry, bool with_metadata) {
