@@ -24,10 +24,8 @@ struct Pair {
   Pair() {
     std::string key = SyncSecret::GenerateV3().c_str();
     int pa = 0, pb = 0;
-    if (!b.Start({"--key", key})) return;
-    if (sscanf(b.WaitFor("ready ").c_str(), "ready port=%d", &pb) != 1) return;
-    if (!a.Start({"--key", key, "--host", "127.0.0.1:" + std::to_string(pb)})) return;
-    if (sscanf(a.WaitFor("ready ").c_str(), "ready port=%d", &pa) != 1) return;
+    if (!b.StartReady({"--key", key}, &pb)) return;
+    if (!a.StartReady({"--key", key, "--host", "127.0.0.1:" + std::to_string(pb)}, &pa)) return;
     ok = !a.WaitFor("found ", 20000).empty() && !b.WaitFor("found ", 20000).empty();
   }
 };

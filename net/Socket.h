@@ -123,8 +123,9 @@ class Socket {
   // the error logged.
   bool listen_on(const SockAddr& address);
   // The descriptor of a new listening socket on the address (address reuse,
-  // never port reuse; no second try on another port) into *fd: 0, or the
-  // error, which is logged (lines name `owner`).
+  // never port reuse; a taken port is tried once more with port 0 only when
+  // `any_port_when_taken`) into *fd: 0, or the error, which is logged (lines
+  // name `owner`).
   static int open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner,
                            int* fd);
   // The listening port, -1 when closed or unknown.

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "foundation/qvlog.h"
 #include "net/network.h"
@@ -151,16 +150,13 @@ bool UDPSocketManager::read_datagrams() {
       if (error == EINTR || error == EMSGSIZE || error == kErrConnReset) continue;
       break;
     }
-    auto record = std::make_unique<Datagram>();
-    record->from = from;
-    record->bytes.assign(buffer, buffer + n);
     ScopedLock<RecursiveMutex> guard(queue_mutex_);
     if (queue_.size() >= queue_limit_) {
       // Dropped until the network thread has drained the queue.
       dropped_++;
       break;
     }
-    queue_.push_back(record.release());
+    queue_.push_back(Datagram{from, std::vector<uint8_t>(buffer, buffer + n)});
     received_++;
     queued = true;
   }
@@ -200,17 +196,14 @@ int64_t UDPSocketManager::recv_from(void* buffer, size_t size, SockAddr* from, i
 
 void UDPSocketManager::dispatch_datagram() {
   qv_assert(network_lock_held());
-  std::vector<Datagram*> batch;
+  std::vector<Datagram> batch;
   {
     ScopedLock<RecursiveMutex> guard(queue_mutex_);
     batch.swap(queue_);
   }
   if (batch.empty()) return;
   const UdpDispatchHooks hooks = g_hooks;
-  for (Datagram* d : batch) {
-    offer(hooks, d->from, d->bytes.data(), d->bytes.size());
-    delete d;
-  }
+  for (const Datagram& d : batch) offer(hooks, d.from, d.bytes.data(), d.bytes.size());
   if (hooks.zrt_deferred_acks) hooks.zrt_deferred_acks();
 }
 
@@ -262,7 +255,6 @@ void UDPSocketManager::close_socket() {
     }
   }
   ScopedLock<RecursiveMutex> guard(queue_mutex_);
-  for (Datagram* d : queue_) delete d;
   queue_.clear();
 }
 

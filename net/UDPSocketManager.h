@@ -114,7 +114,7 @@ class UDPSocketManager : public Socket {
   // Held by the receive thread while it reads, and by bind and close.
   mutable RecursiveMutex socket_mutex_;
   mutable RecursiveMutex queue_mutex_;
-  std::vector<Datagram*> queue_;
+  std::vector<Datagram> queue_;
   size_t queue_limit_ = kQueueLimit;
   Thread thread_;
   int wake_[2] = {-1, -1};

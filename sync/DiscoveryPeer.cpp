@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint32_t kLogMask = 0x4000;
 
-uint32_t features() { return DiscoveryFeatures(); }
-
-PeerID own_id() { return PeerID::Own(); }
-
 }  // namespace
 
 uint32_t DiscoveryFeatures() {
@@ -41,7 +37,7 @@ int32_t TransportPriority(int32_t transport, const SockAddr& address) {
 }
 
 bool TransportAllowed(int32_t transport, const SockAddr& address) {
-  uint32_t f = features();
+  uint32_t f = DiscoveryFeatures();
   switch (transport) {
     case kTransportTcp:
       if (f & (0x1 | 0x4)) return false;
@@ -215,7 +211,7 @@ bool DiscoveryPeer::HasEndpoint(const SockAddr& address) const {
 }
 
 void DiscoveryPeer::OnPing(const SockAddr& address, bool broadcast) {
-  if (features() & 0x1) return;
+  if (DiscoveryFeatures() & 0x1) return;
   std::shared_ptr<PeerAddr> e = FindOrAddEndpoint(address, false);
   if (!e) return;
   e->last_seen = seconds_clock();
@@ -244,7 +240,7 @@ void DiscoveryPeer::SendPing(PeerAddr& e) {
   BencEntity ping;
   ping.init_dict();
   ping.set_string("m", "ping");
-  ping.set_string("peer", own_id().data(), PeerID::kSize);
+  ping.set_string("peer", PeerID::Own().data(), PeerID::kSize);
   ping.set_bytes("share", discovery_->share_id());
   e.last_ping_sent = now;
   e.pings_sent++;
@@ -262,10 +258,7 @@ void DiscoveryPeer::TryTunnel(PeerAddr& e, int32_t transport) {
   if (a.last_attempt && now - a.last_attempt < kRetrySeconds) return;
   if (!Beats(TransportPriority(transport, e.addr))) return;
   BencEntity message;
-  message.init_dict();
-  message.set_string("m", "tunnel_connect");
-  message.set_string("v", "2.3.7");
-  message.set_string("p", own_id().data(), PeerID::kSize);
+  InitTunnelMessage(&message, "tunnel_connect");
   log_debug(kLogMask, "PD[%04X] [%04X]: checking tunnel connection to peer, transport: %s, endpoint: %A",
             discovery_->tag(), peer_id_.GetShortId(), transport_name(transport), &e.addr);
   SyncTcpReq* request =
@@ -307,8 +300,8 @@ void DiscoveryPeer::Tick() {
     }
   }
   if (seconds_clock() - reset_time_ > 5 && discovery_->settings().use_relay &&
-      !(features() & 0x8) && !HasTunnel()) {
-    SockAddr relay = discovery_->config().ChooseRelay(own_id(), peer_id_);
+      !(DiscoveryFeatures() & 0x8) && !HasTunnel()) {
+    SockAddr relay = discovery_->config().ChooseRelay(PeerID::Own(), peer_id_);
     if (relay != SockAddr::any() && (!relay_endpoint_ || relay_endpoint_->addr != relay)) {
       auto e = std::make_shared<PeerAddr>();
       e->Set(relay, kAddrRelay);
@@ -327,7 +320,8 @@ bool DiscoveryPeer::IsExpired() {
       if (TransportPriority(transport, e->addr) >= best_priority_ && !e->IsExhausted(transport))
         return false;
   }
-  if (best_priority_ > 0 || !discovery_ || !discovery_->settings().use_relay || (features() & 0x8))
+  if (best_priority_ > 0 || !discovery_ || !discovery_->settings().use_relay ||
+      (DiscoveryFeatures() & 0x8))
     return true;
   if (!relay_endpoint_) return false;
   return relay_endpoint_->IsExpired(first_generation);
@@ -361,6 +355,13 @@ uint32_t DiscoveryPeer::ParseVersion(const BencEntity& message) {
   unsigned major = 0, minor = 0, build = 0;
   if (sscanf(buf, "%u.%u.%u", &major, &minor, &build) < 1) return 0x1030000;
   return (major & 0xFF) << 24 | (minor & 0xFF) << 16 | (build & 0xFFFF);
+}
+
+void DiscoveryPeer::InitTunnelMessage(BencEntity* message, const char* name) {
+  message->init_dict();
+  message->set_string("m", name);
+  message->set_string("v", "2.3.7");
+  message->set_string("p", PeerID::Own().data(), PeerID::kSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +429,7 @@ void DiscoveryPeer::AddTunnel(SyncTcpReq* request, bool opened_here) {
   NetworkLock lock;
   TakeOutLost();
   if (!discovery_ || request->state() == kTcpClosed) return;
-  PeerID owner = opened_here ? own_id() : peer_id_;
+  PeerID owner = opened_here ? PeerID::Own() : peer_id_;
   auto* tunnel = new TunnelConnection(*request, this, discovery_->folder_key(), owner, peer_id_);
   tunnels_.push_back(tunnel);
   request->Cancel();

@@ -155,6 +155,9 @@ class DiscoveryPeer : public SyncTcpReqCallback,
 
   // A peer record's version from "v" ("major.minor.build"), 1.3.0 without.
   static uint32_t ParseVersion(const BencEntity& message);
+  // A message of the tunnel exchange ("tunnel_connect", "tunnel_accept"):
+  // its name, this device's version and id.
+  static void InitTunnelMessage(BencEntity* message, const char* name);
 
  private:
   void SendPing(PeerAddr& endpoint);

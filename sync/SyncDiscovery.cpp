@@ -28,6 +28,26 @@ std::vector<SyncDiscovery*>& registry() {
   return *all;
 }
 
+// Runs `step` on every registered discovery in registration order, without
+// the lock, passing over one that an earlier step ended (a folder's answer
+// may end another folder).
+template <typename Step>
+void for_each_registered(Step step) {
+  std::vector<SyncDiscovery*> all;
+  {
+    NetworkLock lock;
+    all = registry();
+  }
+  for (SyncDiscovery* d : all) {
+    {
+      NetworkLock lock;
+      const std::vector<SyncDiscovery*>& now = registry();
+      if (std::find(now.begin(), now.end(), d) == now.end()) continue;
+    }
+    step(d);
+  }
+}
+
 bool same_share(const Vector<uint8_t>& share, const uint8_t* id, size_t length) {
   return length > 0 && static_cast<size_t>(share.size()) == length &&
          memcmp(share.begin(), id, length) == 0;
@@ -45,10 +65,6 @@ std::vector<Vector<uint8_t>>& pending_broadcast() {
   static auto* pending = new std::vector<Vector<uint8_t>>;
   return *pending;
 }
-
-uint32_t features() { return DiscoveryFeatures(); }
-
-PeerID own_id() { return PeerID::Own(); }
 
 bool same_bytes(const BencEntity* e, const Vector<uint8_t>& bytes) {
   size_t n = 0;
@@ -165,38 +181,15 @@ std::weak_ptr<SyncTcpReqCallback> SyncDiscovery::RouteByShare(const uint8_t* sha
 }
 
 bool SyncDiscovery::DispatchPacket(const BencEntity& packet, const SockAddr& from) {
-  std::vector<SyncDiscovery*> all;
-  {
-    NetworkLock lock;
-    all = registry();
-  }
   bool handled = false;
-  for (SyncDiscovery* d : all) {
-    {
-      // A folder's answer to an earlier packet may have ended another one.
-      NetworkLock lock;
-      const std::vector<SyncDiscovery*>& now = registry();
-      if (std::find(now.begin(), now.end(), d) == now.end()) continue;
-    }
+  for_each_registered([&](SyncDiscovery* d) {
     if (d->OnPacket(packet, from)) handled = true;
-  }
+  });
   return handled;
 }
 
 void SyncDiscovery::TickAll() {
-  std::vector<SyncDiscovery*> all;
-  {
-    NetworkLock lock;
-    all = registry();
-  }
-  for (SyncDiscovery* d : all) {
-    {
-      NetworkLock lock;
-      const std::vector<SyncDiscovery*>& now = registry();
-      if (std::find(now.begin(), now.end(), d) == now.end()) continue;
-    }
-    d->SecondsTick();
-  }
+  for_each_registered([](SyncDiscovery* d) { d->SecondsTick(); });
   SendBroadcastPing();
 }
 
@@ -308,7 +301,7 @@ void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
     return;
   }
   PeerID id(reinterpret_cast<const uint8_t*>(id_bytes));
-  if (id == own_id()) return;
+  if (id == PeerID::Own()) return;
   SockAddr address = from;
   bool broadcast = false;
   if (const BencEntity* port = packet.find("port")) {
@@ -347,7 +340,7 @@ void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
 void SyncDiscovery::QueueBroadcastPing() {
   NetworkKind kind = NetworkState::GetInstance()->GetKind();
   if (kind != kNetworkWifi && kind != kNetworkWired) return;
-  if (!settings_->use_lan_broadcast || (features() & 0x1)) return;
+  if (!settings_->use_lan_broadcast || (DiscoveryFeatures() & 0x1)) return;
   if (++broadcast_count_ <= kBroadcastSeconds) pending_broadcast().push_back(share_id_);
 }
 
@@ -358,7 +351,7 @@ void SyncDiscovery::SendBroadcastPing() {
   BencEntity ping;
   ping.init_dict();
   ping.set_string("m", "ping");
-  ping.set_string("peer", own_id().data(), PeerID::kSize);
+  ping.set_string("peer", PeerID::Own().data(), PeerID::kSize);
   BencEntity* shares = ping.set_list("shares");
   for (const Vector<uint8_t>& s : pending) shares->list_append_bytes(s);
   ping.set_int("port", GetDiscoveryIo().UdpPort());
@@ -375,7 +368,7 @@ void SyncDiscovery::SecondsTick() {
   std::vector<std::shared_ptr<DiscoveryPeer>> peers = peers_;
   for (auto& p : peers)
     if (std::find(peers_.begin(), peers_.end(), p) != peers_.end()) p->Tick();
-  if (settings_->use_tracker || (settings_->use_relay && !(features() & 0x8)))
+  if (settings_->use_tracker || (settings_->use_relay && !(DiscoveryFeatures() & 0x8)))
     config_->RequestIfDue();
   if (settings_->use_tracker) AnnounceToTracker(false);
 }
@@ -415,10 +408,7 @@ void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
     return;
   }
   BencEntity accept;
-  accept.init_dict();
-  accept.set_string("m", "tunnel_accept");
-  accept.set_string("v", "2.3.7");
-  accept.set_string("p", own_id().data(), PeerID::kSize);
+  DiscoveryPeer::InitTunnelMessage(&accept, "tunnel_accept");
   GetDiscoveryIo().SendMessage(request, accept);
   if (!peer) peer = NewPeer(id, false);
   peer->set_version(DiscoveryPeer::ParseVersion(message));

@@ -65,14 +65,7 @@ struct Node {
   int port = 0;
   std::string id;
 
-  bool Start(const std::vector<std::string>& args) {
-    if (!process.Start(args)) return false;
-    std::string ready = process.WaitFor("ready ");
-    char id_text[64] = {};
-    if (sscanf(ready.c_str(), "ready port=%d id=%63s", &port, id_text) != 2) return false;
-    id = id_text;
-    return true;
-  }
+  bool Start(const std::vector<std::string>& args) { return process.StartReady(args, &port, &id); }
   void Tick(int n = 1) { ASSERT_NE(process.Ask("tick " + std::to_string(n), "ticked"), ""); }
   // Ticks, a second at a time, until a line with the prefix comes.
   std::string TickUntil(const std::string& prefix, int seconds) {

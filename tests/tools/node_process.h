@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -66,6 +67,17 @@ class NodeProcess {
       return false;
     }
     return true;
+  }
+
+  // Starts the node and reads its "ready" line: its peer port into *port
+  // and its id (hex) into *id when given; false when it did not come up.
+  bool StartReady(const std::vector<std::string>& args, int* port, std::string* id = nullptr) {
+    if (!Start(args)) return false;
+    char id_text[64] = {};
+    if (sscanf(WaitFor("ready ").c_str(), "ready port=%d id=%63s", port, id_text) < 1) return false;
+    if (!id) return true;
+    *id = id_text;
+    return !id->empty();
   }
 
   void Send(const std::string& line) {
