@@ -401,6 +401,12 @@ void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
     return;
   }
   PeerID id(p);
+  // As with pings: this device is never its own peer.
+  if (id == PeerID::Own()) {
+    log_error("SD[%04X]: tunnel request from %A with this device's id, refused", tag_, &remote);
+    request->Cancel();
+    return;
+  }
   std::shared_ptr<DiscoveryPeer> peer = FindPeer(id);
   if (!peer && peers_.size() >= kMaxPeersForRequests) {
     log_debug(kLogMask, "SD[%04X]: Max peers reached, refusing tunnel from %A", tag_, &remote);

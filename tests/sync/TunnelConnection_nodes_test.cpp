@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,13 +255,15 @@ class HostileDevice : public ::testing::Test {
 TEST_F(HostileDevice, ATunnelRequestWithoutAValidIdGetsNoAnswerAndNoTunnel) {
   struct Case {
     const char* name;
-    int64_t length;  // of "p"; -1: none
+    int64_t length;  // of "p"; -1: none; 20: the node's own id
   };
-  for (Case k : {Case{"no p", -1}, Case{"p of 19 bytes", 19}, Case{"p of 21 bytes", 21}}) {
+  for (Case k : {Case{"no p", -1}, Case{"p of 19 bytes", 19}, Case{"p of 21 bytes", 21},
+                 Case{"p naming the node itself", 20}}) {
     SCOPED_TRACE(k.name);
     auto user = std::make_shared<reqtest::User>();
     SyncTcpReq* r = Open(user);
     uint8_t p[21] = {0x10};
+    if (k.length == 20) memcpy(p, node_id_.data(), PeerID::kSize);
     r->SendMessage(TunnelConnect(k.length < 0 ? nullptr : p, k.length));
     // The node cancels the request: the channel ends, never answered.
     ASSERT_TRUE(run_until([&] { return user->Count("end") == 1; }));
