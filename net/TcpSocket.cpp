@@ -714,8 +714,11 @@ void TcpSocket::on_carrier_event(int event) {
   qv_assert(network_lock_held());
   switch (event) {
     case 0:
-      if (state_ == kTcpClosed) {
-        mark_dirty();
+      // Only a connection waiting for the far end's accept connects: an
+      // accept the far end repeats, or sends for a channel it opened
+      // itself, changes nothing.
+      if (state_ != kTcpTunnelConnecting) {
+        if (state_ == kTcpClosed) mark_dirty();
         return;
       }
       set_state(kTcpConnected);

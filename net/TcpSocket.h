@@ -148,7 +148,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   void attach_carrier(std::unique_ptr<VirtualSocket> carrier, uint16_t transport_flag);
   // The connect path's channel, waiting for the far end's accept.
   void set_connecting_carrier(std::unique_ptr<VirtualSocket> carrier);
-  // What the carrier reports: 0 connected, 1 closed.
+  // What the carrier reports: 0 connected (for a connection still waiting
+  // for its accept; ignored otherwise), 1 closed.
   void on_carrier_event(int event);
   // Moves up to `most` queued bytes into `out` for the carrier; they count
   // as sent. Returns the count.

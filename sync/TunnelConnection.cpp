@@ -182,6 +182,13 @@ size_t TunnelConnection::open_channel_count() const {
 }
 
 void TunnelConnection::AcceptChannel(uint32_t channel_id) {
+  // An id this tunnel still carries would mix two channels' records, and a
+  // close would end the channel that has it: the open is dropped unanswered.
+  if (FindChannel(channel_id)) {
+    log_debug(0x4000, "Tunnel[%p] id: %u: channel %08X is in use, dropping its open", this,
+              tunnel_id_, channel_id);
+    return;
+  }
   // A channel the far end closed no longer counts, though its connection
   // may still be finishing here.
   if (open_channel_count() >= kMaxChannels) {

@@ -54,6 +54,16 @@ PeerID id_with(uint8_t first, uint8_t last) {
   return PeerID(b);
 }
 
+// A channel this side opens; counts its connects.
+class Channel : public Collect {
+ public:
+  void on_connect() override {
+    Collect::on_connect();
+    connects++;
+  }
+  int connects = 0;
+};
+
 class Owner : public TunnelConnectionCallback {
  public:
   void OnTunnelClosed(TunnelConnection* t) override { closed.push_back(t); }
@@ -115,8 +125,8 @@ class TunnelFixture : public ::testing::Test {
   }
 
   // A channel this device opens; answers its id once the open went out.
-  Collect* OpenChannel(uint32_t* id) {
-    auto* c = new Collect;
+  Channel* OpenChannel(uint32_t* id) {
+    auto* c = new Channel;
     carried_.push_back(c);
     {
       NetworkLock lock;
@@ -293,6 +303,26 @@ TEST_F(TunnelFixture, AnOpenBeyondTheChannelCapIsAnsweredWithClose) {
   // The tunnel carries on: a channel that closes frees a place.
   Send(record(4, 1001) + record(1, 5000));
   EXPECT_EQ(Receive(8), record(2, 5000));
+  EXPECT_TRUE(owner_.closed.empty());
+}
+
+TEST_F(TunnelFixture, RecordsForAChannelAlreadyCarriedChangeNothing) {
+  Open();
+  uint32_t id = 0;
+  Channel* ours = OpenChannel(&id);
+  Send(record(2, id));
+  ASSERT_TRUE(run_until([&] { return ours->connected; }));
+  // The accept repeated; the far end's channel 77 opened and accepted as
+  // if it were its own; opens of both ids again: only the first open of 77
+  // is answered.
+  Send(record(2, id) + record(1, 77) + record(2, 77) + record(1, id) + record(1, 77));
+  std::string answers = Receive(8);
+  answers += Receive(0);
+  EXPECT_EQ(answers, record(2, 77));
+  NetworkLock lock;
+  EXPECT_EQ(ours->connects, 1);
+  EXPECT_EQ(ours->state(), kTcpConnected);
+  EXPECT_EQ(tunnel_->channel_count(), 2u);
   EXPECT_TRUE(owner_.closed.empty());
 }
 
