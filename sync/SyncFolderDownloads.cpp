@@ -94,13 +94,6 @@ SyncFileEntry* SyncFolderDownloads::EntryOf(const TorrentFile* transfer) const {
   return copy ? copy->GetLiveEntry() : nullptr;
 }
 
-void SyncFolderDownloads::DropStaleViews() {
-  NetworkLock lock;
-  TorrentSession* session = TorrentSession::Instance();
-  for (auto it = views_.begin(); it != views_.end();)
-    it = session->Contains(it->first) ? std::next(it) : views_.erase(it);
-}
-
 DownloadTransfer* SyncFolderDownloads::ViewOf(TorrentFile* transfer) {
   if (!transfer) return nullptr;
   auto& view = views_[transfer];
@@ -193,7 +186,6 @@ bool SyncFolderDownloads::InArchive(const DownloadItem& item) const {
 DownloadTransfer* SyncFolderDownloads::FindTransfer(const DownloadItem& item) {
   SyncFileEntry* entry = Live(item);
   if (!entry) return nullptr;
-  DropStaleViews();
   TorrentFile* transfer = nullptr;
   {
     NetworkLock lock;
@@ -206,14 +198,12 @@ DownloadTransfer* SyncFolderDownloads::MakeTransfer(const DownloadItem& item) {
   SyncFileEntry* entry = Live(item);
   const auto& c = folder_.GetFilesController();
   if (!entry || !c) return nullptr;
-  DropStaleViews();
   return ViewOf(c->GetTorrent(entry));
 }
 
 std::vector<std::pair<DownloadItem, DownloadTransfer*>> SyncFolderDownloads::FolderTransfers() {
   std::vector<std::pair<DownloadItem, DownloadTransfer*>> out;
   if (!folder_.GetKey()) return out;
-  DropStaleViews();
   const Vector<uint8_t> id = folder_.GetKey()->GetReadOnlyId();
   std::vector<TorrentFile*> mine;
   {
@@ -225,14 +215,21 @@ std::vector<std::pair<DownloadItem, DownloadTransfer*>> SyncFolderDownloads::Fol
         mine.push_back(list[i]);
     }
   }
+  // Views of transfers no longer listed (or of another folder's, found by
+  // hash) are dropped here, once a second, rather than at every look-up.
+  std::map<TorrentFile*, std::unique_ptr<TransferView>> kept;
   for (TorrentFile* t : mine) {
+    auto it = views_.find(t);
+    auto& view = kept[t];
+    view = it != views_.end() ? std::move(it->second) : std::make_unique<TransferView>(folder_, t);
     DownloadItem item;
     if (SyncFileEntry* entry = EntryOf(t)) {
       item = ItemOf(entry);
       items_[item.number] = item;
     }
-    out.emplace_back(item, ViewOf(t));
+    out.emplace_back(item, view.get());
   }
+  views_.swap(kept);
   return out;
 }
 

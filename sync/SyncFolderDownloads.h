@@ -63,10 +63,10 @@ class SyncFolderDownloads : public FolderDownloadsHost {
 
  private:
   class TransferView;
-  // The view of a transfer of the session; views of transfers that left the
-  // session are dropped first.
+  // The view of a transfer of the session. A view holds only the transfer's
+  // address, so one kept past its transfer is harmless until the folder's
+  // next listing of its transfers drops it.
   DownloadTransfer* ViewOf(TorrentFile* transfer);
-  void DropStaleViews();
   // The live entry of the item (null when it changed or went).
   SyncFileEntry* Live(const DownloadItem& item) const;
 
