@@ -171,6 +171,12 @@ void add_test_folder(const char* folder, const char* secret) {
   if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
 }
 
+// The running folder whose key has this share id, or null.
+SyncFolder* folder_by_share_id(const Vector<uint8_t>& share) {
+  SyncManager* m = SyncManager::ExistingInstance();
+  return m ? m->FindFolderByShareId(share) : nullptr;
+}
+
 // Lower layers reach the layers above them only through what the core
 // installs here, once, before any of them runs: the web layer's settings
 // services, the file layer's stream copy, the network thread's work (the
@@ -197,20 +203,15 @@ void install_layer_services() {
   // needed) and its device among the folder whose key proved the carrier.
   IncomingPeerLookups& incoming = incoming_peer_lookups();
   incoming.find_transfer = [](const uint8_t info_hash[20], const Vector<uint8_t>& share) -> TorrentFile* {
-    SyncManager* m = SyncManager::ExistingInstance();
-    SyncFolder* folder = m ? m->FindFolderByShareId(share) : nullptr;
+    SyncFolder* folder = folder_by_share_id(share);
     return folder ? folder->OnLoadTorrentRequest(info_hash) : nullptr;
   };
   incoming.find_peer = [](const PeerID& id, const Vector<uint8_t>& share) -> std::shared_ptr<SyncPeer> {
-    SyncManager* m = SyncManager::ExistingInstance();
-    SyncFolder* folder = m ? m->FindFolderByShareId(share) : nullptr;
+    SyncFolder* folder = folder_by_share_id(share);
     return folder ? folder->FindPeer(id) : nullptr;
   };
   // A connection this device opened ends: the folder's scheduling hears it.
-  install_folder_transfer_links([](const Vector<uint8_t>& share) -> SyncFolder* {
-    SyncManager* m = SyncManager::ExistingInstance();
-    return m ? m->FindFolderByShareId(share) : nullptr;
-  });
+  install_folder_transfer_links(&folder_by_share_id);
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();
