@@ -15,7 +15,6 @@
 #include <random>
 #include <string>
 
-#include "foundation/codecs.h"
 #include "tests/daemon/sync_pair.h"
 
 namespace {
@@ -59,17 +58,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string new_secret() {
-  uint8_t raw[20];
-  std::random_device rd;
-  for (uint8_t& b : raw) b = static_cast<uint8_t>(rd());
-  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
-}
-
 void run(benchmark::State& state, bool many) {
   for (auto _ : state) {
     TempDir dir;
-    sync_pair::Pair pair(dir, new_secret());
+    sync_pair::Pair pair(dir, fresh_secret());
     std::mt19937_64 rng(42);
     const bool made = many ? make_many(pair.Folder(0), 50000 / scale(), rng)
                            : write_random(pair.Folder(0) + "/large.bin", (uint64_t{1} << 30) / scale(), rng);

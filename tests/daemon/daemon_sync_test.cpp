@@ -18,7 +18,6 @@
 #include <random>
 #include <string>
 
-#include "foundation/codecs.h"
 #include "tests/common/file_io.h"
 #include "tests/daemon/daemon_support.h"
 #include "tests/daemon/sync_pair.h"
@@ -51,19 +50,12 @@ std::string random_bytes(size_t n, uint64_t seed) {
   return s;
 }
 
-std::string new_secret() {
-  uint8_t raw[20];
-  std::random_device rd;
-  for (uint8_t& b : raw) b = static_cast<uint8_t>(rd());
-  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
-}
-
 class DaemonSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
-    pair = std::make_unique<sync_pair::Pair>(dir, new_secret());
+    pair = std::make_unique<sync_pair::Pair>(dir, fresh_secret());
   }
   void TearDown() override {
     if (!pair) return;

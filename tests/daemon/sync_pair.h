@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "foundation/hashes.h"
+#include "tests/common/hex.h"
 #include "tests/common/loopback_port.h"
 #include "tests/common/temp_dir.h"
+#include "tests/daemon/daemon_config.h"
 #include "tests/daemon/daemon_process.h"
 
 namespace sync_pair {
@@ -60,13 +62,7 @@ inline std::string sha1_of_file(const std::string& path) {
   close(fd);
   uint8_t digest[20];
   sha1_finish_free(digest, &h);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return testhex::hex(digest, sizeof digest);
 }
 
 // Every entry below `root` but ".sync"; with `hashes` off only names, types
@@ -151,12 +147,12 @@ class Pair {
       port_[i] = free_port();
     }
     for (int i = 0; i < 2; i++) {
-      const std::string text =
-          "{\"storage_path\": \"" + storage_[i] + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" +
-          (i == 0 ? "A" : "B") + "\", \"listening_port\": " + std::to_string(port_[i]) +
-          ", \"bind_interface\": \"lo\", \"use_upnp\": false, \"shared_folders\": [{\"secret\": \"" + secret + "\", \"dir\": \"" + folder_[i] +
-          "\", \"use_relay_server\": false, \"use_tracker\": false, \"search_lan\": false, "
-          "\"use_sync_trash\": true, \"known_hosts\": [\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"]}]}";
+      const std::string known = "\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"";
+      const std::string text = daemon_config(
+          storage_[i], i == 0 ? "A" : "B",
+          ", \"listening_port\": " + std::to_string(port_[i]) + ", \"shared_folders\": [" +
+              loopback_folder(secret, folder_[i], ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]") +
+              "]");
       FILE* f = fopen(conf_[i].c_str(), "w");
       if (f) {
         fputs(text.c_str(), f);

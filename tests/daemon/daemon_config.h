@@ -1,0 +1,42 @@
+// What a test daemon is configured with: settings that keep it off the
+// machine's network, a folder entry that finds peers only among its known
+// hosts, and a folder key of its own. Free of the test framework, so that
+// benchmarks configure their daemons the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/Random.h"
+#include "foundation/codecs.h"
+
+// A read-write secret of its own for each test: daemons of tests that run at
+// the same time would otherwise find each other on the local network and
+// share their folders.
+inline std::string fresh_secret() {
+  uint8_t raw[20];
+  random_bytes(raw, sizeof raw);
+  return std::string("A") + base32_encode(raw, sizeof raw).c_str();
+}
+
+// Global settings that keep a test's daemon off the machine's network: the
+// peer port (TCP and UDP) bound on 127.0.0.1 and the local discovery socket
+// joined to its group there, no port mapping asked of a router.
+inline const std::string kLoopbackOnly = ", \"bind_interface\": \"lo\", \"use_upnp\": false";
+
+// A whole configuration: storage folder, terms agreed, device name, the
+// loopback settings, plus `extra` members.
+inline std::string daemon_config(const std::string& storage, const std::string& device = "d1",
+                                 const std::string& extra = "") {
+  return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device +
+         "\"" + kLoopbackOnly + extra + "}";
+}
+
+// A "shared_folders" entry that looks for peers only among its known hosts
+// (no search of the local network, no relay, no tracker), plus `extra`
+// members.
+inline std::string loopback_folder(const std::string& secret, const std::string& path,
+                                   const std::string& extra = "") {
+  return "{\"secret\": \"" + secret + "\", \"dir\": \"" + path +
+         "\", \"search_lan\": false, \"use_relay_server\": false, \"use_tracker\": false" + extra + "}";
+}
