@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/qvsync_binary.h"
 #include "core/CoreLock.h"
 #include "core/SyncMessageThread.h"
 #include "core/gui/SettingsRecords.h"
@@ -196,16 +197,6 @@ BENCHMARK(BM_Index_OneGiBFile)->Iterations(1)->UseManualTime()->Unit(benchmark::
 // ---------------------------------------------------------------------------
 // The daemon's resident memory once it has indexed 100,000 files.
 
-std::string binary_path() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string path(exe, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));
-  path = path.substr(0, path.rfind('/'));
-  return path + "/qvsync";
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -222,7 +213,7 @@ int64_t status_kb(pid_t pid, const char* field) {
 }
 
 void BM_Daemon_RssAfterIndexing100000Files(benchmark::State& state) {
-  std::string binary = binary_path();
+  std::string binary = qvsync_binary_path();
   if (access(binary.c_str(), X_OK) != 0) {
     state.SkipWithError("qvsync is not built beside the benchmarks");
     return;
