@@ -86,11 +86,7 @@ class DaemonSyncTest : public ::testing::Test {
   }
   // Waits (bounded) until the side's log holds `text` after `from`.
   bool WaitForLog(int side, const std::string& text, size_t from) const {
-    for (int i = 0; i < kStepSeconds * 20; i++) {
-      if (pair->Log(side).find(text, from) != std::string::npos) return true;
-      usleep(50000);
-    }
-    return false;
+    return eventually([&] { return pair->Log(side).find(text, from) != std::string::npos; }, kStepSeconds);
   }
 
   TempDir dir;
