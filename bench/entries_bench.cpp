@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "crypto/FolderKey.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
@@ -19,6 +18,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
 
 namespace {
 

@@ -23,10 +23,6 @@
 #include <vector>
 
 #include "bench/qvsync_binary.h"
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderJournal.h"
 #include "files/SyncFileEntryTree.h"
@@ -35,6 +31,10 @@
 #include "foundation/Clock.h"
 #include "foundation/Thread.h"
 #include "foundation/codecs.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "transfer/diskio.h"
 
 namespace {

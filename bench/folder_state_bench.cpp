@@ -13,16 +13,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/CoreLock.h"
 #include "core/SyncManager.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/Random.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/paths.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/SyncFolder.h"
 
 namespace {

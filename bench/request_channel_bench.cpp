@@ -12,14 +12,14 @@
 #include <random>
 #include <string>
 
-#include "core/SyncMessageThread.h"
-#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "net/network.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/net/net_support.h"

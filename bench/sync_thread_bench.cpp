@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/SyncMessageThread.h"
+#include "runtime/SyncMessageThread.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/SyncMessageThread.h"
-#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Thread.h"
 #include "net/network.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
 #include "tests/transfer/scripted_peer.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/BlockCache.h"

@@ -1,21 +1,26 @@
-# qv_library: one static library per source folder (core/ gives two), with
-# the libraries and packages it uses declared, so that the linker refuses a
-# call into a library that is not declared: an upward call fails to link.
+# qv_library: one static library per source folder, with the libraries and
+# packages it uses declared, so that the linker refuses a call into a library
+# that is not declared: an upward call fails to link.
 #
-#   qv_library(<name> FOLDER <folder> [SOURCES <files>] [EXCLUDE <files>]
-#              [DEPS <qv libraries>] [PACKAGES <Debian packages>])
+#   qv_library(<name> FOLDER <folder> [DEPS <qv libraries>] [PACKAGES <Debian packages>])
 #
-# Without SOURCES every .h, .cpp and .c under the folder belongs to it (a new
-# file is picked up by the next build); EXCLUDE leaves files to another library
-# of the same folder. Paths are relative to the project root. A folder without
-# .cpp files yet becomes an interface library, so that it can already be
-# named in DEPS. Every library is recorded for the layer check
-# (build/layers.txt, read by scripts/check-layers).
+# Every .h, .cpp and .c under the folder belongs to it (a new file is picked up
+# by the next build), and a folder gives one library only: a folder is one
+# layer. Paths are relative to the project root. A folder without .cpp files
+# yet becomes an interface library, so that it can already be named in DEPS.
+# Every library is recorded for the layer check (build/layers.txt, read by
+# scripts/check-layers).
 
 set_property(GLOBAL PROPERTY QV_LIBRARIES "")
 
 function(qv_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER" "SOURCES;EXCLUDE;DEPS;PACKAGES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER" "DEPS;PACKAGES")
+  get_property(owner GLOBAL PROPERTY QV_FOLDER_OWNER_${arg_FOLDER})
+  if(owner)
+    message(FATAL_ERROR "${name}: folder ${arg_FOLDER} already gives ${owner}; "
+                        "a folder is one library")
+  endif()
+  set_property(GLOBAL PROPERTY QV_FOLDER_OWNER_${arg_FOLDER} ${name})
   # Libraries are declared bottom up: a dependency not declared yet is one
   # from above.
   foreach(dep IN LISTS arg_DEPS)
@@ -24,16 +29,9 @@ function(qv_library name)
                           "a library may only use the layers below it")
     endif()
   endforeach()
-  if(arg_SOURCES)
-    set(files ${arg_SOURCES})
-  else()
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
-         ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.h ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.cpp
-         ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.c)
-    if(arg_EXCLUDE)
-      list(REMOVE_ITEM files ${arg_EXCLUDE})
-    endif()
-  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+       ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.h ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.cpp
+       ${PROJECT_SOURCE_DIR}/${arg_FOLDER}/*.c)
   list(SORT files)
   set(compiled ${files})
   list(FILTER compiled INCLUDE REGEX "\\.(cpp|c)$")

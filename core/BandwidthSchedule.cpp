@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "runtime/settings.h"
 
 namespace {
 

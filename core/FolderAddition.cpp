@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "core/CoreLock.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -19,6 +18,7 @@
 #include "identity/UserIdentity.h"
 #include "net/network.h"
 #include "reports/Stat.h"
+#include "runtime/CoreLock.h"
 #include "sync/SyncFolder.h"
 
 // Codes of the folder operations with no name of their own in the table.

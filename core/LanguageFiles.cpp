@@ -14,7 +14,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/gui/settings.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/FileData.h"
 #include "foundation/FileUtil.h"
@@ -24,6 +23,7 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "platform/Localize.h"
+#include "runtime/settings.h"
 
 namespace {
 

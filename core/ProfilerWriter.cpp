@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "runtime/settings.h"
 #include "transfer/SyncHandle.h"
 
 // ---------------------------------------------------------------------------

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/AlertableThread.h"
 #include "foundation/Profiler.h"
 #include "foundation/templates.h"
+#include "runtime/AlertableThread.h"
 
 class SyncHandle;
 

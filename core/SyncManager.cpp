@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "EventNotifications/EventNotificationsController.h"
-#include "core/CoreLock.h"
-#include "core/CoreThreadMessages.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
+#include "runtime/CoreLock.h"
+#include "runtime/CoreThreadMessages.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"

@@ -18,17 +18,17 @@
 
 #include "core/BandwidthSchedule.h"
 #include "core/CommandLine.h"
-#include "core/FolderPaths.h"
-#include "core/ListenerRegistry.h"
 #include "core/ProfilerWriter.h"
-#include "core/SyncCoreListener.h"
-#include "core/SyncMessageThread.h"
 #include "core/UpgradeMigration.h"
 #include "foundation/ActiveWarnings.h"
 #include "foundation/Mutex.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "foundation/templates.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/ListenerRegistry.h"
+#include "runtime/SyncCoreListener.h"
+#include "runtime/SyncMessageThread.h"
 #include "sync/FolderHost.h"
 
 class AccessRequestController;

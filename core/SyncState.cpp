@@ -5,10 +5,10 @@
 
 #include "DesktopUI/SyncDesktopLogic.h"
 #include "EventNotifications/EventNotificationsController.h"
-#include "core/CoreLock.h"
+#include "runtime/CoreLock.h"
 #include "core/SyncManager.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/GuardedFile.h"

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/Version.h"
 #include "foundation/bencoding.h"
@@ -17,6 +16,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "runtime/settings.h"
 #include "transfer/osfile.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/NetworkLock.h"
+#include "runtime/NetworkLock.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/CoreLock.h"
 #include "files/FilesAvailability.h"
 #include "files/FilesControllerListener.h"
 #include "files/FilesControllerStrategy.h"
@@ -20,6 +19,7 @@
 #include "files/SyncTreeIterator.h"
 #include "foundation/hashes.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/RootedPath.h"
 #include "transfer/SyncFileInfo.h"

@@ -2,7 +2,6 @@
 // folder, gives up the identity file and its database, and hands the tidying
 // of the folder on disk to a CleanupSyncFolderJob with the list of the
 // leftovers the index itself made.
-#include "core/CoreLock.h"
 #include "files/CleanupSyncFolderJob.h"
 #include "files/FilesControllerStrategy.h"
 #include "files/SyncDb.h"
@@ -10,6 +9,7 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncTreeIterator.h"
+#include "runtime/CoreLock.h"
 #include "transfer/DiskIOBatch.h"
 
 std::set<qstring> SyncFilesController::GetOwnLeftovers() const {

@@ -4,8 +4,6 @@
 // its part of the folder's availability file.
 #include <cstring>
 
-#include "core/CoreLock.h"
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/EntryServices.h"
 #include "files/FilesControllerStrategy.h"
@@ -23,6 +21,8 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
+#include "runtime/settings.h"
 #include "transfer/SyncFileInfo.h"
 
 namespace {

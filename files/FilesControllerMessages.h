@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/SyncThreadMessage.h"
 #include "files/EntryJob.h"
+#include "runtime/SyncThreadMessage.h"
 
 class PatternList;
 

@@ -3,8 +3,8 @@
 // whose entry changed since they were made dropped, disk work handed to the
 // disk I/O thread, and the next job started only after the previous one was
 // destroyed (its destructor posts the advance message).
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SyncMessageThread.h"
 #include "files/DeviceRemovalJobs.h"
 #include "files/FilesControllerMessages.h"
 #include "files/FilesControllerStrategy.h"

@@ -1,15 +1,15 @@
 // The files controller's remote half: entries accepted from a peer become
 // remote entry jobs, and the "FixFSErrors" task applies entries flagged with
 // a file-system error again until their disk operation succeeds.
-#include "core/CoreLock.h"
-#include "core/ScheduledTask.h"
-#include "core/gui/settings.h"
 #include "files/FileEntryJob.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncTreeIterator.h"
 #include "foundation/SockAddr.h"
+#include "runtime/CoreLock.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/settings.h"
 
 void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries,
                                             int32_t peer, const SockAddr& peer_address) {

@@ -5,7 +5,6 @@
 // messages of transfers, and the completion of a finished download.
 #include <cstring>
 
-#include "core/CoreLock.h"
 #include "crypto/FolderKey.h"
 #include "files/EntryTorrentCopy.h"
 #include "files/FolderJournal.h"
@@ -16,6 +15,7 @@
 #include "files/SyncTrashFolder.h"
 #include "foundation/qvlog.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/RootedPath.h"
 #include "transfer/TorrentFile.h"

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/gui/SettingsRecords.h"
 #include "files/FolderJournal.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
@@ -17,6 +16,7 @@
 #include "foundation/strfmt.h"
 #include "net/network.h"
 #include "platform/FileSystem.h"
+#include "runtime/SettingsRecords.h"
 #include "transfer/PartFile.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/RootedPath.h"

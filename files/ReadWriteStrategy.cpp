@@ -2,7 +2,6 @@
 // (see ReadWriteStrategy.h).
 #include "files/ReadWriteStrategy.h"
 
-#include "core/CoreLock.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderJournal.h"
 #include "files/PlaceholderNames.h"
@@ -11,6 +10,7 @@
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
 #include "files/SyncTreeIterator.h"
+#include "runtime/CoreLock.h"
 #include "transfer/SyncFileInfo.h"
 
 ReadWriteStrategy::ReadWriteStrategy(SyncFilesController* controller) : FilesControllerStrategy(controller) {

@@ -7,11 +7,11 @@
 
 #include <cstring>
 
-#include "core/CoreLock.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "core/CoreLock.h"
 #include "files/EntryServices.h"
 #include "files/SyncNode.h"
 #include "foundation/Clock.h"
@@ -13,6 +12,7 @@
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
 
 namespace {
 

@@ -5,10 +5,6 @@
 
 #include <sys/stat.h>
 
-#include "core/CoreLock.h"
-#include "core/ScheduledTask.h"
-#include "core/SyncMessageThread.h"
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/EntryJob.h"
 #include "files/FilesControllerStrategy.h"
@@ -23,6 +19,10 @@
 #include "foundation/bencoding.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "transfer/DiskIOBatch.h"
 #include "transfer/SyncFileInfo.h"
 

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/gui/settings.h"
 #include "files/MemAllocator.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/PathVector.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
+#include "runtime/settings.h"
 
 namespace {
 

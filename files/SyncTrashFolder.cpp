@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
 #include "files/EntryServices.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
@@ -18,6 +17,7 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "runtime/SettingsRecords.h"
 #include "transfer/osfile.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // hash is ever kept. The settings store what this returns.
 #pragma once
 
-#include "core/gui/settings.h"
+#include "runtime/settings.h"
 
 // Draws a new salt (the Base64 text of 32 random bytes from the system's
 // random source) and fills *out with it and SHA-1 of the salt text followed

@@ -1,9 +1,9 @@
 // The master-folder controller (see MasterFolderController.h).
 #include "identity/MasterFolderController.h"
 
-#include "core/gui/SettingsRecords.h"
 #include "foundation/SysEnv.h"
 #include "identity/SyncMasterFolder.h"
+#include "runtime/SettingsRecords.h"
 
 bool MasterFolderController::IsReady() const { return master_ && master_->IsReady(); }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "foundation/templates.h"
-#include "core/gui/settings.h"
+#include "runtime/settings.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"

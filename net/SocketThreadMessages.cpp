@@ -1,8 +1,8 @@
 // Construction and execution of the thread messages that hold a socket.
 #include "net/SocketThreadMessages.h"
 
-#include "core/CoreThreadMessages.h"
 #include "net/network.h"
+#include "runtime/CoreThreadMessages.h"
 
 // ---------------------------------------------------------------------------
 // Web interface and developer API

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/SyncThreadMessage.h"
 #include "net/TcpSocket.h"
+#include "runtime/SyncThreadMessage.h"
 
 // A request of the web interface on its HTTP connection (held).
 class SyncProcessWebuiActionMessage : public SyncThreadMessage {

@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
-#include "core/SyncMessageThread.h"
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "net/DnsResolver.h"
 #include "net/NetworkConfig.h"
 #include "net/ProxyClient.h"
 #include "net/network.h"
+#include "runtime/SyncMessageThread.h"
 
 namespace {
 

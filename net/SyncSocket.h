@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/SyncThreadMessage.h"
 #include "foundation/templates.h"
 #include "net/TcpSocket.h"
+#include "runtime/SyncThreadMessage.h"
 
 // Protocol steps of a framed socket: 1 normal; 15 + s while proxy step s
 // runs. Error steps: 37 after construction, 34 once a proxy connect began.

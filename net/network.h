@@ -1,6 +1,6 @@
 // The network module: its start-up and reset, the wake-up of the network
 // thread, the loop's wait control and the texts of socket error codes. The
-// network lock itself lives in the core runtime (core/NetworkLock.h), below
+// network lock itself lives in the core runtime (runtime/NetworkLock.h), below
 // this layer, because the core's messages and settings take it too; this
 // layer installs the real wake-up there. The thread and its loop are in
 // NetworkThread.h.
@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/NetworkLock.h"
+#include "runtime/NetworkLock.h"
 
 // Sets the module up (the poller, the wake-up, the resolver thread); later
 // calls do nothing. A poller that cannot be made ends the process.

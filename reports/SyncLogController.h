@@ -5,7 +5,7 @@
 // is, and saving writes nothing and says so.
 #pragma once
 
-#include "core/SyncCoreListener.h"
+#include "runtime/SyncCoreListener.h"
 
 class SyncLogController : public SyncCoreListener {
  public:

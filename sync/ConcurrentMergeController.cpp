@@ -2,8 +2,8 @@
 // first messages.
 #include "sync/ConcurrentMergeController.h"
 
-#include "core/SyncMessageThread.h"
 #include "foundation/bencoding.h"
+#include "runtime/SyncMessageThread.h"
 #include "sync/SyncConnThreadMessage.h"
 #include "sync/SyncTcpReq.h"
 

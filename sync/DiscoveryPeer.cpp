@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/gui/settings.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
 #include "net/network.h"
+#include "runtime/settings.h"
 #include "sync/SyncDiscovery.h"
 
 namespace {

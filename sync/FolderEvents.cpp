@@ -1,13 +1,13 @@
 // What the folder makes of what its files controller and its transfers tell
 // it (see SyncFolder.h): core-listener events, runs of its tasks, its
 // statistics, and the seconds tick.
-#include "core/CoreLock.h"
-#include "core/ScheduledTask.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "runtime/CoreLock.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderState.h"

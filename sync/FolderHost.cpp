@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/FolderPaths.h"
+#include "runtime/FolderPaths.h"
 
 namespace {
 

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/CoreLock.h"
-#include "core/ScheduledTask.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/FilesAvailability.h"
 #include "files/SyncFileEntry.h"
@@ -15,6 +11,10 @@
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
+#include "runtime/CoreLock.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderMessages.h"

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/FolderPaths.h"
-#include "core/gui/SettingsRecords.h"
 #include "foundation/FileUtil.h"
 #include "foundation/qvlog.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/DiscoverySettings.h"
 #include "sync/FolderHost.h"
 #include "sync/FolderState.h"

@@ -4,8 +4,6 @@
 // the reading of the peer's have-pieces list.
 #include <cstring>
 
-#include "core/CoreLock.h"
-#include "core/ScheduledTask.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/FolderJournal.h"
@@ -13,6 +11,8 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "runtime/CoreLock.h"
+#include "runtime/ScheduledTask.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/SyncMessageThread.h"
-#include "core/SyncThreadMessage.h"
 #include "crypto/FolderKey.h"
 #include "files/SyncFilesController.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/SyncThreadMessage.h"
 #include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"

@@ -1,6 +1,6 @@
 // What a transfer's peer wire connection tells the folder: a connection
 // this device opened has ended (failed or not), which the folder's download
-// scheduling takes into its per-peer records. The core installs the link at
+// scheduling takes into its per-peer records. Start-up installs the link at
 // start-up with its look-up of folders by share id.
 #pragma once
 

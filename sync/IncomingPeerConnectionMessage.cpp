@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "core/SyncMessageThread.h"
 #include "crypto/FolderEncryptionKey.h"
 #include "crypto/FolderKey.h"
 #include "foundation/qvlog.h"
 #include "net/network.h"
+#include "runtime/SyncMessageThread.h"
 #include "sync/PeerWireConnection.h"
 #include "sync/SyncPeer.h"
 #include "transfer/TorrentFile.h"

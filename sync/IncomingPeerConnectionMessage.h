@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/SyncThreadMessage.h"
 #include "foundation/templates.h"
+#include "runtime/SyncThreadMessage.h"
 #include "sync/PeerID.h"
 
 class PeerWireConnection;

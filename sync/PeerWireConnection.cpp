@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
+#include "runtime/SettingsRecords.h"
 #include "crypto/EncryptHandler.h"
 #include "foundation/ByteUtil.h"
 #include "foundation/Clock.h"

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/SyncThreadMessage.h"
 #include "foundation/bencoding.h"
 #include "net/TcpSocket.h"
+#include "runtime/SyncThreadMessage.h"
 
 class SyncTcpReq;
 class SyncTcpReqCallback;

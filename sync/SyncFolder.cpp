@@ -10,11 +10,11 @@
 #include <map>
 #include <cstring>
 
-#include "core/CoreLock.h"
-#include "core/FolderPaths.h"
-#include "core/ScheduledTask.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderIdFile.h"
 #include "files/FolderJournal.h"

@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/ListenerRegistry.h"
-#include "core/SyncCoreListener.h"
+#include "runtime/ListenerRegistry.h"
+#include "runtime/SyncCoreListener.h"
 #include "files/FilesControllerListener.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
-#include "core/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/ScheduledTask.h"
 #include "crypto/FolderKey.h"
 #include "files/EntryTorrentCopy.h"
 #include "files/FilesAvailability.h"

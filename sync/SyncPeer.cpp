@@ -2,7 +2,6 @@
 // limit, failed downloads and the address it is reached at.
 #include "sync/SyncPeer.h"
 
-#include "core/CoreLock.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
@@ -11,6 +10,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
 #include "sync/SyncTcpReq.h"
 
 SyncPeer::SyncPeer(const PeerID& id, int32_t availability_index)

@@ -5,7 +5,6 @@
 
 #include <cctype>
 
-#include "core/SyncMessageThread.h"
 #include "crypto/EncryptHandler.h"
 #include "crypto/FolderKey.h"
 #include "foundation/bencoding.h"
@@ -13,6 +12,7 @@
 #include "foundation/qvlog.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
+#include "runtime/SyncMessageThread.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncConnThreadMessage.h"
 #include "sync/SyncDiscovery.h"

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "foundation/Clock.h"
 #include "foundation/Random.h"
 #include "foundation/qvlog.h"
 #include "net/BandwidthChannel.h"
 #include "net/network.h"
+#include "runtime/settings.h"
 #include "sync/PeerWireConnection.h"
 
 using namespace tunnel_record;

@@ -8,12 +8,12 @@
 // the files controller.
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/PathVector.h"
 #include "net/network.h"
 #include "platform/PlaceholderProgress.h"
+#include "runtime/SettingsRecords.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/TorrentEntry.h"

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/CoreLock.h"
-#include "core/CoreMessageQueue.h"
-#include "core/SyncMessageThread.h"
-#include "core/gui/SettingsRecords.h"
 #include "crypto/EncryptHandler.h"
 #include "crypto/FolderKey.h"
 #include "foundation/Clock.h"
 #include "foundation/SysEnv.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
+#include "runtime/CoreMessageQueue.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
 #include "transfer/TorrentEntry.h"
 #include "transfer/TorrentFilesController.h"
 #include "transfer/TorrentJobs.h"

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/aes.h"
 #include "foundation/Random.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
+#include "runtime/SettingsRecords.h"
 #include "transfer/TorrentEntry.h"
 #include "transfer/TorrentFile.h"
 

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/Random.h"
 #include "foundation/qvlog.h"
@@ -14,6 +12,8 @@
 #include "net/NetworkConfig.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "transfer/PeerConnection.h"
 #include "transfer/PeerListenConnection.h"
 #include "transfer/TorrentFile.h"

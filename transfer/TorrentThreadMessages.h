@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/SyncThreadMessage.h"
 #include "foundation/templates.h"
+#include "runtime/SyncThreadMessage.h"
 
 class TorrentEntry;
 class TorrentFile;

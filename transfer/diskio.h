@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "core/SyncMessageThread.h"
 #include "foundation/templates.h"
+#include "runtime/SyncMessageThread.h"
 
 class Thread;
 struct Event;

@@ -2,11 +2,11 @@
 // listener and the core main on the main thread.
 #include "mac/Sources/ProcessEntry.h"
 
-#include "core/CoreLock.h"
 #include "core/SyncManager.h"
-#include "core/gui/wndmain.h"
 #include "foundation/MemLog.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
+#include "startup/wndmain.h"
 #include "sync/NetworkReachability.h"
 
 ConfigListener::ConfigListener() = default;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/SyncCoreListener.h"
+#include "runtime/SyncCoreListener.h"
 
 class NetworkReachability;
 

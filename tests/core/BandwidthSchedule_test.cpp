@@ -8,9 +8,9 @@
 #include <ctime>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "runtime/settings.h"
 #include "tests/common/log_capture.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "platform/Localize.h"
+#include "runtime/settings.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
-#include "tests/core/settings_support.h"
+#include "tests/runtime/settings_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/settings.h"
+#include "runtime/settings.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/foundation/profiler_support.h"

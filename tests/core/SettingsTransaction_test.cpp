@@ -1,14 +1,13 @@
 // Settings transactions: result codes and their API texts, the legacy and
-// the transactional kinds, duplicates, outside writes, and restriction lists
-// that would lock out the requester.
+// the transactional kinds, duplicates and outside writes.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/gui/SettingsTransaction.h"
-#include "tests/core/settings_support.h"
+#include "core/SettingsTransaction.h"
+#include "tests/runtime/settings_support.h"
 
 namespace {
 
@@ -48,10 +47,6 @@ TEST_F(SettingsTransactionTest, RecordCodes) {
       {"install_time", "5", true, kRecordReadOnly},
       {"install_time", "5", false, kRecordAcceptable},
       {"lsd", "maybe", true, kRecordDomainError},
-      {"webui.restrict", "", true, kRecordAcceptable},
-      {"webui.restrict", "10.0.0.0/8", true, kRecordAcceptable},
-      {"webui.restrict", "192.168.0.0/16", true, kRecordLocksOutRequester},
-      {"webui.restrict", "0.0.0.0", true, kRecordRangeError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.value);

@@ -1,19 +1,19 @@
 // The configuration file: every error stops the load with its message, the
 // values land where they belong, tunable values are checked as they are
 // read, known hosts split at their last colon and reach the folder, the file is applied to the
-// settings with first-run defaults and without an empty web password, and
-// the pid file keeps a second instance out.
+// settings with first-run defaults, and the pid file keeps a second instance
+// out.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
-#include "core/gui/settings.h"
+#include "runtime/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
 #include "sync/KnownHosts.h"
-#include "core/CoreLock.h"
-#include "core/FolderPaths.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
 #include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
 #include "crypto/FolderKey.h"
@@ -21,19 +21,9 @@
 #include "foundation/strfmt.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
-#include "tests/core/settings_support.h"
+#include "tests/core/sync_config_support.h"
 
 namespace {
-
-class SyncConfigTest : public SettingsTest {
- protected:
-  // Writes the text to a file and loads it into `config`.
-  bool LoadText(SyncConfig& config, const std::string& text) {
-    std::string path = dir / "t.conf";
-    std::ofstream(path) << text;
-    return config.Load(path.c_str());
-  }
-};
 
 const char kPrefix[] = "Error while parsing config file: ";
 
@@ -228,43 +218,6 @@ TEST_F(SyncConfigTest, UnusedFolderConfigListsAreReported) {
   ASSERT_TRUE(LoadText(none, R"({"folder_config": {"trackers": []}})"));
   none.Apply(false);
   EXPECT_EQ(count_lines_with(new_log_lines(), unused), 0);
-}
-
-TEST_F(SyncConfigTest, NoEmptyWebPasswordAndNoGuestUnlessConfigured) {
-  // A stored password from an earlier run.
-  Settings::SetWebPassword("old");
-  ASSERT_NE(g_webui_settings.hashword.length, 0u);
-
-  // First run without credentials: nothing to log in with, guest stays off.
-  SyncConfig none;
-  ASSERT_TRUE(LoadText(none, R"({"agree_to_EULA": "yes"})"));
-  none.Apply(true);
-  EXPECT_EQ(g_webui_settings.hashword.length, 0u);
-  EXPECT_EQ(setting_text("webui.enable_guest"), "0");
-
-  // An empty password is not stored unless the file allows it.
-  SyncConfig empty;
-  ASSERT_TRUE(LoadText(empty, R"({"webui": {"login": "me", "password": ""}})"));
-  empty.Apply(true);
-  EXPECT_EQ(g_webui_settings.hashword.length, 0u);
-  EXPECT_EQ(setting_text("webui.username"), "me");
-  EXPECT_FALSE(SyncConfig::AllowEmptyPassword());
-
-  SyncConfig allowed;
-  ASSERT_TRUE(LoadText(allowed,
-                       R"({"webui": {"password": "", "allow_empty_password": true}})"));
-  allowed.Apply(false);
-  EXPECT_NE(g_webui_settings.hashword.length, 0u);
-  EXPECT_TRUE(SyncConfig::AllowEmptyPassword());
-
-  SyncConfig given;
-  ASSERT_TRUE(LoadText(given, R"({"webui": {"password": "secret",
-                                            "allow_empty_password": false}})"));
-  given.Apply(false);
-  EXPECT_NE(g_webui_settings.hashword.length, 0u);
-  // The clear text is never kept.
-  EXPECT_TRUE(!g_webui_settings.password || !*g_webui_settings.password);
-  EXPECT_FALSE(SyncConfig::AllowEmptyPassword());
 }
 
 TEST_F(SyncConfigTest, PidFileKeepsASecondInstanceOut) {

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreThreadMessages.h"
-#include "core/SyncMessageThread.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
 #include "foundation/SockAddr.h"
 #include "identity/UserIdentity.h"
 #include "net/UDPSocketManager.h"
+#include "runtime/CoreThreadMessages.h"
+#include "runtime/SyncMessageThread.h"
 #include "tests/core/sync_manager_support.h"
-#include "tests/core/sync_thread_support.h"
 #include "tests/net/net_support.h"
+#include "tests/runtime/sync_thread_support.h"
 
 namespace {
 

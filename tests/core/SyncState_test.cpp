@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/FolderPaths.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
@@ -18,6 +17,7 @@
 #include "foundation/codecs.h"
 #include "platform/ComputerName.h"
 #include "reports/SyncLogController.h"
+#include "runtime/FolderPaths.h"
 #include "sync/PeerID.h"
 #include "tests/common/bencoded.h"
 #include "tests/core/sync_manager_support.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "runtime/settings.h"
 #include "tests/common/bencoded.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"

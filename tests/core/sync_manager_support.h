@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "core/SyncManager.h"
 #include "core/UpgradeMigration.h"
-#include "core/gui/SettingsRecords.h"
 #include "files/SyncFilesController.h"
 #include "foundation/bencoding.h"
 #include "net/NetworkState.h"
 #include "reports/Stat.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
-#include "tests/core/settings_support.h"
+#include "tests/runtime/settings_support.h"
 
 class RecordingListener : public SyncCoreListener {
  public:

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/CoreLock.h"
 #include "files/EntryStoragePaths.h"
 #include "files/PlaceholderVersionInfo.h"
+#include "runtime/CoreLock.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"

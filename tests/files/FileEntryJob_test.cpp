@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/ScheduledTask.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/SockAddr.h"
+#include "runtime/ScheduledTask.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/gui/settings.h"
 #include "files/SyncFilesController.h"
+#include "runtime/settings.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 

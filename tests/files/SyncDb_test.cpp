@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "files/SyncFileEntry.h"
+#include "runtime/CoreLock.h"
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"
 #include "tests/files/faulty_vfs_support.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "files/SyncNode.h"
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
 #include "tests/files/entry_support.h"
 
 using namespace entry_test;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/SettingsRecords.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "runtime/SettingsRecords.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 

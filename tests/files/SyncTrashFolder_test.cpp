@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/gui/SettingsRecords.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "runtime/SettingsRecords.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"

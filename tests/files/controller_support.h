@@ -17,10 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "files/FilesControllerListener.h"
 #include "files/FolderJournal.h"
 #include "files/SyncFileEntry.h"
@@ -32,6 +28,10 @@
 #include "foundation/SyncSerializer.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"

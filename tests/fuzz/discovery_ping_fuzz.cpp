@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
+#include "runtime/settings.h"
 #include "sync/DiscoveryPeer.h"
 #include "sync/SyncDiscovery.h"
 

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <memory>
 
-#include "core/CoreLock.h"
 #include "crypto/FolderKey.h"
 #include "files/FilesAvailability.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
+#include "runtime/CoreLock.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/PeerHavePieces.h"
 #include "sync/SyncFolder.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/LanguageFiles.h"
-#include "core/gui/settings.h"
 #include "foundation/LocalizedFormat.h"
+#include "runtime/settings.h"
 
 #define CHECK(cond) \
   do {              \

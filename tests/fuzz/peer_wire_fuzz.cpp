@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "foundation/Thread.h"
 #include "net/network.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/PeerWireBitfield.h"
 #include "sync/PeerWireConnection.h"
 #include "tests/transfer/torrent_fakes.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/gui/settings.h"
 #include "core/linux/src/SyncConfig.h"
+#include "runtime/settings.h"
 
 #define CHECK(cond) \
   do {              \

@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/hashes.h"
 #include "net/network.h"
+#include "runtime/SettingsRecords.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/TorrentFile.h"
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
+#include "runtime/settings.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/CoreLock.h"
-#include "core/CoreThreadMessages.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
+#include "runtime/CoreThreadMessages.h"
 
 namespace {
 

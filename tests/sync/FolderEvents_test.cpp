@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ScheduledTask.h"
 #include "crypto/SyncSecret.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "runtime/ScheduledTask.h"
 #include "sync/SyncFolder.h"
 #include "tests/files/entry_support.h"
 #include "tests/sync/folder_support.h"

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/ScheduledTask.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "crypto/SyncSecret.h"
 #include "files/FilesAvailability.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/FolderState.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/log_capture.h"

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "core/FolderPaths.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/DiscoverySettings.h"
 #include "sync/FolderHost.h"
 #include "sync/FolderState.h"

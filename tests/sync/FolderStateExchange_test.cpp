@@ -13,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ScheduledTask.h"
-#include "core/gui/SettingsRecords.h"
-#include "core/gui/settings.h"
 #include "crypto/SyncSecret.h"
 #include "files/FilesAvailability.h"
 #include "files/SyncFileEntry.h"
@@ -24,6 +21,9 @@
 #include "foundation/Clock.h"
 #include "net/Socket.h"
 #include "net/VirtualSocket.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/FolderMessages.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncDiscovery.h"

@@ -11,12 +11,12 @@
 
 #include <string>
 
-#include "core/SyncMessageThread.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "net/network.h"
+#include "runtime/SyncMessageThread.h"
 #include "tests/common/log_capture.h"
-#include "tests/core/sync_thread_support.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "tests/sync/peer_wire_support.h"
 #include "transfer/TorrentFile.h"
 

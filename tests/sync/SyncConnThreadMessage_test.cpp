@@ -1,18 +1,20 @@
 // What a request channel's user receives on the sync thread for each kind of
 // body and event, and the request's hold given back whether the user is
-// still there or not.
+// still there or not, or the sync thread stops before the message runs.
 #include "sync/SyncConnThreadMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/CoreLock.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/common/log_capture.h"
+#include "tests/runtime/sync_thread_support.h"
 
 namespace {
 
@@ -95,4 +97,28 @@ TEST(SyncConnThreadMessage, AUserThatWentAwayHearsNothing) {
   m.Execute();
   EXPECT_EQ(holds(request), 0);
   EXPECT_EQ(request.DeliveredCount(), 1);
+}
+
+TEST(SyncConnThreadMessage, APendingMessageAtAStopGivesItsHoldBackWithoutRunning) {
+  TestSyncThread t;
+  t.Start();
+
+  // A request-channel message queued behind a message that holds the turn:
+  // it is still pending when the stop comes, and must give its socket hold
+  // back without running.
+  SyncTcpReq request;
+  Latch entered, release;
+  t.thread.Post(new BlockingMessage(&entered, &release));
+  ASSERT_TRUE(entered.Wait());
+  t.thread.Post(new SyncConnThreadMessage(&request, "d1:ai1ee", 8));
+  EXPECT_EQ(holds(request), 1);
+
+  std::thread stopper([&] { t.thread.Stop(&t.handle); });
+  ASSERT_TRUE(spin_until_stopping(t.thread));
+  release.Open();
+  stopper.join();
+
+  NetworkLock lock;
+  EXPECT_EQ(request.hold_count(), 0);
+  EXPECT_EQ(request.DeliveredCount(), 0);
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "crypto/SyncSecret.h"
@@ -22,6 +21,7 @@
 #include "foundation/strfmt.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
+#include "runtime/settings.h"
 #include "sync/DiscoveryPeer.h"
 #include "tests/net/net_support.h"
 

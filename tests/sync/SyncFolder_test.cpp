@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/FolderPaths.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/FilesAvailability.h"
@@ -23,6 +21,8 @@
 #include "foundation/FileUtil.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
 #include "sync/AvailabilityFile.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHost.h"

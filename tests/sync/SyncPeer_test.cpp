@@ -9,11 +9,11 @@
 #include <functional>
 #include <string>
 
-#include "core/CoreLock.h"
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/entry_support.h"
 

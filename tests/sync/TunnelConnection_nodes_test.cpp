@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
+#include "runtime/settings.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 #include "tests/net/net_support.h"

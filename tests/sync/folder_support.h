@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreLock.h"
-#include "core/FolderPaths.h"
-#include "core/ListenerRegistry.h"
-#include "core/SyncCoreListener.h"
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/ListenerRegistry.h"
+#include "runtime/SyncCoreListener.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/gui/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/FoundationSettings.h"
@@ -22,8 +21,9 @@
 #include "net/kevhandler.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/IncomingPeerConnectionMessage.h"
-#include "tests/core/sync_thread_support.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "tests/sync/request_support.h"
 #include "transfer/BlockCache.h"
 #include "transfer/TorrentSession.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncMessageThread.h"
-#include "core/gui/settings.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "net/network.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/net/net_support.h"
 #include "transfer/PeerListenConnection.h"

@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "core/SyncMessageThread.h"
-#include "core/gui/settings.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"

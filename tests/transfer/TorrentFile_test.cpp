@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/CoreLock.h"
 #include "foundation/Clock.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
 #include "tests/common/log_capture.h"
 #include "tests/transfer/torrent_support.h"
 #include "transfer/TorrentSession.h"

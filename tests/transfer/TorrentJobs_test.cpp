@@ -26,7 +26,7 @@
 #include "net/network.h"
 #include "tests/common/file_io.h"
 #include "tests/common/hex.h"
-#include "tests/core/sync_thread_support.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "tests/transfer/storage_support.h"
 #include "transfer/BlockCache.h"
 #include "transfer/FileStorage.h"

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/gui/SettingsRecords.h"
 #include "foundation/Clock.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
+#include "runtime/SettingsRecords.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback_port.h"
 #include "tests/net/net_support.h"

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SyncMessageThread.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
@@ -28,7 +28,7 @@
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 #include "tests/common/temp_dir.h"
-#include "tests/core/sync_thread_support.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "tests/common/fs_support.h"
 #include "transfer/DiskIOBatch.h"
 

@@ -8,13 +8,13 @@
 #include <sstream>
 #include <thread>
 
-#include "core/CoreLock.h"
-#include "core/SyncMessageThread.h"
-#include "core/gui/SettingsRecords.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/qvlog.h"
 #include "net/network.h"
-#include "tests/core/sync_thread_support.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "transfer/BlockCache.h"
 #include "transfer/TorrentSession.h"
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "core/gui/settings.h"
 #include "foundation/templates.h"
+#include "runtime/settings.h"
 
 class AdvancedSettings {
  public:

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/gui/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
 #include "foundation/FileUtil.h"
 #include "foundation/JsonParser.h"
@@ -21,6 +20,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "runtime/settings.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/SyncCoreListener.h"
 #include "foundation/SockAddr.h"
 #include "foundation/templates.h"
+#include "runtime/SyncCoreListener.h"
 
 // One entry of "shared_folders".
 struct ConfigSharedFolder {

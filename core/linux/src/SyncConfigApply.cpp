@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "core/SyncManager.h"
-#include "core/gui/settings.h"
 #include "core/linux/src/AdvancedSettings.h"
 #include "core/linux/src/SyncConfig.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "net/network.h"
+#include "runtime/settings.h"
 
 namespace {
 

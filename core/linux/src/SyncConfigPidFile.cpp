@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/gui/settings.h"
 #include "core/linux/src/SyncConfig.h"
 #include "foundation/strfmt.h"
+#include "runtime/settings.h"
 
 namespace {
 

@@ -1,8 +1,0 @@
-// Pushing the network-related settings down to the network layer and the
-// transfer session (part of the core root, which reaches both).
-#pragma once
-
-// Applies them under the network lock, binding the peer port (again, with
-// `rebind`, even when nothing changed); then, with `notify`, posts
-// application messages 298 and 262 in that order.
-void ApplyNetworkSettings(bool rebind, bool notify);

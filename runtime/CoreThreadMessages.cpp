@@ -1,0 +1,139 @@
+// Construction and execution of the core runtime's thread messages.
+#include "runtime/CoreThreadMessages.h"
+
+#include <cstring>
+
+#include "foundation/qvlog.h"
+#include "runtime/NetworkLock.h"
+
+SyncMessageTargets& sync_message_targets() {
+  static SyncMessageTargets targets;
+  return targets;
+}
+
+namespace {
+
+Vector<char> copy_bytes(const void* bytes, size_t length) {
+  Vector<char> v;
+  if (bytes && length) v.append(static_cast<const char*>(bytes), static_cast<int64_t>(length));
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Datagrams, peers' pieces and disconnects
+
+SyncProcessPacketThreadMessage::SyncProcessPacketThreadMessage(const void* data, size_t length,
+                                                               const SockAddr& from)
+    : data_(copy_bytes(data, length)), from_(from) {}
+
+void SyncProcessPacketThreadMessage::Execute() {
+  if (auto target = sync_message_targets().process_packet)
+    target(data_.begin(), static_cast<size_t>(data_.size()), from_);
+}
+
+SyncUpdatePeerFileInfoThreadMessage::SyncUpdatePeerFileInfoThreadMessage(
+    std::weak_ptr<SyncPeer> peer, std::weak_ptr<SyncFilesController> controller,
+    std::shared_ptr<const SyncFileEntryRef> entry, int64_t peer_have_count, int64_t piece_count,
+    const void* bitfield, size_t bitfield_bytes)
+    : peer_(std::move(peer)),
+      controller_(std::move(controller)),
+      entry_(std::move(entry)),
+      peer_have_count_(peer_have_count),
+      piece_count_(piece_count) {
+  if (!bitfield || bitfield_bytes == 0 || piece_count <= 0) return;
+  // The size comes from this device's piece count, the bytes from the peer:
+  // copy what both allow and leave the rest zero.
+  uint64_t words = (static_cast<uint64_t>(piece_count) + 31) / 32;
+  uint64_t want = words * 4;
+  size_t take = bitfield_bytes < want ? bitfield_bytes : static_cast<size_t>(want);
+  uint32_t* out = bitfield_.append_uninit(static_cast<int64_t>(words));
+  memset(out, 0, static_cast<size_t>(want));
+  memcpy(out, bitfield, take);
+}
+
+void SyncUpdatePeerFileInfoThreadMessage::Execute() {
+  std::shared_ptr<SyncFilesController> controller = controller_.lock();
+  std::shared_ptr<SyncPeer> peer = peer_.lock();
+  if (!controller || !peer || !entry_) return;
+  if (auto target = sync_message_targets().update_peer_file_info) target(*peer, *controller, *this);
+}
+
+SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(
+    std::weak_ptr<SyncPeer> peer, std::weak_ptr<SyncFilesController> controller, int32_t code,
+    std::shared_ptr<const SyncFileEntryRef> entry, bool flag, const char* reason)
+    : peer_(std::move(peer)),
+      controller_(std::move(controller)),
+      code_(code),
+      entry_(std::move(entry)),
+      flag_(flag),
+      reason_(reason) {}
+
+void SyncPeerDisconnectThreadMessage::Execute() {
+  std::shared_ptr<SyncPeer> peer = peer_.lock();
+  std::shared_ptr<SyncFilesController> controller = controller_.lock();
+  if (!peer || !controller) return;
+  if (auto target = sync_message_targets().peer_disconnected) target(*peer, *controller, *this);
+}
+
+// ---------------------------------------------------------------------------
+// Developer API events
+
+SyncProcessApiEventsMessage::SyncProcessApiEventsMessage(SyncApiEvents::EventDispatcher* dispatcher)
+    : dispatcher_(dispatcher) {}
+
+SyncProcessApiEventsMessage::~SyncProcessApiEventsMessage() {
+  if (!executed_) network_wake();
+}
+
+void SyncProcessApiEventsMessage::Execute() {
+  {
+    NetworkLock lock;
+    if (auto target = sync_message_targets().flush_api_waiting_requests) target(dispatcher_);
+  }
+  dispatcher_ = nullptr;
+  executed_ = true;
+  network_wake();
+}
+
+// ---------------------------------------------------------------------------
+// Trackers and folder configuration
+
+SyncProcessTrackerErrorMessage::SyncProcessTrackerErrorMessage(const SockAddr& tracker, bool zrt)
+    : tracker_(tracker), zrt_(zrt) {}
+
+void SyncProcessTrackerErrorMessage::Execute() {
+  if (auto target = sync_message_targets().tracker_error) target(tracker_, zrt_);
+}
+
+SyncFolderConfigResponseMessage::SyncFolderConfigResponseMessage(const char* host, const void* body,
+                                                                 size_t length)
+    : host_(host) {
+  if (body && length) {
+    body_.append(body, static_cast<int64_t>(length));
+    body_.append_char('\0');
+  }
+}
+
+void SyncFolderConfigResponseMessage::Execute() {
+  const SyncMessageTargets& t = sync_message_targets();
+  if (body_.empty()) {
+    if (t.folder_config_fetch_failed) t.folder_config_fetch_failed(host_.c_str());
+  } else if (t.folder_config_parse) {
+    t.folder_config_parse(host_.c_str(), body_.begin());
+  }
+}
+
+SyncProcessPeersFromTracker::SyncProcessPeersFromTracker(const void* reply, size_t length,
+                                                         const SockAddr& tracker, int transport)
+    : reply_(copy_bytes(reply, length)), tracker_(tracker), transport_(transport) {}
+
+void SyncProcessPeersFromTracker::Execute() {
+  BencEntity reply;
+  const char* begin = reply_.begin();
+  const char* end = begin + reply_.size();
+  if (!begin) return;
+  if (reply.parse(begin, end) != end || !reply.is_dict()) return;
+  if (auto target = sync_message_targets().tracker_reply) target(reply, tracker_, transport_ == 2);
+}

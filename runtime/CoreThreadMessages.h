@@ -1,0 +1,170 @@
+// The thread messages of the core runtime: what the network thread and other
+// threads hand to the sync thread (discovery datagrams, peers' piece maps and
+// disconnects, API event flushes, tracker replies and errors, folder
+// configuration answers). The messages that hold a socket belong to the
+// layers of those sockets: web and API requests to net/SocketThreadMessages.h,
+// request-channel events to sync/SyncConnThreadMessage.h.
+//
+// Most of them end in another part of the core. Those parts register their
+// entry points in SyncMessageTargets at start-up; a message whose target is
+// not registered runs as a no-op (it still gives back what it holds).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "foundation/SockAddr.h"
+#include "foundation/bencoding.h"
+#include "foundation/templates.h"
+#include "runtime/SyncThreadMessage.h"
+
+class TcpSocket;
+class SyncPeer;
+class SyncFilesController;
+class SyncFileEntryRef;
+namespace SyncApiEvents {
+class EventDispatcher;
+}
+
+class SyncUpdatePeerFileInfoThreadMessage;
+class SyncPeerDisconnectThreadMessage;
+
+// Entry points of the other parts of the core; set before the sync thread
+// starts, called on the sync thread with the core lock held.
+struct SyncMessageTargets {
+  // A discovery datagram that carries the packet magic (the sync manager).
+  void (*process_packet)(const char* data, size_t length, const SockAddr& from) = nullptr;
+  // A peer's pieces of a file: finds the folder of the controller and hands
+  // it the message (peer and controller are alive when called).
+  void (*update_peer_file_info)(SyncPeer& peer, SyncFilesController& controller,
+                                const SyncUpdatePeerFileInfoThreadMessage& message) = nullptr;
+  // A peer connection of a transfer closed: the controller's listener hears it.
+  void (*peer_disconnected)(SyncPeer& peer, SyncFilesController& controller,
+                            const SyncPeerDisconnectThreadMessage& message) = nullptr;
+  // Web interface and developer API (called with the network lock held).
+  void (*process_http_action)(TcpSocket* connection) = nullptr;
+  void (*flush_webcache_events)() = nullptr;
+  void (*process_api_request)(TcpSocket* connection) = nullptr;
+  void (*flush_api_waiting_requests)(SyncApiEvents::EventDispatcher* dispatcher) = nullptr;
+  // Trackers: an error of one, and a reply dictionary (`zrt`: the reply came
+  // over zRT rather than TCP).
+  void (*tracker_error)(const SockAddr& tracker, bool zrt) = nullptr;
+  void (*tracker_reply)(BencEntity& reply, const SockAddr& tracker, bool zrt) = nullptr;
+  // Folder configuration of a host: the fetch failed, or its body arrived.
+  void (*folder_config_fetch_failed)(const char* host) = nullptr;
+  void (*folder_config_parse)(const char* host, const char* body) = nullptr;
+};
+
+SyncMessageTargets& sync_message_targets();
+
+class SyncProcessPacketThreadMessage : public SyncThreadMessage {
+ public:
+  SyncProcessPacketThreadMessage(const void* data, size_t length, const SockAddr& from);
+  void Execute() override;
+
+ private:
+  Vector<char> data_;
+  SockAddr from_;
+};
+
+// The pieces a peer has of one file of a transfer.
+class SyncUpdatePeerFileInfoThreadMessage : public SyncThreadMessage {
+ public:
+  // `piece_count` is this device's piece count of the file; the have-bitfield
+  // holds one bit per piece in 32-bit words. The given bytes come from the
+  // peer: at most the ceil(piece_count / 32) words are taken from them and
+  // whatever they do not cover reads as zero. No bytes (or no pieces) means
+  // no bitfield.
+  SyncUpdatePeerFileInfoThreadMessage(std::weak_ptr<SyncPeer> peer,
+                                      std::weak_ptr<SyncFilesController> controller,
+                                      std::shared_ptr<const SyncFileEntryRef> entry,
+                                      int64_t peer_have_count, int64_t piece_count,
+                                      const void* bitfield, size_t bitfield_bytes);
+  void Execute() override;
+
+  const std::shared_ptr<const SyncFileEntryRef>& entry() const { return entry_; }
+  int64_t peer_have_count() const { return peer_have_count_; }
+  int64_t piece_count() const { return piece_count_; }
+  // The bitfield's words, or null when there is none.
+  const uint32_t* bitfield() const { return bitfield_.empty() ? nullptr : bitfield_.begin(); }
+  int64_t bitfield_words() const { return bitfield_.size(); }
+
+ private:
+  std::weak_ptr<SyncPeer> peer_;
+  std::weak_ptr<SyncFilesController> controller_;
+  std::shared_ptr<const SyncFileEntryRef> entry_;
+  int64_t peer_have_count_;
+  int64_t piece_count_;
+  Vector<uint32_t> bitfield_;
+};
+
+class SyncPeerDisconnectThreadMessage : public SyncThreadMessage {
+ public:
+  SyncPeerDisconnectThreadMessage(std::weak_ptr<SyncPeer> peer,
+                                  std::weak_ptr<SyncFilesController> controller, int32_t code,
+                                  std::shared_ptr<const SyncFileEntryRef> entry, bool flag,
+                                  const char* reason);
+  void Execute() override;
+
+  int32_t code() const { return code_; }
+  const std::shared_ptr<const SyncFileEntryRef>& entry() const { return entry_; }
+  bool flag() const { return flag_; }
+  const qstring& reason() const { return reason_; }
+
+ private:
+  std::weak_ptr<SyncPeer> peer_;
+  std::weak_ptr<SyncFilesController> controller_;
+  int32_t code_;
+  std::shared_ptr<const SyncFileEntryRef> entry_;
+  bool flag_;
+  qstring reason_;
+};
+
+// Answers the API event requests that wait on a dispatcher.
+class SyncProcessApiEventsMessage : public SyncThreadMessage {
+ public:
+  explicit SyncProcessApiEventsMessage(SyncApiEvents::EventDispatcher* dispatcher);
+  ~SyncProcessApiEventsMessage() override;
+  void Execute() override;
+
+ private:
+  SyncApiEvents::EventDispatcher* dispatcher_;
+  bool executed_ = false;
+};
+
+class SyncProcessTrackerErrorMessage : public SyncThreadMessage {
+ public:
+  SyncProcessTrackerErrorMessage(const SockAddr& tracker, bool zrt);
+  void Execute() override;
+
+ private:
+  SockAddr tracker_;
+  bool zrt_;
+};
+
+// The answer of a folder configuration host; an empty body means the fetch
+// failed.
+class SyncFolderConfigResponseMessage : public SyncThreadMessage {
+ public:
+  SyncFolderConfigResponseMessage(const char* host, const void* body, size_t length);
+  void Execute() override;
+
+ private:
+  qstring host_;
+  CharBuffer body_;  // NUL-terminated when not empty
+};
+
+// A tracker reply: delivered only when it is one whole bencoded dictionary.
+class SyncProcessPeersFromTracker : public SyncThreadMessage {
+ public:
+  // `transport`: 1 TCP, 2 zRT.
+  SyncProcessPeersFromTracker(const void* reply, size_t length, const SockAddr& tracker,
+                              int transport);
+  void Execute() override;
+
+ private:
+  Vector<char> reply_;
+  SockAddr tracker_;
+  int transport_;
+};

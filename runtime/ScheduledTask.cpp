@@ -1,0 +1,73 @@
+// Scheduling and running of the sync thread's tasks.
+#include "runtime/ScheduledTask.h"
+
+#include "foundation/Clock.h"
+#include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SyncMessageThread.h"
+
+ScheduledTask::ScheduledTask(int64_t interval_seconds, ScheduledTaskCallbackBase* callback,
+                             const char* name, SyncMessageThread* thread)
+    : callback_(callback),
+      interval_(interval_seconds),
+      name_(name ? name : ""),
+      thread_(thread ? thread : SyncMessageThread::Instance()) {
+  ASSERT_CORE_LOCKED();
+  if (!thread_->IsStopping()) thread_->AddTask(this);
+}
+
+ScheduledTask::~ScheduledTask() {
+  ASSERT_CORE_LOCKED();
+  if (alive_) *alive_ = false;
+  thread_->RemoveTask(this);
+}
+
+void ScheduledTask::Schedule(const char* reason) {
+  ASSERT_CORE_LOCKED();
+  reason_ = reason;
+  if (scheduled_) return;
+  if (seconds_clock() - last_run_ > static_cast<int32_t>(interval_)) {
+    thread_->Alert();
+    run_now_ = true;
+  }
+  due_ = last_run_ + interval_;
+  scheduled_ = true;
+}
+
+void ScheduledTask::RunIfImmediate() {
+  if (!run_now_) return;
+  run_now_ = false;
+  Run(false);
+}
+
+void ScheduledTask::RunIfDue() {
+  if (!scheduled_ || seconds_clock() < due_) return;
+  Run(true);
+}
+
+void ScheduledTask::Run(bool timer) {
+  int64_t previous = last_run_;
+  last_run_ = seconds_clock();
+  due_ = 0;
+  scheduled_ = false;
+
+  bool alive = true;
+  alive_ = &alive;
+  bool done = callback_ && callback_->Invoke();
+  if (!alive) return;  // the callback destroyed this task
+  alive_ = nullptr;
+
+  if (done) {
+    if (timer)
+      log_debug(0x1, "ScheduledTask: \"%s\" invoked: timer, reason:%s", name_, reason_.c_str());
+    else
+      log_debug(0x1, "ScheduledTask: \"%s\" invoked: immediately, reason:%s", name_,
+                reason_.c_str());
+    return;
+  }
+  // Declined: keep the earlier last run, so that this attempt does not hold
+  // back a later request, and try again in a second.
+  last_run_ = previous;
+  due_ = seconds_clock() + 1;
+  scheduled_ = true;
+}

@@ -1,0 +1,147 @@
+// The sync thread's queue and loop.
+#include "runtime/SyncMessageThread.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/Clock.h"
+#include "foundation/Event.h"
+#include "runtime/CoreLock.h"
+#include "runtime/ScheduledTask.h"
+
+namespace {
+
+// The longest the thread sleeps when nothing wakes it.
+constexpr int64_t kTurnWaitMs = 500;
+
+std::atomic<SyncMessageThread*> g_instance{nullptr};
+
+SyncThreadHost g_no_host;
+
+}  // namespace
+
+SyncMessageThread::SyncMessageThread() = default;
+
+SyncMessageThread::~SyncMessageThread() = default;
+
+SyncMessageThread* SyncMessageThread::Instance() {
+  static SyncMessageThread* instance = [] {
+    auto* t = new SyncMessageThread;
+    g_instance.store(t, std::memory_order_release);
+    return t;
+  }();
+  return instance;
+}
+
+SyncMessageThread* SyncMessageThread::ExistingInstance() {
+  return g_instance.load(std::memory_order_acquire);
+}
+
+void SyncMessageThread::PostMessage(SyncThreadMessage* message) {
+  if (!message) return;
+  SyncMessageThread* t = ExistingInstance();
+  if (!t) {
+    delete message;
+    return;
+  }
+  t->Post(message);
+}
+
+void SyncMessageThread::Post(SyncThreadMessage* message) {
+  if (!message) return;
+  std::unique_ptr<SyncThreadMessage> owned(message);
+  {
+    ScopedLock<RecursiveMutex> lock(queue_mutex_);
+    // Tested under the queue mutex: the loop drops what is pending after it
+    // has seen the flag, so nothing slips in behind that last drop.
+    if (!IsStopping()) pending_.push_back(std::move(owned));
+  }
+  // A refused message is destroyed here, outside the queue mutex: its
+  // destructor may take the network lock, which posters on the network thread
+  // hold while they take the queue mutex.
+  if (owned) return;
+  Alert();
+}
+
+bool SyncMessageThread::Start(Thread* handle) {
+  stop_.store(false, std::memory_order_release);
+  return AlertableThread::Start(handle);
+}
+
+int SyncMessageThread::Run() {
+  SyncThreadHost* host = host_ ? host_ : &g_no_host;
+  if (completions_.register_owner)
+    completion_key_ = static_cast<int32_t>(completions_.register_owner(alert_event_));
+  host->LoadState();
+  {
+    CoreLock lock;
+    host->SecondsTick();
+    time_ = seconds_clock();
+  }
+
+  while (!IsStopping()) Turn();
+
+  std::vector<std::unique_ptr<SyncThreadMessage>> dropped;
+  {
+    ScopedLock<RecursiveMutex> lock(queue_mutex_);
+    dropped.swap(pending_);
+  }
+  dropped.clear();  // destroyed unexecuted, outside the queue mutex
+  {
+    CoreLock lock;
+    tasks_.clear();  // the tasks belong to their owners
+  }
+  if (completion_key_ != -1 && completions_.unregister_owner)
+    completions_.unregister_owner(static_cast<uint32_t>(completion_key_));
+  completion_key_ = -1;
+  return 0;
+}
+
+void SyncMessageThread::Turn() {
+  SyncThreadHost* host = host_ ? host_ : &g_no_host;
+  WaitForEvent(alert_event_, kTurnWaitMs);
+
+  std::vector<std::unique_ptr<SyncThreadMessage>> taken;
+  {
+    ScopedLock<RecursiveMutex> lock(queue_mutex_);
+    taken.swap(pending_);
+  }
+
+  CoreLock lock;
+  if (completion_key_ != -1 && completions_.run_completed)
+    completions_.run_completed(static_cast<uint32_t>(completion_key_));
+  host->BeginTurn();
+  for (auto& message : taken) message->Execute();
+
+  // A callback may create or destroy tasks: the walks index the array,
+  // measure it again at every step, and RemoveTask moves the position back
+  // when a task at or before it goes, so no task is skipped.
+  for (walk_ = 0; walk_ < static_cast<int64_t>(tasks_.size()); walk_++)
+    tasks_[static_cast<size_t>(walk_)]->RunIfImmediate();
+  walk_ = -1;
+
+  int64_t now = seconds_clock();
+  if (now > time_) {
+    for (walk_ = 0; walk_ < static_cast<int64_t>(tasks_.size()); walk_++)
+      tasks_[static_cast<size_t>(walk_)]->RunIfDue();
+    walk_ = -1;
+    host->SecondsTick();  // one tick however many seconds passed
+    time_ = now;
+  }
+  host->EndTurn();
+  taken.clear();
+}
+
+void SyncMessageThread::AddTask(ScheduledTask* task) {
+  ASSERT_CORE_LOCKED();
+  tasks_.push_back(task);
+}
+
+void SyncMessageThread::RemoveTask(ScheduledTask* task) {
+  ASSERT_CORE_LOCKED();
+  auto it = std::find(tasks_.begin(), tasks_.end(), task);
+  if (it == tasks_.end()) return;
+  int64_t index = it - tasks_.begin();
+  tasks_.erase(it);
+  if (index <= walk_) walk_--;
+}

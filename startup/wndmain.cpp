@@ -1,0 +1,532 @@
+// The core main's start-up, in its fixed order: debug options and the log,
+// clocks and random seeding, command line and configuration, storage folder
+// and single-instance lock, the log file, signals, the settings with the
+// configuration applied, the disk I/O thread and the message queue, the
+// developer API routes, the network thread, the listening ports, the sync
+// manager; then the core message loop.
+#include "startup/wndmain.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "api/SyncDevApiV2.h"
+#include "core/CommandLine.h"
+#include "core/LanguageFiles.h"
+#include "core/NetworkSettings.h"
+#include "core/SyncManager.h"
+#include "core/linux/src/SyncConfig.h"
+#include "files/EntryServices.h"
+#include "files/PlaceholderNames.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncFolderScanner.h"
+#include "foundation/Clock.h"
+#include "foundation/DebugOptions.h"
+#include "foundation/FileUtil.h"
+#include "foundation/Random.h"
+#include "foundation/SocketUtil.h"
+#include "foundation/SysEnv.h"
+#include "foundation/Thread.h"
+#include "foundation/codecs.h"
+#include "foundation/paths.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "foundation/strutil.h"
+#include "http/WebSettings.h"
+#include "net/BandwidthChannel.h"
+#include "net/NetworkThread.h"
+#include "net/UDPSocketManager.h"
+#include "net/network.h"
+#include "runtime/CoreLock.h"
+#include "runtime/CoreMessageQueue.h"
+#include "runtime/settings.h"
+#include "startup/CoreMessageLoop.h"
+#include "sync/FolderTransferLinks.h"
+#include "sync/IncomingPeerConnectionMessage.h"
+#include "sync/PeerWireConnection.h"
+#include "sync/SyncFolder.h"
+#include "sync/SyncTcpReq.h"
+#include "transfer/BlockCache.h"
+#include "transfer/PeerListenConnection.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
+#include "transfer/osfile.h"
+
+const char kMySyncSourceName[] = "MY_SYNC";
+
+namespace {
+
+const char kProductName[] = "Corvenloft Sync";
+const char kTermsAddress[] = "https://corvenloft.example/sync/eula";
+const char kTestSaveVariable[] = "QVSYNC_TEST_SAVE_EVERY_TICK";
+
+char g_version_text[48];
+char g_long_version_text[64];
+bool g_start_minimized = false;
+bool g_start_hidden = false;
+ThreadId g_core_main_thread{};
+
+// Lives from start-up to the end of the process.
+Thread* g_network_thread = nullptr;
+Thread* g_disk_thread = nullptr;
+
+const char* option_value(const CommandLine& cl, const char* name) {
+  const CommandLineOption* o = cl.Find(name);
+  return o && o->has_value() ? o->value(0) : nullptr;
+}
+
+int64_t option_int(const CommandLine& cl, const char* name) {
+  const char* v = option_value(cl, name);
+  return v ? string_to_int64(v) : 0;
+}
+
+// An absolute path: relative ones start at the working directory.
+qstring absolute_path(const char* path) {
+  if (is_absolute_path(path)) return qstring(path);
+  qstring cwd = qstring::adopt(get_current_directory());
+  return path_join(cwd, qstring(path));
+}
+
+void print_error_line(const char* text) { ConsolePrintLine(text); }
+
+// The storage folder must belong to the user running the core, and nobody
+// else may write to it: another user could plant files and links there that
+// the core, perhaps running as root, would then write through. A folder the
+// core did not make is never chmodded: the user decides.
+bool check_storage_folder(qstring* error) {
+  qstring folder = GetStoragePath();
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = string_fmt("Storage folder %s does not exist", folder.c_str());
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    *error = string_fmt("Storage folder %s is not owned by the current user", folder.c_str());
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *error = string_fmt(
+        "Storage folder %s is writable by other users (mode %03o); make it private, for "
+        "example with chmod 700",
+        folder.c_str(), static_cast<int>(st.st_mode & 0777));
+    return false;
+  }
+  return true;
+}
+
+void clear_zrt_counters() {
+  static const char* const kCounters[] = {
+      "zrt_raw_send_em", "zrt_raw_send_sm", "zrt_raw_send_md", "zrt_raw_send_bg",
+      "zrt_raw_send_hg", "zrt_raw_recv_em", "zrt_raw_recv_sm", "zrt_raw_recv_md",
+      "zrt_raw_recv_bg", "zrt_raw_recv_hg"};
+  for (const char* name : kCounters) Settings::SetFromNumber(Settings::FindByName(name), 0);
+}
+
+void deliver_settings_loaded() {
+  SyncManager* manager = SyncManager::Instance();
+  CoreLock lock;
+  manager->listeners().Deliver([](SyncCoreListener* l) { l->OnSettingsLoaded(); });
+}
+
+void make_computer_id() {
+  if (g_settings.computer_id && *g_settings.computer_id) return;
+  uint8_t bytes[12];
+  if (random_bytes(bytes, sizeof bytes) != sizeof bytes) return;
+  char* text = base64_encode(bytes, sizeof bytes, nullptr, false, false);
+  Settings::SetFromText(Settings::FindByName("computer_id"), text);
+  free(text);
+}
+
+// Takes the lock, retrying every 100 ms at most 30 times.
+bool lock_single_instance(SyncConfig& config, qstring* error) {
+  for (int attempt = 0;; attempt++) {
+    if (config.LockPidFile(error)) return true;
+    if (attempt >= 30) return false;
+    sleep_ms(100);
+  }
+}
+
+void add_test_folder(const char* folder, const char* secret) {
+  SyncManager* manager = SyncManager::Instance();
+  for (;;) {
+    {
+      CoreLock lock;
+      if (manager->IsReady()) break;
+    }
+    sleep_ms(200);
+  }
+  DebugLogging.store(true);
+  CoreLock lock;
+  int32_t error = 0;
+  manager->AddFolderWithSecret(folder, secret, &error, 0, false, 0, 0, false);
+  if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
+}
+
+// The running folder whose key has this share id, or null.
+SyncFolder* folder_by_share_id(const Vector<uint8_t>& share) {
+  SyncManager* m = SyncManager::ExistingInstance();
+  return m ? m->FindFolderByShareId(share) : nullptr;
+}
+
+// Lower layers reach the layers above them only through what the core
+// installs here, once, before any of them runs: the web layer's settings
+// services, the file layer's stream copy, the network thread's work (the
+// transfer session's tick on every turn, the core main thread's timer
+// message once a second) and its question whether a transfer exists (the
+// loop then keeps its short wait), the request channel that every
+// connection accepted on the peer port becomes, the peer wire that
+// transfers connect through, and the core's packet
+// handler among the takers of the peer port's datagrams.
+void install_layer_services() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  Settings::SetWebServices(http_settings_services());
+  install_stream_copy();
+  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
+    TorrentSession::Instance()->Tick(second, elapsed_ms);
+  });
+  network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
+  network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
+  PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  install_peer_wire();
+  // An incoming peer wire connection finds its transfer (loaded now when
+  // needed) and its device among the folder whose key proved the carrier.
+  IncomingPeerLookups& incoming = incoming_peer_lookups();
+  incoming.find_transfer = [](const uint8_t info_hash[20], const Vector<uint8_t>& share) -> TorrentFile* {
+    SyncFolder* folder = folder_by_share_id(share);
+    return folder ? folder->OnLoadTorrentRequest(info_hash) : nullptr;
+  };
+  incoming.find_peer = [](const PeerID& id, const Vector<uint8_t>& share) -> std::shared_ptr<SyncPeer> {
+    SyncFolder* folder = folder_by_share_id(share);
+    return folder ? folder->FindPeer(id) : nullptr;
+  };
+  // A connection this device opened ends: the folder's scheduling hears it.
+  install_folder_transfer_links(&folder_by_share_id);
+  UdpDispatchHooks udp = udp_get_dispatch_hooks();
+  udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
+    SyncManager* m = SyncManager::ExistingInstance();
+    return m && m->HandleUdpPacket(from, bytes, length);
+  };
+  udp_set_dispatch_hooks(udp);
+}
+
+}  // namespace
+
+const char* GetVersionText() { return g_version_text; }
+const char* GetLongVersionText() { return g_long_version_text; }
+bool StartMinimized() { return g_start_minimized; }
+bool StartHidden() { return g_start_hidden; }
+
+namespace {
+
+// What the start-up phases hand on to each other.
+struct StartState {
+  int argc = 0;
+  const char* const* argv = nullptr;
+  CoreStartSignal* start_signal = nullptr;
+  SyncManager* manager = nullptr;
+  CommandLine cl;
+  std::shared_ptr<SyncConfig> config;
+  qstring test_folder;
+  qstring test_secret;
+  bool first_run = false;
+  int64_t speed_limit = 0;
+  int64_t rescan_interval = 0;
+};
+
+// A phase answers kGoOn, or the process's exit code when the start ends
+// there.
+constexpr int kGoOn = -1;
+
+// Debug options and the log (standard error until the log file opens), the
+// clocks, random seeding.
+int start_log_clocks_and_random(StartState& s) {
+  DebugOptions::create();
+  log_start();
+  s.manager = SyncManager::Instance();
+  s.manager->SetCommandLine(s.argc, s.argv);
+
+  int64_t now = seconds_clock_refresh();
+  set_start_time(now);
+  g_core_main_thread = pthread_self();
+
+  random_init();
+  uint8_t probe[16];
+  if (random_bytes(probe, sizeof probe) != sizeof probe) {
+    ConsolePrint("Can't intialize CryptoAPI\n");
+    return 1;
+  }
+  return kGoOn;
+}
+
+// The command line; "--help" prints the options and ends the start.
+int read_command_line(StartState& s) {
+  s.cl.Parse(s.argc, s.argv);
+  if (s.cl.Find("help")) {
+    qstring usage = FormatUsage(kCoreCommandLineOptions, kCoreCommandLineOptionCount);
+    fputs(usage.c_str(), stdout);
+    fflush(stdout);
+    return 2;
+  }
+  return kGoOn;
+}
+
+// The configuration file named by "--config", else the default one.
+int read_configuration(StartState& s) {
+  s.config = std::make_shared<SyncConfig>();
+  if (const CommandLineOption* o = s.cl.Find("config")) {
+    if (!o->has_value()) {
+      print_error_line("Specify config file name.");
+      return 2;
+    }
+    qstring path = absolute_path(o->value(0));
+    if (!s.config->Load(path.c_str())) {
+      print_error_line(s.config->error().c_str());
+      log_info(0x8000, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
+               s.config->error().c_str());
+      return 1;
+    }
+  } else if (!s.config->LoadDefault()) {
+    print_error_line(s.config->error().c_str());
+    return 1;
+  }
+  CoreLock lock;
+  s.manager->SetConfig(s.config);
+  return kGoOn;
+}
+
+// The storage folder ("--storage", the configuration's, or the default one),
+// which must be the user's own; the test folder and the command-line limits
+// are noted for later phases.
+int choose_storage_folder(StartState& s) {
+  s.test_folder = option_value(s.cl, "testfolder");
+  s.test_secret = option_value(s.cl, "testsecret");
+  if (const char* storage = option_value(s.cl, "storage")) {
+    qstring full = absolute_path(storage);
+    if (CreatePrivateDirectories(full.c_str())) SyncConfig::SetStoragePath(full.c_str());
+  }
+  if (GetStoragePath().empty()) {
+    qstring folder;
+    if (!DefaultStoragePath(&folder)) {
+      print_error_line(
+          "No storage folder: neither XDG_DATA_HOME nor HOME is set, or the folder can't be "
+          "created; give one with --storage or \"storage_path\"");
+      return 1;
+    }
+    SetStoragePath(folder.c_str());
+  }
+  qstring storage_error;
+  if (!check_storage_folder(&storage_error)) {
+    print_error_line(storage_error.c_str());
+    return 1;
+  }
+  s.first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
+  s.speed_limit = option_int(s.cl, "speed_limit");
+  s.rescan_interval = option_int(s.cl, "rescan_interval");
+  return kGoOn;
+}
+
+// One core per storage folder (not for the test and maintenance runs).
+int take_single_instance_lock(StartState& s) {
+  if (s.cl.Find("testfolder") || s.cl.Find("uninstall") || s.cl.Find("uninstallsvc") ||
+      s.cl.Find("autoupdate"))
+    return kGoOn;
+  qstring lock_error;
+  if (!lock_single_instance(*s.config, &lock_error)) {
+    print_error_line(lock_error.c_str());
+    return 1;
+  }
+  s.config->WritePid();
+  return kGoOn;
+}
+
+// The log file, the debug masks and the language files; "--identity" is
+// refused here.
+int open_log_and_languages(StartState& s) {
+  qstring storage = GetStoragePath();
+  // The log says why on standard error; something is wrong in the storage
+  // folder when its own log cannot be opened.
+  if (!log_open(storage.c_str(), "sync.log")) return 1;
+  log_process_leftovers();
+  DebugOptions::get()->load_from_env();
+  InitBuiltinStrings();
+  LoadLanguage(-1);  // the "language" setting applies once the settings are loaded
+
+  // Creating an identity from the command line needs the identity
+  // subsystem, which this build does not have yet.
+  if (const char* user = option_value(s.cl, "identity")) {
+    ConsolePrintLine(format_tls("Failed to create identity: %s", "not available"));
+    log_error("Identity creation for \"%s\" is not available", user);
+    return 1;
+  }
+  return kGoOn;
+}
+
+// Signals and the objects of the network and disk threads.
+int prepare_signals_and_threads(StartState& s) {
+  InstallShutdownSignalHandlers();
+  g_network_thread = new Thread(network_stop_request);
+  g_disk_thread = new Thread(DiskIO::Stop);
+  if (s.cl.Find("minimized")) g_start_minimized = true;
+  return kGoOn;
+}
+
+// The settings, with the configuration applied; a configuration file whose
+// terms are not agreed ends the start.
+int load_settings(StartState& s) {
+  get_microseconds64();
+  network_lock_init();
+  Settings::Load();
+  Settings::MarkLoaded();
+  // A language chosen earlier applies from the start, not only once the user
+  // picks it again.
+  if (g_settings.language != -1) LoadLanguage(g_settings.language);
+  deliver_settings_loaded();
+  Settings::SetFromNumber(Settings::FindByName("born_on"), 0);
+  s.config->Apply(s.first_run);
+  if (s.config->loaded_from_file() && g_settings.agreed_userterms_version < 1) {
+    qstring notice = string_fmt(
+        "In order to proceed, you must agree to the terms of the Sync EULA; see %s.\nBy setting "
+        "the parameter \"agree_to_EULA\" to \"yes\", you are agreeing to the EULA.",
+        kTermsAddress);
+    log_error("%s", notice.c_str());
+    print_error_line(notice.c_str());
+    return 1;
+  }
+  return kGoOn;
+}
+
+// The command line's limits, the run counters, and the save that follows
+// them; the traffic totals at start and the computer id.
+int apply_limits_and_save(StartState& s) {
+  if (s.speed_limit > 0) {
+    Settings::SetFromNumber(Settings::FindByName("max_dl_rate"), s.speed_limit);
+    Settings::SetFromNumber(Settings::FindByName("max_ul_rate"), s.speed_limit);
+    Settings::SetFromNumber(Settings::FindByName("rate_limit_local_peers"), 1);
+  }
+  if (s.rescan_interval > 0)
+    Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), s.rescan_interval);
+  Settings::SetFromNumber(Settings::FindByName("runs_since_born"),
+                          GrowCounter(g_settings.runs_since_born, 1, INT32_MAX));
+  // Counters of another version.
+  if (g_settings.v != 0x2030007) clear_zrt_counters();
+
+  // A first start that cannot keep its state stops: run on, it would make
+  // the device a new identity at every start, and there is nothing yet that
+  // stopping loses.
+  if (!Settings::Save() && s.first_run) {
+    qstring text = UnsavedStateText(GetStoragePath().c_str());
+    log_error("%s", text.c_str());
+    print_error_line(text.c_str());
+    return 1;
+  }
+  StartRunTimeCount();
+  TorrentSession::Instance()->InitTransferTotals(true);  // saved just above
+  make_computer_id();
+  return kGoOn;
+}
+
+// The disk I/O thread, its block cache and the message queue; the directory
+// root override and a hidden start.
+int start_disk_and_queue(StartState& s) {
+  DiskIO::Start(g_disk_thread);
+  CreateGlobalBlockCache();
+  CoreMessageQueue::CreateInstance();
+  if (const char* directory = option_value(s.cl, "directory")) {
+    CoreLock lock;
+    s.manager->SetDirectoryRoot(directory);
+  }
+  if (s.cl.Find("hide")) g_start_hidden = true;
+  return kGoOn;
+}
+
+// The version texts, the API routes, the network thread, the process-wide
+// bandwidth channels (before any socket can join one), then the listening
+// ports.
+int start_network(StartState&) {
+  format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
+  format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
+             g_version_text, 451, 64);
+  SyncDevApiV2::RegisterRoutes();
+  if (!network_init()) {
+    print_error_line("Can't initialize the network");
+    return 2;
+  }
+  network_start_thread(g_network_thread);
+  SetCoreThreads(g_network_thread, g_disk_thread);
+  create_global_bandwidth_channels();
+  ApplyNetworkSettings(true, true);
+  return kGoOn;
+}
+
+// SIGHUP, the running version, the timer, debug logging; then the sync
+// manager with its sync thread, a test folder, and the word to the caller
+// that the core is up.
+int start_sync_manager(StartState& s) {
+  InstallHangupHandler();
+  Settings::SetFromNumber(Settings::FindByName("v"), 0x2030007);
+  ResetTimerState();
+  const char* save_every_tick = getenv(kTestSaveVariable);
+  SetSaveEveryTick(save_every_tick && strcmp(save_every_tick, "1") == 0);
+  if (s.cl.Find("debug")) DebugLogging.store(true);
+
+  // A state file that cannot be taken over ends the process at once: going
+  // on would write over it. A fresh state it cannot save ends the run in the
+  // ordered way, with exit code 1.
+  s.manager->hooks().exit_process = [](int code) { exit(code); };
+  s.manager->hooks().scanner_tick = SyncFolderScanner::Tick;
+  s.manager->hooks().scanner_stop = SyncFolderScanner::DeleteInstance;
+  s.manager->hooks().stop_process = [](int code, const char* message) {
+    SetExitState(code, string_fmt("%s\n", message).c_str());
+    PostShutdownMessage();
+  };
+  s.manager->Start();
+  if (!s.test_folder.empty() && !s.test_secret.empty())
+    add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
+  if (is_ipv6_installed()) log_write("IPv6 is installed");
+
+  log_error("Core is up: %s", g_long_version_text);
+  if (CoreStartSignal* signal = s.start_signal) {
+    if (pthread_mutex_lock(signal->mutex) != 0) abort();
+    (*signal->done)++;
+    if (pthread_cond_signal(signal->condition) != 0) abort();
+    if (pthread_mutex_unlock(signal->mutex) != 0) abort();
+  }
+  return kGoOn;
+}
+
+}  // namespace
+
+int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
+  install_layer_services();
+  static constexpr int (*kStartPhases[])(StartState&) = {
+      start_log_clocks_and_random,
+      read_command_line,
+      read_configuration,
+      choose_storage_folder,
+      take_single_instance_lock,
+      open_log_and_languages,
+      prepare_signals_and_threads,
+      load_settings,
+      apply_limits_and_save,
+      start_disk_and_queue,
+      start_network,
+      start_sync_manager,
+  };
+  StartState state;
+  state.argc = argc;
+  state.argv = argv;
+  state.start_signal = start_signal;
+  for (auto phase : kStartPhases) {
+    int code = phase(state);
+    if (code != kGoOn) return code;
+  }
+  // Serve the queue until the process ends.
+  ServeCoreMessages();
+  return 0;
+}
