@@ -96,10 +96,10 @@ void SyncTcpReq::Connect(const SockAddr& address, int32_t transport) {
         on_error(kErrConnAborted, false, "request without a folder key");
         return;
       }
-      // Plain data after the handshake only where this device's settings
-      // allow it, with a device on the local network.
-      bool plain = !network_config().lan_encrypt_data && address.is_lan();
-      set_encryption_handler(EncryptHandler::CreateForOutgoing(folder_key_, plain, kRoleConnecting));
+      // Requests stay encrypted whatever "lan_encrypt_data" says: the
+      // accepting side keeps plain data only for a peer wire handshake, so
+      // a plain framed request would be read there as ciphertext.
+      set_encryption_handler(EncryptHandler::CreateForOutgoing(folder_key_, false, kRoleConnecting));
     }
   }
   SyncBaseSocket::Connect(address, transport);

@@ -11,6 +11,7 @@
 #include "crypto/FolderKey.h"
 #include "foundation/Clock.h"
 #include "foundation/SysEnv.h"
+#include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
@@ -278,8 +279,13 @@ bool TorrentFile::ConnectToPeer(const PeerTarget& target, const std::shared_ptr<
     return true;
   }
   std::unique_ptr<EncryptHandler> handler;
-  if (target.transport != 1)
-    handler = EncryptHandler::CreateForOutgoing(key, !g_settings.lan_encrypt_data, kRoleConnecting);
+  if (target.transport != 1) {
+    // Plain data after the handshake is asked for only where the accepting
+    // side grants it: a device on the local network, with this device's
+    // setting off. Anywhere else the request would be read as ciphertext.
+    const bool plain = !network_config().lan_encrypt_data && target.address.is_lan();
+    handler = EncryptHandler::CreateForOutgoing(key, plain, kRoleConnecting);
+  }
   CreatePeerConnection(target.transport, std::move(handler), target);
   return true;
 }

@@ -6,7 +6,8 @@
 // sender stopped). After each step both trees match entry by entry and no
 // side logged a piece that failed its hash; the bytes taken from peers for
 // the renames and after the restart are reported. QV_E2E_FULL=1 runs the
-// full sizes (100 MiB, 5,000 files) instead of the reduced ones.
+// full sizes (100 MiB, 5,000 files) instead of the reduced ones. Devices
+// also sync with plain data allowed on the local network on one side or both.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -187,6 +188,27 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   ExpectConverged("sender stopped and restarted");
   EXPECT_TRUE(read_file(B("restart2.bin")) == restart2);
   EXPECT_TRUE(read_file(A("restart1.bin")) == restart1);
+}
+
+// "lan_encrypt_data" off lets two devices on the local network (loopback is
+// part of it) agree on plain peer data; their requests and tunnels stay
+// encrypted either way, so a device with the setting off keeps syncing with
+// one that has it on, and two with it off sync too.
+TEST_F(DaemonSyncTest, DevicesSyncWithLanEncryptionOffOnOneSideThenOnBoth) {
+  const std::string plain = ", \"lan_encrypt_data\": false";
+  pair->SetGlobals(kA, plain);
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(pair->Start(kB));
+  write_file(A("from_a.bin"), random_bytes(300000, 11));
+  write_file(B("from_b.txt"), "made on B\n");
+  ExpectConverged("setting off on A");
+
+  EXPECT_EQ(pair->Stop(kB, SIGTERM, kShutdownSeconds), 0);
+  pair->SetGlobals(kB, plain);
+  ASSERT_TRUE(pair->Start(kB));
+  write_file(A("from_b.txt"), "edited on A\n");
+  write_file(B("later_b.bin"), random_bytes(200000, 12));
+  ExpectConverged("setting off on both");
 }
 
 }  // namespace

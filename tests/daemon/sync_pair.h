@@ -136,7 +136,7 @@ inline uint64_t rss_kib(pid_t pid) {
 class Pair {
  public:
   // `secret`: a read-write folder key both sides share.
-  Pair(const TempDir& dir, const std::string& secret) : dir_(dir) {
+  Pair(const TempDir& dir, const std::string& secret) : dir_(dir), secret_(secret) {
     for (int i = 0; i < 2; i++) {
       const std::string side = i == 0 ? "A" : "B";
       storage_[i] = dir / ("storage" + side);
@@ -146,19 +146,14 @@ class Pair {
       mkdir(folder_[i].c_str(), 0755);
       port_[i] = free_port();
     }
-    for (int i = 0; i < 2; i++) {
-      const std::string known = "\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"";
-      const std::string text = daemon_config(
-          storage_[i], i == 0 ? "A" : "B",
-          ", \"listening_port\": " + std::to_string(port_[i]) + ", \"shared_folders\": [" +
-              loopback_folder(secret, folder_[i], ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]") +
-              "]");
-      FILE* f = fopen(conf_[i].c_str(), "w");
-      if (f) {
-        fputs(text.c_str(), f);
-        fclose(f);
-      }
-    }
+    for (int i = 0; i < 2; i++) WriteConfig(i);
+  }
+
+  // Global settings of the side (members of the configuration's top level,
+  // each with its leading comma) from its next start on.
+  void SetGlobals(int side, const std::string& extra) {
+    globals_[side] = extra;
+    WriteConfig(side);
   }
 
   const std::string& Folder(int side) const { return folder_[side]; }
@@ -211,8 +206,23 @@ class Pair {
   }
 
  private:
+  void WriteConfig(int i) {
+    const std::string known = "\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"";
+    const std::string text = daemon_config(
+        storage_[i], i == 0 ? "A" : "B",
+        globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"shared_folders\": [" +
+            loopback_folder(secret_, folder_[i], ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]") +
+            "]");
+    FILE* f = fopen(conf_[i].c_str(), "w");
+    if (f) {
+      fputs(text.c_str(), f);
+      fclose(f);
+    }
+  }
+
   const TempDir& dir_;
-  std::string storage_[2], folder_[2], conf_[2];
+  const std::string secret_;
+  std::string storage_[2], folder_[2], conf_[2], globals_[2];
   uint16_t port_[2] = {};
   std::unique_ptr<Daemon> daemon_[2];
 };

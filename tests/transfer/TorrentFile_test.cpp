@@ -2,16 +2,19 @@
 // passes before and after its metadata arrives, the first error that
 // sticks, the inactivity unload at its boundary, removal while disk jobs and
 // a socket still refer to it (one deferred deletion, after the last of
-// them), incoming peers that wait out a recheck, and outgoing connections.
+// them), incoming peers that wait out a recheck, and outgoing connections
+// (the data mode they ask of the accepting side).
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "crypto/SyncEncryptHandler.h"
 #include "foundation/Clock.h"
 #include "net/network.h"
 #include "runtime/CoreLock.h"
 #include "tests/common/log_capture.h"
+#include "tests/net/net_support.h"
 #include "tests/transfer/torrent_support.h"
 #include "transfer/TorrentSession.h"
 
@@ -225,6 +228,52 @@ TEST_F(Life, OutgoingConnectionsNeedAPortAndAreMadeOncePerDevice) {
   SetPeerConnectionFactory(nullptr);
   std::unique_ptr<PeerConnection> made(t->peers()[0]);
   t->RemovePeerAt(0);
+}
+
+// A direct connection asks for plain data only where the accepting side
+// grants it (its "lan_encrypt_data" off and this device on its local
+// network): asked for anywhere else, the peer wire handshake would be read
+// there as ciphertext.
+TEST_F(Life, ADirectConnectionAsksForPlainDataOnlyOnTheLocalNetwork) {
+  TorrentFile* t = Downloading();
+  struct Row {
+    const char* name;
+    bool encrypt_setting;
+    const char* address;
+    int mode;
+  };
+  const Row rows[] = {
+      {"setting off, loopback", false, "127.0.0.1:4000", SyncEncryptHandler::kDataPlain},
+      {"setting off, private network", false, "192.168.1.20:4000", SyncEncryptHandler::kDataPlain},
+      {"setting off, link-local IPv6", false, "[fe80::1]:4000", SyncEncryptHandler::kDataPlain},
+      {"setting off, Internet", false, "203.0.113.5:4000", SyncEncryptHandler::kDataEncrypted},
+      {"setting off, global IPv6", false, "[2001:db8::1]:4000", SyncEncryptHandler::kDataEncrypted},
+      {"setting on, loopback", true, "127.0.0.1:4000", SyncEncryptHandler::kDataEncrypted},
+  };
+  SetPeerConnectionFactory(MakeScripted);
+  int tags[sizeof rows / sizeof rows[0]] = {};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nettest::ConfigScope config([&](NetworkConfig& c) { c.lan_encrypt_data = r.encrypt_setting; });
+    PeerTarget target;
+    target.record = Record(&tags[n++]);
+    target.transport = 2;  // direct TCP: the connection brings its own handler
+    bool parsed = false;
+    target.address = SockAddr::parse(r.address, &parsed);
+    ASSERT_TRUE(parsed);
+    NetworkLock lock;
+    ASSERT_TRUE(t->ConnectToPeer(target, key_));
+    ASSERT_EQ(t->peers().size(), 1u);
+    std::unique_ptr<PeerConnection> made(t->peers()[0]);
+    t->RemovePeerAt(0);
+    auto* scripted = static_cast<ScriptedPeer*>(made.get());
+    EXPECT_EQ(scripted->connected_to, target.address);
+    auto* srp = dynamic_cast<SyncEncryptHandler*>(scripted->handler.get());
+    ASSERT_NE(srp, nullptr);
+    EXPECT_EQ(srp->data_mode(), r.mode);
+  }
+  SetPeerConnectionFactory(nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/EncryptHandler.h"
 #include "foundation/MemoryPool.h"
 #include "transfer/PeerConnection.h"
 #include "transfer/TorrentFile.h"
@@ -110,6 +111,9 @@ class ScriptedPeer : public PeerConnection {
   int upload_only = 0;
   int releases = 0;
   int metadata_known = 0;
+  // Where an outgoing connection went, with the encryption handler it got.
+  SockAddr connected_to;
+  std::unique_ptr<EncryptHandler> handler;
 
   // ---- PeerConnection ----
   void disconnect(const char* reason) override {
@@ -135,7 +139,10 @@ class ScriptedPeer : public PeerConnection {
   }
   void AttachToTorrent(TorrentFile* torrent) override { torrent->AddPeer(this); }
   void SetPeer(const std::shared_ptr<SyncPeer>& record) override { peer = record; }
-  void Connect(const SockAddr&, std::unique_ptr<EncryptHandler>) override {}
+  void Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> h) override {
+    connected_to = address;
+    handler = std::move(h);
+  }
   void ApplyLocalRateLimit() override {}
   void release_hold() override {
     hold_count--;
