@@ -401,6 +401,7 @@ void SyncFolder::Start() {
 void SyncFolder::Stop() {
   state_.SetStopped(true);
   log_info(kFolderLogMask, "SF[%04X]: Stop folder synchronization", GetLogId());
+  RemoveTransfers();
   discovery_.reset();
   for (const auto& peer : peers_) peer->ClearTransfers();
 }
@@ -408,6 +409,7 @@ void SyncFolder::Stop() {
 void SyncFolder::Pause(bool) {
   if (!state_.IsPaused()) {
     state_.SetPaused(true);
+    RemoveTransfers();
     Tell([this](SyncCoreListener* l) { l->OnSyncFolderPaused(this); });
   }
   log_info(kFolderLogMask, "SF[%04X]: paused", GetLogId());
@@ -427,9 +429,12 @@ void SyncFolder::Remove(bool from_all_devices, bool remove_files) {
     remove_directory(path_.c_str());  // only when empty
     return;
   }
-  // The controller detaches and tidies the folder on disk (or deletes it
-  // when asked) on the disk I/O thread.
-  if (controller_) controller_->Cleanup(remove_files);
+  // The folder's transfers end first (their files are queued to close on
+  // the disk I/O thread); the controller then detaches and tidies the
+  // folder on disk (or deletes it when asked) on that thread.
+  if (!controller_) return;
+  RemoveTransfers();
+  controller_->Cleanup(remove_files);
 }
 
 int32_t SyncFolder::GetError() const {
@@ -481,6 +486,7 @@ int32_t SyncFolder::Relocate(const qstring& new_path) {
     journal_->Write("shareID does not match for the share \"%s\", error %d", normal.c_str(), guard_error);
     return guard_error;
   }
+  RemoveTransfers();
   path_ = normal;
   requested_path_ = new_path;
   controller_->ChangeRootFolder(path_);
@@ -526,6 +532,7 @@ int32_t SyncFolder::Reset(const qstring& new_path) {
     return error;
   }
   controller_->Shutdown();
+  RemoveTransfers();
   for (const auto& peer : peers_) peer->ClearTransfers();
   synced_files_count_ = -1;
   Tell([this](SyncCoreListener* l) { l->OnLocalTreeChanged(this); });

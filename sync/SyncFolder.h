@@ -342,6 +342,10 @@ class SyncFolder : public SyncTcpReqCallback,
   void PeerLog(const PeerID& peer, const char* fmt, const A&... args) const;
   int32_t Relocate(const qstring& new_path);
   int32_t Reset(const qstring& new_path);
+  // Ends the folder's transfers in the session: their connections close and
+  // their files are released, so nothing moves for a folder that is paused,
+  // stopped, moved or removed.
+  void RemoveTransfers();
   // The files controller tells this folder from now on.
   void AdoptController(std::shared_ptr<SyncFilesController> controller);
   // The tasks' operations; the download scheduling fills them in.

@@ -367,6 +367,10 @@ void SyncFolder::OnPeerDisconnected(SyncFileEntry* entry, const PeerID& peer, bo
   downloads_->decisions().OnPeerDisconnected(SyncFolderDownloads::ItemOf(entry), record.get(), failed, reason);
 }
 
+void SyncFolder::RemoveTransfers() {
+  if (key_) TorrentSession::Instance()->RemoveFolderTorrentFiles(key_->GetReadOnlyId());
+}
+
 TorrentFile* SyncFolder::OnLoadTorrentRequest(const uint8_t info_hash[20]) {
   if (!state_.CanUpload() || !controller_) return nullptr;
   // The folder would listen to the transfer's traffic here; transfer objects

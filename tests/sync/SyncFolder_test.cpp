@@ -3,13 +3,19 @@
 // stop), save and load round trips (layouts, pause keys, stored peers by age,
 // kept keys, a failed save, a waiting invitation), the peers' pieces carried
 // by the availability file and read once, path changes that succeed or leave
-// everything as it was, and removal with and without the user's files.
+// everything as it was, removal with and without the user's files, and the
+// folder's transfers ended by a pause, a stop, a move and the removal.
 #include "sync/SyncFolder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/FolderKey.h"
@@ -19,8 +25,10 @@
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
+#include "foundation/SockAddr.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/strfmt.h"
+#include "net/network.h"
 #include "runtime/CoreLock.h"
 #include "runtime/FolderPaths.h"
 #include "sync/AvailabilityFile.h"
@@ -28,7 +36,13 @@
 #include "sync/FolderHost.h"
 #include "tests/common/bencoded.h"
 #include "tests/common/fs_support.h"
+#include "tests/files/entry_support.h"
 #include "tests/sync/folder_support.h"
+#include "tests/transfer/scripted_peer.h"
+#include "tests/transfer/torrent_fakes.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
 
 namespace {
 
@@ -419,6 +433,132 @@ TEST_F(FolderTest, RemovalKeepsTheUsersFilesUnlessTheyAreToGoToo) {
     EXPECT_EQ(ModeOf(path) != -1, !remove_files);
     EXPECT_EQ(ModeOf(path + "/.sync/ID"), -1);
   }
+}
+
+// Descriptors of this process open on files below `dir`.
+int OpenFilesBelow(const std::string& dir) {
+  int n = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return -1;
+  while (dirent* d = readdir(fds)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + d->d_name;
+    ssize_t k = readlink(link.c_str(), target, sizeof target - 1);
+    if (k <= 0) continue;
+    target[k] = 0;
+    if (std::string(target).rfind(dir + "/", 0) == 0) n++;
+  }
+  closedir(fds);
+  return n;
+}
+
+// Runs the disk completions (the network thread's part) until the transfer
+// has left the session; it is deleted on the sync thread afterwards.
+bool LeavesTheSession(const TorrentFile* t) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      NetworkLock lock;
+      DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+      if (!TorrentSession::Instance()->Contains(t)) return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+}
+
+// A pause, a stop, a move and the removal each end the folder's transfers in
+// the middle of a download: their connections close, their files are closed
+// and they leave the session. A transfer of another folder stays.
+TEST_F(FolderTest, PauseStopMoveAndRemovalEndTheFoldersTransfers) {
+  auto f = New(h.root, Key(SyncSecret::GenerateV2()));
+  ASSERT_EQ(f->GetError(), 0);
+  SyncFilesController* controller = f->GetFilesController().get();
+  const uint64_t kPiece = 32768;
+  const std::string content = PatternBytes(128 * kPiece, 3);
+  const BuiltMetadata meta = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), kPiece,
+                                           f->GetKey().get());
+  // A peer's files: "wanted.bin" (the folder's download) and "other.bin"
+  // (its transfer stands for another folder's).
+  for (const char* name : {"wanted.bin", "other.bin"}) {
+    entry_test::PlainEntry p;
+    p.path = {name};
+    p.time = 1900000000;
+    p.size = static_cast<int64_t>(content.size());
+    p.pieces = 128;
+    BencEntity dict = p.Dict();
+    dict.get_dict("main")->erase("hash");
+    dict.get_dict("main")->set_string("hash", meta.file_hash, 20);
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(std::make_unique<SyncFileEntry>(*f->GetKey(), controller->GetRootPath(), dict, false));
+    CoreLock lock;
+    controller->OnFilesFromRemote(in, 0, SockAddr());
+  }
+  h.Idle(controller);
+  TorrentFile* foreign = nullptr;
+  {
+    CoreLock lock;
+    SyncFileEntry* wanted = controller->GetEntryByPath("wanted.bin");
+    ASSERT_NE(wanted, nullptr);
+    ASSERT_TRUE(controller->StoreTorrentMeta(wanted, meta.buffer));
+    foreign = controller->GetTorrent(controller->GetEntryByPath("other.bin"));
+    ASSERT_NE(foreign, nullptr);
+    NetworkLock net;
+    Vector<uint8_t> id;
+    id.append(reinterpret_cast<const uint8_t*>("another folder's id!"), 20);
+    foreign->SetFolderId(id);
+  }
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"pause", [&] { f->Pause(false); }},
+      {"stop",
+       [&] {
+         f->Unpause(false);
+         f->Stop();
+       }},
+      {"move",
+       [&] {
+         f->Start();
+         EXPECT_EQ(f->SetPath(f->GetPath(), false), 0);
+       }},
+      {"removal", [&] { f->Remove(false, false); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    TorrentFile* t = nullptr;
+    {
+      CoreLock lock;
+      t = controller->GetTorrent(controller->GetEntryByPath("wanted.bin"));
+      ASSERT_NE(t, nullptr);
+    }
+    ScriptedPeer peer(t, reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0x42);
+    // Some blocks arrive: the download's file is open.
+    ASSERT_TRUE(controller_test::eventually(h, [&] {
+      NetworkLock net;
+      DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+      if (t->state() == TorrentFile::kDownload && !peer.attached()) peer.Attach();
+      if (peer.attached()) peer.Serve();
+      return peer.delivered > 0 && OpenFilesBelow(h.root) > 0;
+    })) << "nothing was written";
+    {
+      CoreLock lock;
+      step.act();
+    }
+    EXPECT_EQ(peer.disconnects, 1);
+    EXPECT_FALSE(peer.attached());
+    ASSERT_TRUE(LeavesTheSession(t)) << "the transfer stayed";
+    EXPECT_EQ(OpenFilesBelow(h.root), 0);
+    NetworkLock net;
+    EXPECT_TRUE(TorrentSession::Instance()->Contains(foreign));
+  }
+  f.reset();
+  TorrentSession::Instance()->RemoveAllTorrentFiles();
+  EXPECT_TRUE(LeavesTheSession(foreign));
+  h.Barrier();
 }
 
 TEST_F(FolderTest, PathChanges) {
