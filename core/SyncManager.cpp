@@ -575,7 +575,9 @@ bool SyncManager::HandleUdpPacket(const SockAddr& from, const void* bytes, size_
     Stat::AddForeignUdpBytes(length);
     return false;
   }
-  SyncMessageThread::PostMessage(new SyncProcessPacketThreadMessage(bytes, length, from));
+  // Taken also when the sync thread's share is full: a dropped discovery
+  // datagram is not zRT's to read.
+  SyncMessageThread::PostMessage(SyncProcessPacketThreadMessage::Make(bytes, length, from));
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "foundation/RefusalLog.h"
 #include "foundation/qvlog.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
@@ -15,6 +16,23 @@
 namespace {
 
 std::atomic<int64_t> g_open_descriptors{0};
+
+// One descriptor kept for listeners that run out (network lock).
+int g_spare_descriptor = -1;
+RefusalLog g_no_descriptor("Listener: a connection closed at once, the process has no descriptor left");
+
+// Out of descriptors, a listener stays readable with the connection it
+// cannot take: the spare makes room to take it and close it, so the
+// connection ends and the network thread does not spin on the listener.
+void shed_one_connection(int listener) {
+  if (g_spare_descriptor < 0) return;
+  os_close_socket(g_spare_descriptor, false);
+  struct sockaddr_storage ss;
+  int fd = -1;
+  if (os_accept(listener, &ss, &fd) == 0) os_close_socket(fd, true);
+  g_spare_descriptor = os_open_spare_descriptor();
+  g_no_descriptor.Refuse();
+}
 
 }  // namespace
 
@@ -152,10 +170,11 @@ int Socket::open_listener(const SockAddr& address, bool any_port_when_taken, con
     return fail(err);
   }
   log_debug(0x10, "Socket[%p][%d] bound listening socket %d to IP %A", owner, fd, fd, &at);
-  if ((err = os_listen(fd, 10)) != 0) {
+  if ((err = os_listen(fd, os_listen_backlog())) != 0) {
     log_error("Can't listen on socket %d - %d %s", fd, err, get_error_text(err));
     return fail(err);
   }
+  if (g_spare_descriptor < 0) g_spare_descriptor = os_open_spare_descriptor();
   *out = fd;
   return 0;
 }
@@ -181,7 +200,10 @@ int Socket::accept(SockAddr* remote) {
   if (fd_ < 0) return -1;
   struct sockaddr_storage ss;
   int out = -1;
-  if (os_accept(fd_, &ss, &out) != 0) return -1;
+  if (int err = os_accept(fd_, &ss, &out)) {
+    if (os_out_of_descriptors(err)) shed_one_connection(fd_);
+    return -1;
+  }
   network_count_descriptor(1);
   if (remote) *remote = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
   return out;

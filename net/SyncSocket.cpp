@@ -178,6 +178,22 @@ void SyncMessageSocket::SetReadingEnabled(bool on) {
   network_wake(false);
 }
 
+void SyncMessageSocket::HoldReading(bool on) {
+  qv_assert(network_lock_held());
+  if (reading_held_ == on) return;
+  reading_held_ = on;
+  pause_receiving(on);
+  if (!on) mark_dirty();
+}
+
+uint64_t SyncMessageSocket::FrameLimit() const {
+  return uint64_t{network_config().max_packet_size_mb} << 20;
+}
+
+void SyncMessageSocket::OnFrameRefused(uint64_t length) {
+  log_error("SyncSocket[%p]: ERROR: packet size is too big, size = %Lu", this, length);
+}
+
 bool SyncMessageSocket::ProcessData() {
   if (error()) {
     log_debug(0x1, "SyncSocket[%p]: an error has occurred - code: %d, message: \"%s\"", this,
@@ -186,7 +202,7 @@ bool SyncMessageSocket::ProcessData() {
     Close();
     return true;
   }
-  while (reading_enabled_) {
+  while (reading_enabled_ && !reading_held_) {
     uint64_t available = consumable();
     if (expected_) {
       uint64_t take = std::min(available, expected_ - received_);
@@ -208,11 +224,9 @@ bool SyncMessageSocket::ProcessData() {
     uint32_t length = read_be32(head);
     // An empty frame is a keep-alive: nothing is delivered.
     if (length == 0) continue;
-    uint32_t limit = network_config().max_packet_size_mb << 20;
-    if (length > limit) {
+    if (length > FrameLimit()) {
       // Refused before anything is allocated for it.
-      log_error("SyncSocket[%p]: ERROR: packet size is too big, size = %Lu", this,
-                uint64_t{length});
+      OnFrameRefused(length);
       OnError();
       Close();
       return true;
@@ -237,7 +251,9 @@ bool SyncMessageSocket::ProcessData() {
     expected_ = length;
     received_ = 0;
   }
-  if (state() == kTcpRemoteClosed) {
+  // Messages the peer sent before it closed are still delivered once the
+  // hold ends.
+  if (state() == kTcpRemoteClosed && !(reading_held_ && consumable() > 0)) {
     OnError();
     close_when_sent();
     return true;

@@ -61,6 +61,12 @@ class SyncBaseSocket : public TcpSocket {
 
 class SyncMessageSocket : public SyncBaseSocket {
  public:
+  // Received bytes not yet cut into messages beyond which the connection is
+  // not read: a socket that stops delivering (a hold, a hand-over) leaves
+  // the rest with the system.
+  static constexpr uint64_t kReadAhead = 256 * 1024;
+
+  SyncMessageSocket() { set_read_ahead_limit(kReadAhead); }
   ~SyncMessageSocket() override;
   void on_connect_start() override;
   bool ProcessData() override;
@@ -75,6 +81,17 @@ class SyncMessageSocket : public SyncBaseSocket {
   // it when it is ready and may clear it to pause delivery.
   void SetReadingEnabled(bool on);
   bool reading_enabled() const { return reading_enabled_; }
+  // Back-pressure, apart from the switch above: while held neither messages
+  // are delivered nor the connection read (network lock held).
+  void HoldReading(bool on);
+  bool reading_held() const { return reading_held_; }
+
+ protected:
+  // The longest message body taken: "max_packet_size" megabytes unless the
+  // subclass allows less. A longer one ends the connection before anything
+  // is allocated for it, through OnFrameRefused (which logs it).
+  virtual uint64_t FrameLimit() const;
+  virtual void OnFrameRefused(uint64_t length);
 
  private:
   // Sized to the message being received; allocated only once its length is
@@ -84,6 +101,7 @@ class SyncMessageSocket : public SyncBaseSocket {
   uint64_t expected_ = 0;
   uint64_t received_ = 0;
   bool reading_enabled_ = false;
+  bool reading_held_ = false;
 };
 
 class ObservableSocket : public SyncMessageSocket {

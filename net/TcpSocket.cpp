@@ -28,6 +28,7 @@ constexpr uint16_t kDetectionSeconds = 30;
 // Reads that go through a handler or the detector (see read_some).
 constexpr int64_t kHandlerReadBlock = 65536;
 
+
 int gather_limit() {
   static const int limit = std::min(os_iov_max(), kMaxGather);
   return limit;
@@ -341,8 +342,18 @@ int64_t TcpSocket::read_some(int64_t limit) {
   return n;
 }
 
+bool TcpSocket::may_read_descriptor() const {
+  return has_flag(kSockReadable) && !has_flag(kSockReceiveBlocked) && !has_flag(kSockZrt | kSockZrt2) &&
+         fd() >= 0 && !receive_paused_ && !read_ahead_reached();
+}
+
 void TcpSocket::read_from_descriptor() {
   for (;;) {
+    if (read_ahead_reached()) {
+      // Readable still: process reads on once the protocol has taken some.
+      update_interest();
+      return;
+    }
     if (rate_receive_exhausted(rate_)) {
       // Data is still waiting: the socket stays readable, so that the next
       // receive tick counts its demand and unblocks it.
@@ -530,10 +541,20 @@ bool TcpSocket::may_be_destroyed() const {
   return hold_count_ <= 0 && (error_ || send_q_.empty());
 }
 
+void TcpSocket::pause_receiving(bool on) {
+  qv_assert(network_lock_held());
+  if (receive_paused_ == on) return;
+  receive_paused_ = on;
+  if (on) return;
+  mark_dirty();
+  if (carrier_) carrier_->ReceiveResumed();
+  network_wake(false);
+}
+
 bool TcpSocket::process() {
-  if (has_flag(kSockReadable) && !has_flag(kSockReceiveBlocked) &&
-      !has_flag(kSockZrt | kSockZrt2) && fd() >= 0)
-    read_from_descriptor();
+  // A paused socket keeps its readable flag, so it wants no read events
+  // until it resumes and reads.
+  if (may_read_descriptor()) read_from_descriptor();
   bool first = true;
   bool aborted = false;
   for (;;) {
@@ -552,6 +573,14 @@ bool TcpSocket::process() {
       return true;
     }
     if (progress) continue;
+    // A read that stopped at the read-ahead bound goes on now that the
+    // protocol has taken what was queued.
+    if (state_ != kTcpClosed && may_read_descriptor()) {
+      uint64_t before = recv_q_.size();
+      int32_t state_before = state_, error_before = error_;
+      read_from_descriptor();
+      if (recv_q_.size() != before || state_ != state_before || error_ != error_before) continue;
+    }
     if (state_ != kTcpRemoteClosed) break;
     if ((hold_count_ > 0 || (!error_ && !send_q_.empty())) && !has_flag(kSockZrt | kSockZrt2))
       break;

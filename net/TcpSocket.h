@@ -140,6 +140,18 @@ class TcpSocket : public Socket, public EncryptSocket {
   // (or the peer closed).
   void flush_if_ready();
 
+  // Back-pressure: while paused the descriptor is not read, so the peer's
+  // bytes wait in the system's buffers and then in the peer's; resuming
+  // marks the socket dirty (a carried socket tells its carrier). What is
+  // queued already stays for the protocol.
+  void pause_receiving(bool on);
+  bool receiving_paused() const { return receive_paused_; }
+  // A protocol that takes bytes as they come (a framed socket copies each
+  // message out) sets how much it lets queue before the descriptor waits
+  // for it to take them; 0, the default, reads whatever the system holds
+  // (protocols that wait for a whole message in the queue).
+  void set_read_ahead_limit(uint64_t bytes) { read_ahead_limit_ = bytes; }
+
   // Carried connections (a tunnel's channels): the carrier stands in for
   // the descriptor and the socket owns it.
   VirtualSocket* carrier() const { return carrier_.get(); }
@@ -225,6 +237,9 @@ class TcpSocket : public Socket, public EncryptSocket {
  private:
   friend class TcpSocketConnector;
   void read_from_descriptor();
+  // The descriptor has bytes this socket may read now.
+  bool may_read_descriptor() const;
+  bool read_ahead_reached() const { return read_ahead_limit_ && recv_q_.size() >= read_ahead_limit_; }
   bool reads_in_place() const;
   // One read of at most `limit` bytes into the receive queue: the count, 0
   // at the end of the stream, or minus an error.
@@ -263,6 +278,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   std::unique_ptr<EncryptHandler> pending_handler_;
   std::unique_ptr<VirtualSocket> carrier_;
   bool was_connected_ = false;
+  bool receive_paused_ = false;
+  uint64_t read_ahead_limit_ = 0;
   // Pooled buffers the next read fills at most (see read_some).
   int read_burst_ = 1;
 };

@@ -29,6 +29,9 @@ class VirtualSocket {
 
   // The carried connection has queued bytes: the carrier pulls them.
   virtual void SendPending() = 0;
+  // The carried connection read again after a pause (back-pressure): a
+  // carrier that stopped for it goes on.
+  virtual void ReceiveResumed() {}
   // The address reported as the carried connection's peer.
   virtual SockAddr GetRemoteAddr() const = 0;
   // The name of the transport beneath ("TCP", ...), "None" once it is gone.

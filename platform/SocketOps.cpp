@@ -81,6 +81,12 @@ int os_bind(int fd, const struct sockaddr* addr, uint32_t len) {
 
 int os_listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : last_error(); }
 
+int os_listen_backlog() { return SOMAXCONN; }
+
+bool os_out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+int os_open_spare_descriptor() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 int os_accept(int fd, struct sockaddr_storage* peer, int* out) {
   socklen_t len = sizeof *peer;
   int s = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

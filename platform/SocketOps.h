@@ -38,9 +38,18 @@ int os_socketpair(int fds[2]);
 int os_connect(int fd, const struct sockaddr* addr, uint32_t len);
 int os_bind(int fd, const struct sockaddr* addr, uint32_t len);
 int os_listen(int fd, int backlog);
+// The system's usual backlog of a listening socket (SOMAXCONN).
+int os_listen_backlog();
 // The accepted descriptor (non-blocking) into *out and its peer into *peer;
 // 0 or an error (EAGAIN when none waits).
 int os_accept(int fd, struct sockaddr_storage* peer, int* out);
+// Whether an error of os_accept means the process (or the system) has no
+// descriptor left.
+bool os_out_of_descriptors(int error);
+// A descriptor held in reserve (on /dev/null), or -1: closing it lets a
+// listener that ran out of descriptors take and close one waiting
+// connection rather than leave it queued and the listener ever readable.
+int os_open_spare_descriptor();
 // Bytes read (0 at end of stream), or minus an error.
 int64_t os_recv(int fd, void* buffer, size_t size);
 // The same into scattered buffers, filled in order.

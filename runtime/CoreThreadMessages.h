@@ -58,12 +58,27 @@ struct SyncMessageTargets {
 
 SyncMessageTargets& sync_message_targets();
 
+// A magic-prefixed datagram on its way to discovery. Datagrams cost a peer
+// nothing to send, so only so many may wait for the sync thread at once;
+// beyond that the datagram is dropped.
 class SyncProcessPacketThreadMessage : public SyncThreadMessage {
  public:
-  SyncProcessPacketThreadMessage(const void* data, size_t length, const SockAddr& from);
+  // Datagrams that may wait for the sync thread at once; a LAN of devices
+  // pinging every few seconds keeps a handful waiting.
+  static constexpr int64_t kMaxPending = 1024;
+
+  // A new message, or null (counted and logged) while kMaxPending wait.
+  static SyncProcessPacketThreadMessage* Make(const void* data, size_t length, const SockAddr& from);
+  // Messages made and not yet destroyed; datagrams refused so far.
+  static int64_t Pending();
+  static int64_t Refused();
+
+  ~SyncProcessPacketThreadMessage() override;
   void Execute() override;
 
  private:
+  SyncProcessPacketThreadMessage(const void* data, size_t length, const SockAddr& from);
+
   Vector<char> data_;
   SockAddr from_;
 };

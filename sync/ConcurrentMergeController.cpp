@@ -2,10 +2,17 @@
 // first messages.
 #include "sync/ConcurrentMergeController.h"
 
+#include "foundation/RefusalLog.h"
 #include "foundation/bencoding.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/SyncConnThreadMessage.h"
 #include "sync/SyncTcpReq.h"
+
+namespace {
+
+RefusalLog g_gate_full("Merge gate: too many merges waiting to start");
+
+}  // namespace
 
 ConcurrentMergeController::MergeRequest::MergeRequest(SyncTcpReq* r) : request(r), hold(r) {}
 
@@ -22,10 +29,18 @@ void ConcurrentMergeController::Add(SyncTcpReq* request) {
   active_.push_back(std::make_unique<MergeRequest>(request));
 }
 
-void ConcurrentMergeController::Queue(const BencEntity& message, SyncTcpReq* request) {
+bool ConcurrentMergeController::Queue(const BencEntity& message, SyncTcpReq* request) {
+  if (queued_.size() >= kMaxQueued) {
+    g_gate_full.Refuse();
+    return false;
+  }
   auto waiting = std::make_unique<MergeRequest>(request);
   message.serialize_to(waiting->message);
+  // Set up in place: the message counts as waiting on its request until it
+  // is released or given up.
+  waiting->waiting.Begin(request, static_cast<uint64_t>(waiting->message.size()));
   queued_.push_back(std::move(waiting));
+  return true;
 }
 
 void ConcurrentMergeController::TakeExclusive(SyncTcpReq* request) {

@@ -1,7 +1,9 @@
 // The merge gate of one folder: at most five merges run at once, a merge
 // that has begun to change local state runs alone, and the first message of
 // a merge that cannot start yet waits here and is delivered again, as a
-// message of its request, when a running merge ends. Sync thread only.
+// message of its request, when a running merge ends. A waiting message
+// counts as waiting on its request (which stops reading at its bound), and
+// only so many wait. Sync thread only.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +13,18 @@
 
 #include "foundation/templates.h"
 #include "net/TcpSocket.h"
+#include "sync/SyncTcpReq.h"
 
 class BencEntity;
-class SyncTcpReq;
 class SyncThreadMessage;
 
 class ConcurrentMergeController {
  public:
   static constexpr size_t kMaxActive = 5;
+  // First messages that may wait at once: each device runs at most one
+  // merge with this one at a time, so only a crowd of devices starting
+  // merges together comes near it.
+  static constexpr size_t kMaxQueued = 64;
 
   // Where a released message goes: the process's sync thread unless a
   // caller (a test) installs another destination. It takes ownership.
@@ -41,8 +47,10 @@ class ConcurrentMergeController {
   bool CanStart() const;
   // A merge that starts now.
   void Add(SyncTcpReq* request);
-  // Keeps the message (bencoded) until the gate lets it through.
-  void Queue(const BencEntity& message, SyncTcpReq* request);
+  // Keeps the message (bencoded) until the gate lets it through; false
+  // (counted and logged) when kMaxQueued wait already: the caller gives the
+  // request up.
+  bool Queue(const BencEntity& message, SyncTcpReq* request);
   // The request's merge now runs alone: every other running merge is
   // cancelled and forgotten.
   void TakeExclusive(SyncTcpReq* request);
@@ -62,6 +70,7 @@ class ConcurrentMergeController {
     explicit MergeRequest(SyncTcpReq* request);
     SyncTcpReq* request;
     TcpSocketHold hold;
+    SyncTcpReqWaiting waiting;
     CharBuffer message;
   };
 

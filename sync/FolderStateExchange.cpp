@@ -243,8 +243,9 @@ void SyncFolder::OnMergeMessage(SyncTcpReq* request, BencEntity& message, const 
       return;
     }
     if (!merge_gate_.CanStart()) {
-      // Delivered again, as a message of this request, when a merge ends.
-      merge_gate_.Queue(message, request);
+      // Delivered again, as a message of this request, when a merge ends;
+      // when too many wait already the peer tries again later.
+      if (!merge_gate_.Queue(message, request)) request->Cancel();
       return;
     }
     if (!peer) {

@@ -8,7 +8,11 @@
 #include "sync/SyncTcpReq.h"
 
 SyncConnThreadMessage::SyncConnThreadMessage(SyncTcpReq* request, const void* body, size_t length)
-    : hold_(request), request_(request), has_body_(true), body_(body, body ? length : 0) {}
+    : hold_(request),
+      waiting_(body && length ? request : nullptr, body ? length : 0),
+      request_(request),
+      has_body_(true),
+      body_(body, body ? length : 0) {}
 
 SyncConnThreadMessage::SyncConnThreadMessage(SyncTcpReq* request, int32_t code)
     : hold_(request), request_(request), code_(code), connected_(code == 0) {}
@@ -25,6 +29,7 @@ void SyncConnThreadMessage::Execute() {
   }
   NetworkLock lock;
   request_->CountDelivered();
+  waiting_.End();
   hold_.release_locked();
 }
 

@@ -10,14 +10,13 @@
 #include "foundation/bencoding.h"
 #include "net/TcpSocket.h"
 #include "runtime/SyncThreadMessage.h"
-
-class SyncTcpReq;
-class SyncTcpReqCallback;
+#include "sync/SyncTcpReq.h"
 
 class SyncConnThreadMessage : public SyncThreadMessage {
  public:
   // A received message body (copied); an empty body is the end of the
-  // stream.
+  // stream. A body counts as waiting on the request until it has run or is
+  // dropped (back-pressure).
   SyncConnThreadMessage(SyncTcpReq* request, const void* body, size_t length);
   // An event: `code` 0 means connected, anything else an error code.
   SyncConnThreadMessage(SyncTcpReq* request, int32_t code);
@@ -32,6 +31,7 @@ class SyncConnThreadMessage : public SyncThreadMessage {
   void DeliverBody(SyncTcpReqCallback& callback);
 
   TcpSocketHold hold_;
+  SyncTcpReqWaiting waiting_;
   SyncTcpReq* request_;
   int32_t code_ = 0;
   bool connected_ = false;

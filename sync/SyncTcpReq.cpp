@@ -3,13 +3,16 @@
 // ends a request can come to.
 #include "sync/SyncTcpReq.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "crypto/EncryptHandler.h"
 #include "crypto/FolderKey.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "foundation/RefusalLog.h"
 #include "foundation/qvlog.h"
+#include "net/IncomingConnectionGate.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
@@ -26,6 +29,9 @@ constexpr uint32_t kLogRequests = 0x1;
 // hold.
 size_t inflate_cap() { return size_t{network_config().max_packet_size_mb} << 20; }
 
+RefusalLog g_unrouted_frames("Request channels: a frame too large before any key was shown");
+RefusalLog g_held_reading("Request channels: reading paused while messages wait");
+
 }  // namespace
 
 SyncTcpReq::SyncTcpReq() {
@@ -34,6 +40,10 @@ SyncTcpReq::SyncTcpReq() {
 }
 
 SyncTcpReq::~SyncTcpReq() {
+  {
+    NetworkLock lock;
+    IncomingConnectionGate::Instance().Forget(this);
+  }
   if (labelled())
     Log(false, "destroing %08X cbcnt:%d - %s", remote_version_, delivered_count_, debug_text_);
 }
@@ -69,6 +79,9 @@ void SyncTcpReq::AcceptIncoming(int fd, const SockAddr& remote) {
   auto* r = new SyncTcpReq;
   r->remote_addr_ = remote;
   r->attach(fd);
+  // Until its first message shows a key it is a stranger's, and only so
+  // many of those may wait.
+  if (!IncomingConnectionGate::Instance().Admit(r, remote)) r->disconnect();
 }
 
 void SyncTcpReq::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
@@ -230,7 +243,62 @@ bool SyncTcpReq::Route() {
   }
   Vector<uint8_t> share = key->GetShareId();
   callback_ = SyncDiscovery::RouteByShare(share.begin(), static_cast<size_t>(share.size()));
-  return !callback_.expired();
+  if (callback_.expired()) return false;
+  routed_ = true;
+  IncomingConnectionGate::Instance().Forget(this);
+  return true;
+}
+
+uint64_t SyncTcpReq::FrameLimit() const {
+  if (!is_outgoing() && !routed_) return kUnroutedFrameLimit;
+  return SyncMessageSocket::FrameLimit();
+}
+
+void SyncTcpReq::OnFrameRefused(uint64_t length) {
+  if (!is_outgoing() && !routed_) {
+    // Anyone can open a connection and say this: counted, not logged each
+    // time.
+    g_unrouted_frames.Refuse();
+    return;
+  }
+  SyncMessageSocket::OnFrameRefused(length);
+}
+
+void SyncTcpReq::AddWaiting(uint64_t bytes) {
+  qv_assert(network_lock_held());
+  waiting_messages_++;
+  waiting_bytes_ += bytes;
+  if (!reading_held() && (waiting_messages_ >= kMaxWaitingMessages || waiting_bytes_ >= kMaxWaitingBytes)) {
+    g_held_reading.Refuse();
+    HoldReading(true);
+  }
+}
+
+void SyncTcpReq::EndWaiting(uint64_t bytes) {
+  qv_assert(network_lock_held());
+  waiting_messages_--;
+  waiting_bytes_ -= std::min(bytes, waiting_bytes_);
+  if (reading_held() && waiting_messages_ < kMaxWaitingMessages && waiting_bytes_ < kMaxWaitingBytes) {
+    HoldReading(false);
+  }
+}
+
+SyncTcpReqWaiting::SyncTcpReqWaiting(SyncTcpReq* request, uint64_t bytes) { Begin(request, bytes); }
+
+void SyncTcpReqWaiting::Begin(SyncTcpReq* request, uint64_t bytes) {
+  End();
+  if (!request) return;
+  NetworkLock lock;
+  request_ = request;
+  bytes_ = bytes;
+  request_->AddWaiting(bytes_);
+}
+
+void SyncTcpReqWaiting::End() {
+  if (!request_) return;
+  NetworkLock lock;
+  request_->EndWaiting(bytes_);
+  request_ = nullptr;
 }
 
 void SyncTcpReq::OnError() {

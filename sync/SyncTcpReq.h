@@ -44,6 +44,16 @@ class SyncTcpReq : public SyncMessageSocket {
  public:
   // Idle seconds before a request ends with a time-out.
   static constexpr uint16_t kIdleSeconds = 30;
+  // The longest message an accepted connection may send before its first
+  // message has routed it to a folder, that is before it has shown a key:
+  // an honest peer opens with "id", "ping" or "tunnel_connect", a few
+  // hundred bytes.
+  static constexpr uint64_t kUnroutedFrameLimit = 64 * 1024;
+  // Back-pressure: the request stops reading its connection while this many
+  // of its messages, or this many bytes of them, wait on the sync thread or
+  // in a merge gate, and reads on once fewer wait.
+  static constexpr int32_t kMaxWaitingMessages = 8;
+  static constexpr uint64_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
   // An accepted connection: no user, key or peer until its first message
   // routes it to a folder.
@@ -119,6 +129,13 @@ class SyncTcpReq : public SyncMessageSocket {
   SyncFolderMergeController* merge_controller() const { return merge_controller_; }
   void set_merge_controller(SyncFolderMergeController* c) { merge_controller_ = c; }
 
+  // Messages of this request waiting for the sync thread (network lock
+  // held); see SyncTcpReqWaiting.
+  void AddWaiting(uint64_t bytes);
+  void EndWaiting(uint64_t bytes);
+  int32_t waiting_messages() const { return waiting_messages_; }
+  bool routed() const { return routed_; }
+
   // The framed socket's hooks (network thread).
   void OnMessage(const uint8_t* body, size_t length) override;
   void OnError() override;
@@ -126,6 +143,10 @@ class SyncTcpReq : public SyncMessageSocket {
   void on_encryption_status(int32_t status) override;
   void on_send_activity() override { set_idle_countdown(kIdleSeconds); }
   void on_receive_activity() override { set_idle_countdown(kIdleSeconds); }
+
+ protected:
+  uint64_t FrameLimit() const override;
+  void OnFrameRefused(uint64_t length) override;
 
  private:
   // Finds the folder an accepted request's key names: false when none.
@@ -157,6 +178,31 @@ class SyncTcpReq : public SyncMessageSocket {
   SockAddr remote_addr_;
   Vector<uint8_t> remote_user_id_;
   bool end_posted_ = false;
+  // An accepted request found its folder (its first message showed a key).
+  bool routed_ = false;
+  int32_t waiting_messages_ = 0;
+  uint64_t waiting_bytes_ = 0;
+};
+
+// One message of a request counted as waiting for as long as this lives:
+// on its way to the sync thread, or kept by a merge gate. Its owner keeps
+// the request alive (a socket hold) for longer than this.
+class SyncTcpReqWaiting {
+ public:
+  SyncTcpReqWaiting() = default;
+  // Takes the network lock.
+  SyncTcpReqWaiting(SyncTcpReq* request, uint64_t bytes);
+  ~SyncTcpReqWaiting() { End(); }
+  SyncTcpReqWaiting(const SyncTcpReqWaiting&) = delete;
+  SyncTcpReqWaiting& operator=(const SyncTcpReqWaiting&) = delete;
+  // Counts the message from now on (ends what it counted before).
+  void Begin(SyncTcpReq* request, uint64_t bytes);
+  // No longer waiting (takes the network lock; once).
+  void End();
+
+ private:
+  SyncTcpReq* request_ = nullptr;
+  uint64_t bytes_ = 0;
 };
 
 // The folder key of saved folder settings: the managed key when the user's

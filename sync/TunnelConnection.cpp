@@ -48,10 +48,16 @@ TunnelledSocket::~TunnelledSocket() {
   NetworkLock lock;
   if (!remote_closed_) tunnel_->SendControl(kClose, channel_id_);
   tunnel_->RemoveChannel(this);
+  // The tunnel may have stopped for this channel.
+  tunnel_->pause_receiving(false);
 }
 
 void TunnelledSocket::SendPending() {
   if (tunnel_) tunnel_->SendFromChannels();
+}
+
+void TunnelledSocket::ReceiveResumed() {
+  if (tunnel_) tunnel_->pause_receiving(false);
 }
 
 SockAddr TunnelledSocket::GetRemoteAddr() const {
@@ -236,10 +242,25 @@ void TunnelConnection::Dispatch() {
   }
 }
 
+bool TunnelConnection::ChannelBacklogged() const {
+  for (const TunnelledSocket* channel : channels_) {
+    const TcpSocket* carried = channel->socket();
+    if (carried && carried->receiving_paused() && carried->received_size() >= kChannelBacklog) return true;
+  }
+  return false;
+}
+
 bool TunnelConnection::on_data() {
   if (state() == kTcpClosed) return false;
   bool progress = false;
   while (!ended_ && !error() && consumable() > 0) {
+    // A channel that holds back its reading holds back the tunnel: it reads
+    // on when the channel does (ReceiveResumed) or goes.
+    if (ChannelBacklogged()) {
+      pause_receiving(true);
+      return progress;
+    }
+    pause_receiving(false);
     size_t n = static_cast<size_t>(std::min<uint64_t>(consumable(), sizeof staging_));
     read_into(staging_, n);
     progress = true;

@@ -38,6 +38,7 @@ class TunnelledSocket : public VirtualSocket {
   ~TunnelledSocket() override;
 
   void SendPending() override;
+  void ReceiveResumed() override;
   SockAddr GetRemoteAddr() const override;
   const char* GetTransportName() const override;
   std::shared_ptr<FolderKey> GetFolderKey() const override;
@@ -63,6 +64,10 @@ class TunnelConnection : public TcpSocket {
   // Open channels one tunnel carries; a peer's open beyond this is answered
   // with close.
   static constexpr size_t kMaxChannels = 256;
+  // Bytes a channel that stopped reading (back-pressure) may have queued
+  // before the tunnel stops reading too: what the far end sends then waits
+  // in its own buffers, as on a connection of its own.
+  static constexpr uint64_t kChannelBacklog = 256 * 1024;
 
   // Takes over the live connection of `connection` (descriptor, queues,
   // handler and state); `connection` is left closed. `owner_id` is the id
@@ -101,6 +106,8 @@ class TunnelConnection : public TcpSocket {
   // Moves what the channels have queued into data records while the
   // tunnel's own queue is below its high mark.
   void SendFromChannels();
+  // A channel stopped reading with kChannelBacklog bytes or more queued.
+  bool ChannelBacklogged() const;
 
   bool on_data() override;
   void on_send_activity() override;

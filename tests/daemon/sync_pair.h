@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -157,14 +158,19 @@ class Pair {
   }
 
   const std::string& Folder(int side) const { return folder_[side]; }
+  // The side's peer port (TCP and UDP on 127.0.0.1).
+  uint16_t Port(int side) const { return port_[side]; }
   const std::string& Storage(int side) const { return storage_[side]; }
   std::string Log(int side) const { return slurp_file(storage_[side] + "/sync.log"); }
   Daemon* Running(int side) const { return daemon_[side].get(); }
 
   // Starts the side's daemon; false when it is not up within the time-out.
-  bool Start(int side, int seconds = 60) {
+  // `before_exec` and `env` go to the run (Daemon).
+  bool Start(int side, int seconds = 60, const std::function<void()>& before_exec = nullptr,
+             std::vector<std::string> env = {}) {
     const size_t from = Log(side).size();
-    daemon_[side] = std::make_unique<Daemon>(dir_, std::vector<std::string>{"--config", conf_[side]});
+    daemon_[side] = std::make_unique<Daemon>(dir_, std::vector<std::string>{"--config", conf_[side]},
+                                             std::move(env), before_exec);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string log = Log(side);

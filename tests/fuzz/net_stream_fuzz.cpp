@@ -3,9 +3,11 @@
 // queued, give the same messages however the stream is cut, never allocate
 // for a length above the limit, and read a proxy reply no further than its
 // protocol allows.
-// First byte: bit 0 picks the reader (0 frames, 1 a proxy reply), bits 1-6
-// the first proxy step, bit 7 a UDP association; then pieces, each a length
-// byte (1 + n % 64) and its bytes.
+// First byte: bit 0 picks the reader (0 frames, 1 a proxy reply); for
+// frames bit 1 holds the reading back after every message (back-pressure)
+// until the piece is done, which must change nothing; for a proxy reply bits
+// 1-6 pick the first proxy step, bit 7 a UDP association. Then pieces, each
+// a length byte (1 + n % 64) and its bytes.
 // fuzz-max-len: 10000
 #include <cstdint>
 #include <cstring>
@@ -62,14 +64,22 @@ std::vector<std::string> reference(const std::string& s, uint32_t limit, bool* r
   return out;
 }
 
-void frames(const std::vector<std::string>& pieces) {
+void frames(const std::vector<std::string>& pieces, bool hold_each) {
   auto* s = new Framed;
+  s->hold_after_each = hold_each;
   TcpSocketHold hold(s);  // a refused stream closes the socket; keep it to look at
   std::string whole;
   for (const std::string& p : pieces) {
     whole += p;
     s->push_received(reinterpret_cast<const uint8_t*>(p.data()), p.size(), true);
-    if (s->process()) break;
+    bool ended = false;
+    // Each hold is let go again until this piece is read through.
+    for (;;) {
+      ended = s->process();
+      if (ended || !s->reading_held()) break;
+      s->HoldReading(false);
+    }
+    if (ended) break;
   }
   bool refused = false;
   std::vector<std::string> want = reference(whole, network_config().max_packet_size_mb << 20, &refused);
@@ -125,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NetworkLock lock;
   std::vector<std::string> pieces = cut(data + 1, size - 1);
   if ((data[0] & 1) == 0)
-    frames(pieces);
+    frames(pieces, (data[0] & 2) != 0);
   else
     proxy_reply(3 + ((data[0] >> 1) & 0x3F) % 6, (data[0] & 0x80) != 0, pieces);
   return 0;

@@ -1,7 +1,7 @@
 // Framed message sockets: cutting the stream into messages, partial messages,
 // the size limit checked before anything is allocated, pausing delivery,
-// bytes sent before the connection is up, and the events an observable
-// socket carries to the sync thread.
+// holding the reading back (back-pressure), bytes sent before the connection
+// is up, and the events an observable socket carries to the sync thread.
 #include "net/SyncSocket.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,41 @@ TEST(SyncMessageSocket, PausedReadingKeepsLaterMessagesQueued) {
   run_turns(2);
   NetworkLock lock;
   EXPECT_EQ(p.s->messages, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// While its reading is held the socket takes nothing more from the
+// connection: the peer's bytes stay in the system's buffers, however much
+// it sends. Released, it reads on, and the messages sent before the peer
+// closed are all delivered before the close ends it.
+TEST(SyncMessageSocket, HeldReadingLeavesThePeersBytesUnread) {
+  PairedFramed p;
+  {
+    NetworkLock lock;
+    p.s->hold_after_each = true;
+  }
+  p.feed(frame("first"));
+  const std::string body(8000, 'b');
+  std::string stream;
+  for (int i = 0; i < 10; i++) stream += frame(body);
+  ASSERT_EQ(send(p.peer, stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+  close(p.peer);
+  p.peer = -1;
+  run_turns(20);
+  {
+    NetworkLock lock;
+    EXPECT_EQ(p.s->messages, std::vector<std::string>{"first"});
+    EXPECT_TRUE(p.s->reading_held());
+    EXPECT_EQ(p.s->received_size(), 0u);
+    EXPECT_EQ(os_bytes_readable(p.s->fd()), static_cast<int64_t>(stream.size()));
+    EXPECT_NE(p.s->state(), kTcpClosed);
+    EXPECT_EQ(p.s->errors, 0);
+    p.s->hold_after_each = false;
+    p.s->HoldReading(false);
+  }
+  ASSERT_TRUE(run_until([&] { return p.s->errors > 0; }));
+  NetworkLock lock;
+  EXPECT_EQ(p.s->received, 11);
+  EXPECT_EQ(p.s->state(), kTcpClosed);
 }
 
 TEST(SyncMessageSocket, ThePeersCloseEndsItWithAnError) {

@@ -76,7 +76,8 @@ class Echo : public TcpSocket {
 };
 
 // A framed socket that counts and keeps the messages it is given (and may
-// pause after the first one) and counts its errors.
+// pause after the first one, or hold its reading after each) and counts its
+// errors.
 class Framed : public SyncMessageSocket {
  public:
   Framed() {
@@ -87,6 +88,7 @@ class Framed : public SyncMessageSocket {
     received++;
     if (keep_bodies) messages.emplace_back(reinterpret_cast<const char*>(body), len);
     if (pause_after_first) SetReadingEnabled(false);
+    if (hold_after_each) HoldReading(true);
   }
   void OnError() override { errors++; }
 
@@ -95,6 +97,7 @@ class Framed : public SyncMessageSocket {
   int errors = 0;
   bool keep_bodies = true;
   bool pause_after_first = false;
+  bool hold_after_each = false;
 };
 
 // Keeps what arrives; notes a connect and a destruction.

@@ -1,10 +1,12 @@
 // Thread messages of the core runtime: peers' bitfields cut to this device's
-// piece count, and tracker replies that must be one whole dictionary.
+// piece count, tracker replies that must be one whole dictionary, and the
+// bound on discovery datagrams waiting for the sync thread.
 #include "runtime/CoreThreadMessages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,4 +77,38 @@ TEST(SyncProcessPeersFromTracker, OnlyOneWholeDictionaryIsDelivered) {
   for (const Case& c : cases)
     SyncProcessPeersFromTracker(c.reply, strlen(c.reply), tracker, c.transport).Execute();
   EXPECT_EQ(delivered, (std::vector<std::string>{"60 zrt", "61 tcp"}));
+}
+
+// A flood of datagrams never queues more than the bound for the sync
+// thread: beyond it each one is refused and counted, and room comes back as
+// waiting ones run (or are dropped).
+TEST(SyncProcessPacketThreadMessage, WaitingDatagramsAreBounded) {
+  static int delivered = 0;
+  delivered = 0;
+  TargetsGuard guard;
+  sync_message_targets().process_packet = [](const char*, size_t, const SockAddr&) { delivered++; };
+  const SockAddr from = SockAddr::from_ip4(0x7F000001, 3000);
+  const int64_t before = SyncProcessPacketThreadMessage::Pending();
+  ASSERT_EQ(before, 0);
+  std::vector<std::unique_ptr<SyncProcessPacketThreadMessage>> waiting;
+  for (int64_t i = 0; i < SyncProcessPacketThreadMessage::kMaxPending; i++) {
+    waiting.emplace_back(SyncProcessPacketThreadMessage::Make("QSYNC", 6, from));
+    ASSERT_NE(waiting.back(), nullptr) << i;
+  }
+  const int64_t refused = SyncProcessPacketThreadMessage::Refused();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(SyncProcessPacketThreadMessage::Make("QSYNC", 6, from), nullptr);
+  EXPECT_EQ(SyncProcessPacketThreadMessage::Refused(), refused + 3);
+  EXPECT_EQ(SyncProcessPacketThreadMessage::Pending(), SyncProcessPacketThreadMessage::kMaxPending);
+
+  {
+    CoreLock core;
+    waiting.front()->Execute();
+  }
+  waiting.erase(waiting.begin());
+  EXPECT_EQ(delivered, 1);
+  std::unique_ptr<SyncProcessPacketThreadMessage> next(SyncProcessPacketThreadMessage::Make("QSYNC", 6, from));
+  EXPECT_NE(next, nullptr);
+  next.reset();
+  waiting.clear();
+  EXPECT_EQ(SyncProcessPacketThreadMessage::Pending(), 0);
 }

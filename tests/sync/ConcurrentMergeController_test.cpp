@@ -1,7 +1,8 @@
 // The merge gate of a folder: five merges run, the sixth one's first message
 // waits and reaches the folder again when a merge ends, a merge that starts
 // changing local state cancels the others and holds back waiting messages
-// until it ends, and cancelling all empties the gate.
+// until it ends, cancelling all empties the gate, and only so many first
+// messages wait, each counted as waiting on its request.
 #include "sync/ConcurrentMergeController.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "net/network.h"
 #include "sync/SyncConnThreadMessage.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/files/entry_support.h"
@@ -140,6 +142,45 @@ TEST(MergeGate, FiveRunTheRestWaitAndAnExclusiveMergeHoldsThemBack) {
   EXPECT_EQ(folder->gate.QueuedCount(), 0u);
   EXPECT_EQ(req(6)->LockCallback(), nullptr);
   EXPECT_EQ(req(7)->LockCallback(), nullptr);
+}
+
+
+// Past kMaxQueued waiting first messages the gate refuses the next (the
+// folder then gives the request up). A waiting message counts on its
+// request until the gate lets it go, released or cancelled.
+TEST(MergeGate, OnlySoManyFirstMessagesWait) {
+  entry_test::ThisDevice device;
+  auto folder = std::make_shared<Folder>();
+  const size_t total = ConcurrentMergeController::kMaxActive + ConcurrentMergeController::kMaxQueued;
+  std::vector<std::unique_ptr<SyncTcpReq>> requests;
+  for (size_t i = 0; i <= total; i++) {
+    requests.push_back(std::make_unique<SyncTcpReq>());
+    requests.back()->SetCallback(folder);
+  }
+  for (size_t i = 0; i < total; i++) {
+    BencEntity d = message("get_root");
+    folder->OnRequest(requests[i].get(), d);
+  }
+  EXPECT_EQ(folder->gate.QueuedCount(), ConcurrentMergeController::kMaxQueued);
+  SyncTcpReq* waiting = requests[ConcurrentMergeController::kMaxActive].get();
+  {
+    NetworkLock lock;
+    EXPECT_EQ(waiting->waiting_messages(), 1);
+    EXPECT_EQ(requests[0]->waiting_messages(), 0);
+  }
+  EXPECT_FALSE(folder->gate.Queue(message("get_root"), requests[total].get()));
+  EXPECT_EQ(folder->gate.QueuedCount(), ConcurrentMergeController::kMaxQueued);
+
+  // Released: the message it becomes counts instead, until it has run.
+  folder->Finish(requests[0].get());
+  {
+    NetworkLock lock;
+    EXPECT_EQ(waiting->waiting_messages(), 1);
+  }
+  folder->RunPosted();
+  folder->gate.CancelAll();
+  NetworkLock lock;
+  for (auto& r : requests) EXPECT_EQ(r->waiting_messages(), 0);
 }
 
 }  // namespace

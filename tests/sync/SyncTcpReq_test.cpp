@@ -1,13 +1,18 @@
 // Request channels between two devices in one process over loopback, with
 // the real folder handshake: the accepting side routes each channel to the
 // folder whose key the handshake proved, messages flow both ways in order,
-// and every way a channel ends reaches its user exactly as an empty message
-// (or, after Shutdown, not at all).
+// every way a channel ends reaches its user exactly as an empty message
+// (or, after Shutdown, not at all), a stranger gets only a small first
+// frame, and a connection is not read while its messages wait.
 #include "sync/SyncTcpReq.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -18,12 +23,15 @@
 #include "crypto/SyncEncryptHandler.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
+#include "net/IncomingConnectionGate.h"
 #include "net/NetworkConfig.h"
+#include "runtime/CoreLock.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncDiscovery.h"
 #include "tests/common/log_capture.h"
 #include "tests/sync/request_support.h"
 
+using nettest::run_turns;
 using nettest::run_until;
 using reqtest::message;
 using reqtest::User;
@@ -318,4 +326,92 @@ TEST_F(RequestChannel, UnreadableCompressedPayloadsCloseTheChannel) {
     EXPECT_EQ(log.Count(c.line), 1);
     EXPECT_EQ(big_length.load(), c.limit_mb == 32 ? big.size() : 0u);
   }
+}
+
+namespace {
+
+// A plain TCP connection of the test's own to the peer port.
+int raw_connect(const SockAddr& to) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_storage ss;
+  uint32_t len = to.to_sockaddr(&ss);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The far side closed the connection (or reset it).
+bool closed_by_peer(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
+// A connection that has shown no key (here: plain bytes, which no folder
+// can ever take) may announce only a small first frame: a longer one closes
+// it at once, before anything is allocated for it or its body comes; a small
+// one is read as usual (and then finds no folder).
+TEST_F(RequestChannel, AStrangerMayAnnounceOnlyASmallFirstFrame) {
+  struct Case {
+    const char* name;
+    uint32_t length;
+    bool closed_at_once;
+  } cases[] = {
+      {"32 MiB", 32u << 20, true},
+      {"one over the bound", SyncTcpReq::kUnroutedFrameLimit + 1, true},
+      {"a first message's size", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = raw_connect(port_.address());
+    ASSERT_GE(fd, 0);
+    // The header, then enough bytes (48 in all) that the detector finds no
+    // protocol.
+    std::string head = {static_cast<char>(c.length >> 24), static_cast<char>(c.length >> 16),
+                        static_cast<char>(c.length >> 8), static_cast<char>(c.length)};
+    head += std::string(44, 'x');
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    bool closed = run_until([&] { return closed_by_peer(fd); }, 1500);
+    EXPECT_EQ(closed, c.closed_at_once);
+    close(fd);
+  }
+  run_turns(5);
+  NetworkLock lock;
+  EXPECT_EQ(IncomingConnectionGate::Instance().unproven(), 0u);
+}
+
+// Back-pressure: while the sync thread is busy (here: the test holds the
+// core lock) a peer's stream of messages stops being read once a few wait,
+// so the messages wait in the peer's buffers, not in this process. Once the
+// sync thread runs again every message arrives, in order.
+TEST_F(RequestChannel, AConnectionIsNotReadWhileItsMessagesWait) {
+  Served served(new_folder_key());
+  SyncTcpReq* r = Open(served.key);
+  r->SendMessage(message("first"));
+  ASSERT_TRUE(run_until([&] { return served.user->Count("m=first") == 1; }));
+  SyncTcpReq* accepted = served.user->LastRequest();
+  ASSERT_NE(accepted, nullptr);
+
+  constexpr int kCount = 100;
+  {
+    CoreLock busy;
+    for (int i = 0; i < kCount; i++) r->SendMessage(message(std::to_string(i).c_str(), "b", random_text(30000, i)));
+    ASSERT_TRUE(run_until([&] { return accepted->reading_held(); }));
+    run_until([] { return false; }, 300);
+    NetworkLock lock;
+    EXPECT_EQ(accepted->waiting_messages(), SyncTcpReq::kMaxWaitingMessages);
+    EXPECT_TRUE(accepted->reading_held());
+    EXPECT_LT(accepted->received_size(), uint64_t{1} << 20);
+  }
+  ASSERT_TRUE(run_until([&] { return served.user->Heard().size() == kCount + 1u; }, 20000));
+  std::vector<std::string> expect = {"m=first"};
+  for (int i = 0; i < kCount; i++) expect.push_back("m=" + std::to_string(i));
+  EXPECT_EQ(served.user->Heard(), expect);
+  NetworkLock lock;
+  EXPECT_EQ(accepted->waiting_messages(), 0);
+  EXPECT_FALSE(accepted->reading_held());
 }
