@@ -1,12 +1,14 @@
 // A loopback TCP port that nobody listens on: bound once to learn a free
 // number, then released (another process could take it meanwhile, which a
-// test of a refused connect then skips or reports).
+// test of a refused connect then skips or reports). And a look at whether
+// the far side of a test's own connection has closed it.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 // The 127.0.0.1 address with such a port, or a zeroed address when no
@@ -23,4 +25,12 @@ inline sockaddr_in unused_loopback_port() {
     a = sockaddr_in{};
   close(fd);
   return a;
+}
+
+// The far side closed (or reset) the connection; a look that reads at most
+// one byte and never waits.
+inline bool closed_by_peer(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }

@@ -26,6 +26,7 @@
 
 #include "net/IncomingConnectionGate.h"
 #include "tests/common/file_io.h"
+#include "tests/common/loopback_port.h"
 #include "tests/daemon/daemon_support.h"
 #include "tests/daemon/sync_pair.h"
 
@@ -81,12 +82,6 @@ int open_idle(int n, int per_address, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-bool closed_by_peer(int fd) {
-  char c;
-  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Raises this process's own descriptor limit as far as its hard limit lets

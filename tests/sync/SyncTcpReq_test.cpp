@@ -29,6 +29,7 @@
 #include "sync/RequestMessage.h"
 #include "sync/SyncDiscovery.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/loopback_port.h"
 #include "tests/sync/request_support.h"
 
 using nettest::run_turns;
@@ -340,13 +341,6 @@ int raw_connect(const SockAddr& to) {
     return -1;
   }
   return fd;
-}
-
-// The far side closed the connection (or reset it).
-bool closed_by_peer(int fd) {
-  char c;
-  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Tunnels over a socket pair whose far end the test writes and reads as raw
 // bytes: the record limits, records for unknown channels, channels opened
-// from both sides, the channel cap, keep-alives under a fake clock and
-// tunnel ids.
+// from both sides, the channel cap, keep-alives under a fake clock, tunnel
+// ids, and a held-back channel holding back the tunnel.
 #include "sync/TunnelConnection.h"
 
 #include <gtest/gtest.h>
@@ -438,4 +438,60 @@ TEST_F(TunnelFixture, TunnelIdsAreNeverReusedAndAGoneTunnelIsUnreachable) {
   c->connect(to);
   EXPECT_EQ(c->error(), kErrNetUnreach);
   EXPECT_EQ(c->state(), kTcpIdle);
+}
+
+// A channel that holds back its reading (back-pressure) and lets its queue
+// fill holds back the tunnel once kChannelBacklog bytes wait: what the far
+// end sends then stays in the buffers between the two. When the channel
+// reads on, the tunnel does too and every byte arrives.
+TEST_F(TunnelFixture, AHeldBackChannelHoldsBackTheTunnel) {
+  struct Stalled : Channel {
+    bool on_data() override { return stalled ? false : Channel::on_data(); }
+    bool stalled = true;
+  };
+  Open();
+  uint32_t id = 0;
+  auto* channel = new Stalled;
+  carried_.push_back(channel);
+  {
+    NetworkLock lock;
+    SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
+    to.scope = tunnel_->id();
+    channel->add_flags(kSockTunnelled);
+    channel->connect(to);
+  }
+  std::string open = Receive(8);
+  ASSERT_EQ(open.size(), 8u);
+  id = channel_of(open);
+  Send(record(2, id));
+  ASSERT_TRUE(run_until([&] { return channel->connected; }));
+  {
+    NetworkLock lock;
+    channel->pause_receiving(true);
+  }
+  // Records of 1400 bytes until the far end's buffers take no more.
+  std::string stream;
+  for (int i = 0; i < 2000; i++) stream += record(3, id, std::string(1400, static_cast<char>('a' + i % 26)));
+  size_t sent = 0;
+  run_until([&] {
+    ssize_t n = send(far_, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return sent == stream.size();
+  }, 1500);
+  {
+    NetworkLock lock;
+    EXPECT_LT(sent, stream.size());
+    EXPECT_TRUE(tunnel_->receiving_paused());
+    EXPECT_GE(channel->received_size(), TunnelConnection::kChannelBacklog);
+    EXPECT_LT(channel->received_size(), TunnelConnection::kChannelBacklog + 64 * 1024);
+    channel->stalled = false;
+    channel->pause_receiving(false);
+  }
+  ASSERT_TRUE(run_until([&] {
+    ssize_t n = send(far_, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    return sent == stream.size() && channel->got.size() == 2000u * 1400u;
+  }, 10000));
+  NetworkLock lock;
+  EXPECT_FALSE(tunnel_->receiving_paused());
 }
