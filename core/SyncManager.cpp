@@ -12,11 +12,8 @@
 #include <mutex>
 
 #include "EventNotifications/EventNotificationsController.h"
-#include "runtime/CoreLock.h"
-#include "runtime/CoreThreadMessages.h"
-#include "runtime/SettingsRecords.h"
-#include "runtime/settings.h"
 #include "crypto/FolderKey.h"
+#include "crypto/SyncPacket.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
@@ -38,11 +35,16 @@
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
+#include "runtime/CoreLock.h"
+#include "runtime/CoreThreadMessages.h"
+#include "runtime/EventCounter.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/StateSaveRequest.h"
+#include "runtime/settings.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/PeerID.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncFolder.h"
-#include "crypto/SyncPacket.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
 
@@ -202,7 +204,11 @@ void SyncManager::SecondsTick() {
   StartPeriodicRescan(now);
 
   UpdateActivity(now);
-  if (!SaveConfigIfChanged()) log_info(0x8000, "SyncManager::SecondsTick: failes to save configuration file");
+  if (TakeStateSaveRequest()) ForceConfigSave();
+  // A new reservation of the event counter is written at once, whatever the
+  // interval: numbers beyond the stored value must never be needed.
+  const bool saved = EventCounter::SaveNeeded() ? SaveConfig() : SaveConfigIfChanged();
+  if (!saved) log_info(0x8000, "SyncManager::SecondsTick: failes to save configuration file");
 
   if (sync_message_targets().flush_webcache_events) {
     NetworkLock lock;
@@ -413,8 +419,7 @@ PeerID SyncManager::GetMyPeerId() { return PeerID::Own(); }
 
 int64_t SyncManager::NextEventId() {
   ASSERT_CORE_LOCKED();
-  qv_assert(next_event_id_ != -1);
-  return ++next_event_id_;
+  return EventCounter::Next();
 }
 
 int32_t SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {

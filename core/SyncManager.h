@@ -168,8 +168,8 @@ class SyncManager : public SyncThreadHost,
   // Makes the id this device's own, in the settings too.
   void StorePeerId(const PeerID& id);
   static PeerID GetMyPeerId();
+  // The core's event counter (EventCounter): the next number.
   int64_t NextEventId();
-  int64_t GetEventCounter() const { return next_event_id_; }
   int32_t SetIdentity(std::shared_ptr<UserIdentity> identity);
   const std::shared_ptr<UserIdentity>& GetIdentity() const { return identity_; }
   // Locks.
@@ -343,7 +343,8 @@ class SyncManager : public SyncThreadHost,
   };
   std::unique_ptr<OwnTracker> own_tracker_;
 
-  int64_t next_event_id_ = -1;
+  // The event counter's value in the text being written.
+  int64_t serialized_event_id_ = 0;
   std::shared_ptr<UserIdentity> identity_;
   // A stored identity this build cannot use, and the management state while
   // no management client exists: written back as read, so that nothing is

@@ -5,10 +5,7 @@
 
 #include "DesktopUI/SyncDesktopLogic.h"
 #include "EventNotifications/EventNotificationsController.h"
-#include "runtime/CoreLock.h"
 #include "core/SyncManager.h"
-#include "runtime/SettingsRecords.h"
-#include "runtime/settings.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/GuardedFile.h"
@@ -25,8 +22,12 @@
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
-#include "sync/PeerID.h"
+#include "runtime/CoreLock.h"
+#include "runtime/EventCounter.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 #include "sync/FolderRecord.h"
+#include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
 
 namespace {
@@ -96,6 +97,10 @@ bool SyncManager::LoadConfig() {
   }
 
   CoreLock lock;
+  // The loaded counter's new reservation is written before any number of it
+  // is handed out: a crash from here on never hands a number out twice.
+  if (EventCounter::SaveNeeded() && !SaveConfig())
+    log_info(0x8000, "SyncManager::LoadConfig: failed to save the event counter's reservation");
   ready_ = true;
   Stat::TryReportStartupPerformance();
   TellBeforeFoldersLoaded();
@@ -162,7 +167,7 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     log_status("My PeerID", "%H", me.data());
 
     device_name_ = dict.get_string("device");
-    next_event_id_ = dict.get_int64("next_event_id", 0);
+    EventCounter::Restore(dict.get_int64("next_event_id", 0));
     paused_ = dict.get_int("paused", 0) == 1;
 
     identity_.reset();
@@ -223,7 +228,7 @@ void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
     lock.Unlock();
     bool loaded = folder->Load(*entry, listeners_, raw);
     lock.Lock();
-    if (folder->GetHighestEventId() > next_event_id_) next_event_id_ = folder->GetHighestEventId();
+    EventCounter::NoteUsed(folder->GetHighestEventId());
     // A folder in error (its directory gone, say) stays, to recover.
     if (!loaded) {
       delete folder;
@@ -246,7 +251,7 @@ void SyncManager::StartWithEmptyConfig() {
   MakeNewPeerId();
   device_name_ = first_start_device_name_.empty() ? qstring(GetComputerName())
                                                         : first_start_device_name_;
-  next_event_id_ = 0;
+  EventCounter::Restore(0);
   Stat::LoadState(nullptr);
   notifications_->LoadState(nullptr);
 
@@ -280,7 +285,8 @@ bool SyncManager::SerializeConfig(SyncSerializer& out) {
   out.WriteString("device");
   out.WriteStringUtf8(device_name_.c_str());
   out.WriteString("next_event_id");
-  out.WriteInt64(next_event_id_);
+  serialized_event_id_ = EventCounter::ValueToStore();
+  out.WriteInt64(serialized_event_id_);
   out.WriteString("paused");
   out.WriteInt(paused_ ? 1 : 0);
 
@@ -321,7 +327,9 @@ bool SyncManager::WriteConfigFile(SyncSerializer& out) {
   out.WriteString("stat");
   Stat::Save(out);
   out.WriteRaw("e");
-  return out.SaveToFile(GetConfigPath().c_str());
+  if (!out.SaveToFile(GetConfigPath().c_str())) return false;
+  EventCounter::Stored(serialized_event_id_);
+  return true;
 }
 
 bool SyncManager::SaveConfig() {

@@ -2,7 +2,6 @@
 // EntryServices.h).
 #include "files/EntryServices.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "runtime/NetworkLock.h"
@@ -12,16 +11,10 @@
 namespace {
 
 EntryServices g_services;
-std::atomic<int64_t> g_local_events{0};
 
 }  // namespace
 
 void RegisterEntryServices(const EntryServices& services) { g_services = services; }
-
-int64_t EntryNextEventId() {
-  if (g_services.next_event_id) return g_services.next_event_id();
-  return ++g_local_events;
-}
 
 bool EntryRemoveLoadedTransfer(const uint8_t info_hash[20]) {
   if (g_services.remove_loaded_transfer) return g_services.remove_loaded_transfer(info_hash);

@@ -1,8 +1,7 @@
-// What file entries need from the layers above the file index: the core's
-// event counter (owner times), the transfer session (removing the loaded
-// transfer of a version) and the placeholder names of selective sync. Those
-// layers register their implementations at start-up; until they do, the
-// defaults below apply.
+// What file entries may have replaced at start-up or in tests: the removal
+// of a version's loaded transfer (default: the process's transfer session)
+// and the placeholder names of selective sync. Members left null take the
+// defaults below.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +9,6 @@
 #include "foundation/templates.h"
 
 struct EntryServices {
-  // The core's next event number. Default: a counter of this process that
-  // starts at 1.
-  int64_t (*next_event_id)() = nullptr;
   // Removes the loaded transfer whose key is this info hash; true when one
   // was removed. Default: the process's transfer session.
   bool (*remove_loaded_transfer)(const uint8_t info_hash[20]) = nullptr;
@@ -27,7 +23,6 @@ struct EntryServices {
 void RegisterEntryServices(const EntryServices& services);
 
 // The calls, through the registered service or its default.
-int64_t EntryNextEventId();
 bool EntryRemoveLoadedTransfer(const uint8_t info_hash[20]);
 qstring EntryPlaceholderSuffix(const char* name, bool folder);
 bool EntryIsPlaceholderPath(const char* path);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "crypto/FolderKey.h"
-#include "files/EntryServices.h"
 #include "files/FilesControllerStrategy.h"
 #include "files/FolderJournal.h"
 #include "files/SyncDb.h"
@@ -22,6 +21,8 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "runtime/CoreLock.h"
+#include "runtime/EventCounter.h"
+#include "runtime/StateSaveRequest.h"
 #include "runtime/settings.h"
 #include "transfer/SyncFileInfo.h"
 
@@ -46,7 +47,7 @@ Vector<uint8_t> database_id(const FolderKey* key) {
 void SyncFilesController::InitDatabase() {
   Vector<uint8_t> id = database_id(key_.get());
   db_path_ = string_fmt("%s/%H.%Lu.db", GetStoragePath().c_str(), id.begin(),
-                    static_cast<uint64_t>(EntryNextEventId()));
+                    static_cast<uint64_t>(EventCounter::Next()));
   Journal("Initializing database with path \"%s\"", db_path_.c_str());
   db_ = std::make_unique<SyncDb>(db_path_.c_str());
 }
@@ -105,7 +106,8 @@ bool SyncFilesController::ReadDatabase(const qstring& root, std::shared_ptr<Fold
   log_info(kLogFiles, "FC[%04X]: end reading DB", static_cast<uint32_t>(log_id_));
   if (db_) archive_->LoadRecords(*db_);
   if (id_file_.GetError() == 0 && strategy_) {
-    if (root_id_changed) SaveConfigSoon();
+    // The new root identity reaches the state file with its next save.
+    if (root_id_changed) RequestStateSave();
     busy_ = false;
     StartWatching();
   }
@@ -134,8 +136,8 @@ void SyncFilesController::LoadEntries() {
       tree_->DiscardEntry(entry);
       continue;
     }
-    // The row holds exactly what was read: nothing to write back.
-    entry->SetFlag(SyncFileEntry::kDirty, false);
+    // The reader leaves the entry dirty only when it repaired the record,
+    // which is then written back.
     if (!tree_->AddEntry(entry)) {
       Journal("Failed to insert entry \"%s\"", entry->GetLogicalPath().c_str());
       assert_failed(__FILE__, __LINE__);
@@ -151,17 +153,10 @@ void SyncFilesController::LoadEntries() {
     if (has_encrypted && !is_zero_hash(encrypted_hash) && entry->GetEncryptedNode())
       entry->GetEncryptedNode()->SetEntryHash(encrypted_hash);
     if (entry->GetFileId().IsValid()) file_ids_[entry->GetFileId()] = entry;
+    // This device's own versions carry numbers of its event counter: new
+    // versions go on above them even when the state file was older.
+    if (entry->IsOwnedByThisDevice()) EventCounter::NoteUsed(static_cast<int64_t>(entry->GetOTime()));
   }
-}
-
-namespace {
-void (*g_config_save_request)() = nullptr;
-}  // namespace
-
-void SyncFilesController::SetConfigSaveRequest(void (*request)()) { g_config_save_request = request; }
-
-void SyncFilesController::SaveConfigSoon() {
-  if (g_config_save_request) g_config_save_request();
 }
 
 void SyncFilesController::EntryModified() {

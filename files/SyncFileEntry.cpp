@@ -13,6 +13,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "runtime/CoreLock.h"
+#include "runtime/EventCounter.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ void SyncFileEntry::UpdateOwnerTime() {
   // Only the owner may move its counter on: a foreign version signed with
   // our counter would be a different version under the old signature.
   qv_assert_fatal(IsOwnedByThisDevice());
-  otime_ = EntryNextEventId();
+  otime_ = EventCounter::Next();
   log_debug(kLogFiles, "SyncFileEntry: Set owner time for entry \"%s\" to %Lu",
             GetPath().c_str(), otime_);
   SetDirty();
@@ -244,6 +245,7 @@ void SyncFileEntry::SetPath(const FolderKey& key, const PathVector& path) {
   }
   path_ = std::make_unique<PathVector>(path);
   CalcInfoHash(key);
+  SetDirty();
   MarkNodesChanged();
 }
 

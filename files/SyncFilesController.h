@@ -303,10 +303,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The controller's keys of the folder's dictionary in the state file.
   void SaveSettings(SyncSerializer& out);
   uint32_t GetPendingChanges() const { return pending_changes_; }
-  // How the controller asks the core to write its state file soon (a root
-  // whose identity changed); registered by the core at start-up.
-  static void SetConfigSaveRequest(void (*request)());
-
   // ---- entries -----------------------------------------------------------
   void UpdateHavePieces(SyncFileEntry* entry);
   void UpdateEncryptedTreeEntry(SyncFileEntry* entry);
@@ -363,7 +359,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Forgets the entry's held pieces; the folder hears of a change.
   void ResetEntryPieces(SyncFileEntry* entry);
   void ReportIdFileError();
-  void SaveConfigSoon();
   // Sibling nodes of the entry's node (or of the node at its path).
   SyncNode* NodeOf(SyncFileEntry* entry) const;
   // The batch of the sync thread's completions; false when no disk I/O

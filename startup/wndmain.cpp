@@ -20,7 +20,6 @@
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
-#include "files/EntryServices.h"
 #include "files/PlaceholderNames.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncFolderScanner.h"

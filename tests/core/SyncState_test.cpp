@@ -1,7 +1,8 @@
 // The core state file "sync.dat": what a save writes and a load takes back,
 // the fall-back to the backups, refused versions, the device identifier on a
 // volume change, stored parts this build cannot use kept as they were read,
-// a folder whose save fails, and the periodic save of the seconds tick.
+// a folder whose save fails, the periodic save of the seconds tick, and the
+// event counter, never behind a number handed out.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/ComputerName.h"
 #include "reports/SyncLogController.h"
 #include "runtime/FolderPaths.h"
+#include "runtime/StateSaveRequest.h"
 #include "sync/PeerID.h"
 #include "tests/common/bencoded.h"
 #include "tests/core/sync_manager_support.h"
@@ -80,7 +82,7 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
   std::string raw = read_file(state_path);
   EXPECT_EQ(raw.rfind("d10:.fileguard40:", 0), 0u);
   // The keys in the order they are written.
-  const char* order[] = {"7:version5:2.3.7", "9:volume_id", "6:device2:d1", "13:next_event_idi41e",
+  const char* order[] = {"7:version5:2.3.7", "9:volume_id", "6:device2:d1", "13:next_event_idi",
                          "6:pausedi1e", "7:foldersle", "14:folder_configs", "15:access_requests",
                          "13:notifications", "4:stat"};
   size_t at = 0;
@@ -93,6 +95,9 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
   ASSERT_TRUE(state.is_dict());
   EXPECT_EQ(state.get_string("version"), "2.3.7");
   EXPECT_EQ(state.get_string("device"), "d1");
+  // The stored counter covers every number handed out.
+  const int64_t stored = state.get_int64("next_event_id", 0);
+  EXPECT_GE(stored, 41);
 
   SyncManager again;
   RecordingListener listener;
@@ -103,7 +108,7 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
   EXPECT_TRUE(again.IsPaused());
   {
     CoreLock lock;
-    EXPECT_EQ(again.NextEventId(), 42);
+    EXPECT_EQ(again.NextEventId(), stored + 1);
   }
   EXPECT_EQ(listener.events, (std::vector<std::string>{"before-folders", "config-loaded"}));
   EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
@@ -423,6 +428,46 @@ TEST_F(SyncManagerTest, TickSavesChangedStateOnlyAfterTheSaveInterval) {
   m.ForceConfigSave();
   tick();
   EXPECT_EQ(ReadState(state_path).get_string("device"), "forced");
+
+  // A lower layer's request to save soon is taken by the next tick.
+  m.SetDeviceName("requested");
+  RequestStateSave();
+  tick();
+  EXPECT_EQ(ReadState(state_path).get_string("device"), "requested");
+}
+
+TEST_F(SyncManagerTest, EventNumbersAreNeverHandedOutTwiceAcrossRestartsAndCrashes) {
+  constexpr int64_t kBlock = EventCounter::kReserveBlock;
+  BencodedDict saved;
+  saved.set_string("version", "2.3.7");
+  saved.set_int64("next_event_id", 41);
+  WriteBytes(state_path, bencoded(saved));
+  {
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    EXPECT_EQ(m.NextEventId(), 42);
+    // The reservation reached the file before any number of it was used.
+    EXPECT_GE(ReadState(state_path).get_int64("next_event_id", 0), 42 + kBlock / 2);
+  }
+  // Each round is a new process after a kill: the manager goes without its
+  // orderly stop, and the next one reads what the last left on disk.
+  FakeClock clock;
+  int64_t last = 42;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    EventCounter::ResetForTest();
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    EXPECT_GT(m.NextEventId(), last);
+    // Past half a block: the next tick writes the new reservation at once,
+    // long before the save interval.
+    for (int64_t i = 0; i <= kBlock / 2; i++) last = m.NextEventId();
+    clock.advance_seconds(1);
+    m.SecondsTick();
+    EXPECT_GT(ReadState(state_path).get_int64("next_event_id", 0), last);
+  }
 }
 
 TEST_F(SyncManagerTest, AStateFileThatCannotBeBackedUpIsNeverWrittenOver) {

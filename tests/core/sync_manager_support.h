@@ -18,6 +18,7 @@
 #include "net/NetworkState.h"
 #include "reports/Stat.h"
 #include "runtime/CoreLock.h"
+#include "runtime/EventCounter.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
@@ -70,6 +71,8 @@ class SyncManagerTest : public SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     Stat::ResetForTest();
+    // Each test is a new process as far as the event counter goes.
+    EventCounter::ResetForTest();
     state_path = dir.path() + "/sync.dat";
     asserts_before = assert_failed_count();
     // On a mobile network the tick opens no multicast sockets: those bind

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "crypto/FolderKey.h"
-#include "files/EntryServices.h"
 #include "files/SyncFileEntry.h"
+#include "runtime/EventCounter.h"
 #include "tests/files/entry_support.h"
 
 using namespace entry_test;
@@ -25,18 +25,15 @@ std::string body(uint8_t seed) {
   return std::string(base32_encode(raw, 20));
 }
 
-int64_t g_event = 1000;
-int64_t next_event() { return ++g_event; }
-
-// This device, and owner times from a counter of the test's own.
+// This device, and the core's event counter as a state file holding 1000
+// left it.
 class EntrySignatures : public ::testing::Test {
  protected:
   void SetUp() override {
-    EntryServices services;
-    services.next_event_id = next_event;
-    RegisterEntryServices(services);
+    EventCounter::ResetForTest();
+    EventCounter::Restore(1000);
   }
-  void TearDown() override { RegisterEntryServices(EntryServices()); }
+  void TearDown() override { EventCounter::ResetForTest(); }
 
   ThisDevice me;
 };
@@ -100,7 +97,7 @@ TEST_F(EntrySignatures, SigningCanMoveTheOwnerTimeOnFirst) {
   int64_t before = e->GetOTime();
   e->SetFlag(SyncFileEntry::kDirty, false);
   ASSERT_TRUE(f.rw->SignEntry(*e, true));
-  EXPECT_EQ(e->GetOTime(), g_event);
+  EXPECT_EQ(e->GetOTime(), 1001);
   EXPECT_NE(e->GetOTime(), before);
   EXPECT_TRUE(e->HasFlag(SyncFileEntry::kDirty));
   // The signature covers the new owner time.

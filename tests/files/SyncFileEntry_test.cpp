@@ -1,7 +1,7 @@
-// Tests of file entries: new entries, pieces present and their bitfield, the
-// state an entry has through its parents, the selection, placeholder and
-// ignore flags, copies, the checked reference, and the placeholder version
-// information.
+// Tests of file entries: new entries, the changes that must reach the
+// database, pieces present and their bitfield, the state an entry has through
+// its parents, the selection, placeholder and ignore flags, copies, the
+// checked reference, and the placeholder version information.
 #include "files/SyncFileEntry.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +95,25 @@ TEST_F(EntryTest, NewEntriesStartAsSpecified) {
   uint64_t before = assert_failed_count();
   auto wrong = std::make_unique<SyncFileEntry>(*key, path_of({"x"}), kRoot, SyncFileEntry::kFile);
   EXPECT_EQ(assert_failed_count(), before + 1);
+}
+
+TEST_F(EntryTest, ChangesThatTheDatabaseMustKeepMakeTheEntryDirty) {
+  struct Case {
+    const char* name;
+    void (*change)(SyncFileEntry& e, const FolderKey& key);
+  } cases[] = {
+      {"new path", [](SyncFileEntry& e, const FolderKey& key) { e.SetPath(key, path_of({"docs", "b.txt"})); }},
+      {"new time", [](SyncFileEntry& e, const FolderKey&) { e.SetTime(e.GetTime() + 1); }},
+      {"deleted", [](SyncFileEntry& e, const FolderKey& key) { e.MarkDeleted(key); }},
+      {"name on disk", [](SyncFileEntry& e, const FolderKey&) { e.SetNameOnDisk("a.Conflict.txt"); }},
+      {"invalidated", [](SyncFileEntry& e, const FolderKey&) { e.SetInvalidated(true); }},
+  };
+  for (const Case& c : cases) {
+    auto e = File({"docs", "a.txt"});
+    e->SetFlag(SyncFileEntry::kDirty, false);
+    c.change(*e, *key);
+    EXPECT_TRUE(e->HasFlag(SyncFileEntry::kDirty)) << c.name;
+  }
 }
 
 TEST_F(EntryTest, HavePiecesKeepABitfieldOnlyWhileSomeAreMissing) {

@@ -3,8 +3,9 @@
 // without hashing again, moves are renames (or removals and new entries when
 // the file changed or left), unreadable files are flagged and cleared, the
 // identity file guards the folder, lost events lead to a rescan that finds
-// every change, the system's own writes change nothing, and entries stay
-// dirty until their rows are committed.
+// every change, the system's own writes change nothing, entries stay dirty
+// until their rows are committed, and a reload writes back only the records
+// it repaired and asks for a state save when the root moved.
 #include "files/SyncFilesController.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "files/SyncTorrentCreator.h"
 #include "foundation/Clock.h"
 #include "foundation/hashes.h"
+#include "runtime/StateSaveRequest.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 #include "tests/files/faulty_vfs_support.h"
@@ -321,4 +323,57 @@ TEST(FilesController, EntriesStayDirtyUntilTheirRowsAreCommitted) {
   int rows = 0;
   for (SyncDb::RowIterator it = db.ForEachFile(); !it.AtEnd(); it.Next()) rows++;
   EXPECT_EQ(rows, 2);
+}
+
+TEST(FilesController, LoadingWritesBackWhatItRepairedAndAsksToSaveTheStateOfAMovedRoot) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("a.txt"), "alpha");
+  write_file(h.Path("b.txt"), "beta");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added a.txt", "added b.txt"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+  {
+    // A record of b whose placeholder version lacks its time: the reader
+    // empties it, and the row must then be written again.
+    CoreLock lock;
+    c->GetEntryByPath("b.txt")->SetPlaceholderInfo(PlaceholderVersionInfo(1, -1, 5, nullptr));
+    c->SaveChangedEntries(true);
+  }
+  BencEntity settings = h.SavedSettings(c.get());
+  h.Drop(c);
+  TakeStateSaveRequest();
+
+  struct Case {
+    const char* name;
+    bool moved_root;  // the stored root identity is not the folder's
+  } cases[] = {{"same root", false}, {"root moved to another volume", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.moved_root) {
+      const int64_t low = settings.get_int64("id_low", 0);
+      settings.erase("id_low");
+      settings.set_int64("id_low", low + 1);
+    }
+    auto again = h.Reload(settings);
+    EXPECT_EQ(TakeStateSaveRequest(), k.moved_root);
+    CoreLock lock;
+    SyncFileEntry* a = again->GetEntryByPath("a.txt");
+    SyncFileEntry* b = again->GetEntryByPath("b.txt");
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->HasFlag(SyncFileEntry::kDirty));
+    if (k.moved_root) {
+      // Written back by the first run: nothing left to repair.
+      EXPECT_FALSE(b->HasFlag(SyncFileEntry::kDirty));
+      EXPECT_EQ(b->GetPlaceholderInfo().type, 0);
+    } else {
+      EXPECT_TRUE(b->HasFlag(SyncFileEntry::kDirty));
+      again->SaveChangedEntries(true);
+      EXPECT_FALSE(b->HasFlag(SyncFileEntry::kDirty));
+    }
+    lock.Unlock();
+    h.Drop(again);
+  }
 }
