@@ -15,6 +15,7 @@
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncTorrentCreator.h"
 #include "files/SyncTrashFolder.h"
 #include "files/SyncTreeIterator.h"
 #include "foundation/hashes.h"
@@ -284,6 +285,7 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
       local_->GetPlaceholderInfo().type == SyncFileEntry::kFolder)
     CollectFolderFiles();
   root_ = c->GetRootPath();
+  key_ = c->GetKey();
   archive_ = c->GetArchive();
   creates_unselected_ = !strategy || strategy->CreatesUnselectedEntries();
   return kEntryJobPerform;
@@ -301,6 +303,23 @@ void FileEntryJob::Perform(SyncFilesController* c) {
     PerformPlaceholder(c);
   else
     PerformEntry(c);
+}
+
+bool FileEntryJob::AdoptIdenticalFile(const SyncFileInfo& info) {
+  if (work_->GetType() != SyncFileEntry::kFile || !work_->IsCreated() || info.error != 0 ||
+      info.GetEntryType() != ENTRY_FILE || static_cast<uint64_t>(info.GetSize()) != work_->GetSize())
+    return false;
+  SyncTorrentCreator creator(std::make_shared<RootedFileHandle>(root_, info.path), info.GetSize(), key_);
+  if (!creator.Open()) return false;
+  while (creator.HashNextPieces()) {
+  }
+  if (!creator.Finish() || memcmp(creator.GetContentHash(), work_->GetFileHash(), 20) != 0) return false;
+  journal_->Write("file \"%s\" already holds the content of the version, keeping it", info.path.c_str());
+  PlaceholderVersionInfo found = PlaceholderVersionInfo::FromFileInfo(info);
+  memcpy(found.hash, work_->GetFileHash(), sizeof found.hash);
+  work_->SetPlaceholderInfo(found);
+  found_metadata_ = creator.GetMetadata();
+  return true;
 }
 
 bool FileEntryJob::LeaveSpecialObject(const SyncFileInfo& info) {
@@ -353,6 +372,7 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     SyncFileInfo info;
     at.Load(info);
     if (LeaveSpecialObject(info)) return;
+    if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) AdoptIdenticalFile(info);
   }
   if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) {
     // The tree is read under the core lock, also from this thread.
@@ -631,6 +651,7 @@ void FileEntryJob::Complete(SyncFilesController* c) {
   if (cancelled_ || local->HasFlag(SyncFileEntry::kIgnored)) {
     ClearFsError(local);
   } else if (done_) {
+    if (!found_metadata_.empty() && work_->IsDownloaded()) c->StoreTorrentMeta(work_->GetFileHash(), found_metadata_);
     local->CopyLocalStateFrom(*work_);
     ClearFsError(local);
     if (local->IsDownloaded() || !local->IsCreated() || local->HasFlag(SyncFileEntry::kPlaceholder))

@@ -15,9 +15,11 @@
 
 #include "files/EntryJob.h"
 #include "files/PlaceholderVersionInfo.h"
+#include "foundation/templates.h"
 #include "transfer/FileId.h"
 
 class FolderJournal;
+class FolderKey;
 class RootedPath;
 class SyncFileInfo;
 class SyncTrashFolder;
@@ -67,6 +69,11 @@ class FileEntryJob : public BaseEntryJob {
   void PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstring& relative);
   void PerformStream();
   void PerformPlaceholder(SyncFilesController* c);
+  // A file at the work copy's path with no recorded version (a folder added
+  // again over its old files, a copy the user made) that holds the version's
+  // content: recorded as the version, so it is kept and never downloaded
+  // again under a conflict name. Hashes the file when its size fits.
+  bool AdoptIdenticalFile(const SyncFileInfo& info);
   // The object at `info` is none of folder, file, empty file or link (a
   // device, pipe or socket): it is left where it is.
   bool LeaveSpecialObject(const SyncFileInfo& info);
@@ -97,6 +104,10 @@ class FileEntryJob : public BaseEntryJob {
   // Fixed for the disk work: the folder's root and archive, and what the
   // strategy says.
   qstring root_;
+  std::shared_ptr<FolderKey> key_;
   SyncTrashFolder* archive_ = nullptr;
+  // The metadata of a file found already holding the version's content,
+  // stored with the entry when the job completes.
+  Vector<uint8_t> found_metadata_;
   bool creates_unselected_ = true;
 };

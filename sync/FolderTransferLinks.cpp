@@ -13,6 +13,7 @@
 #include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
+#include "transfer/TorrentEntry.h"
 #include "transfer/TorrentFile.h"
 
 namespace {
@@ -25,11 +26,13 @@ SyncFolder* folder_of(const Vector<uint8_t>& share_id) {
 }
 
 // What the network thread knew of a transfer's connection, carried to the
-// sync thread: the transfer itself may be gone by then.
+// sync thread: the transfer itself may be gone by then, and its file may
+// have moved on to a newer version.
 class PeerDisconnectedMessage : public SyncThreadMessage {
  public:
   PeerDisconnectedMessage(const TorrentFile& transfer, const PeerID& peer, bool failed, const char* reason)
       : share_(transfer.folder_key() ? transfer.folder_key()->GetShareId() : Vector<uint8_t>()),
+        path_(transfer.entry().GetLogicalPath()),
         peer_(peer),
         failed_(failed),
         reason_(reason ? reason : "") {
@@ -38,12 +41,21 @@ class PeerDisconnectedMessage : public SyncThreadMessage {
   void Execute() override {
     SyncFolder* folder = folder_of(share_);
     if (!folder || !folder->GetFilesController()) return;
-    SyncFileEntry* entry = folder->GetFilesController()->FindEntryByInfoHash(info_hash_);
-    if (entry) folder->OnPeerDisconnected(entry, peer_, failed_, reason_.c_str());
+    SyncFilesController& files = *folder->GetFilesController();
+    bool failed = failed_;
+    SyncFileEntry* entry = files.FindEntryByInfoHash(info_hash_);
+    if (!entry) {
+      // The transfer was of an older version: its end still frees the peer
+      // for the current one, and its failure says nothing of that one.
+      entry = files.GetEntryByPath(path_);
+      failed = false;
+    }
+    if (entry) folder->OnPeerDisconnected(entry, peer_, failed, reason_.c_str());
   }
 
  private:
   Vector<uint8_t> share_;
+  qstring path_;
   uint8_t info_hash_[20];
   PeerID peer_;
   bool failed_;

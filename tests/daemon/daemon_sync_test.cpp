@@ -8,6 +8,11 @@
 // the renames and after the restart are reported. QV_E2E_FULL=1 runs the
 // full sizes (100 MiB, 5,000 files) instead of the reduced ones. Devices
 // also sync with plain data allowed on the local network on one side or both.
+// Beside it: edits made after a restart (ordered or a kill) win over the
+// copies the peer holds; a folder left out of the configuration and added
+// again gets a new database and makes no conflicts of its unchanged files;
+// a file changed during its transfer arrives in its last version.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/common/file_io.h"
 #include "tests/daemon/daemon_support.h"
@@ -209,6 +215,126 @@ TEST_F(DaemonSyncTest, DevicesSyncWithLanEncryptionOffOnOneSideThenOnBoth) {
   write_file(A("from_b.txt"), "edited on A\n");
   write_file(B("later_b.bin"), random_bytes(200000, 12));
   ExpectConverged("setting off on both");
+}
+
+// Everything below `root`'s ".sync/Archive", as relative paths.
+std::vector<std::string> archived(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& [path, node] : sync_pair::snapshot(root + "/.sync/Archive", false))
+    if (node.type == 'f') out.push_back(path);
+  return out;
+}
+
+// The paths of the tree whose names hold ".Conflict".
+std::vector<std::string> conflict_names(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& [path, node] : sync_pair::snapshot(root, false))
+    if (path.find(".Conflict") != std::string::npos) out.push_back(path);
+  return out;
+}
+
+// Every database path the log says a folder was given.
+std::vector<std::string> new_databases(const std::string& log) {
+  std::vector<std::string> out;
+  const std::string mark = "Initializing database with path \"";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const size_t from = at + mark.size();
+    out.push_back(log.substr(from, log.find('"', from) - from));
+  }
+  return out;
+}
+
+TEST_F(DaemonSyncTest, EditsMadeAfterARestartWinOverTheCopiesThePeerHolds) {
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(pair->Start(kB));
+  constexpr int kFiles = 30;
+  auto name = [](int i) { return "r/f" + std::to_string(i) + ".txt"; };
+  auto content = [](int round, int i) { return "round " + std::to_string(round) + " of file " + std::to_string(i) +
+                                               std::string(static_cast<size_t>(round) * 7, '+') + "\n"; };
+  ASSERT_EQ(mkdir(A("r").c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; i++) write_file(A(name(i)), content(0, i));
+  ExpectConverged("made on A");
+
+  // A restarts, in order and then after a kill, and edits every file each
+  // time: its new versions must win over the ones B holds from before.
+  const struct {
+    const char* how;
+    int signal_number;
+    int exit_code;
+  } restarts[] = {{"stopped", SIGTERM, 0}, {"killed", SIGKILL, 128 + SIGKILL}};
+  int round = 0;
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.how);
+    round++;
+    EXPECT_EQ(pair->Stop(kA, restart.signal_number, kShutdownSeconds), restart.exit_code);
+    ASSERT_TRUE(pair->Start(kA));
+    for (int i = 0; i < kFiles; i++) write_file(A(name(i)), content(round, i));
+    ExpectConverged("edited on A after its restart");
+    for (int i = 0; i < kFiles; i++) {
+      EXPECT_EQ(read_file(A(name(i))), content(round, i)) << name(i);
+      EXPECT_EQ(read_file(B(name(i))), content(round, i)) << name(i);
+    }
+    // Nothing of A's was replaced: its archive holds none of its edits.
+    EXPECT_EQ(archived(pair->Folder(kA)), std::vector<std::string>());
+  }
+}
+
+TEST_F(DaemonSyncTest, AFolderAddedAgainGetsANewDatabaseAndNoConflictsOfIdenticalFiles) {
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(pair->Start(kB));
+  // Enough files that the peer's entries arrive while A still indexes them.
+  ASSERT_EQ(mkdir(A("d").c_str(), 0755), 0);
+  for (int i = 0; i < 300; i++) write_file(A("d/f" + std::to_string(i) + ".txt"), random_bytes(3000 + i, 40 + i));
+  ExpectConverged("made on A");
+
+  // A's folder leaves its configuration for one run, then comes back with
+  // its files untouched on disk, and A restarts once more.
+  EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
+  pair->SetFolderListed(kA, false);
+  size_t from = pair->Log(kA).size();
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(WaitForLog(kA, "Cleanup for folder", from));
+  EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
+  pair->SetFolderListed(kA, true);
+  from = pair->Log(kA).size();
+  ASSERT_TRUE(pair->Start(kA));
+  EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
+  ASSERT_TRUE(pair->Start(kA));
+
+  ExpectConverged("added again on A");
+  // Identical content is never a conflict: no entry was given another name.
+  EXPECT_FALSE(contains(pair->Log(kA).substr(from), "setting conflict name"));
+  EXPECT_EQ(conflict_names(pair->Folder(kA)), std::vector<std::string>());
+  EXPECT_EQ(conflict_names(pair->Folder(kB)), std::vector<std::string>());
+  // Each addition had a database of its own, in another process.
+  const std::vector<std::string> databases = new_databases(pair->Log(kA));
+  ASSERT_EQ(databases.size(), 2u);
+  EXPECT_NE(databases[0], databases[1]);
+}
+
+TEST_F(DaemonSyncTest, AFileChangedDuringItsTransferArrivesInItsLastVersion) {
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(pair->Start(kB));
+  const size_t from = pair->Log(kB).size();
+  write_file(A("busy.bin"), random_bytes(2u << 20, 1000));
+  ASSERT_TRUE(WaitForLog(kB, "for file \"" + B("busy.bin") + "\"", from));
+
+  // Its head rewritten every 5 ms for a few seconds: the transfer B started
+  // cannot finish, and A indexes no new version until the writes stop.
+  const int fd = open(A("busy.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(full_sizes() ? 60 : 3);
+  for (uint64_t seed = 2000; std::chrono::steady_clock::now() < until; seed++) {
+    const std::string head = random_bytes(64 << 10, seed);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    usleep(5000);
+  }
+  close(fd);
+  const std::string last = read_file(A("busy.bin"));
+  // Pieces of the versions that changed under their transfer fail their
+  // hash on B: only the trees are compared.
+  EXPECT_EQ(pair->WaitConverged(kStepSeconds), "") << "B:\n" << tail(pair->Log(kB));
+  EXPECT_TRUE(read_file(B("busy.bin")) == last);
 }
 
 }  // namespace

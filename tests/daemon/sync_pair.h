@@ -156,6 +156,12 @@ class Pair {
     globals_[side] = extra;
     WriteConfig(side);
   }
+  // Whether the side's configuration lists the shared folder, from its next
+  // start on (a folder left out is removed, one listed again is added).
+  void SetFolderListed(int side, bool listed) {
+    listed_[side] = listed;
+    WriteConfig(side);
+  }
 
   const std::string& Folder(int side) const { return folder_[side]; }
   // The side's peer port (TCP and UDP on 127.0.0.1).
@@ -217,7 +223,9 @@ class Pair {
     const std::string text = daemon_config(
         storage_[i], i == 0 ? "A" : "B",
         globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"shared_folders\": [" +
-            loopback_folder(secret_, folder_[i], ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]") +
+            (listed_[i] ? loopback_folder(secret_, folder_[i],
+                                          ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]")
+                        : std::string()) +
             "]");
     FILE* f = fopen(conf_[i].c_str(), "w");
     if (f) {
@@ -230,6 +238,7 @@ class Pair {
   const std::string secret_;
   std::string storage_[2], folder_[2], conf_[2], globals_[2];
   uint16_t port_[2] = {};
+  bool listed_[2] = {true, true};
   std::unique_ptr<Daemon> daemon_[2];
 };
 

@@ -1,9 +1,9 @@
 // Remote entries applied to a real folder by a files controller: one table
 // of the cases that matter (new objects, a folder replacing a file,
-// deletions that meet edited files, content already there, ignored paths, a
-// parent in error and its retry), the hostile ones (links and files that
-// would lead outside the folder, stream names outside the user namespace)
-// and a pipe in the way. After each case the folder's surroundings are
+// deletions that meet edited files, content already there, indexed or not,
+// ignored paths, a parent in error and its retry), the hostile ones (links
+// and files that would lead outside the folder, stream names outside the
+// user namespace) and a pipe in the way. After each case the folder's surroundings are
 // checked: nothing was written outside the folder.
 #include "files/FileEntryJob.h"
 
@@ -224,6 +224,42 @@ TEST(RemoteEntries, AppliedToAFolder) {
          EXPECT_EQ(t.log.Count("writing new attributes to file"), 1);
          CoreLock lock;
          EXPECT_TRUE(t.Entry("same.txt")->IsDownloaded());
+       }},
+      {"files the tree does not know yet: the version's content is kept, other content is no version",
+       [](Case& t) {
+         const std::string content(100000, 'c');
+         write_file(t.P("src.bin"), content);
+         t.Index({"src.bin"});
+         BencEntity outer;
+         {
+           CoreLock lock;
+           outer.init_dict();
+           t.Entry("src.bin")->SerializeSigned(outer, false, *t.h.key);
+         }
+         // Changes the watcher has not handed over yet: a folder added again
+         // over its old files, a copy of the content made by the user.
+         write_file(t.P("same.bin"), content);
+         write_file(t.P("other.bin"), std::string(content.size(), 'o'));
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         for (const char* name : {"same.bin", "other.bin"}) {
+           BencEntity* m = outer.find("main");
+           m->erase("path");
+           m->set_list("path")->list_append_string(name);
+           in.push_back(std::make_unique<SyncFileEntry>(*t.h.key, qstring(t.h.root.c_str()), outer, false));
+         }
+         t.Apply(std::move(in));
+         EXPECT_EQ(read_file(t.P("same.bin")), content);
+         EXPECT_EQ(read_file(t.P("other.bin")), std::string(content.size(), 'o'));
+         EXPECT_EQ(t.log.Count("already holds the content of the version"), 1);
+         CoreLock lock;
+         SyncFileEntry* same = t.Entry("same.bin");
+         SyncFileEntry* other = t.Entry("other.bin");
+         ASSERT_TRUE(same && other);
+         EXPECT_TRUE(same->IsDownloaded());
+         EXPECT_EQ(same->GetStoredNameOnDisk(), nullptr);
+         EXPECT_FALSE(other->IsDownloaded());
+         ASSERT_NE(other->GetStoredNameOnDisk(), nullptr);
+         EXPECT_STREQ(other->GetStoredNameOnDisk(), "other.Conflict.bin");
        }},
       {"an ignored path is stored and never reaches the disk",
        [](Case& t) {
