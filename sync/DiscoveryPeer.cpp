@@ -7,6 +7,7 @@
 
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
+#include "foundation/RefusalLog.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
@@ -18,7 +19,15 @@ namespace {
 
 constexpr uint32_t kLogMask = 0x4000;
 
+RefusalLog g_endpoints_full("Discovery: a new address of a device refused, it has too many recent ones");
+RefusalLog g_tries_held_back("Discovery: tunnel tries to addresses known only from pings held back");
+
 }  // namespace
+
+TokenBucket& DiscoveryPeer::PingTryBudget() {
+  static TokenBucket budget(kPingTriesBurst, kPingTriesPerSecond);
+  return budget;
+}
 
 uint32_t DiscoveryFeatures() {
   const DebugOptions* o = DebugOptions::get();
@@ -191,17 +200,41 @@ bool DiscoveryPeer::Beats(int32_t priority) {
 }
 
 std::shared_ptr<DiscoveryPeer::PeerAddr> DiscoveryPeer::FindOrAddEndpoint(const SockAddr& address,
-                                                                          bool reset) {
+                                                                          bool reset, bool from_ping) {
   if (address == SockAddr::any()) return nullptr;
   for (auto& e : endpoints_) {
     if (e->addr != address) continue;
     if (reset) e->Reset();
+    if (!from_ping) e->ping_only = false;
     return e;
+  }
+  if (endpoints_.size() >= kMaxEndpoints && !DropStaleEndpoint()) {
+    g_endpoints_full.Refuse();
+    return nullptr;
   }
   auto e = std::make_shared<PeerAddr>();
   e->Set(address, kAddrNone);
+  e->ping_only = from_ping;
   endpoints_.push_back(e);
   return e;
+}
+
+bool DiscoveryPeer::DropStaleEndpoint() {
+  const int64_t now = seconds_clock();
+  auto stale = endpoints_.end();
+  for (auto it = endpoints_.begin(); it != endpoints_.end(); ++it) {
+    const PeerAddr& e = **it;
+    if (now - e.last_seen <= kEndpointLifeSeconds) continue;
+    bool busy = false;
+    for (const auto& [transport, attempt] : e.attempts) busy = busy || attempt.request.get() || attempt.established;
+    if (busy) continue;
+    if (stale == endpoints_.end() || e.last_seen < (*stale)->last_seen) stale = it;
+  }
+  if (stale == endpoints_.end()) return false;
+  log_debug(kLogMask, "PD[%04X] [%04X]: address %A not seen for a while, dropped for a new one",
+            discovery_ ? discovery_->tag() : 0, peer_id_.GetShortId(), &(*stale)->addr);
+  endpoints_.erase(stale);
+  return true;
 }
 
 bool DiscoveryPeer::HasEndpoint(const SockAddr& address) const {
@@ -210,9 +243,20 @@ bool DiscoveryPeer::HasEndpoint(const SockAddr& address) const {
   return false;
 }
 
+void DiscoveryPeer::Vouch(const SockAddr& address) {
+  for (auto& e : endpoints_)
+    if (e->addr == address) e->ping_only = false;
+}
+
+bool DiscoveryPeer::Vouched(const SockAddr& address) const {
+  for (const auto& e : endpoints_)
+    if (e->addr == address && !e->ping_only) return true;
+  return false;
+}
+
 void DiscoveryPeer::OnPing(const SockAddr& address, bool broadcast) {
   if (DiscoveryFeatures() & 0x1) return;
-  std::shared_ptr<PeerAddr> e = FindOrAddEndpoint(address, false);
+  std::shared_ptr<PeerAddr> e = FindOrAddEndpoint(address, false, true);
   if (!e) return;
   e->last_seen = seconds_clock();
   e->pings_received++;
@@ -257,6 +301,13 @@ void DiscoveryPeer::TryTunnel(PeerAddr& e, int32_t transport) {
   int64_t now = seconds_clock();
   if (a.last_attempt && now - a.last_attempt < kRetrySeconds) return;
   if (!Beats(TransportPriority(transport, e.addr))) return;
+  if (e.ping_only && !PingTryBudget().Take(now)) {
+    // Counted once per endpoint until its try goes out.
+    if (!e.held_back) g_tries_held_back.Refuse();
+    e.held_back = true;
+    return;
+  }
+  e.held_back = false;
   BencEntity message;
   InitTunnelMessage(&message, "tunnel_connect");
   log_debug(kLogMask, "PD[%04X] [%04X]: checking tunnel connection to peer, transport: %s, endpoint: %A",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/SockAddr.h"
+#include "foundation/TokenBucket.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/PeerID.h"
 #include "sync/TunnelConnection.h"
@@ -77,6 +78,20 @@ class DiscoveryPeer : public SyncTcpReqCallback,
   static constexpr uint32_t kMaxPings = 10;
   // An endpoint without news for longer than this may expire.
   static constexpr int64_t kEndpointLifeSeconds = 60;
+  // Addresses one peer keeps. An honest device has a few (its local-network
+  // addresses, what stored records and other devices tell); a ping may name
+  // any port, so beyond this a new address takes the place of the oldest
+  // one not seen for kEndpointLifeSeconds, or is refused.
+  static constexpr size_t kMaxEndpoints = 16;
+  // Tunnel tries to ping-only addresses, for the whole process: this many at
+  // once, then this many a second. A spoofed ping can make this device
+  // connect anywhere; with this pace it connects at most once a second.
+  // Devices on the local network that announce themselves get their first
+  // tries at once (the burst covers a busy network's start).
+  static constexpr int64_t kPingTriesBurst = 32;
+  static constexpr int64_t kPingTriesPerSecond = 1;
+  // The pace of those tries (sync thread only).
+  static TokenBucket& PingTryBudget();
 
   enum AddrKind : int32_t { kAddrNone = 0, kAddrLan = 1, kAddrOther = 2, kAddrRelay = 3 };
 
@@ -89,6 +104,12 @@ class DiscoveryPeer : public SyncTcpReqCallback,
     bool unanswered = true;
     std::map<int32_t, TransportAttempt> attempts;
     int32_t kind = kAddrNone;
+    // Known only from pings (whose source and port anyone can forge): its
+    // tunnel tries are paced for the whole process. Cleared once a known
+    // host, a stored record or another device names the address.
+    bool ping_only = false;
+    // A try was held back by that pace and not yet made.
+    bool held_back = false;
 
     // Takes the address (never the any address) with its kind, or the
     // classified one for kind 0; drops every attempt and resets.
@@ -121,9 +142,17 @@ class DiscoveryPeer : public SyncTcpReqCallback,
   bool HasTunnel() { return !tunnels().empty(); }
 
   // The endpoint with this address and port (reset first when asked), or a
-  // new one at the end; null for the any address.
-  std::shared_ptr<PeerAddr> FindOrAddEndpoint(const SockAddr& address, bool reset);
+  // new one at the end; null for the any address, and when the peer holds
+  // kMaxEndpoints addresses of which none may make room. `from_ping`: the
+  // address comes from a ping (a new endpoint is ping_only); any other
+  // source vouches for an endpoint already there.
+  std::shared_ptr<PeerAddr> FindOrAddEndpoint(const SockAddr& address, bool reset,
+                                              bool from_ping = false);
   bool HasEndpoint(const SockAddr& address) const;
+  // The endpoint at this address and port is no longer only ping-learned.
+  void Vouch(const SockAddr& address);
+  // The endpoint at this address was named by something other than a ping.
+  bool Vouched(const SockAddr& address) const;
 
   // A ping arrived from `address`.
   void OnPing(const SockAddr& address, bool broadcast);
@@ -163,6 +192,10 @@ class DiscoveryPeer : public SyncTcpReqCallback,
   void SendPing(PeerAddr& endpoint);
   void TryTunnel(PeerAddr& endpoint, int32_t transport);
   void TakeOutLost();
+  // Drops the endpoint seen longest ago, when it is older than
+  // kEndpointLifeSeconds and has no request in flight nor a tunnel; false
+  // when none may go.
+  bool DropStaleEndpoint();
   // The priority beats the peer's: above the best while it has tunnels, at
   // least the best while it has none.
   bool Beats(int32_t priority);

@@ -247,8 +247,12 @@ void SyncDiscovery::AddEndpoint(const SockAddr& address) {
     return;
   }
   if (address == SockAddr::any()) return;
-  for (const auto& p : peers_)
-    if (p->HasEndpoint(address)) return;
+  for (const auto& p : peers_) {
+    if (!p->HasEndpoint(address)) continue;
+    // A known host's address is no longer one that only pings named.
+    p->Vouch(address);
+    return;
+  }
   // Its id is unknown until it answers a ping; then the device that pings
   // from this address takes its place.
   NewPeer(PeerID(), true)->FindOrAddEndpoint(address, false);
@@ -260,8 +264,11 @@ void SyncDiscovery::AddPeer(const PeerID& id, const SockAddr& address) {
     return;
   }
   if (address == SockAddr::any()) return;
-  for (const auto& p : peers_)
-    if (p->HasEndpoint(address) || p->id() == id) return;
+  for (const auto& p : peers_) {
+    if (!p->HasEndpoint(address) && p->id() != id) continue;
+    if (p->id() == id) p->Vouch(address);
+    return;
+  }
   NewPeer(id, true)->FindOrAddEndpoint(address, false);
 }
 
@@ -326,14 +333,19 @@ void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
   }
   p->OnPing(address, broadcast);
   // An address learnt without an id, or from a device that changed its id,
-  // now belongs to the device that pinged from it.
-  for (size_t i = 0; i < peers_.size();) {
+  // now belongs to the device that pinged from it (when it took the
+  // address), vouched for as it was.
+  bool vouched = false;
+  const bool taken = p->HasEndpoint(address);
+  for (size_t i = 0; taken && i < peers_.size();) {
     if (peers_[i] != p && peers_[i]->HasEndpoint(address)) {
+      vouched = vouched || peers_[i]->Vouched(address);
       RemovePeerAt(i);
       continue;
     }
     i++;
   }
+  if (vouched) p->Vouch(address);
   if (created) p->Tick();
 }
 

@@ -1,9 +1,9 @@
 // The transfer's side of the metadata (see TorrentFile.h): the buffer that
 // collects the 16 KiB pieces peers send, the list of requests, the choice of
 // the peer that is asked, and the parse and check of the "info" dictionary
-// against the entry's file hash. Everything a peer sends is checked before
-// it is stored: a piece must fit the announced size exactly, and the buffer
-// grows only with what actually arrived.
+// against the entry's file hash and size. Everything a peer sends is checked
+// before it is stored: a piece must fit the announced size exactly, and the
+// buffer grows only with what actually arrived.
 #include <algorithm>
 #include <cstring>
 
@@ -194,6 +194,11 @@ bool TorrentFile::ParseMetadata(const Vector<uint8_t>& buffer) {
 
   const int64_t length = info->get_int64("length", -1);
   if (length < 0) return fail("no length");
+  // Under older keys the metadata hash covers the piece hashes alone, so a
+  // peer could choose "length" (and the piece length with it) and have
+  // blocks written up to it before any piece fails its hash. The entry's
+  // size is the file's, whatever the key.
+  if (static_cast<uint64_t>(length) != entry_->GetSize()) return fail("length differs from the entry's size");
   storage_->Init(entry_->GetStoragePaths(), static_cast<uint64_t>(length));
   if (storage_->length() >= kMaxLength) return fail("file too long");
 

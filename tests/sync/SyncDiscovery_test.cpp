@@ -1,7 +1,8 @@
 // Discovery rules in one process: pings matched by folder, the device's own
 // pings, the peer limit, known-host placeholders, the unicast ping limit,
-// tunnel tries of a refusing endpoint, the multicast queue, and what happens
-// after the last tunnel is lost. Time moves by a fake clock; what discovery
+// tunnel tries of a refusing endpoint, the multicast queue, what happens
+// after the last tunnel is lost, and the bounds on what forged pings can
+// make a device keep and connect to. Time moves by a fake clock; what discovery
 // sends is recorded by a test DiscoveryIo instead of sockets (one loopback
 // connection carries the tunnel of the last case).
 #include "sync/SyncDiscovery.h"
@@ -127,6 +128,8 @@ class Discovery : public ::testing::Test {
     foundation_settings::set_peer_id(own_.data());
     key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
     ASSERT_TRUE(key_);
+    // The pace of tries is the process's: each case starts with it full.
+    DiscoveryPeer::PingTryBudget().Refill();
     Start();
   }
   void TearDown() override { discovery_.reset(); }
@@ -168,6 +171,16 @@ class Discovery : public ::testing::Test {
   }
   bool PingFrom(const SockAddr& from, const PeerID& id) {
     return SyncDiscovery::DispatchPacket(Ping(id, &discovery_->share_id()), from);
+  }
+  // A multicast-form ping whose "port" names where to connect.
+  bool PingNaming(const SockAddr& from, const PeerID& id, int port) {
+    std::vector<Vector<uint8_t>> shares = {discovery_->share_id()};
+    return SyncDiscovery::DispatchPacket(Ping(id, nullptr, &shares, port), from);
+  }
+  std::vector<int> PortsOf(const PeerID& id) {
+    std::vector<int> ports;
+    for (const auto& e : Peer(id)->endpoints()) ports.push_back(e->addr.port);
+    return ports;
   }
   // One second passes and the core's tick runs.
   void Second() {
@@ -429,4 +442,70 @@ TEST_F(Discovery, AfterTheLastTunnelIsLostOnlyAttemptsOfItsPriorityAreRetried) {
   EXPECT_EQ(io_.OpenedTo(wan), 1u);
   EXPECT_FALSE(discovery_->FindPeer(id));
   EXPECT_EQ(owner_.lost.size(), 2u);
+}
+
+// A ping names any port, and its source can be forged: pings naming 10,000
+// ports leave one device with at most kMaxEndpoints addresses. A new one
+// takes the place of the address seen longest ago once that is a minute
+// old, never of one with a try in flight.
+TEST_F(Discovery, PingsNamingManyPortsLeaveADeviceFewAddresses) {
+  const PeerID id = make_id(0x10, 5);
+  const SockAddr from = addr("192.168.1.50:3000");
+  for (int port = 1; port <= 10000; port++) PingNaming(from, id, port);
+  Second();
+  ASSERT_TRUE(Peer(id));
+  std::vector<int> first16;
+  for (int port = 1; port <= static_cast<int>(DiscoveryPeer::kMaxEndpoints); port++) first16.push_back(port);
+  EXPECT_EQ(PortsOf(id), first16);
+  // Every address is tried at once (the pace allows as many) and stays in
+  // flight: none may make room even when old.
+  ASSERT_EQ(io_.opened.size(), DiscoveryPeer::kMaxEndpoints);
+  clock_.advance_seconds(29);
+  PingNaming(from, id, 2);  // seen again
+  clock_.advance_seconds(31);
+  PingNaming(from, id, 10001);
+  EXPECT_EQ(PortsOf(id), first16);
+  // Refused tries end: the oldest addresses make room one by one; the one
+  // seen 31 seconds ago stays.
+  for (size_t i = 0; i < io_.opened.size(); i++) io_.Fail(i);
+  PingNaming(from, id, 10001);
+  PingNaming(from, id, 10002);
+  std::vector<int> now = PortsOf(id);
+  ASSERT_EQ(now.size(), DiscoveryPeer::kMaxEndpoints);
+  EXPECT_EQ(now[0], 2);
+  EXPECT_EQ(std::count(now.begin(), now.end(), 1), 0);
+  EXPECT_EQ(std::count(now.begin(), now.end(), 3), 0);
+  EXPECT_EQ(now.back(), 10002);
+  EXPECT_EQ(now[now.size() - 2], 10001);
+}
+
+// Addresses known only from pings get their tunnel tries at a pace shared
+// by the whole process; an address a known host, a stored record or a
+// placeholder named is tried at once.
+TEST_F(Discovery, TriesToAddressesKnownOnlyFromPingsArePaced) {
+  constexpr int kDevices = 60;
+  const int64_t burst = DiscoveryPeer::kPingTriesBurst;
+  for (int i = 0; i < kDevices; i++)
+    PingNaming(addr(string_fmt("192.168.2.%d:3000", i + 1).c_str()), make_id(0x10, static_cast<uint8_t>(i + 1)),
+               4000 + i);
+  ASSERT_EQ(discovery_->peer_count(), static_cast<size_t>(kDevices));
+  EXPECT_EQ(io_.opened.size(), static_cast<size_t>(burst));
+  for (int s = 1; s <= 5; s++) {
+    Second();
+    EXPECT_EQ(io_.opened.size(), static_cast<size_t>(burst + s * DiscoveryPeer::kPingTriesPerSecond)) << s;
+  }
+  // The pace is spent. A stored record vouches for an address a ping gave;
+  // a known host's placeholder passes its vouch to the device that pings
+  // from its address; both are tried at once.
+  const size_t before = io_.opened.size();
+  const SockAddr stored = addr("192.168.2.55:4054");
+  ASSERT_EQ(PortsOf(make_id(0x10, 55)), std::vector<int>{4054});
+  discovery_->AddPeer(make_id(0x10, 55), stored);
+  const SockAddr host = addr("192.168.3.1:3000");
+  discovery_->AddEndpoint(host);
+  PingFrom(host, make_id(0x10, 200));
+  Second();
+  EXPECT_EQ(io_.OpenedTo(stored), 1u);
+  EXPECT_EQ(io_.OpenedTo(host), 1u);
+  EXPECT_EQ(io_.opened.size(), before + 2 + DiscoveryPeer::kPingTriesPerSecond);
 }

@@ -20,10 +20,12 @@ namespace {
 
 class Metadata : public TorrentTest {
  protected:
-  // A transfer that has not parsed anything yet, for `file_hash`.
-  TorrentFile* Fresh(const uint8_t file_hash[20], std::shared_ptr<FolderKey> key) {
+  // A transfer that has not parsed anything yet, for an entry of `size`
+  // bytes and `file_hash`.
+  TorrentFile* Fresh(uint64_t size, const uint8_t file_hash[20], std::shared_ptr<FolderKey> key) {
     FakeEntry entry;
     entry.root = dir_.path();
+    entry.size = size;
     memcpy(entry.file_hash, file_hash, 20);
     auto* t = new TorrentFile;
     t->Init(entry.Clone(), std::make_shared<TestController>(key));
@@ -73,6 +75,9 @@ class Metadata : public TorrentTest {
 
 // The parser, one row per rule. Each row builds the metadata of a small
 // file, changes one thing, and says whether the result must be accepted.
+// The entry says the file's size: the row's length where the row changes
+// it (a range rule is tested), the real one where it only pretends
+// (`entry_size`).
 TEST_F(Metadata, TheParserAcceptsOnlyWellFormedMetadataThatMatchesTheEntry) {
   auto v2 = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
   auto v3 = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
@@ -87,6 +92,7 @@ TEST_F(Metadata, TheParserAcceptsOnlyWellFormedMetadataThatMatchesTheEntry) {
     bool wrong_hash;
     bool accepted;
     const char* why;  // the log line of a refusal
+    int64_t entry_size = -1;  // -1: the length the metadata says
   };
   const int64_t k2_44 = int64_t{1} << 44;
   std::vector<Row> rows = {
@@ -102,12 +108,22 @@ TEST_F(Metadata, TheParserAcceptsOnlyWellFormedMetadataThatMatchesTheEntry) {
       {"wrong hash, third generation", v3, 16384, {}, true, false, "hash does not match"},
       {"third generation, encrypted hashes", v3, 16384, {}, false, true, ""},
       {"encrypted hashes one short", v3, 16384, {-1, -1, 6}, false, false, "\"epieces\" too short"},
+      // Seven pieces of 16 KiB hold up to 114,688 bytes: under an older key
+      // the hash allows any length of seven pieces, and any piece length
+      // with it.
+      {"longer than the entry, older key", v2, 16384, {-1, 114688, -1}, false, false, "length differs", 100000},
+      {"shorter than the entry, older key", v2, 16384, {-1, 98305, -1}, false, false, "length differs", 100000},
+      {"larger pieces and length, older key", v2, 16384, {33554432, 7 * 33554432LL, -1}, false, false,
+       "length differs", 100000},
+      {"longer than the entry, third generation", v3, 16384, {-1, 114688, -1}, false, false, "length differs",
+       100000},
   };
   for (const Row& row : rows) {
     LogCapture log;
     BuiltMetadata m = BuildMetadata(bytes, small.size(), row.piece_length, row.key.get(), row.shape);
     if (row.wrong_hash) m.file_hash[0] ^= 1;
-    TorrentFile* t = Fresh(m.file_hash, row.key);
+    const int64_t said = row.shape.length >= 0 ? row.shape.length : static_cast<int64_t>(small.size());
+    TorrentFile* t = Fresh(static_cast<uint64_t>(row.entry_size >= 0 ? row.entry_size : said), m.file_hash, row.key);
     NetworkLock lock;
     EXPECT_EQ(t->ParseMetadata(m.buffer), row.accepted) << row.name;
     if (!row.accepted) {
