@@ -1,17 +1,19 @@
 // A daemon under attack from strangers on loopback while an honest second
 // daemon syncs a folder with it: a flood of magic-prefixed datagrams,
 // thousands of TCP connections that say nothing (also under a limit of
-// 1,024 descriptors), and connections that announce a 32 MiB frame before
-// showing any key. Throughout, the attacked daemon stays up, its resident
-// memory and its descriptors stay within the bounds it sets itself, no
-// folder stops, and a file written on the honest side arrives. The figures
-// seen are printed for the notes.
+// 1,024 descriptors), connections that announce a 32 MiB frame before
+// showing any key, and forged pings that name 10,000 ports to connect to.
+// Throughout, the attacked daemon stays up, its resident memory, its
+// descriptors and the connections it makes stay within the bounds it sets
+// itself, no folder stops, and a file written on the honest side arrives.
+// The figures seen are printed for the notes.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/FolderKey.h"
+#include "crypto/SyncPacket.h"
+#include "foundation/bencoding.h"
 #include "net/IncomingConnectionGate.h"
+#include "sync/DiscoveryPeer.h"
 #include "tests/common/file_io.h"
 #include "tests/common/loopback_port.h"
 #include "tests/daemon/daemon_support.h"
@@ -106,12 +112,79 @@ std::vector<std::string> small_quarantine() {
   return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=4"};
 }
 
+// Listening sockets on one loopback address, each on a port of the
+// system's choice, that count the connections made to them (each taken and
+// closed at once).
+class PortTrap {
+ public:
+  PortTrap(const char* ip, int count) : poll_(epoll_create1(EPOLL_CLOEXEC)) {
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &at.sin_addr);
+    for (int i = 0; i < count; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      socklen_t n = sizeof at;
+      sockaddr_in bound = at;
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 64) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &n) != 0) {
+        if (fd >= 0) close(fd);
+        break;
+      }
+      epoll_event e = {};
+      e.events = EPOLLIN;
+      e.data.fd = fd;
+      epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &e);
+      listeners_.push_back(fd);
+      ports.push_back(ntohs(bound.sin_port));
+    }
+  }
+  ~PortTrap() {
+    for (int fd : listeners_) close(fd);
+    close(poll_);
+  }
+  // Takes the connections waiting now; the count of all so far.
+  int Take() {
+    epoll_event ready[256];
+    for (;;) {
+      int n = epoll_wait(poll_, ready, 256, 0);
+      if (n <= 0) break;
+      for (int i = 0; i < n; i++)
+        for (int c; (c = accept4(ready[i].data.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          close(c);
+          taken_++;
+        }
+    }
+    return taken_;
+  }
+
+  std::vector<uint16_t> ports;
+
+ private:
+  int poll_;
+  std::vector<int> listeners_;
+  int taken_ = 0;
+};
+
+// A ping in the multicast form for the folder `share` by device `id`, whose
+// "port" names where the receiver is to connect.
+std::string forged_ping(const Vector<uint8_t>& share, const uint8_t id[20], uint16_t port) {
+  BencEntity ping;
+  ping.init_dict();
+  ping.set_string("m", "ping");
+  ping.set_string("peer", reinterpret_cast<const char*>(id), 20);
+  BencEntity* shares = ping.set_list("shares");
+  shares->list_append_bytes(share);
+  ping.set_int("port", port);
+  Vector<uint8_t> bytes = BuildPacket(ping);
+  return std::string(reinterpret_cast<const char*>(bytes.begin()), static_cast<size_t>(bytes.size()));
+}
+
 class DaemonHostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
-    pair = std::make_unique<sync_pair::Pair>(dir, fresh_secret());
+    pair = std::make_unique<sync_pair::Pair>(dir, secret);
   }
   void TearDown() override {
     for (int fd : attack) close(fd);
@@ -139,6 +212,7 @@ class DaemonHostileTest : public ::testing::Test {
   static std::string tail(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
 
   TempDir dir;
+  const std::string secret = fresh_secret();
   std::unique_ptr<sync_pair::Pair> pair;
   std::vector<int> attack;
   int round_ = 0;
@@ -288,5 +362,77 @@ TEST_F(DaemonHostileTest, AStrangersLargeFrameIsRefusedAtOnce) {
          kConnections, closed, static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
   fflush(stdout);
   EXPECT_LT(after, before + kRssGrowthKib);
+  ExpectAttackedSideHealthy();
+}
+
+// Forged pings from 127.3.0.1 in the names of 50 devices, naming 10,000
+// ports where the test listens: each device keeps few addresses, and the
+// tries to addresses that only pings named keep their pace, so the daemon
+// connects a few dozen times instead of once for every port named.
+TEST_F(DaemonHostileTest, ForgedPingsNamingManyPortsMakeFewConnections) {
+  const int64_t own = raise_own_descriptors(10000 + 1000);
+  int want = 10000;
+  if (own < want + 500) {
+    want = static_cast<int>(own - 500);
+    printf("[ figures ] this machine lets the test listen on only %d ports\n", want);
+    fflush(stdout);
+  }
+  ASSERT_TRUE(StartBoth());
+  ExpectHonestSync("start");
+  const uint64_t before = RssA();
+  PortTrap trap("127.3.0.1", want);
+  ASSERT_GE(trap.ports.size(), static_cast<size_t>(want) * 9 / 10);
+
+  const Vector<uint8_t> share = CreateUnmanagedFolderKey(secret.c_str())->GetShareId();
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.3.0.1", &from.sin_addr);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  const sockaddr_in to = loopback(pair->Port(kA));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> attacking{true};
+  uint64_t peak = before;
+  int made = 0;
+  std::thread sampler([&] {
+    while (attacking) {
+      made = trap.Take();
+      peak = std::max(peak, RssA());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    made = trap.Take();
+  });
+  constexpr int kDevices = 50;
+  int sent = 0;
+  for (size_t i = 0; i < trap.ports.size(); i++) {
+    uint8_t id[20];
+    memset(id, 0x5C, sizeof id);
+    id[0] = 0x20;  // a device of the current generation: tunnels are tried
+    id[1] = static_cast<uint8_t>(i % kDevices);
+    const std::string ping = forged_ping(share, id, trap.ports[i]);
+    if (sendto(udp, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) sent++;
+    // Paced so that the daemon's own bound on waiting datagrams is not what
+    // stops them.
+    if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ExpectHonestSync("the forged pings");
+  // Long enough for paced tries to show.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  attacking = false;
+  sampler.join();
+  close(udp);
+  // Whole seconds of the daemon's clock that the attack spans.
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2;
+  printf("[ figures ] forged pings naming %zu ports in the names of %d devices, sent %d: the daemon connected "
+         "%d times in %lld s; RSS %llu KiB before, %llu KiB at most\n",
+         trap.ports.size(), kDevices, sent, made, static_cast<long long>(seconds),
+         static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak));
+  fflush(stdout);
+  EXPECT_EQ(sent, static_cast<int>(trap.ports.size()));
+  EXPECT_LE(made, DiscoveryPeer::kPingTriesBurst + DiscoveryPeer::kPingTriesPerSecond * seconds);
+  EXPECT_LT(peak, before + kRssGrowthKib);
   ExpectAttackedSideHealthy();
 }
