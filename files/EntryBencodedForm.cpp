@@ -7,7 +7,9 @@
 // bytes, so hashes and signatures agree on every device.
 //
 // Peer input is checked before use: path components, lengths of fixed-size
-// values and bitfields, and the piece count against the size.
+// values and bitfields, the range of every number, and the piece count
+// against the size.
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/aes.h"
@@ -17,6 +19,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
 #include "transfer/SyncFileInfo.h"
 
 namespace {
@@ -309,14 +312,71 @@ void SyncFileEntry::GetEncryptedEntryHash(const SyncSecret& secret, uint8_t out[
 // ---------------------------------------------------------------------------
 // Reading
 
-bool SyncFileEntry::ReadBencPath(const BencEntity& list, bool decrypt, const uint8_t* key) {
-  auto bad = [](const char* what) {
-    log_info(kLogFiles, "SyncFileEntry: Got file with bad path component: %s", what);
+// One read of the bencoded form: the outer dictionary, the readers of "main"
+// and of the sealed dictionary, the content key while the read needs it, and
+// where a refusal is reported.
+struct SyncFileEntry::BencReading {
+  BencReading(const BencEntity& outer_dict, const BencEntity* main_dict, qstring* refusal_out)
+      : outer(outer_dict), m(main_dict), refusal(refusal_out) {}
+  ~BencReading() { memset(key16, 0, sizeof key16); }
+  BencReading(const BencReading&) = delete;
+  BencReading& operator=(const BencReading&) = delete;
+
+  // The reader of the fields the encrypted form seals.
+  KeyReader& sealed() { return decrypt ? in : m; }
+  // Logs the line, or hands it to the caller that asked for it; false.
+  template <typename... A>
+  bool Refuse(const char* fmt, const A&... args) {
+    if (refusal)
+      string_fmt(*refusal, fmt, args...);
+    else
+      log_info(kLogFiles, fmt, args...);
     return false;
+  }
+  // A value that its field cannot hold.
+  bool OutOfRange(const char* field, int64_t value) {
+    return Refuse("SyncFileEntry: got dictionary with %s out of range: %Ld", field, value);
+  }
+
+  const BencEntity& outer;
+  KeyReader m;
+  KeyReader in{nullptr};
+  BencEntity inner_dict;
+  bool decrypt = false;
+  uint8_t key16[16] = {};
+  const uint8_t* part = nullptr;
+  size_t part_length = 0;
+  qstring* refusal;
+};
+
+// "epart": opened with the content key where this device holds it, else kept
+// verbatim to be passed on.
+bool SyncFileEntry::ReadBencSealed(const FolderKey& key, BencReading& r) {
+  encrypted_part_.reset();
+  const BencEntity* epart = r.m.take("epart");
+  if (!epart) return true;
+  r.part = reinterpret_cast<const uint8_t*>(epart->get_bytes(&r.part_length));
+  if (!r.part || r.part_length <= kIvPrefix)
+    return r.Refuse("SyncFileEntry: got dictionary with bad encrypted part");
+  std::shared_ptr<SyncSecret> secret =
+      EntryKeyCanDecrypt(key) ? key.GetSecret() : std::shared_ptr<SyncSecret>();
+  if (secret && EntryContentKey(*secret, r.key16)) {
+    r.decrypt = true;
+  } else {
+    encrypted_part_ = std::make_unique<Vector<uint8_t>>();
+    encrypted_part_->append(r.part, static_cast<int64_t>(r.part_length));
+  }
+  return true;
+}
+
+bool SyncFileEntry::ReadBencPath(const BencEntity& list, BencReading& r) {
+  auto bad = [&r](const char* what) {
+    return r.Refuse("SyncFileEntry: Got file with bad path component: %s", what);
   };
   const BencList* items = list.list_items();
   if (!items || items->empty()) return bad("");
-  if (items->size() > kMaxPathDepth) return bad("(path too deep)");
+  if (items->size() > kMaxPathDepth)
+    return bad(string_fmt("(a path of %d levels)", static_cast<int>(items->size())).c_str());
   auto path = std::make_unique<PathVector>();
   Vector<uint8_t> iv;
   Vector<uint8_t> plain;
@@ -324,8 +384,8 @@ bool SyncFileEntry::ReadBencPath(const BencEntity& list, bool decrypt, const uin
     size_t n = 0;
     const char* p = item.get_bytes(&n);
     if (!p) return bad("(not a string)");
-    if (decrypt) {
-      if (!DecryptName(p, n, key, iv, plain)) return bad(qstring(p, n).c_str());
+    if (r.decrypt) {
+      if (!DecryptName(p, n, r.key16, iv, plain)) return bad(qstring(p, n).c_str());
       p = reinterpret_cast<const char*>(plain.begin());
       n = static_cast<size_t>(plain.size());
     }
@@ -335,171 +395,136 @@ bool SyncFileEntry::ReadBencPath(const BencEntity& list, bool decrypt, const uin
     path->tokens.emplace_back(p, n);
   }
   path_ = std::move(path);
+  // The name is kept on disk wherever the file system can hold it, so that
+  // it is the same on every device.
+  name_on_disk_.reset();
+  const qstring& last = path_->tokens.back();
+  qstring on_disk = FileSystemName(last.c_str());
+  if (on_disk != last) name_on_disk_ = std::make_unique<qstring>(on_disk);
   return true;
 }
 
-void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection) {
-  SetState(kInvalid);
-  const BencEntity* main_dict = outer.is_dict() ? outer.find("main") : nullptr;
-  if (!main_dict || !main_dict->is_dict()) {
-    log_info(kLogFiles, "SyncFileEntry: got dictionary without main part");
-    return;
-  }
-  KeyReader m(main_dict);
-  const BencEntity* path = m.take("path");
-  if (!path || !path->is_list()) {
-    log_info(kLogFiles, "SyncFileEntry: got dictionary without path list");
-    return;
-  }
-
-  bool decrypt = false;
-  uint8_t key16[16] = {};
-  size_t part_length = 0;
-  const uint8_t* part = nullptr;
-  encrypted_part_.reset();
-  if (const BencEntity* epart = m.take("epart")) {
-    part = reinterpret_cast<const uint8_t*>(epart->get_bytes(&part_length));
-    if (!part || part_length <= kIvPrefix) {
-      log_info(kLogFiles, "SyncFileEntry: got dictionary with bad encrypted part");
-      return;
+// The version: time, type, owner and owner time, times on disk, user, state.
+bool SyncFileEntry::ReadBencVersion(BencReading& r) {
+  time_ = r.m.i64("time", -1);
+  if (r.decrypt) {
+    if (!unseal(r.part, r.part_length, r.key16, r.inner_dict)) {
+      assert_failed(__FILE__, __LINE__);
+      return r.Refuse("SyncFileEntry: failed to decrypt encrypted entry");
     }
-    std::shared_ptr<SyncSecret> secret =
-        EntryKeyCanDecrypt(key) ? key.GetSecret() : std::shared_ptr<SyncSecret>();
-    if (secret && EntryContentKey(*secret, key16)) {
-      decrypt = true;
-    } else {
-      encrypted_part_ = std::make_unique<Vector<uint8_t>>();
-      encrypted_part_->append(part, static_cast<int64_t>(part_length));
-    }
+    r.in = KeyReader(&r.inner_dict);
   }
 
-  struct Wipe {
-    uint8_t* k;
-    ~Wipe() { memset(k, 0, 16); }
-  } wipe{key16};
-
-  if (!ReadBencPath(*path, decrypt, key16)) return;
-  name_on_disk_.reset();
-  const qstring& last = path_->tokens.back();
-  qstring shortened = ShortenFileName(last.c_str());
-  if (shortened != last) name_on_disk_ = std::make_unique<qstring>(shortened);
-
-  time_ = m.i64("time", -1);
-
-  BencEntity inner_dict;
-  if (decrypt && !unseal(part, part_length, key16, inner_dict)) {
-    assert_failed(__FILE__, __LINE__);
-    log_info(kLogFiles, "SyncFileEntry: failed to decrypt encrypted entry");
-    return;
-  }
-  KeyReader in(decrypt ? &inner_dict : nullptr);
-  KeyReader& sealed = decrypt ? in : m;
-
-  int type = static_cast<int>(decrypt ? in.i64("type", 0) : m.i64("type", 0));
-  m.take("type");
-  SetType(type);
-  type = GetType();
+  const int64_t type = r.sealed().i64("type", 0);
+  r.m.take("type");
+  if (type < kUnknown || type > kStream) return r.OutOfRange("type", type);
   // The form carries an empty file as a file of size 0; a 4 is read the same
   // way, so that what is kept of it is what the writer will send again.
-  if (type == kEmpty) {
-    SetType(kFile);
-    type = kFile;
-  }
+  SetType(type == kEmpty ? kFile : static_cast<int>(type));
 
-  otime_ = m.i64("otime", 0);
-  const uint8_t* owner = m.exact("owner", kHashSize);
-  if (!owner && decrypt) owner = in.exact("owner", kHashSize);
-  if (owner) {
+  otime_ = r.m.i64("otime", 0);
+  if (otime_ < 0) return r.OutOfRange("otime", otime_);
+  const uint8_t* owner = r.m.exact("owner", kHashSize);
+  if (!owner && r.decrypt) owner = r.in.exact("owner", kHashSize);
+  if (owner)
     memcpy(owner_, owner, kHashSize);
-  } else if (otime_ != 0) {
-    log_info(kLogFiles, "SyncFileEntry: got dictionary without file owner");
-    return;
-  } else {
+  else if (otime_ != 0)
+    return r.Refuse("SyncFileEntry: got dictionary without file owner");
+  else
     memset(owner_, 0, kHashSize);
-  }
 
-  if (!encrypted_part_) {
-    if (type == kFile || type == kEmpty) {
-      mtime_ = sealed.i64("mtime", -1);
-    } else {
-      mtime_ = outer_int(outer, "mtime", -1);
-      if (mtime_ == -1 && type != kStream) mtime_ = seconds_clock();
-    }
-  } else {
+  const int read_type = GetType();
+  if (encrypted_part_) {
     mtime_ = time_;
+  } else if (read_type == kFile) {
+    mtime_ = r.sealed().i64("mtime", -1);
+  } else {
+    mtime_ = outer_int(r.outer, "mtime", -1);
+    if (mtime_ == -1 && read_type != kStream) mtime_ = seconds_clock();
   }
-  if (time_ == -1 || (mtime_ == -1 && type != kStream)) {
-    log_info(kLogFiles, "SyncFileEntry: got dictionary with bad time %d %d", time_, mtime_);
-    return;
-  }
+  if (time_ < 0 || (mtime_ == -1 && read_type != kStream))
+    return r.Refuse("SyncFileEntry: got dictionary with bad time %d %d", time_, mtime_);
 
-  const uint8_t* user = m.exact("user", kUserSize);
+  const uint8_t* user = r.m.exact("user", kUserSize);
   if (user)
     memcpy(user_, user, kUserSize);
   else
     memset(user_, 0, kUserSize);
 
-  SetState(static_cast<int>(m.i64("state", 0) & 0xF));
+  const int64_t state = r.m.i64("state", 0);
+  if (state != kCreated && state != kDeleted) return r.OutOfRange("state", state);
+  SetState(static_cast<int>(state));
+  return true;
+}
 
+// What the version holds: permissions, link, size, pieces and content hash.
+bool SyncFileEntry::ReadBencContent(BencReading& r) {
   size_ = 0;
   piece_count_ = 0;
+  int64_t perm = perm_;
+  const int type = GetType();
   switch (type) {
     case kFolder:
-      perm_ = static_cast<uint32_t>(sealed.i64("perm", 0));
+      perm = r.sealed().i64("perm", 0);
       break;
     case kSymlink: {
       size_t n = 0;
-      const char* link = sealed.bytes("link", &n);
-      m.take("perm");
-      m.take("size");
+      const char* link = r.sealed().bytes("link", &n);
+      r.m.take("perm");
+      r.m.take("size");
       link_content_ = link ? qstring(link, n) : qstring();
-      if (link_content_.empty()) {
-        log_info(kLogFiles, "SyncFileEntry: got dictionary with bad symlink content");
-        SetState(kInvalid);
-        return;
-      }
+      if (link_content_.empty()) return r.Refuse("SyncFileEntry: got dictionary with bad symlink content");
       break;
     }
     case kFile:
     case kStream: {
-      size_ = static_cast<uint64_t>(m.i64("size", 0));
-      piece_count_ = static_cast<uint32_t>(m.i32("npieces", 0));
+      const int64_t size = r.m.i64("size", 0);
+      if (size < 0) return r.OutOfRange("size", size);
+      const int64_t pieces = r.m.i64("npieces", 0);
+      if (pieces < 0 || pieces > INT32_MAX) return r.OutOfRange("npieces", pieces);
+      size_ = static_cast<uint64_t>(size);
+      piece_count_ = static_cast<uint64_t>(pieces);
       // The encrypted form seals a stream's permissions too: read back, they
       // are written back as they came.
-      if (type == kFile || decrypt) perm_ = static_cast<uint32_t>(sealed.i64("perm", 0));
+      if (type == kFile || r.decrypt) perm = r.sealed().i64("perm", 0);
       if (size_ != 0) {
         size_t n = 0;
-        const char* hash = m.bytes("hash", &n);
-        if (!hash || n != kHashSize) {
-          log_info(kLogFiles, "SyncFileEntry: got dictionary with bad hash value %0x08X %d",
-                   reinterpret_cast<uintptr_t>(hash), hash ? static_cast<int>(n) : -1);
-          SetState(kInvalid);
-          return;
-        }
+        const char* hash = r.m.bytes("hash", &n);
+        if (!hash || n != kHashSize)
+          return r.Refuse("SyncFileEntry: got dictionary with bad hash value %0x08X %d",
+                          reinterpret_cast<uintptr_t>(hash), hash ? static_cast<int>(n) : -1);
         memcpy(file_hash_, hash, kHashSize);
       } else if (type != kStream) {
         SetType(kEmpty);
-        type = kEmpty;
       }
       break;
     }
     default:
       break;
   }
+  if (perm < 0 || perm > UINT32_MAX) return r.OutOfRange("perm", perm);
+  perm_ = static_cast<uint32_t>(perm);
   // Every piece holds at least one byte, so a count above the size is no
   // description of any content (and would size bitfields from a claim).
   if ((size_ == 0) != (piece_count_ == 0) || piece_count_ > size_) {
     assert_failed(__FILE__, __LINE__);
-    log_info(kLogFiles, "SyncFileEntry: failed to parse size=%Lu and npieces=%d", size_,
-             static_cast<int32_t>(piece_count_));
-    SetState(kInvalid);
-    return;
+    return r.Refuse("SyncFileEntry: failed to parse size=%Lu and npieces=%d", size_,
+                    static_cast<int32_t>(piece_count_));
   }
+  const int64_t have = outer_int(r.outer, "have", 0);
+  if (have < 0) return r.OutOfRange("have", have);
+  return true;
+}
 
+// The local state older database rows kept beside the version.
+void SyncFileEntry::ReadBencLocalState(const BencReading& r, bool read_selection) {
+  const BencEntity& outer = r.outer;
   size_t n = 0;
   const char* sig = outer_bytes(outer, "sig", &n);
   if (sig && n == kSignatureSize) memcpy(signature_, sig, kSignatureSize);
-  SetHaveCount(static_cast<uint64_t>(outer_int(outer, "have", 0)));
+  // No more pieces are held than the content has.
+  const uint64_t have = static_cast<uint64_t>(outer_int(outer, "have", 0));
+  SetHaveCount(have < piece_count_ ? have : piece_count_);
   have_bitfield_.free();
   if (const char* pieces = outer_bytes(outer, "pieces", &n)) {
     size_t want = static_cast<size_t>((piece_count_ + 31) / 32 * 4);
@@ -521,21 +546,42 @@ void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool
   SetFlag(kIgnored, outer_int(outer, "ignored", 0) != 0);
   SetFlag(kFsError, outer_int(outer, "fs_error", 0) != 0);
 
-  CalcInfoHash(key);
-
   const char* on_disk = outer_bytes(outer, "conflict_name", &n);
   if (!on_disk || n == 0) on_disk = outer_bytes(outer, "real_path", &n);
   if (on_disk && n > 0) {
     // It names the object on disk: the same rule as any path component.
-    if (valid_component(on_disk, n) && !(path_->tokens.size() == 1 && is_control_folder(on_disk, n)))
+    if (valid_component(on_disk, n) && n <= kMaxFileNameBytes &&
+        !(path_->tokens.size() == 1 && is_control_folder(on_disk, n)))
       name_on_disk_ = std::make_unique<qstring>(on_disk, n);
     else
-      log_info(kLogFiles, "SyncFileEntry: Got file with bad path component: %s",
-               qstring(on_disk, n).c_str());
+      log_info(kLogFiles, "SyncFileEntry: Got file with bad path component: %s", qstring(on_disk, n).c_str());
   }
+}
+
+void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection,
+                             qstring* refusal) {
+  SetState(kInvalid);
+  const BencEntity* main_dict = outer.is_dict() ? outer.find("main") : nullptr;
+  if (main_dict && !main_dict->is_dict()) main_dict = nullptr;
+  BencReading r(outer, main_dict, refusal);
+  if (!main_dict) {
+    r.Refuse("SyncFileEntry: got dictionary without main part");
+    return;
+  }
+  const BencEntity* path = r.m.take("path");
+  if (!path || !path->is_list()) {
+    r.Refuse("SyncFileEntry: got dictionary without path list");
+    return;
+  }
+  if (!ReadBencSealed(key, r) || !ReadBencPath(*path, r) || !ReadBencVersion(r) || !ReadBencContent(r)) {
+    SetState(kInvalid);
+    return;
+  }
+  ReadBencLocalState(r, read_selection);
+  CalcInfoHash(key);
 
   auto extra = std::make_unique<Vector<uint8_t>>();
-  if (sealed.leftovers(*extra)) {
+  if (r.sealed().leftovers(*extra)) {
     assert_failed(__FILE__, __LINE__);
     extra_fields_ = std::move(extra);
   } else {

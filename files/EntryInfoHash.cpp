@@ -60,6 +60,9 @@ bool SyncFileEntry::DecryptName(const char* text, size_t length, const uint8_t k
   // A text that is no whole number of blocks is no name of ours.
   if (bytes.size() == 0 || bytes.size() % 16 != 0) return false;
   if (!AesCbcDecrypt(bytes, key, iv) || !AesUnpad(bytes)) return false;
+  // Nor is a text whose name holds a zero byte: cut there, it would name
+  // another object than the one its sender meant.
+  if (memchr(bytes.begin(), 0, static_cast<size_t>(bytes.size()))) return false;
   name = std::move(bytes);
   return true;
 }

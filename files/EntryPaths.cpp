@@ -9,6 +9,7 @@
 #include "files/SyncNode.h"
 #include "foundation/hashes.h"
 #include "foundation/strfmt.h"
+#include "transfer/SyncFileInfo.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ PathVector SyncFileEntry::GetPathVector() const {
   if (node_) return MakeNodePathVector(node_);
   return path_ ? *path_ : PathVector();
 }
+
+// A name on disk leaves room for the placeholder extension beside it.
+static_assert(SyncFileEntry::kMaxExtensionLength <= kCompanionSuffixBytes);
 
 qstring SyncFileEntry::GetPlaceholderPath() const {
   return AppendPlaceholderExtension(GetPath().c_str());

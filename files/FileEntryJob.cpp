@@ -150,7 +150,6 @@ int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
     SyncFileEntry* placed = tree->AddOrUpdateEntry(*work_);
     if (!placed) {
       c->Journal("unable to insert ignored file \"%s\"", work_->GetLogicalPath().c_str());
-      assert_failed(__FILE__, __LINE__);
       return kEntryJobSkip;
     }
     local_ = placed;

@@ -73,10 +73,10 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const
 }
 
 SyncFileEntry::SyncFileEntry(const FolderKey& key, const qstring& root, BencEntity& dict,
-                             bool read_selection)
+                             bool read_selection, qstring* refusal)
     : SyncFileEntry() {
   root_path_ = std::make_unique<qstring>(root);
-  ReadBenc(key, dict, read_selection);
+  ReadBenc(key, dict, read_selection, refusal);
   UpdatePlaceholderExtension();
 }
 

@@ -47,9 +47,12 @@ class SyncFileEntry : public SignableEntry {
   static constexpr size_t kHashSize = 20;
   static constexpr size_t kUserSize = 32;
   static constexpr size_t kSignatureSize = 64;
-  static constexpr size_t kMaxExtensionLength = 7;
-  // Peer paths: longest component (bytes) and deepest path accepted.
-  static constexpr size_t kMaxComponentLength = 255;
+  static constexpr size_t kMaxExtensionLength = 7;  // names on disk leave room for it
+  // Peer paths: longest component (bytes) and deepest path accepted. A name
+  // longer than the local file system holds is read, and gets a shorter name
+  // on disk; the bound is above any name a file system keeps (255 UTF-16
+  // units are up to 765 bytes), also as the Base32 text of its encryption.
+  static constexpr size_t kMaxComponentLength = 2048;
   static constexpr size_t kMaxPathDepth = 256;
 
   // ---- construction (Algorithms of the file entry) ----
@@ -63,8 +66,10 @@ class SyncFileEntry : public SignableEntry {
   // empty file or empty stream.
   SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root, int type);
   // An entry read from a peer's (or an older record's) bencoded form; a
-  // dictionary that makes no valid entry leaves state invalid.
-  SyncFileEntry(const FolderKey& key, const qstring& root, BencEntity& dict, bool read_selection);
+  // dictionary that makes no valid entry leaves state invalid (see ReadBenc
+  // for `refusal`).
+  SyncFileEntry(const FolderKey& key, const qstring& root, BencEntity& dict, bool read_selection,
+                qstring* refusal = nullptr);
   // A detached copy.
   SyncFileEntry(const SyncFileEntry& other);
   // An entry already attached to `node`, filled from `other`.
@@ -207,8 +212,8 @@ class SyncFileEntry : public SignableEntry {
   // One component with the folder's 16-byte encryption key; `iv` is empty for
   // the first component of a path and chains the next ones. Empty on failure.
   static qstring EncryptName(const qstring& name, const uint8_t key[16], Vector<uint8_t>& iv);
-  // The reverse; false when the text does not decrypt. `name` receives the
-  // raw bytes (a zero byte inside is the caller's to refuse).
+  // The reverse; false when the text does not decrypt to a name (a name
+  // holding a zero byte included).
   static bool DecryptName(const char* text, size_t length, const uint8_t key[16],
                           Vector<uint8_t>& iv, Vector<uint8_t>& name);
   PathVector GetEncryptedPathVector(const SyncSecret& secret) const;
@@ -226,8 +231,11 @@ class SyncFileEntry : public SignableEntry {
   // SHA-1 of the bencoded plain / encrypted form.
   void GetEntryHash(uint8_t out[kHashSize]) const;
   void GetEncryptedEntryHash(const SyncSecret& secret, uint8_t out[kHashSize]) const;
-  // Fills the entry from {"main": ..., ...}; every failure leaves state invalid.
-  void ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection);
+  // Fills the entry from {"main": ..., ...}; every failure leaves state
+  // invalid. The line that says why is logged, or, when `refusal` is given,
+  // put there for the caller to report.
+  void ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection,
+                qstring* refusal = nullptr);
 
   // ---- binary form ----
   // The record of the folder database: header and tagged fields.
@@ -250,8 +258,13 @@ class SyncFileEntry : public SignableEntry {
   void EmptyPieces();
   // The sync names, top level first (node chain or path components).
   bool CollectComponents(std::vector<qstring>& out) const;
-  // Reads of the bencoded form (ReadBenc); false ends the read.
-  bool ReadBencPath(const BencEntity& list, bool decrypt, const uint8_t* key16);
+  // The steps of ReadBenc, each on the read's state; false ends the read.
+  struct BencReading;
+  bool ReadBencSealed(const FolderKey& key, BencReading& r);
+  bool ReadBencPath(const BencEntity& list, BencReading& r);
+  bool ReadBencVersion(BencReading& r);
+  bool ReadBencContent(BencReading& r);
+  void ReadBencLocalState(const BencReading& r, bool read_selection);
 
   int32_t availability_index_ = -1;
   SyncNode* node_ = nullptr;

@@ -42,13 +42,13 @@ SyncNode* SyncFileEntryTree::PlaceNode(const PathVector& components) {
     qv_assert(!"entry without path components");
     return nullptr;
   }
+  // A missing parent level is no fault of ours: a peer may send an entry
+  // whose folder it did not send, or whose folder this side refused. The
+  // entry is not placed, and the caller says so.
   SyncNode* parent = GetRoot();
   for (size_t i = 0; i + 1 < spans.size(); i++) {
     parent = FindChild(parent, spans[i].bytes, spans[i].length);
-    if (!parent) {
-      qv_assert(!"parent level missing");
-      return nullptr;
-    }
+    if (!parent) return nullptr;
   }
   const NameSpan& last = spans[spans.size() - 1];
   if (SyncNode* node = FindChild(parent, last.bytes, last.length)) return node;

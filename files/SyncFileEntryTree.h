@@ -32,9 +32,9 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   void* AllocateEntry();
   void DiscardEntry(SyncFileEntry* entry);
   // Places an entry built in AllocateEntry's room at its path; the tree takes
-  // it over and gives it the next availability index. A missing parent level
-  // is a failed check (false, the entry stays the caller's); a node that
-  // already holds an entry has it replaced.
+  // it over and gives it the next availability index. With a parent level
+  // missing nothing is placed (false, the entry stays the caller's); a node
+  // that already holds an entry has it replaced.
   bool AddEntry(SyncFileEntry* entry);
   // Places a copy of the caller's entry at its path, or copies it into the
   // entry already there; the tree's entry, or null when a parent level is
@@ -78,7 +78,7 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
 
  protected:
   // The node at the components, created at the last level when missing;
-  // null (a failed check) when a parent level is missing or a name is refused.
+  // null when a parent level is missing or a name is refused.
   SyncNode* PlaceNode(const PathVector& components);
   // The secret the entry hashes are taken with; none for the plain tree.
   virtual const SyncSecret* HashSecret() const { return nullptr; }
@@ -98,8 +98,8 @@ class SyncEncryptedFileTree : public SyncFileEntryTree {
   ~SyncEncryptedFileTree() override;
 
   // Places an entry of the plain tree at its encrypted path; the node refers
-  // to it and the entry records the node. Nothing is placed (a failed check)
-  // when a parent level is missing.
+  // to it and the entry records the node. Nothing is placed when a parent
+  // level is missing.
   bool AddEntry(SyncFileEntry* plain_entry);
 
  protected:

@@ -167,7 +167,7 @@ qstring SyncFilesController::MakeRelativePath(const qstring& full_path) const {
   return qstring(full_path.c_str() + root_.size() + 1);
 }
 
-qstring SyncFilesController::GetFsName(const qstring& name) const { return ShortenFileName(name.c_str()); }
+qstring SyncFilesController::GetFsName(const qstring& name) const { return FileSystemName(name.c_str()); }
 
 qstring SyncFilesController::GetFolderName() const { return qstring(get_file_name(root_.c_str())); }
 

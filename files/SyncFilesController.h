@@ -123,7 +123,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual const qstring& GetFsRootPath() const { return root_; }
   // "" for the root; else the part after the root and one "/".
   virtual qstring MakeRelativePath(const qstring& full_path) const;
-  // The name cut to the file-name limit.
+  // The name on disk for a sync name: shortened only where it is too long.
   virtual qstring GetFsName(const qstring& name) const;
   // "<base>.Conflict<n>.<ext>" (no number for n = 0), cut to the limit with
   // its tail kept when asked.

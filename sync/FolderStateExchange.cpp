@@ -56,6 +56,7 @@ SyncFolderMergeController* SyncFolder::StartMerge(SyncTcpReq* request, SyncFileE
       tree, encrypted, static_cast<SyncFolderMergeController::Role>(role), key_, path_, want_pieces,
       peer->have_hash, request->remote_version(), peer->GetId());
   SyncFolderMergeController* mc = merge->controller.get();
+  mc->SetRefusedEntries(&refused_entries_);
   request->set_merge_controller(mc);
   merges_[request] = std::move(merge);
   return mc;

@@ -9,7 +9,9 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncTreeIterator.h"
 #include "foundation/ErrorCodes.h"
+#include "foundation/hashes.h"
 #include "sync/ConcurrentMergeController.h"
+#include "sync/RefusedEntries.h"
 #include "sync/SyncFolderMergeController.h"
 
 namespace {
@@ -319,6 +321,19 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
 // ---------------------------------------------------------------------------
 // Either side: received entries
 
+void SyncFolderMergeController::ReportRefusedEntry(const BencEntity& element, const qstring& why,
+                                                   int* lines) {
+  if (refused_) {
+    CharBuffer bytes;
+    element.serialize_to(bytes);
+    SHA1Hasher sha;
+    sha.update(bytes.begin(), static_cast<size_t>(bytes.size()));
+    if (!refused_->FirstTime(sha.finish())) return;
+  }
+  if (++*lines <= kRefusalLinesPerMessage)
+    LogDefault("skipped an entry received from remote that cannot be made: %s", why.c_str());
+}
+
 bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) {
   BencEntity* files = message.get_list("files");
   if (!files) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad files message, aborting");
@@ -342,6 +357,7 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
     return drop(SE_MC_FILE_ENTRY_CREATION_ERROR);
   }
   if (tree_) tree_->GetTreeHash();
+  int refusal_lines = 0;
   BencList* items = files->list_items();
   for (size_t i = 0; items && i < items->size(); i++) {
     BencEntity& element = (*items)[i];
@@ -350,12 +366,15 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
                  static_cast<uint32_t>(i));
       return drop(SE_MC_DICTIONARY_CREATION_ERROR);
     }
-    // Building the entry is where a peer's path is checked: a path the file
-    // index refuses makes no entry, and nothing of this message is kept.
-    auto entry = std::make_unique<SyncFileEntry>(*key_, folder_path_, element, false);
+    // Building the entry is where a peer's path and values are checked. An
+    // entry that cannot be made here (a name or depth this side refuses, a
+    // value out of range) is skipped: the rest of the message, and every
+    // later change, still apply.
+    qstring why;
+    auto entry = std::make_unique<SyncFileEntry>(*key_, folder_path_, element, false, &why);
     if (entry->GetState() == SyncFileEntry::kInvalid) {
-      LogDefault("failed to construct file entry received from remote, aborting");
-      return drop(SE_MC_FILE_ENTRY_CREATION_ERROR);
+      ReportRefusedEntry(element, why, &refusal_lines);
+      continue;
     }
     if (!key_->VerifyEntry(*entry)) {
       LogDefault("failed to verify signature of remote file %s, aborting",
@@ -388,6 +407,10 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
       paths_to_send_.push_back(std::move(p));
     }
   }
+
+  if (refusal_lines > kRefusalLinesPerMessage)
+    LogDefault("skipped %d more entries received from remote that cannot be made",
+               refusal_lines - kRefusalLinesPerMessage);
 
   if (message.get_int64("more", 0) >= 1) {
     reply.set_string("m", "get_files_next");

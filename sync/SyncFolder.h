@@ -30,6 +30,7 @@
 #include "sync/FolderRecord.h"
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
+#include "sync/RefusedEntries.h"
 #include "sync/SyncFolderMergeController.h"
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
@@ -404,6 +405,8 @@ class SyncFolder : public SyncTcpReqCallback,
     SyncFileEntryTree* tree = nullptr;
   };
   std::map<SyncTcpReq*, std::unique_ptr<Merge>> merges_;
+  // Peer entries no merge could make, reported once each.
+  RefusedEntries refused_entries_;
   uint64_t id_ = 0;
   int64_t highest_event_id_ = 0;
   // What the folder keeps for the parts this build cannot run yet (access

@@ -23,6 +23,7 @@
 class ConcurrentMergeController;
 class FolderKey;
 class MergeAccessList;
+class RefusedEntries;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncNode;
@@ -36,6 +37,9 @@ class SyncFolderMergeController {
   static constexpr size_t kMaxPathsPerRequest = 100000;
   static constexpr size_t kMaxNodesPerAnswer = 100000;
   static constexpr size_t kFilesPerBatch = 1000;
+  // Entries of one "files" message that cannot be made and are reported
+  // line by line; the rest are counted in one line.
+  static constexpr int kRefusalLinesPerMessage = 10;
 
   // `tree` is the folder's tree, or its encrypted tree for an encrypted-
   // storage peer (`encrypted` set). The access list is used only when the key
@@ -49,6 +53,10 @@ class SyncFolderMergeController {
   ~SyncFolderMergeController();
   SyncFolderMergeController(const SyncFolderMergeController&) = delete;
   SyncFolderMergeController& operator=(const SyncFolderMergeController&) = delete;
+
+  // Where entries that cannot be made are remembered across merges (the
+  // folder's), so that each is reported once; without it, every time.
+  void SetRefusedEntries(RefusedEntries* refused) { refused_ = refused; }
 
   // The requester's first message, "get_root".
   void MakeInitialRequest(BencEntity& reply);
@@ -111,6 +119,9 @@ class SyncFolderMergeController {
   void CollectSubtree(SyncNode* node, bool with_node);
   void CollectPathsToSend();
   void BuildFilesBatch(BencEntity& reply);
+  // Reports an entry of a "files" message that cannot be made, unless it was
+  // reported before; `lines` counts the lines of this message.
+  void ReportRefusedEntry(const BencEntity& element, const qstring& why, int* lines);
   // "get_nodes" or "get_files" with the first kMaxPathsPerRequest paths.
   void AskForPaths(BencEntity& reply, const char* m, const std::vector<qstring>& paths);
   // The reply that asks for the root again once the access lists are merged.
@@ -159,6 +170,7 @@ class SyncFolderMergeController {
   int32_t error_code_ = 0;
   std::shared_ptr<FolderKey> key_;
   std::shared_ptr<MergeAccessList> access_list_;
+  RefusedEntries* refused_ = nullptr;
   bool encrypted_;
   bool trees_equal_ = false;
   bool have_pieces_received_ = false;

@@ -91,7 +91,13 @@ bool IsValidFileName(const char* name) {
   return strchr(name, '/') == nullptr;
 }
 
-bool IsFileNameLengthValid(const char*) { return true; }
+bool IsFileNameLengthValid(const char* name) {
+  return name && strlen(name) + kCompanionSuffixBytes <= kMaxFileNameBytes;
+}
+
+qstring FileSystemName(const char* name) {
+  return IsFileNameLengthValid(name) ? qstring(name) : ShortenFileName(name);
+}
 
 qstring ShortenFileName(const char* name) {
   size_t length = strlen(name);

@@ -61,10 +61,21 @@ class SyncFileInfo {
   bool ListStreams();
 };
 
+// The longest name (bytes) the local file systems hold.
+constexpr size_t kMaxFileNameBytes = 255;
+// What a name must leave room for: the suffix of the file beside the object
+// while it downloads, or of its placeholder ("name" + an extension of up to
+// 7 bytes).
+constexpr size_t kCompanionSuffixBytes = 7;
+
 // False for ".", ".." and any name that holds a "/".
 bool IsValidFileName(const char* name);
-// Every length is valid on this system.
+// The local file system can hold the name, with its companion suffix.
 bool IsFileNameLengthValid(const char* name);
 // A name of at most 245 bytes, keeping the extension where it fits; cuts
 // never split a UTF-8 character.
 qstring ShortenFileName(const char* name);
+// The name an object of this sync name gets on disk: the name itself where
+// the file system can hold it, so that every device uses the same one, and
+// only a longer name shortened.
+qstring FileSystemName(const char* name);

@@ -20,7 +20,7 @@ namespace {
 
 // A component of a relative path below a folder root that may be opened.
 bool is_safe_component(const char* p, size_t n) {
-  if (n == 0 || n > 255) return false;
+  if (n == 0 || n > kMaxFileNameBytes) return false;
   if (n == 1 && p[0] == '.') return false;
   if (n == 2 && p[0] == '.' && p[1] == '.') return false;
   return memchr(p, '\0', n) == nullptr;

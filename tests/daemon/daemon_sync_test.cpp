@@ -337,4 +337,42 @@ TEST_F(DaemonSyncTest, AFileChangedDuringItsTransferArrivesInItsLastVersion) {
   EXPECT_TRUE(read_file(B("busy.bin")) == last);
 }
 
+// Entries a device cannot make stop nothing else: the longest name a device
+// keeps as it is (248 bytes, room left for the suffix of the download beside
+// it) arrives under that very name, a tree deeper than peers take arrives as
+// far as it may (the entries below are reported once, not at every merge),
+// and an edit made afterwards still arrives.
+TEST_F(DaemonSyncTest, EntriesThatCannotBeMadeStopNothingElse) {
+  ASSERT_TRUE(pair->Start(kA));
+  ASSERT_TRUE(pair->Start(kB));
+  const std::string longest = std::string(244, 'n') + ".txt";
+  write_file(A(longest), "a name the file system holds\n");
+  write_file(A("note.txt"), "before\n");
+  ExpectConverged("a name of 248 bytes");
+
+  // 300 levels, made beside the folder and moved in at once.
+  std::string deep = "d", staged = dir / "d";
+  ASSERT_EQ(mkdir(staged.c_str(), 0755), 0);
+  for (int level = 2; level <= 300; level++) {
+    deep += "/d";
+    ASSERT_EQ(mkdir((dir / deep).c_str(), 0755), 0);
+  }
+  write_file(dir / (deep + "/bottom.txt"), "at the bottom\n");
+  ASSERT_EQ(rename(staged.c_str(), A("d").c_str()), 0);
+  const std::string level256 = deep.substr(0, 256 * 2 - 1);
+  EXPECT_TRUE(eventually([&] { return file_exists(B(level256)); }, kStepSeconds)) << tail(pair->Log(kB));
+  EXPECT_FALSE(file_exists(B(level256 + "/d")));
+
+  write_file(A("note.txt"), "edited after the deep tree arrived\n");
+  EXPECT_TRUE(eventually([&] { return read_file(B("note.txt")) == "edited after the deep tree arrived\n"; },
+                         kStepSeconds))
+      << tail(pair->Log(kB));
+  const std::string log = pair->Log(kB);
+  int reported = 0;
+  for (size_t at = log.find("(a path of 257 levels)"); at != std::string::npos;
+       at = log.find("(a path of 257 levels)", at + 1))
+    reported++;
+  EXPECT_EQ(reported, 1) << tail(log);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/aes.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "tests/common/log_capture.h"
@@ -172,9 +173,23 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
   KeyFamily f = v3_family();
   uint8_t key[16];
   memcpy(key, f.rw->GetSecret()->GetContentKey().begin(), 16);
-  auto encrypted_name = [&](const char* name) {
+  auto encrypted_name = [&](const std::string& name) {
     Vector<uint8_t> iv;
-    return std::string(SyncFileEntry::EncryptName(name, key, iv));
+    return std::string(SyncFileEntry::EncryptName(qstring(name.data(), name.size()), key, iv));
+  };
+  // A first path component of any bytes, sealed by hand (a name holding a
+  // zero byte cannot be made any other way).
+  auto encrypted_bytes = [&](const std::string& bytes) {
+    Vector<uint8_t> data, iv;
+    data.append(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size()));
+    AesPad(data);
+    uint8_t prefix[16] = {9, 8, 7, 6, 5, 4, 3, 2};
+    iv.append(prefix, 16);
+    EXPECT_TRUE(AesCbcEncryptBuffer(data, key, iv));
+    Vector<uint8_t> text;
+    text.append(prefix, 8);
+    text.append(data.begin(), data.size());
+    return std::string(base32_encode(text));
   };
   using Edit = std::function<void(BencEntity& outer, BencEntity& main)>;
   auto path = [](std::vector<std::string> names) {
@@ -183,6 +198,37 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
       BencEntity* p = m.set_list("path");
       for (const std::string& n : names) p->list_append_string(n.data(), static_cast<int64_t>(n.size()));
     };
+  };
+  auto set = [](const char* key, int64_t value) {
+    return [key, value](BencEntity&, BencEntity& m) {
+      m.erase(key);
+      m.set_int64(key, value);
+    };
+  };
+  // The encrypted form of the entry with one sealed field changed: the part
+  // sealed again by hand, as a peer holding the key could.
+  auto sealed_with = [&](const char* field, int64_t value) {
+    BencEntity inner;
+    inner.init_dict();
+    inner.set_int64("type", SyncFileEntry::kFile);
+    inner.set_int64("mtime", PlainEntry{}.mtime);
+    inner.set_int64("perm", 420);
+    inner.erase(field);
+    inner.set_int64(field, value);
+    std::string plain = bencoded(inner);
+    Vector<uint8_t> data, iv;
+    data.append(reinterpret_cast<const uint8_t*>(plain.data()), int64_t(plain.size()));
+    AesPad(data);
+    uint8_t prefix[8] = {1, 2, 3, 4, 5, 6, 7, 8}, zeros[8] = {};
+    iv.append(prefix, 8);
+    iv.append(zeros, 8);
+    EXPECT_TRUE(AesCbcEncryptBuffer(data, key, iv));
+    std::string part(reinterpret_cast<const char*>(prefix), 8);
+    part.append(reinterpret_cast<const char*>(data.begin()), size_t(data.size()));
+    BencEntity outer = parsed(signed_form(*read_entry(*f.rw, PlainEntry{}.Dict()), true, *f.rw));
+    outer.find("main")->erase("epart");
+    outer.find("main")->set_string("epart", part.data(), int64_t(part.size()));
+    return outer;
   };
   struct Case {
     const char* name;
@@ -198,7 +244,7 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
       {"dot dot", false, path({"docs", ".."}), "bad path component"},
       {"slash", false, path({"a/b"}), "bad path component"},
       {"zero byte", false, path({std::string("..\0x", 4)}), "bad path component"},
-      {"256 bytes", false, path({std::string(256, 'n')}), "bad path component"},
+      {"2049 bytes", false, path({std::string(2049, 'n')}), "bad path component"},
       {"257 levels", false, path(std::vector<std::string>(257, "d")), "bad path component"},
       {"control folder", false, path({".sync", "ID"}), "bad path component"},
       {"control folder itself", false, path({".sync"}), "bad path component"},
@@ -207,6 +253,8 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
        [](BencEntity&, BencEntity& m) { m.get_list("path")->list_append_dict(); }, "bad path component"},
       {"encrypted dot dot", true, path({encrypted_name("..")}), "bad path component"},
       {"encrypted garbage", true, path({"NOTBASE32!"}), "bad path component"},
+      {"encrypted name holding a zero byte", true, path({encrypted_bytes(std::string("a\0b", 3))}),
+       "bad path component"},
       {"sealed part of 8 bytes", true,
        [](BencEntity&, BencEntity& m) {
          m.erase("epart");
@@ -246,6 +294,20 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
          m.set_int("npieces", 70001);
        },
        "failed to parse size"},
+      {"size -1", false, set("size", -1), "size out of range"},
+      {"npieces -1", false, set("npieces", -1), "npieces out of range"},
+      {"npieces above 32 bits", false, set("npieces", int64_t(1) << 32), "npieces out of range"},
+      {"state 9", false, set("state", 9), "state out of range"},
+      {"state 17 (a created entry in the low bits)", false, set("state", 17), "state out of range"},
+      {"no state", false, [](BencEntity&, BencEntity& m) { m.erase("state"); }, "state out of range"},
+      {"type 9", false, set("type", 9), "type out of range"},
+      {"type 17 (a file in the low bits)", false, set("type", 17), "type out of range"},
+      {"negative owner time", false, set("otime", -5), "otime out of range"},
+      {"negative time", false, set("time", -2), "bad time"},
+      {"perm -1", false, set("perm", -1), "perm out of range"},
+      {"perm above 32 bits", false, set("perm", int64_t(1) << 32), "perm out of range"},
+      {"sealed perm -1", true, [&](BencEntity& o, BencEntity&) { o = sealed_with("perm", -1); }, "perm out of range"},
+      {"have -1", false, [](BencEntity& o, BencEntity&) { o.set_int("have", -1); }, "have out of range"},
       {"link without target", false,
        [](BencEntity&, BencEntity& m) {
          m.erase("type");
@@ -266,16 +328,23 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
     EXPECT_EQ(log.Count(c.log), 1) << c.name;
   }
 
-  // The longest name a peer may send is read, and gets a shorter name on disk.
+  // A caller that asks for the reason gets it, and the log stays quiet.
+  {
+    BencEntity outer = PlainEntry{}.Dict();
+    set("size", -1)(outer, *outer.find("main"));
+    LogCapture log;
+    SyncFileEntry e;
+    qstring why;
+    e.ReadBenc(*f.rw, outer, false, &why);
+    EXPECT_EQ(e.GetState(), SyncFileEntry::kInvalid);
+    EXPECT_NE(std::string(why).find("size out of range: -1"), std::string::npos) << why;
+    EXPECT_EQ(log.Count("out of range"), 0);
+  }
+
+  // No more pieces are held than the content has.
   BencEntity outer = PlainEntry{}.Dict();
-  path({"docs", std::string(255, 'n') + ".txt"})(outer, *outer.find("main"));
-  EXPECT_EQ(read_entry(*f.rw, outer)->GetState(), SyncFileEntry::kInvalid);
-  path({"docs", std::string(251, 'n') + ".txt"})(outer, *outer.find("main"));
-  auto longest = read_entry(*f.rw, outer);
-  ASSERT_EQ(longest->GetState(), SyncFileEntry::kCreated);
-  ASSERT_NE(longest->GetStoredNameOnDisk(), nullptr);
-  EXPECT_EQ(strlen(longest->GetStoredNameOnDisk()), 245u);
-  EXPECT_EQ(longest->GetName().size(), 255u);
+  outer.set_int("have", 3);
+  EXPECT_EQ(read_entry(*f.rw, outer)->GetHaveCount(), 2u);
 
   // A name on disk from the outer dictionary obeys the same rule.
   outer = PlainEntry{}.Dict();
@@ -289,6 +358,33 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
   renamed = read_entry(*f.rw, outer);
   EXPECT_EQ(renamed->GetState(), SyncFileEntry::kCreated);
   EXPECT_EQ(renamed->GetStoredNameOnDisk(), nullptr);
+}
+
+TEST(EntryBencodedForm, ANameKeepsItsBytesOnDiskWhereverTheFileSystemHoldsIt) {
+  ThisDevice me;
+  KeyFamily f = v3_family();
+  struct Case {
+    std::string name;
+    std::string on_disk;  // empty: the name itself
+  } cases[] = {
+      {std::string(240, 'n') + ".txt", ""},  // 244 bytes
+      {std::string(244, 'n') + ".txt", ""},  // 248 bytes: room for ".qvsc" and the like beside it
+      {std::string(245, 'n') + ".txt", std::string(241, 'n') + ".txt"},
+      {std::string(700, 'n'), std::string(245, 'n')},
+      {std::string(2048, 'n'), std::string(245, 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    for (bool encrypted : {false, true}) {
+      BencEntity outer = PlainEntry{.path = {"docs", c.name}}.Dict();
+      if (encrypted) outer = parsed(signed_form(*read_entry(*f.rw, outer), true, *f.rw));
+      auto e = read_entry(*f.rw, outer);
+      ASSERT_EQ(e->GetState(), SyncFileEntry::kCreated);
+      EXPECT_EQ(std::string(e->GetName()), c.name);
+      const char* on_disk = e->GetStoredNameOnDisk();
+      EXPECT_EQ(on_disk ? std::string(on_disk) : std::string(), c.on_disk);
+    }
+  }
 }
 
 TEST(EntryBencodedForm, AShortPiecesValueIsReadOnlyAsFarAsItGoes) {

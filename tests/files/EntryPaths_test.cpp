@@ -189,4 +189,19 @@ TEST(EntryNames, EncryptionIsDeterministicAndChainsThePath) {
   Vector<uint8_t> fresh;
   std::string short_text(base32_encode("12345678", 8));
   EXPECT_FALSE(SyncFileEntry::DecryptName(short_text.data(), short_text.size(), key, fresh, name));
+
+  // A name holding a zero byte is no name: refused, never cut there. (Made
+  // by hand: a name of ours cannot hold one.)
+  Vector<uint8_t> sealed, chain;
+  sealed.append(reinterpret_cast<const uint8_t*>("a\0b"), 3);
+  AesPad(sealed);
+  uint8_t prefix[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  chain.append(prefix, 16);
+  ASSERT_TRUE(AesCbcEncryptBuffer(sealed, key, chain));
+  Vector<uint8_t> text;
+  text.append(prefix, 8);
+  text.append(sealed.begin(), sealed.size());
+  std::string with_zero(base32_encode(text));
+  fresh.clear();
+  EXPECT_FALSE(SyncFileEntry::DecryptName(with_zero.data(), with_zero.size(), key, fresh, name));
 }

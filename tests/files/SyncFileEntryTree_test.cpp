@@ -149,13 +149,15 @@ TEST_F(TreeTest, OneDeepChangeRehashesExactlyItsPath) {
 TEST_F(TreeTest, PlacingEntries) {
   SyncFileEntryTree tree{qstring(kRoot)};
   uint64_t asserts = assert_failed_count();
-  // A missing parent level: refused, the entry stays the caller's.
+  // A missing parent level (a peer may send an entry without its folder):
+  // not placed, quietly, and the entry stays the caller's.
   EXPECT_EQ(tree.AddOrUpdateEntry(File("no/such")), nullptr);
   void* room = tree.AllocateEntry();
   SyncFileEntry* orphan = new (room) SyncFileEntry(File("no/such"));
   EXPECT_FALSE(tree.AddEntry(orphan));
   tree.DiscardEntry(orphan);
-  EXPECT_EQ(assert_failed_count(), asserts + 2);
+  EXPECT_EQ(assert_failed_count(), asserts);
+  EXPECT_EQ(tree.FindNode("no"), nullptr);
 
   // Entries loaded from the database get availability indices in turn.
   for (const char* p : {"a", "b"}) {

@@ -1,7 +1,8 @@
 // File entries arrive from peers as bencoded dictionaries in every merge, in
 // the plain form or sealed for encrypted folders. Whatever a peer sends, an
 // entry that is read has a path of safe names and a piece count its size can
-// hold; and it writes a dictionary that reads back to the very same bytes.
+// hold, every number in its field's range and a name on disk the file system
+// holds; and it writes a dictionary that reads back to the very same bytes.
 // Read by a device with the content key, by one with only the encrypted key
 // (which keeps the sealed part verbatim) and in a folder without encryption.
 // fuzz-max-len: 65536
@@ -60,7 +61,11 @@ void check(const BencEntity& dict, const FolderKey& key, bool encrypt) {
   PathVector path = e.GetPathVector();
   CHECK(path.size() >= 1 && path.size() <= SyncFileEntry::kMaxPathDepth);
   for (const qstring& n : path.tokens) CHECK(safe_name(n));
-  if (const char* on_disk = e.GetStoredNameOnDisk()) CHECK(safe_name(on_disk));
+  if (const char* on_disk = e.GetStoredNameOnDisk()) CHECK(safe_name(on_disk) && strlen(on_disk) <= 255);
+  // Every number is in its field's range.
+  CHECK(e.GetState() == SyncFileEntry::kCreated || e.GetState() == SyncFileEntry::kDeleted);
+  CHECK(e.GetTime() >= 0 && e.GetOTime() >= 0 && e.GetSize() <= uint64_t(INT64_MAX));
+  CHECK(e.GetPieceCount() <= uint64_t(INT32_MAX) && e.GetHaveCount() <= e.GetPieceCount());
   CHECK((e.GetSize() == 0) == (e.GetPieceCount() == 0) && e.GetPieceCount() <= e.GetSize());
   int64_t bits = e.GetHaveBitfield().size();
   CHECK(bits == 0 || bits == static_cast<int64_t>((e.GetPieceCount() + 31) / 32 * 4));

@@ -52,7 +52,8 @@ void check_accepted(SyncFolderMergeController& side) {
     CHECK(!path.tokens.empty() && path.tokens.size() <= SyncFileEntry::kMaxPathDepth);
     CHECK(path.tokens[0] != ".sync");
     for (const qstring& n : path.tokens)
-      CHECK(!n.empty() && n.size() <= 255 && n != "." && n != ".." && n.find('/') == qstring::npos);
+      CHECK(!n.empty() && n.size() <= SyncFileEntry::kMaxComponentLength && n != "." && n != ".." &&
+            n.find('/') == qstring::npos);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/SockAddr.h"
 #include "sync/MergeAccessList.h"
 #include "sync/PeerHavePieces.h"
+#include "sync/RefusedEntries.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
@@ -397,22 +398,21 @@ TEST(MergeTest, TreePairs) {
        }},
   };
 
-  // Hostile entry paths in a "files" message: the merge fails, and nothing
-  // of that message is accepted, not even its good entries.
+  // Entries that cannot be made in a "files" message (hostile paths, a name
+  // too long to be any, a path too deep): each is skipped with its line, and
+  // the rest of the message still applies.
   const std::vector<std::vector<std::string>> hostile = {
       {"..", "x"}, {"a", "..", "..", "x"}, {"a/../../x"}, {std::string("a\0b", 3)},
-      {std::string(256, 'n')}, {".sync", "ID"}};
+      {std::string(2049, 'n')}, {".sync", "ID"}, std::vector<std::string>(257, "d")};
   for (const auto& path : hostile) {
-    rows.push_back({.name = "a hostile path in files",
+    rows.push_back({.name = "an entry that cannot be made in files",
                     .requester = base(),
                     .responder = newer_deep_file(),
                     .flow = kDeepFlow,
-                    .requester_code = SE_MC_FILE_ENTRY_CREATION_ERROR,
-                    .requester_fails = true,
-                    .equal_at_end = false,
+                    .accepted_by_requester = 1,
                     .tamper = hostile_files(path),
                     .check = [](Sides& s, BackToBack&, const Outcome&) {
-                      EXPECT_EQ(hash20(s.requester.GetTreeHash()), s.requester_start);
+                      EXPECT_EQ(content_at(s.requester, "d1/d2/d3/f"), 0x22);
                     }});
   }
 
@@ -447,6 +447,42 @@ TEST(MergeTest, TreePairs) {
 }
 
 }  // namespace
+
+// A peer sends the same entry that cannot be made in every merge: it is
+// reported in the first merge only, while the entries beside it apply each
+// time. Many new ones in one message give ten lines and a count.
+TEST(MergeTest, AnEntryThatCannotBeMadeIsReportedOnceAcrossMerges) {
+  entry_test::ThisDevice device;
+  FakeClock clock;
+  Keys keys = folder_keys();
+  RefusedEntries refused;
+  LogCapture log;
+  for (int merge = 0; merge < 3; merge++) {
+    SCOPED_TRACE(merge);
+    Sides s;
+    for (const Version& v : base()) ASSERT_NE(put(s.requester, *keys.rw, v), nullptr);
+    for (const Version& v : newer_deep_file()) ASSERT_NE(put(s.responder, *keys.rw, v), nullptr);
+    BackToBack b(s.requester, s.responder, keys.rw, keys.rw);
+    b.requester->SetRefusedEntries(&refused);
+    Outcome o = b.Run(on_first("files", false, [merge](BencEntity& m) {
+      std::vector<std::string> deep(257, "d");
+      m.get_list("files")->list_append(version_dict(File("x"), &deep));
+      for (int i = 0; merge == 2 && i < 12; i++) {
+        std::vector<std::string> hostile = {"..", "x" + std::to_string(i)};
+        m.get_list("files")->list_append(version_dict(File("x"), &hostile));
+      }
+    }));
+    EXPECT_FALSE(o.requester_failed);
+    EXPECT_EQ(o.accepted_by_requester, 1u);
+    EXPECT_EQ(content_at(s.requester, "d1/d2/d3/f"), 0x22);
+  }
+  EXPECT_EQ(log.Count("cannot be made: SyncFileEntry: Got file with bad path component: (a path of 257 levels)"),
+            1)
+      << log.Text();
+  EXPECT_EQ(log.Count("skipped an entry received from remote that cannot be made"), 11);
+  EXPECT_EQ(log.Count("skipped 2 more entries received from remote that cannot be made"), 1);
+  EXPECT_EQ(log.Count("SyncFileEntry: Got file with bad path component"), 11);
+}
 
 // ---------------------------------------------------------------------------
 // Access lists of a managed folder

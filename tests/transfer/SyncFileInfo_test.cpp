@@ -206,6 +206,28 @@ TEST(FileNames, Validity) {
   }
 }
 
+// A name the file system holds (with the 7 bytes of the suffix of a file
+// beside it) is its own name on disk on every device; only a longer one is
+// shortened.
+TEST(FileNames, OnlyNamesTheFileSystemCannotHoldAreShortened) {
+  struct Case {
+    std::string name;
+    bool fits;
+    std::string on_disk;
+  } cases[] = {
+      {std::string(245, 'a'), true, std::string(245, 'a')},
+      {std::string(244, 'a') + ".txt", true, std::string(244, 'a') + ".txt"},  // 248 bytes
+      {std::string(245, 'a') + ".txt", false, std::string(241, 'a') + ".txt"},
+      {std::string(251, 'a') + ".txt", false, std::string(241, 'a') + ".txt"},  // 255 bytes
+      {std::string(256, 'a'), false, std::string(245, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(IsFileNameLengthValid(c.name.c_str()), c.fits);
+    EXPECT_EQ(std::string(FileSystemName(c.name.c_str()).c_str()), c.on_disk);
+  }
+}
+
 bool IsValidUtf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
