@@ -11,7 +11,8 @@
 // Beside it: edits made after a restart (ordered or a kill) win over the
 // copies the peer holds; a folder left out of the configuration and added
 // again gets a new database and makes no conflicts of its unchanged files;
-// a file changed during its transfer arrives in its last version.
+// a file changed during its transfer arrives in its last version; entries
+// one side cannot make (a tree too deep) stop nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
