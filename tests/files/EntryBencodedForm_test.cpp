@@ -177,20 +177,7 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
     Vector<uint8_t> iv;
     return std::string(SyncFileEntry::EncryptName(qstring(name.data(), name.size()), key, iv));
   };
-  // A first path component of any bytes, sealed by hand (a name holding a
-  // zero byte cannot be made any other way).
-  auto encrypted_bytes = [&](const std::string& bytes) {
-    Vector<uint8_t> data, iv;
-    data.append(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size()));
-    AesPad(data);
-    uint8_t prefix[16] = {9, 8, 7, 6, 5, 4, 3, 2};
-    iv.append(prefix, 16);
-    EXPECT_TRUE(AesCbcEncryptBuffer(data, key, iv));
-    Vector<uint8_t> text;
-    text.append(prefix, 8);
-    text.append(data.begin(), data.size());
-    return std::string(base32_encode(text));
-  };
+  auto encrypted_bytes = [&](const std::string& bytes) { return first_component_of_bytes(bytes, key); };
   using Edit = std::function<void(BencEntity& outer, BencEntity& main)>;
   auto path = [](std::vector<std::string> names) {
     return [names](BencEntity&, BencEntity& m) {

@@ -190,18 +190,8 @@ TEST(EntryNames, EncryptionIsDeterministicAndChainsThePath) {
   std::string short_text(base32_encode("12345678", 8));
   EXPECT_FALSE(SyncFileEntry::DecryptName(short_text.data(), short_text.size(), key, fresh, name));
 
-  // A name holding a zero byte is no name: refused, never cut there. (Made
-  // by hand: a name of ours cannot hold one.)
-  Vector<uint8_t> sealed, chain;
-  sealed.append(reinterpret_cast<const uint8_t*>("a\0b"), 3);
-  AesPad(sealed);
-  uint8_t prefix[16] = {1, 2, 3, 4, 5, 6, 7, 8};
-  chain.append(prefix, 16);
-  ASSERT_TRUE(AesCbcEncryptBuffer(sealed, key, chain));
-  Vector<uint8_t> text;
-  text.append(prefix, 8);
-  text.append(sealed.begin(), sealed.size());
-  std::string with_zero(base32_encode(text));
+  // A name holding a zero byte is no name: refused, never cut there.
+  std::string with_zero = first_component_of_bytes(std::string("a\0b", 3), key);
   fresh.clear();
   EXPECT_FALSE(SyncFileEntry::DecryptName(with_zero.data(), with_zero.size(), key, fresh, name));
 }

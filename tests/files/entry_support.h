@@ -1,6 +1,7 @@
 // What the file index tests share: a device id for this process, the key
 // family of one encrypted folder (read-write "D", read-only "E", encrypted
-// "F"), entries in each kind and shape, and the bencoded bytes of a value.
+// "F"), entries in each kind and shape, the bencoded bytes of a value, and
+// encrypted names sealed by hand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/aes.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
@@ -144,6 +146,22 @@ inline const std::vector<PlainEntry>& entry_kinds() {
       {.state = SyncFileEntry::kDeleted, .otime = 0},
   };
   return kinds;
+}
+
+// The encrypted text of a first path component of any bytes, sealed by hand
+// under a fixed IV prefix (a name holding a zero byte cannot be made by
+// EncryptName).
+inline std::string first_component_of_bytes(const std::string& bytes, const uint8_t key[16]) {
+  Vector<uint8_t> data, iv;
+  data.append(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size()));
+  AesPad(data);
+  uint8_t prefix[16] = {9, 8, 7, 6, 5, 4, 3, 2};
+  iv.append(prefix, 16);
+  EXPECT_TRUE(AesCbcEncryptBuffer(data, key, iv));
+  Vector<uint8_t> text;
+  text.append(prefix, 8);
+  text.append(data.begin(), data.size());
+  return std::string(base32_encode(text));
 }
 
 // The entry a device holding `key` reads from the dictionary.
