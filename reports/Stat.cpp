@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/SyncSerializer.h"
+#include "runtime/UsageCounters.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ std::atomic<uint64_t> g_refused_additions{0};
 std::atomic<uint64_t> g_refused_nestings{0};
 std::atomic<uint64_t> g_foreign_udp_bytes{0};
 
+constexpr UsageCounter kGrown[] = {UsageCounter::kDirect, UsageCounter::kPingsReceived};
+
 }  // namespace
 
 void Stat::LoadState(const BencEntity* dict) {
@@ -25,14 +28,21 @@ void Stat::LoadState(const BencEntity* dict) {
     g_state.copy_from(*dict);
   else
     g_state.init_dict();
+  // The counters grow on from the totals of earlier runs.
+  for (UsageCounter c : kGrown) {
+    const int64_t total = g_state.get_int64(usage_counter_key(c), 0);
+    usage_set(c, total > 0 ? static_cast<uint64_t>(total) : 0);
+  }
 }
 
 void Stat::Save(SyncSerializer& out) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_state.is_dict())
-    out.WriteEntity(g_state);
-  else
-    out.WriteRaw("de");
+  if (!g_state.is_dict()) g_state.init_dict();
+  for (UsageCounter c : kGrown) {
+    g_state.erase(usage_counter_key(c));
+    g_state.set_int64(usage_counter_key(c), static_cast<int64_t>(usage_total(c)));
+  }
+  out.WriteEntity(g_state);
 }
 
 void Stat::SendInstallEvent() { SendEvent("syncMD", "install"); }
@@ -48,7 +58,10 @@ void Stat::SendEvent(const char* category, const char* action) {
 
 void Stat::CountRefusedAddition() { g_refused_additions++; }
 void Stat::CountRefusedNesting() { g_refused_nestings++; }
-void Stat::AddForeignUdpBytes(uint64_t bytes) { g_foreign_udp_bytes += bytes; }
+void Stat::AddForeignUdpBytes(uint64_t bytes) {
+  g_foreign_udp_bytes += bytes;
+  usage_count(UsageCounter::kDirect, bytes);
+}
 uint64_t Stat::RefusedAdditions() { return g_refused_additions; }
 uint64_t Stat::RefusedNestings() { return g_refused_nestings; }
 uint64_t Stat::ForeignUdpBytes() { return g_foreign_udp_bytes; }
@@ -66,4 +79,5 @@ void Stat::ResetForTest() {
   g_refused_additions = 0;
   g_refused_nestings = 0;
   g_foreign_udp_bytes = 0;
+  for (UsageCounter c : kGrown) usage_set(c, 0);
 }

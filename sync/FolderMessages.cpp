@@ -80,8 +80,7 @@ std::vector<NamedPeer> ReadPeersMessage(const BencEntity& message, const PeerID&
   std::vector<NamedPeer> out;
   const BencEntity* list = message.find("peers");
   if (!list || !list->is_list()) return out;
-  int64_t count = list->list_size();
-  if (count > static_cast<int64_t>(kPeersPerMessage)) count = kPeersPerMessage;
+  const int64_t count = list->list_size();
   for (int64_t i = 0; i < count; i++) {
     const BencEntity* item = list->list_at(i);
     if (!item || !item->is_dict()) continue;

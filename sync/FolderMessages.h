@@ -53,8 +53,8 @@ struct NamedPeer {
   SockAddr address;
 };
 // The usable elements of a "peers" message: a dictionary with a 20-byte "p"
-// that is not `own` and a 6-byte "a" (IPv4 and port). Only the first ten
-// elements are examined.
+// that is not `own` and a 6-byte "a" (IPv4 and port). Every element is
+// examined; discovery bounds how many devices it keeps.
 std::vector<NamedPeer> ReadPeersMessage(const BencEntity& message, const PeerID& own);
 
 // The two hashes of a "state_notify", when both are 20-byte strings.

@@ -13,6 +13,7 @@
 #include "net/NetworkState.h"
 #include "net/network.h"
 #include "net/UDPSocketManager.h"
+#include "runtime/UsageCounters.h"
 #include "sync/DiscoveryPeer.h"
 #include "sync/FileSyncBroadcastSocket.h"
 #include "sync/SyncPeer.h"
@@ -320,6 +321,7 @@ void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
   }
   log_debug(kLogMask, "SD[%04X]: Got ping (broadcast: %d) from peer %A (%H)", tag_, broadcast,
             &address, id.data());
+  usage_count(UsageCounter::kPingsReceived);
   std::shared_ptr<DiscoveryPeer> p = FindPeer(id);
   bool created = false;
   if (!p) {

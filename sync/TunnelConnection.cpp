@@ -9,6 +9,7 @@
 #include "foundation/qvlog.h"
 #include "net/BandwidthChannel.h"
 #include "net/network.h"
+#include "runtime/UsageCounters.h"
 #include "runtime/settings.h"
 #include "sync/PeerWireConnection.h"
 
@@ -159,6 +160,7 @@ void TunnelConnection::SendControl(uint8_t type, uint32_t channel_id) {
   uint8_t header[kHeaderSize];
   WriteHeader(header, type, channel_id, 0);
   write(header, sizeof header);
+  CountDirect(sizeof header);
   last_activity_ = seconds_clock();
   mark_dirty();
   network_request_turn();
@@ -263,6 +265,7 @@ bool TunnelConnection::on_data() {
     pause_receiving(false);
     size_t n = static_cast<size_t>(std::min<uint64_t>(consumable(), sizeof staging_));
     read_into(staging_, n);
+    CountDirect(n);
     progress = true;
     size_t at = 0;
     while (at < n) {
@@ -295,6 +298,11 @@ void TunnelConnection::on_send_activity() {
 }
 
 void TunnelConnection::on_receive_activity() { set_idle_countdown(30); }
+
+void TunnelConnection::CountDirect(size_t bytes) const {
+  const int32_t kind = transport_kind();
+  if (kind == kTransportTcp || kind == kTransportZrt2) usage_count(UsageCounter::kDirect, bytes);
+}
 
 int64_t TunnelConnection::HighMark() {
   int64_t half = rate().send_rate_fast / 2;
@@ -333,6 +341,7 @@ void TunnelConnection::SendFromChannels() {
       break;
     }
     write_buffer(block, used, false);
+    CountDirect(used);
     wrote = true;
   }
   sending_ = false;

@@ -126,6 +126,8 @@ class TunnelConnection : public TcpSocket {
   void CloseAll();
   void End();
   int64_t HighMark();
+  // Adds tunnel bytes over TCP or zRT2 to the "direct" usage figure.
+  void CountDirect(size_t bytes) const;
 
   TunnelRecordReader reader_;
   std::vector<TunnelledSocket*> channels_;

@@ -474,8 +474,9 @@ uint64_t TorrentFile::GetRequiredDiskSpace() const {
   };
   switch (download_type_.load()) {
     case kTypeSuffix: return rest_beside(storage_->paths().suffix);
-    // The changed blocks are written onto a whole copy of the file.
-    case kTypePartFile: return 2 * size;
+    // The changed blocks are written onto a whole copy of the file; below
+    // the versioning limit the old version is kept beside the new one.
+    case kTypePartFile: return size < versioning ? 2 * size : size;
     case kTypeNewFile: return rest_beside(storage_->paths().temp);
     case kTypeTruncate: return size < versioning ? size : 0;
     default: return 0;

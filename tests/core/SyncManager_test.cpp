@@ -14,6 +14,7 @@
 #include "net/UDPSocketManager.h"
 #include "runtime/CoreThreadMessages.h"
 #include "runtime/SyncMessageThread.h"
+#include "runtime/UsageCounters.h"
 #include "tests/core/sync_manager_support.h"
 #include "tests/net/net_support.h"
 #include "tests/runtime/sync_thread_support.h"
@@ -235,6 +236,7 @@ TEST_F(SyncManagerTest, ForeignDatagramsAreCountedNotPosted) {
   SockAddr from;
   EXPECT_FALSE(m.HandleUdpPacket(from, "hello", 5));
   EXPECT_EQ(Stat::ForeignUdpBytes(), 5u);
+  EXPECT_EQ(usage_total(UsageCounter::kDirect), 5u);
   m.StopAll();
   EXPECT_FALSE(m.HandleUdpPacket(from, "hello", 5));
   EXPECT_EQ(Stat::ForeignUdpBytes(), 5u);

@@ -20,6 +20,7 @@
 #include "reports/SyncLogController.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/StateSaveRequest.h"
+#include "runtime/UsageCounters.h"
 #include "sync/PeerID.h"
 #include "tests/common/bencoded.h"
 #include "tests/core/sync_manager_support.h"
@@ -493,4 +494,24 @@ TEST_F(SyncManagerTest, AStateFileThatCannotBeBackedUpIsNeverWrittenOver) {
   }
   SetBackupFreeSpaceProbeForTest(nullptr);
   EXPECT_EQ(read_file(state_path), written);
+}
+
+// The usage figures that the lower layers grow ("direct" bytes, "ppr" pings)
+// go on from the totals of the state file and are written back with the
+// rest of "stat".
+TEST_F(SyncManagerTest, UsageFiguresGrowFromTheStoredTotals) {
+  BencodedDict stored;
+  stored.set_int64("direct", 100);
+  stored.set_int64("ppr", 3);
+  stored.set_int64("relay", 7);
+  Stat::LoadState(&stored);
+  usage_count(UsageCounter::kDirect, 5);
+  usage_count(UsageCounter::kPingsReceived);
+  SyncSerializer out;
+  Stat::Save(out);
+  BencEntity saved;
+  ASSERT_TRUE(saved.parse(out.data(), out.data() + out.length()));
+  EXPECT_EQ(saved.get_int64("direct"), 105);
+  EXPECT_EQ(saved.get_int64("ppr"), 4);
+  EXPECT_EQ(saved.get_int64("relay"), 7);
 }

@@ -65,6 +65,12 @@ TEST(FolderMessages, PeersElementsThatPassAndThoseThatDoNot) {
     for (const std::string& e : elements) s += e;
     return s + "ee";
   };
+  // Twelve good elements, more than a device puts in its own message.
+  std::vector<std::string> twelve, twelve_passed;
+  for (int i = 1; i <= 12; i++) {
+    twelve.push_back(element(id(static_cast<uint8_t>(i)), v4));
+    twelve_passed.push_back(string_fmt("%02x@127.0.0.2:3000", i).c_str());
+  }
   struct Case {
     const char* name;
     std::string message;
@@ -77,6 +83,7 @@ TEST(FolderMessages, PeersElementsThatPassAndThoseThatDoNot) {
       {"an address of 5 bytes", message({element(id(1), v4.substr(0, 5))}), {}},
       {"an element that is no dictionary", message({"i3e", element(id(2), v4)}), {"02@127.0.0.2:3000"}},
       {"no list", "d1:m5:peers5:peers3:abce", {}},
+      {"twelve elements: all are read", message(twelve), twelve_passed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,16 +94,6 @@ TEST(FolderMessages, PeersElementsThatPassAndThoseThatDoNot) {
       passed.push_back(string_fmt("%02x@%A", p.id.data()[0], p.address).c_str());
     EXPECT_EQ(passed, c.passed);
   }
-
-  // Eleven good elements: the first ten are examined.
-  std::vector<std::string> many;
-  for (int i = 1; i <= 11; i++) many.push_back(element(id(static_cast<uint8_t>(i)), v4));
-  std::string text = message(many);
-  BencEntity m;
-  ASSERT_TRUE(m.parse(text.data(), text.data() + text.size()));
-  std::vector<NamedPeer> passed = ReadPeersMessage(m, own);
-  ASSERT_EQ(passed.size(), kPeersPerMessage);
-  EXPECT_EQ(passed.back().id, Id(10));
 }
 
 // This device names peers reached outside the local network, among the

@@ -22,6 +22,7 @@
 #include "foundation/strfmt.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
+#include "runtime/UsageCounters.h"
 #include "runtime/settings.h"
 #include "sync/DiscoveryPeer.h"
 #include "tests/net/net_support.h"
@@ -221,8 +222,11 @@ TEST_F(Discovery, APingIsForThisFolderByShareOrByItsSharesList) {
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     Start();
+    const uint64_t pings = usage_total(UsageCounter::kPingsReceived);
     EXPECT_EQ(SyncDiscovery::DispatchPacket(k.packet, addr("192.168.1.5:3000")), k.handled);
     EXPECT_EQ(discovery_->peer_count(), k.handled ? 1u : 0u);
+    // A ping the folder takes counts in the usage figure "ppr".
+    EXPECT_EQ(usage_total(UsageCounter::kPingsReceived) - pings, k.handled ? 1u : 0u);
   }
   // Another message in the folder's name is not discovery's.
   Start();

@@ -19,6 +19,7 @@
 #include "net/kevhandler.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
+#include "runtime/UsageCounters.h"
 #include "sync/PeerWireConnection.h"
 #include "tests/net/net_support.h"
 #include "tests/sync/request_support.h"
@@ -235,6 +236,7 @@ TEST_F(TunnelFixture, ChannelsCarryBytesBothWaysAndCloseEachOther) {
   std::string big(1 << 20, 'q');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 1400);
   size_t records = (big.size() + 1399) / 1400;
+  const uint64_t direct = usage_total(UsageCounter::kDirect);
   std::string out;
   {
     FakeClock still;
@@ -264,6 +266,8 @@ TEST_F(TunnelFixture, ChannelsCarryBytesBothWaysAndCloseEachOther) {
   }
   EXPECT_EQ(payload.size(), big.size());
   EXPECT_TRUE(payload == big);
+  // A tunnel over TCP counts what it writes (and reads) as direct traffic.
+  EXPECT_EQ(usage_total(UsageCounter::kDirect) - direct, out.size());
   // The far end's close reaches the channel; its own end then sends no close.
   Send(record(4, id));
   ASSERT_TRUE(run_until([&] { return channel->state() == kTcpRemoteClosed; }));

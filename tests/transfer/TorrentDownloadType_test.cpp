@@ -1,7 +1,8 @@
 // The download-type set-up, one fixture table: each row lays out what is on
 // disk for an entry (its own file, suffix file, temporary and part files and
 // their ages, the pieces the entry records) and expects the download type,
-// the set-up's result code and whether the entry's held pieces are reset.
+// the set-up's result code, whether the entry's held pieces are reset, and
+// the disk space the download still needs.
 // Rows that need a recheck hash the file and end with the type the recheck
 // chooses.
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "net/network.h"
+#include "runtime/SettingsRecords.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
 #include "tests/transfer/torrent_support.h"
@@ -42,6 +44,9 @@ struct Row {
   int result;
   bool reset;
   int64_t held_after;  // -1: not checked
+  // Pieces' worth of bytes the download still needs on disk, below the
+  // versioning limit and with every file above it.
+  int need, need_large;
 };
 
 const char* const kResultLines[] = {
@@ -69,26 +74,26 @@ class DownloadType : public TorrentTest {
 TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
   const uint64_t full = kPiece * kPieces;
   const std::vector<Row> rows = {
-      // name                                   own        m  suffix             temp     part           held modified size   type res reset held_after
-      {"new file",                              Own::kNone, 0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  1, 0, true,  0},
-      {"own file with every piece recorded",    Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, false, full,  0, 0, false, 10},
-      {"newer temporary file, pieces recorded", Own::kOld,  0, Suffix::kNone,     kNewer,  kAbsent,       5,  false, full,  3, 0, false, 5},
-      {"older temporary file",                  Own::kOld,  0, Suffix::kNone,     kOlder,  kAbsent,       5,  false, full,  3, 1, true,  0},
-      {"newer part file, pieces recorded",      Own::kOld,  0, Suffix::kNone,     kAbsent, kNewer,        5,  false, full,  2, 0, false, 5},
-      {"older part file",                       Own::kOld,  0, Suffix::kNone,     kAbsent, kOlder,        5,  false, full,  3, 1, true,  0},
-      {"part file whose table was repaired",    Own::kOld,  0, Suffix::kNone,     kAbsent, kNewerDamaged, 5,  false, full,  3, 1, true,  0},
-      {"recheck: 10 of 10 pieces missing",      Own::kOld,  0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0},
-      {"recheck: 9 of 10 pieces missing",       Own::kOld,  1, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0},
-      {"recheck: 8 of 10 pieces missing",       Own::kOld,  2, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  2, 1, false, 2},
-      {"trailing bytes",                        Own::kLonger, 0, Suffix::kNone,   kAbsent, kAbsent,       0,  false, full,  4, 1, false, 10},
-      {"own file modified since recorded",      Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, true,  full,  0, 3, false, -1},
-      {"suffix file with pieces recorded",      Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       5,  false, full,  1, 0, false, 5},
-      {"suffix file shorter than the record",   Own::kNone, 0, Suffix::kTwoPieces, kAbsent, kAbsent,      5,  false, full,  0, 4, true,  -1},
-      {"suffix file, nothing recorded",         Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       0,  false, full,  1, 1, true,  5},
-      {"one piece, stale suffix of full size",  Own::kNone, 0, Suffix::kStale,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  0},
-      {"one piece, suffix of full size",        Own::kNone, 0, Suffix::kWhole,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  1},
-      {"temporary and part file: unfinished patch", Own::kOld, 0, Suffix::kNone,  kNewer,  kNewer,        5,  false, full,  3, 1, true,  0},
-      {"suffix file beside a part file",        Own::kNone, 0, Suffix::kHalf,     kAbsent, kNewer,        5,  false, full,  1, 1, true,  5},
+      // name                                   own        m  suffix             temp     part           held modified size   type res reset held_after need large
+      {"new file",                              Own::kNone, 0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  1, 0, true,  0, 10, 10},
+      {"own file with every piece recorded",    Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, false, full,  0, 0, false, 10,  0,  0},
+      {"newer temporary file, pieces recorded", Own::kOld,  0, Suffix::kNone,     kNewer,  kAbsent,       5,  false, full,  3, 0, false, 5,  0,  0},
+      {"older temporary file",                  Own::kOld,  0, Suffix::kNone,     kOlder,  kAbsent,       5,  false, full,  3, 1, true,  0, 10, 10},
+      {"newer part file, pieces recorded",      Own::kOld,  0, Suffix::kNone,     kAbsent, kNewer,        5,  false, full,  2, 0, false, 5, 20, 10},
+      {"older part file",                       Own::kOld,  0, Suffix::kNone,     kAbsent, kOlder,        5,  false, full,  3, 1, true,  0, 10, 10},
+      {"part file whose table was repaired",    Own::kOld,  0, Suffix::kNone,     kAbsent, kNewerDamaged, 5,  false, full,  3, 1, true,  0, 10, 10},
+      {"recheck: 10 of 10 pieces missing",      Own::kOld,  0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0, 10, 10},
+      {"recheck: 9 of 10 pieces missing",       Own::kOld,  1, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0, 10, 10},
+      {"recheck: 8 of 10 pieces missing",       Own::kOld,  2, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  2, 1, false, 2, 20, 10},
+      {"trailing bytes",                        Own::kLonger, 0, Suffix::kNone,   kAbsent, kAbsent,       0,  false, full,  4, 1, false, 10,  0,  0},
+      {"own file modified since recorded",      Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, true,  full,  0, 3, false, -1,  0,  0},
+      {"suffix file with pieces recorded",      Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       5,  false, full,  1, 0, false, 5,  5,  5},
+      {"suffix file shorter than the record",   Own::kNone, 0, Suffix::kTwoPieces, kAbsent, kAbsent,      5,  false, full,  0, 4, true,  -1,  0,  0},
+      {"suffix file, nothing recorded",         Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       0,  false, full,  1, 1, true,  5,  5,  5},
+      {"one piece, stale suffix of full size",  Own::kNone, 0, Suffix::kStale,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  0,  0,  0},
+      {"one piece, suffix of full size",        Own::kNone, 0, Suffix::kWhole,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  1,  0,  0},
+      {"temporary and part file: unfinished patch", Own::kOld, 0, Suffix::kNone,  kNewer,  kNewer,        5,  false, full,  3, 1, true,  0, 10, 10},
+      {"suffix file beside a part file",        Own::kNone, 0, Suffix::kHalf,     kAbsent, kNewer,        5,  false, full,  1, 1, true,  5,  5,  5},
   };
 
   int n = 0;
@@ -150,6 +155,13 @@ TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
         controller_->Find("SyncTorrentFinishThreadMessage"));
     EXPECT_EQ(finish ? finish->download_type() : t->download_type(), row.type);
     EXPECT_EQ(controller_->Count("SyncResetHavePiecesThreadMessage") > 0, row.reset);
+    {
+      NetworkLock lock;
+      EXPECT_EQ(t->GetRequiredDiskSpace(), row.need * kPiece);
+      g_settings.max_file_size_for_versioning = 0;
+      EXPECT_EQ(t->GetRequiredDiskSpace(), row.need_large * kPiece);
+      g_settings.max_file_size_for_versioning = 1000;
+    }
     if (row.held_after >= 0) {
       EXPECT_EQ(t->held_count(), static_cast<uint64_t>(row.held_after));
     }
