@@ -73,7 +73,7 @@ bool SyncFilesController::ReadDatabase(const qstring& root, std::shared_ptr<Fold
                                        FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal) {
   CoreLock lock;
   SetUp(root, std::move(key), selective, listener, std::move(journal));
-  archive_ = std::make_unique<SyncTrashFolder>(
+  archive_ = std::make_shared<SyncTrashFolder>(
       root_, settings.get_int("delete_to_trash", g_settings.use_synctrash_folder ? 1 : 0) != 0);
   overwrite_ = settings.get_int("overwrite", 0) != 0;
 

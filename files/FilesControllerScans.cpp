@@ -38,7 +38,7 @@ void SyncFilesController::EndScanJob() {
 void SyncFilesController::StartTrashScan() {
   trash_scan_running_ = true;
   Journal("started trash scan for \"%s\"", root_.c_str());
-  auto job = std::make_shared<ScanTrashJob>(archive_.get(), root_, stream_store_names_, journal_, db_.get());
+  auto job = std::make_shared<ScanTrashJob>(archive_, root_, stream_store_names_, journal_, db_.get());
   std::shared_ptr<SyncFilesController> self = weak_from_this().lock();
   if (self && EnsureBatch()) {
     batch_->Post(self, job);

@@ -244,31 +244,32 @@ void SyncFilesController::StoreTorrentMeta(const uint8_t file_hash[20], const Ve
 bool SyncFilesController::PreDownload(SyncFileEntry* entry, bool* moved) {
   Journal("performing pre-download job for entry \"%s\"", entry->GetPath());
   SetConflictName(entry);
-  return PrepareTarget(*entry, moved);
+  return PrepareTarget(*entry, root_, archive_, moved);
 }
 
-bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, bool* moved) {
+bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstring& root,
+                                        const std::shared_ptr<SyncTrashFolder>& archive, bool* moved) {
   SyncTrashFolder::Hash hash;
   memcpy(hash.data(), entry.GetFileHash(), hash.size());
-  const qstring archived = archive_ ? archive_->FindRequestedFile(hash) : qstring();
+  const qstring archived = archive ? archive->FindRequestedFile(hash) : qstring();
   const qstring suffix = entry.GetPlaceholderFilePath();
   if (!archived.empty()) {
     Journal("requested file was found in trash as \"%s\", try to move it", archived);
-    int e = delete_below_root(root_, suffix);
+    int e = delete_below_root(root, suffix);
     if (e != 0 && e != ENOENT) {
       Journal("unable to delete existing suffix file \"%s\", error %d", suffix, e);
       return false;
     }
-    e = rename_below_root(root_, archived, suffix);
+    e = rename_below_root(root, archived, suffix);
     if (e == 0) {
-      archive_->EraseRecord(hash);
+      archive->EraseRecord(hash);
       *moved = true;
       return true;
     }
     log_debug(kLogTransfers, "FC[%04X]: unable to move file \"%s\" from trash, error %d", log_id_, archived, e);
   }
   if (!*moved) {
-    RootedPath at(root_, suffix);
+    RootedPath at(root, suffix);
     int e = at.MakeEmptyFile();
     if (e != 0 && e != EEXIST) {
       Journal("unable to create empty suffix for file \"%s\", error %u", suffix, static_cast<uint32_t>(e));
@@ -323,19 +324,32 @@ bool SyncFilesController::PreDownload(const TorrentEntry& entry, bool* all_piece
   const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&entry);
   if (!copy) return false;
   *all_pieces = false;
+  // The root and the archive are read under the core lock and used as they
+  // were: a change of the root meanwhile replaces them.
+  qstring root;
+  std::shared_ptr<SyncTrashFolder> archive;
   {
     CoreLock lock;
     SyncFileEntry* live = copy->GetLiveEntry();
     if (!live) return false;
     Journal("performing pre-download job for entry \"%s\"", live->GetPath());
     SetConflictName(live);
+    root = root_;
+    archive = archive_;
   }
-  return PrepareTarget(copy->copy(), all_pieces);
+  return PrepareTarget(copy->copy(), root, archive, all_pieces);
 }
 
 void SyncFilesController::MoveOldEntry(const TorrentEntry& entry) {
+  // On the disk I/O thread, as the pre-download work.
   const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&entry);
-  if (copy && archive_) archive_->MoveOldEntry(copy->copy());
+  if (!copy) return;
+  std::shared_ptr<SyncTrashFolder> archive;
+  {
+    CoreLock lock;
+    archive = archive_;
+  }
+  if (archive) archive->MoveOldEntry(copy->copy());
 }
 
 void SyncFilesController::QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) {

@@ -78,10 +78,10 @@ void ScanFolderJob::Complete(SyncFilesController* c) {
 // ---------------------------------------------------------------------------
 // ScanTrashJob
 
-ScanTrashJob::ScanTrashJob(SyncTrashFolder* archive, const qstring& root, std::set<qstring> keep,
+ScanTrashJob::ScanTrashJob(std::shared_ptr<SyncTrashFolder> archive, const qstring& root, std::set<qstring> keep,
                            std::shared_ptr<FolderJournal> journal, SyncDb* db)
     : streams_path_(path_join(root, ".sync/Streams")),
-      archive_(archive),
+      archive_(std::move(archive)),
       journal_(std::move(journal)),
       start_(seconds_clock()),
       keep_(std::move(keep)),

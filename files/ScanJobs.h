@@ -47,7 +47,7 @@ class ScanFolderJob : public BaseEntryJob {
 // Not queued: posted straight to the disk I/O thread after a full scan.
 class ScanTrashJob : public DiskIOController::Job {
  public:
-  ScanTrashJob(SyncTrashFolder* archive, const qstring& root, std::set<qstring> keep,
+  ScanTrashJob(std::shared_ptr<SyncTrashFolder> archive, const qstring& root, std::set<qstring> keep,
                std::shared_ptr<FolderJournal> journal, SyncDb* db);
 
   const char* GetName() const override { return "ScanTrashJob"; }
@@ -58,7 +58,7 @@ class ScanTrashJob : public DiskIOController::Job {
 
  private:
   qstring streams_path_;
-  SyncTrashFolder* archive_;
+  std::shared_ptr<SyncTrashFolder> archive_;
   std::shared_ptr<FolderJournal> journal_;
   int64_t start_;
   std::set<qstring> keep_;

@@ -134,7 +134,7 @@ void SyncFilesController::LoadStreamsList() {
 
 void SyncFilesController::CreateArchiveFolder() {
   bool enabled = archive_ ? archive_->IsEnabled() : g_settings.use_synctrash_folder;
-  archive_ = std::make_unique<SyncTrashFolder>(root_, enabled);
+  archive_ = std::make_shared<SyncTrashFolder>(root_, enabled);
 }
 
 void SyncFilesController::InitScanFlags(bool) {

@@ -355,7 +355,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
              FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
   void LoadEntries();
   // PreDownload's disk steps on the entry (or its copy).
-  bool PrepareTarget(const SyncFileEntry& entry, bool* moved);
+  // With the root and the archive taken under the core lock: the disk I/O
+  // thread calls it too.
+  bool PrepareTarget(const SyncFileEntry& entry, const qstring& root,
+                     const std::shared_ptr<SyncTrashFolder>& archive, bool* moved);
   // Forgets the entry's held pieces; the folder hears of a change.
   void ResetEntryPieces(SyncFileEntry* entry);
   void ReportIdFileError();
@@ -369,7 +372,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::unique_ptr<SyncFileEntryTree> tree_;
   std::unique_ptr<SyncEncryptedFileTree> encrypted_tree_;
   qstring root_;
-  std::unique_ptr<SyncTrashFolder> archive_;
+  std::shared_ptr<SyncTrashFolder> archive_;
   std::shared_ptr<FolderKey> key_;
   FileId root_file_id_;
   int64_t last_full_scan_time_ = 0;

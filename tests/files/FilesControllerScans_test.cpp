@@ -1,11 +1,18 @@
 // Periodic scans of one folder: one at a time, followed by the archive scan,
 // which sets the last full scan time; what changed while the folder was not
-// watched is found; the first-scan flag follows the rescan interval.
+// watched is found; the first-scan flag follows the rescan interval; an
+// archive scan that waits for the disk I/O thread outlives a change of the
+// folder's root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "files/SyncFilesController.h"
+#include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
+#include "transfer/diskio.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 
@@ -50,4 +57,53 @@ TEST(PeriodicScans, OneAtATimeThenTheArchiveAndWhatChangedUnwatchedIsFound) {
   CoreLock lock;
   c->InitScanFlags(false);
   EXPECT_FALSE(c->IsFirstPeriodicScanPending());
+}
+
+// Holds the disk I/O thread in its Execute until released; completed on the
+// sync thread.
+class DiskGate : public DiskIO::Job {
+ public:
+  explicit DiskGate(std::shared_future<void> release) : release_(std::move(release)) {
+    owner = static_cast<uint32_t>(SyncMessageThread::Instance()->completion_key());
+  }
+  void Execute() override {
+    entered.set_value();
+    release_.wait();
+  }
+  void Complete() override {}
+  std::promise<void> entered;
+
+ private:
+  std::shared_future<void> release_;
+};
+
+// The archive scan is posted straight to the disk I/O thread; the root's
+// change replaces the controller's archive meanwhile. The scan works on the
+// archive it was given, which stays alive until it is done.
+TEST(PeriodicScans, AnArchiveScanOutlivesAChangeOfTheRoot) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+  mkdir(h.Path(".sync/Archive").c_str(), 0755);
+  write_file(h.Path(".sync/Archive/old.txt"), "archived");
+
+  std::promise<void> release;
+  auto* gate = new DiskGate(release.get_future().share());
+  std::future<void> entered = gate->entered.get_future();
+  DiskIO::AddJob(gate);
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const SyncTrashFolder* before = nullptr;
+  {
+    CoreLock lock;
+    before = c->GetArchive();
+    c->StartTrashScan();
+    c->ChangeRootFolder(c->GetRootPath());
+  }
+  ASSERT_TRUE(eventually(h, [&] { return c->GetArchive() != before; })) << "the root never changed";
+  release.set_value();
+  ASSERT_TRUE(eventually(h, [&] { return !c->IsTrashScanRunning(); })) << "the scan never ended";
+  EXPECT_NE(c->GetLastFullScanTime(), 0);
+  EXPECT_TRUE(file_exists(h.Path(".sync/Archive/old.txt")));
 }
