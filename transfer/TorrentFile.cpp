@@ -327,6 +327,8 @@ void TorrentFile::RemovePeerAt(int64_t index) {
   last->torrent_index = index;
   peers_.pop_back();
   gone->torrent_index = -1;
+  for (auto& [piece, reporter] : bad_piece_checks_)
+    if (reporter == gone) reporter = nullptr;
 }
 
 void TorrentFile::DisconnectAllPeers() {

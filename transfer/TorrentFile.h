@@ -183,7 +183,13 @@ class TorrentFile final : public FileStorageOwner {
   int64_t GetPieceRequestTime(uint64_t piece) const;
   void UpdateAvailabilityFromBitfield(const uint8_t* bits, size_t bytes, int delta);
   void OnPeerHave(uint64_t piece);
+  // A peer says a piece it got from us is bad: the piece is hashed again
+  // from disk. Each check reads a whole piece (up to 32 MiB), so a piece has
+  // at most one check in flight and a connection at most
+  // kMaxBadPieceChecksPerConnection; reports beyond are dropped (counted).
   void VerifyBadPiece(PeerConnection* connection, uint64_t piece);
+  static constexpr size_t kMaxBadPieceChecksPerConnection = 2;
+  size_t bad_piece_checks_in_flight() const { return bad_piece_checks_.size(); }
   void ClearPieceBit(uint64_t piece);
   void SetPieceRequestable(uint64_t piece);
 
@@ -375,6 +381,9 @@ class TorrentFile final : public FileStorageOwner {
   std::vector<PeerConnection*> pending_peers_;
   std::vector<MetadataRequest> metadata_requests_;
   std::map<uint64_t, std::vector<std::vector<uint8_t>>> suppliers_;
+  // Bad-piece checks in flight: the piece and the connection that reported
+  // it (null once that connection has left).
+  std::map<uint64_t, const PeerConnection*> bad_piece_checks_;
   uint64_t bytes_received_ = 0;
   uint64_t bytes_wasted_ = 0;
   uint64_t bytes_present_ = 0;

@@ -8,6 +8,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/MemoryPool.h"
+#include "foundation/RefusalLog.h"
 #include "net/network.h"
 #include "transfer/MultiHash.h"
 #include "transfer/TorrentEntry.h"
@@ -25,6 +26,9 @@ bool same_id(const PeerConnection* c, const std::vector<uint8_t>& id) {
 void free_block(uint8_t* buffer) {
   if (buffer) SyncMemoryPool::Instance().GetRecvPool().Free(buffer);
 }
+
+RefusalLog g_bad_piece_busy("Transfers: a bad-piece report dropped, that piece is being checked already");
+RefusalLog g_bad_piece_many("Transfers: a bad-piece report dropped, its connection has too many checks in flight");
 
 }  // namespace
 
@@ -537,12 +541,23 @@ void TorrentFile::RecheckCloseDone(TorrentJob* job) {
 // ---------------------------------------------------------------------------
 // Pieces reported bad by a peer
 
-void TorrentFile::VerifyBadPiece(PeerConnection*, uint64_t piece) {
+void TorrentFile::VerifyBadPiece(PeerConnection* connection, uint64_t piece) {
   // The index comes from the peer.
   if (!HasFlag(kHasMetadata) || piece >= piece_count_) {
     LogShort("badPiece request for missing piece %u", static_cast<uint32_t>(piece));
     return;
   }
+  if (bad_piece_checks_.count(piece)) {
+    g_bad_piece_busy.Refuse();
+    return;
+  }
+  size_t mine = 0;
+  for (const auto& [checked, reporter] : bad_piece_checks_) mine += reporter == connection;
+  if (mine >= kMaxBadPieceChecksPerConnection) {
+    g_bad_piece_many.Refuse();
+    return;
+  }
+  bad_piece_checks_[piece] = connection;
   QueueHash(piece, TorrentJob::kHash, BadPieceHashDone);
 }
 
@@ -552,6 +567,7 @@ void TorrentFile::BadPieceHashDone(TorrentJob* job) {
 }
 
 void TorrentFile::OnBadPieceHashed(uint64_t piece, const uint8_t* digest, int error) {
+  bad_piece_checks_.erase(piece);
   if (HasFlag(kRemoved)) {
     CheckCanDelete();
     return;

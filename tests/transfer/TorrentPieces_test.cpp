@@ -3,7 +3,8 @@
 // before it counts; a corrupted block fails its piece, is reported to the
 // peer that sent it only, and the piece is fetched again; one connection
 // gets the pieces in index order; a block delivered twice counts once. Also
-// the picker's rules for block sizes and multipliers, and given-up requests.
+// the picker's rules for block sizes and multipliers, given-up requests, and
+// the bound on pieces a peer reports bad.
 #include <algorithm>
 #include <string>
 
@@ -185,6 +186,45 @@ TEST_F(Pieces, ReleasedRequestsGoBackAndAnAbandonedBlockMayStillArrive) {
   }
   EXPECT_EQ(t->GetDownloadingPiece(fresh), nullptr);
   EXPECT_TRUE(t->IsUntouched(fresh));
+}
+
+// Each bad-piece report has the transfer read and hash a whole piece: a
+// piece is checked once at a time, a connection has at most two checks in
+// flight, and the rest of 1,000 reports are dropped. A connection that
+// leaves with checks in flight frees its share, its checks still complete;
+// a good piece stays held, and once checked may be reported again.
+TEST_F(Pieces, BadPieceReportsAreCheckedOncePerPieceAndAFewPerConnection) {
+  const std::string content = Bytes(5 * kPiece + 12345, 6);
+  TorrentFile* t = Downloading(content);
+  ScriptedPeer* a = Peer(t, content, 0xA1);
+  ASSERT_TRUE(Download(t, {a}));
+  ScriptedPeer* b = Peer(t, content, 0xB2);
+  ScriptedPeer* c = Peer(t, content, 0xC3);
+  {
+    NetworkLock lock;
+    // Completions run only when the test collects them: what is queued
+    // stays in flight meanwhile, and the storage counts the disk jobs.
+    const int32_t jobs = t->storage().pending_jobs();
+    for (int i = 0; i < 1000; i++) t->VerifyBadPiece(a, static_cast<uint64_t>(i % 6));
+    EXPECT_EQ(t->bad_piece_checks_in_flight(), TorrentFile::kMaxBadPieceChecksPerConnection);
+    t->VerifyBadPiece(b, 1);  // piece 1 is being checked
+    t->VerifyBadPiece(b, 2);
+    EXPECT_EQ(t->bad_piece_checks_in_flight(), 3u);
+    EXPECT_EQ(t->storage().pending_jobs(), jobs + 3);
+    a->disconnect("gone");
+    t->VerifyBadPiece(c, 0);  // still being checked for a
+    t->VerifyBadPiece(c, 3);
+    t->VerifyBadPiece(c, 4);
+    t->VerifyBadPiece(c, 5);  // c has two in flight
+    EXPECT_EQ(t->bad_piece_checks_in_flight(), 5u);
+    EXPECT_EQ(t->storage().pending_jobs(), jobs + 5);
+  }
+  ASSERT_TRUE(RunUntil([&] { return t->bad_piece_checks_in_flight() == 0; }));
+  EXPECT_EQ(t->error_code(), 0) << t->error_text();
+  EXPECT_EQ(t->held_count(), 6u);
+  NetworkLock lock;
+  t->VerifyBadPiece(b, 1);
+  EXPECT_EQ(t->bad_piece_checks_in_flight(), 1u);
 }
 
 }  // namespace
