@@ -6,6 +6,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
+#include "foundation/templates.h"
 #include "runtime/CoreLock.h"
 #include "runtime/ScheduledTask.h"
 
@@ -64,8 +65,21 @@ void SyncMessageThread::Post(SyncThreadMessage* message) {
 }
 
 bool SyncMessageThread::Start(Thread* handle) {
+  bool idle = false;
+  if (!running_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    assert_failed(__FILE__, __LINE__);
+    return false;
+  }
   stop_.store(false, std::memory_order_release);
-  return AlertableThread::Start(handle);
+  if (AlertableThread::Start(handle)) return true;
+  running_.store(false, std::memory_order_release);
+  return false;
+}
+
+void SyncMessageThread::Stop(Thread* handle) {
+  if (!handle->running.load()) return;
+  AlertableThread::Stop(handle);
+  running_.store(false, std::memory_order_release);
 }
 
 int SyncMessageThread::Run() {

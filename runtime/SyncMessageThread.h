@@ -4,6 +4,7 @@
 // tasks and, when the seconds clock has moved, the once-a-second tick.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -70,8 +71,13 @@ class SyncMessageThread : public AlertableThread {
   // Set before Start.
   void SetCompletions(const SyncThreadCompletions& completions) { completions_ = completions; }
 
-  // Clears the stop flag, then starts the thread.
+  // Clears the stop flag, then starts the thread. False (with an assertion
+  // logged) while this object's thread runs: two loops would share one queue,
+  // one task list and one host.
   bool Start(Thread* handle) override;
+  // Ends the thread that `handle` runs; the object may be started again.
+  void Stop(Thread* handle) override;
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
   int Run() override;
 
   // The owner id under which the disk I/O thread hands this thread its
@@ -92,6 +98,8 @@ class SyncMessageThread : public AlertableThread {
   std::vector<ScheduledTask*> tasks_;
   int64_t walk_ = -1;  // position of the task walk in progress, else -1
   int32_t completion_key_ = -1;
+  // From a successful Start to the Stop that joined the thread.
+  std::atomic<bool> running_{false};
   SyncThreadHost* host_ = nullptr;
   SyncThreadCompletions completions_;
 };

@@ -170,3 +170,25 @@ TEST(SyncMessageThread, CompletionsComeFromWhatWasInstalled) {
   EXPECT_EQ(t.thread.completion_key(), -1);
   EXPECT_EQ(calls, (std::vector<std::string>{"register", "run 7", "unregister 7"}));
 }
+
+// A second start of a running thread is refused: two loops on one object
+// would share its queue, its tasks and its host (a host that went with a
+// test while the other loop still called it). Once stopped, it starts again.
+TEST(SyncMessageThread, ARunningThreadIsNotStartedTwice) {
+  TestSyncThread t;
+  t.Start();
+  EXPECT_TRUE(t.thread.IsRunning());
+  Thread second;
+  const uint64_t asserts = assert_failed_count();
+  EXPECT_FALSE(t.thread.Start(&second));
+  EXPECT_EQ(assert_failed_count(), asserts + 1);
+  EXPECT_FALSE(second.running.load());
+  t.thread.Stop(&second);  // a handle that runs nothing stops nothing
+  EXPECT_TRUE(t.thread.IsRunning());
+  t.Barrier();
+  t.thread.Stop(&t.handle);
+  EXPECT_FALSE(t.thread.IsRunning());
+  t.Start();
+  EXPECT_TRUE(t.thread.IsRunning());
+  t.Barrier();
+}
