@@ -558,6 +558,7 @@ void TorrentFile::VerifyBadPiece(PeerConnection* connection, uint64_t piece) {
     return;
   }
   bad_piece_checks_[piece] = connection;
+  LogDebug("piece %u reported bad, checking it", static_cast<uint32_t>(piece));
   QueueHash(piece, TorrentJob::kHash, BadPieceHashDone);
 }
 
