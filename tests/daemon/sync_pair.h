@@ -134,6 +134,27 @@ inline uint64_t rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
+// Polls (names and sizes) until both folders look alike, then compares them
+// whole; "" on convergence, else the differences at the deadline. Between
+// looks it waits four times as long as a look took, so that walking large
+// trees takes little from the programs being measured.
+inline std::string wait_converged(const std::string& a, const std::string& b, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string why;
+  for (;;) {
+    const auto look = std::chrono::steady_clock::now();
+    why = difference(snapshot(a, false), snapshot(b, false));
+    if (why.empty()) {
+      why = difference(snapshot(a), snapshot(b));
+      if (why.empty()) return "";
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return why;
+    std::this_thread::sleep_for(
+        std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), 4 * (now - look)));
+  }
+}
+
 class Pair {
  public:
   // `secret`: a read-write folder key both sides share.
@@ -196,26 +217,8 @@ class Pair {
     return code;
   }
 
-  // Polls (names and sizes) until both folders look alike, then compares
-  // them whole; "" on convergence, else the differences at the deadline.
-  // Between looks it waits four times as long as a look took, so that
-  // walking large trees takes little from the daemons being measured.
-  std::string WaitConverged(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::string why;
-    for (;;) {
-      const auto look = std::chrono::steady_clock::now();
-      why = difference(snapshot(folder_[0], false), snapshot(folder_[1], false));
-      if (why.empty()) {
-        why = difference(snapshot(folder_[0]), snapshot(folder_[1]));
-        if (why.empty()) return "";
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return why;
-      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
-                                                                                4 * (now - look)));
-    }
-  }
+  // Polls until both folders are alike (see wait_converged).
+  std::string WaitConverged(int seconds) { return wait_converged(folder_[0], folder_[1], seconds); }
 
  private:
   void WriteConfig(int i) {

@@ -1,0 +1,277 @@
+// Two qvsync daemons on loopback against two Syncthing instances on loopback
+// and `rsync -a`, on the same data in one interleaved run on the same
+// machine: "many" (50,000 files of 1-6 KiB in nested folders) and "large"
+// (one 1 GiB file of random bytes). The data is made once; each tool gets a
+// fresh copy of it as its source (copied and flushed before its clock
+// starts) and an empty destination, and is timed from its start to the
+// destination holding the same tree (names, sizes, SHA-1 of the content,
+// permission bits, modification times). Reported for each tool: seconds,
+// and for its sending and its receiving side the CPU seconds and the peak
+// resident set; the ratios qvsync/Syncthing and qvsync/rsync; for qvsync
+// also when the receiver began its first download (what indexing and the
+// exchange of entries took). rsync's receiving side is its receiver and
+// generator processes together; Syncthing's sides are its working processes
+// (not their monitor processes). Syncthing's settings: syncthing_pair.h.
+// QV_BENCH_SYNC_SCALE (a divisor, default 1) shrinks both workloads for a
+// quick look; QV_BENCH_PERF_DIR=DIR records each qvsync daemon with `perf`
+// (scripts/bench-sync --profile). Skips when syncthing is not installed (scripts/bench-sync
+// installs it, builds the release build and runs this).
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "bench/proc_usage.h"
+#include "bench/syncthing_pair.h"
+#include "tests/daemon/sync_pair.h"
+
+namespace {
+
+int scale() {
+  const char* s = getenv("QV_BENCH_SYNC_SCALE");
+  int n = s ? atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+bool write_random(const std::string& path, uint64_t size, std::mt19937_64& rng) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint64_t> block(1 << 17);
+  for (uint64_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+    if (fwrite(block.data(), 1, n, f) != n) {
+      fclose(f);
+      return false;
+    }
+    done += n;
+  }
+  return fclose(f) == 0;
+}
+
+// The workload's files below `root`.
+bool make_many(const std::string& root, int files, std::mt19937_64& rng) {
+  for (int i = 0; i < files; i++) {
+    const std::string d1 = root + "/d" + std::to_string(i % 50);
+    const std::string d2 = d1 + "/e" + std::to_string((i / 50) % 20);
+    mkdir(d1.c_str(), 0755);
+    mkdir(d2.c_str(), 0755);
+    const uint64_t size = 1024 + rng() % (5 * 1024 + 1);
+    if (!write_random(d2 + "/f" + std::to_string(i), size, rng)) return false;
+  }
+  return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool shell(const std::string& command) { return system(command.c_str()) == 0; }
+
+// With QV_BENCH_PERF_DIR set, `perf record` samples a daemon (CPU clock) into DIR/NAME.data from its start to its convergence.
+class Profile {
+ public:
+  Profile(pid_t pid, const std::string& name) {
+    const char* dir = getenv("QV_BENCH_PERF_DIR");
+    if (!dir || !*dir) return;
+    const std::string out = std::string(dir) + "/" + name + ".data", target = std::to_string(pid);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
+      execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", target.c_str(), "-o",
+             out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Ends the recording (perf writes its file on SIGINT).
+  ~Profile() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+  }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A copy of the data as a tool's source, written out to disk so that no tool
+// pays for another's write-back.
+bool copy_data(const std::string& data, const std::string& to) {
+  return shell("mkdir -p '" + to + "' && cp -a '" + data + "/.' '" + to + "/' && sync");
+}
+
+struct Outcome {
+  double seconds = 0;
+  ProcUsage sender, receiver;
+  std::string error;
+};
+
+Outcome run_rsync(const std::string& dir, const std::string& data) {
+  Outcome o;
+  const std::string source = dir + "/rsync-source", copy = dir + "/rsync-copy";
+  if (!copy_data(data, source)) {
+    o.error = "cannot copy the data";
+    return o;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  int code = run_sampled({"rsync", "-a", source + "/", copy + "/"}, &o.sender, &o.receiver);
+  o.seconds = seconds_since(t0);
+  if (code != 0) o.error = "rsync -a failed (is rsync installed?)";
+  shell("rm -rf '" + source + "' '" + copy + "'");
+  return o;
+}
+
+Outcome run_syncthing(const std::string& dir, const std::string& data, bool many) {
+  Outcome o;
+  const std::string source = dir + "/syncthing-source", copy = dir + "/syncthing-copy";
+  {
+    SyncthingPair pair(dir, source, copy);
+    if (!pair.Error().empty()) {
+      o.error = pair.Error();
+      return o;
+    }
+    if (!copy_data(data, source)) {
+      o.error = "cannot copy the data";
+      return o;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    if (!pair.Start(0) || !pair.Start(1)) {
+      o.error = "syncthing did not start";
+      return o;
+    }
+    const std::string why = sync_pair::wait_converged(source, copy, many ? 1800 : 900);
+    o.seconds = seconds_since(t0);
+    read_proc_usage(pair.WorkerPid(0), &o.sender);
+    read_proc_usage(pair.WorkerPid(1), &o.receiver);
+    if (!why.empty()) o.error = "Syncthing did not converge:\n" + why + pair.Output(1).substr(0, 4000);
+  }
+  shell("rm -rf '" + source + "' '" + copy + "'");
+  return o;
+}
+
+Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, double* first_download_s) {
+  Outcome o;
+  sync_pair::Pair pair(dir, fresh_secret());
+  if (!copy_data(data, pair.Folder(0))) {
+    o.error = "cannot copy the data";
+    return o;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  if (!pair.Start(0) || !pair.Start(1)) {
+    o.error = "a daemon did not start";
+    return o;
+  }
+  auto profile_sender = std::make_unique<Profile>(pair.Running(0)->pid(), many ? "sender-many" : "sender-large");
+  auto profile_receiver =
+      std::make_unique<Profile>(pair.Running(1)->pid(), many ? "receiver-many" : "receiver-large");
+  // The first download the receiver prepares marks the end of what comes
+  // before any content moves: the sender's indexing and the exchange of
+  // entries. The log is read on from where the last look stopped.
+  *first_download_s = 0;
+  const std::string marker = "performing pre-download job";
+  std::string tail;
+  const std::string log_path = pair.Storage(1) + "/sync.log";
+  FILE* log = nullptr;
+  for (int i = 0; i < 90000 && *first_download_s == 0; i++) {
+    if (!log) log = fopen(log_path.c_str(), "r");
+    char buffer[1 << 16];
+    size_t n = log ? fread(buffer, 1, sizeof buffer, log) : 0;
+    if (n > 0) {
+      tail.append(buffer, n);
+      if (tail.find(marker) != std::string::npos) *first_download_s = seconds_since(t0);
+      tail.erase(0, tail.size() > marker.size() ? tail.size() - marker.size() : 0);
+      continue;
+    }
+    if (log) {
+      clearerr(log);
+      // A rotation puts a new file under the name.
+      struct stat now_there, open_one;
+      if (stat(log_path.c_str(), &now_there) == 0 && fstat(fileno(log), &open_one) == 0 &&
+          now_there.st_ino != open_one.st_ino) {
+        fclose(log);
+        log = nullptr;
+        continue;
+      }
+    }
+    usleep(20000);
+  }
+  if (log) fclose(log);
+  const std::string why = pair.WaitConverged(many ? 1800 : 900);
+  o.seconds = seconds_since(t0);
+  read_proc_usage(pair.Running(0)->pid(), &o.sender);
+  read_proc_usage(pair.Running(1)->pid(), &o.receiver);
+  profile_sender.reset();
+  profile_receiver.reset();
+  pair.Stop(0, SIGTERM);
+  pair.Stop(1, SIGTERM);
+  if (!why.empty()) o.error = "the qvsync receiver did not converge:\n" + why;
+  shell("rm -rf '" + pair.Folder(0) + "' '" + pair.Folder(1) + "'");
+  return o;
+}
+
+void report(benchmark::State& state, const char* name, const Outcome& o) {
+  const std::string n = name;
+  state.counters[n + "_s"] = o.seconds;
+  state.counters[n + "_send_cpu_s"] = o.sender.cpu_s;
+  state.counters[n + "_recv_cpu_s"] = o.receiver.cpu_s;
+  state.counters[n + "_send_MiB"] = static_cast<double>(o.sender.peak_rss_kib) / 1024;
+  state.counters[n + "_recv_MiB"] = static_cast<double>(o.receiver.peak_rss_kib) / 1024;
+  fprintf(stderr, "  %-9s %9.2f s   sender %8.2f CPU s %8.1f MiB   receiver %8.2f CPU s %8.1f MiB\n", name, o.seconds,
+          o.sender.cpu_s, static_cast<double>(o.sender.peak_rss_kib) / 1024, o.receiver.cpu_s,
+          static_cast<double>(o.receiver.peak_rss_kib) / 1024);
+}
+
+void run(benchmark::State& state, bool many) {
+  if (syncthing_program().empty()) {
+    state.SkipWithError("syncthing is not installed: apt-get install syncthing, or run scripts/bench-sync");
+    return;
+  }
+  for (auto _ : state) {
+    TempDir dir;
+    const std::string data = dir / "data";
+    mkdir(data.c_str(), 0755);
+    std::mt19937_64 rng(42);
+    const bool made = many ? make_many(data, 50000 / scale(), rng)
+                           : write_random(data + "/large.bin", (uint64_t{1} << 30) / scale(), rng);
+    if (!made) {
+      state.SkipWithError("cannot write the workload");
+      return;
+    }
+    const Outcome rsync = run_rsync(dir.path(), data);
+    const Outcome syncthing = run_syncthing(dir.path(), data, many);
+    double first_download_s = 0;
+    const Outcome qvsync = run_qvsync(dir, data, many, &first_download_s);
+    for (const Outcome* o : {&rsync, &syncthing, &qvsync}) {
+      if (!o->error.empty()) {
+        state.SkipWithError(o->error.c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(qvsync.seconds);
+    fprintf(stderr, "%s:\n", many ? "many" : "large");
+    report(state, "rsync", rsync);
+    report(state, "syncthing", syncthing);
+    report(state, "qvsync", qvsync);
+    state.counters["qvsync_per_syncthing"] = qvsync.seconds / syncthing.seconds;
+    state.counters["qvsync_per_rsync"] = qvsync.seconds / rsync.seconds;
+    state.counters["qvsync_first_download_s"] = first_download_s;
+    fprintf(stderr, "  qvsync/Syncthing %.2f   qvsync/rsync %.2f   qvsync's first download after %.2f s\n",
+            qvsync.seconds / syncthing.seconds, qvsync.seconds / rsync.seconds, first_download_s);
+  }
+}
+
+void BM_SyncCompareMany(benchmark::State& state) { run(state, true); }
+void BM_SyncCompareLarge(benchmark::State& state) { run(state, false); }
+
+BENCHMARK(BM_SyncCompareMany)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SyncCompareLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
