@@ -194,13 +194,12 @@ SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type) {
 
 bool SyncManager::RemoveFolder(SyncFolder* folder, bool from_all_devices, bool flag) {
   CoreLock lock;
-  auto it = std::find(folders_.begin(), folders_.end(), folder);
-  if (it == folders_.end()) {
-    qv_assert(it != folders_.end());
+  if (!folders_.Contains(folder)) {
+    qv_assert(!"the folder is not running");
     return false;
   }
   access_requests_->RemoveFolderRequests(folder);
-  folders_.erase(it);
+  folders_.Remove(folder);
   if (master_controller_->GetMasterFolder() == folder) master_controller_->SetMasterFolder(nullptr);
   {
     NetworkLock network;

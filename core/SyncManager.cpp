@@ -195,9 +195,9 @@ void SyncManager::SecondsTick() {
   if (NetworkState::GetInstance()->GetKind() > kNetworkMobile) SyncDiscovery::SetupMulticastMembership();
 
   // A folder's tick may change the list: walk a copy and skip what left.
-  std::vector<SyncFolder*> folders = folders_;
+  std::vector<SyncFolder*> folders = folders_.All();
   for (SyncFolder* folder : folders) {
-    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) continue;
+    if (!folders_.Contains(folder)) continue;
     if (!stopped_) folder->SecondsTick();
   }
   if (!stopped_) SyncDiscovery::TickAll();
@@ -309,8 +309,7 @@ void SyncManager::DoShutdown() {
 }
 
 void SyncManager::ClearFolders() {
-  std::vector<SyncFolder*> folders;
-  folders.swap(folders_);
+  std::vector<SyncFolder*> folders = folders_.TakeAll();
   for (SyncFolder* folder : folders) {
     // What the peers had of the files is kept for the next run.
     folder->SaveAvailability();
@@ -472,38 +471,14 @@ IdentityDB* SyncManager::GetIdentityDB() {
 // Folders
 
 SyncFolder* SyncManager::FindFolderByShareId(const Vector<uint8_t>& share_id) const {
-  if (share_id.empty()) return nullptr;
-  for (SyncFolder* folder : folders_) {
-    Vector<uint8_t> id = folder->GetShareId();
-    if (id.size() == share_id.size() && memcmp(id.begin(), share_id.begin(), id.size()) == 0) return folder;
-  }
-  return nullptr;
+  return folders_.FindByShareId(share_id);
 }
 
-SyncFolder* SyncManager::FindFolderById(uint64_t id, int64_t* index) const {
-  for (size_t i = 0; i < folders_.size(); i++) {
-    if (folders_[i]->GetId() != id) continue;
-    if (index) *index = static_cast<int64_t>(i);
-    return folders_[i];
-  }
-  if (index) *index = -1;
-  return nullptr;
-}
+SyncFolder* SyncManager::FindFolderById(uint64_t id, int64_t* index) const { return folders_.FindById(id, index); }
 
-SyncFolder* SyncManager::FindFolderByPath(const char* path) const {
-  qstring normal = NormalizeFolderPath(path);
-  if (normal.empty()) return nullptr;
-  for (SyncFolder* folder : folders_)
-    if (folder->GetPath() == normal) return folder;
-  return nullptr;
-}
+SyncFolder* SyncManager::FindFolderByPath(const char* path) const { return folders_.FindByPath(path); }
 
-SyncFolder* SyncManager::FindFolderForFile(const char* path) const {
-  qstring p = path ? path : "";
-  for (SyncFolder* folder : folders_)
-    if (folder->GetFilesController() && IsPathInsideFolder(folder->GetPath(), p)) return folder;
-  return nullptr;
-}
+SyncFolder* SyncManager::FindFolderForFile(const char* path) const { return folders_.FindForFile(path); }
 
 std::shared_ptr<SyncPeer> SyncManager::FindPeer(const PeerID& peer, const Vector<uint8_t>& share_id) const {
   SyncFolder* folder = FindFolderByShareId(share_id);
@@ -530,10 +505,7 @@ int64_t SyncManager::CountSyncedFiles() const {
 
 void SyncManager::AddFolderToList(SyncFolder* folder) {
   ASSERT_CORE_LOCKED();
-  if (!folder || std::find(folders_.begin(), folders_.end(), folder) != folders_.end()) return;
-  folders_.push_back(folder);
-  std::stable_sort(folders_.begin(), folders_.end(),
-                   [](const SyncFolder* a, const SyncFolder* b) { return a->GetPriority() > b->GetPriority(); });
+  if (!folders_.Add(folder)) return;
   listeners_.ForEachRegistration(
       [folder](SyncCoreListener* l, const char* name) { folder->AddListenerEntry(l, name); });
   listeners_.Deliver([folder](SyncCoreListener* l) { l->OnSyncFolderCreated(folder); });

@@ -30,6 +30,7 @@
 #include "runtime/SyncCoreListener.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/FolderHost.h"
+#include "sync/FolderRegistry.h"
 
 class AccessRequestController;
 class CoreLock;
@@ -179,7 +180,9 @@ class SyncManager : public SyncThreadHost,
   ActiveWarnings& GetActiveWarnings() { return active_warnings_; }
 
   // ---- Folders ------------------------------------------------------------
-  const std::vector<SyncFolder*>& GetFolders() const { return folders_; }
+  // The running folders: the manager fills the process's registry and owns
+  // the folder objects in it.
+  const std::vector<SyncFolder*>& GetFolders() const { return folders_.All(); }
   SyncFolder* FindFolderByShareId(const Vector<uint8_t>& share_id) const;
   bool HasFolderWithShareId(const Vector<uint8_t>& share_id) const {
     return FindFolderByShareId(share_id) != nullptr;
@@ -303,7 +306,7 @@ class SyncManager : public SyncThreadHost,
   std::shared_ptr<SyncCoreListener> config_;
   qstring device_name_;
   qstring first_start_device_name_;
-  std::vector<SyncFolder*> folders_;
+  FolderRegistry& folders_ = FolderRegistry::Instance();
   // Stored folder dictionaries that this build cannot run (managed folders,
   // the master folder): their bytes as read, written back unchanged so that
   // nothing is lost.

@@ -45,7 +45,6 @@
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
 #include "sync/FolderTransferLinks.h"
-#include "sync/IncomingPeerConnectionMessage.h"
 #include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncTcpReq.h"
@@ -165,12 +164,6 @@ void add_test_folder(const char* folder, const char* secret) {
   if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
 }
 
-// The running folder whose key has this share id, or null.
-SyncFolder* folder_by_share_id(const Vector<uint8_t>& share) {
-  SyncManager* m = SyncManager::ExistingInstance();
-  return m ? m->FindFolderByShareId(share) : nullptr;
-}
-
 // Lower layers reach the layers above them only through what the core
 // installs here, once, before any of them runs: the web layer's settings
 // services, the file layer's stream copy, the network thread's work (the
@@ -193,19 +186,8 @@ void install_layer_services() {
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
   install_peer_wire();
-  // An incoming peer wire connection finds its transfer (loaded now when
-  // needed) and its device among the folder whose key proved the carrier.
-  IncomingPeerLookups& incoming = incoming_peer_lookups();
-  incoming.find_transfer = [](const uint8_t info_hash[20], const Vector<uint8_t>& share) -> TorrentFile* {
-    SyncFolder* folder = folder_by_share_id(share);
-    return folder ? folder->OnLoadTorrentRequest(info_hash) : nullptr;
-  };
-  incoming.find_peer = [](const PeerID& id, const Vector<uint8_t>& share) -> std::shared_ptr<SyncPeer> {
-    SyncFolder* folder = folder_by_share_id(share);
-    return folder ? folder->FindPeer(id) : nullptr;
-  };
   // A connection this device opened ends: the folder's scheduling hears it.
-  install_folder_transfer_links(&folder_by_share_id);
+  install_folder_transfer_links();
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();

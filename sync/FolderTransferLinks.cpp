@@ -2,7 +2,6 @@
 // FolderTransferLinks.h).
 #include "sync/FolderTransferLinks.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "files/SyncFilesController.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/SyncThreadMessage.h"
+#include "sync/FolderRegistry.h"
 #include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
@@ -17,13 +17,6 @@
 #include "transfer/TorrentFile.h"
 
 namespace {
-
-std::atomic<FolderByShareId> g_find_folder{nullptr};
-
-SyncFolder* folder_of(const Vector<uint8_t>& share_id) {
-  FolderByShareId find = g_find_folder.load();
-  return find ? find(share_id) : nullptr;
-}
 
 // What the network thread knew of a transfer's connection, carried to the
 // sync thread: the transfer itself may be gone by then, and its file may
@@ -39,7 +32,7 @@ class PeerDisconnectedMessage : public SyncThreadMessage {
     memcpy(info_hash_, transfer.key(), sizeof info_hash_);
   }
   void Execute() override {
-    SyncFolder* folder = folder_of(share_);
+    SyncFolder* folder = FolderRegistry::Instance().FindByShareId(share_);
     if (!folder || !folder->GetFilesController()) return;
     SyncFilesController& files = *folder->GetFilesController();
     bool failed = failed_;
@@ -69,7 +62,4 @@ void peer_disconnected(TorrentFile* transfer, const std::shared_ptr<SyncPeer>& p
 
 }  // namespace
 
-void install_folder_transfer_links(FolderByShareId find_folder) {
-  g_find_folder.store(find_folder);
-  peer_wire_reports().peer_disconnected = find_folder ? &peer_disconnected : nullptr;
-}
+void install_folder_transfer_links() { peer_wire_reports().peer_disconnected = &peer_disconnected; }

@@ -9,7 +9,9 @@
 #include "foundation/qvlog.h"
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
+#include "sync/FolderRegistry.h"
 #include "sync/PeerWireConnection.h"
+#include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
@@ -62,13 +64,9 @@ IncomingPeerConnectionMessage::~IncomingPeerConnectionMessage() {
 }
 
 TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const Carrier& carrier) const {
-  TorrentFile* torrent = nullptr;
-  if (auto find = incoming_peer_lookups().find_transfer) {
-    torrent = find(info_hash_, carrier.share);
-  } else {
-    NetworkLock lock;
-    torrent = TorrentSession::Instance()->FindTorrentFile(info_hash_);
-  }
+  // The folder of the carrier's key makes the transfer when none is loaded.
+  SyncFolder* folder = FolderRegistry::Instance().FindByShareId(carrier.share);
+  TorrentFile* torrent = folder ? folder->OnLoadTorrentRequest(info_hash_) : nullptr;
   if (!torrent || !torrent->folder_key()) return nullptr;
   // The file must belong to the folder whose key proved the carrier: a
   // device of one folder asks for nothing of another.
@@ -118,8 +116,8 @@ void IncomingPeerConnectionMessage::Execute() {
     c->disconnect("No such torrent", true);
     return;
   }
-  auto find_peer = incoming_peer_lookups().find_peer;
-  std::shared_ptr<SyncPeer> peer = find_peer ? find_peer(peer_id_, torrent->folder_key()->GetShareId()) : nullptr;
+  SyncFolder* folder = FolderRegistry::Instance().FindByShareId(torrent->folder_key()->GetShareId());
+  std::shared_ptr<SyncPeer> peer = folder ? folder->FindPeer(peer_id_) : nullptr;
   if (!peer) {
     c->disconnect("No such torrent", true);
     return;

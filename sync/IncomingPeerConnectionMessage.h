@@ -21,19 +21,14 @@ class PeerWireConnection;
 class SyncPeer;
 class TorrentFile;
 
-// What the lookup asks of the folders (sync thread, core lock held); the
-// core registers them at start-up. Unset, transfers are looked up among
-// those the transfer session lists, no peer is found and no managed folder
+// The folder whose key proved the carrier is found among the running
+// folders (FolderRegistry); it makes the transfer when none is loaded and
+// knows its record of the device. What only a managed folder asks is
+// registered by the layer that manages folders; unset, no managed folder
 // admits anyone.
 struct IncomingPeerLookups {
-  // The transfer of the folder with this share id for the info hash, made
-  // now from the folder's files when none is loaded; null when the folder
-  // has no such file or may not upload it. Called without the network lock.
-  TorrentFile* (*find_transfer)(const uint8_t info_hash[20], const Vector<uint8_t>& share_id) = nullptr;
-  // The folder's record of the device, by the folder's share id.
-  std::shared_ptr<SyncPeer> (*find_peer)(const PeerID& peer, const Vector<uint8_t>& share_id) = nullptr;
   // A managed folder: whether the user the carrier authenticated has valid
-  // access to the transfer's folder.
+  // access to the transfer's folder (sync thread, core lock held).
   bool (*has_valid_access)(TorrentFile* torrent, const Vector<uint8_t>& user_id) = nullptr;
 };
 IncomingPeerLookups& incoming_peer_lookups();

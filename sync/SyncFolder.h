@@ -279,7 +279,7 @@ class SyncFolder : public SyncTcpReqCallback,
   void OnPeerDisconnected(SyncFileEntry* entry, const PeerID& peer, bool failed, const char* reason);
   // A peer asks for one of the folder's files by info hash: its transfer
   // object, loaded now when needed; null when the folder may not upload.
-  TorrentFile* OnLoadTorrentRequest(const uint8_t info_hash[20]);
+  virtual TorrentFile* OnLoadTorrentRequest(const uint8_t info_hash[20]);
   // Null before Init or Load.
   SyncFolderDownloads* GetDownloads() const { return downloads_.get(); }
 

@@ -156,27 +156,12 @@ TEST_F(Incoming, DuringARecheckTheConnectionWaitsAndIsAnsweredWhenItEnds) {
   EXPECT_EQ(t->pending_peer_count(), 0u);
 }
 
-namespace {
-
-// The folders' transfer look-up of the next test: what it was asked and
-// what it answers.
-struct FolderLookUp {
-  static inline TorrentFile* answer = nullptr;
-  static inline std::string asked_share;
-  static TorrentFile* Find(const uint8_t*, const Vector<uint8_t>& share) {
-    asked_share.assign(reinterpret_cast<const char*>(share.begin()), static_cast<size_t>(share.size()));
-    return answer;
-  }
-};
-
-}  // namespace
-
 TEST_F(Incoming, TheFolderOfTheCarriersKeyIsAskedForTheTransferAndItsAnswerStillChecked) {
   std::shared_ptr<FolderKey> other_folder = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
   TorrentFile* mine = Seeding(Bytes(3 * kPiece, 7), kPiece);
   TorrentFile* theirs = Seeding(Bytes(3 * kPiece, 8), kPiece, other_folder);
-  incoming_peer_lookups().find_transfer = FolderLookUp::Find;
-  const Vector<uint8_t> tunnel_share = key_->GetShareId();
+  TorrentFile* answer = nullptr;
+  folder_->load = [&](const uint8_t*) { return answer; };
   struct Case {
     const char* name;
     TorrentFile* answer;
@@ -190,14 +175,14 @@ TEST_F(Incoming, TheFolderOfTheCarriersKeyIsAskedForTheTransferAndItsAnswerStill
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     LogCapture log;
-    FolderLookUp::answer = k.answer;
-    FolderLookUp::asked_share.clear();
+    answer = k.answer;
+    folder_->asked = 0;
     std::unique_ptr<TunnelRemote> remote = OpenChannelFromFar(++channel_);
     PeerWireConnection* c = last_channel_;
     remote->Send(Handshake(mine->key(), remote_id_.data()));
     ASSERT_TRUE(Run([&] { return remote->closed || remote->in.size() >= PeerWireConnection::kHandshakeLength; }));
-    EXPECT_EQ(FolderLookUp::asked_share,
-              std::string(reinterpret_cast<const char*>(tunnel_share.begin()), static_cast<size_t>(tunnel_share.size())));
+    // The running folder of the tunnel's key was asked.
+    EXPECT_EQ(folder_->asked, 1);
     if (k.admitted) {
       EXPECT_EQ(c->torrent(), mine);
       NetworkLock lock;
@@ -207,5 +192,5 @@ TEST_F(Incoming, TheFolderOfTheCarriersKeyIsAskedForTheTransferAndItsAnswerStill
     EXPECT_EQ(log.Count(Reason("No such torrent")), 1);
     EXPECT_EQ(remote->in, "");
   }
-  incoming_peer_lookups().find_transfer = nullptr;
+  folder_->load = nullptr;
 }

@@ -22,7 +22,6 @@
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "runtime/SettingsRecords.h"
-#include "sync/IncomingPeerConnectionMessage.h"
 #include "tests/runtime/sync_thread_support.h"
 #include "tests/sync/request_support.h"
 #include "transfer/BlockCache.h"
@@ -32,8 +31,6 @@
 namespace wiretest {
 
 namespace {
-
-PeerWireTest* g_fixture = nullptr;
 
 class NoOwner : public TunnelConnectionCallback {
  public:
@@ -202,12 +199,6 @@ void TunnelRemote::Pump() {
 // ---------------------------------------------------------------------------
 // Fixture
 
-std::shared_ptr<SyncPeer> PeerWireTest::FindRecord(const PeerID& id, const Vector<uint8_t>&) {
-  if (!g_fixture) return nullptr;
-  auto it = g_fixture->records_.find(std::string(reinterpret_cast<const char*>(id.data()), 20));
-  return it == g_fixture->records_.end() ? nullptr : it->second;
-}
-
 void PeerWireTest::SetUp() {
   ASSERT_TRUE(dir_.ok());
   ASSERT_EQ(mkdir((dir_.path() + "/.sync").c_str(), 0755), 0);
@@ -228,8 +219,10 @@ void PeerWireTest::SetUp() {
   controller_ = std::make_shared<TestController>(key_);
   ASSERT_TRUE(DiskIO::Start(&disk_));
   CreateGlobalBlockCache();
-  g_fixture = this;
-  incoming_peer_lookups().find_peer = FindRecord;
+  folder_ = std::make_unique<LookUpFolder>(key_, [this](const PeerID& id) -> std::shared_ptr<SyncPeer> {
+    auto it = records_.find(std::string(reinterpret_cast<const char*>(id.data()), 20));
+    return it == records_.end() ? nullptr : it->second;
+  });
   asserts_before_ = assert_failed_count();
 }
 
@@ -270,8 +263,7 @@ void PeerWireTest::TearDown() {
   if (tunnel_far_ >= 0) close(tunnel_far_);
   if (listen_fd_ >= 0) close(listen_fd_);
   DiskIO::Stop(&disk_);
-  incoming_peer_lookups() = IncomingPeerLookups();
-  g_fixture = nullptr;
+  folder_.reset();
   EXPECT_EQ(assert_failed_count(), asserts_before_);
 }
 

@@ -19,6 +19,7 @@
 #include "sync/SyncPeer.h"
 #include "sync/TunnelConnection.h"
 #include "tests/common/temp_dir.h"
+#include "tests/sync/lookup_folder.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/TorrentFile.h"
 
@@ -160,8 +161,6 @@ class PeerWireTest : public ::testing::Test {
                                        std::shared_ptr<SyncPeer> record = nullptr);
 
   static std::string Bytes(uint64_t size, uint32_t seed);
-  // The incoming look-up's peer finder: the records made by Record.
-  static std::shared_ptr<SyncPeer> FindRecord(const PeerID& id, const Vector<uint8_t>& share);
   // The connection with this remote's address, if it still lives (null
   // after it was destroyed).
   bool Alive(PeerWireConnection* c) const;
@@ -176,6 +175,9 @@ class PeerWireTest : public ::testing::Test {
   std::vector<PeerWireConnection*> connections_;
   std::map<std::string, std::shared_ptr<SyncPeer>> records_;
   std::vector<std::shared_ptr<TestController>> controllers_;
+  // The folder of the fixture's key among the running folders, answering
+  // with the records Record made.
+  std::unique_ptr<LookUpFolder> folder_;
   // The bitfield message Answer saw, and the connection of the channel the
   // far end opened last.
   WireMessage sent_bits_;

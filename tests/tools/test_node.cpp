@@ -58,7 +58,6 @@
 #include "foundation/MemLog.h"
 #include "foundation/hashes.h"
 #include "sync/DiscoveryPeer.h"
-#include "sync/IncomingPeerConnectionMessage.h"
 #include "sync/PeerWireConnection.h"
 #include "sync/FileSyncBroadcastSocket.h"
 #include "sync/KnownHosts.h"
@@ -67,6 +66,7 @@
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 #include "tests/common/hex.h"
+#include "tests/sync/lookup_folder.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/BlockCache.h"
 #include "transfer/PeerListenConnection.h"
@@ -355,6 +355,9 @@ struct Node {
   std::unique_ptr<FakeClock> clock;
   PeerListenConnection* listener = nullptr;
   std::vector<Transfer> transfers;
+  // The folders as the running folders list them (after `folders`: they
+  // leave the list first).
+  std::vector<std::unique_ptr<LookUpFolder>> running;
 
   void AddHost(Folder& folder, const std::string& h) {
     size_t colon = h.rfind(':');
@@ -377,6 +380,9 @@ struct Node {
       return;
     }
     auto folder = std::make_unique<Folder>(key, served);
+    // Incoming peer wire connections find the folder's records of devices.
+    Folder* raw = folder.get();
+    running.push_back(std::make_unique<LookUpFolder>(key, [raw](const PeerID& id) { return raw->Find(id); }));
     for (const std::string& h : options.hosts) AddHost(*folder, h);
     // Stored peers: devices the folder knew, with their last address.
     for (const std::string& p : options.peers) AddPeer(*folder, p);
@@ -576,17 +582,6 @@ bool on_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) {
   return true;
 }
 
-// An incoming peer wire connection's device, by the folder's share id.
-std::shared_ptr<SyncPeer> find_peer(const PeerID& id, const Vector<uint8_t>& share) {
-  if (!g_node) return nullptr;
-  for (auto& f : g_node->folders) {
-    const Vector<uint8_t> mine = f->key()->GetShareId();
-    if (mine.size() == share.size() && memcmp(mine.begin(), share.begin(), static_cast<size_t>(share.size())) == 0)
-      return f->Find(id);
-  }
-  return nullptr;
-}
-
 void on_network_second(void*) {
   on_sync_thread([] {
     if (g_node) g_node->Second();
@@ -642,7 +637,6 @@ int main(int argc, char** argv) {
   });
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   install_peer_wire();
-  incoming_peer_lookups().find_peer = find_peer;
   UdpDispatchHooks hooks;
   hooks.packet = on_datagram;
   udp_set_dispatch_hooks(hooks);
