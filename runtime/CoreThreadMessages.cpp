@@ -27,7 +27,7 @@ Vector<char> copy_bytes(const void* bytes, size_t length) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Datagrams, peers' pieces and disconnects
+// Datagrams
 
 SyncProcessPacketThreadMessage* SyncProcessPacketThreadMessage::Make(const void* data, size_t length,
                                                                      const SockAddr& from) {
@@ -54,50 +54,6 @@ SyncProcessPacketThreadMessage::~SyncProcessPacketThreadMessage() { g_pending_pa
 void SyncProcessPacketThreadMessage::Execute() {
   if (auto target = sync_message_targets().process_packet)
     target(data_.begin(), static_cast<size_t>(data_.size()), from_);
-}
-
-SyncUpdatePeerFileInfoThreadMessage::SyncUpdatePeerFileInfoThreadMessage(
-    std::weak_ptr<SyncPeer> peer, std::weak_ptr<SyncFilesController> controller,
-    std::shared_ptr<const SyncFileEntryRef> entry, int64_t peer_have_count, int64_t piece_count,
-    const void* bitfield, size_t bitfield_bytes)
-    : peer_(std::move(peer)),
-      controller_(std::move(controller)),
-      entry_(std::move(entry)),
-      peer_have_count_(peer_have_count),
-      piece_count_(piece_count) {
-  if (!bitfield || bitfield_bytes == 0 || piece_count <= 0) return;
-  // The size comes from this device's piece count, the bytes from the peer:
-  // copy what both allow and leave the rest zero.
-  uint64_t words = (static_cast<uint64_t>(piece_count) + 31) / 32;
-  uint64_t want = words * 4;
-  size_t take = bitfield_bytes < want ? bitfield_bytes : static_cast<size_t>(want);
-  uint32_t* out = bitfield_.append_uninit(static_cast<int64_t>(words));
-  memset(out, 0, static_cast<size_t>(want));
-  memcpy(out, bitfield, take);
-}
-
-void SyncUpdatePeerFileInfoThreadMessage::Execute() {
-  std::shared_ptr<SyncFilesController> controller = controller_.lock();
-  std::shared_ptr<SyncPeer> peer = peer_.lock();
-  if (!controller || !peer || !entry_) return;
-  if (auto target = sync_message_targets().update_peer_file_info) target(*peer, *controller, *this);
-}
-
-SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(
-    std::weak_ptr<SyncPeer> peer, std::weak_ptr<SyncFilesController> controller, int32_t code,
-    std::shared_ptr<const SyncFileEntryRef> entry, bool flag, const char* reason)
-    : peer_(std::move(peer)),
-      controller_(std::move(controller)),
-      code_(code),
-      entry_(std::move(entry)),
-      flag_(flag),
-      reason_(reason) {}
-
-void SyncPeerDisconnectThreadMessage::Execute() {
-  std::shared_ptr<SyncPeer> peer = peer_.lock();
-  std::shared_ptr<SyncFilesController> controller = controller_.lock();
-  if (!peer || !controller) return;
-  if (auto target = sync_message_targets().peer_disconnected) target(*peer, *controller, *this);
 }
 
 // ---------------------------------------------------------------------------

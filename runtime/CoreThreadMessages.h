@@ -1,9 +1,10 @@
 // The thread messages of the core runtime: what the network thread and other
-// threads hand to the sync thread (discovery datagrams, peers' piece maps and
-// disconnects, API event flushes, tracker replies and errors, folder
-// configuration answers). The messages that hold a socket belong to the
-// layers of those sockets: web and API requests to net/SocketThreadMessages.h,
-// request-channel events to sync/SyncConnThreadMessage.h.
+// threads hand to the sync thread (discovery datagrams, API event flushes,
+// tracker replies and errors, folder configuration answers). The messages
+// that hold a socket belong to the layers of those sockets: web and API
+// requests to net/SocketThreadMessages.h, request-channel events to
+// sync/SyncConnThreadMessage.h; what a transfer's peer wire connections tell
+// the folders goes by sync/FolderTransferLinks.h.
 //
 // Most of them end in another part of the core. Those parts register their
 // entry points in SyncMessageTargets at start-up; a message whose target is
@@ -12,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "foundation/SockAddr.h"
 #include "foundation/bencoding.h"
@@ -20,28 +20,15 @@
 #include "runtime/SyncThreadMessage.h"
 
 class TcpSocket;
-class SyncPeer;
-class SyncFilesController;
-class SyncFileEntryRef;
 namespace SyncApiEvents {
 class EventDispatcher;
 }
-
-class SyncUpdatePeerFileInfoThreadMessage;
-class SyncPeerDisconnectThreadMessage;
 
 // Entry points of the other parts of the core; set before the sync thread
 // starts, called on the sync thread with the core lock held.
 struct SyncMessageTargets {
   // A discovery datagram that carries the packet magic (the sync manager).
   void (*process_packet)(const char* data, size_t length, const SockAddr& from) = nullptr;
-  // A peer's pieces of a file: finds the folder of the controller and hands
-  // it the message (peer and controller are alive when called).
-  void (*update_peer_file_info)(SyncPeer& peer, SyncFilesController& controller,
-                                const SyncUpdatePeerFileInfoThreadMessage& message) = nullptr;
-  // A peer connection of a transfer closed: the controller's listener hears it.
-  void (*peer_disconnected)(SyncPeer& peer, SyncFilesController& controller,
-                            const SyncPeerDisconnectThreadMessage& message) = nullptr;
   // Web interface and developer API (called with the network lock held).
   void (*process_http_action)(TcpSocket* connection) = nullptr;
   void (*flush_webcache_events)() = nullptr;
@@ -81,59 +68,6 @@ class SyncProcessPacketThreadMessage : public SyncThreadMessage {
 
   Vector<char> data_;
   SockAddr from_;
-};
-
-// The pieces a peer has of one file of a transfer.
-class SyncUpdatePeerFileInfoThreadMessage : public SyncThreadMessage {
- public:
-  // `piece_count` is this device's piece count of the file; the have-bitfield
-  // holds one bit per piece in 32-bit words. The given bytes come from the
-  // peer: at most the ceil(piece_count / 32) words are taken from them and
-  // whatever they do not cover reads as zero. No bytes (or no pieces) means
-  // no bitfield.
-  SyncUpdatePeerFileInfoThreadMessage(std::weak_ptr<SyncPeer> peer,
-                                      std::weak_ptr<SyncFilesController> controller,
-                                      std::shared_ptr<const SyncFileEntryRef> entry,
-                                      int64_t peer_have_count, int64_t piece_count,
-                                      const void* bitfield, size_t bitfield_bytes);
-  void Execute() override;
-
-  const std::shared_ptr<const SyncFileEntryRef>& entry() const { return entry_; }
-  int64_t peer_have_count() const { return peer_have_count_; }
-  int64_t piece_count() const { return piece_count_; }
-  // The bitfield's words, or null when there is none.
-  const uint32_t* bitfield() const { return bitfield_.empty() ? nullptr : bitfield_.begin(); }
-  int64_t bitfield_words() const { return bitfield_.size(); }
-
- private:
-  std::weak_ptr<SyncPeer> peer_;
-  std::weak_ptr<SyncFilesController> controller_;
-  std::shared_ptr<const SyncFileEntryRef> entry_;
-  int64_t peer_have_count_;
-  int64_t piece_count_;
-  Vector<uint32_t> bitfield_;
-};
-
-class SyncPeerDisconnectThreadMessage : public SyncThreadMessage {
- public:
-  SyncPeerDisconnectThreadMessage(std::weak_ptr<SyncPeer> peer,
-                                  std::weak_ptr<SyncFilesController> controller, int32_t code,
-                                  std::shared_ptr<const SyncFileEntryRef> entry, bool flag,
-                                  const char* reason);
-  void Execute() override;
-
-  int32_t code() const { return code_; }
-  const std::shared_ptr<const SyncFileEntryRef>& entry() const { return entry_; }
-  bool flag() const { return flag_; }
-  const qstring& reason() const { return reason_; }
-
- private:
-  std::weak_ptr<SyncPeer> peer_;
-  std::weak_ptr<SyncFilesController> controller_;
-  int32_t code_;
-  std::shared_ptr<const SyncFileEntryRef> entry_;
-  bool flag_;
-  qstring reason_;
 };
 
 // Answers the API event requests that wait on a dispatcher.

@@ -44,8 +44,6 @@
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
-#include "sync/FolderTransferLinks.h"
-#include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncTcpReq.h"
 #include "transfer/BlockCache.h"
@@ -170,8 +168,7 @@ void add_test_folder(const char* folder, const char* secret) {
 // transfer session's tick on every turn, the core main thread's timer
 // message once a second) and its question whether a transfer exists (the
 // loop then keeps its short wait), the request channel that every
-// connection accepted on the peer port becomes, the peer wire that
-// transfers connect through, and the core's packet
+// connection accepted on the peer port becomes, and the core's packet
 // handler among the takers of the peer port's datagrams.
 void install_layer_services() {
   static bool installed = false;
@@ -185,9 +182,6 @@ void install_layer_services() {
   network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
-  install_peer_wire();
-  // A connection this device opened ends: the folder's scheduling hears it.
-  install_folder_transfer_links();
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();

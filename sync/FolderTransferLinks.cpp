@@ -1,16 +1,16 @@
-// The report of ended transfer connections to the folders (see
+// The route from a transfer's peer wire connections to the folders (see
 // FolderTransferLinks.h).
 #include "sync/FolderTransferLinks.h"
 
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "crypto/FolderKey.h"
+#include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/SyncThreadMessage.h"
 #include "sync/FolderRegistry.h"
-#include "sync/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
 #include "transfer/TorrentEntry.h"
@@ -18,48 +18,77 @@
 
 namespace {
 
-// What the network thread knew of a transfer's connection, carried to the
-// sync thread: the transfer itself may be gone by then, and its file may
-// have moved on to a newer version.
-class PeerDisconnectedMessage : public SyncThreadMessage {
- public:
-  PeerDisconnectedMessage(const TorrentFile& transfer, const PeerID& peer, bool failed, const char* reason)
-      : share_(transfer.folder_key() ? transfer.folder_key()->GetShareId() : Vector<uint8_t>()),
-        path_(transfer.entry().GetLogicalPath()),
-        peer_(peer),
-        failed_(failed),
-        reason_(reason ? reason : "") {
-    memcpy(info_hash_, transfer.key(), sizeof info_hash_);
-  }
-  void Execute() override {
-    SyncFolder* folder = FolderRegistry::Instance().FindByShareId(share_);
-    if (!folder || !folder->GetFilesController()) return;
-    SyncFilesController& files = *folder->GetFilesController();
-    bool failed = failed_;
-    SyncFileEntry* entry = files.FindEntryByInfoHash(info_hash_);
-    if (!entry) {
-      // The transfer was of an older version: its end still frees the peer
-      // for the current one, and its failure says nothing of that one.
-      entry = files.GetEntryByPath(path_);
-      failed = false;
-    }
-    if (entry) folder->OnPeerDisconnected(entry, peer_, failed, reason_.c_str());
-  }
+Vector<uint8_t> share_of(const TorrentFile& transfer) {
+  return transfer.folder_key() ? transfer.folder_key()->GetShareId() : Vector<uint8_t>();
+}
 
- private:
-  Vector<uint8_t> share_;
-  qstring path_;
-  uint8_t info_hash_[20];
-  PeerID peer_;
-  bool failed_;
-  std::string reason_;
-};
-
-void peer_disconnected(TorrentFile* transfer, const std::shared_ptr<SyncPeer>& peer, bool error, const char* reason) {
-  if (!transfer || !peer) return;
-  SyncMessageThread::PostMessage(new PeerDisconnectedMessage(*transfer, peer->GetId(), error, reason));
+// The folder's entry of the file, when the folder still runs and holds it.
+SyncFileEntry* find_entry(const Vector<uint8_t>& share_id, const uint8_t info_hash[20], SyncFolder** folder) {
+  *folder = FolderRegistry::Instance().FindByShareId(share_id);
+  if (!*folder || !(*folder)->GetFilesController()) return nullptr;
+  return (*folder)->GetFilesController()->FindEntryByInfoHash(info_hash);
 }
 
 }  // namespace
 
-void install_folder_transfer_links() { peer_wire_reports().peer_disconnected = &peer_disconnected; }
+SyncUpdatePeerFileInfoThreadMessage::SyncUpdatePeerFileInfoThreadMessage(
+    std::weak_ptr<SyncPeer> peer, const Vector<uint8_t>& share_id, const uint8_t info_hash[20],
+    int64_t peer_have_count, int64_t piece_count, const void* bitfield, size_t bitfield_bytes)
+    : peer_(std::move(peer)), share_id_(share_id), peer_have_count_(peer_have_count), piece_count_(piece_count) {
+  memcpy(info_hash_, info_hash, sizeof info_hash_);
+  if (!bitfield || bitfield_bytes == 0 || piece_count <= 0) return;
+  // The size comes from this device's piece count, the bytes from the peer:
+  // copy what both allow and leave the rest zero.
+  uint64_t words = (static_cast<uint64_t>(piece_count) + 31) / 32;
+  uint64_t want = words * 4;
+  size_t take = bitfield_bytes < want ? bitfield_bytes : static_cast<size_t>(want);
+  uint32_t* out = bitfield_.append_uninit(static_cast<int64_t>(words));
+  memset(out, 0, static_cast<size_t>(want));
+  memcpy(out, bitfield, take);
+}
+
+void SyncUpdatePeerFileInfoThreadMessage::Execute() {
+  std::shared_ptr<SyncPeer> peer = peer_.lock();
+  if (!peer) return;
+  SyncFolder* folder;
+  SyncFileEntry* entry = find_entry(share_id_, info_hash_, &folder);
+  if (!entry) return;
+  // The count comes from the peer: never more than the file's pieces.
+  const int64_t have = std::clamp<int64_t>(peer_have_count_, 0, static_cast<int64_t>(entry->GetPieceCount()));
+  folder->UpdatePeerFileInfo(*peer, *entry, static_cast<int32_t>(have),
+                             reinterpret_cast<const uint8_t*>(bitfield()),
+                             static_cast<size_t>(bitfield_words()) * sizeof(uint32_t));
+}
+
+SyncPeerDisconnectThreadMessage::SyncPeerDisconnectThreadMessage(const PeerID& peer, const Vector<uint8_t>& share_id,
+                                                                 const uint8_t info_hash[20], const qstring& path,
+                                                                 bool failed, const char* reason)
+    : peer_(peer), share_id_(share_id), path_(path), failed_(failed), reason_(reason ? reason : "") {
+  memcpy(info_hash_, info_hash, sizeof info_hash_);
+}
+
+void SyncPeerDisconnectThreadMessage::Execute() {
+  SyncFolder* folder;
+  SyncFileEntry* entry = find_entry(share_id_, info_hash_, &folder);
+  bool failed = failed_;
+  if (!entry && folder && folder->GetFilesController()) {
+    // The transfer was of an older version: its end still frees the peer
+    // for the current one, and its failure says nothing of that one.
+    entry = folder->GetFilesController()->GetEntryByPath(path_);
+    failed = false;
+  }
+  if (entry) folder->OnPeerDisconnected(entry, peer_, failed, reason_.c_str());
+}
+
+void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, int64_t have_count,
+                    int64_t piece_count, const uint8_t* bits) {
+  const size_t bytes = bits && piece_count > 0 ? static_cast<size_t>((piece_count + 7) / 8) : 0;
+  SyncMessageThread::PostMessage(new SyncUpdatePeerFileInfoThreadMessage(
+      std::move(peer), share_of(transfer), transfer.key(), have_count, piece_count, bits, bytes));
+}
+
+void PostPeerDisconnected(const PeerID& peer, const TorrentFile& transfer, bool failed, const char* reason) {
+  SyncMessageThread::PostMessage(
+      new SyncPeerDisconnectThreadMessage(peer, share_of(transfer), transfer.key(), transfer.entry().GetLogicalPath(),
+                                          failed, reason));
+}

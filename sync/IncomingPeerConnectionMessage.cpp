@@ -10,7 +10,7 @@
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/FolderRegistry.h"
-#include "sync/PeerWireConnection.h"
+#include "transfer/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
 #include "transfer/TorrentFile.h"
@@ -42,10 +42,10 @@ IncomingPeerLookups& incoming_peer_lookups() {
   return lookups;
 }
 
-void post_incoming_lookup(PeerWireConnection* connection) {
+void post_incoming_lookup(PeerWireConnection& connection) {
   qv_assert(network_lock_held());
   SyncMessageThread::PostMessage(
-      new IncomingPeerConnectionMessage(connection, connection->claimed_info_hash(), connection->claimed_id()));
+      new IncomingPeerConnectionMessage(&connection, connection.claimed_info_hash(), connection.claimed_id()));
 }
 
 IncomingPeerConnectionMessage::IncomingPeerConnectionMessage(PeerWireConnection* connection,

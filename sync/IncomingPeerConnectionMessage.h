@@ -60,5 +60,5 @@ class IncomingPeerConnectionMessage : public SyncThreadMessage {
 };
 
 // Posts the look-up for an accepted connection whose handshake arrived
-// (network lock held).
-void post_incoming_lookup(PeerWireConnection* connection);
+// (network lock held): the handshake route of the channels a tunnel accepts.
+void post_incoming_lookup(PeerWireConnection& connection);

@@ -11,6 +11,7 @@
 #include "foundation/strfmt.h"
 #include "net/network.h"
 #include "runtime/CoreLock.h"
+#include "sync/FolderTransferLinks.h"
 #include "sync/SyncTcpReq.h"
 
 SyncPeer::SyncPeer(const PeerID& id, int32_t availability_index)
@@ -176,3 +177,11 @@ bool SyncPeer::ExpireDownloadFailures(int64_t seconds) {
 void SyncPeer::TouchLastSeen() { last_seen_ = seconds_clock(); }
 void SyncPeer::TouchDataSent() { last_data_sent_ = seconds_clock(); }
 void SyncPeer::TouchDataRecv() { last_data_recv_ = seconds_clock(); }
+
+void SyncPeer::OnPieces(const TorrentFile& transfer, int64_t have_count, int64_t piece_count, const uint8_t* bits) {
+  PostPeerPieces(weak_from_this(), transfer, have_count, piece_count, bits);
+}
+
+void SyncPeer::OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) {
+  PostPeerDisconnected(id_, transfer, error, reason);
+}

@@ -3,7 +3,10 @@
 // how many may be, its failed downloads, its transfer rate, the state of the
 // last merge, and the few values kept across restarts in the folder's
 // dictionary of the core state file. The folder owns the record (shared);
-// requests and tasks refer to it weakly.
+// requests and tasks refer to it weakly. A transfer's peer wire connections
+// hold it as their handle of the device (WirePeer): they count the bytes
+// they move on its rate, and what they tell it of the device's pieces and
+// of ended connections goes on to the folder (FolderTransferLinks).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,8 @@
 #include "foundation/templates.h"
 #include "foundation/SockAddr.h"
 #include "sync/PeerID.h"
-#include "sync/PeerRate.h"
+#include "transfer/PeerRate.h"
+#include "transfer/WirePeer.h"
 
 class BencEntity;
 class ScheduledTask;
@@ -37,7 +41,7 @@ enum PeerTransport : int32_t {
   kPeerTransportZrt2 = 4,
 };
 
-class SyncPeer : public IPrioritized {
+class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared_from_this<SyncPeer> {
  public:
   // Priority of a device found at a local-network address.
   static constexpr int32_t kLanPriority = 64;
@@ -65,7 +69,7 @@ class SyncPeer : public IPrioritized {
   const qstring& GetName() const { return name_; }
   void SetName(const char* name) { name_ = name; }
   // The name, or the current address as text when the device gave none.
-  qstring GetDisplayName() const;
+  qstring GetDisplayName() const override;
   // The device's user id as Base32 (empty for an unmanaged folder).
   qstring GetIdString() const;
   const Vector<uint8_t>& GetUserId() const { return user_id_; }
@@ -107,8 +111,8 @@ class SyncPeer : public IPrioritized {
   bool HasDownloadFailures() const { return !failures_.empty(); }
 
   void TouchLastSeen();
-  void TouchDataSent();
-  void TouchDataRecv();
+  void TouchDataSent() override;
+  void TouchDataRecv() override;
   int64_t GetLastSeen() const { return last_seen_; }
   int64_t GetLastDataSent() const { return last_data_sent_; }
   int64_t GetLastDataRecv() const { return last_data_recv_; }
@@ -118,8 +122,13 @@ class SyncPeer : public IPrioritized {
   SyncTcpReq* GetStateRequest() const { return state_request_; }
   void SetStateRequest(SyncTcpReq* request) { state_request_ = request; }
 
-  PeerRate& rate() { return rate_; }
+  PeerRate& rate() override { return rate_; }
   const PeerRate& rate() const { return rate_; }
+
+  // ---- WirePeer: what a transfer's peer wire connection asks and tells ----
+  const uint8_t* WireId() const override { return id_.data(); }
+  void OnPieces(const TorrentFile& transfer, int64_t have_count, int64_t piece_count, const uint8_t* bits) override;
+  void OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) override;
 
   // Values the state exchange and the download scheduling keep here.
   int64_t last_state_sync = 0;      // seconds: start or end of the last state sync

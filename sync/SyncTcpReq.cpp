@@ -84,6 +84,12 @@ void SyncTcpReq::AcceptIncoming(int fd, const SockAddr& remote) {
   if (!IncomingConnectionGate::Instance().Admit(r, remote)) r->disconnect();
 }
 
+TcpSocket* SyncTcpReq::TakeOverChannel(TcpSocket& channel) {
+  auto* request = new SyncTcpReq();
+  request->take_over(channel);
+  return request;
+}
+
 void SyncTcpReq::SetPeer(const std::shared_ptr<SyncPeer>& peer) {
   NetworkLock lock;
   peer_ = peer;

@@ -72,6 +72,10 @@ class SyncTcpReq : public SyncMessageSocket {
   // Makes the request of an accepted TCP connection (the peer listener's
   // handler, installed at start-up).
   static void AcceptIncoming(int fd, const SockAddr& remote);
+  // A channel accepted for the peer wire that carries requests instead: a
+  // new request channel takes the live connection over with every byte
+  // received so far (network lock held).
+  static TcpSocket* TakeOverChannel(TcpSocket& channel);
 
   // Attaches the device's record (weakly) and takes its protocol version.
   void SetPeer(const std::shared_ptr<SyncPeer>& peer);

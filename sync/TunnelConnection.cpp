@@ -11,7 +11,9 @@
 #include "net/network.h"
 #include "runtime/UsageCounters.h"
 #include "runtime/settings.h"
-#include "sync/PeerWireConnection.h"
+#include "sync/IncomingPeerConnectionMessage.h"
+#include "sync/SyncTcpReq.h"
+#include "transfer/PeerWireConnection.h"
 
 using namespace tunnel_record;
 
@@ -210,7 +212,10 @@ void TunnelConnection::AcceptChannel(uint32_t channel_id) {
   auto* connection = new PeerWireConnection(kTransportTunnel);
   auto* channel = new TunnelledSocket(this, connection, channel_id);
   connection->attach_carrier(std::unique_ptr<VirtualSocket>(channel), kSockTunnelled);
-  connection->accept_incoming(remote());
+  // The channel carries the peer wire or requests; the sync thread finds
+  // the transfer and the device of a peer wire handshake.
+  static const AcceptedChannelRoutes kRoutes = {&SyncTcpReq::TakeOverChannel, &post_incoming_lookup};
+  connection->accept_incoming(remote(), kRoutes);
   channels_.push_back(channel);
   SendControl(kAccept, channel_id);
 }

@@ -1,6 +1,7 @@
 // One peer wire connection as the transfer object of a file sees it: the
 // calls the transfer makes on it and the fields the transfer reads and
-// writes. The peer wire implements it; the transfer knows nothing more of it.
+// writes. The peer wire (PeerWireConnection) implements it; the transfer
+// knows nothing more of it.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include "foundation/templates.h"
 
 class EncryptHandler;
-class SyncPeer;
+class WirePeer;
 class TorrentFile;
 
 // A block as the picker hands it out and the connection asks for it.
@@ -58,7 +59,7 @@ class PeerConnection {
   virtual void start_handshake(TorrentFile* torrent) = 0;
   // Joins the transfer's peer list (TorrentFile::AddPeer) and bandwidth channels.
   virtual void AttachToTorrent(TorrentFile* torrent) = 0;
-  virtual void SetPeer(const std::shared_ptr<SyncPeer>& peer) = 0;
+  virtual void SetPeer(const std::shared_ptr<WirePeer>& peer) = 0;
   // Starts connecting to the address, with the handler installed on the way
   // (null: the transport needs none).
   virtual void Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> handler) = 0;
@@ -74,8 +75,8 @@ class PeerConnection {
   bool closed_while_pending = false;    // the socket closed while it waited
   int64_t torrent_index = -1;           // its place in the transfer's peer list
   int32_t hold_count = 0;
-  // The folder's record of the device; compared, never read by the transfer.
-  std::shared_ptr<SyncPeer> peer;
+  // The folder's handle of the device; compared, never read by the transfer.
+  std::shared_ptr<WirePeer> peer;
   uint8_t peer_id[20] = {};
   uint32_t peer_id_length = 0;
   uint16_t short_tag = 0;  // printed as "[%04X]"
@@ -101,18 +102,18 @@ class PeerConnection {
 };
 
 // What the folder's connect step tells a transfer of a peer to reach: the
-// folder's record of the device (only compared here), its id, its last
+// folder's handle of the device (only compared here), its id, its last
 // address and how that address reaches it.
 struct PeerTarget {
-  std::shared_ptr<SyncPeer> record;
+  std::shared_ptr<WirePeer> record;
   uint8_t id[20] = {};
   SockAddr address;
   int transport = 0;
 };
 
 // Makes the connection object of a transport kind (0 to 4), marked for that
-// kind. The peer wire registers it at start-up; without one no outgoing
-// connection is made.
+// kind: a peer wire connection, unless a test has put a maker of its own in
+// place (null puts the peer wire back).
 using PeerConnectionFactory = PeerConnection* (*)(int transport);
 void SetPeerConnectionFactory(PeerConnectionFactory factory);
 PeerConnectionFactory GetPeerConnectionFactory();

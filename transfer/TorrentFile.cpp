@@ -264,7 +264,7 @@ void TorrentFile::ConnectPendingPeers() {
   }
 }
 
-bool TorrentFile::IsPeerConnected(const SyncPeer* record) const {
+bool TorrentFile::IsPeerConnected(const WirePeer* record) const {
   if (!record) return false;
   for (const PeerConnection* c : peers_)
     if (c->peer.get() == record) return true;
@@ -296,12 +296,7 @@ bool TorrentFile::CreatePeerConnection(int transport, std::unique_ptr<EncryptHan
     qv_assert(transport >= 0 && transport <= 4);
     return false;
   }
-  PeerConnectionFactory factory = GetPeerConnectionFactory();
-  if (!factory) {
-    LogDebug("no peer wire to connect through");
-    return false;
-  }
-  PeerConnection* c = factory(transport);
+  PeerConnection* c = GetPeerConnectionFactory()(transport);
   if (!c) return false;
   c->AttachToTorrent(this);
   c->SetPeer(target.record);

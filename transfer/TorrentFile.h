@@ -30,7 +30,7 @@
 class EncryptHandler;
 class FolderKey;
 class SyncFileInfo;
-class SyncPeer;
+class WirePeer;
 class TorrentEntry;
 class TorrentFile;
 class TorrentFilesController;
@@ -153,7 +153,7 @@ class TorrentFile final : public FileStorageOwner {
   // ---- peers ----
   void AddIncomingPeer(PeerConnection* connection);
   void ConnectPendingPeers();
-  bool IsPeerConnected(const SyncPeer* record) const;
+  bool IsPeerConnected(const WirePeer* record) const;
   bool ConnectToPeer(const PeerTarget& target, const std::shared_ptr<FolderKey>& key);
   bool CreatePeerConnection(int transport, std::unique_ptr<EncryptHandler> handler,
                             const PeerTarget& target);

@@ -5,9 +5,11 @@
 // place), and restarts in the middle of a transfer (the receiver killed, the
 // sender stopped). After each step both trees match entry by entry and no
 // side logged a piece that failed its hash; the bytes taken from peers for
-// the renames and after the restart are reported. QV_E2E_FULL=1 runs the
-// full sizes (100 MiB, 5,000 files) instead of the reduced ones. Devices
-// also sync with plain data allowed on the local network on one side or both.
+// the renames and after the restart are reported. While the large file
+// moves, the sender's folder hears of the receiver's new pieces from the
+// peer wire before any merge tells it. QV_E2E_FULL=1 runs the full sizes
+// (100 MiB, 5,000 files) instead of the reduced ones. Devices also sync with
+// plain data allowed on the local network on one side or both.
 // Beside it: edits made after a restart (ordered or a kill) win over the
 // copies the peer holds; a folder left out of the configuration and added
 // again gets a new database and makes no conflicts of its unchanged files;
@@ -92,6 +94,30 @@ class DaemonSyncTest : public ::testing::Test {
     }
     return sum;
   }
+  // Whether the side's estimate of the bytes it still has to give its peer
+  // (its "up:" lines) fell between two estimates after `from` with no merge
+  // between them: a merge ends in "Parsing availability info", so such a fall
+  // comes from the pieces the peer announced on the peer wire.
+  bool EstimateFellWithoutMerge(int side, size_t from) const {
+    const std::string log = pair->Log(side);
+    int64_t last = -1;
+    for (size_t at = from; at < log.size();) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      at = end + 1;
+      if (line.find("Parsing availability info") != std::string::npos) {
+        last = -1;
+        continue;
+      }
+      const size_t up = line.find("]: up:");
+      if (up == std::string::npos) continue;
+      const int64_t estimate = strtoll(line.c_str() + up + 6, nullptr, 10);
+      if (last >= 0 && estimate < last) return true;
+      last = estimate;
+    }
+    return false;
+  }
   // Waits (bounded) until the side's log holds `text` after `from`.
   bool WaitForLog(int side, const std::string& text, size_t from) const {
     return eventually([&] { return pair->Log(side).find(text, from) != std::string::npos; }, kStepSeconds);
@@ -140,12 +166,15 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   printf("renames: A took %llu bytes from B\n", static_cast<unsigned long long>(renamed_fetched));
   fflush(stdout);
 
-  // 5. A large file of random bytes.
+  // 5. A large file of random bytes. A hears of B's pieces as B announces
+  // them, before the merge that follows the download.
   const size_t large = full_sizes() ? (100u << 20) : (8u << 20);
   const std::string large_bytes = random_bytes(large, 5);
+  from = pair->Log(kA).size();
   write_file(A("large.bin"), large_bytes);
   ExpectConverged("large file from A");
   EXPECT_TRUE(read_file(B("large.bin")) == large_bytes);
+  EXPECT_TRUE(EstimateFellWithoutMerge(kA, from)) << tail(pair->Log(kA).substr(from));
 
   // 6. Many small files in nested folders on B; A is stopped (SIGTERM) once
   // it puts downloads in place, ends within the core's bound, and finishes

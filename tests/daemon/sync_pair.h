@@ -1,7 +1,8 @@
 // Two qvsync daemons on 127.0.0.1 sharing one folder: each with its own
 // storage, folder directory and fixed free port bound on the loopback
-// interface, the same read-write key, the other as its only known host, and
-// LAN search, relays, trackers and port mapping off.
+// interface, the same read-write key, the other as its only known host,
+// LAN search, relays, trackers and port mapping off, and the folder's
+// estimates of what each peer lacks logged every second (the tests read them).
 // Trees are compared entry by entry (type, size, SHA-1 of the content, link
 // target, permission bits, modification time to the second), ".sync" left
 // out. Free of the test framework: the end-to-end test and the benchmark
@@ -225,7 +226,8 @@ class Pair {
     const std::string known = "\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"";
     const std::string text = daemon_config(
         storage_[i], i == 0 ? "A" : "B",
-        globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"shared_folders\": [" +
+        globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"update_peer_stat_interval\": 1" +
+            ", \"shared_folders\": [" +
             (listed_[i] ? loopback_folder(secret_, folder_[i],
                                           ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]")
                         : std::string()) +

@@ -1,6 +1,7 @@
 // A sync thread of its own for a test: started on a fake clock, with a host
 // that counts seconds ticks, and a barrier that returns once every turn begun
-// before it has finished (messages, tasks and the tick included).
+// before it has finished (messages, tasks and the tick included); or the
+// process's sync thread, started once for every test of the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -99,3 +100,19 @@ struct TestSyncThread {
     }
   }
 };
+
+// Starts the process's sync thread on first use; it stops when the test
+// program ends.
+inline void start_process_sync_thread() {
+  struct Running : ::testing::Environment {
+    Thread handle;
+    void TearDown() override { SyncMessageThread::Instance()->Stop(&handle); }
+  };
+  static Running* running = [] {
+    auto* r = new Running;
+    ::testing::AddGlobalTestEnvironment(r);
+    SyncMessageThread::Instance()->Start(&r->handle);
+    return r;
+  }();
+  (void)running;
+}

@@ -17,7 +17,7 @@
 #include "runtime/SyncMessageThread.h"
 #include "tests/common/log_capture.h"
 #include "tests/runtime/sync_thread_support.h"
-#include "tests/sync/peer_wire_support.h"
+#include "tests/sync/tunnel_wire_support.h"
 #include "transfer/TorrentFile.h"
 
 using namespace wiretest;
@@ -40,11 +40,11 @@ class GateMessage : public SyncThreadMessage {
   Latch* gate_;
 };
 
-class Incoming : public PeerWireTest {
+class Incoming : public TunnelWireTest {
  protected:
   void SetUp() override {
-    PeerWireTest::SetUp();
-    OpenTunnel(key_, remote_id_);
+    TunnelWireTest::SetUp();
+    OpenTunnel(key_, RemoteId());
     Record(remote_id_.data()[19]);
   }
   // Keeps the sync thread busy until the returned gate opens.
@@ -105,7 +105,7 @@ TEST_F(Incoming, LookUpsThatFindNothingAllowedEndWithNoSuchTorrentAndNoData) {
   TorrentFile* mine = Seeding(Bytes(3 * kPiece, 3), kPiece);
   TorrentFile* theirs = Seeding(Bytes(3 * kPiece, 4), kPiece, other_folder);
   uint8_t unknown_hash[20] = {0xEE, 1};
-  std::shared_ptr<SyncPeer> stranger = Record(0x77);  // a known device, but not the tunnel's
+  std::shared_ptr<WirePeer> stranger = Record(0x77);  // a known device, but not the tunnel's
   uint8_t unknown_id[20] = {0x10};
   unknown_id[19] = 0x78;
   struct Case {
@@ -116,7 +116,7 @@ TEST_F(Incoming, LookUpsThatFindNothingAllowedEndWithNoSuchTorrentAndNoData) {
   const Case cases[] = {
       {"an info hash no transfer has", unknown_hash, remote_id_.data()},
       {"a file of another folder than the tunnel's", theirs->key(), remote_id_.data()},
-      {"a peer id the tunnel did not prove", mine->key(), stranger->GetId().data()},
+      {"a peer id the tunnel did not prove", mine->key(), stranger->WireId()},
       {"a peer id without a record", mine->key(), unknown_id},
   };
   for (const Case& k : cases) {

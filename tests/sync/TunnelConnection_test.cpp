@@ -20,9 +20,10 @@
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "runtime/UsageCounters.h"
-#include "sync/PeerWireConnection.h"
+#include "transfer/PeerWireConnection.h"
 #include "tests/net/net_support.h"
 #include "tests/sync/request_support.h"
+#include "tests/sync/tunnel_wire_support.h"
 
 using nettest::Collect;
 using nettest::run_turns;
@@ -93,16 +94,8 @@ class TunnelFixture : public ::testing::Test {
 
   // `opened_here`: this device sent "tunnel_connect" (it owns the tunnel).
   TunnelConnection* Open(bool opened_here = true) {
-    int fds[2];
-    EXPECT_EQ(os_socketpair(fds), 0);
-    NetworkLock lock;
-    network_count_descriptor(1);
-    auto* request = new TcpSocket;
-    request->set_detection_mode(DETECT_UNKNOWN);
-    request->attach(fds[0]);
-    far_ = fds[1];
     PeerID remote = id_with(0x10, 2);
-    tunnel_ = new TunnelConnection(*request, &owner_, key_, opened_here ? own_ : remote, remote);
+    tunnel_ = OpenTunnelOnSocketPair(&owner_, key_, opened_here ? own_ : remote, remote, &far_);
     return tunnel_;
   }
 

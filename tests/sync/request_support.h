@@ -19,6 +19,7 @@
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
 #include "sync/SyncTcpReq.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "tests/net/net_support.h"
 #include "transfer/PeerListenConnection.h"
 
@@ -26,19 +27,7 @@ namespace reqtest {
 
 // Starts the process's sync thread on first use; it stops when the test
 // program ends.
-inline void start_sync_thread() {
-  struct Running : ::testing::Environment {
-    Thread handle;
-    void TearDown() override { SyncMessageThread::Instance()->Stop(&handle); }
-  };
-  static Running* running = [] {
-    auto* r = new Running;
-    ::testing::AddGlobalTestEnvironment(r);
-    SyncMessageThread::Instance()->Start(&r->handle);
-    return r;
-  }();
-  (void)running;
-}
+inline void start_sync_thread() { start_process_sync_thread(); }
 
 // What a user heard, in order: "m=<value of m>" (or the JSON of a message
 // without "m"), "end", "connected", "error <code>". It may answer each

@@ -58,7 +58,7 @@
 #include "foundation/MemLog.h"
 #include "foundation/hashes.h"
 #include "sync/DiscoveryPeer.h"
-#include "sync/PeerWireConnection.h"
+#include "transfer/PeerWireConnection.h"
 #include "sync/FileSyncBroadcastSocket.h"
 #include "sync/KnownHosts.h"
 #include "sync/SyncDiscovery.h"
@@ -626,8 +626,8 @@ int main(int argc, char** argv) {
     network_set_config(c);
   }
   PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
-  // The transfers: disk jobs, the session's turn on the network thread,
-  // the peer wire and its look-up of incoming devices.
+  // The transfers: disk jobs and the session's turn on the network thread
+  // (incoming devices are looked up among the running folders).
   g_settings.max_torrent_metadata_size = 16;
   Thread disk_thread;
   if (!DiskIO::Start(&disk_thread)) return 1;
@@ -636,7 +636,6 @@ int main(int argc, char** argv) {
     TorrentSession::Instance()->Tick(second, elapsed_ms);
   });
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
-  install_peer_wire();
   UdpDispatchHooks hooks;
   hooks.packet = on_datagram;
   udp_set_dispatch_hooks(hooks);

@@ -24,8 +24,8 @@ constexpr uint64_t kPiece = 32768;
 
 // Distinct stand-ins for the folder's peer records: the transfer only
 // compares them.
-std::shared_ptr<SyncPeer> Record(int* tag) {
-  return std::shared_ptr<SyncPeer>(std::shared_ptr<int>(), reinterpret_cast<SyncPeer*>(tag));
+std::shared_ptr<WirePeer> Record(int* tag) {
+  return std::shared_ptr<WirePeer>(std::shared_ptr<int>(), reinterpret_cast<WirePeer*>(tag));
 }
 
 class Life : public TorrentTest {

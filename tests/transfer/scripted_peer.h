@@ -138,7 +138,7 @@ class ScriptedPeer : public PeerConnection {
     if (torrent) Attach();
   }
   void AttachToTorrent(TorrentFile* torrent) override { torrent->AddPeer(this); }
-  void SetPeer(const std::shared_ptr<SyncPeer>& record) override { peer = record; }
+  void SetPeer(const std::shared_ptr<WirePeer>& record) override { peer = record; }
   void Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> h) override {
     connected_to = address;
     handler = std::move(h);

@@ -13,15 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "runtime/SettingsRecords.h"
 #include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "crypto/aes.h"
 #include "foundation/bencoding.h"
+#include "foundation/Thread.h"
 #include "foundation/hashes.h"
+#include "transfer/BlockCache.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/TorrentEntry.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentFilesController.h"
 #include "transfer/TorrentThreadMessages.h"
+#include "transfer/diskio.h"
 
 // The live entry in the folder's tree, as the entry messages see it.
 class LiveEntry : public TorrentEntryTarget {
@@ -272,4 +277,19 @@ inline BuiltMetadata BuildMetadataFromHashes(std::vector<uint8_t> hashes, uint64
 inline BuiltMetadata BuildMetadata(const uint8_t* content, uint64_t size, uint64_t piece_length,
                                    const FolderKey* key, const MetadataShape& shape = MetadataShape()) {
   return BuildMetadataFromHashes(PieceHashes(content, size, piece_length), size, piece_length, key, shape);
+}
+
+// What every fixture of transfer objects starts with: the settings small
+// test files need, a folder key of its own with its files controller, the
+// disk I/O thread and the block cache. False when a part cannot be made.
+inline bool StartTransferHarness(std::shared_ptr<FolderKey>* key, std::shared_ptr<TestController>* controller,
+                                 Thread* disk) {
+  g_settings.max_torrent_metadata_size = 16;
+  g_settings.max_file_size_for_versioning = 1000;
+  *key = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
+  if (!*key) return false;
+  *controller = std::make_shared<TestController>(*key);
+  if (!DiskIO::Start(disk)) return false;
+  CreateGlobalBlockCache();
+  return true;
 }

@@ -22,13 +22,7 @@ void TorrentTest::SetUp() {
   ASSERT_TRUE(dir_.ok());
   ASSERT_EQ(mkdir((dir_ / ".sync").c_str(), 0755), 0);
   network_lock_init();
-  g_settings.max_torrent_metadata_size = 16;
-  g_settings.max_file_size_for_versioning = 1000;
-  key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
-  ASSERT_TRUE(key_);
-  controller_ = std::make_shared<TestController>(key_);
-  ASSERT_TRUE(DiskIO::Start(&disk_));
-  CreateGlobalBlockCache();
+  ASSERT_TRUE(StartTransferHarness(&key_, &controller_, &disk_));
   ASSERT_TRUE(SyncMessageThread::Instance()->Start(&sync_));
   asserts_before_ = assert_failed_count();
 }

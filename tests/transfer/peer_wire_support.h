@@ -1,8 +1,9 @@
 // The fixture of the peer wire tests: transfers of small files in a folder
-// on disk (disk I/O thread, the process's sync thread), and a scripted
-// remote device that the test writes and reads as raw bytes, reached over a
-// plain loopback connection or as a channel of a tunnel whose far end the
-// test plays record by record. The network loop turns on the test's thread.
+// on disk (disk I/O thread, the process's sync thread), the devices' handles
+// (which record what the wire tells the folder), and a scripted remote
+// device that the test writes and reads as raw bytes over a plain loopback
+// connection. The network loop turns on the test's thread. The sync layer's
+// tests extend it with channels of a tunnel (tests/sync/tunnel_wire_support.h).
 #pragma once
 
 #include <functional>
@@ -14,17 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Thread.h"
-#include "sync/PeerID.h"
-#include "sync/PeerWireConnection.h"
-#include "sync/SyncPeer.h"
-#include "sync/TunnelConnection.h"
 #include "tests/common/temp_dir.h"
-#include "tests/sync/lookup_folder.h"
 #include "tests/transfer/torrent_fakes.h"
+#include "transfer/PeerWireConnection.h"
 #include "transfer/TorrentFile.h"
+#include "transfer/WirePeer.h"
 
 namespace wiretest {
 
+// Writes every byte to the socket (bounded by 10 s of real time).
+void SendAll(int fd, const std::string& bytes);
 // Big-endian 32-bit number as 4 bytes.
 std::string U32(uint64_t v);
 // One peer wire message: length, id, payload.
@@ -48,7 +48,8 @@ struct WireMessage {
 };
 
 // The far device. Bytes go out as they are (plain) or in data records of
-// its channel (tunnel); what arrives is collected in `in`.
+// its channel (a tunnel's, in the sync layer's tests); what arrives is
+// collected in `in`.
 class Remote {
  public:
   // Every live remote is pumped by the fixture's loop.
@@ -83,30 +84,33 @@ class PlainRemote : public Remote {
   int fd_;
 };
 
-// Plays the far end of a tunnel: records on one end of a socket pair.
-class TunnelRemote : public Remote {
+// A device as the folder would hand it to the wire: its id, a name, a rate
+// meter, and what the wire told it, as texts: "pieces HAVE/COUNT" (with
+// " bits" when a bitfield came along) and "closed REASON" ("!" before the
+// reason when it is a failure).
+class FakeWirePeer : public WirePeer {
  public:
-  TunnelRemote(int fd, uint32_t channel) : fd_(fd), channel_(channel) {}
-  ~TunnelRemote() override;
-  void Send(const std::string& bytes) override;
-  void Pump() override;
-  // A control record (1 open, 2 accept, 4 close) for the channel.
-  void Control(uint8_t type);
-  void set_channel(uint32_t c) { channel_ = c; }
-  uint32_t channel() const { return channel_; }
-  // Records of other types the tunnel sent, by type.
-  std::map<int, int> controls;
-  // The channel the tunnel opened last (an open record's id).
-  uint32_t opened = 0;
+  explicit FakeWirePeer(const uint8_t id[20]) { memcpy(id_, id, sizeof id_); }
+  const uint8_t* WireId() const override { return id_; }
+  qstring GetDisplayName() const override { return "test device"; }
+  PeerRate& rate() override { return rate_; }
+  void TouchDataSent() override { sent_touches++; }
+  void TouchDataRecv() override { received_touches++; }
+  void OnPieces(const TorrentFile&, int64_t have_count, int64_t piece_count, const uint8_t* bits) override;
+  void OnDisconnected(const TorrentFile&, bool error, const char* reason) override;
+
+  std::vector<std::string> told;
+  int sent_touches = 0;
+  int received_touches = 0;
 
  private:
-  int fd_;
-  uint32_t channel_;
-  std::string raw_;
+  uint8_t id_[20];
+  PeerRate rate_;
 };
 
 class PeerWireTest : public ::testing::Test {
  protected:
+  ~PeerWireTest() override = default;
   void SetUp() override;
   void TearDown() override;
 
@@ -134,13 +138,16 @@ class PeerWireTest : public ::testing::Test {
   TorrentFile* Unbacked(uint64_t count, uint64_t piece_length, bool with_metadata);
   // A transfer without metadata waiting for it, started.
   TorrentFile* WithoutMetadata(const std::string& content, uint64_t piece_length);
-  // The folder's record of a device (found by the incoming look-up).
-  std::shared_ptr<SyncPeer> Record(uint8_t tag);
+  // The handle of the device whose id ends in `tag` (one per tag; the
+  // incoming look-up of the sync layer's tests finds it).
+  std::shared_ptr<WirePeer> Record(uint8_t tag);
+  // Makes a device handle; the sync layer's tests make the folder's records.
+  virtual std::shared_ptr<WirePeer> MakeRecord(const uint8_t id[20]);
 
   // An outgoing connection of the transfer to a plain remote that accepts
   // it here; the remote reads the handshake unless `read_handshake` is off.
   PeerWireConnection* ConnectPlain(TorrentFile* t, std::unique_ptr<PlainRemote>* remote,
-                                   std::shared_ptr<SyncPeer> record = nullptr,
+                                   std::shared_ptr<WirePeer> record = nullptr,
                                    std::unique_ptr<EncryptHandler> handler = nullptr);
   // Answers a connection's handshake and reads up to its bitfield: the
   // remote's handshake (with `reserved`), then its extension handshake
@@ -149,16 +156,15 @@ class PeerWireTest : public ::testing::Test {
   std::string Answer(TorrentFile* t, Remote* remote, const std::string& ext, const std::string& bits,
                      const std::string& reserved = std::string(8, '\0'));
 
-  // A tunnel on a socket pair (this device's end) whose far end the test
-  // plays: folder `key`, remote device `remote_id`.
-  TunnelConnection* OpenTunnel(std::shared_ptr<FolderKey> key, const PeerID& remote_id,
-                               bool opened_here = true);
-  // The far end opens a channel of the tunnel; the remote of that channel.
-  std::unique_ptr<TunnelRemote> OpenChannelFromFar(uint32_t channel);
-  // An outgoing connection of the transfer through the tunnel; the far end
-  // accepts the channel.
-  PeerWireConnection* ConnectTunnelled(TorrentFile* t, std::unique_ptr<TunnelRemote>* remote,
-                                       std::shared_ptr<SyncPeer> record = nullptr);
+  // A channel the far end opened, accepted here on a plain loopback
+  // connection as a tunnel's channel would be (transport `transport`): its
+  // handshake is looked up among the transfers the session lists and the
+  // devices Record made. The connection is in `last_channel_`.
+  std::unique_ptr<PlainRemote> AcceptPlain(int32_t transport = kTransportTunnel);
+  static void LookUpAtOnce(PeerWireConnection& c);
+  // Ends what carries connections besides plain sockets (the sync layer's
+  // tunnels), under the network lock, before the transfers go.
+  virtual void EndCarriers() {}
 
   static std::string Bytes(uint64_t size, uint32_t seed);
   // The connection with this remote's address, if it still lives (null
@@ -173,13 +179,10 @@ class PeerWireTest : public ::testing::Test {
   std::vector<TorrentFile*> made_;
   std::vector<std::unique_ptr<FakeEntry>> entries_;
   std::vector<PeerWireConnection*> connections_;
-  std::map<std::string, std::shared_ptr<SyncPeer>> records_;
+  std::map<std::string, std::shared_ptr<WirePeer>> records_;
   std::vector<std::shared_ptr<TestController>> controllers_;
-  // The folder of the fixture's key among the running folders, answering
-  // with the records Record made.
-  std::unique_ptr<LookUpFolder> folder_;
   // The bitfield message Answer saw, and the connection of the channel the
-  // far end opened last.
+  // far end opened last (AcceptPlain, or a tunnel's).
   WireMessage sent_bits_;
   PeerWireConnection* last_channel_ = nullptr;
   // Run collects disk completions and ticks the listed transfers (a second
@@ -187,10 +190,13 @@ class PeerWireTest : public ::testing::Test {
   // these off.
   bool collect_disk_ = true;
   bool tick_transfers_ = true;
-  TunnelConnection* tunnel_ = nullptr;
-  int tunnel_far_ = -1;
-  PeerID own_;
-  PeerID remote_id_;
+  // This device's id and the scripted remote's.
+  struct DeviceId {
+    uint8_t bytes[20] = {};
+    const uint8_t* data() const { return bytes; }
+  };
+  DeviceId own_;
+  DeviceId remote_id_;
   Thread disk_;
   uint64_t asserts_before_ = 0;
   int listen_fd_ = -1;

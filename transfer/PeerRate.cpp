@@ -1,7 +1,7 @@
 // Rate samples of a peer (see PeerRate.h). Each sample enters the averages
 // divided by the window length and leaves them the same way, so the averages
 // never need a pass over the samples.
-#include "sync/PeerRate.h"
+#include "transfer/PeerRate.h"
 
 #include "foundation/Clock.h"
 

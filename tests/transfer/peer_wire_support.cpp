@@ -1,5 +1,5 @@
 // The peer wire fixture (see peer_wire_support.h).
-#include "tests/sync/peer_wire_support.h"
+#include "tests/transfer/peer_wire_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,6 @@
 #include "platform/SocketOps.h"
 #include "runtime/SettingsRecords.h"
 #include "tests/runtime/sync_thread_support.h"
-#include "tests/sync/request_support.h"
 #include "transfer/BlockCache.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
@@ -32,26 +31,12 @@ namespace wiretest {
 
 namespace {
 
-class NoOwner : public TunnelConnectionCallback {
- public:
-  void OnTunnelClosed(TunnelConnection*) override {}
-};
-NoOwner g_no_owner;
-
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::string record_of(uint8_t type, uint32_t channel, const std::string& payload) {
-  size_t total = 8 + payload.size();
-  std::string r;
-  r += static_cast<char>(total >> 8);
-  r += static_cast<char>(total & 0xFF);
-  r += static_cast<char>(1);
-  r += static_cast<char>(type);
-  r += U32(channel);
-  return r + payload;
-}
 
-void send_all(int fd, const std::string& bytes) {
+}  // namespace
+
+void SendAll(int fd, const std::string& bytes) {
   size_t at = 0;
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (at < bytes.size() && std::chrono::steady_clock::now() < limit) {
@@ -59,8 +44,6 @@ void send_all(int fd, const std::string& bytes) {
     if (n > 0) at += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string U32(uint64_t v) {
   std::string s(4, '\0');
@@ -145,7 +128,7 @@ void PlainRemote::Close() {
 }
 
 void PlainRemote::Send(const std::string& bytes) {
-  if (fd_ >= 0) send_all(fd_, bytes);
+  if (fd_ >= 0) SendAll(fd_, bytes);
 }
 
 void PlainRemote::Pump() {
@@ -162,38 +145,12 @@ void PlainRemote::Pump() {
   }
 }
 
-TunnelRemote::~TunnelRemote() = default;
-
-void TunnelRemote::Send(const std::string& bytes) {
-  std::string out;
-  for (size_t at = 0; at < bytes.size(); at += 1400) out += record_of(3, channel_, bytes.substr(at, 1400));
-  send_all(fd_, out);
+void FakeWirePeer::OnPieces(const TorrentFile&, int64_t have_count, int64_t piece_count, const uint8_t* bits) {
+  told.push_back("pieces " + std::to_string(have_count) + "/" + std::to_string(piece_count) + (bits ? " bits" : ""));
 }
 
-void TunnelRemote::Control(uint8_t type) { send_all(fd_, record_of(type, channel_, "")); }
-
-void TunnelRemote::Pump() {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    raw_.append(buf, static_cast<size_t>(n));
-  }
-  while (raw_.size() >= 8) {
-    const size_t total = static_cast<uint8_t>(raw_[0]) << 8 | static_cast<uint8_t>(raw_[1]);
-    if (total < 8 || raw_.size() < total) break;
-    const uint8_t type = static_cast<uint8_t>(raw_[3]);
-    uint32_t ch = 0;
-    for (int i = 4; i < 8; i++) ch = ch << 8 | static_cast<uint8_t>(raw_[static_cast<size_t>(i)]);
-    if (type == 3) {
-      if (ch == channel_) in.append(raw_, 8, total - 8);
-    } else {
-      controls[type]++;
-      if (type == 1) opened = ch;
-      if (type == 4 && ch == channel_) closed = true;
-    }
-    raw_.erase(0, total);
-  }
+void FakeWirePeer::OnDisconnected(const TorrentFile&, bool error, const char* reason) {
+  told.push_back(std::string("closed ") + (error ? "!" : "") + (reason ? reason : ""));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,25 +161,13 @@ void PeerWireTest::SetUp() {
   ASSERT_EQ(mkdir((dir_.path() + "/.sync").c_str(), 0755), 0);
   network_lock_init();
   network_init();
-  reqtest::start_sync_thread();
-  uint8_t own[20] = {0x10};
-  own[19] = 0xA1;
-  own_ = PeerID(own);
+  start_process_sync_thread();
+  own_.bytes[0] = 0x10;
+  own_.bytes[19] = 0xA1;
   foundation_settings::set_peer_id(own_.data());
-  uint8_t remote[20] = {0x10};
-  remote[19] = 0xB2;
-  remote_id_ = PeerID(remote);
-  g_settings.max_torrent_metadata_size = 16;
-  g_settings.max_file_size_for_versioning = 1000;
-  key_ = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
-  ASSERT_TRUE(key_);
-  controller_ = std::make_shared<TestController>(key_);
-  ASSERT_TRUE(DiskIO::Start(&disk_));
-  CreateGlobalBlockCache();
-  folder_ = std::make_unique<LookUpFolder>(key_, [this](const PeerID& id) -> std::shared_ptr<SyncPeer> {
-    auto it = records_.find(std::string(reinterpret_cast<const char*>(id.data()), 20));
-    return it == records_.end() ? nullptr : it->second;
-  });
+  remote_id_.bytes[0] = 0x10;
+  remote_id_.bytes[19] = 0xB2;
+  ASSERT_TRUE(StartTransferHarness(&key_, &controller_, &disk_));
   asserts_before_ = assert_failed_count();
 }
 
@@ -231,7 +176,7 @@ void PeerWireTest::TearDown() {
     NetworkLock lock;
     for (PeerWireConnection* c : connections_)
       if (Alive(c) && !c->closing()) c->disconnect("test ends", false);
-    if (tunnel_ && TunnelConnection::FindById(tunnel_->id()) == tunnel_) tunnel_->Detach();
+    EndCarriers();
   }
   collect_disk_ = true;
   controller_->Take();
@@ -260,10 +205,8 @@ void PeerWireTest::TearDown() {
     EXPECT_TRUE(latch.Wait());
   }
   Turns(5);
-  if (tunnel_far_ >= 0) close(tunnel_far_);
   if (listen_fd_ >= 0) close(listen_fd_);
   DiskIO::Stop(&disk_);
-  folder_.reset();
   EXPECT_EQ(assert_failed_count(), asserts_before_);
 }
 
@@ -380,19 +323,23 @@ TorrentFile* PeerWireTest::WithoutMetadata(const std::string& content, uint64_t 
   return t;
 }
 
-std::shared_ptr<SyncPeer> PeerWireTest::Record(uint8_t tag) {
+std::shared_ptr<WirePeer> PeerWireTest::Record(uint8_t tag) {
   uint8_t id[20] = {0x10};
   id[19] = tag;
   std::string k(reinterpret_cast<const char*>(id), 20);
   auto it = records_.find(k);
   if (it != records_.end()) return it->second;
-  auto record = std::make_shared<SyncPeer>(PeerID(id), 0);
+  std::shared_ptr<WirePeer> record = MakeRecord(id);
   records_[k] = record;
   return record;
 }
 
+std::shared_ptr<WirePeer> PeerWireTest::MakeRecord(const uint8_t id[20]) {
+  return std::make_shared<FakeWirePeer>(id);
+}
+
 PeerWireConnection* PeerWireTest::ConnectPlain(TorrentFile* t, std::unique_ptr<PlainRemote>* remote,
-                                               std::shared_ptr<SyncPeer> record,
+                                               std::shared_ptr<WirePeer> record,
                                                std::unique_ptr<EncryptHandler> handler) {
   if (listen_fd_ < 0) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -446,57 +393,43 @@ std::string PeerWireTest::Answer(TorrentFile* t, Remote* remote, const std::stri
   return got[0].payload.substr(1);
 }
 
-TunnelConnection* PeerWireTest::OpenTunnel(std::shared_ptr<FolderKey> key, const PeerID& remote_id,
-                                           bool opened_here) {
+namespace {
+
+PeerWireTest* g_accepting = nullptr;
+
+}  // namespace
+
+void PeerWireTest::LookUpAtOnce(PeerWireConnection& c) {
+  TorrentFile* t = TorrentSession::Instance()->FindTorrentFile(c.claimed_info_hash());
+  std::shared_ptr<WirePeer> record;
+  if (g_accepting) {
+    auto it = g_accepting->records_.find(std::string(reinterpret_cast<const char*>(c.claimed_id()), 20));
+    if (it != g_accepting->records_.end()) record = it->second;
+  }
+  if (!t || !record) {
+    c.start_handshake(nullptr);
+    return;
+  }
+  c.SetPeer(record);
+  c.start_handshake(t);
+}
+
+std::unique_ptr<PlainRemote> PeerWireTest::AcceptPlain(int32_t transport) {
   int fds[2];
   EXPECT_EQ(os_socketpair(fds), 0);
+  set_nonblocking(fds[1]);
+  g_accepting = this;
+  static const AcceptedChannelRoutes kRoutes = {nullptr, &PeerWireTest::LookUpAtOnce};
   NetworkLock lock;
   network_count_descriptor(1);
-  auto* request = new TcpSocket;
-  request->set_detection_mode(DETECT_UNKNOWN);
-  request->attach(fds[0]);
-  tunnel_far_ = fds[1];
-  tunnel_ = new TunnelConnection(*request, &g_no_owner, std::move(key), opened_here ? own_ : remote_id,
-                                 remote_id);
-  return tunnel_;
-}
-
-std::unique_ptr<TunnelRemote> PeerWireTest::OpenChannelFromFar(uint32_t channel) {
-  auto remote = std::make_unique<TunnelRemote>(tunnel_far_, channel);
-  const int accepts = remote->controls[2];
-  remote->Control(1);
-  EXPECT_TRUE(Run([&] { return remote->controls[2] > accepts; }));
-  NetworkLock lock;
-  for (size_t i = 0; i < socket_table_size(); i++) {
-    auto* c = dynamic_cast<PeerWireConnection*>(socket_table_at(i));
-    auto* channel_socket = c ? dynamic_cast<TunnelledSocket*>(c->carrier()) : nullptr;
-    if (channel_socket && channel_socket->channel_id() == channel) {
-      Track(c);
-      last_channel_ = c;
-    }
-  }
-  return remote;
-}
-
-PeerWireConnection* PeerWireTest::ConnectTunnelled(TorrentFile* t, std::unique_ptr<TunnelRemote>* remote,
-                                                   std::shared_ptr<SyncPeer> record) {
-  *remote = std::make_unique<TunnelRemote>(tunnel_far_, 0);
-  PeerWireConnection* c;
-  {
-    NetworkLock lock;
-    c = new PeerWireConnection(kTransportTunnel);
-    c->AttachToTorrent(t);
-    c->SetPeer(record ? record : Record(0xB2));
-    SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
-    to.scope = tunnel_->id();
-    c->Connect(to, nullptr);
-  }
+  auto* c = new PeerWireConnection(transport);
+  // The bytes come as a carrier hands them on: no encryption to detect.
+  c->set_detection_mode(DETECT_UNKNOWN);
+  c->attach(fds[0]);
+  c->accept_incoming(SockAddr::from_ip4(0x7F000001, 1), kRoutes);
   Track(c);
-  EXPECT_TRUE(Run([&] { return (*remote)->opened != 0; }));
-  (*remote)->set_channel((*remote)->opened);
-  (*remote)->Control(2);
-  EXPECT_TRUE(Run([&] { return (*remote)->in.size() >= 68 || (*remote)->closed; }));
-  return c;
+  last_channel_ = c;
+  return std::make_unique<PlainRemote>(fds[1]);
 }
 
 }  // namespace wiretest

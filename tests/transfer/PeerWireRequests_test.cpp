@@ -19,7 +19,7 @@
 #include "foundation/hashes.h"
 #include "net/network.h"
 #include "tests/common/log_capture.h"
-#include "tests/sync/peer_wire_support.h"
+#include "tests/transfer/peer_wire_support.h"
 
 using namespace wiretest;
 

@@ -1,9 +1,9 @@
 // The peer wire connection (see PeerWireConnection.h): construction and
-// attachment, the outgoing and answering handshakes, the message loop and
-// the dispatch of the piece-announcing messages, the bitfield this side
-// sends, the close-when-done check and the one way a connection ends.
-// Requests and uploads, and the extension protocol, have files of their own.
-#include "sync/PeerWireConnection.h"
+// attachment, the message loop and the dispatch of the piece-announcing
+// messages, the bitfield this side sends, the close-when-done check and the
+// one way a connection ends. The handshakes, requests and uploads, and the
+// extension protocol have files of their own.
+#include "transfer/PeerWireConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,13 +19,11 @@
 #include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "net/ProxyClient.h"
-#include "sync/IncomingPeerConnectionMessage.h"
-#include "sync/PeerWireBitfield.h"
-#include "sync/SyncPeer.h"
-#include "sync/SyncTcpReq.h"
+#include "transfer/PeerWireBitfield.h"
 #include "transfer/TorrentEntry.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
+#include "transfer/WirePeer.h"
 
 namespace {
 
@@ -35,31 +33,12 @@ std::atomic<int64_t> g_live{0};
 // Outgoing attempts in progress: TCP, and every other transport.
 std::atomic<int64_t> g_connecting[2];
 
-// The handshake record up to the info hash: the protocol name and the
-// reserved bytes this side always sends (never examined on receipt).
-constexpr uint8_t kReserved[8] = {0, 0, 0, 0, 0, 0x10, 0, 0x05};
-// An accepted channel is told apart by its first five bytes: the length
-// byte 19 and the first four letters of the protocol name.
-constexpr size_t kTellLength = 5;
-
 // Reasons that end a connection without an error.
 bool reason_is_error(const char* reason) {
   return reason && strcmp(reason, "Is seed") != 0 && strcmp(reason, "Synced") != 0;
 }
 
-PeerConnection* make_connection(int transport) {
-  NetworkLock lock;
-  return new PeerWireConnection(transport);
-}
-
 }  // namespace
-
-PeerWireReports& peer_wire_reports() {
-  static PeerWireReports reports;
-  return reports;
-}
-
-void install_peer_wire() { SetPeerConnectionFactory(make_connection); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -138,11 +117,11 @@ void PeerWireConnection::AttachToTorrent(TorrentFile* torrent) {
   torrent->SetLastActivity(seconds_clock());
 }
 
-void PeerWireConnection::SetPeer(const std::shared_ptr<SyncPeer>& record) {
+void PeerWireConnection::SetPeer(const std::shared_ptr<WirePeer>& record) {
   NetworkLock lock;
   peer = record;
   if (!record) return;
-  memcpy(peer_id, record->GetId().data(), sizeof peer_id);
+  memcpy(peer_id, record->WireId(), sizeof peer_id);
   peer_id_length = sizeof peer_id;
   short_tag = static_cast<uint16_t>(peer_id[18] << 8 | peer_id[19]);
   display_tag_ = string_fmt("[0x%04X] \"%s\"", short_tag, record->GetDisplayName());
@@ -212,9 +191,10 @@ void PeerWireConnection::ResumeAfterPoolRoom() {
 // ---------------------------------------------------------------------------
 // Incoming
 
-void PeerWireConnection::accept_incoming(const SockAddr& remote) {
+void PeerWireConnection::accept_incoming(const SockAddr& remote, const AcceptedChannelRoutes& routes) {
   qv_assert(network_lock_held());
   remote_ = remote;
+  routes_ = routes;
   set_protocol_step(kStepAccepted);
   set_error_step(kStepErrorConnected);
   incoming_ = true;
@@ -224,217 +204,6 @@ void PeerWireConnection::accept_incoming(const SockAddr& remote) {
   Log("incoming connection from %A", &remote_);
   set_diffserv(network_config().diffserv_codepoint);
   mark_dirty();
-}
-
-void PeerWireConnection::close_silently() {
-  closing_ = true;
-  close_reason_ = "";
-  TcpSocket::disconnect();
-}
-
-bool PeerWireConnection::on_first_bytes() {
-  if (consumable() < kTellLength) return false;
-  if (!has_flag(kSockZrt | kSockZrt2) && (starts_with("GET") || starts_with("POST"))) {
-    close_silently();
-    return true;
-  }
-  uint8_t first[kTellLength];
-  peek(first, kTellLength);
-  const bool classic = memcmp(first, kClassicHeader, kTellLength) == 0;
-  if (encryption_handler() || has_flag(kSockTunnelled)) {
-    if (!classic) {
-      // A request channel: it takes the live connection with everything
-      // received so far, and this object closes.
-      SyncTcpReq* request = new SyncTcpReq();
-      request->take_over(*this);
-      closing_ = true;
-      Log("recognized incomming SyncTcpReq[%p]", request);
-      // The new request may sit before this connection in the socket table.
-      network_request_turn();
-      return true;
-    }
-    set_protocol_step(kStepHandshake);
-    return true;
-  }
-  // A plain connection first carries the encryption handshake, whose bytes
-  // the handler replaces; only something else is the classic handshake.
-  uint8_t magic[6];
-  if (consumable() < sizeof magic) return false;
-  peek(magic, sizeof magic);
-  static const uint8_t kMagic[6] = {'Q', 'S', 'Y', 'N', 'C', 0};
-  if (memcmp(magic, kMagic, sizeof magic) == 0) return false;
-  set_protocol_step(kStepHandshake);
-  return true;
-}
-
-bool PeerWireConnection::on_remote_handshake() {
-  if (consumable() < kHandshakeLength) return false;
-  uint8_t head[48];
-  read_into(head, sizeof head);
-  if (memcmp(head, kClassicHeader, kClassicHeaderLength) != 0) {
-    disconnect("Bad identification string", true);
-    return true;
-  }
-  client_name_ = "Sync";
-  memcpy(claimed_hash_, head + 28, 20);
-  peek(claimed_id_, sizeof claimed_id_);
-  set_protocol_step(kStepTorrent);
-  // The sync thread looks the transfer and the peer up; the message holds
-  // the socket meanwhile.
-  post_incoming_lookup(this);
-  return true;
-}
-
-void PeerWireConnection::start_handshake(TorrentFile* torrent) {
-  NetworkLock lock;
-  if (closing_) return;
-  if (!torrent) {
-    disconnect("No such torrent", true);
-    return;
-  }
-  // The transport policy allows no direct transport of its own here
-  // (every bit clear): peer wire connections come only through tunnels
-  // and relays.
-  if (transport == kTransportZrt) {
-    disconnect("zRT connections are not allowed", true);
-    return;
-  }
-  if (transport == kTransportZrt2) {
-    disconnect("zrt2 connections are not allowed", true);
-    return;
-  }
-  if (transport == kTransportTcp) {
-    disconnect("TCP connections are not allowed", true);
-    return;
-  }
-  send_handshake_for(torrent);
-  AttachToTorrent(torrent);
-  set_protocol_step(kStepAnswering);
-  mark_dirty();
-  network_wake(false);
-}
-
-bool PeerWireConnection::on_remote_id() {
-  if (consumable() < sizeof peer_id) return false;
-  read_into(claimed_id_, sizeof claimed_id_);
-  client_name_ = "Sync";
-  begin_messages();
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Outgoing
-
-bool PeerWireConnection::on_outgoing_start() {
-  if (!connect_started_) {
-    connect_started_ = true;
-    set_error_step(kStepErrorConnecting);
-    set_idle_countdown(20);
-    const NetworkConfig& c = network_config();
-    const bool proxied = c.proxy_p2p && c.proxy_type >= kProxySocks4 && c.proxy_type <= kProxyHttp;
-    switch (transport) {
-      case kTransportRelay: add_flags(kSockRelayed); break;
-      case kTransportTunnel: add_flags(kSockTunnelled); break;
-      case kTransportZrt: use_zrt(); break;
-      case kTransportZrt2: add_flags(kSockZrt2); break;
-      default: break;
-    }
-    if (proxied && !has_flag(kSockZrt | kSockZrt2 | kSockTunnelled)) {
-      // The handler waits out the proxy exchange.
-      park_handler();
-      const int type = c.proxy_type == kProxyHttp ? kProxyHttpConnect : c.proxy_type;
-      set_protocol_step(static_cast<uint16_t>(14 + type));
-      set_error_step(kStepProxyConnectError);
-      set_diffserv(c.diffserv_codepoint);
-      if (!connect_host(c.proxy_host.c_str(), static_cast<uint16_t>(c.proxy_port)))
-        disconnect("Proxy error: invalid proxy host", true);
-      return true;
-    }
-    if (!has_flag(kSockZrt) && TorrentSession::Instance()->OnlyProxiedConnections()) {
-      // Nothing is connected; the idle countdown ends it.
-      set_protocol_step(kStepErrorConnected);
-      return false;
-    }
-    set_diffserv(c.diffserv_codepoint);
-    connect(target_);
-    return true;
-  }
-  if (state() != kTcpConnected) return false;
-  set_protocol_step(kStepConnected);
-  return true;
-}
-
-bool PeerWireConnection::on_proxy_step() {
-  const uint16_t step = protocol_step();
-  if (step <= 17 && error_step() == kStepProxyConnectError) {
-    // Connected to the proxy: the exchange phases begin.
-    if (state() != kTcpConnected) return false;
-    set_error_step(kStepProxyError);
-    set_idle_countdown(20);
-  }
-  if (state() != kTcpConnected && state() != kTcpRemoteClosed) return false;
-  const int r = proxy_handshake(step - kStepProxyFirst, target_, nullptr, false);
-  if (r < 0) {
-    disconnect(string_fmt("Proxy error: %s", get_proxy_error_text(r)).c_str(), true);
-    return true;
-  }
-  if (r != kProxyReady) {
-    set_protocol_step(static_cast<uint16_t>(r + kStepProxyFirst));
-    return false;
-  }
-  install_pending_handler();
-  if (EncryptHandler* h = encryption_handler()) h->Encrypt(nullptr, 0, this, false);
-  set_protocol_step(kStepConnected);
-  return true;
-}
-
-void PeerWireConnection::send_handshake_for(TorrentFile* torrent) {
-  uint8_t record[kHandshakeLength];
-  memcpy(record, kClassicHeader, kClassicHeaderLength);
-  memcpy(record + 20, kReserved, sizeof kReserved);
-  memcpy(record + 28, torrent->key(), 20);
-  foundation_settings::peer_id(record + 48);
-  write(record, sizeof record);
-}
-
-void PeerWireConnection::send_handshake() {
-  leave_connecting_count();
-  if (transport == kTransportTcp) set_nodelay(true);
-  set_idle_countdown(20);
-  configure_rates();
-  set_error_step(kStepErrorConnected);
-  if (!torrent_) {
-    disconnect("No such torrent", true);
-    return;
-  }
-  send_handshake_for(torrent_);
-  set_protocol_step(kStepAwaitAnswer);
-}
-
-bool PeerWireConnection::on_handshake_answer() {
-  if (consumable() < kHandshakeLength) return false;
-  uint8_t record[kHandshakeLength];
-  read_into(record, sizeof record);
-  if (memcmp(record, kClassicHeader, kClassicHeaderLength) != 0 ||
-      memcmp(record + 28, torrent_->key(), 20) != 0) {
-    disconnect("Invalid header", true);
-    return true;
-  }
-  memcpy(claimed_id_, record + 48, 20);
-  client_name_ = "Sync";
-  begin_messages();
-  return true;
-}
-
-void PeerWireConnection::begin_messages() {
-  handshake_completed = true;
-  last_activity = seconds_clock();
-  if (state() == kTcpClosed || closing_) return;
-  configure_rates();
-  send_extension_handshake();
-  send_bitfield();
-  if (transport == kTransportTcp) set_nodelay(false);
-  set_protocol_step(kStepLength);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,9 +416,7 @@ bool PeerWireConnection::on_have(const uint8_t* p, size_t) {
   if (!interested_ && torrent_->state() == TorrentFile::kDownload && torrent_->IsRequestable(piece))
     set_interested(true);
   gained_bytes_ += static_cast<uint32_t>(torrent_->PieceSize(piece));
-  if (PeerWireReports& r = peer_wire_reports(); r.peer_pieces)
-    r.peer_pieces(torrent_, peer, static_cast<int64_t>(have_count + 1),
-                  static_cast<int64_t>(have_bits_count_), piece_bits.begin());
+  report_pieces(static_cast<int64_t>(have_count + 1), static_cast<int64_t>(have_bits_count_), piece_bits.begin());
   have_count++;
   remote_upload_only_ = have_count == have_bits_count_;
   CheckStillUseful();
@@ -678,10 +445,8 @@ bool PeerWireConnection::on_bitfield(const uint8_t* p, size_t n) {
 bool PeerWireConnection::on_have_all_or_none(bool all) {
   const bool known = torrent_->HasFlag(TorrentFile::kHasMetadata);
   has_all_ = all;
-  if (PeerWireReports& r = peer_wire_reports(); r.peer_pieces) {
-    const int64_t count = static_cast<int64_t>(torrent_->entry().GetPieceCount());
-    r.peer_pieces(torrent_, peer, all ? count : 0, count, nullptr);
-  }
+  const int64_t count = static_cast<int64_t>(torrent_->entry().GetPieceCount());
+  report_pieces(all ? count : 0, count, nullptr);
   if (!known) {
     piece_bits.clear();
     have_bits_count_ = 0;
@@ -696,10 +461,12 @@ bool PeerWireConnection::on_have_all_or_none(bool all) {
 }
 
 void PeerWireConnection::post_pieces(bool with_bits) {
-  PeerWireReports& r = peer_wire_reports();
-  if (!r.peer_pieces) return;
-  r.peer_pieces(torrent_, peer, static_cast<int64_t>(have_count), static_cast<int64_t>(have_bits_count_),
+  report_pieces(static_cast<int64_t>(have_count), static_cast<int64_t>(have_bits_count_),
                 with_bits && have_bits_count_ ? piece_bits.begin() : nullptr);
+}
+
+void PeerWireConnection::report_pieces(int64_t have, int64_t count, const uint8_t* bits) {
+  if (peer && torrent_) peer->OnPieces(*torrent_, have, count, bits);
 }
 
 void PeerWireConnection::after_bits_changed() {
@@ -844,10 +611,7 @@ void PeerWireConnection::disconnect(const char* reason, bool error_flag) {
   }
   if (torrent->HasFlag(TorrentFile::kHasMetadata))
     torrent->UpdateAvailabilityFromBitfield(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), -1);
-  if (!incoming_) {
-    if (PeerWireReports& r = peer_wire_reports(); r.peer_disconnected)
-      r.peer_disconnected(torrent, peer, error_flag, close_reason_.c_str());
-  }
+  if (!incoming_ && peer) peer->OnDisconnected(*torrent, error_flag, close_reason_.c_str());
   piece_bits.clear();
   have_bits_count_ = 0;
   // The transfer may be deleted once no socket refers to it.

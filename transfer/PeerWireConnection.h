@@ -6,10 +6,13 @@
 // in 16 KiB pieces and an upload-only flag), message 21 reports a bad piece.
 //
 // Outgoing connections are made by the transfer. Incoming ones arrive as
-// channels of a tunnel: such a channel starts here and looks at its first
-// bytes; the classic handshake is answered once the sync thread has found
-// the transfer and the peer (IncomingPeerConnectionMessage), anything else
-// moves with every byte it received into a new request channel.
+// channels that the layer above accepts (a tunnel's): such a channel starts
+// here and looks at its first bytes; the classic handshake is answered once
+// the accepting layer has found the transfer and the device, anything else
+// moves with every byte it received into whatever that layer makes of it
+// (a request channel). What the remote has of the file, and the end of a
+// connection this device opened, go to the folder through the device's
+// handle (WirePeer).
 //
 // Everything runs on the network thread or under the network lock. Every
 // length, count and index the remote sends is checked before it is used.
@@ -29,22 +32,24 @@
 
 class TorrentFile;
 class TorrentJob;
+class WirePeer;
+struct DownloadingPiece;
 
-// What the folder learns of a peer's pieces of a file and of a connection
-// that ended (network thread, network lock held). The folder's files
-// controller registers these; unset calls report nothing.
-struct PeerWireReports {
-  // `bits` holds `piece_count` bits in memory order (null: no bitfield).
-  void (*peer_pieces)(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
-                      int64_t have_count, int64_t piece_count, const uint8_t* bits) = nullptr;
-  // A connection this device opened has ended.
-  void (*peer_disconnected)(TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer,
-                            bool error, const char* reason) = nullptr;
+class PeerWireConnection;
+
+// What becomes of a channel this device accepted, once its first bytes
+// tell what it carries; the layer that accepts channels gives it. Both run
+// on the network thread with the network lock held.
+struct AcceptedChannelRoutes {
+  // Not the peer wire: the returned socket has taken the live connection
+  // over with every byte received so far (TcpSocket::take_over). Null: the
+  // channel closes.
+  TcpSocket* (*other_protocol)(TcpSocket& channel) = nullptr;
+  // The classic handshake has arrived (claimed_info_hash, claimed_id): the
+  // transfer and the device are looked up, the connection held meanwhile,
+  // and start_handshake answers it. Unset: "No such torrent".
+  void (*handshake)(PeerWireConnection& connection) = nullptr;
 };
-PeerWireReports& peer_wire_reports();
-
-// Makes the transfer's outgoing connections peer wire connections.
-void install_peer_wire();
 
 class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolWaiter {
  public:
@@ -88,8 +93,9 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   explicit PeerWireConnection(int32_t transport);
   ~PeerWireConnection() override;
 
-  // A channel the far end opened: the remote address, incoming from now on.
-  void accept_incoming(const SockAddr& remote);
+  // A channel the far end opened: the remote address, incoming from now on,
+  // and what becomes of it once its first bytes are known.
+  void accept_incoming(const SockAddr& remote, const AcceptedChannelRoutes& routes);
 
   // ---- PeerConnection: what the transfer asks ----
   void disconnect(const char* reason) override;
@@ -104,7 +110,7 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void OnMetadataKnown() override;
   void start_handshake(TorrentFile* torrent) override;
   void AttachToTorrent(TorrentFile* torrent) override;
-  void SetPeer(const std::shared_ptr<SyncPeer>& peer) override;
+  void SetPeer(const std::shared_ptr<WirePeer>& peer) override;
   void Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> handler) override;
   void ApplyLocalRateLimit() override;
   void release_hold() override;
@@ -196,6 +202,8 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void refill();
   bool dispatch();
   bool on_have(const uint8_t* p, size_t n);
+  // Tells the folder what the remote has of the file (through its handle).
+  void report_pieces(int64_t have_count, int64_t piece_count, const uint8_t* bits);
   bool on_bitfield(const uint8_t* p, size_t n);
   bool on_have_all_or_none(bool all);
   void send_bitfield();
@@ -226,6 +234,15 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void cancel_request(BlockRequest record);
   void release_requests(bool timed_out);
   bool on_piece(uint64_t length);
+  // A block answering the outstanding request at `at` (`record`: the
+  // piece's download record, null when not downloading).
+  void on_requested_block(size_t at, DownloadingPiece* record, uint8_t* data, uint64_t length, int64_t now);
+  // The round-trip sample of a piece's last block.
+  void sample_round_trip(const DownloadingPiece& record, uint64_t block);
+  // A block nobody waits for any more (given up here or anywhere): taken
+  // when it is still missing, else dropped.
+  void on_unrequested_block(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t length,
+                            DownloadingPiece* record, bool downloading);
   bool on_reject(const uint8_t* p);
   bool on_request(const uint8_t* p);
   void on_cancel(const uint8_t* p);
@@ -242,6 +259,7 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void expire_requests();
 
   TorrentFile* torrent_ = nullptr;
+  AcceptedChannelRoutes routes_;
   SockAddr remote_;
   qstring display_tag_;
   qstring client_name_;

@@ -15,10 +15,10 @@
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "net/network.h"
-#include "sync/PeerWireConnection.h"
-#include "sync/SyncPeer.h"
+#include "transfer/PeerWireConnection.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentJobs.h"
+#include "transfer/WirePeer.h"
 #include "transfer/diskio.h"
 
 namespace {
@@ -183,14 +183,13 @@ bool PeerWireConnection::on_piece(uint64_t length) {
     return true;
   }
   read_into(data, static_cast<size_t>(n));
-  auto drop = [&] { recv_pool().Free(data); };
   const uint64_t count = torrent_->HasFlag(TorrentFile::kHasMetadata) ? torrent_->piece_count() : 0;
   if (piece >= count || begin + n > torrent_->PieceSize(piece)) {
-    drop();
+    recv_pool().Free(data);
     return true;
   }
   if (uses_block_transform() && !transform_block(piece, begin, data, static_cast<size_t>(n))) {
-    drop();
+    recv_pool().Free(data);
     return false;
   }
   const int64_t now = seconds_clock();
@@ -204,37 +203,49 @@ bool PeerWireConnection::on_piece(uint64_t length) {
     return r.piece == piece && r.offset == begin && r.length == n;
   });
   if (found != outstanding_requests.end()) {
-    const size_t at = static_cast<size_t>(found - outstanding_requests.begin());
-    // Requests sent before it are still unanswered: they age.
-    for (size_t i = 0; i < at; i++) outstanding_requests[i].deadline--;
-    BlockRequest r = *found;
-    if (record && begin + n == record->size && r.block < record->first_request_ms.size() &&
-        record->first_request_ms[static_cast<size_t>(r.block)]) {
-      const int64_t sample =
-          static_cast<int64_t>(get_milliseconds()) - static_cast<int64_t>(record->first_request_ms[static_cast<size_t>(r.block)]);
-      const int64_t old = rtt_average_;
-      rtt_average_ += (sample - rtt_average_) >> 3;
-      rtt_deviation_ += ((sample > old ? sample - old : old - sample) - rtt_deviation_) >> 2;
-    }
-    if (peer) {
-      peer->rate().Add(static_cast<int64_t>(n), 0);
-      peer->TouchDataRecv();
-    }
-    outstanding_requests.erase(found);
-    const int64_t c = 0x7FFF0000LL / (std::max<int64_t>(rate().receive_rate_fast, 0) + 1024);
-    for (size_t k = 1; at + k - 1 < outstanding_requests.size(); k++) {
-      BlockRequest& next = outstanding_requests[at + k - 1];
-      next.deadline = std::max<int64_t>(next.deadline,
-                                        now + std::min<int64_t>(static_cast<int64_t>(k) * 4 * c, kMaxTimeoutUnits) / 65536);
-    }
-    if (!record || !torrent_->OnBlockReceived(r, data, this)) drop();
-    if (!closing_) {
-      UpdateInterest();
-      download_start_ = outstanding_requests.empty() ? 0 : now;
-    }
+    on_requested_block(static_cast<size_t>(found - outstanding_requests.begin()), record, data, n, now);
     return true;
   }
+  on_unrequested_block(piece, begin, data, n, record, downloading);
+  return true;
+}
 
+void PeerWireConnection::on_requested_block(size_t at, DownloadingPiece* record, uint8_t* data, uint64_t n,
+                                            int64_t now) {
+  // Requests sent before it are still unanswered: they age.
+  for (size_t i = 0; i < at; i++) outstanding_requests[i].deadline--;
+  const BlockRequest r = outstanding_requests[at];
+  if (record && r.offset + n == record->size) sample_round_trip(*record, r.block);
+  if (peer) {
+    peer->rate().Add(static_cast<int64_t>(n), 0);
+    peer->TouchDataRecv();
+  }
+  outstanding_requests.erase(outstanding_requests.begin() + static_cast<int64_t>(at));
+  // The requests behind it get the time a block takes at the current rate.
+  const int64_t c = 0x7FFF0000LL / (std::max<int64_t>(rate().receive_rate_fast, 0) + 1024);
+  for (size_t k = 1; at + k - 1 < outstanding_requests.size(); k++) {
+    BlockRequest& next = outstanding_requests[at + k - 1];
+    next.deadline = std::max<int64_t>(next.deadline,
+                                      now + std::min<int64_t>(static_cast<int64_t>(k) * 4 * c, kMaxTimeoutUnits) / 65536);
+  }
+  if (!record || !torrent_->OnBlockReceived(r, data, this)) recv_pool().Free(data);
+  if (!closing_) {
+    UpdateInterest();
+    download_start_ = outstanding_requests.empty() ? 0 : now;
+  }
+}
+
+void PeerWireConnection::sample_round_trip(const DownloadingPiece& record, uint64_t block) {
+  if (block >= record.first_request_ms.size() || !record.first_request_ms[static_cast<size_t>(block)]) return;
+  const int64_t sample =
+      static_cast<int64_t>(get_milliseconds()) - static_cast<int64_t>(record.first_request_ms[static_cast<size_t>(block)]);
+  const int64_t old = rtt_average_;
+  rtt_average_ += (sample - rtt_average_) >> 3;
+  rtt_deviation_ += ((sample > old ? sample - old : old - sample) - rtt_deviation_) >> 2;
+}
+
+void PeerWireConnection::on_unrequested_block(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t n,
+                                              DownloadingPiece* record, bool downloading) {
   auto given_up = std::find_if(given_up_requests.begin(), given_up_requests.end(), [&](const BlockRequest& r) {
     return r.piece == piece && r.offset == begin && r.length == n;
   });
@@ -243,8 +254,8 @@ bool PeerWireConnection::on_piece(uint64_t length) {
     given_up_requests.erase(given_up);
     // The record went with its last requested block: nothing to write into.
     if (torrent_->ReleaseBlockRequest(r, true, true)) {
-      drop();
-      return true;
+      recv_pool().Free(data);
+      return;
     }
     record = downloading ? torrent_->GetDownloadingPiece(piece) : nullptr;
   }
@@ -261,12 +272,11 @@ bool PeerWireConnection::on_piece(uint64_t length) {
         r.offset = block * record->block_size;
         r.length = n;
         if (peer) peer->rate().Add(static_cast<int64_t>(n), 0);
-        if (torrent_->OnBlockReceived(r, data, this)) return true;
+        if (torrent_->OnBlockReceived(r, data, this)) return;
       }
     }
   }
-  drop();
-  return true;
+  recv_pool().Free(data);
 }
 
 bool PeerWireConnection::on_reject(const uint8_t* p) {

@@ -1,5 +1,5 @@
 // Bit order of piece bitfields between wire and memory (see PeerWireBitfield.h).
-#include "sync/PeerWireBitfield.h"
+#include "transfer/PeerWireBitfield.h"
 
 #include "foundation/ByteUtil.h"
 

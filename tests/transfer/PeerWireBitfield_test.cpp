@@ -1,7 +1,7 @@
 // Bit order of piece bitfields: the wire counts from the most significant
 // bit, memory from the least. Checked both ways against one bitfield
 // written out by hand for 18 pieces, of which 0, 2, 9, 15 and 17 are held.
-#include "sync/PeerWireBitfield.h"
+#include "transfer/PeerWireBitfield.h"
 
 #include <gtest/gtest.h>
 

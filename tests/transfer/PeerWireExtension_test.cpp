@@ -10,9 +10,9 @@
 
 #include "foundation/bencoding.h"
 #include "net/network.h"
-#include "sync/PeerWireBitfield.h"
+#include "transfer/PeerWireBitfield.h"
 #include "tests/common/log_capture.h"
-#include "tests/sync/peer_wire_support.h"
+#include "tests/transfer/peer_wire_support.h"
 #include "transfer/TorrentFile.h"
 
 using namespace wiretest;
@@ -43,7 +43,7 @@ struct Meta {
   std::string data;
 };
 
-class Metadata : public PeerWireTest {
+class MetadataExchange : public PeerWireTest {
  protected:
   PeerWireConnection* Ready(TorrentFile* t, std::unique_ptr<PlainRemote>* remote, const std::string& ext,
                             const std::string& bits) {
@@ -82,7 +82,7 @@ class Metadata : public PeerWireTest {
 
 }  // namespace
 
-TEST_F(Metadata, AReceiverWithoutMetadataFetchesAnInfoDictionaryOfSeveralPieces) {
+TEST_F(MetadataExchange, AReceiverWithoutMetadataFetchesAnInfoDictionaryOfSeveralPieces) {
   // 2000 pieces: about 40 KB of hashes, three metadata pieces.
   LogCapture log;
   TorrentFile* t = Unbacked(2000, kPiece, false);
@@ -114,7 +114,7 @@ TEST_F(Metadata, AReceiverWithoutMetadataFetchesAnInfoDictionaryOfSeveralPieces)
   EXPECT_EQ(c->have_bits_count(), 2000u);
 }
 
-TEST_F(Metadata, ATotalSizeOfZeroCancelsTheOutstandingRequests) {
+TEST_F(MetadataExchange, ATotalSizeOfZeroCancelsTheOutstandingRequests) {
   TorrentFile* t = Unbacked(2000, kPiece, false);
   const std::string info = Info();
   std::unique_ptr<PlainRemote> remote;
@@ -136,7 +136,7 @@ TEST_F(Metadata, ATotalSizeOfZeroCancelsTheOutstandingRequests) {
   EXPECT_FALSE(t->IsMetadataRequested(1));
 }
 
-TEST_F(Metadata, PieceNumbersOutsideTheMetadataAreRejectedOrEndTheConnection) {
+TEST_F(MetadataExchange, PieceNumbersOutsideTheMetadataAreRejectedOrEndTheConnection) {
   struct Case {
     const char* name;
     bool receiving;       // this side still waits for the metadata
@@ -197,7 +197,7 @@ TEST_F(Metadata, PieceNumbersOutsideTheMetadataAreRejectedOrEndTheConnection) {
   }
 }
 
-TEST_F(Metadata, TheBitfieldOfTheLargestFileTheParserAcceptsIsSentWhole) {
+TEST_F(MetadataExchange, TheBitfieldOfTheLargestFileTheParserAcceptsIsSentWhole) {
   const uint64_t count = TorrentFile::kMaxPieceCount - 1;
   TorrentFile* t = Unbacked(count, kPiece, true);
   ASSERT_EQ(t->piece_count(), count);

@@ -1,11 +1,12 @@
-// The peer wire protocol against a scripted remote device, over a plain
-// loopback connection and as a channel of a tunnel: handshakes both ways,
+// The peer wire protocol against a scripted remote device over plain
+// loopback connections (the sync layer's tests run it through tunnels):
+// handshakes both ways,
 // the messages that announce pieces (bitfields in wire order, haves beyond
 // the piece count while the metadata is missing, keep-alives in mid-stream),
 // the message-length limit, the extension handshake in its fixed key order,
 // the reasons a connection closes when it has nothing more to do, and a
 // socket error while a proxy is in the way.
-#include "sync/PeerWireConnection.h"
+#include "transfer/PeerWireConnection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,9 +20,9 @@
 
 #include "net/NetworkConfig.h"
 #include "net/network.h"
-#include "sync/PeerWireBitfield.h"
+#include "transfer/PeerWireBitfield.h"
 #include "tests/common/log_capture.h"
-#include "tests/sync/peer_wire_support.h"
+#include "tests/transfer/peer_wire_support.h"
 #include "transfer/TorrentSession.h"
 
 using namespace wiretest;
@@ -50,14 +51,13 @@ class Wire : public PeerWireTest {
 
 TEST_F(Wire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherProtocol) {
   TorrentFile* t = Seeding(Bytes(3 * kPiece, 1), kPiece);
-  OpenTunnel(key_, remote_id_);
   Record(remote_id_.data()[19]);
   std::string wrong_name = Handshake(t->key(), remote_id_.data());
   wrong_name[19] = 'X';
   uint8_t other_hash[20] = {9};
   struct Case {
     const char* name;
-    int way;  // 0 outgoing plain, 1 outgoing in a tunnel, 2 incoming in a tunnel
+    int way;  // 0 outgoing plain, 2 incoming (a channel accepted on a plain connection)
     std::string answer;  // what the remote sends (empty: the right handshake)
     const char* reason;  // null: the messages flow
   };
@@ -65,32 +65,23 @@ TEST_F(Wire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherProtocol) {
       {"outgoing plain, reserved bytes all zero", 0, "", nullptr},
       {"outgoing plain, another protocol name", 0, wrong_name, "Invalid header"},
       {"outgoing plain, another file", 0, Handshake(other_hash, remote_id_.data()), "Invalid header"},
-      {"outgoing in a tunnel, reserved bytes all zero", 1, "", nullptr},
-      {"outgoing in a tunnel, another protocol name", 1, wrong_name, "Invalid header"},
-      {"incoming in a tunnel, reserved bytes all zero", 2, "", nullptr},
-      {"incoming in a tunnel, another protocol name", 2, wrong_name, "Bad identification string"},
+      {"incoming, reserved bytes all zero", 2, "", nullptr},
+      {"incoming, another protocol name", 2, wrong_name, "Bad identification string"},
   };
-  uint32_t channel = 700;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     LogCapture log;
     const std::string right = Handshake(t->key(), remote_id_.data());
     const std::string& first = k.answer.empty() ? right : k.answer;
     std::unique_ptr<PlainRemote> plain;
-    std::unique_ptr<TunnelRemote> tunnelled;
-    Remote* remote;
     PeerWireConnection* c = nullptr;
     if (k.way == 0) {
       c = ConnectPlain(t, &plain);
-      remote = plain.get();
-    } else if (k.way == 1) {
-      c = ConnectTunnelled(t, &tunnelled);
-      remote = tunnelled.get();
     } else {
-      tunnelled = OpenChannelFromFar(++channel);
-      remote = tunnelled.get();
+      plain = AcceptPlain();
       c = last_channel_;
     }
+    Remote* remote = plain.get();
     std::string mine;
     if (k.way != 2) { ASSERT_TRUE(remote->TakeHandshake(&mine)); }
     remote->Send(first);
@@ -102,7 +93,7 @@ TEST_F(Wire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherProtocol) {
       continue;
     }
     if (k.way == 2) {
-      // The answer comes after the sync thread found file and peer.
+      // The answer comes after the look-up found file and peer.
       ASSERT_TRUE(Run([&] { return remote->in.size() >= 68; }));
       ASSERT_TRUE(remote->TakeHandshake(&mine));
       EXPECT_EQ(mine.substr(28, 20), right.substr(28, 20));
@@ -355,45 +346,6 @@ TEST_F(Wire, ConnectionsThatHaveNothingMoreToDoClose) {
     NetworkLock lock;
     c->disconnect("case ends", false);
   }
-}
-
-TEST_F(Wire, TwoSeedsDisconnectEachOtherRightAfterTheBitfields) {
-  // Both ends of one tunnel live here, and both connections serve the same
-  // seeding transfer: each sees the other's "have all" and lets go.
-  TorrentFile* t = Seeding(Bytes(3 * kPiece, 9), kPiece);
-  int fds[2];
-  ASSERT_EQ(os_socketpair(fds), 0);
-  TunnelConnection* near;
-  {
-    NetworkLock lock;
-    network_count_descriptor(2);
-    auto* a = new TcpSocket;
-    a->set_detection_mode(DETECT_UNKNOWN);
-    a->attach(fds[0]);
-    auto* b = new TcpSocket;
-    b->set_detection_mode(DETECT_UNKNOWN);
-    b->attach(fds[1]);
-    // The far tunnel has proved this device's own id.
-    near = new TunnelConnection(*a, nullptr, key_, own_, own_);
-    tunnel_ = new TunnelConnection(*b, nullptr, key_, own_, own_);
-  }
-  Record(own_.data()[19]);
-  LogCapture log;
-  PeerWireConnection* c;
-  {
-    NetworkLock lock;
-    c = new PeerWireConnection(kTransportTunnel);
-    c->AttachToTorrent(t);
-    c->SetPeer(Record(0xB2));
-    SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
-    to.scope = near->id();
-    c->Connect(to, nullptr);
-  }
-  Track(c);
-  EXPECT_TRUE(Run([&] { return log.Count(Reason("Is seed")) == 2; }));
-  EXPECT_EQ(log.Count("disconnect - reason"), 2);
-  NetworkLock lock;
-  near->Detach();
 }
 
 TEST_F(Wire, ASocketErrorDuringTheProxyPhasesStillEndsTheConnectionThroughDisconnect) {

@@ -12,8 +12,8 @@
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
 #include "net/network.h"
-#include "sync/PeerWireBitfield.h"
-#include "sync/PeerWireConnection.h"
+#include "transfer/PeerWireBitfield.h"
+#include "transfer/PeerWireConnection.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
 
