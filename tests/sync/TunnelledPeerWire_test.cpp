@@ -46,8 +46,7 @@ TEST_F(TunnelledWire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherPr
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     LogCapture log;
-    const std::string right = Handshake(t->key(), remote_id_.data());
-    const std::string& first = k.answer.empty() ? right : k.answer;
+    const std::string first = k.answer.empty() ? Handshake(t->key(), remote_id_.data()) : k.answer;
     std::unique_ptr<TunnelRemote> tunnelled;
     Remote* remote;
     PeerWireConnection* c = nullptr;
@@ -59,34 +58,7 @@ TEST_F(TunnelledWire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherPr
       remote = tunnelled.get();
       c = last_channel_;
     }
-    std::string mine;
-    if (k.way != 2) { ASSERT_TRUE(remote->TakeHandshake(&mine)); }
-    remote->Send(first);
-    if (k.reason) {
-      EXPECT_TRUE(Run([&] { return remote->closed; }));
-      EXPECT_EQ(log.Count(Reason(k.reason)), 1);
-      // An incoming connection refused at its first bytes says nothing.
-      if (k.way == 2) { EXPECT_EQ(remote->in, ""); }
-      continue;
-    }
-    if (k.way == 2) {
-      // The answer comes after the sync thread found file and peer.
-      ASSERT_TRUE(Run([&] { return remote->in.size() >= 68; }));
-      ASSERT_TRUE(remote->TakeHandshake(&mine));
-      EXPECT_EQ(mine.substr(28, 20), right.substr(28, 20));
-    }
-    std::vector<WireMessage> got;
-    ASSERT_TRUE(Run([&] {
-      WireMessage m;
-      while (remote->Take(&m)) got.push_back(m);
-      return got.size() >= 2;
-    }));
-    EXPECT_EQ(got[0].id, 20);
-    EXPECT_EQ(got[1].id, 14);  // a seed says "have all"
-    EXPECT_TRUE(c->handshake_completed);
-    EXPECT_EQ(c->client_name(), "Sync");
-    NetworkLock lock;
-    c->disconnect("case ends", false);
+    PlayHandshake(t, c, remote, k.way == 2, first, k.reason, log);
   }
 }
 

@@ -238,6 +238,38 @@ void PeerWireTest::Turns(int n) {
 
 std::string PeerWireTest::Bytes(uint64_t size, uint32_t seed) { return PatternBytes(size, seed); }
 
+void PeerWireTest::PlayHandshake(TorrentFile* t, PeerWireConnection* c, Remote* remote, bool incoming,
+                                 const std::string& first, const char* reason, LogCapture& log) {
+  std::string mine;
+  if (!incoming) { ASSERT_TRUE(remote->TakeHandshake(&mine)); }
+  remote->Send(first);
+  if (reason) {
+    EXPECT_TRUE(Run([&] { return remote->closed; }));
+    EXPECT_EQ(log.Count(Reason(reason)), 1);
+    // An incoming connection refused at its first bytes says nothing.
+    if (incoming) { EXPECT_EQ(remote->in, ""); }
+    return;
+  }
+  if (incoming) {
+    // The answer comes after the look-up found file and peer.
+    ASSERT_TRUE(Run([&] { return remote->in.size() >= 68; }));
+    ASSERT_TRUE(remote->TakeHandshake(&mine));
+    EXPECT_EQ(mine.substr(28, 20), std::string(reinterpret_cast<const char*>(t->key()), 20));
+  }
+  std::vector<WireMessage> got;
+  ASSERT_TRUE(Run([&] {
+    WireMessage m;
+    while (remote->Take(&m)) got.push_back(m);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got[0].id, 20);
+  EXPECT_EQ(got[1].id, 14);  // a seed says "have all"
+  EXPECT_TRUE(c->handshake_completed);
+  EXPECT_EQ(c->client_name(), "Sync");
+  NetworkLock lock;
+  c->disconnect("case ends", false);
+}
+
 bool PeerWireTest::Alive(PeerWireConnection* c) const {
   NetworkLock lock;
   for (size_t i = 0; i < socket_table_size(); i++)

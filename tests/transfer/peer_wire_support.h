@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Thread.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/PeerWireConnection.h"
@@ -165,6 +166,15 @@ class PeerWireTest : public ::testing::Test {
   // Ends what carries connections besides plain sockets (the sync layer's
   // tunnels), under the network lock, before the transfers go.
   virtual void EndCarriers() {}
+
+  // One handshake case with the seeding transfer `t`: the remote of `c`
+  // (an outgoing connection, or an accepted channel when `incoming`) sends
+  // `first` in place of its handshake. With a `reason` the connection must
+  // end with it (an accepted one without a word); else the handshakes
+  // complete and the messages flow (the extension handshake, then "have
+  // all"), after which the connection is closed. `log` captures the case.
+  void PlayHandshake(TorrentFile* t, PeerWireConnection* c, Remote* remote, bool incoming, const std::string& first,
+                     const char* reason, LogCapture& log);
 
   static std::string Bytes(uint64_t size, uint32_t seed);
   // The connection with this remote's address, if it still lives (null
