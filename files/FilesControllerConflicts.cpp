@@ -62,6 +62,10 @@ void SyncFilesController::SetConflictName(SyncFileEntry* entry) {
     candidate = MakeConflictName(name, i, true);
     full = path_join(parent, candidate);
   }
+  // The version recorded on disk stood for the object under the former name:
+  // under another name nothing of a version not yet downloaded is there.
+  if (candidate != entry->GetNameOnDisk() && !entry->IsDownloaded() && !entry->GetPlaceholderInfo().IsEmpty())
+    entry->ClearPlaceholderInfo();
   if (candidate == sync_name) {
     entry->ClearNameOnDisk();
     return;
@@ -98,14 +102,25 @@ bool SyncFilesController::CheckFsDuplicates(SyncFileEntry* entry, const qstring&
   at_suffix.Load();
   Journal("Check fs duplicates, fp: %s (%d %d), suffix: %s (%d %d)", full_path.c_str(), at.Exists() ? 1 : 0,
           at.error == 0 ? 1 : 0, suffixed.c_str(), at_suffix.Exists() ? 1 : 0, at_suffix.error == 0 ? 1 : 0);
-  // The object already there is the entry's own when it is the version the
-  // entry describes; anything else keeps its name.
-  if (at.Exists()) {
-    bool own = at.error == 0 && entry->IsDownloaded() && !entry->IsModifiedOnDisk(at) &&
-               (!entry->GetFileId().IsValid() || entry->GetFileId() == at.GetFileId());
-    if (!own) return true;
-  }
-  return false;
+  // Anything there that is not the entry's own keeps its name.
+  return at.Exists() && !IsOwnObject(*entry, at);
+}
+
+bool SyncFilesController::IsOwnObject(const SyncFileEntry& entry, const SyncFileInfo& at) {
+  if (at.error != 0) return false;
+  // The version the entry records on disk: its own when complete, else the
+  // one it replaces (a newer version being downloaded).
+  const bool recorded = entry.IsDownloaded() || !entry.GetPlaceholderInfo().IsEmpty();
+  if (recorded && !entry.IsModifiedOnDisk(at) &&
+      (!entry.GetFileId().IsValid() || entry.GetFileId() == at.GetFileId()))
+    return true;
+  // The entry's new version, put in place by a download whose completion was
+  // never recorded (the process ended in between): the put-in-place gave it
+  // the entry's size and time.
+  if (entry.GetType() != SyncFileEntry::kFile || entry.IsDownloaded()) return false;
+  PlaceholderVersionInfo own(SyncFileEntry::kFile, entry.GetMTime(), static_cast<int64_t>(entry.GetSize()),
+                             entry.GetFileHash());
+  return PlaceholderVersionInfo::MatchesFileInfo(own, at);
 }
 
 bool SyncFilesController::FixConflictName(SyncFileEntry* entry) {

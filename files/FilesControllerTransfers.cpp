@@ -18,6 +18,7 @@
 #include "runtime/CoreLock.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/RootedPath.h"
+#include "transfer/SyncFileInfo.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/TorrentThreadMessages.h"
@@ -269,6 +270,12 @@ bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstrin
     log_debug(kLogTransfers, "FC[%04X]: unable to move file \"%s\" from trash, error %d", log_id_, archived, e);
   }
   if (!*moved) {
+    // The download writes to the suffix file only where the entry has no
+    // file yet; beside the file it would be a name of no use, left in the
+    // user's folder when the process ends before the download.
+    SyncFileInfo own;
+    RootedPath(root, entry.GetPath()).Load(own);
+    if (own.Exists()) return true;
     RootedPath at(root, suffix);
     int e = at.MakeEmptyFile();
     if (e != 0 && e != EEXIST) {
@@ -312,6 +319,21 @@ void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success) {
     EntryModified();
   }
   listener_->OnFileWantsDownload(nullptr);
+}
+
+bool SyncFilesController::AdoptFinishedDownload(SyncFileEntry* entry, const SyncFileEntry& found) {
+  if (entry->GetType() != SyncFileEntry::kFile || found.GetType() != SyncFileEntry::kFile ||
+      !entry->IsCreated() || entry->IsDownloaded() || entry->HasFlag(SyncFileEntry::kPlaceholder) ||
+      found.GetSize() != entry->GetSize() || found.GetMTime() != entry->GetMTime() ||
+      memcmp(found.GetFileHash(), entry->GetFileHash(), 20) != 0)
+    return false;
+  Journal("file \"%s\" already holds the version being downloaded", entry->GetPath());
+  entry->SetFlag(SyncFileEntry::kChangedOnDisk, false);
+  entry->SetFlag(SyncFileEntry::kDirty, true);
+  EraseFileId(entry);
+  AssignFileId(entry, found.GetFileId());
+  PostDownload(entry, true);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -301,6 +301,9 @@ void NewEntryJob::Complete(SyncFilesController* c) {
   int64_t t = info_.GetModificationTime();
   int64_t now = seconds_clock();
   SyncFileEntry* existing = c->GetEntryByPath(components_.join());
+  // A download put this version in place, and the process ended before it
+  // recorded so: no change of the user's, and no new version to send.
+  if (existing && c->AdoptFinishedDownload(existing, *entry)) return;
   int64_t time;
   if (t >= now || !key_->CanWrite()) {
     time = now;

@@ -129,6 +129,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // its tail kept when asked.
   virtual qstring MakeConflictName(const qstring& name, int n, bool keep_tail) const;
   virtual bool CheckFsDuplicates(SyncFileEntry* entry, const qstring& full_path, const qstring& name);
+  // Whether the object in the snapshot is the entry's own: the version it
+  // records on disk, or its new version already put in place.
+  static bool IsOwnObject(const SyncFileEntry& entry, const SyncFileInfo& at);
   virtual bool ExtraQuery() const { return false; }
   virtual bool IsMobileBackup() const { return false; }
   // The last component of the root (log lines).
@@ -279,6 +282,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // and its previous version goes to the archive on success; the folder
   // looks for more downloads either way.
   void PostDownload(SyncFileEntry* entry, bool success);
+  // A local snapshot `found` (hashed from disk) of a file whose entry waits
+  // for its download: when it is that very version (content, size and
+  // time), put in place by a download whose completion was never recorded,
+  // the download is complete. False (nothing changed) otherwise.
+  bool AdoptFinishedDownload(SyncFileEntry* entry, const SyncFileEntry& found);
 
   // What a transfer asks of the controller that made it.
   std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }

@@ -40,25 +40,9 @@ constexpr int kStepSeconds = 180;
 // The core's bound from a signal to the exit (a loaded machine, sanitizers).
 constexpr int kShutdownSeconds = 60;
 
-uint64_t file_size_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-bool full_sizes() {
-  const char* v = getenv("QV_E2E_FULL");
-  return v && *v == '1';
-}
-
-std::string random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t w = rng();
-    memcpy(&s[i], &w, 8);
-  }
-  return s;
-}
+using sync_pair::file_size_of;
+using sync_pair::full_sizes;
+using sync_pair::random_bytes;
 
 class DaemonSyncTest : public ::testing::Test {
  protected:

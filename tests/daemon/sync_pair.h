@@ -5,8 +5,9 @@
 // estimates of what each peer lacks logged every second (the tests read them).
 // Trees are compared entry by entry (type, size, SHA-1 of the content, link
 // target, permission bits, modification time to the second), ".sync" left
-// out. Free of the test framework: the end-to-end test and the benchmark
-// against rsync both run pairs.
+// out. Free of the test framework: the end-to-end tests and the benchmark
+// against rsync run pairs; the seeded content and the size switch they share
+// are here too.
 #pragma once
 
 #include <dirent.h>
@@ -17,9 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,37 @@ struct Node {
   }
 };
 using Tree = std::map<std::string, Node>;
+
+// Whether QV_E2E_FULL=1 asks for the full end-to-end sizes.
+inline bool full_sizes() {
+  const char* v = getenv("QV_E2E_FULL");
+  return v && *v == '1';
+}
+
+// `n` bytes of a seeded generator: the same seed gives the same content.
+inline std::string random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t w = rng();
+    memcpy(&s[i], &w, 8);
+  }
+  return s;
+}
+
+inline uint64_t file_size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+inline std::string sha1_of_bytes(const std::string& bytes) {
+  void* h = nullptr;
+  sha1_create(&h);
+  sha1_update(h, bytes.data(), bytes.size());
+  uint8_t digest[20];
+  sha1_finish_free(digest, &h);
+  return testhex::hex(digest, sizeof digest);
+}
 
 inline std::string sha1_of_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -190,6 +225,20 @@ class Pair {
   uint16_t Port(int side) const { return port_[side]; }
   const std::string& Storage(int side) const { return storage_[side]; }
   std::string Log(int side) const { return slurp_file(storage_[side] + "/sync.log"); }
+  // The side's log from byte `from` on (cheap polling of a long log).
+  std::string LogFrom(int side, size_t from) const {
+    std::string out;
+    if (FILE* f = fopen((storage_[side] + "/sync.log").c_str(), "rb")) {
+      if (fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+      }
+      fclose(f);
+    }
+    return out;
+  }
+  size_t LogSize(int side) const { return static_cast<size_t>(file_size_of(storage_[side] + "/sync.log")); }
   Daemon* Running(int side) const { return daemon_[side].get(); }
 
   // Starts the side's daemon; false when it is not up within the time-out.

@@ -1,13 +1,18 @@
 // Conflict names on disk: how they are made, which names count as taken (by
-// another entry or by an object on disk), and how a rescan gives an entry its
-// own name back once nothing holds it any more.
+// another entry or by an object on disk, never by the entry's own versions),
+// and how a rescan gives an entry its own name back once nothing holds it
+// any more.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "files/FixConflictNameJob.h"
 #include "files/SyncFilesController.h"
+#include "foundation/SockAddr.h"
 #include "tests/common/fs_support.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
@@ -101,4 +106,85 @@ TEST(ConflictNames, ARescanGivesAnEntryItsOwnNameBackOnceNothingHoldsIt) {
   }
   h.Barrier();
   EXPECT_EQ(log.Count("cancel fix conflict name for entry \"a.txt\" - was fixed already"), 1);
+}
+
+// A file whose newer version is being fetched: the object under its name is
+// its own while it is the version the entry recorded there, or the new
+// version already put in place by a download whose completion was lost; only
+// something else (the user's edit) sends the download to a conflict name,
+// and under that name nothing of the entry is recorded, so its absence there
+// is no removal.
+TEST(ConflictNames, AFileBeingReplacedKeepsItsNameOverItsOwnVersions) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("report.txt"), "the report as it was");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added report.txt"}));
+  h.Idle(c.get());
+
+  entry_test::PlainEntry newer;
+  newer.path = {"report.txt"};
+  newer.time = 1900000000;
+  newer.mtime = 1650000000;
+  newer.size = 5000;
+  newer.pieces = 1;
+  {
+    BencEntity dict = newer.Dict();
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
+    CoreLock lock;
+    c->OnFilesFromRemote(in, 0, SockAddr());
+  }
+  h.Idle(c.get());
+  SyncFileEntry* e;
+  PlaceholderVersionInfo previous;
+  {
+    CoreLock lock;
+    c->StopWatching();
+    e = c->GetEntryByPath("report.txt");
+    ASSERT_NE(e, nullptr);
+    ASSERT_FALSE(e->IsDownloaded());
+    previous = e->GetPlaceholderInfo();
+    ASSERT_EQ(previous.type, SyncFileEntry::kFile);
+  }
+  const std::string as_it_was = read_file(h.Path("report.txt"));
+  struct stat before;
+  ASSERT_EQ(stat(h.Path("report.txt").c_str(), &before), 0);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    time_t mtime;  // 0: as written
+    const char* name_on_disk;
+  } cases[] = {
+      {"the version it recorded", as_it_was, before.st_mtime, "report.txt"},
+      {"its new version put in place", std::string(5000, 'n'), 1650000000, "report.txt"},
+      {"the user's edit", "edited here meanwhile", 0, "report.Conflict.txt"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    write_file(h.Path("report.txt"), k.bytes);
+    if (k.mtime) {
+      struct timeval times[2] = {{k.mtime, 0}, {k.mtime, 0}};
+      ASSERT_EQ(utimes(h.Path("report.txt").c_str(), times), 0);
+    }
+    CoreLock lock;
+    e->ClearNameOnDisk();
+    e->SetPlaceholderInfo(previous);
+    c->SetConflictName(e);
+    EXPECT_EQ(std::string(e->GetNameOnDisk().c_str()), k.name_on_disk);
+  }
+
+  // The conflict name holds nothing yet: looking at it records no removal.
+  {
+    CoreLock lock;
+    EXPECT_TRUE(e->GetPlaceholderInfo().IsEmpty());
+    EXPECT_TRUE(c->OnFsEvent(qstring(h.Path("report.Conflict.txt").c_str()), false));
+  }
+  h.Idle(c.get());
+  EXPECT_EQ(h.folder.CountOf("removed report.txt"), 0);
+  CoreLock lock;
+  EXPECT_TRUE(e->IsCreated());
 }

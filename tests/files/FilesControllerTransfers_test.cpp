@@ -3,7 +3,8 @@
 // a file not complete here and a rescan for a complete one, and the answer
 // to a peer that asks for a version by info hash, refused while that
 // version's transfer is finishing, deleted or failed, or while an older
-// version of the same file still has its transfer loaded.
+// version of the same file still has its transfer loaded; and where a
+// download's target is made ready.
 #include "files/SyncFilesController.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,42 @@ TEST(ControllerTransfers, APeerAsksForAVersionByInfoHash) {
   }
   t.Unload();
   EXPECT_NE(ask(), nullptr);
+}
+
+// Before a download: a file being replaced keeps its name (the version
+// under it is its own) and gets no suffix file beside it, its new version
+// being written elsewhere; a file not here yet gets its empty suffix file,
+// where its download writes.
+TEST(ControllerTransfers, ADownloadIsPreparedWhereItWrites) {
+  entry_test::ThisDevice device;
+  Transfers t;
+  entry_test::PlainEntry p;
+  p.path = {"fresh.bin"};
+  p.size = 3000;
+  p.pieces = 1;
+  BencEntity dict = p.Dict();
+  std::vector<std::unique_ptr<SyncFileEntry>> in;
+  in.push_back(std::make_unique<SyncFileEntry>(*t.h.key, qstring(t.h.root.c_str()), dict, false));
+  {
+    CoreLock lock;
+    t.c->OnFilesFromRemote(in, 0, SockAddr());
+  }
+  t.h.Idle(t.c);
+  struct Row {
+    const char* path;
+    bool suffix;
+  };
+  for (const Row& r : {Row{"remote.bin", false}, Row{"fresh.bin", true}}) {
+    SCOPED_TRACE(r.path);
+    CoreLock lock;
+    SyncFileEntry* e = t.Entry(r.path);
+    ASSERT_NE(e, nullptr);
+    bool moved = false;
+    EXPECT_TRUE(t.c->PreDownload(e, &moved));
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(e->GetStoredNameOnDisk(), nullptr);
+    EXPECT_EQ(file_exists(t.h.Path(std::string(r.path) + ".qvs")), r.suffix);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // each file is indexed at its old version, then a peer's newer version is
 // applied, and the case lays out where the download left the new bytes (the
 // suffix file, the temporary file, the part file, the file itself) before the
-// job runs. Then the locked and edited cases, and every disk step of the swap
+// job runs. Then a version put in place whose completion was lost, the
+// locked and edited cases, and every disk step of the swap
 // and of the patch made to fail in turn: at each step the user's file is at
 // its path, old or new, never missing and never half-patched.
 #include "files/PostDownloadJobs.h"
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "files/SyncTorrentCreator.h"
 #include "foundation/SockAddr.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
@@ -78,7 +80,9 @@ class Downloads {
     g_settings.use_synctrash_folder = saved_archive_;
   }
 
-  void Prepare(const std::vector<Versions>& files) {
+  // With `real_hashes` the peer's versions carry the content hashes of the
+  // new bytes, as a peer's entries do; else made-up ones.
+  void Prepare(const std::vector<Versions>& files, bool real_hashes = false) {
     std::vector<std::string> added;
     for (const Versions& v : files) {
       write_file(P(v.name), v.old_bytes);
@@ -97,6 +101,17 @@ class Downloads {
       p.size = static_cast<int64_t>(v.new_bytes.size());
       p.pieces = 1;
       p.perm = 0755;
+      if (real_hashes) {
+        const std::string scratch = h.dir / "scratch";
+        write_file(scratch, v.new_bytes);
+        SyncTorrentCreator hashing(qstring(scratch.c_str()), p.size, h.key, false);
+        ASSERT_TRUE(hashing.Open());
+        while (hashing.HashNextPieces()) {
+        }
+        ASSERT_TRUE(hashing.Finish());
+        p.content_hash.assign(reinterpret_cast<const char*>(hashing.GetContentHash()), 20);
+        p.pieces = static_cast<int>(hashing.GetPieceCount());
+      }
       BencEntity dict = p.Dict();
       in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
     }
@@ -273,6 +288,40 @@ TEST(PostDownload, EachDownloadTypeEndsWithTheNewVersionInPlace) {
   EXPECT_EQ(log.Count("making backup copy of file \"" + d.P("cut_large.bin") + "\""), 0);
   EXPECT_EQ(log.Count("patch applied for"), 2);
   EXPECT_EQ(log.Count("result: 1"), 6);
+}
+
+// The process ended after a new version was put in place and before its
+// completion recorded it. When the file is looked at again, the version the
+// entry waits for is what it finds: the download is complete, and no local
+// change of the file is made of it. The same size and time over other bytes
+// (the user's edit) is a change.
+TEST(PostDownload, AVersionPutInPlaceWhoseCompletionWasLostIsTakenAsDownloaded) {
+  entry_test::ThisDevice device;
+  Downloads d;
+  const Versions put = suffix_case("put.bin"), edited = suffix_case("edited.bin");
+  d.Prepare({put, edited}, true);
+  for (const Versions& v : {put, edited}) {
+    write_file(d.Temp(v.name), v.new_bytes);
+    EXPECT_TRUE(d.Perform(v.name, TorrentFile::kTypeNewFile)->IsApplied());
+  }
+  std::string other = edited.new_bytes;
+  other[0] = static_cast<char>(other[0] ^ 1);
+  write_file(d.P(edited.name), other);
+  set_mtime(d.P(edited.name), kNewTime);
+  d.h.Flush();
+  ASSERT_TRUE(d.h.folder.WaitFor({"changed edited.bin"}));
+  ASSERT_TRUE(controller_test::eventually(d.h, [&] { return d.Entry(put.name)->IsDownloaded(); }));
+  d.h.Idle(d.c);
+
+  EXPECT_EQ(d.h.folder.CountOf("changed put.bin"), 0);
+  EXPECT_TRUE(read_file(d.P(put.name)) == put.new_bytes);
+  EXPECT_TRUE(d.Archived(put.name) == put.old_bytes);
+  EXPECT_FALSE(file_exists(d.Old(put.name)));
+  CoreLock lock;
+  SyncFileEntry* e = d.Entry(put.name);
+  EXPECT_TRUE(e->GetPlaceholderInfo().IsEmpty());
+  EXPECT_EQ(e->GetTime(), 1900000000);
+  EXPECT_FALSE(e->IsOwnedByThisDevice());
 }
 
 // Holds a lock on a file from another process until destroyed.

@@ -90,6 +90,7 @@ struct PlainEntry {
   uint32_t perm = 420;
   uint8_t owner = 0xAB;  // the owner's id: 20 bytes of this value
   uint8_t hash = 0x5C;   // the content hash: 20 bytes of this value
+  std::string content_hash;  // 20 bytes: the content hash instead
 
   BencEntity Dict() const {
     BencEntity outer;
@@ -110,6 +111,7 @@ struct PlainEntry {
       if (size) {
         uint8_t h[20];
         memset(h, hash, sizeof h);
+        if (content_hash.size() == sizeof h) memcpy(h, content_hash.data(), sizeof h);
         m->set_string("hash", h, 20);
         m->set_int("npieces", pieces);
       }
