@@ -34,6 +34,7 @@
 #include "tests/common/file_io.h"
 #include "tests/common/loopback_port.h"
 #include "tests/daemon/daemon_support.h"
+#include "tests/daemon/pair_test.h"
 #include "tests/daemon/sync_pair.h"
 
 namespace {
@@ -179,18 +180,11 @@ std::string forged_ping(const Vector<uint8_t>& share, const uint8_t id[20], uint
   return std::string(reinterpret_cast<const char*>(bytes.begin()), static_cast<size_t>(bytes.size()));
 }
 
-class DaemonHostileTest : public ::testing::Test {
+class DaemonHostileTest : public PairTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
-    pair = std::make_unique<sync_pair::Pair>(dir, secret);
-  }
   void TearDown() override {
     for (int fd : attack) close(fd);
-    if (!pair) return;
-    pair->Stop(kA, SIGTERM);
-    pair->Stop(kB, SIGTERM);
+    PairTest::TearDown();
   }
   bool StartBoth(const std::function<void()>& limit_a = nullptr) {
     return pair->Start(kA, 60, limit_a, small_quarantine()) && pair->Start(kB, 60, nullptr, small_quarantine());
@@ -209,11 +203,7 @@ class DaemonHostileTest : public ::testing::Test {
     const std::string log = pair->Log(kA);
     EXPECT_FALSE(contains(log, "Mutex file check failed"));
   }
-  static std::string tail(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
 
-  TempDir dir;
-  const std::string secret = fresh_secret();
-  std::unique_ptr<sync_pair::Pair> pair;
   std::vector<int> attack;
   int round_ = 0;
 };

@@ -22,6 +22,7 @@
 
 #include "tests/common/file_io.h"
 #include "tests/daemon/daemon_support.h"
+#include "tests/daemon/pair_test.h"
 #include "tests/daemon/sync_pair.h"
 
 namespace {
@@ -63,26 +64,16 @@ int count_files(const std::string& root) {
   return n;
 }
 
-class DaemonReplaceKillTest : public ::testing::Test {
+class DaemonReplaceKillTest : public PairTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
+    PairTest::SetUp();
+    if (HasFatalFailure()) return;
     // A download that failed when the sender went away is tried again after
     // seconds, not a minute.
-    pair = std::make_unique<sync_pair::Pair>(dir, fresh_secret());
-    for (int side : {kA, kB})
-      pair->SetGlobals(side, ", \"reset_file_error_interval\": 3");
+    for (int side : {kA, kB}) pair->SetGlobals(side, ", \"reset_file_error_interval\": 3");
     ASSERT_EQ(mkdir((dir / "stage").c_str(), 0755), 0);
   }
-  void TearDown() override {
-    if (!pair) return;
-    pair->Stop(kA, SIGTERM);
-    pair->Stop(kB, SIGTERM);
-  }
-  std::string A(const std::string& rel) const { return pair->Folder(kA) + "/" + rel; }
-  std::string B(const std::string& rel) const { return pair->Folder(kB) + "/" + rel; }
-  static std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
 
   // A new version of a file on A, put in place by one rename as an editor
   // saves it, so that A never reads a half-written version.
@@ -141,8 +132,6 @@ class DaemonReplaceKillTest : public ::testing::Test {
 
   const Sizes size = sizes();
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  TempDir dir;
-  std::unique_ptr<sync_pair::Pair> pair;
   // Each file's latest bytes on A (SHA-1).
   std::map<std::string, std::string> latest;
 };

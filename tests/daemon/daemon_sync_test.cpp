@@ -30,6 +30,7 @@
 
 #include "tests/common/file_io.h"
 #include "tests/daemon/daemon_support.h"
+#include "tests/daemon/pair_test.h"
 #include "tests/daemon/sync_pair.h"
 
 namespace {
@@ -44,20 +45,8 @@ using sync_pair::file_size_of;
 using sync_pair::full_sizes;
 using sync_pair::random_bytes;
 
-class DaemonSyncTest : public ::testing::Test {
+class DaemonSyncTest : public PairTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
-    pair = std::make_unique<sync_pair::Pair>(dir, fresh_secret());
-  }
-  void TearDown() override {
-    if (!pair) return;
-    pair->Stop(kA, SIGTERM);
-    pair->Stop(kB, SIGTERM);
-  }
-  std::string A(const std::string& rel) const { return pair->Folder(kA) + "/" + rel; }
-  std::string B(const std::string& rel) const { return pair->Folder(kB) + "/" + rel; }
   // Both trees the same, and no piece failed its hash on either side.
   void ExpectConverged(const char* step) {
     SCOPED_TRACE(step);
@@ -65,7 +54,6 @@ class DaemonSyncTest : public ::testing::Test {
     EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(kA)) << "\nB:\n" << tail(pair->Log(kB));
     EXPECT_FALSE(contains(pair->Log(kA) + pair->Log(kB), "FAILED HASH CHECK"));
   }
-  static std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
   // Bytes the side took from peers in the downloads it finished after
   // `from` in its log.
   uint64_t Fetched(int side, size_t from) const {
@@ -106,9 +94,6 @@ class DaemonSyncTest : public ::testing::Test {
   bool WaitForLog(int side, const std::string& text, size_t from) const {
     return eventually([&] { return pair->Log(side).find(text, from) != std::string::npos; }, kStepSeconds);
   }
-
-  TempDir dir;
-  std::unique_ptr<sync_pair::Pair> pair;
 };
 
 TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {

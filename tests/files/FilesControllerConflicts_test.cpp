@@ -6,13 +6,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "files/FixConflictNameJob.h"
 #include "files/SyncFilesController.h"
-#include "foundation/SockAddr.h"
 #include "tests/common/fs_support.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
@@ -130,14 +127,7 @@ TEST(ConflictNames, AFileBeingReplacedKeepsItsNameOverItsOwnVersions) {
   newer.mtime = 1650000000;
   newer.size = 5000;
   newer.pieces = 1;
-  {
-    BencEntity dict = newer.Dict();
-    std::vector<std::unique_ptr<SyncFileEntry>> in;
-    in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
-    CoreLock lock;
-    c->OnFilesFromRemote(in, 0, SockAddr());
-  }
-  h.Idle(c.get());
+  h.FromPeer(c.get(), {newer});
   SyncFileEntry* e;
   PlaceholderVersionInfo previous;
   {

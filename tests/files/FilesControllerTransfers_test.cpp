@@ -18,7 +18,6 @@
 
 #include "files/EntryTorrentCopy.h"
 #include "files/SyncDb.h"
-#include "foundation/SockAddr.h"
 #include "net/network.h"
 #include "tests/common/file_io.h"
 #include "tests/files/controller_support.h"
@@ -49,14 +48,7 @@ class Transfers {
     p.mtime = 1650000000;
     p.size = 50000;
     p.pieces = 1;
-    BencEntity dict = p.Dict();
-    std::vector<std::unique_ptr<SyncFileEntry>> in;
-    in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
-    {
-      CoreLock lock;
-      c->OnFilesFromRemote(in, 0, SockAddr());
-    }
-    h.Idle(c);
+    h.FromPeer(c, {p});
   }
   ~Transfers() { Unload(); }
   // Removes every transfer and waits until they are gone: their storage
@@ -219,14 +211,7 @@ TEST(ControllerTransfers, ADownloadIsPreparedWhereItWrites) {
   p.path = {"fresh.bin"};
   p.size = 3000;
   p.pieces = 1;
-  BencEntity dict = p.Dict();
-  std::vector<std::unique_ptr<SyncFileEntry>> in;
-  in.push_back(std::make_unique<SyncFileEntry>(*t.h.key, qstring(t.h.root.c_str()), dict, false));
-  {
-    CoreLock lock;
-    t.c->OnFilesFromRemote(in, 0, SockAddr());
-  }
-  t.h.Idle(t.c);
+  t.h.FromPeer(t.c, {p});
   struct Row {
     const char* path;
     bool suffix;

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "files/SyncTorrentCreator.h"
-#include "foundation/SockAddr.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
@@ -92,7 +91,7 @@ class Downloads {
     h.Flush();
     ASSERT_TRUE(h.folder.WaitFor(added));
     h.Idle(c);
-    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    std::vector<entry_test::PlainEntry> in;
     for (const Versions& v : files) {
       entry_test::PlainEntry p;
       p.path = {v.name};
@@ -112,14 +111,9 @@ class Downloads {
         p.content_hash.assign(reinterpret_cast<const char*>(hashing.GetContentHash()), 20);
         p.pieces = static_cast<int>(hashing.GetPieceCount());
       }
-      BencEntity dict = p.Dict();
-      in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
+      in.push_back(p);
     }
-    {
-      CoreLock lock;
-      c->OnFilesFromRemote(in, 0, SockAddr());
-    }
-    h.Idle(c);
+    h.FromPeer(c, in);
     CoreLock lock;
     for (const Versions& v : files) {
       SyncFileEntry* e = Entry(v.name);

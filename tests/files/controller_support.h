@@ -25,6 +25,7 @@
 #include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
+#include "foundation/SockAddr.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
@@ -257,6 +258,21 @@ class Harness : public SyncThreadHost {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the controller never went idle";
       std::this_thread::yield();
     }
+  }
+
+  // Hands the controller entries as a peer sends them, and returns once
+  // their jobs have run.
+  void FromPeer(SyncFilesController* c, const std::vector<entry_test::PlainEntry>& entries) {
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    for (const entry_test::PlainEntry& p : entries) {
+      BencEntity dict = p.Dict();
+      in.push_back(std::make_unique<SyncFileEntry>(*key, qstring(root.c_str()), dict, false));
+    }
+    {
+      CoreLock lock;
+      c->OnFilesFromRemote(in, 0, SockAddr());
+    }
+    Idle(c);
   }
 
   std::string Path(const std::string& rel) const { return root + "/" + rel; }
