@@ -249,9 +249,15 @@ struct FsEventStream::State {
     if (ev->mask & IN_MOVED_TO) {
       Push(out, path, kFsEventItemRenamed | kind);
       if (folder) {
-        if (move_pending && move_cookie == ev->cookie) {
-          move_pending = false;
+        bool paired = move_pending && move_cookie == ev->cookie;
+        move_pending = false;
+        if (paired && path_wd.count(move_path)) {
           MoveTree(move_path, path);
+        } else if (paired) {
+          // Made and moved before its creation was read: its watch could
+          // not be added under the old name, and what was put in it then
+          // was never heard of.
+          WatchTree(path, out, true, nullptr);
         } else {
           WatchTree(path, out, false, nullptr);
         }

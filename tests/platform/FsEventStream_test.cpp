@@ -181,6 +181,23 @@ TEST_F(FsEventStreamTest, MovesGiveBothHalvesAndTheWatchesFollowTheFolder) {
   Sync(root + "/in/inner");
 }
 
+// A folder made and renamed (once or twice) before the reader heard of it:
+// its watch could not be added under the name it was made with, so the
+// folder is watched where the moves left it, and what was put in it before
+// counts as created.
+TEST_F(FsEventStreamTest, AFolderMovedBeforeItsWatchWasAddedIsWatchedWhereItIs) {
+  Start();
+  stream.SetPausedForTest(true);
+  ASSERT_EQ(mkdir((root + "/made").c_str(), 0755), 0);
+  write_file(root + "/made/early", "e");
+  ASSERT_EQ(rename((root + "/made").c_str(), (root + "/moved").c_str()), 0);
+  ASSERT_EQ(rename((root + "/moved").c_str(), (root + "/there").c_str()), 0);
+  stream.SetPausedForTest(false);
+  EXPECT_TRUE(sink.WaitFor(root + "/there", kFsEventItemRenamed | kFsEventItemIsDir));
+  EXPECT_TRUE(sink.WaitFor(root + "/there/early", kFsEventItemCreated | kFsEventItemIsFile));
+  Sync(root + "/there");
+}
+
 TEST_F(FsEventStreamTest, ARootThatIsMovedOrDeletedReportsItself) {
   std::string other = dir / "other";
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
