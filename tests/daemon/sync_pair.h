@@ -1,6 +1,6 @@
-// Two qvsync daemons on 127.0.0.1 sharing one folder: each with its own
-// storage, folder directory and fixed free port bound on the loopback
-// interface, the same read-write key, the other as its only known host,
+// Two (or more) qvsync daemons on 127.0.0.1 sharing one folder: each with its
+// own storage, folder directory and fixed free port bound on the loopback
+// interface, the same read-write key, the others as its only known hosts,
 // LAN search, relays, trackers and port mapping off, and the folder's
 // estimates of what each peer lacks logged every second (the tests read them).
 // Trees are compared entry by entry (type, size, SHA-1 of the content, link
@@ -170,18 +170,20 @@ inline uint64_t rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
-// Polls (names and sizes) until both folders look alike, then compares them
-// whole; "" on convergence, else the differences at the deadline. Between
-// looks it waits four times as long as a look took, so that walking large
-// trees takes little from the programs being measured.
-inline std::string wait_converged(const std::string& a, const std::string& b, int seconds) {
+// Polls `differences(false)` (names and sizes) until it finds none, then
+// `differences(true)` (whole contents); "" on convergence, else the
+// differences at the deadline. Between looks it waits four times as long as a
+// look took, so that walking large trees takes little from the programs being
+// measured.
+template <typename Differences>
+std::string poll_converged(int seconds, Differences differences) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string why;
   for (;;) {
     const auto look = std::chrono::steady_clock::now();
-    why = difference(snapshot(a, false), snapshot(b, false));
+    why = differences(false);
     if (why.empty()) {
-      why = difference(snapshot(a), snapshot(b));
+      why = differences(true);
       if (why.empty()) return "";
     }
     const auto now = std::chrono::steady_clock::now();
@@ -191,12 +193,27 @@ inline std::string wait_converged(const std::string& a, const std::string& b, in
   }
 }
 
+// Polls until both folders are alike (see poll_converged).
+inline std::string wait_converged(const std::string& a, const std::string& b, int seconds) {
+  return poll_converged(seconds, [&](bool hashes) { return difference(snapshot(a, hashes), snapshot(b, hashes)); });
+}
+
 class Pair {
  public:
-  // `secret`: a read-write folder key both sides share.
-  Pair(const TempDir& dir, const std::string& secret) : dir_(dir), secret_(secret) {
-    for (int i = 0; i < 2; i++) {
-      const std::string side = i == 0 ? "A" : "B";
+  // `secret`: a read-write folder key every device shares; `devices`: how
+  // many (0 is "A", 1 "B", ...).
+  Pair(const TempDir& dir, const std::string& secret, int devices = 2)
+      : dir_(dir),
+        secret_(secret),
+        storage_(devices),
+        folder_(devices),
+        conf_(devices),
+        globals_(devices),
+        port_(devices),
+        listed_(devices, true),
+        daemon_(devices) {
+    for (int i = 0; i < devices; i++) {
+      const std::string side = Name(i);
       storage_[i] = dir / ("storage" + side);
       folder_[i] = dir / ("folder" + side);
       conf_[i] = dir / ("sync" + side + ".conf");
@@ -204,7 +221,7 @@ class Pair {
       mkdir(folder_[i].c_str(), 0755);
       port_[i] = free_port();
     }
-    for (int i = 0; i < 2; i++) WriteConfig(i);
+    for (int i = 0; i < devices; i++) WriteConfig(i);
   }
 
   // Global settings of the side (members of the configuration's top level,
@@ -220,6 +237,8 @@ class Pair {
     WriteConfig(side);
   }
 
+  int Devices() const { return static_cast<int>(folder_.size()); }
+  static std::string Name(int side) { return std::string(1, static_cast<char>('A' + side)); }
   const std::string& Folder(int side) const { return folder_[side]; }
   // The side's peer port (TCP and UDP on 127.0.0.1).
   uint16_t Port(int side) const { return port_[side]; }
@@ -267,14 +286,31 @@ class Pair {
     return code;
   }
 
-  // Polls until both folders are alike (see wait_converged).
-  std::string WaitConverged(int seconds) { return wait_converged(folder_[0], folder_[1], seconds); }
+  // Polls until every folder is alike the first (see poll_converged).
+  std::string WaitConverged(int seconds) {
+    return poll_converged(seconds, [&](bool hashes) { return Differences(hashes); });
+  }
 
  private:
+  // How every other folder differs from the first ("A" and "B" in the
+  // lines stand for the first and that folder); "" when none does.
+  std::string Differences(bool hashes) const {
+    const Tree first = snapshot(folder_[0], hashes);
+    std::string out;
+    for (size_t i = 1; i < folder_.size(); i++) {
+      std::string why = difference(first, snapshot(folder_[i], hashes));
+      if (!why.empty()) out += (folder_.size() > 2 ? "device " + Name(static_cast<int>(i)) + ":\n" : "") + why;
+    }
+    return out;
+  }
+
   void WriteConfig(int i) {
-    const std::string known = "\"127.0.0.1:" + std::to_string(port_[1 - i]) + "\"";
+    std::string known;
+    for (size_t j = 0; j < port_.size(); j++)
+      if (static_cast<int>(j) != i)
+        known += std::string(known.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(port_[j]) + "\"";
     const std::string text = daemon_config(
-        storage_[i], i == 0 ? "A" : "B",
+        storage_[i], Name(i),
         globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"update_peer_stat_interval\": 1" +
             ", \"shared_folders\": [" +
             (listed_[i] ? loopback_folder(secret_, folder_[i],
@@ -290,10 +326,10 @@ class Pair {
 
   const TempDir& dir_;
   const std::string secret_;
-  std::string storage_[2], folder_[2], conf_[2], globals_[2];
-  uint16_t port_[2] = {};
-  bool listed_[2] = {true, true};
-  std::unique_ptr<Daemon> daemon_[2];
+  std::vector<std::string> storage_, folder_, conf_, globals_;
+  std::vector<uint16_t> port_;
+  std::vector<bool> listed_;
+  std::vector<std::unique_ptr<Daemon>> daemon_;
 };
 
 }  // namespace sync_pair
