@@ -350,6 +350,10 @@ class DaemonChurnTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
     devices = std::make_unique<sync_pair::Pair>(dir, fresh_secret(), kDevices);
+    // Devices merge every few seconds instead of every ten, so that rounds
+    // end sooner; what a merge does is the same.
+    for (int d = 0; d < kDevices; d++)
+      devices->SetGlobals(d, ", \"sync_state_with_peer_interval\": 3, \"state_notify_interval\": 3");
   }
   void TearDown() override {
     if (!devices) return;
