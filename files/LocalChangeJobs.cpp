@@ -57,13 +57,17 @@ int32_t CheckFileOnFSEventJob::Setup(SyncFilesController* c) {
     if (SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance()) scanner->SetPendingRescan(full_path_);
     scanner_told_ = true;
   }
-  if (full_path_.size() <= c->GetRootPath().size() || c->IsPathFiltered(full_path_)) return kEntryJobSkip;
+  if (full_path_.size() <= c->GetRootPath().size() || c->IsPathFiltered(full_path_)) {
+    LookAtDestinationAlone(c);
+    return kEntryJobSkip;
+  }
   FilesControllerStrategy* strategy = c->GetStrategy().get();
   if (!strategy) return kEntryJobSkip;
   SyncFileEntry* entry = strategy->FindEntryByPath(full_path_);
   if (entry && strategy->IsSelective() && !entry->HasFlag(SyncFileEntry::kPlaceholder) &&
       IsPlaceholderPath(full_path_.c_str())) {
     c->Journal("got fs event for path \"%s\", but entry is not a placeholder anymore, skip.", full_path_.c_str());
+    LookAtDestinationAlone(c);
     return kEntryJobSkip;
   }
   qstring relative = c->MakeRelativePath(full_path_);
@@ -87,7 +91,12 @@ int32_t CheckFileOnFSEventJob::Setup(SyncFilesController* c) {
   c->Journal("got fs event for path \"%s\", but its parent is unknown. repost fs event for parent",
              full_path_.c_str());
   c->RescanPath(PathVector(full_path_).parent());
+  LookAtDestinationAlone(c);
   return kEntryJobSkip;
+}
+
+void CheckFileOnFSEventJob::LookAtDestinationAlone(SyncFilesController* c) {
+  if (!second_path_.empty()) c->RescanPath(second_path_);
 }
 
 void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
@@ -140,8 +149,11 @@ void CheckFileOnFSEventJob::Complete(SyncFilesController* c) {
                second_info_.path.c_str(), first.ToString().c_str());
   if (parent_changed_) {
     c->RescanPath(parent_copy_->GetLocalPath());
+    LookAtDestinationAlone(c);
     return;
   }
+  // The look stopped at a parent it leaves alone (ignored, in error).
+  if (first_info_.path.empty()) LookAtDestinationAlone(c);
   SyncFileInfo none;
   if (combined_) {
     if (!first_info_.path.empty()) c->ProcessFsEvent(first_info_, second_info_, true);

@@ -32,6 +32,11 @@ class CheckFileOnFSEventJob : public BaseEntryJob {
   void Complete(SyncFilesController* controller) override;
 
  private:
+  // A suspected rename's destination that this check does not look at (the
+  // check of the source stops early) is handed to the scanner to be looked
+  // at on its own; else nothing would ever make it an entry.
+  void LookAtDestinationAlone(SyncFilesController* controller);
+
   SyncFilesController* owner_;
   qstring full_path_;
   qstring second_path_;

@@ -2,7 +2,7 @@
 // which sets the last full scan time; what changed while the folder was not
 // watched is found; the first-scan flag follows the rescan interval; an
 // archive scan that waits for the disk I/O thread outlives a change of the
-// folder's root.
+// folder's root; a move whose old parent is gone still finds the new place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,4 +106,43 @@ TEST(PeriodicScans, AnArchiveScanOutlivesAChangeOfTheRoot) {
   ASSERT_TRUE(eventually(h, [&] { return !c->IsTrashScanRunning(); })) << "the scan never ended";
   EXPECT_NE(c->GetLastFullScanTime(), 0);
   EXPECT_TRUE(file_exists(h.Path(".sync/Archive/old.txt")));
+}
+
+// A folder moved out of a folder that is gone when the move is looked at (as
+// after a restart whose database had not yet recorded a rename): the file id
+// pairs the new path with the old entry, and the check of that pair finds
+// the old parent changed. The new path is looked at all the same: it becomes
+// an entry, with what is below it.
+TEST(PeriodicScans, AMoveWhoseOldParentIsGoneStillFindsTheNewPlace) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  for (const char* d : {"old", "old/sub", "new"}) ASSERT_EQ(mkdir(h.Path(d).c_str(), 0755), 0);
+  write_file(h.Path("old/sub/g"), "a file");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added old", "added old/sub", "added old/sub/g", "added new"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+  {
+    CoreLock lock;
+    c->StopWatching();
+  }
+  ASSERT_EQ(rename(h.Path("old/sub").c_str(), h.Path("new/sub").c_str()), 0);
+  ASSERT_EQ(rmdir(h.Path("old").c_str()), 0);
+
+  {
+    CoreLock lock;
+    c->StartWatching();
+    ASSERT_TRUE(c->OnFsEvent(h.Path("new/sub").c_str(), true));
+  }
+  for (const char* path : {"new/sub", "new/sub/g"})
+    EXPECT_TRUE(eventually(h, [&] {
+      SyncFileEntry* e = c->GetEntryByPath(path);
+      return e && e->IsCreated() && e->IsDownloaded();
+    })) << path;
+  CoreLock lock;
+  for (const char* path : {"old", "old/sub", "old/sub/g"}) {
+    SyncFileEntry* e = c->GetEntryByPath(path);
+    EXPECT_TRUE(e && !e->IsCreated()) << path;
+  }
 }
