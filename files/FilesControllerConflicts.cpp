@@ -102,6 +102,12 @@ bool SyncFilesController::CheckFsDuplicates(SyncFileEntry* entry, const qstring&
   at_suffix.Load();
   Journal("Check fs duplicates, fp: %s (%d %d), suffix: %s (%d %d)", full_path.c_str(), at.Exists() ? 1 : 0,
           at.error == 0 ? 1 : 0, suffixed.c_str(), at_suffix.Exists() ? 1 : 0, at_suffix.error == 0 ? 1 : 0);
+  // A folder holds nothing of its own: one already at the path is the folder
+  // a created folder entry stands for, whoever made it (what is inside is
+  // indexed on its own). A deletion never takes an unknown folder.
+  if (at.error == 0 && entry->GetType() == SyncFileEntry::kFolder && entry->GetState() == SyncFileEntry::kCreated &&
+      at.GetEntryType() == ENTRY_FOLDER)
+    return false;
   // Anything there that is not the entry's own keeps its name.
   return at.Exists() && !IsOwnObject(*entry, at);
 }

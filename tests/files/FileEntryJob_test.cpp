@@ -164,6 +164,23 @@ TEST(RemoteEntries, AppliedToAFolder) {
          EXPECT_EQ(t.Archived("x"), "old");
          EXPECT_FALSE(t.Flagged("x"));
        }},
+      {"a remote folder where a folder not yet indexed stands",
+       [](Case& t) {
+         // Made on disk, its event not handed over yet (as after a restart
+         // whose database missed it): it is the entry's folder, not a
+         // clash that sends the entry to a conflict name.
+         ASSERT_EQ(mkdir(t.P("same").c_str(), 0755), 0);
+         write_file(t.P("same/inside"), "i");
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("same")));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("same.Conflict"), 0u);
+         EXPECT_EQ(read_file(t.P("same/inside")), "i");
+         CoreLock lock;
+         ASSERT_NE(t.Entry("same"), nullptr);
+         EXPECT_EQ(std::string(t.Entry("same")->GetNameOnDisk().c_str()), "same");
+         EXPECT_TRUE(t.Entry("same")->IsDownloaded());
+       }},
       {"a remote deletion of a folder holding an unchanged and an edited file",
        [](Case& t) {
          ASSERT_EQ(mkdir(t.P("f").c_str(), 0755), 0);
