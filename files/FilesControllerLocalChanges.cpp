@@ -63,6 +63,8 @@ void SyncFilesController::ProcessFsEvent(const SyncFileInfo& p, const SyncFileIn
              static_cast<uint32_t>(log_id_), p.path.c_str());
     return;
   }
+  // A skipped object that went away is said again if one comes back.
+  if (p.error == ENOENT || p.error == ENOTDIR) unreadable_paths_.erase(p.path);
   FilesControllerStrategy* strategy = strategy_.get();
   if (!strategy) return;
   SyncFileEntry* e = strategy->FindEntryByPath(p.path);
@@ -266,6 +268,18 @@ void SyncFilesController::EraseFileId(SyncFileEntry* entry) {
     }
   }
   entry->ClearFileId();
+}
+
+void SyncFilesController::NoteReadability(const qstring& full_path, bool readable) {
+  if (readable) {
+    unreadable_paths_.erase(full_path);
+    return;
+  }
+  if (!unreadable_paths_.insert(full_path).second) return;
+  log_info(kLogFiles,
+           "FC[%04X]: skipping \"%s\": permission denied; it is looked at again when it changes or at the next "
+           "scan",
+           static_cast<uint32_t>(log_id_), full_path.c_str());
 }
 
 void SyncFilesController::UpdateLockedState(SyncFileEntry* entry, const SyncFileInfo& info) {

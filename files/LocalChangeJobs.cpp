@@ -3,6 +3,8 @@
 // (see LocalChangeJobs.h).
 #include "files/LocalChangeJobs.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "crypto/FolderKey.h"
@@ -16,6 +18,7 @@
 #include "files/SyncNode.h"
 #include "files/SyncTorrentCreator.h"
 #include "foundation/Clock.h"
+#include "foundation/FileUtil.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
@@ -219,7 +222,9 @@ int32_t NewEntryJob::Setup(SyncFilesController* c) {
     assert_failed(__FILE__, __LINE__);
     return kEntryJobSkip;
   }
-  if (type_ == SyncFileEntry::kFile || type_ == SyncFileEntry::kStream) return kEntryJobPerform;
+  // Files are hashed and folders looked into on the disk I/O thread.
+  if (type_ == SyncFileEntry::kFile || type_ == SyncFileEntry::kStream || type_ == SyncFileEntry::kFolder)
+    return kEntryJobPerform;
   created_ = true;
   return kEntryJobComplete;
 }
@@ -250,6 +255,11 @@ bool NewEntryJob::StartCreator(SyncFilesController* c) {
     c->Journal("cancelling new entry job for \"%s\" - stream has been changed or was removed", full_path_.c_str());
     return false;
   }
+  // Trying again would fail again until the object's permissions change.
+  if (!file_access(fresh.path.c_str(), R_OK)) {
+    unreadable_ = true;
+    return false;
+  }
   creator_ = std::make_unique<SyncTorrentCreator>(full_path_, size, key_, stream);
   if (!creator_->Open()) {
     c->Journal("cancelling new entry job for \"%s\" - failed to init tf", full_path_.c_str());
@@ -262,6 +272,12 @@ bool NewEntryJob::StartCreator(SyncFilesController* c) {
 }
 
 void NewEntryJob::Perform(SyncFilesController* c) {
+  if (type_ == SyncFileEntry::kFolder) {
+    // A folder this device may not list would reach peers as an empty one.
+    unreadable_ = !file_access(full_path_.c_str(), R_OK | X_OK);
+    created_ = !unreadable_;
+    return;
+  }
   if (!started_) {
     if (c->IsShuttingDown() || !StartCreator(c)) {
       again_ = false;
@@ -288,6 +304,8 @@ void NewEntryJob::Perform(SyncFilesController* c) {
 }
 
 void NewEntryJob::Complete(SyncFilesController* c) {
+  c->NoteReadability(full_path_, !unreadable_);
+  if (unreadable_) return;
   if (!created_) {
     c->Journal("repost fs event for path \"%s\"  - torrent creation aborted", full_path_.c_str());
     c->RescanPath(full_path_);

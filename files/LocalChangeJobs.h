@@ -87,6 +87,8 @@ class NewEntryJob : public BaseEntryJob {
   bool started_ = false;
   bool created_ = false;
   bool again_ = false;
+  // This device may not read the file or list the folder.
+  bool unreadable_ = false;
 };
 
 // Lists the alternate streams of an entry's object so that the controller

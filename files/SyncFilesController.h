@@ -203,6 +203,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnUnknownParentEvent(const SyncFileInfo& info, SyncFileEntry* entry);
   // A NewEntryJob built `entry` (a detached entry): the strategy adds it.
   void OnNewFolderCreated(SyncFileEntry* entry);
+  // What a NewEntryJob found: an object this device may not read is
+  // skipped, said once until it has been read or gone, and looked at again
+  // only when it changes or at a scan.
+  void NoteReadability(const qstring& full_path, bool readable);
   bool RenameEntry(const qstring& source_full, const qstring& destination_full);
   void AssignFileId(SyncFileEntry* entry, const FileId& id);
   void EraseFileId(SyncFileEntry* entry);
@@ -406,6 +410,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t periodic_scan_jobs_ = 0;
   // Names of stream files the archive clean-up keeps.
   std::set<qstring> stream_store_names_;
+  // Objects skipped as unreadable, by full path (each said once).
+  std::set<qstring> unreadable_paths_;
   SyncIgnoreList ignore_list_;
   StreamWhiteList stream_list_;
   FilesControllerListener* listener_;

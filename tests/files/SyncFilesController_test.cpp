@@ -1,7 +1,8 @@
 // A files controller over a real folder: new files and folders become
 // entries with the right paths and hashes, a restart reloads the same tree
 // without hashing again, moves are renames (or removals and new entries when
-// the file changed or left), unreadable files are flagged and cleared, the
+// the file changed or left), unreadable files are flagged and cleared, files
+// and folders this device may not read are skipped once, the
 // identity file guards the folder, lost events lead to a rescan that finds
 // every change, the system's own writes change nothing, entries stay dirty
 // until their rows are committed, and a reload writes back only the records
@@ -24,6 +25,7 @@
 #include "foundation/Clock.h"
 #include "foundation/hashes.h"
 #include "runtime/StateSaveRequest.h"
+#include "tests/common/fs_support.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 #include "tests/files/faulty_vfs_support.h"
@@ -192,6 +194,57 @@ TEST(FilesController, AnUnreadableFileIsFlaggedOnceAndClearedOnce) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged scenario failed (see its output above)";
+}
+
+// A file this device may not read and a folder it may not list are skipped,
+// each said once: no entry (a folder would reach peers empty), no retry of
+// its own. A later look changes nothing; a change of their permissions
+// brings them in.
+TEST(FilesController, UnreadableObjectsAreSkippedOnceAndTakenWhenTheyChange) {
+  // Permissions do not stop root: the scenario runs in a child that gave
+  // up its privileges (no thread of this process runs yet).
+  fflush(nullptr);
+  const int code = RunUnprivileged([] {
+    {
+      entry_test::ThisDevice device;
+      Harness h;
+      h.Start();
+      auto c = h.MakeNew();
+      LogCapture log;
+      write_file(h.Path("ok.txt"), "readable");
+      write_file(h.Path("secret.txt"), "closed");
+      chmod(h.Path("secret.txt").c_str(), 0);
+      mkdir(h.Path("private").c_str(), 0755);
+      write_file(h.Path("private/inner.txt"), "inside");
+      chmod(h.Path("private").c_str(), 0);
+      h.Flush();
+      const std::string skipped_file = "skipping \"" + h.Path("secret.txt") + "\"";
+      const std::string skipped_folder = "skipping \"" + h.Path("private") + "\"";
+      EXPECT_TRUE(h.folder.WaitFor({"added ok.txt"}));
+      EXPECT_TRUE(eventually(h, [&] { return log.Count(skipped_file) == 1 && log.Count(skipped_folder) == 1; }))
+          << log.Text();
+      h.Idle(c.get());
+      // Looked at again (as a scan does): nothing new is said or made.
+      for (const char* name : {"secret.txt", "private"}) {
+        CoreLock lock;
+        c->OnFsEvent(qstring(h.Path(name).c_str()), false);
+      }
+      h.Idle(c.get());
+      EXPECT_EQ(log.Count(skipped_file), 1);
+      EXPECT_EQ(log.Count(skipped_folder), 1);
+      EXPECT_EQ(log.Count("repost fs event"), 0);
+      EXPECT_EQ(h.folder.CountOf("added secret.txt"), 0);
+      EXPECT_EQ(h.folder.CountOf("added private"), 0);
+
+      chmod(h.Path("secret.txt").c_str(), 0644);
+      chmod(h.Path("private").c_str(), 0755);
+      h.Flush();
+      EXPECT_TRUE(h.folder.WaitFor({"added secret.txt", "added private", "added private/inner.txt"}));
+    }
+    fflush(nullptr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0) << "the unprivileged scenario failed (see its output above)";
 }
 
 TEST(FilesController, TheIdentityFileStopsAndResumesWatchingWithOneReportEach) {
