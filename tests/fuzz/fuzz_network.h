@@ -1,0 +1,234 @@
+// The process around the fuzz targets that reach the daemon's sockets: the
+// network loop turned on the fuzzing thread, the process's sync thread
+// (request messages run there; the target waits until it has run what it
+// was handed), the other device at the far end of a socket pair, and that
+// device's side of the encrypted handshake with fixed secrets.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "crypto/SyncEncryptHandler.h"
+#include "foundation/Event.h"
+#include "foundation/Thread.h"
+#include "net/NetworkThread.h"
+#include "net/Socket.h"
+#include "net/TcpSocket.h"
+#include "net/kevhandler.h"
+#include "net/network.h"
+#include "platform/SocketOps.h"
+#include "runtime/SyncMessageThread.h"
+#include "tests/crypto/handshake_pair.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace fuzz {
+
+// The network module and the process's sync thread, started once; they run
+// until the process ends. `completions`: the disk thread's jobs come back
+// on the sync thread (set by the first call).
+inline void start_threads(const SyncThreadCompletions* completions = nullptr) {
+  static bool started = [&] {
+    CHECK(network_init());
+    SyncMessageThread* t = SyncMessageThread::Instance();
+    if (completions) t->SetCompletions(*completions);
+    static Thread* handle = new Thread;
+    CHECK(t->Start(handle));
+    return true;
+  }();
+  (void)started;
+}
+
+// Opens when the sync thread runs it.
+class SignalMessage : public SyncThreadMessage {
+ public:
+  explicit SignalMessage(Event* event) : event_(event) {}
+  void Execute() override { SetEvent(event_); }
+
+ private:
+  Event* event_;
+};
+
+// Returns once the sync thread has run everything handed to it before.
+inline void barrier() {
+  static Event* done = CreateEvent(false, false);
+  SyncMessageThread::PostMessage(new SignalMessage(done));
+  CHECK(WaitForEvent(done, 30000));
+}
+
+// One turn of the network loop without waiting.
+inline void turn() {
+  static NetworkLoopClock clock = [] {
+    NetworkLoopClock c;
+    network_loop_clock_start(&c);
+    return c;
+  }();
+  network_loop_turn(&clock, 0);
+}
+
+// Turns the loop and lets the sync thread run what the turns handed it,
+// `rounds` times: what one side answers the other has read after it.
+inline void settle(int rounds = 3) {
+  for (int i = 0; i < rounds; i++) {
+    turn();
+    turn();
+    barrier();
+  }
+}
+
+// The connections in the socket table (listeners and datagram sockets come
+// and go with the process's own set-up).
+inline size_t connection_count() {
+  NetworkLock lock;
+  size_t n = 0;
+  for (size_t i = 0; i < socket_table_size(); i++) n += dynamic_cast<TcpSocket*>(socket_table_at(i)) != nullptr;
+  return n;
+}
+
+// Settles until no more than `count` connections are left; false, after
+// naming those left on standard error, when more are after `rounds` rounds
+// (something kept a connection alive).
+inline bool settle_until_connections(size_t count, int rounds = 200) {
+  for (int i = 0; i < rounds; i++) {
+    if (connection_count() <= count) return true;
+    settle(1);
+  }
+  if (connection_count() <= count) return true;
+  NetworkLock lock;
+  for (size_t i = 0; i < socket_table_size(); i++)
+    if (auto* t = dynamic_cast<TcpSocket*>(socket_table_at(i)))
+      fprintf(stderr, "left: %s state %d error %d holds %d queued %llu/%llu paused %d\n", typeid(*t).name(), t->state(),
+              t->error(), t->hold_count(), static_cast<unsigned long long>(t->received_size()),
+              static_cast<unsigned long long>(t->send_queued()), t->receiving_paused());
+  return false;
+}
+
+// The other device's end of a socket pair; the daemon's end is `near`,
+// counted among the network's descriptors as an accepted one would be.
+class FarEnd {
+ public:
+  FarEnd() {
+    int fds[2];
+    CHECK(os_socketpair(fds) == 0);
+    near = fds[0];
+    fd_ = fds[1];
+    NetworkLock lock;
+    network_count_descriptor(1);
+  }
+  ~FarEnd() { Close(); }
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  // Queues the bytes and sends what the socket takes now; the rest goes
+  // with later calls or Flush, in order (a daemon that stops reading fills
+  // the socket's buffer).
+  void Send(const std::string& bytes) {
+    if (fd_ < 0 || close_asked_) return;
+    unsent_ += bytes;
+    Flush();
+  }
+  void Flush() {
+    size_t at = 0;
+    while (fd_ >= 0 && at < unsent_.size()) {
+      ssize_t n = send(fd_, unsent_.data() + at, unsent_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    unsent_.erase(0, at);
+    if (unsent_.empty() && close_asked_ && !write_closed_) {
+      shutdown(fd_, SHUT_WR);
+      write_closed_ = true;
+    }
+  }
+  bool all_sent() const { return unsent_.empty(); }
+  // What the daemon wrote since the last call.
+  std::string Take() {
+    std::string got;
+    char buf[16384];
+    ssize_t n;
+    while (fd_ >= 0 && (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+  // The daemon's end has been closed and everything it wrote was taken.
+  bool PeerClosed() {
+    char c;
+    return fd_ >= 0 && recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
+  // No more bytes from this side once what is queued has gone; the daemon
+  // still may write.
+  void CloseWrite() {
+    close_asked_ = true;
+    Flush();
+  }
+  bool closing() const { return close_asked_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  int near = -1;
+
+ private:
+  int fd_ = -1;
+  std::string unsent_;
+  bool close_asked_ = false;
+  bool write_closed_ = false;
+};
+
+// Fixed exponents (short ones keep the handshake cheap) and salt, so that a
+// handshake runs the same way each time.
+inline Vector<uint8_t> fixed_bytes(uint8_t first, size_t n) {
+  Vector<uint8_t> v;
+  for (size_t i = 0; i < n; i++) v.push_back(static_cast<uint8_t>(first + 7 * i));
+  return v;
+}
+inline void fix_connecting(SyncEncryptHandler& h) { h.FixSecretsForTesting(fixed_bytes(0x21, 4), Vector<uint8_t>()); }
+inline void fix_accepting(SyncEncryptHandler& h) { h.FixSecretsForTesting(fixed_bytes(0x43, 4), fixed_bytes(0x30, 16)); }
+
+// The other device as the connecting side of the encrypted handshake: what
+// it writes goes to `far`, what arrives from there is read through it.
+class SrpPeer {
+ public:
+  SrpPeer(const std::shared_ptr<FolderKey>& key, bool plain_data)
+      : handler_(std::make_unique<SyncEncryptHandler>(std::make_shared<FolderEncryptionKey>(key, kConnectionReaders),
+                                                      plain_data)) {
+    fix_connecting(*handler_);
+  }
+  // The magic and the hello.
+  void Start(FarEnd& far) { Write(far, std::string()); }
+  // Application bytes (kept until the handshake ends).
+  void Write(FarEnd& far, const std::string& bytes) {
+    handler_->Encrypt(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &socket_, false);
+    Flush(far);
+  }
+  // Reads what arrived; the application bytes join `received`.
+  void Read(FarEnd& far) {
+    std::string raw = far.Take();
+    if (raw.empty() || handler_->failed()) return;
+    size_t n = raw.size();
+    const uint8_t* out = handler_->Decrypt(reinterpret_cast<const uint8_t*>(raw.data()), &n, &socket_);
+    if (out && n) received.append(reinterpret_cast<const char*>(out), n);
+    Flush(far);
+  }
+  bool established() const { return handler_->IsEstablished(); }
+  bool failed() const { return handler_->failed(); }
+
+  std::string received;
+
+ private:
+  void Flush(FarEnd& far) {
+    std::string out;
+    out.swap(socket_.unread);
+    far.Send(out);
+  }
+  std::unique_ptr<SyncEncryptHandler> handler_;
+  handshake_test::FakeSocket socket_;
+};
+
+}  // namespace fuzz
