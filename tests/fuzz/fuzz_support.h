@@ -3,6 +3,13 @@
 // gives zeros and empty pieces, so every input is a whole script.
 #pragma once
 
+#include <dirent.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +59,32 @@ inline std::vector<std::string> cut(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces;
   while (!in.done()) pieces.push_back(in.piece());
   return pieces;
+}
+
+// A scratch directory of this process, made on first use:
+// <dev/shm or /tmp>/qvfuzz-<name>-<pid>-XXXXXX. A fuzzing process ends
+// without running exit handlers, so the directories of processes that have
+// gone are removed here instead.
+inline std::string scratch_directory(const char* name) {
+  static std::string dir;
+  if (!dir.empty()) return dir;
+  const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string prefix = std::string("qvfuzz-") + name + "-";
+  if (DIR* d = opendir(base.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string entry = e->d_name;
+      if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+      long pid = strtol(entry.c_str() + prefix.size(), nullptr, 10);
+      if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      nftw((base + "/" + entry).c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+           16, FTW_DEPTH | FTW_PHYS);
+    }
+    closedir(d);
+  }
+  std::string made = base + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
+  CHECK(mkdtemp(&made[0]));
+  dir = made;
+  return dir;
 }
 
 }  // namespace fuzz
