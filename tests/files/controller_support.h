@@ -36,6 +36,7 @@
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"
+#include "tests/runtime/sync_barrier.h"
 #include "transfer/diskio.h"
 
 namespace controller_test {
@@ -110,16 +111,6 @@ class RecordingFolder : public FilesControllerListener {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
-};
-
-// Opens when the sync thread executes it.
-class SignalMessage : public SyncThreadMessage {
- public:
-  explicit SignalMessage(Event* event) : event_(event) {}
-  void Execute() override { SetEvent(event_); }
-
- private:
-  Event* event_;
 };
 
 class Harness : public SyncThreadHost {
@@ -237,14 +228,7 @@ class Harness : public SyncThreadHost {
     SyncFolderScanner::ExistingInstance()->GetWatcher().ProcessQueue();
   }
   // Returns once everything the sync thread had been handed has run.
-  void Barrier() {
-    for (int i = 0; i < 2; i++) {
-      Event* e = CreateEvent(false, false);
-      SyncMessageThread::PostMessage(new SignalMessage(e));
-      EXPECT_TRUE(WaitForEvent(e, 30000));
-      CloseHandle(e);
-    }
-  }
+  void Barrier() { EXPECT_TRUE(sync_thread_barrier()); }
 
   // Returns once the controller has no job left (real time, bounded).
   void Idle(SyncFilesController* c) {

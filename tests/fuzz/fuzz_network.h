@@ -16,7 +16,6 @@
 #include <typeinfo>
 
 #include "crypto/SyncEncryptHandler.h"
-#include "foundation/Event.h"
 #include "foundation/Thread.h"
 #include "net/NetworkThread.h"
 #include "net/Socket.h"
@@ -27,6 +26,7 @@
 #include "runtime/SyncMessageThread.h"
 #include "tests/crypto/handshake_pair.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/runtime/sync_barrier.h"
 
 namespace fuzz {
 
@@ -45,22 +45,8 @@ inline void start_threads(const SyncThreadCompletions* completions = nullptr) {
   (void)started;
 }
 
-// Opens when the sync thread runs it.
-class SignalMessage : public SyncThreadMessage {
- public:
-  explicit SignalMessage(Event* event) : event_(event) {}
-  void Execute() override { SetEvent(event_); }
-
- private:
-  Event* event_;
-};
-
 // Returns once the sync thread has run everything handed to it before.
-inline void barrier() {
-  static Event* done = CreateEvent(false, false);
-  SyncMessageThread::PostMessage(new SignalMessage(done));
-  CHECK(WaitForEvent(done, 30000));
-}
+inline void barrier() { CHECK(sync_thread_barrier()); }
 
 // One turn of the network loop without waiting.
 inline void turn() {
