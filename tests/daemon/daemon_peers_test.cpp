@@ -175,7 +175,9 @@ TEST_F(DaemonPeersTest, ADaemonKilledInTheMiddleOfAMergeMergesAfreshAfterItsRest
   ASSERT_EQ(pair->Stop(kB, SIGKILL, 10), 128 + SIGKILL);
   size_t a_from = Log(kA).size();
   START(kB);
-  ASSERT_TRUE(eventually([&] { return Converged(want); }, 90)) << Trees();
+  // A bound to stop, not a speed target: 2,000 entries under the sanitizers
+  // on a loaded machine took more than 90 s (about 45 s alone).
+  ASSERT_TRUE(eventually([&] { return Converged(want); }, 300)) << Trees();
   EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60));
   EXPECT_FALSE(contains(Log(kA).substr(a_from), "already pending")) << Log(kA).substr(a_from);
   EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
