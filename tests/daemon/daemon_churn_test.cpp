@@ -52,17 +52,6 @@ int env_int(const char* name, int fallback) {
   return v && *v ? atoi(v) : fallback;
 }
 
-bool full_sizes() { return env_int("QV_E2E_FULL", 0) == 1; }
-
-std::string sha1_text(const std::string& bytes) {
-  void* h = nullptr;
-  sha1_create(&h);
-  sha1_update(h, bytes.data(), bytes.size());
-  uint8_t digest[20];
-  sha1_finish_free(digest, &h);
-  return testhex::hex(digest, sizeof digest);
-}
-
 // What the folder holds: path -> a folder, or a file with its bytes' hash
 // and size.
 struct Item {
@@ -103,7 +92,7 @@ struct Op {
 void apply(const Op& op, Model* model, std::map<std::string, std::string>* contents) {
   auto set_file = [&](const std::string& path, const std::string& bytes) {
     (*contents)[path] = bytes;
-    (*model)[path] = Item{false, bytes.size(), sha1_text(bytes)};
+    (*model)[path] = Item{false, bytes.size(), sync_pair::sha1_of_bytes(bytes)};
   };
   switch (op.kind) {
     case Op::kCreate:
@@ -382,7 +371,7 @@ class DaemonChurnTest : public ::testing::Test {
   std::string Judge(int device, const Model& tree) const {
     std::string out;
     auto note = [&](const std::string& line) { out += "  " + line + "\n"; };
-    const std::string sha1_empty = sha1_text("");
+    const std::string sha1_empty = sync_pair::sha1_of_bytes("");
     for (const auto& [path, want] : model) {
       auto it = tree.find(path);
       if (it == tree.end()) {
@@ -496,7 +485,7 @@ class DaemonChurnTest : public ::testing::Test {
 };
 
 TEST_F(DaemonChurnTest, RandomChangesOnThreeDevicesLoseNothingAndBringNothingBack) {
-  const bool full = full_sizes();
+  const bool full = sync_pair::full_sizes();
   const uint64_t seed = static_cast<uint64_t>(env_int("QV_CHURN_SEED", full ? static_cast<int>(time(nullptr)) : 33));
   const int rounds = env_int("QV_CHURN_ROUNDS", 10);
   const int per_device = full ? 12 : 4;
