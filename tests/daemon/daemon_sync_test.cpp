@@ -359,7 +359,9 @@ TEST_F(DaemonSyncTest, EntriesThatCannotBeMadeStopNothingElse) {
   write_file(dir / (deep + "/bottom.txt"), "at the bottom\n");
   ASSERT_EQ(rename(staged.c_str(), A("d").c_str()), 0);
   const std::string level256 = deep.substr(0, 256 * 2 - 1);
-  EXPECT_TRUE(eventually([&] { return file_exists(B(level256)); }, kStepSeconds)) << tail(pair->Log(kB));
+  // Each merge walks the levels one request at a time: under the sanitizers
+  // on a loaded machine this took more than the usual step's bound.
+  EXPECT_TRUE(eventually([&] { return file_exists(B(level256)); }, 3 * kStepSeconds)) << tail(pair->Log(kB));
   EXPECT_FALSE(file_exists(B(level256 + "/d")));
 
   write_file(A("note.txt"), "edited after the deep tree arrived\n");
