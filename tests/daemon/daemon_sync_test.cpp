@@ -138,7 +138,9 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   // 5. A large file of random bytes. A hears of B's pieces as B announces
   // them, before the merge that follows the download.
   const size_t large = full_sizes() ? (100u << 20) : (8u << 20);
-  const std::string large_bytes = random_bytes(large, 5);
+  // Large enough to move over several of A's one-second estimates on a fast
+  // machine (8 MiB took under a second on loopback).
+  const std::string large_bytes = random_bytes(full_sizes() ? large : (64u << 20), 5);
   from = pair->Log(kA).size();
   write_file(A("large.bin"), large_bytes);
   ExpectConverged("large file from A");
