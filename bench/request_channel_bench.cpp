@@ -84,7 +84,7 @@ void BM_RequestChannel(benchmark::State& state) {
   Thread sync_thread;
   SyncMessageThread::Instance()->Start(&sync_thread);
   folder_key_registry::Lookup saved_lookup = folder_key_registry::GetLookup();
-  PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
   PeerListenConnection* listener;
   {
     NetworkLock lock;
@@ -139,7 +139,7 @@ void BM_RequestChannel(benchmark::State& state) {
     NetworkLock lock;
     delete listener;
   }
-  PeerListenConnection::SetIncomingHandler(nullptr);
+  transport_register(kTransportTcp, TransportCalls());
   folder_key_registry::SetLookup(saved_lookup);
 }
 

@@ -35,18 +35,12 @@ void SyncBaseSocket::Connect(const SockAddr& address, int32_t type) {
   qv_assert(address != SockAddr::any());
   NetworkLock lock;
   target_ = address;
-  switch (type) {
-    case kTransportRelay:
-      add_flags(kSockRelayed);
-      connect(address);
-      return;
-    case kTransportTunnel:
-      add_flags(kSockTunnelled);
-      connect(address);
-      return;
-    case kTransportZrt: use_zrt(); break;
-    case kTransportZrt2: add_flags(kSockZrt2); break;
-    default: break;
+  const uint16_t flag = transport_socket_flag(type);
+  add_flags(flag);
+  // A connection carried inside another one never goes through a proxy.
+  if (flag & (kSockRelayed | kSockTunnelled)) {
+    connect(address);
+    return;
   }
   const NetworkConfig& c = network_config();
   // A plain HTTP proxy speaks no tunnel protocol: framed connections go

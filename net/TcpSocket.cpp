@@ -38,15 +38,6 @@ void delete_array(IoBuffer* b) { delete[] b->data; }
 
 }  // namespace
 
-const char* transport_name(int32_t kind) {
-  static const char* const kNames[] = {"RELAY", "TUNNELL", "TCP", "zRT", "zRT2"};
-  if (kind < 0 || kind > 4) {
-    assert_failed(__FILE__, __LINE__);
-    return "";
-  }
-  return kNames[kind];
-}
-
 int64_t TcpSocket::reset_count() { return g_resets.load(); }
 
 int64_t TcpSocket::remote_close_count() { return g_remote_closes.load(); }
@@ -74,13 +65,7 @@ TcpSocket::~TcpSocket() {
   carrier_.reset();
 }
 
-int32_t TcpSocket::transport_kind() const {
-  if (has_flag(kSockRelayed)) return kTransportRelay;
-  if (has_flag(kSockTunnelled)) return kTransportTunnel;
-  if (has_flag(kSockZrt)) return kTransportZrt;
-  if (has_flag(kSockZrt2)) return kTransportZrt2;
-  return kTransportTcp;
-}
+int32_t TcpSocket::transport_kind() const { return transport_of_socket_flags(flags()); }
 
 void TcpSocket::set_state(int32_t s) {
   if (state_ == kTcpClosed && s != kTcpClosed) assert_failed(__FILE__, __LINE__);

@@ -19,6 +19,7 @@
 #include "net/IoQueue.h"
 #include "net/RateLimit.h"
 #include "net/Socket.h"
+#include "net/Transports.h"
 #include "net/VirtualSocket.h"
 #include "platform/SocketOps.h"
 
@@ -47,16 +48,6 @@ enum TcpOptions : uint8_t {
   kTcpOutgoing = 0x2,     // connected out; never runs protocol detection
   kTcpSmallWrites = 0x4,  // one TCP send takes 80 to 119 bytes at a time
 };
-
-// Transport kinds, and their names "RELAY", "TUNNELL", "TCP", "zRT", "zRT2".
-enum TransportKind : int32_t {
-  kTransportRelay = 0,
-  kTransportTunnel = 1,
-  kTransportTcp = 2,
-  kTransportZrt = 3,
-  kTransportZrt2 = 4,
-};
-const char* transport_name(int32_t kind);
 
 class TcpSocket : public Socket, public EncryptSocket {
  public:
@@ -199,7 +190,6 @@ class TcpSocket : public Socket, public EncryptSocket {
   bool connect_host(const char* host, uint16_t port);
   bool resolve_and_connect(const char* host, uint16_t port, uint16_t local_port);
   void connect_addr(const SockAddr& address, uint16_t local_port);
-  void use_zrt();
   // One step of the proxy client: the next step, 9 when the proxy tunnel is
   // ready, or a negative result (see ProxyClient.h).
   int proxy_handshake(int step, const SockAddr& target, const char* host, bool udp_associate);
@@ -246,8 +236,9 @@ class TcpSocket : public Socket, public EncryptSocket {
   int64_t read_some(int64_t limit);
   void send_now();
   void connect_tcp(const SockAddr& address, uint16_t local_port);
-  // The channel of a tunnel; false when no tunnel has the address's id.
-  bool connect_tunnel(const SockAddr& address);
+  // A connection another transport carries (a tunnel's channel): false when
+  // the transport's layer finds no carrier for the address.
+  bool connect_carried(int32_t kind, const SockAddr& address);
   // Whether a connect from local port p that hit EADDRINUSE may try p + 1.
   bool may_retry_port(uint16_t port) const;
   bool may_be_destroyed() const;

@@ -84,11 +84,6 @@ void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const c
   s->connect_addr(target, static_cast<uint16_t>(cookie & 0xFFFF));
 }
 
-void TcpSocket::use_zrt() {
-  qv_assert(state_ == kTcpIdle || state_ == kTcpResolving);
-  add_flags(kSockZrt);
-}
-
 void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
   qv_assert(network_lock_held());
   int32_t error = kErrNetUnreach;
@@ -103,27 +98,27 @@ void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
       on_connect_start();
       qv_assert(state_ == kTcpIdle);
       options_ |= kTcpOutgoing;
-      if (has_flag(kSockTunnelled) && !has_flag(kSockRelayed)) {
-        if (connect_tunnel(address)) return;
-      } else if (!has_flag(kSockRelayed | kSockTunnelled | kSockZrt | kSockZrt2)) {
+      const int32_t kind = transport_kind();
+      if (kind == kTransportTcp) {
         connect_tcp(address, local_port);
         return;
       }
-      // Relays and the UDP transports carry connections once their layers
-      // exist; until then such a socket has no transport.
+      // Another transport carries the connection once its layer has
+      // registered how; until then such a socket has no transport.
+      if (connect_carried(kind, address)) return;
     }
   }
   on_error(error);
 }
 
-bool TcpSocket::connect_tunnel(const SockAddr& address) {
+bool TcpSocket::connect_carried(int32_t kind, const SockAddr& address) {
   remote_addr_ = address;
   connect_time_ = get_tick_count();
   if (!carrier_) {
-    // The tunnel is named by the id in the address's scope; a tunnel that
-    // has gone makes the peer unreachable.
-    TunnelChannelOpener open = tunnel_channel_opener();
-    if (!open || !open(this, address.scope) || !carrier_) return false;
+    // The transport's layer finds the carrier (a tunnel named by the id in
+    // the address's scope); one that has gone makes the peer unreachable.
+    auto connect = transport_calls(kind).connect;
+    if (!connect || !connect(this, address) || !carrier_) return false;
   }
   set_state(kTcpTunnelConnecting);
   next_state_ = kTcpConnected;

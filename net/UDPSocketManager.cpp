@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "foundation/qvlog.h"
+#include "net/Transports.h"
 #include "net/network.h"
 #include "platform/Poller.h"
 #include "platform/SocketOps.h"
@@ -202,19 +203,27 @@ void UDPSocketManager::dispatch_datagram() {
     batch.swap(queue_);
   }
   if (batch.empty()) return;
-  const UdpDispatchHooks hooks = g_hooks;
-  for (const Datagram& d : batch) offer(hooks, d.from, d.bytes.data(), d.bytes.size());
-  if (hooks.zrt_deferred_acks) hooks.zrt_deferred_acks();
+  const Takers takers = registered_takers();
+  for (const Datagram& d : batch) offer(takers, d.from, d.bytes.data(), d.bytes.size());
+  for (int32_t kind = 0; kind < kTransportKinds; kind++)
+    if (auto after = transport_calls(kind).after_datagrams) after();
 }
 
-UDPSocketManager::Taker UDPSocketManager::offer(const UdpDispatchHooks& hooks,
-                                                const SockAddr& from, const uint8_t* bytes,
-                                                size_t length) {
-  if (hooks.zrt2 && hooks.zrt2(from, bytes, length)) return kTakenByZrt2;
-  if (hooks.packet && hooks.packet(from, bytes, length)) return kTakenByCore;
-  if (!hooks.zrt) return kTakenByNone;
-  hooks.zrt(from, bytes, length);
-  return kTakenByZrt;
+UDPSocketManager::Takers UDPSocketManager::registered_takers() {
+  NetworkLock lock;
+  Takers takers;
+  takers.zrt2 = transport_calls(kTransportZrt2).datagram;
+  takers.core = g_hooks.packet;
+  takers.zrt = transport_calls(kTransportZrt).datagram;
+  return takers;
+}
+
+UDPSocketManager::Taker UDPSocketManager::offer(const Takers& takers, const SockAddr& from,
+                                                const uint8_t* bytes, size_t length) {
+  if (takers.zrt2 && takers.zrt2(from, bytes, length)) return kTakenByZrt2;
+  if (takers.core && takers.core(from, bytes, length)) return kTakenByCore;
+  if (takers.zrt && takers.zrt(from, bytes, length)) return kTakenByZrt;
+  return kTakenByNone;
 }
 
 int64_t UDPSocketManager::send_to(const void* bytes, size_t length, const SockAddr& to,

@@ -4,8 +4,9 @@
 // drains the queue every turn and offers each datagram, in arrival order,
 // to the zRT2 transport, then to the core's packet handler (discovery
 // packets), then to the zRT transport. The dispatcher never looks at a
-// datagram itself. The transports and the core register their parts at
-// start-up; a part not registered answers "not mine".
+// datagram itself. The transports register their takers in the transport
+// table (net/Transports.h) and the core its packet handler at start-up; a
+// taker not registered answers "not mine".
 #pragma once
 
 #include <atomic>
@@ -18,14 +19,11 @@
 #include "foundation/Thread.h"
 #include "net/Socket.h"
 
-// Who the datagrams are offered to, in this order; each of the first two
-// answers whether the datagram was its own.
+// A taker of datagrams: true when the datagram was its own.
+using DatagramTaker = bool (*)(const SockAddr& from, const uint8_t* bytes, size_t length);
+// The core's part of the dispatch: its packet handler (discovery packets).
 struct UdpDispatchHooks {
-  bool (*zrt2)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
-  bool (*packet)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
-  void (*zrt)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
-  // After a batch: the acknowledgements the batch made due.
-  void (*zrt_deferred_acks)() = nullptr;
+  DatagramTaker packet = nullptr;
 };
 // Installs the hooks (takes the network lock).
 void udp_set_dispatch_hooks(const UdpDispatchHooks& hooks);
@@ -62,11 +60,17 @@ class UDPSocketManager : public Socket {
 
   // Network thread, network lock held: offers every queued datagram.
   void dispatch_datagram();
-  // Offers one datagram in the order above: the taker (kTakenByZrt2,
-  // kTakenByCore, kTakenByZrt, which takes whatever reaches it) or
-  // kTakenByNone when no hook is there.
+  // The takers of a datagram in the order above, as registered now.
+  struct Takers {
+    DatagramTaker zrt2 = nullptr;
+    DatagramTaker core = nullptr;
+    DatagramTaker zrt = nullptr;
+  };
+  static Takers registered_takers();
+  // Offers one datagram in that order: the taker that took it (kTakenByZrt2,
+  // kTakenByCore, kTakenByZrt), or kTakenByNone.
   enum Taker { kTakenByNone = -1, kTakenByZrt2 = 0, kTakenByCore = 1, kTakenByZrt = 2 };
-  static Taker offer(const UdpDispatchHooks& hooks, const SockAddr& from, const uint8_t* bytes,
+  static Taker offer(const Takers& takers, const SockAddr& from, const uint8_t* bytes,
                      size_t length);
 
   // One datagram to the address. -1 with a host name (no relay resolves

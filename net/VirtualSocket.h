@@ -1,8 +1,10 @@
 // The stand-in for the descriptor of a connection that travels inside
 // another one: a channel of a tunnel (and, later, of a relay). The carried
 // connection keeps its queues and protocol; the carrier moves its bytes and
-// tells it of connect and close (TcpSocket::on_carrier_event). Everything
-// here runs on the network thread or under the network lock.
+// tells it of connect and close (TcpSocket::on_carrier_event). A carried
+// connection gets its carrier from its transport's layer (the transport
+// table's connect, net/Transports.h). Everything here runs on the network
+// thread or under the network lock.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +51,3 @@ class VirtualSocket {
  private:
   TcpSocket* socket_;
 };
-
-// The tunnel layer sits above this one. It registers how a connection
-// opens a channel in the tunnel whose id an address carries in its scope:
-// the opener installs the channel as the socket's carrier and answers true,
-// or answers false when no such tunnel lives. Without an opener every
-// tunnelled connect finds no tunnel.
-using TunnelChannelOpener = bool (*)(TcpSocket* socket, uint32_t tunnel_id);
-void set_tunnel_channel_opener(TunnelChannelOpener opener);
-TunnelChannelOpener tunnel_channel_opener();

@@ -46,8 +46,8 @@
 #include "startup/CoreMessageLoop.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncTcpReq.h"
+#include "sync/TunnelConnection.h"
 #include "transfer/BlockCache.h"
-#include "transfer/PeerListenConnection.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
 #include "transfer/osfile.h"
@@ -181,7 +181,8 @@ void install_layer_services() {
   });
   network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
-  PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
+  transport_register(kTransportTunnel, TunnelConnection::Transport());
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
   udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
     SyncManager* m = SyncManager::ExistingInstance();

@@ -35,30 +35,13 @@ uint32_t DiscoveryFeatures() {
 }
 
 int32_t TransportPriority(int32_t transport, const SockAddr& address) {
-  bool lan = address.is_lan();
-  switch (transport) {
-    case kTransportTcp: return lan ? 5 : 2;
-    case kTransportZrt:
-    case kTransportZrt2: return lan ? 4 : 3;
-    case kTransportRelay: return 1;
-    default: return 0;
-  }
+  return transport_rank(transport, address.is_lan());
 }
 
 bool TransportAllowed(int32_t transport, const SockAddr& address) {
-  uint32_t f = DiscoveryFeatures();
-  switch (transport) {
-    case kTransportTcp:
-      if (f & (0x1 | 0x4)) return false;
-      break;
-    case kTransportZrt:
-    case kTransportZrt2:
-      // Not built yet: as if their feature bits were set.
-      return false;
-    case kTransportRelay:
-    case kTransportTunnel: break;
-    default: return false;
-  }
+  // What comes over a tunnel comes over one that exists.
+  if (transport != kTransportTunnel && !transport_usable(transport)) return false;
+  if (DiscoveryFeatures() & transport_off_features(transport)) return false;
   return !address.is_lan() || g_settings.net_allow_lan_connections;
 }
 

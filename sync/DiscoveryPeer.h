@@ -25,12 +25,14 @@ class SyncDiscovery;
 // transport, 0x2 zRT, 0x4 TCP, 0x8 relays, 0x20 zRT2.
 uint32_t DiscoveryFeatures();
 
-// Ways to reach a peer, larger is better: TCP 5 on a local-network address
-// and 2 otherwise, zRT and zRT2 4 and 3, a relay 1.
+// Ways to reach a peer, larger is better (the transport's rank in the
+// transport table): TCP 5 on a local-network address and 2 otherwise, zRT
+// and zRT2 4 and 3, a relay 1.
 int32_t TransportPriority(int32_t transport, const SockAddr& address);
-// The transport may be used for the address: the debug feature bits allow
-// it, and a local-network address needs "net.allow_lan_connections". zRT and
-// zRT2 are not available in this build and are never allowed.
+// The transport may be used for the address: its layer is there (the
+// transport table), the debug feature bits allow it, and a local-network
+// address needs "net.allow_lan_connections". zRT, zRT2 and relays are not in
+// this build and are never allowed.
 bool TransportAllowed(int32_t transport, const SockAddr& address);
 // The priority of a tunnel: its carrying transport and remote address.
 int32_t TunnelPriority(const TunnelConnection& tunnel);

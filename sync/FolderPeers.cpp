@@ -26,7 +26,7 @@ PeerTaskKind ChoosePeerTask(const PeerID& own, const PeerID& peer, int32_t trans
   // Equal ids (a device meeting a copy of itself) also drive: one of the two
   // must, and neither knows more than the other.
   if (memcmp(peer.data(), own.data(), PeerID::kSize) <= 0) return PeerTaskKind::kSyncState;
-  if (transport == kPeerTransportTunnel) return PeerTaskKind::kStateNotify;
+  if (transport == kTransportTunnel) return PeerTaskKind::kStateNotify;
   return PeerTaskKind::kNone;
 }
 
@@ -51,8 +51,8 @@ void SyncFolder::OnPeerFound(const PeerID& id, const SockAddr& address, int32_t 
   ASSERT_CORE_LOCKED();
   PeerLog(id, "Found peer %H %A direct:%d transport:%d version: %s", id.data(), address, direct ? 1 : 0,
           transport, PeerVersionText(version).c_str());
-  if (transport < kPeerTransportRelay || transport > kPeerTransportZrt2) transport = kPeerTransportZrt;
-  PeerTransport kind = static_cast<PeerTransport>(transport);
+  if (transport < 0 || transport >= kTransportKinds) transport = kTransportZrt;
+  TransportKind kind = static_cast<TransportKind>(transport);
   std::shared_ptr<SyncPeer> peer = FindPeer(id);
   bool run_due = false;
   if (peer) {
@@ -139,7 +139,7 @@ void SyncFolder::ScheduleStateSyncWithPeers() {
   int64_t now = seconds_clock();
   for (const auto& peer : peers_) {
     if (!peer->HasAddress() || !peer->task) continue;
-    int64_t grid = peer->GetTransport() == kPeerTransportTunnel ? 600 : 10;
+    int64_t grid = peer->GetTransport() == kTransportTunnel ? 600 : 10;
     if (now % grid == 0) peer->task->Schedule("ScheduleStateSyncWithPeers");
   }
 }

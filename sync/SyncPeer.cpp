@@ -89,7 +89,7 @@ qstring SyncPeer::GetDisplayName() const {
 
 qstring SyncPeer::GetIdString() const { return base32_encode(user_id_); }
 
-void SyncPeer::SetAddress(const SockAddr& address, PeerTransport transport, bool direct,
+void SyncPeer::SetAddress(const SockAddr& address, TransportKind transport, bool direct,
                           uint32_t version, const Vector<uint8_t>& user_id) {
   address_ = address;
   last_address_ = address;

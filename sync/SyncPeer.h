@@ -16,6 +16,7 @@
 
 #include "foundation/templates.h"
 #include "foundation/SockAddr.h"
+#include "net/Transports.h"
 #include "sync/PeerID.h"
 #include "transfer/PeerRate.h"
 #include "transfer/WirePeer.h"
@@ -30,15 +31,6 @@ class SyncTcpReq;
 class IPrioritized {
  public:
   virtual ~IPrioritized() = default;
-};
-
-// How the current address reaches the device.
-enum PeerTransport : int32_t {
-  kPeerTransportRelay = 0,
-  kPeerTransportTunnel = 1,
-  kPeerTransportTcp = 2,
-  kPeerTransportZrt = 3,
-  kPeerTransportZrt2 = 4,
 };
 
 class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared_from_this<SyncPeer> {
@@ -76,7 +68,7 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
 
   // The device was reached at `address`: it becomes the current and the last
   // address; a local-network address raises the priority.
-  void SetAddress(const SockAddr& address, PeerTransport transport, bool direct, uint32_t version,
+  void SetAddress(const SockAddr& address, TransportKind transport, bool direct, uint32_t version,
                   const Vector<uint8_t>& user_id);
   // The device is gone: no current address, nothing in transfer.
   void ClearAddress();
@@ -85,7 +77,7 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   const SockAddr& GetLastAddress() const { return last_address_; }
   bool HasAddress() const { return address_.port != 0; }
   bool IsDirect() const { return direct_; }
-  PeerTransport GetTransport() const { return transport_; }
+  TransportKind GetTransport() const { return transport_; }
   // major << 24 | minor << 16 | build.
   uint32_t GetVersion() const { return version_; }
 
@@ -157,7 +149,7 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   PeerID id_;
   qstring name_;
   bool direct_ = false;
-  PeerTransport transport_ = kPeerTransportZrt;
+  TransportKind transport_ = kTransportZrt;
   int32_t transfer_limit_ = kInitialTransferLimit;
   SyncTcpReq* state_request_ = nullptr;
   int64_t last_seen_ = 0;

@@ -74,6 +74,12 @@ SyncTcpReq* SyncTcpReq::CreateForDevice(std::weak_ptr<SyncTcpReqCallback> callba
   return r;
 }
 
+TransportCalls SyncTcpReq::TcpTransport() {
+  TransportCalls calls;
+  calls.accept = &SyncTcpReq::AcceptIncoming;
+  return calls;
+}
+
 void SyncTcpReq::AcceptIncoming(int fd, const SockAddr& remote) {
   NetworkLock lock;
   auto* r = new SyncTcpReq;

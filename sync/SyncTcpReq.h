@@ -18,6 +18,7 @@
 #include "foundation/strfmt.h"
 #include "foundation/templates.h"
 #include "net/SyncSocket.h"
+#include "net/Transports.h"
 #include "sync/PeerID.h"
 
 class BencEntity;
@@ -69,13 +70,15 @@ class SyncTcpReq : public SyncMessageSocket {
   static SyncTcpReq* CreateForDevice(std::weak_ptr<SyncTcpReqCallback> callback,
                                      std::shared_ptr<FolderKey> folder_key, const PeerID& remote,
                                      uint32_t version);
-  // Makes the request of an accepted TCP connection (the peer listener's
-  // handler, installed at start-up).
+  // Makes the request of an accepted TCP connection.
   static void AcceptIncoming(int fd, const SockAddr& remote);
   // A channel accepted for the peer wire that carries requests instead: a
   // new request channel takes the live connection over with every byte
   // received so far (network lock held).
   static TcpSocket* TakeOverChannel(TcpSocket& channel);
+  // The TCP transport's part in the transport table (registered at start-
+  // up): every connection the peer port accepts becomes a request.
+  static TransportCalls TcpTransport();
 
   // Attaches the device's record (weakly) and takes its protocol version.
   void SetPeer(const std::shared_ptr<SyncPeer>& peer);

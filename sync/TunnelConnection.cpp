@@ -32,9 +32,8 @@ uint32_t g_last_tunnel_id = 0;
 // one pass of the tunnel's cipher) covers many of them.
 constexpr size_t kSendBlock = 65536;
 
-// The opener the connect path of a tunnelled connection calls.
-bool open_channel(TcpSocket* socket, uint32_t tunnel_id) {
-  TunnelConnection* t = TunnelConnection::FindById(tunnel_id);
+bool open_channel(TcpSocket* socket, const SockAddr& address) {
+  TunnelConnection* t = TunnelConnection::FindById(address.scope);
   return t && t->OpenChannel(socket);
 }
 
@@ -97,7 +96,6 @@ TunnelConnection::TunnelConnection(TcpSocket& connection, TunnelConnectionCallba
       remote_id_(remote_id),
       last_activity_(seconds_clock()) {
   NetworkLock lock;
-  set_tunnel_channel_opener(open_channel);
   // Whatever followed "tunnel_accept" on the connection is already tunnel
   // records: they come along in the receive queue.
   take_over(connection);
@@ -127,6 +125,12 @@ TunnelConnection::~TunnelConnection() {
   if (callback_) assert_failed(__FILE__, __LINE__);
   ended_ = true;
   CloseAll();
+}
+
+TransportCalls TunnelConnection::Transport() {
+  TransportCalls calls;
+  calls.connect = open_channel;
+  return calls;
 }
 
 TunnelConnection* TunnelConnection::FindById(uint32_t id) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/TcpSocket.h"
+#include "net/Transports.h"
 #include "net/VirtualSocket.h"
 #include "sync/PeerID.h"
 #include "sync/TunnelRecord.h"
@@ -79,6 +80,10 @@ class TunnelConnection : public TcpSocket {
 
   // The live tunnel with this id, or null (network lock held).
   static TunnelConnection* FindById(uint32_t id);
+  // The tunnel transport's part in the transport table (registered at
+  // start-up): a tunnelled connection gets a channel of the tunnel whose id
+  // its address carries in its scope, and none once that tunnel has gone.
+  static TransportCalls Transport();
   static size_t LiveCount();
 
   // Unique in the process and never reused; the first tunnel has id 1.

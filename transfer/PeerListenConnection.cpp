@@ -1,16 +1,13 @@
 // The peer port's listener (see PeerListenConnection.h).
 #include "transfer/PeerListenConnection.h"
 
-#include <atomic>
-
 #include "foundation/qvlog.h"
+#include "net/Transports.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "transfer/TorrentSession.h"
 
 namespace {
-
-std::atomic<PeerListenConnection::IncomingHandler> g_handler{nullptr};
 
 void close_accepted(int fd) {
   os_close_socket(fd, false);
@@ -18,8 +15,6 @@ void close_accepted(int fd) {
 }
 
 }  // namespace
-
-void PeerListenConnection::SetIncomingHandler(IncomingHandler handler) { g_handler.store(handler); }
 
 int PeerListenConnection::bind(const SockAddr& address) {
   qv_assert(network_lock_held());
@@ -57,12 +52,12 @@ bool PeerListenConnection::process() {
   SockAddr remote;
   int fd;
   while ((fd = accept(&remote)) >= 0) {
-    IncomingHandler handler = g_handler.load();
-    if (!handler || TorrentSession::Instance()->IsShuttingDown()) {
+    auto accept_tcp = transport_calls(kTransportTcp).accept;
+    if (!accept_tcp || TorrentSession::Instance()->IsShuttingDown()) {
       close_accepted(fd);
       continue;
     }
-    handler(fd, remote);
+    accept_tcp(fd, remote);
   }
   clear_flags(kSockDirty);
   return false;

@@ -1,7 +1,8 @@
-// The listening socket of the peer port. Every connection it accepts
-// becomes a request channel (the handler the sync layer installs at start-
-// up makes it), whose first bytes then choose its encryption; while the
-// transfer session shuts down, accepted connections are closed at once.
+// The listening socket of the peer port. Every connection it accepts goes
+// to the TCP transport's accept (registered in the transport table at
+// start-up: it becomes a request channel, whose first bytes then choose its
+// encryption); while the transfer session shuts down, or while nothing is
+// registered, accepted connections are closed at once.
 #pragma once
 
 #include "foundation/SockAddr.h"
@@ -9,10 +10,6 @@
 
 class PeerListenConnection : public Socket {
  public:
-  // Takes over an accepted descriptor and its remote address.
-  using IncomingHandler = void (*)(int fd, const SockAddr& remote);
-  static void SetIncomingHandler(IncomingHandler handler);
-
   PeerListenConnection() = default;
 
   // Listens on the address (address reuse, never port reuse): 0, or the

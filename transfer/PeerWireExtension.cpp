@@ -63,7 +63,7 @@ void PeerWireConnection::send_extension_handshake() {
                benc_int(kExtensionMetadata) + "e");
   if (known) add("metadata_size", benc_int(static_cast<int64_t>(torrent_->metadata_size())));
   if (NetworkState::GetInstance()->GetKind() == kNetworkMobile) add("3g", benc_int(1));
-  const bool udp = transport == kTransportZrt || transport == kTransportZrt2;
+  const bool udp = transport_over_udp(transport);
   add("p", benc_int(TorrentSession::Instance()->GetExternalPort(!udp)));
   add("reqq", benc_int(kMaxRequests));
   add("max_req", benc_int(1048576));

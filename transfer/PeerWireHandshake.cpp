@@ -142,13 +142,7 @@ bool PeerWireConnection::on_outgoing_start() {
     set_idle_countdown(20);
     const NetworkConfig& c = network_config();
     const bool proxied = c.proxy_p2p && c.proxy_type >= kProxySocks4 && c.proxy_type <= kProxyHttp;
-    switch (transport) {
-      case kTransportRelay: add_flags(kSockRelayed); break;
-      case kTransportTunnel: add_flags(kSockTunnelled); break;
-      case kTransportZrt: use_zrt(); break;
-      case kTransportZrt2: add_flags(kSockZrt2); break;
-      default: break;
-    }
+    add_flags(transport_socket_flag(transport));
     if (proxied && !has_flag(kSockZrt | kSockZrt2 | kSockTunnelled)) {
       // The handler waits out the proxy exchange.
       park_handler();

@@ -158,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // until it has been taken; then the loop lets it go.
     TcpSocketHold hold(connection);
     PeerID remote = id_with(0x10, 2);
+    // This device's own channels open as the daemon's wiring lets them.
+    transport_register(kTransportTunnel, TunnelConnection::Transport());
     tunnel = new TunnelConnection(*connection, &owner, key, opened_here ? PeerID::Own() : remote, remote);
     hold.release_locked();
   }

@@ -45,10 +45,12 @@ bool core_hook(const SockAddr&, const uint8_t* b, size_t n) {
   return true;
 }
 
-void zrt_hook(const SockAddr&, const uint8_t* b, size_t n) {
+// zRT takes whatever reaches it.
+bool zrt_hook(const SockAddr&, const uint8_t* b, size_t n) {
   g_seen.zrt++;
   CHECK(CheckPacketMagic(b, n) != 1);
   CHECK(!(n > 0 && b[0] == 0x01));
+  return true;
 }
 
 SockAddr source(uint8_t selector) {
@@ -67,10 +69,10 @@ SockAddr source(uint8_t selector) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  UdpDispatchHooks hooks;
-  hooks.zrt2 = zrt2_hook;
-  hooks.packet = core_hook;
-  hooks.zrt = zrt_hook;
+  UDPSocketManager::Takers takers;
+  takers.zrt2 = zrt2_hook;
+  takers.core = core_hook;
+  takers.zrt = zrt_hook;
   SockAddr from = source(data[0]);
   size_t at = 1;
   while (size - at >= 2) {
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* d = data + at;
     at += n;
     g_seen = Seen();
-    UDPSocketManager::Taker t = UDPSocketManager::offer(hooks, from, d, n);
+    UDPSocketManager::Taker t = UDPSocketManager::offer(takers, from, d, n);
     bool magic = CheckPacketMagic(d, n) == 1, claimed = n > 0 && d[0] == 0x01;
     CHECK(g_seen.zrt2 == 1);
     CHECK(t == (claimed ? UDPSocketManager::kTakenByZrt2

@@ -15,6 +15,7 @@
 
 #include "crypto/SyncPacket.h"
 #include "foundation/bencoding.h"
+#include "net/Transports.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "tests/net/net_support.h"
@@ -57,33 +58,49 @@ Offers* g_offers = nullptr;
 
 std::string text(const uint8_t* b, size_t n) { return std::string(reinterpret_cast<const char*>(b), n); }
 
+// The takers of the test: zRT2 and zRT registered in the transport table,
+// the core's packet handler as the dispatch hook.
 class HooksScope {
  public:
-  HooksScope() : saved_(udp_get_dispatch_hooks()) {
+  HooksScope()
+      : saved_(udp_get_dispatch_hooks()),
+        saved_zrt2_(transport_calls(kTransportZrt2)),
+        saved_zrt_(transport_calls(kTransportZrt)) {
     g_offers = &offers;
-    UdpDispatchHooks h;
+    TransportCalls zrt2;
     // zRT2 knows its own datagrams by their first bytes here.
-    h.zrt2 = [](const SockAddr&, const uint8_t* b, size_t n) {
+    zrt2.datagram = [](const SockAddr&, const uint8_t* b, size_t n) {
       g_offers->zrt2.push_back(text(b, n));
       return text(b, n).rfind("zrt2", 0) == 0;
     };
+    transport_register(kTransportZrt2, zrt2);
+    UdpDispatchHooks h;
     // The core takes what carries the packet magic.
     h.packet = [](const SockAddr&, const uint8_t* b, size_t n) {
       g_offers->packet.push_back(text(b, n));
       return CheckPacketMagic(b, n) == 1;
     };
-    h.zrt = [](const SockAddr&, const uint8_t* b, size_t n) { g_offers->zrt.push_back(text(b, n)); };
-    h.zrt_deferred_acks = [] { g_offers->acks++; };
     udp_set_dispatch_hooks(h);
+    // zRT takes whatever reaches it.
+    TransportCalls zrt;
+    zrt.datagram = [](const SockAddr&, const uint8_t* b, size_t n) {
+      g_offers->zrt.push_back(text(b, n));
+      return true;
+    };
+    zrt.after_datagrams = [] { g_offers->acks++; };
+    transport_register(kTransportZrt, zrt);
   }
   ~HooksScope() {
     udp_set_dispatch_hooks(saved_);
+    transport_register(kTransportZrt2, saved_zrt2_);
+    transport_register(kTransportZrt, saved_zrt_);
     g_offers = nullptr;
   }
   Offers offers;
 
  private:
   UdpDispatchHooks saved_;
+  TransportCalls saved_zrt2_, saved_zrt_;
 };
 
 class UdpManager : public ::testing::Test {

@@ -33,7 +33,7 @@ std::shared_ptr<SyncPeer> reachable_peer(uint8_t tag) {
   bool ok = false;
   SockAddr a = SockAddr::parse(("10.0.0." + std::to_string(tag) + ":3000").c_str(), &ok);
   EXPECT_TRUE(ok);
-  peer->SetAddress(a, kPeerTransportTcp, true, 0, {});
+  peer->SetAddress(a, kTransportTcp, true, 0, {});
   return peer;
 }
 

@@ -102,7 +102,7 @@ TEST(FolderMessages, PeersThisDeviceTells) {
   std::vector<std::shared_ptr<SyncPeer>> peers;
   auto add = [&](uint8_t b, const char* address) {
     auto p = std::make_shared<SyncPeer>(Id(b), b);
-    if (address) p->SetAddress(SockAddr::parse(address), kPeerTransportTcp, true, 0, Vector<uint8_t>());
+    if (address) p->SetAddress(SockAddr::parse(address), kTransportTcp, true, 0, Vector<uint8_t>());
     peers.push_back(p);
   };
   add(1, "198.51.100.1:4000");

@@ -73,13 +73,13 @@ TEST_F(FolderPeersTest, TieBreak) {
     int32_t transport;
     const char* task;
   } cases[] = {
-      {"B meets A over a tunnel", 0xB0, 0xA0, kPeerTransportTunnel, "SyncState OnPeerFound"},
-      {"B meets A over TCP", 0xB0, 0xA0, kPeerTransportTcp, "SyncState OnPeerFound"},
-      {"A meets B over a tunnel", 0xA0, 0xB0, kPeerTransportTunnel, "StateNotify"},
-      {"A meets B over TCP", 0xA0, 0xB0, kPeerTransportTcp, "-"},
-      {"A meets B over a relay", 0xA0, 0xB0, kPeerTransportRelay, "-"},
-      {"equal ids over a tunnel", 0xA0, 0xA0, kPeerTransportTunnel, "SyncState OnPeerFound"},
-      {"equal ids over TCP", 0xA0, 0xA0, kPeerTransportTcp, "SyncState OnPeerFound"},
+      {"B meets A over a tunnel", 0xB0, 0xA0, kTransportTunnel, "SyncState OnPeerFound"},
+      {"B meets A over TCP", 0xB0, 0xA0, kTransportTcp, "SyncState OnPeerFound"},
+      {"A meets B over a tunnel", 0xA0, 0xB0, kTransportTunnel, "StateNotify"},
+      {"A meets B over TCP", 0xA0, 0xB0, kTransportTcp, "-"},
+      {"A meets B over a relay", 0xA0, 0xB0, kTransportRelay, "-"},
+      {"equal ids over a tunnel", 0xA0, 0xA0, kTransportTunnel, "SyncState OnPeerFound"},
+      {"equal ids over TCP", 0xA0, 0xA0, kTransportTcp, "SyncState OnPeerFound"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,12 +97,12 @@ TEST_F(FolderPeersTest, TieBreak) {
     f->OnPeerLost(Id(c.peer));
   }
   // The table is one rule, seen from both sides.
-  EXPECT_EQ(ChoosePeerTask(Id(0xB0), Id(0xA0), kPeerTransportTunnel), PeerTaskKind::kSyncState);
-  EXPECT_EQ(ChoosePeerTask(Id(0xA0), Id(0xB0), kPeerTransportTunnel), PeerTaskKind::kStateNotify);
+  EXPECT_EQ(ChoosePeerTask(Id(0xB0), Id(0xA0), kTransportTunnel), PeerTaskKind::kSyncState);
+  EXPECT_EQ(ChoosePeerTask(Id(0xA0), Id(0xB0), kTransportTunnel), PeerTaskKind::kStateNotify);
   uint8_t a[20] = {}, b[20] = {};
   b[19] = 1;  // the last byte decides
-  EXPECT_EQ(ChoosePeerTask(PeerID(b), PeerID(a), kPeerTransportTcp), PeerTaskKind::kSyncState);
-  EXPECT_EQ(ChoosePeerTask(PeerID(a), PeerID(b), kPeerTransportTcp), PeerTaskKind::kNone);
+  EXPECT_EQ(ChoosePeerTask(PeerID(b), PeerID(a), kTransportTcp), PeerTaskKind::kSyncState);
+  EXPECT_EQ(ChoosePeerTask(PeerID(a), PeerID(b), kTransportTcp), PeerTaskKind::kNone);
 }
 
 // A peer found again at a new address or over another transport runs its
@@ -121,7 +121,7 @@ TEST_F(FolderPeersTest, AFoundPeerRunsItsTaskOnlyWhenItsWayChanged) {
     clock.advance_seconds(g_settings.state_notify_interval);
     h.Barrier();
   };
-  Found(b, kPeerTransportTunnel);
+  Found(b, kTransportTunnel);
   EXPECT_EQ(Task(b), "StateNotify");
   {
     // A change of the tree asks for a run: the first one goes at once.
@@ -137,10 +137,10 @@ TEST_F(FolderPeersTest, AFoundPeerRunsItsTaskOnlyWhenItsWayChanged) {
     int32_t transport;
     bool runs;
   } steps[] = {
-      {"unchanged", kAddress, kPeerTransportTunnel, false},
-      {"new address", kOtherAddress, kPeerTransportTunnel, true},
-      {"unchanged again", kOtherAddress, kPeerTransportTunnel, false},
-      {"another transport", kOtherAddress, kPeerTransportTcp, true},
+      {"unchanged", kAddress, kTransportTunnel, false},
+      {"new address", kOtherAddress, kTransportTunnel, true},
+      {"unchanged again", kOtherAddress, kTransportTunnel, false},
+      {"another transport", kOtherAddress, kTransportTcp, true},
   };
   int expected = 1;
   for (const Step& s : steps) {
@@ -169,8 +169,8 @@ TEST_F(FolderPeersTest, AFoundPeerRunsItsTaskOnlyWhenItsWayChanged) {
 // A lost peer keeps its record (and index) without an address; finding it
 // again restores the address. Peers sort by priority: local-network first.
 TEST_F(FolderPeersTest, LostPeersStayAndLocalPeersComeFirst) {
-  Found(Id(0x10), kPeerTransportTcp, SockAddr::parse("198.51.100.7:3000"));
-  Found(Id(0x20), kPeerTransportTcp, SockAddr::parse("192.168.0.7:3000"));
+  Found(Id(0x10), kTransportTcp, SockAddr::parse("198.51.100.7:3000"));
+  Found(Id(0x20), kTransportTcp, SockAddr::parse("192.168.0.7:3000"));
   CoreLock lock;
   ASSERT_EQ(folder->GetPeers().size(), 2u);
   EXPECT_EQ(folder->GetPeers()[0]->GetId(), Id(0x20));
@@ -190,8 +190,8 @@ TEST_F(FolderPeersTest, LostPeersStayAndLocalPeersComeFirst) {
 // no reachable peer without an error remains, and says so once.
 TEST_F(FolderPeersTest, RevokedAccessOfEveryPeerIsTheFoldersError) {
   LogCapture log;
-  Found(Id(0x10), kPeerTransportTcp);
-  Found(Id(0x20), kPeerTransportTcp);
+  Found(Id(0x10), kTransportTcp);
+  Found(Id(0x20), kTransportTcp);
   CoreLock lock;
   folder->OnPeerConnError(Id(0x10), 1);
   EXPECT_EQ(folder->FindPeer(Id(0x10))->sync_error_code, 0);
@@ -209,9 +209,9 @@ TEST_F(FolderPeersTest, RevokedAccessOfEveryPeerIsTheFoldersError) {
 // A peer last seen more than seven days ago goes; one seen exactly seven
 // days ago stays. Its merge, started when it was found, goes with it.
 TEST_F(FolderPeersTest, PeersNotSeenForAWeekExpire) {
-  Found(Id(0x10), kPeerTransportTcp);
+  Found(Id(0x10), kTransportTcp);
   clock.advance_seconds(3600);
-  Found(Id(0x20), kPeerTransportTcp);
+  Found(Id(0x20), kTransportTcp);
   h.Barrier();
   SyncTcpReq* first = nullptr;
   {
@@ -262,8 +262,8 @@ TEST_F(FolderPeersTest, EstimatesFollowWhatThePeerHas) {
     h.Barrier();
   }
   ASSERT_NE(entry, nullptr);
-  Found(Id(0x10), kPeerTransportTcp);
-  Found(Id(0x20), kPeerTransportTcp);
+  Found(Id(0x10), kTransportTcp);
+  Found(Id(0x20), kTransportTcp);
   CoreLock lock;
   folder->OnPeerLost(Id(0x20));  // not counted while unreachable
   std::shared_ptr<SyncPeer> p = folder->FindPeer(Id(0x10));

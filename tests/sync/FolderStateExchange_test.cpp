@@ -131,7 +131,7 @@ TEST_F(ExchangeTest, IdMessages) {
     auto f = New(Dir("id" + std::to_string(n++)), key);
     LogCapture log;
     CoreLock lock;
-    f->OnPeerFound(Id(0x40), kNowhere, kPeerTransportTcp, true, kNewPeer, Vector<uint8_t>());
+    f->OnPeerFound(Id(0x40), kNowhere, kTransportTcp, true, kNewPeer, Vector<uint8_t>());
     std::string pk_before = text_of(key->GetSecret()->GetPublicKey());
     SyncTcpReq* r = Incoming(*f);
     f->OnRequest(r, c.message);
@@ -175,7 +175,7 @@ TEST_F(ExchangeTest, PeersAndNoticesWithoutATunnel) {
 
   CoreLock lock;
   // A peer this side notifies: its task is there, and idle.
-  f->OnPeerFound(Id(0x40), kNowhere, kPeerTransportTunnel, true, kNewPeer, Vector<uint8_t>());
+  f->OnPeerFound(Id(0x40), kNowhere, kTransportTunnel, true, kNewPeer, Vector<uint8_t>());
   ScheduledTask* task = f->FindPeer(Id(0x40))->task.get();
   ASSERT_NE(task, nullptr);
   ASSERT_FALSE(task->is_scheduled());
@@ -239,7 +239,7 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
     auto f = New(Dir("notice" + std::to_string(n++)), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()));
     CoreLock lock;
     // A peer this side notifies (its id is greater): its task is idle.
-    f->OnPeerFound(Id(0x40), kNowhere, kPeerTransportTunnel, true, kNewPeer, Vector<uint8_t>());
+    f->OnPeerFound(Id(0x40), kNowhere, kTransportTunnel, true, kNewPeer, Vector<uint8_t>());
     std::shared_ptr<SyncPeer> peer = f->FindPeer(Id(0x40));
     ASSERT_FALSE(peer->task->is_scheduled());
     memcpy(peer->have_hash, have.data(), 20);
@@ -347,7 +347,7 @@ class LoopbackTest : public ExchangeTest {
   }
   void FindScriptedPeer(SyncFolder& f, const PeerID& id = Id(0x40)) {
     CoreLock lock;
-    f.OnPeerFound(id, port.address(), kPeerTransportTcp, true, kNewPeer, Vector<uint8_t>());
+    f.OnPeerFound(id, port.address(), kTransportTcp, true, kNewPeer, Vector<uint8_t>());
   }
 
   reqtest::PeerPort port;
@@ -505,7 +505,7 @@ TEST_F(LoopbackTest, TwoFoldersConverge) {
     CoreLock lock;
     // The answering side knows the driver (in one process both have this
     // process's id), and only answers.
-    answering->OnPeerFound(Id(0x50), kNowhere, kPeerTransportTcp, true, kNewPeer, Vector<uint8_t>());
+    answering->OnPeerFound(Id(0x50), kNowhere, kTransportTcp, true, kNewPeer, Vector<uint8_t>());
     answering->FindPeer(Id(0x50))->task.reset();
   }
   LogCapture log;

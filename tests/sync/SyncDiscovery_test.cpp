@@ -4,7 +4,8 @@
 // after the last tunnel is lost, and the bounds on what forged pings can
 // make a device keep and connect to. Time moves by a fake clock; what discovery
 // sends is recorded by a test DiscoveryIo instead of sockets (one loopback
-// connection carries the tunnel of the last case).
+// connection carries the tunnel of the last case), and which transports
+// discovery tries.
 #include "sync/SyncDiscovery.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include "crypto/SyncPacket.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
+#include "foundation/DebugOptions.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/strfmt.h"
 #include "net/NetworkThread.h"
+#include "net/Transports.h"
 #include "net/network.h"
 #include "runtime/UsageCounters.h"
 #include "runtime/settings.h"
@@ -512,4 +515,51 @@ TEST_F(Discovery, TriesToAddressesKnownOnlyFromPingsArePaced) {
   EXPECT_EQ(io_.OpenedTo(stored), 1u);
   EXPECT_EQ(io_.OpenedTo(host), 1u);
   EXPECT_EQ(io_.opened.size(), before + 2 + DiscoveryPeer::kPingTriesPerSecond);
+}
+
+// Which transports discovery tries: those whose layer is there (TCP, and a
+// later transport once it registers how it connects), unless a debug feature
+// bit switches them off; local-network addresses only with
+// "net.allow_lan_connections".
+TEST(DiscoveryTransports, ATransportIsTriedWhenItsLayerIsThereAndNothingSwitchesItOff) {
+  DebugOptions::create();
+  DebugOptions* debug = DebugOptions::get();
+  const uint32_t saved_features = debug->features_mask();
+  const bool saved_lan = g_settings.net_allow_lan_connections;
+  const TransportCalls saved_zrt = transport_calls(kTransportZrt);
+  TransportCalls zrt;
+  zrt.connect = [](TcpSocket*, const SockAddr&) { return false; };
+  const SockAddr wan = SockAddr::parse("198.51.100.7:3000"), lan = SockAddr::parse("192.168.0.7:3000");
+  struct Case {
+    const char* what;
+    int32_t transport;
+    SockAddr address;
+    uint32_t features;
+    bool allow_lan, zrt_registered, allowed;
+  };
+  const Case cases[] = {
+      {"TCP", kTransportTcp, wan, 0, false, false, true},
+      {"TCP switched off", kTransportTcp, wan, 0x4, false, false, false},
+      {"every direct transport off", kTransportTcp, wan, 0x1, false, false, false},
+      {"zRT off switches only zRT", kTransportTcp, wan, 0x2, false, false, true},
+      {"TCP on the LAN", kTransportTcp, lan, 0, false, false, false},
+      {"TCP on the LAN allowed", kTransportTcp, lan, 0, true, false, true},
+      {"zRT not built", kTransportZrt, wan, 0, false, false, false},
+      {"zRT registered", kTransportZrt, wan, 0, false, true, true},
+      {"zRT registered, switched off", kTransportZrt, wan, 0x2, false, true, false},
+      {"zRT2 not built", kTransportZrt2, wan, 0, false, false, false},
+      {"relays not built", kTransportRelay, wan, 0, false, false, false},
+      {"over a tunnel", kTransportTunnel, wan, 0x1, false, false, true},
+      {"unknown kind", kTransportKinds, wan, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    debug->set_features_mask(c.features);
+    g_settings.net_allow_lan_connections = c.allow_lan;
+    transport_register(kTransportZrt, c.zrt_registered ? zrt : TransportCalls());
+    EXPECT_EQ(TransportAllowed(c.transport, c.address), c.allowed);
+  }
+  debug->set_features_mask(saved_features);
+  g_settings.net_allow_lan_connections = saved_lan;
+  transport_register(kTransportZrt, saved_zrt);
 }

@@ -60,7 +60,7 @@ TEST(SyncPeer, SaveAndLoadKeepTheRecordsValues) {
   SyncPeer peer(some_id(1), 4);
   Vector<uint8_t> user;
   user.append(reinterpret_cast<const uint8_t*>("user-7"), 6);
-  peer.SetAddress(addr("10.0.0.5:3000"), kPeerTransportTcp, true, 0x02030007, user);
+  peer.SetAddress(addr("10.0.0.5:3000"), kTransportTcp, true, 0x02030007, user);
   peer.SetName("laptop");
   peer.last_sync_completed = 1700000000;
   peer.TouchLastSeen();
@@ -82,7 +82,7 @@ TEST(SyncPeer, SaveAndLoadKeepTheRecordsValues) {
   // A loaded device is not reachable until found again.
   EXPECT_FALSE(back->HasAddress());
   EXPECT_EQ(back->GetLastAddress(), addr("10.0.0.5:3000"));
-  EXPECT_EQ(back->GetTransport(), kPeerTransportZrt);
+  EXPECT_EQ(back->GetTransport(), kTransportZrt);
 
   // Keys in the written order; optional keys left out when empty.
   EXPECT_NE(keys_in_order(peer).find("2:id20:"), std::string::npos);
@@ -114,14 +114,14 @@ TEST(SyncPeer, LastAddrIsTheNewestAddressWithAPort) {
       {"reachable now",
        [] {
          auto p = std::make_shared<SyncPeer>(some_id(3), 0);
-         p->SetAddress(addr("10.0.0.5:3000"), kPeerTransportTcp, true, 0, {});
+         p->SetAddress(addr("10.0.0.5:3000"), kTransportTcp, true, 0, {});
          return p;
        },
        "10.0.0.5:3000"},
       {"found, then lost",
        [] {
          auto p = std::make_shared<SyncPeer>(some_id(3), 0);
-         p->SetAddress(addr("192.168.1.9:8000"), kPeerTransportTcp, true, 0, {});
+         p->SetAddress(addr("192.168.1.9:8000"), kTransportTcp, true, 0, {});
          p->ClearAddress();
          return p;
        },
@@ -130,14 +130,14 @@ TEST(SyncPeer, LastAddrIsTheNewestAddressWithAPort) {
       {"IPv6",
        [] {
          auto p = std::make_shared<SyncPeer>(some_id(3), 0);
-         p->SetAddress(addr("[2001:db8::7]:4000"), kPeerTransportTunnel, false, 0, {});
+         p->SetAddress(addr("[2001:db8::7]:4000"), kTransportTunnel, false, 0, {});
          return p;
        },
        "[2001:db8::7]:4000"},
       {"reached only at a portless address",
        [] {
          auto p = std::make_shared<SyncPeer>(some_id(3), 0);
-         p->SetAddress(addr("10.0.0.6"), kPeerTransportTcp, true, 0, {});
+         p->SetAddress(addr("10.0.0.6"), kTransportTcp, true, 0, {});
          return p;
        },
        nullptr},
@@ -259,10 +259,10 @@ TEST(SyncPeer, ThirdFailureBlocksTheFileUntilTheRecordExpires) {
 
 TEST(SyncPeer, AddressPriorityAndDisplayName) {
   SyncPeer peer(some_id(8), 0);
-  peer.SetAddress(addr("8.8.8.8:3000"), kPeerTransportTcp, true, 0, {});
+  peer.SetAddress(addr("8.8.8.8:3000"), kTransportTcp, true, 0, {});
   EXPECT_EQ(peer.GetPriority(), 0);
   EXPECT_STREQ(peer.GetDisplayName().c_str(), "8.8.8.8:3000");
-  peer.SetAddress(addr("192.168.0.4:3000"), kPeerTransportTcp, true, 0, {});
+  peer.SetAddress(addr("192.168.0.4:3000"), kTransportTcp, true, 0, {});
   EXPECT_EQ(peer.GetPriority(), SyncPeer::kLanPriority);
   peer.SetName("desk");
   EXPECT_STREQ(peer.GetDisplayName().c_str(), "desk");

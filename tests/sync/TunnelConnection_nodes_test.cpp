@@ -276,6 +276,7 @@ TEST_F(HostileDevice, ATunnelRequestWithoutAValidIdGetsNoAnswerAndNoTunnel) {
 TEST_F(HostileDevice, ChannelsBeyondTheCapAreClosedAndTheTunnelCarriesOn) {
   // The device opens the tunnel and, the moment "tunnel_accept" arrives,
   // one channel more than the cap: the node must read them as records.
+  transport_register(kTransportTunnel, TunnelConnection::Transport());
   struct Owner : TunnelConnectionCallback {
     void OnTunnelClosed(TunnelConnection*) override { closed = true; }
     bool closed = false;

@@ -79,6 +79,7 @@ TEST_F(TunnelledWire, TwoSeedsDisconnectEachOtherRightAfterTheBitfields) {
     b->set_detection_mode(DETECT_UNKNOWN);
     b->attach(fds[1]);
     // The far tunnel has proved this device's own id.
+    transport_register(kTransportTunnel, TunnelConnection::Transport());
     near = new TunnelConnection(*a, nullptr, key_, Own(), Own());
     tunnel_ = new TunnelConnection(*b, nullptr, key_, Own(), Own());
   }

@@ -106,7 +106,7 @@ class PeerPort {
     // Loopback is a local-network address: discovery takes requests from it
     // only with "net.allow_lan_connections" (on once the settings load).
     g_settings.net_allow_lan_connections = true;
-    PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+    transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
     NetworkLock lock;
     listener_ = new PeerListenConnection;
     ok_ = listener_->bind(SockAddr::from_ip4(0x7F000001, 0)) == 0;

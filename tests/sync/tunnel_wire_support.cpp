@@ -18,6 +18,8 @@ TunnelConnection* OpenTunnelOnSocketPair(TunnelConnectionCallback* owner, std::s
   request->set_detection_mode(DETECT_UNKNOWN);
   request->attach(fds[0]);
   *far = fds[1];
+  // Tunnelled connections find their channel as the daemon's wiring lets them.
+  transport_register(kTransportTunnel, TunnelConnection::Transport());
   return new TunnelConnection(*request, owner, std::move(key), opener, remote);
 }
 

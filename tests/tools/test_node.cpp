@@ -234,7 +234,7 @@ class Folder : public SyncDiscoveryCallback {
                    uint32_t version, const Vector<uint8_t>& user_id) override {
     std::shared_ptr<SyncPeer>& peer = peers_[id];
     if (!peer) peer = std::make_shared<SyncPeer>(id, 0);
-    peer->SetAddress(address, static_cast<PeerTransport>(transport), direct, version, user_id);
+    peer->SetAddress(address, static_cast<TransportKind>(transport), direct, version, user_id);
     // The tunnel's own end shows which connection it is.
     int local = 0;
     {
@@ -625,7 +625,8 @@ int main(int argc, char** argv) {
     c.bind_interface = node.options.bind_interface.c_str();
     network_set_config(c);
   }
-  PeerListenConnection::SetIncomingHandler(&SyncTcpReq::AcceptIncoming);
+  transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
+  transport_register(kTransportTunnel, TunnelConnection::Transport());
   // The transfers: disk jobs and the session's turn on the network thread
   // (incoming devices are looked up among the running folders).
   g_settings.max_torrent_metadata_size = 16;

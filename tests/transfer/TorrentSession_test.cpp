@@ -22,6 +22,7 @@
 #include "foundation/Clock.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
+#include "net/Transports.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
@@ -101,13 +102,15 @@ class Binding : public ::testing::Test {
   void SetUp() override {
     network_init();
     g_accepted = 0;
-    PeerListenConnection::SetIncomingHandler([](int fd, const SockAddr&) {
+    TransportCalls tcp;
+    tcp.accept = [](int fd, const SockAddr&) {
       g_accepted++;
       os_close_socket(fd, false);
       network_count_descriptor(-1);
-    });
+    };
+    transport_register(kTransportTcp, tcp);
   }
-  void TearDown() override { PeerListenConnection::SetIncomingHandler(nullptr); }
+  void TearDown() override { transport_register(kTransportTcp, TransportCalls()); }
 
   // "bind_interface" names the loopback interface, whose address the
   // settings applier put into the network configuration.
