@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/EntryServices.h"
+#include "files/PlaceholderNames.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncNode.h"
 #include "foundation/FileUtil.h"
@@ -54,7 +54,7 @@ bool SyncFileEntry::IsModifiedOnDisk(const SyncFileInfo& info) const {
   if (HasFlag(kChangedOnDisk)) return true;
   if (GetType() == kStream) return false;
   // A placeholder file stands for the object until it is gone.
-  if (HasFlag(kPlaceholder) && EntryIsPlaceholderPath(info.path.c_str())) return !info.Exists();
+  if (HasFlag(kPlaceholder) && IsPlaceholderPath(info.path.c_str())) return !info.Exists();
   PlaceholderVersionInfo recorded = IsDownloaded() ? PlaceholderVersionInfo::FromEntry(*this) : pvi_;
   bool matches = PlaceholderVersionInfo::MatchesFileInfo(recorded, info);
   if (HasFlag(kInvalidated)) return HasContent() ? false : matches;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "files/EntryServices.h"
+#include "files/PlaceholderNames.h"
 #include "files/SyncNode.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
@@ -14,6 +14,9 @@
 #include "foundation/qvlog.h"
 #include "runtime/CoreLock.h"
 #include "runtime/EventCounter.h"
+#include "runtime/NetworkLock.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
 
 namespace {
 
@@ -362,7 +365,13 @@ void SyncFileEntry::ClearFileId() {
   SetDirty();
 }
 
-bool SyncFileEntry::RemoveLoadedTorrent() { return EntryRemoveLoadedTransfer(info_hash_); }
+bool SyncFileEntry::RemoveLoadedTorrent() {
+  NetworkLock lock;
+  TorrentFile* transfer = TorrentSession::Instance()->FindTorrentFile(info_hash_);
+  if (!transfer) return false;
+  transfer->Remove();
+  return true;
+}
 
 void SyncFileEntry::SetPlaceholderInfo(const PlaceholderVersionInfo& value) {
   SetDirty();
@@ -394,8 +403,7 @@ void SyncFileEntry::SetPlaceholderExtension(const char* extension) {
 }
 
 void SyncFileEntry::UpdatePlaceholderExtension() {
-  qstring suffix = EntryPlaceholderSuffix(GetLogicalPath().c_str(), GetType() == kFolder);
-  SetPlaceholderExtension(suffix.c_str());
+  SetPlaceholderExtension(GetPlaceholderSuffix(GetLogicalPath().c_str(), GetType() == kFolder).c_str());
 }
 
 void SyncFileEntry::SetSignature(const uint8_t signature[kSignatureSize]) {

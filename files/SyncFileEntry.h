@@ -107,12 +107,15 @@ class SyncFileEntry : public SignableEntry {
   void SetStreamInFile(bool on);
   void SetFileId(const FileId& id);
   void ClearFileId();
+  // Removes the transfer session's loaded transfer of this info hash; true
+  // when there was one.
   bool RemoveLoadedTorrent();
   void SetPlaceholderInfo(const PlaceholderVersionInfo& value);
   void CopyPlaceholderInfoFrom(const SyncFileEntry& other);
   void ClearPlaceholderInfo();
   // At most 7 characters (a longer one from an internal caller is fatal).
   void SetPlaceholderExtension(const char* extension);
+  // The placeholder suffix of the logical path (GetPlaceholderSuffix).
   void UpdatePlaceholderExtension();
   // Stores the 64 bytes and sets dirty.
   void SetSignature(const uint8_t signature[kSignatureSize]) override;

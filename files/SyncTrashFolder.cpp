@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "files/EntryServices.h"
+#include "files/PlaceholderNames.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
@@ -263,7 +263,7 @@ qstring SyncTrashFolder::RelativeToRoot(const qstring& path) const {
 }
 
 void SyncTrashFolder::MovePathToTrash(const qstring& path) {
-  if (!EntryIsPlaceholderPath(path.c_str())) qv_assert(!"not a placeholder path");
+  if (!IsPlaceholderPath(path.c_str())) qv_assert(!"not a placeholder path");
   if (get_path_size(path.c_str()) != 0)
     MoveFileToTrash(RelativeToRoot(path), nullptr);
   else

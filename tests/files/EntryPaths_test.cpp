@@ -103,7 +103,8 @@ TEST(EntryPaths, SpecialFilesAreNamedByTheSyncPath) {
   EXPECT_EQ(std::string(stream.GetPlaceholderFilePath()), "/data/f/.sync/" + stream_name + ".!sync");
   stream.SetStreamInFile(true);
   EXPECT_EQ(std::string(stream.GetPlaceholderFilePath()), file + ".qvs");
-  EXPECT_EQ(std::string(e.GetPlaceholderFilePath()), "/data/f/docs/a.txt.qvs");
+  // A file's placeholder suffix names its kind (a text document).
+  EXPECT_EQ(std::string(e.GetPlaceholderFilePath()), "/data/f/docs/a.txt.qvsd");
 }
 
 TEST(EntryInfoHash, IsTheSha1OfTheIdentifierPathAndContent) {

@@ -86,6 +86,8 @@ TEST_F(EntryTest, NewEntriesStartAsSpecified) {
   EXPECT_EQ(file->GetType(), SyncFileEntry::kFile);
   EXPECT_TRUE(file->IsOwnedByThisDevice());
   EXPECT_EQ(file->GetLogicalPath(), "docs/a.txt");
+  // A placeholder names the kind of file that is missing.
+  EXPECT_EQ(file->GetPlaceholderExtension(), ".qvsd");
   uint8_t zero[20] = {};
   EXPECT_NE(memcmp(file->GetInfoHash(), zero, 20), 0);
   EXPECT_EQ(Made({"docs"}, SyncFileEntry::kFolder)->GetPlaceholderExtension(), ".qvsc");
