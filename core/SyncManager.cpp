@@ -41,7 +41,6 @@
 #include "runtime/SettingsRecords.h"
 #include "runtime/StateSaveRequest.h"
 #include "runtime/settings.h"
-#include "sync/FolderDiscovery.h"
 #include "sync/PeerID.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncFolder.h"
@@ -55,10 +54,6 @@ std::mutex g_instance_mutex;
 
 // Peer activity this recent keeps the core active (seconds).
 constexpr int64_t kPeerActivityWindow = 3;
-
-void ProcessPacketTarget(const char* data, size_t length, const SockAddr& from) {
-  if (SyncManager* m = SyncManager::ExistingInstance()) m->ProcessPacket(data, length, from);
-}
 
 // Logs the digests of a fixed block, so that a broken hash or cipher layer
 // shows in the log of every run.
@@ -99,16 +94,16 @@ SyncManager::SyncManager()
       folder_configs_(new FolderConfigCache) {
   active_warnings_.SetSource(this);
   bandwidth_.SetTarget(this);
-  SetFolderHost(this);
-  // Folders started from here on find their peers on the network.
-  SetFolderDiscoveryMaker(&MakeSyncDiscovery);
 }
 
 SyncManager::~SyncManager() {
   active_warnings_.SetSource(nullptr);
   ClearFolders();
-  if (&GetFolderHost() == this) SetFolderHost(nullptr);
-  SetFolderDiscoveryMaker(nullptr);
+  // What the start-up wiring pointed at this manager is left pointing at
+  // nothing.
+  if (RegisteredFolderHost() == this) SetFolderHost(nullptr);
+  SyncMessageThread* thread = SyncMessageThread::ExistingInstance();
+  if (thread && thread->host() == this) thread->SetHost(nullptr);
 }
 
 SyncManager* SyncManager::Instance() {
@@ -128,8 +123,6 @@ SyncManager* SyncManager::ExistingInstance() { return g_instance.load(std::memor
 void SyncManager::DeleteInstance() {
   std::lock_guard<std::mutex> lock(g_instance_mutex);
   SyncManager* m = g_instance.exchange(nullptr, std::memory_order_acq_rel);
-  if (sync_message_targets().process_packet == ProcessPacketTarget)
-    sync_message_targets().process_packet = nullptr;
   delete m;
 }
 
@@ -156,10 +149,9 @@ void SyncManager::Start(SyncMessageThread* thread) {
     log_info(0x8000, "File limit: %d", limit);
   }
 
-  if (this == ExistingInstance()) sync_message_targets().process_packet = ProcessPacketTarget;
+  // The thread's host (this manager) and its disk completions are the start-
+  // up wiring's.
   sync_thread_object_ = thread;
-  thread->SetHost(this);
-  thread->SetCompletions(DiskIO::SyncThreadCompletionCalls());
   sync_thread_started_ = thread->Start(&sync_thread_);
   if (!sync_thread_started_) log_error("SyncManager: the sync thread could not be started");
 
@@ -210,10 +202,6 @@ void SyncManager::SecondsTick() {
   const bool saved = EventCounter::SaveNeeded() ? SaveConfig() : SaveConfigIfChanged();
   if (!saved) log_info(0x8000, "SyncManager::SecondsTick: failes to save configuration file");
 
-  if (sync_message_targets().flush_webcache_events) {
-    NetworkLock lock;
-    sync_message_targets().flush_webcache_events();
-  }
   listeners_.Deliver([now](SyncCoreListener* l) { l->OnSecondsTick(now); });
 
   master_controller_->Tick();

@@ -47,8 +47,9 @@ class SyncSerializer;
 class UserIdentity;
 struct SockAddr;
 
-// Parts of the core that the manager calls but that are set up by their own
-// code at start-up; a missing entry does nothing.
+// Parts of the process that the manager calls but that sit above it; the
+// start-up wiring sets them (volume_id only in tests); a missing entry does
+// nothing.
 struct SyncManagerHooks {
   // The folder scanner: pending changes once a second, and its stop.
   void (*scanner_tick)() = nullptr;
@@ -109,9 +110,10 @@ class SyncManager : public SyncThreadHost,
   const CommandLine& GetCommandLine() const { return command_line_; }
 
   // ---- Life cycle -------------------------------------------------------
-  // Self-tests, open-file limit, the sync thread (with this manager as its
-  // host) and the profiler. The second form runs a given sync thread object
-  // (tests).
+  // Self-tests, open-file limit, the sync thread and the profiler. The
+  // thread's host (this manager) and its disk completions are set by the
+  // start-up wiring (a test sets those of its own thread object). The second
+  // form runs a given sync thread object (tests).
   void Start();
   void Start(SyncMessageThread* thread);
   // The open-file limit the core works with (0 when it could not be raised).
@@ -270,7 +272,6 @@ class SyncManager : public SyncThreadHost,
   bool IsPathOfOtherFolder(const qstring& path, const SyncFolder* self) override;
   bool IsGloballyPaused() const override { return paused_; }
   bool IsGloballyStopped() const override { return stopped_; }
-  void RequestStateSave() override { ForceConfigSave(); }
   void OnPeerClockDifference(int64_t remote_time) override;
 
   // ---- Version fix-ups of an older state file ------------------------------

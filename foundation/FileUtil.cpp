@@ -473,6 +473,8 @@ bool move_file(const char* from, const char* to) {
 
 void set_stream_copier(StreamCopier copier) { g_stream_copier.store(copier); }
 
+StreamCopier stream_copier() { return g_stream_copier.load(); }
+
 bool copy_file(const char* from, const char* to) {
   if (is_directory(from)) return false;
   int in = open(from, O_RDONLY | O_CLOEXEC);

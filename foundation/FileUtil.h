@@ -218,6 +218,7 @@ bool copy_file(const char* from, const char* to);
 // and permission bits only.
 using StreamCopier = void (*)(const char* from, const char* to);
 void set_stream_copier(StreamCopier copier);
+StreamCopier stream_copier();
 
 // ---------------------------------------------------------------------------
 // Folders

@@ -18,7 +18,7 @@ RecursiveMutex& kick_mutex() {
 }
 
 KickSocketObj* g_kick = nullptr;
-void (*g_hook)() = nullptr;
+int64_t g_kicks = 0;  // guarded by kick_mutex()
 
 }  // namespace
 
@@ -68,13 +68,11 @@ bool KickSocketObj::process() {
 
 bool KickSocketObj::loop() {
   bool any = false;
-  char buf[8193];
+  char buf[8192];
   for (;;) {
-    int64_t n = os_recv(fd(), buf, sizeof buf - 1);
+    int64_t n = os_recv(fd(), buf, sizeof buf);
     if (n > 0) {
       any = true;
-      buf[n] = 0;
-      if (callback) callback(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && -n != EAGAIN && -n != EINTR)
@@ -91,7 +89,7 @@ void KickSocket::kick() {
     // A full pipe already holds a wake-up.
     if (n != 1 && n != -EAGAIN) assert_failed(__FILE__, __LINE__);
   }
-  if (g_hook) g_hook();
+  g_kicks++;
 }
 
 bool KickSocket::process_pending() {
@@ -114,9 +112,9 @@ bool KickSocket::process_pending() {
   return any;
 }
 
-void KickSocket::set_kick_hook(void (*hook)()) {
+int64_t KickSocket::kick_count() {
   ScopedLock<RecursiveMutex> lock(kick_mutex());
-  g_hook = hook;
+  return g_kicks;
 }
 
 void KickSocket::destroy() {

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "net/Socket.h"
 
 class KickSocketObj : public Socket {
  public:
-  // Called with every chunk read (NUL-terminated), when set.
-  using ChunkCallback = void (*)(const char* bytes, size_t len);
-
   // With the network lock held; see KickSocket::process_pending.
   KickSocketObj();
   ~KickSocketObj() override;
@@ -27,8 +25,6 @@ class KickSocketObj : public Socket {
   int write_fd() const { return write_fd_; }
   bool ok() const { return fd() >= 0 && write_fd_ >= 0; }
 
-  ChunkCallback callback = nullptr;
-
  private:
   int write_fd_ = -1;
   int32_t error_ = 0;
@@ -41,8 +37,8 @@ void kick();
 // On the network thread: drains the wake-up socket, making it first when
 // needed. True when it had bytes.
 bool process_pending();
-// Runs after every kick (tests count kicks with it).
-void set_kick_hook(void (*hook)());
+// The kicks made so far in the process.
+int64_t kick_count();
 // Destroys the wake-up socket (the module's shutdown).
 void destroy();
 }  // namespace KickSocket

@@ -71,6 +71,13 @@ void network_remove_tick_callback(NetworkTickCallback callback, void* context) {
   });
 }
 
+bool network_has_tick_callback(NetworkTickCallback callback, void* context) {
+  NetworkLock lock;
+  for (const TickCallback& t : tick_callbacks())
+    if (t.callback == callback && t.context == context) return true;
+  return false;
+}
+
 void network_run_tick_callbacks() {
   qv_assert(network_lock_held());
   // A copy: a callback may add or remove registrations.
@@ -86,6 +93,16 @@ void network_set_turn_callback(NetworkTurnCallback callback) {
 void network_set_busy_query(NetworkBusyQuery query) {
   NetworkLock lock;
   g_busy = query;
+}
+
+NetworkTurnCallback network_turn_callback() {
+  NetworkLock lock;
+  return g_turn;
+}
+
+NetworkBusyQuery network_busy_query() {
+  NetworkLock lock;
+  return g_busy;
 }
 
 void network_loop_clock_start(NetworkLoopClock* clock) {

@@ -20,6 +20,8 @@ using NetworkTickCallback = void (*)(void* context);
 void network_add_tick_callback(NetworkTickCallback callback, void* context);
 // Removes every registration of the callback with that context.
 void network_remove_tick_callback(NetworkTickCallback callback, void* context);
+// Whether the callback is registered with that context.
+bool network_has_tick_callback(NetworkTickCallback callback, void* context);
 // Runs the tick callbacks once (the loop's second-tick step; the caller
 // holds the network lock).
 void network_run_tick_callbacks();
@@ -29,10 +31,12 @@ void network_run_tick_callbacks();
 // session's tick). Null: nothing.
 using NetworkTurnCallback = void (*)(bool second_tick, uint32_t elapsed_ms);
 void network_set_turn_callback(NetworkTurnCallback callback);
+NetworkTurnCallback network_turn_callback();
 // Asked at the end of every turn: true while there is work that wants the
 // short wait (a transfer exists). Null: never.
 using NetworkBusyQuery = bool (*)();
 void network_set_busy_query(NetworkBusyQuery query);
+NetworkBusyQuery network_busy_query();
 
 // Starts the network thread on the handle (made with network_stop_request
 // as its stop request); sets the module up first when needed. False when the

@@ -6,7 +6,6 @@
 
 #include "foundation/RefusalLog.h"
 #include "foundation/qvlog.h"
-#include "runtime/NetworkLock.h"
 
 SyncMessageTargets& sync_message_targets() {
   static SyncMessageTargets targets;
@@ -54,65 +53,4 @@ SyncProcessPacketThreadMessage::~SyncProcessPacketThreadMessage() { g_pending_pa
 void SyncProcessPacketThreadMessage::Execute() {
   if (auto target = sync_message_targets().process_packet)
     target(data_.begin(), static_cast<size_t>(data_.size()), from_);
-}
-
-// ---------------------------------------------------------------------------
-// Developer API events
-
-SyncProcessApiEventsMessage::SyncProcessApiEventsMessage(SyncApiEvents::EventDispatcher* dispatcher)
-    : dispatcher_(dispatcher) {}
-
-SyncProcessApiEventsMessage::~SyncProcessApiEventsMessage() {
-  if (!executed_) network_wake();
-}
-
-void SyncProcessApiEventsMessage::Execute() {
-  {
-    NetworkLock lock;
-    if (auto target = sync_message_targets().flush_api_waiting_requests) target(dispatcher_);
-  }
-  dispatcher_ = nullptr;
-  executed_ = true;
-  network_wake();
-}
-
-// ---------------------------------------------------------------------------
-// Trackers and folder configuration
-
-SyncProcessTrackerErrorMessage::SyncProcessTrackerErrorMessage(const SockAddr& tracker, bool zrt)
-    : tracker_(tracker), zrt_(zrt) {}
-
-void SyncProcessTrackerErrorMessage::Execute() {
-  if (auto target = sync_message_targets().tracker_error) target(tracker_, zrt_);
-}
-
-SyncFolderConfigResponseMessage::SyncFolderConfigResponseMessage(const char* host, const void* body,
-                                                                 size_t length)
-    : host_(host) {
-  if (body && length) {
-    body_.append(body, static_cast<int64_t>(length));
-    body_.append_char('\0');
-  }
-}
-
-void SyncFolderConfigResponseMessage::Execute() {
-  const SyncMessageTargets& t = sync_message_targets();
-  if (body_.empty()) {
-    if (t.folder_config_fetch_failed) t.folder_config_fetch_failed(host_.c_str());
-  } else if (t.folder_config_parse) {
-    t.folder_config_parse(host_.c_str(), body_.begin());
-  }
-}
-
-SyncProcessPeersFromTracker::SyncProcessPeersFromTracker(const void* reply, size_t length,
-                                                         const SockAddr& tracker, int transport)
-    : reply_(copy_bytes(reply, length)), tracker_(tracker), transport_(transport) {}
-
-void SyncProcessPeersFromTracker::Execute() {
-  BencEntity reply;
-  const char* begin = reply_.begin();
-  const char* end = begin + reply_.size();
-  if (!begin) return;
-  if (reply.parse(begin, end) != end || !reply.is_dict()) return;
-  if (auto target = sync_message_targets().tracker_reply) target(reply, tracker_, transport_ == 2);
 }

@@ -19,7 +19,6 @@ namespace {
 const char kSettingsFileName[] = "settings.dat";
 
 bool g_loaded = false;
-void (*g_loaded_handler)() = nullptr;
 // The storage folder has been created by a save of this process.
 bool g_storage_created = false;
 
@@ -203,7 +202,6 @@ void Settings::Load() {
               path.c_str());
   bool used = code != GUARDED_NOT_LOADED && dict.is_dict();
   FillTables(used ? &dict : nullptr);
-  if (g_loaded_handler) g_loaded_handler();
 }
 
 bool Settings::Save() {
@@ -268,8 +266,6 @@ void Settings::FillTables(BencEntity* dict) {
 void Settings::MarkLoaded() { g_loaded = true; }
 
 bool Settings::IsLoaded() { return g_loaded; }
-
-void Settings::SetLoadedHandler(void (*handler)()) { g_loaded_handler = handler; }
 
 void Settings::ResetForTest() {
   NetworkLock lock;

@@ -68,8 +68,10 @@ class SyncMessageThread : public AlertableThread {
 
   // Set before Start; not owned.
   void SetHost(SyncThreadHost* host) { host_ = host; }
+  SyncThreadHost* host() const { return host_; }
   // Set before Start.
   void SetCompletions(const SyncThreadCompletions& completions) { completions_ = completions; }
+  const SyncThreadCompletions& completions() const { return completions_; }
 
   // Clears the stop flag, then starts the thread. False (with an assertion
   // logged) while this object's thread runs: two loops would share one queue,

@@ -160,6 +160,8 @@ int SettingRuleWebRestrictList(const char* text) {
 
 void Settings::SetWebServices(const SettingsWebServices& services) { web_services() = services; }
 
+const SettingsWebServices& Settings::WebServices() { return web_services(); }
+
 bool Settings::SetWebPassword(const char* password) {
   WebCredential credential;
   auto make = web_services().make_credential;

@@ -157,6 +157,7 @@ class Settings {
 
   // The web layer's services (see SettingsWebServices).
   static void SetWebServices(const SettingsWebServices& services);
+  static const SettingsWebServices& WebServices();
   // Stores the credential of a clear web-interface password ("webui.salt",
   // "webui.hashword") and clears "webui.password", under the network lock.
   // False, with only the clear text cleared, when no credential can be made.
@@ -181,9 +182,6 @@ class Settings {
   static bool IsLoaded();
   // Writes the settings file; false when nothing was written.
   static bool Save();
-  // Called once Load has filled the tables (the core delivers the
-  // settings-loaded event to its listeners from here).
-  static void SetLoadedHandler(void (*handler)());
   // For tests: back to the not-loaded state with zeroed counters.
   static void ResetForTest();
 };

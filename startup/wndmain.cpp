@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/SyncDevApiV2.h"
 #include "core/CommandLine.h"
@@ -22,7 +24,6 @@
 #include "core/linux/src/SyncConfig.h"
 #include "files/PlaceholderNames.h"
 #include "files/SyncFilesController.h"
-#include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/FileUtil.h"
@@ -35,22 +36,18 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
-#include "http/WebSettings.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
-#include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
+#include "startup/LayerServices.h"
 #include "sync/SyncFolder.h"
-#include "sync/SyncTcpReq.h"
-#include "sync/TunnelConnection.h"
 #include "transfer/BlockCache.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
-#include "transfer/osfile.h"
 
 const char kMySyncSourceName[] = "MY_SYNC";
 
@@ -162,35 +159,6 @@ void add_test_folder(const char* folder, const char* secret) {
   if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
 }
 
-// Lower layers reach the layers above them only through what the core
-// installs here, once, before any of them runs: the web layer's settings
-// services, the file layer's stream copy, the network thread's work (the
-// transfer session's tick on every turn, the core main thread's timer
-// message once a second) and its question whether a transfer exists (the
-// loop then keeps its short wait), the request channel that every
-// connection accepted on the peer port becomes, and the core's packet
-// handler among the takers of the peer port's datagrams.
-void install_layer_services() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  Settings::SetWebServices(http_settings_services());
-  install_stream_copy();
-  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
-    TorrentSession::Instance()->Tick(second, elapsed_ms);
-  });
-  network_add_tick_callback([](void*) { PostTimerMessage(); }, nullptr);
-  network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
-  transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
-  transport_register(kTransportTunnel, TunnelConnection::Transport());
-  UdpDispatchHooks udp = udp_get_dispatch_hooks();
-  udp.packet = [](const SockAddr& from, const uint8_t* bytes, size_t length) {
-    SyncManager* m = SyncManager::ExistingInstance();
-    return m && m->HandleUdpPacket(from, bytes, length);
-  };
-  udp_set_dispatch_hooks(udp);
-}
-
 }  // namespace
 
 const char* GetVersionText() { return g_version_text; }
@@ -220,7 +188,7 @@ struct StartState {
 constexpr int kGoOn = -1;
 
 // Debug options and the log (standard error until the log file opens), the
-// clocks, random seeding.
+// clocks, random seeding. The sync manager is made here.
 int start_log_clocks_and_random(StartState& s) {
   DebugOptions::create();
   log_start();
@@ -238,6 +206,20 @@ int start_log_clocks_and_random(StartState& s) {
     return 1;
   }
   return kGoOn;
+}
+
+// Every seam from a lower layer to a higher one, before anything can call
+// through it; a seam left unset ends the start with its name.
+int wire_layers(StartState& s) {
+  install_layer_services(*s.manager);
+  std::vector<std::string> unset = unset_layer_services(*s.manager);
+  if (unset.empty()) return kGoOn;
+  for (const std::string& name : unset) {
+    qstring text = string_fmt("Start-up wiring is incomplete: %s is not set", name.c_str());
+    log_error("%s", text.c_str());
+    print_error_line(text.c_str());
+  }
+  return 2;
 }
 
 // The command line; "--help" prints the options and ends the start.
@@ -451,16 +433,6 @@ int start_sync_manager(StartState& s) {
   SetSaveEveryTick(save_every_tick && strcmp(save_every_tick, "1") == 0);
   if (s.cl.Find("debug")) DebugLogging.store(true);
 
-  // A state file that cannot be taken over ends the process at once: going
-  // on would write over it. A fresh state it cannot save ends the run in the
-  // ordered way, with exit code 1.
-  s.manager->hooks().exit_process = [](int code) { exit(code); };
-  s.manager->hooks().scanner_tick = SyncFolderScanner::Tick;
-  s.manager->hooks().scanner_stop = SyncFolderScanner::DeleteInstance;
-  s.manager->hooks().stop_process = [](int code, const char* message) {
-    SetExitState(code, string_fmt("%s\n", message).c_str());
-    PostShutdownMessage();
-  };
   s.manager->Start();
   if (!s.test_folder.empty() && !s.test_secret.empty())
     add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
@@ -479,9 +451,9 @@ int start_sync_manager(StartState& s) {
 }  // namespace
 
 int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
-  install_layer_services();
   static constexpr int (*kStartPhases[])(StartState&) = {
       start_log_clocks_and_random,
+      wire_layers,
       read_command_line,
       read_configuration,
       choose_storage_folder,

@@ -12,6 +12,8 @@ std::atomic<FolderDiscoveryMaker> g_maker{nullptr};
 
 void SetFolderDiscoveryMaker(FolderDiscoveryMaker maker) { g_maker.store(maker); }
 
+FolderDiscoveryMaker GetFolderDiscoveryMaker() { return g_maker.load(); }
+
 std::unique_ptr<FolderDiscovery> MakeFolderDiscovery(const FolderDiscoveryRequest& request) {
   FolderDiscoveryMaker maker = g_maker.load();
   return maker ? maker(request) : nullptr;

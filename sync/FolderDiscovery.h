@@ -50,6 +50,7 @@ struct FolderDiscoveryRequest {
 using FolderDiscoveryMaker = std::unique_ptr<FolderDiscovery> (*)(const FolderDiscoveryRequest& request);
 // Null unregisters.
 void SetFolderDiscoveryMaker(FolderDiscoveryMaker maker);
+FolderDiscoveryMaker GetFolderDiscoveryMaker();
 // The process's maker: the network's discovery (SyncDiscovery) with the
 // folder as its owner. The core registers it at start-up.
 std::unique_ptr<FolderDiscovery> MakeSyncDiscovery(const FolderDiscoveryRequest& request);

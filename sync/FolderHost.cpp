@@ -17,7 +17,6 @@ class OpenHost final : public FolderHost {
   bool IsPathOfOtherFolder(const qstring&, const SyncFolder*) override { return false; }
   bool IsGloballyPaused() const override { return false; }
   bool IsGloballyStopped() const override { return false; }
-  void RequestStateSave() override {}
 };
 
 OpenHost g_open_host;
@@ -29,6 +28,8 @@ std::atomic<FolderHost*> g_host{nullptr};
 const qstring& FolderHost::GetDeviceName() const { return g_no_name; }
 
 void SetFolderHost(FolderHost* host) { g_host.store(host); }
+
+FolderHost* RegisteredFolderHost() { return g_host.load(); }
 
 FolderHost& GetFolderHost() {
   FolderHost* host = g_host.load();

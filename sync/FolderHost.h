@@ -1,8 +1,9 @@
 // What a folder asks of the core that owns it: the directory policy for its
 // paths, the check of a path against the other folders, the core's pause and
-// stop, a save of the core state file, the device's name and the warning
-// about a peer's clock. The core registers itself at start-up; without a
-// host every path is allowed and nothing is paused.
+// stop, the device's name and the warning about a peer's clock. (A save of
+// the core state file is asked through runtime/StateSaveRequest.h.) The
+// start-up wiring registers the core; without a host every path is allowed
+// and nothing is paused.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,6 @@ class FolderHost {
   virtual bool IsPathOfOtherFolder(const qstring& path, const SyncFolder* self) = 0;
   virtual bool IsGloballyPaused() const = 0;
   virtual bool IsGloballyStopped() const = 0;
-  // The core state file is written at the next tick.
-  virtual void RequestStateSave() = 0;
   // This device's name as peers are told it.
   virtual const qstring& GetDeviceName() const;
   // A merge ended because this device's clock is too far from a peer's,
@@ -36,5 +35,7 @@ class FolderHost {
 
 // Null unregisters.
 void SetFolderHost(FolderHost* host);
+// The registered host, or null.
+FolderHost* RegisteredFolderHost();
 // The registered host, or one that allows everything.
 FolderHost& GetFolderHost();

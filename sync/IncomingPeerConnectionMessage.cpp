@@ -37,11 +37,6 @@ bool same_bytes(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
 
 }  // namespace
 
-IncomingPeerLookups& incoming_peer_lookups() {
-  static IncomingPeerLookups lookups;
-  return lookups;
-}
-
 void post_incoming_lookup(PeerWireConnection& connection) {
   qv_assert(network_lock_held());
   SyncMessageThread::PostMessage(
@@ -80,10 +75,9 @@ TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const Carrier& carrier)
     log_debug(0x20, "PC[%p]: handshake under another device's id refused", connection_);
     return nullptr;
   }
-  if (torrent->folder_key()->GetKind() != FolderKey::kUnmanaged) {
-    auto check = incoming_peer_lookups().has_valid_access;
-    if (!carrier.tunnelled || !check || !check(torrent, carrier.user_id)) return nullptr;
-  }
+  // Managed folders, whose access lists admit users, are not built: none of
+  // them admits anyone.
+  if (torrent->folder_key()->GetKind() != FolderKey::kUnmanaged) return nullptr;
   return torrent;
 }
 
@@ -98,11 +92,7 @@ void IncomingPeerConnectionMessage::Execute() {
     closed = c.closing() || c.state() == kTcpClosed;
     if (!closed) {
       carrier.share = authenticated_share(c);
-      if (VirtualSocket* v = c.carrier()) {
-        carrier.proves_id = v->GetRemotePeerId(carrier.id);
-        carrier.user_id = v->GetRemoteUserId();
-      }
-      carrier.tunnelled = c.has_flag(kSockTunnelled);
+      if (VirtualSocket* v = c.carrier()) carrier.proves_id = v->GetRemotePeerId(carrier.id);
     }
   }
   TorrentFile* torrent = closed ? nullptr : FindTransfer(carrier);

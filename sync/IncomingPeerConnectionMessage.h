@@ -23,15 +23,8 @@ class TorrentFile;
 
 // The folder whose key proved the carrier is found among the running
 // folders (FolderRegistry); it makes the transfer when none is loaded and
-// knows its record of the device. What only a managed folder asks is
-// registered by the layer that manages folders; unset, no managed folder
-// admits anyone.
-struct IncomingPeerLookups {
-  // A managed folder: whether the user the carrier authenticated has valid
-  // access to the transfer's folder (sync thread, core lock held).
-  bool (*has_valid_access)(TorrentFile* torrent, const Vector<uint8_t>& user_id) = nullptr;
-};
-IncomingPeerLookups& incoming_peer_lookups();
+// knows its record of the device. A managed folder admits no one (its access
+// lists are not built).
 
 class IncomingPeerConnectionMessage : public SyncThreadMessage {
  public:
@@ -48,8 +41,6 @@ class IncomingPeerConnectionMessage : public SyncThreadMessage {
     Vector<uint8_t> share;    // share id of the key that authenticated it
     bool proves_id = false;   // it records the remote device's id
     uint8_t id[20] = {};
-    bool tunnelled = false;
-    Vector<uint8_t> user_id;  // the identity it authenticated (managed folders)
   };
   // The transfer the connection may join, or null (no network lock held).
   TorrentFile* FindTransfer(const Carrier& carrier) const;

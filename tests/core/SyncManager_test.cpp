@@ -18,6 +18,7 @@
 #include "tests/core/sync_manager_support.h"
 #include "tests/net/net_support.h"
 #include "tests/runtime/sync_thread_support.h"
+#include "transfer/diskio.h"
 
 namespace {
 
@@ -139,6 +140,9 @@ TEST_F(SyncManagerTest, SyncThreadLoadsTheStateAndTicksEverySecond) {
   ThreadListener listener;
   m.AddListener(&listener, "test");
   SyncMessageThread thread;
+  // What the start-up wiring gives the process's sync thread.
+  thread.SetHost(&m);
+  thread.SetCompletions(DiskIO::SyncThreadCompletionCalls());
   m.Start(&thread);
   ASSERT_TRUE(listener.loaded.Wait());
   EXPECT_TRUE(Exists(state_path));

@@ -101,9 +101,7 @@ TEST(NetworkLoop, SecondsAreCaughtUpOnePerTurnWhileLessThanThreeBehind) {
 TEST(NetworkLoop, TheThreadWakesForAWriteFromAnotherThread) {
   Listener listener([] { return new Echo; });
   ASSERT_TRUE(listener.open());
-  static std::atomic<int> kicks{0};
-  kicks = 0;
-  KickSocket::set_kick_hook([] { kicks++; });
+  const int64_t kicks_before = KickSocket::kick_count();
 
   Thread thread(network_stop_request);
   ASSERT_TRUE(network_start_thread(&thread));
@@ -139,10 +137,9 @@ TEST(NetworkLoop, TheThreadWakesForAWriteFromAnotherThread) {
   });
   writer.join();
   EXPECT_TRUE(arrived("ping"));
-  EXPECT_GE(kicks.load(), 1);  // the wait was cut short by the wake-up socket
+  EXPECT_GE(KickSocket::kick_count() - kicks_before, 1);  // the wait was cut short by the wake-up socket
 
   network_join_thread(&thread);
-  KickSocket::set_kick_hook(nullptr);
   NetworkLock lock;
   delete client;
   // The thread's end forgot the sockets; the accepted one goes with the test.

@@ -1,6 +1,5 @@
-// Thread messages of the core runtime: tracker replies that must be one whole
-// dictionary, and the bound on discovery datagrams waiting for the sync
-// thread.
+// Thread messages of the core runtime: the bound on discovery datagrams
+// waiting for the sync thread.
 #include "runtime/CoreThreadMessages.h"
 
 #include <gtest/gtest.h>
@@ -20,30 +19,6 @@ struct TargetsGuard {
 };
 
 }  // namespace
-
-TEST(SyncProcessPeersFromTracker, OnlyOneWholeDictionaryIsDelivered) {
-  static std::vector<std::string> delivered;
-  delivered.clear();
-  TargetsGuard guard;
-  sync_message_targets().tracker_reply = [](BencEntity& reply, const SockAddr&, bool zrt) {
-    delivered.push_back(std::to_string(reply.get_int("interval")) + (zrt ? " zrt" : " tcp"));
-  };
-  CoreLock core;
-  SockAddr tracker = SockAddr::from_ip4(0x7F000001, 3000);
-  struct Case {
-    const char* reply;
-    int transport;
-  } cases[] = {
-      {"d8:intervali60ee", 2},   // delivered
-      {"d8:intervali61ee", 1},   // delivered
-      {"d8:intervali62eeX", 1},  // trailing byte
-      {"li1ee", 1},              // a list
-      {"d8:interval", 1},        // cut short
-  };
-  for (const Case& c : cases)
-    SyncProcessPeersFromTracker(c.reply, strlen(c.reply), tracker, c.transport).Execute();
-  EXPECT_EQ(delivered, (std::vector<std::string>{"60 zrt", "61 tcp"}));
-}
 
 // A flood of datagrams never queues more than the bound for the sync
 // thread: beyond it each one is refused and counted, and room comes back as

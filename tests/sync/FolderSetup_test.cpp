@@ -32,7 +32,6 @@ class PolicyHost : public FolderHost {
   bool IsPathOfOtherFolder(const qstring&, const SyncFolder*) override { return false; }
   bool IsGloballyPaused() const override { return false; }
   bool IsGloballyStopped() const override { return false; }
-  void RequestStateSave() override {}
 
  private:
   std::string refused_;

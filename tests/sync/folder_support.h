@@ -46,7 +46,6 @@ class TestHost : public FolderHost {
   bool IsPathOfOtherFolder(const qstring&, const SyncFolder*) override { return false; }
   bool IsGloballyPaused() const override { return paused; }
   bool IsGloballyStopped() const override { return stopped; }
-  void RequestStateSave() override {}
   const qstring& GetDeviceName() const override { return name; }
   void OnPeerClockDifference(int64_t remote_time) override { clock_reports.push_back(remote_time); }
 

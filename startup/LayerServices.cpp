@@ -1,0 +1,133 @@
+// The start-up wiring and its check (see LayerServices.h).
+#include "startup/LayerServices.h"
+
+#include <cstdlib>
+
+#include "core/SyncManager.h"
+#include "files/SyncFolderScanner.h"
+#include "foundation/FileUtil.h"
+#include "foundation/strfmt.h"
+#include "http/WebSettings.h"
+#include "net/NetworkThread.h"
+#include "net/Transports.h"
+#include "net/UDPSocketManager.h"
+#include "runtime/CoreMessageQueue.h"
+#include "runtime/CoreThreadMessages.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
+#include "startup/CoreMessageLoop.h"
+#include "sync/FolderDiscovery.h"
+#include "sync/FolderHost.h"
+#include "sync/SyncTcpReq.h"
+#include "sync/TunnelConnection.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
+#include "transfer/osfile.h"
+
+namespace {
+
+// The network thread's second tick: the core main thread's timer message.
+void post_timer(void*) { PostTimerMessage(); }
+
+void process_packet(const char* data, size_t length, const SockAddr& from) {
+  if (SyncManager* m = SyncManager::ExistingInstance()) m->ProcessPacket(data, length, from);
+}
+
+bool handle_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) {
+  SyncManager* m = SyncManager::ExistingInstance();
+  return m && m->HandleUdpPacket(from, bytes, length);
+}
+
+// A seam the running daemon needs, and whether it is set now.
+struct Seam {
+  const char* name;
+  bool (*is_set)(SyncManager& manager);
+};
+
+const Seam kSeams[] = {
+    {"SettingsWebServices::validate_user_name",
+     [](SyncManager&) { return Settings::WebServices().validate_user_name != nullptr; }},
+    {"SettingsWebServices::validate_restrict_list",
+     [](SyncManager&) { return Settings::WebServices().validate_restrict_list != nullptr; }},
+    {"SettingsWebServices::make_credential",
+     [](SyncManager&) { return Settings::WebServices().make_credential != nullptr; }},
+    {"stream_copier", [](SyncManager&) { return stream_copier() != nullptr; }},
+    {"network_turn_callback", [](SyncManager&) { return network_turn_callback() != nullptr; }},
+    {"network tick callback (timer message)",
+     [](SyncManager&) { return network_has_tick_callback(post_timer, nullptr); }},
+    {"network_busy_query", [](SyncManager&) { return network_busy_query() != nullptr; }},
+    {"transport TCP: accept", [](SyncManager&) { return transport_calls(kTransportTcp).accept != nullptr; }},
+    {"transport TUNNELL: connect",
+     [](SyncManager&) { return transport_calls(kTransportTunnel).connect != nullptr; }},
+    {"UdpDispatchHooks::packet", [](SyncManager&) { return udp_get_dispatch_hooks().packet != nullptr; }},
+    {"SyncMessageTargets::process_packet",
+     [](SyncManager&) { return sync_message_targets().process_packet != nullptr; }},
+    {"sync thread host", [](SyncManager& m) { return SyncMessageThread::Instance()->host() == &m; }},
+    {"SyncThreadCompletions::register_owner",
+     [](SyncManager&) { return SyncMessageThread::Instance()->completions().register_owner != nullptr; }},
+    {"SyncThreadCompletions::unregister_owner",
+     [](SyncManager&) { return SyncMessageThread::Instance()->completions().unregister_owner != nullptr; }},
+    {"SyncThreadCompletions::run_completed",
+     [](SyncManager&) { return SyncMessageThread::Instance()->completions().run_completed != nullptr; }},
+    {"FolderHost", [](SyncManager& m) { return RegisteredFolderHost() == &m; }},
+    {"FolderDiscoveryMaker", [](SyncManager&) { return GetFolderDiscoveryMaker() != nullptr; }},
+    {"SyncManagerHooks::scanner_tick", [](SyncManager& m) { return m.hooks().scanner_tick != nullptr; }},
+    {"SyncManagerHooks::scanner_stop", [](SyncManager& m) { return m.hooks().scanner_stop != nullptr; }},
+    {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
+    {"SyncManagerHooks::stop_process", [](SyncManager& m) { return m.hooks().stop_process != nullptr; }},
+};
+
+}  // namespace
+
+void install_layer_services(SyncManager& manager) {
+  // The settings validate and store web credentials through the web layer.
+  Settings::SetWebServices(http_settings_services());
+  // File copies carry the streams that the transfer layer's files know.
+  install_stream_copy();
+  // The network thread's work: the transfer session's tick on every turn, the
+  // timer message once a second, and the short wait while a transfer exists.
+  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
+    TorrentSession::Instance()->Tick(second, elapsed_ms);
+  });
+  network_remove_tick_callback(post_timer, nullptr);
+  network_add_tick_callback(post_timer, nullptr);
+  network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
+  // The transports: every connection the peer port accepts becomes a request
+  // channel; a tunnelled connection is a channel of its tunnel.
+  transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
+  transport_register(kTransportTunnel, TunnelConnection::Transport());
+  // The peer port's discovery datagrams go to the sync thread and there to
+  // the sync manager.
+  UdpDispatchHooks udp = udp_get_dispatch_hooks();
+  udp.packet = handle_datagram;
+  udp_set_dispatch_hooks(udp);
+  sync_message_targets().process_packet = process_packet;
+  // The sync thread: the manager loads the state and ticks on it; finished
+  // disk jobs come back to it.
+  SyncMessageThread* thread = SyncMessageThread::Instance();
+  thread->SetHost(&manager);
+  thread->SetCompletions(DiskIO::SyncThreadCompletionCalls());
+  // Folders ask the manager for their policies, and find their peers on the
+  // network.
+  SetFolderHost(&manager);
+  SetFolderDiscoveryMaker(&MakeSyncDiscovery);
+  // The manager's calls upward: the folder scanner's tick and stop, and the
+  // ends of the process. A state file that cannot be taken over ends the
+  // process at once (going on would write over it); a fresh state that cannot
+  // be saved ends the run in the ordered way.
+  SyncManagerHooks& hooks = manager.hooks();
+  hooks.scanner_tick = SyncFolderScanner::Tick;
+  hooks.scanner_stop = SyncFolderScanner::DeleteInstance;
+  hooks.exit_process = [](int code) { exit(code); };
+  hooks.stop_process = [](int code, const char* message) {
+    SetExitState(code, string_fmt("%s\n", message).c_str());
+    PostShutdownMessage();
+  };
+}
+
+std::vector<std::string> unset_layer_services(SyncManager& manager) {
+  std::vector<std::string> unset;
+  for (const Seam& seam : kSeams)
+    if (!seam.is_set(manager)) unset.emplace_back(seam.name);
+  return unset;
+}
