@@ -224,7 +224,10 @@ TEST(FilesController, UnreadableObjectsAreSkippedOnceAndTakenWhenTheyChange) {
       EXPECT_TRUE(eventually(h, [&] { return log.Count(skipped_file) == 1 && log.Count(skipped_folder) == 1; }))
           << log.Text();
       h.Idle(c.get());
-      // Looked at again (as a scan does): nothing new is said or made.
+      // Looked at again (as a scan does): nothing new is said or made. (The
+      // watcher may or may not have reported the file inside the folder
+      // before the folder was closed; that report alone asks for its parent.)
+      const int reposts = log.Count("repost fs event");
       for (const char* name : {"secret.txt", "private"}) {
         CoreLock lock;
         c->OnFsEvent(qstring(h.Path(name).c_str()), false);
@@ -232,7 +235,7 @@ TEST(FilesController, UnreadableObjectsAreSkippedOnceAndTakenWhenTheyChange) {
       h.Idle(c.get());
       EXPECT_EQ(log.Count(skipped_file), 1);
       EXPECT_EQ(log.Count(skipped_folder), 1);
-      EXPECT_EQ(log.Count("repost fs event"), 0);
+      EXPECT_EQ(log.Count("repost fs event"), reposts) << log.Text();
       EXPECT_EQ(h.folder.CountOf("added secret.txt"), 0);
       EXPECT_EQ(h.folder.CountOf("added private"), 0);
 
