@@ -243,8 +243,18 @@ void SyncFolder::UpdatePeersStat() {
 void SyncFolder::UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry& entry, int32_t have_count,
                                     const uint8_t* bitfield, size_t bitfield_length) {
   if (!controller_) return;
-  controller_->GetAvailability().SetPeerPieces(peer.GetAvailabilityIndex(), EntryPieces::Of(entry), have_count,
-                                               bitfield, bitfield_length);
+  FilesAvailability& table = controller_->GetAvailability();
+  const EntryPieces pieces = EntryPieces::Of(entry);
+  const EntryAvailability* before = table.GetRecord(peer.GetAvailabilityIndex(), pieces.index);
+  const bool changed = !before || before->have_count != have_count;
+  table.SetPeerPieces(peer.GetAvailabilityIndex(), pieces, have_count, bitfield, bitfield_length);
+  // The table no longer holds the list that the peer's last have-pieces hash
+  // names. Were the hash kept, a peer whose pieces come back to that list (a
+  // restarted peer that first reports a file as missing, then finds it
+  // whole) would answer "unchanged" to every later exchange, and its file
+  // would never be fetched. Forgetting it makes the next exchange carry the
+  // whole list.
+  if (changed) memset(peer.have_hash, 0, sizeof peer.have_hash);
   update_peers_stat_task_->Schedule("UpdatePeerFileInfo");
 }
 

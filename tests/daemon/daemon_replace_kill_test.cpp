@@ -8,7 +8,10 @@
 // ends with both trees identical, A holding its own latest versions and A's
 // archive empty (A only ever changed its own files, so nothing of it may be
 // archived). QV_E2E_FULL=1: 2,000 files, a 200 MiB file, 20 receiver and 10
-// sender kills; else 80 files, a 2 MiB file, 2 and 1.
+// sender kills; else 80 files, a 2 MiB file, 2 and 1. For hunting a rare
+// failure: QV_KILL_SEED=n another random course, QV_KILL_ROUNDS=r,s r receiver
+// and s sender kills, QV_KILL_KEEP=dir both folders and logs copied there when
+// the test fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,8 +48,14 @@ struct Sizes {
 };
 
 Sizes sizes() {
-  if (full_sizes()) return {2000, 200u << 20, 20, 10, 1200, 600};
-  return {80, 2u << 20, 2, 1, 240, 120};
+  Sizes s = full_sizes() ? Sizes{2000, 200u << 20, 20, 10, 1200, 600} : Sizes{80, 2u << 20, 2, 1, 240, 120};
+  if (const char* rounds = getenv("QV_KILL_ROUNDS")) sscanf(rounds, "%d,%d", &s.receiver_kills, &s.sender_kills);
+  return s;
+}
+
+uint64_t seed() {
+  const char* v = getenv("QV_KILL_SEED");
+  return v && *v ? strtoull(v, nullptr, 10) : 33;
 }
 
 // How many times `text` occurs in `log`.
@@ -126,6 +135,19 @@ class DaemonReplaceKillTest : public PairTest {
     printf("%s: settled (%.1f s)\n", when, Elapsed());
     fflush(stdout);
   }
+  void TearDown() override {
+    const char* keep = getenv("QV_KILL_KEEP");
+    if (HasFailure() && keep && *keep) {
+      pair->Stop(kA, SIGTERM);
+      pair->Stop(kB, SIGTERM);
+      int status = 0;
+      run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1",
+                  &status);
+      printf("kept in %s\n", keep);
+    }
+    PairTest::TearDown();
+  }
+
   // Seconds since the test began (the figures printed).
   double Elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
 
@@ -137,7 +159,7 @@ class DaemonReplaceKillTest : public PairTest {
 };
 
 TEST_F(DaemonReplaceKillTest, KilledWhileReplacingKeepsEveryFileWhole) {
-  std::mt19937_64 rng(33);
+  std::mt19937_64 rng(seed());
   auto small_name = [](int i) { return "d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt"; };
   for (int d = 0; d < 20; d++) ASSERT_EQ(mkdir(A("d" + std::to_string(d)).c_str(), 0755), 0);
   for (int i = 0; i < size.files; i++) Put(small_name(i), random_bytes(512 + rng() % 3584, rng()));

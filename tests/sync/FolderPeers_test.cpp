@@ -5,6 +5,7 @@
 // them (their first run, or a run the clock has reached).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,8 @@ TEST_F(FolderPeersTest, PeersNotSeenForAWeekExpire) {
 }
 
 // What is left to send a peer: all of a file it has nothing of, nothing once
-// it has every piece. The end of syncing with a peer is recorded once.
+// it has every piece. The end of syncing with a peer is recorded once. A have
+// count a transfer reports makes the next exchange fetch the peer's whole list.
 TEST_F(FolderPeersTest, EstimatesFollowWhatThePeerHas) {
   foldertest::HistoryLog history;
   const std::string content(100000, 'x');
@@ -275,7 +277,16 @@ TEST_F(FolderPeersTest, EstimatesFollowWhatThePeerHas) {
   EXPECT_EQ(folder->GetStatistics().bytes_to_upload, content.size());
   EXPECT_EQ(folder->GetStatistics().bytes_to_download, 0u);
 
+  // A have count learnt from a transfer, not from the peer's list: the hash
+  // of the list last read no longer describes the table, so the next
+  // exchange asks for the whole list. A report that changes nothing keeps it.
+  const uint8_t list_hash[20] = {7, 7, 7};
+  memcpy(p->have_hash, list_hash, 20);
   folder->UpdatePeerFileInfo(*p, *entry, static_cast<int32_t>(entry->GetPieceCount()), nullptr, 0);
+  EXPECT_EQ(std::vector<uint8_t>(p->have_hash, p->have_hash + 20), std::vector<uint8_t>(20, 0));
+  memcpy(p->have_hash, list_hash, 20);
+  folder->UpdatePeerFileInfo(*p, *entry, static_cast<int32_t>(entry->GetPieceCount()), nullptr, 0);
+  EXPECT_EQ(p->have_hash[0], 7);
   folder->UpdatePeersStat();
   folder->UpdatePeersStat();
   EXPECT_EQ(p->up_estimate, 0);
