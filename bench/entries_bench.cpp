@@ -1,6 +1,7 @@
 // File entries in bulk: 100,000 entries written to a folder database in
-// transactions of 1000 and read back, beside a bare SQLite loop over the same
-// rows with the same pragmas; and the bencoded form that merges exchange,
+// transactions of 1000 (the batches) or of one (an entry a peer's change put
+// on disk, saved on its own) and read back, beside a bare SQLite loop over
+// the same rows with the same pragmas; and the bencoded form that merges exchange,
 // encoded and decoded (plain and encrypted). Items per second are entries.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -90,6 +91,7 @@ void remove_db(const std::string& path) {
 
 void BM_FolderDbWrite(benchmark::State& state) {
   const auto& all = entries();
+  const int batch = static_cast<int>(state.range(0));
   CoreLock lock;
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,9 +99,9 @@ void BM_FolderDbWrite(benchmark::State& state) {
     state.ResumeTiming();
     {
       SyncDb db(path.c_str());
-      for (int i = 0; i < kEntries; i += kBatch) {
+      for (int i = 0; i < kEntries; i += batch) {
         db.BeginTransaction();
-        for (int j = i; j < i + kBatch; j++) db.SaveFile(*all[j]);
+        for (int j = i; j < i + batch; j++) db.SaveFile(*all[j]);
         db.CommitTransaction();
       }
     }
@@ -109,7 +111,7 @@ void BM_FolderDbWrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_FolderDbWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FolderDbWrite)->Arg(kBatch)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The same rows (logical path and record) through SQLite directly.
 struct Rows {

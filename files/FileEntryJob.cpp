@@ -674,6 +674,8 @@ void FileEntryJob::Complete(SyncFilesController* c) {
     // Files kept below a deleted folder are the user's: looked at again, they
     // come back into the folder.
     for (const qstring& p : kept_) c->RescanPath(p);
+    // The disk holds the peer's version now; so does the database.
+    c->SaveEntrySoon(local);
   } else {
     MarkFsError(local);
     c->ScheduleFixFsErrors(string_fmt("file operation failed for entry \"%s\"", local->GetPath().c_str()).c_str());

@@ -1,7 +1,8 @@
 // The files controller and its database: where the database file lives, how
 // a stored folder is loaded into the tree, how changed entries are written
-// back in batches, the controller's keys of the folder's saved state, and
-// its part of the folder's availability file.
+// back in batches (and those that must not wait at the next turn), the
+// controller's keys of the folder's saved state, and its part of the folder's
+// availability file.
 #include <cstring>
 
 #include "crypto/FolderKey.h"
@@ -23,6 +24,7 @@
 #include "runtime/CoreLock.h"
 #include "runtime/EventCounter.h"
 #include "runtime/StateSaveRequest.h"
+#include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
 #include "transfer/SyncFileInfo.h"
 
@@ -41,6 +43,18 @@ Vector<uint8_t> database_id(const FolderKey* key) {
   while (id.size() < 20) id.push_back(0);
   return id;
 }
+
+// Writes the entries asked for in the turn that posted it.
+class SaveEntriesMessage : public SyncThreadMessage {
+ public:
+  explicit SaveEntriesMessage(std::weak_ptr<SyncFilesController> controller) : controller_(std::move(controller)) {}
+  void Execute() override {
+    if (std::shared_ptr<SyncFilesController> c = controller_.lock()) c->SaveEntriesAskedFor();
+  }
+
+ private:
+  std::weak_ptr<SyncFilesController> controller_;
+};
 
 }  // namespace
 
@@ -207,6 +221,43 @@ void SyncFilesController::SaveChangedEntries(bool forced) {
   }
   last_save_time_ = now;
   if (archive_) archive_->SaveChangedRecords(*db_);
+}
+
+void SyncFilesController::SaveEntrySoon(SyncFileEntry* entry) {
+  if (!tree_ || !db_) return;
+  save_soon_.push_back(entry->GetPathVector());
+  if (save_soon_.size() > 1) return;  // the message is on its way
+  SyncMessageThread::PostMessage(new SaveEntriesMessage(weak_from_this()));
+}
+
+void SyncFilesController::SaveEntriesAskedFor() {
+  std::vector<PathVector> paths;
+  paths.swap(save_soon_);
+  if (!tree_ || !db_) return;
+  // Found again by path: an entry removed or renamed since is not written
+  // here, and one still dirty goes with the next batch.
+  std::vector<SyncFileEntry*> entries;
+  for (const PathVector& path : paths) {
+    SyncNode* node = tree_->FindNode(path);
+    SyncFileEntry* entry = node ? node->entry : nullptr;
+    if (!entry || !entry->HasFlag(SyncFileEntry::kDirty)) continue;
+    // The record carries the entry hashes of its nodes, not the tree's.
+    tree_->UpdateEntryHash(node);
+    if (encrypted_tree_ && entry->GetEncryptedNode()) encrypted_tree_->UpdateEntryHash(entry->GetEncryptedNode());
+    entries.push_back(entry);
+  }
+  if (entries.empty() || !db_->BeginTransaction()) return;
+  for (SyncFileEntry* entry : entries) {
+    if (!db_->SaveFile(*entry)) {
+      db_->RollbackTransaction();
+      return;
+    }
+  }
+  if (!db_->CommitTransaction()) {
+    db_->RollbackTransaction();
+    return;
+  }
+  for (SyncFileEntry* entry : entries) entry->SetFlag(SyncFileEntry::kDirty, false);
 }
 
 void SyncFilesController::SaveSettings(SyncSerializer& out) {

@@ -317,6 +317,8 @@ void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success) {
     listener_->OnFileReceived(entry);
     RescanEntry(entry);
     EntryModified();
+    // The downloaded version is in place: the database says so at once.
+    SaveEntrySoon(entry);
   }
   listener_->OnFileWantsDownload(nullptr);
 }

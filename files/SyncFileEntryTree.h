@@ -52,6 +52,9 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   // The tree hash, brought up to date first: 20 zero bytes for an empty tree.
   // The encrypted tree hashes its entries' encrypted forms (HashSecret).
   const uint8_t* GetTreeHash();
+  // Brings one node's entry hash up to date (what its entry's stored record
+  // carries), the rest of the tree left stale.
+  void UpdateEntryHash(SyncNode* node) const { node->UpdateEntryHash(HashSecret()); }
   // The have-pieces hash and summary for a peer of this protocol version,
   // rebuilt first when availability changed.
   const uint8_t* GetHavePiecesHash(uint32_t peer_version);

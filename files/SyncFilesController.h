@@ -312,6 +312,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // One more pending change, then an unforced save.
   void EntryModified();
   void SaveChangedEntries(bool forced);
+  // Writes the entry at the sync thread's next turn, in one transaction with
+  // the others asked for in this turn (one that is not written stays dirty
+  // for the next batch). For what this device itself changed on disk to
+  // match a peer's version: a process ended before the batch would take that
+  // change for its user's.
+  void SaveEntrySoon(SyncFileEntry* entry);
+  void SaveEntriesAskedFor();
   // The controller's keys of the folder's dictionary in the state file.
   void SaveSettings(SyncSerializer& out);
   uint32_t GetPendingChanges() const { return pending_changes_; }
@@ -392,6 +399,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t busy_depth_ = 0;
   uint32_t pending_changes_ = 0;
   int64_t last_save_time_ = 0;
+  std::vector<PathVector> save_soon_;  // SaveEntrySoon's, by path
   int32_t locked_count_ = 0;
   FilesAvailability availability_;
   FolderIdFile id_file_;

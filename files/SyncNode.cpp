@@ -66,13 +66,16 @@ void SyncNode::UpdateHashes(const SyncSecret* secret) {
     memcpy(children_hash, h.finish(), 20);
     flags &= static_cast<uint8_t>(~kChildrenHashStale);
   }
-  if (entry && (flags & kEntryHashStale)) {
-    if (secret)
-      entry->GetEncryptedEntryHash(*secret, entry_hash);
-    else
-      entry->GetEntryHash(entry_hash);
-    flags &= static_cast<uint8_t>(~kEntryHashStale);
-  }
+  UpdateEntryHash(secret);
+}
+
+void SyncNode::UpdateEntryHash(const SyncSecret* secret) {
+  if (!entry || !(flags & kEntryHashStale)) return;
+  if (secret)
+    entry->GetEncryptedEntryHash(*secret, entry_hash);
+  else
+    entry->GetEntryHash(entry_hash);
+  flags &= static_cast<uint8_t>(~kEntryHashStale);
 }
 
 char* SyncNode::CopyName(const char* text) const {

@@ -56,6 +56,8 @@ class SyncNode {
   // Brings the stale hashes at and below this node up to date; with a secret
   // the entry hashes are taken over the encrypted entry form.
   void UpdateHashes(const class SyncSecret* secret);
+  // Brings this node's own entry hash up to date, nothing else.
+  void UpdateEntryHash(const class SyncSecret* secret);
 
   // A NUL-terminated copy of the text from the allocator (null when the
   // allocator refuses one that long), and its release.

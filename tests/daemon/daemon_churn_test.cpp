@@ -40,12 +40,6 @@ constexpr int kRoundSeconds = 240;
 // Trees that agree with each other but not with the model, unchanged this
 // long, have settled on a wrong state.
 constexpr int kSettledSeconds = 20;
-// A device writes what changed in its folder to its database in batches, at
-// least every 5 seconds: a kill loses at most that much, and a file that
-// arrived and was deleted by the user within it comes back from the peers
-// after the restart (the device cannot know it ever had it). Rounds begin
-// once the last one is written.
-constexpr int kRecordedSeconds = 6;
 
 int env_int(const char* name, int fallback) {
   const char* v = getenv(name);
@@ -517,7 +511,6 @@ TEST_F(DaemonChurnTest, RandomChangesOnThreeDevicesLoseNothingAndBringNothingBac
     const int victim = static_cast<int>(rng() % kDevices);
     const int kill_at = rng() % 2 == 0 ? -1 : static_cast<int>(rng() % ops);
     const int late_victim = rng() % 3 == 0 ? static_cast<int>(rng() % kDevices) : -1;
-    if (kill_at >= 0 || late_victim >= 0) sleep(kRecordedSeconds);
     const auto began = std::chrono::steady_clock::now();
     planner.BeginRound(model, contents);
     for (int i = 0; i < ops; i++) {

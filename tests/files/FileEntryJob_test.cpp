@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "files/SyncDb.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/SockAddr.h"
 #include "runtime/ScheduledTask.h"
@@ -122,6 +124,26 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
+// The state each path has in the controller's database now (what a restart
+// would load), read through the controller's own connection.
+std::map<std::string, int> stored_states(Case& t) {
+  std::map<std::string, int> out;
+  CoreLock lock;
+  SyncDb* db = t.c->GetDatabase();
+  if (!db) return out;
+  for (SyncDb::RowIterator it = db->ForEachFile(); !it.AtEnd(); it.Next()) {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (!it.GetBlob(0, &bytes, &length)) continue;
+    SyncFileEntry e;
+    uint8_t plain[20], encrypted[20];
+    bool has_plain = false, has_encrypted = false;
+    if (SyncFileEntry::Construct(e, bytes, length, *t.h.key, false, plain, &has_plain, encrypted, &has_encrypted))
+      out[e.GetPathVector().join().c_str()] = e.GetState();
+  }
+  return out;
+}
+
 struct Row {
   const char* name;
   std::function<void(Case&)> run;
@@ -180,6 +202,29 @@ TEST(RemoteEntries, AppliedToAFolder) {
          ASSERT_NE(t.Entry("same"), nullptr);
          EXPECT_EQ(std::string(t.Entry("same")->GetNameOnDisk().c_str()), "same");
          EXPECT_TRUE(t.Entry("same")->IsDownloaded());
+       }},
+      {"what a remote entry made on disk is in the database at once",
+       [](Case& t) {
+         // The first change of the test is written at once anyway (the
+         // batches' clock starts there); the next ones come within the 5
+         // seconds in which a batch would wait.
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("first")));
+         t.Apply(std::move(in));
+         write_file(t.P("kept"), "k");
+         t.Index({"kept"});
+         in.clear();
+         in.push_back(remote(t.h, typed("made", SyncFileEntry::kEmpty)));
+         in.push_back(remote(t.h, typed("kept", SyncFileEntry::kFile, SyncFileEntry::kDeleted)));
+         t.Apply(std::move(in));
+         ASSERT_EQ(t.Kind("made"), S_IFREG);
+         ASSERT_EQ(t.Kind("kept"), 0u);
+         // A process killed now would load this: had it still the old rows,
+         // it would take "made" for a file its user deleted and send that
+         // deletion, and bring "kept" back as a file of its own.
+         std::map<std::string, int> stored = stored_states(t);
+         EXPECT_EQ(stored["made"], SyncFileEntry::kCreated);
+         EXPECT_EQ(stored["kept"], SyncFileEntry::kDeleted);
        }},
       {"a remote deletion of a folder holding an unchanged and an edited file",
        [](Case& t) {
