@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/FoundationSettings.h"
+#include "foundation/LogWriter.h"
 #include "foundation/PathVector.h"
 #include "foundation/Thread.h"
 #include "foundation/paths.h"
@@ -24,6 +26,10 @@ namespace {
 
 constexpr int kVersion[4] = {2, 3, 7, 451};
 constexpr size_t kZipBlock = 0x100000;
+// Buffered lines beyond this are written by the logging thread itself, so
+// that a writer that falls behind cannot let memory grow without bound.
+constexpr size_t kMaxPendingBytes = 8 * 1024 * 1024;
+std::atomic<bool> g_buffering{false};
 using Lock = ScopedLock<RecursiveMutex>;
 
 // Archiver threads in flight, so that tests and shutdown can wait for them.
@@ -71,6 +77,11 @@ void format_log_timestamp(const LogTime& time, char* out, size_t size) {
 LogClass::LogClass() = default;
 
 LogClass::~LogClass() {
+  if (attached_) log_writer::detach(this);
+  {
+    Lock lock(mutex_);
+    write_pending();
+  }
   for (char*& t : ring_texts_) {
     free(t);
     t = nullptr;
@@ -185,8 +196,11 @@ bool LogClass::open(const char* directory, const char* name, bool force) {
     }
   }
   Lock lock(mutex_);
+  // What waits belongs to the file it was logged for.
+  write_pending();
   if (file_ && file_ != stderr) fclose(file_);
   file_ = stream;
+  buffered_ = false;
   if (real_file) {
     int64_t size = -1;
     if (!get_file_size(path.c_str(), &size) || size == 0) {
@@ -195,13 +209,18 @@ bool LogClass::open(const char* directory, const char* name, bool force) {
       for (const auto& entry : header_) block.append_fmt("%S: %S\n", entry.first, entry.second);
       fwrite(block.begin(), 1, static_cast<size_t>(block.size()), file_);
       fflush(file_);
+      size = block.size();
     }
+    if (g_buffering.load() && !attached_) attached_ = log_writer::attach(this);
+    buffered_ = attached_ && g_buffering.load();
+    position_ = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
   return true;
 }
 
 void LogClass::close() {
   Lock lock(mutex_);
+  write_pending();
   if (file_ && file_ != stderr) fclose(file_);
   file_ = nullptr;
 }
@@ -232,18 +251,97 @@ void LogClass::append(const char* text, int64_t length) {
 void LogClass::write_line(const LogTime* time, const char* text) {
   Lock lock(mutex_);
   if (file_) {
-    if (time) {
-      char stamp[128];
-      format_log_timestamp(*time, stamp, sizeof stamp);
-      fprintf(file_, "[%s] %s\n", stamp, text);
+    if (buffered_) {
+      buffer_line(time, text);
     } else {
-      fprintf(file_, "%s\n", text);
+      if (time) {
+        char stamp[128];
+        format_log_timestamp(*time, stamp, sizeof stamp);
+        fprintf(file_, "[%s] %s\n", stamp, text);
+      } else {
+        fprintf(file_, "%s\n", text);
+      }
+      fflush(file_);
     }
-    fflush(file_);
     if (needs_rotation()) rotate(true);
   }
   on_line(time, text);
 }
+
+void LogClass::buffer_line(const LogTime* time, const char* text) {
+  const size_t before = pending_.size();
+  if (time) {
+    // The date and time of day change once a second; only the milliseconds
+    // are formatted for every line.
+    const bool dated = foundation_settings::log_date();
+    if (time->seconds == 0) {
+      char stamp[128];
+      format_log_timestamp(*time, stamp, sizeof stamp);
+      pending_.append("[").append(stamp).append("] ");
+    } else {
+      if (time->seconds != stamp_second_ || dated != stamp_dated_) {
+        char stamp[128];
+        format_log_timestamp(LogTime{time->seconds, 0}, stamp, sizeof stamp);
+        size_t length = strlen(stamp);
+        // Cut the "000" of the milliseconds.
+        length = length >= 3 ? length - 3 : 0;
+        memcpy(stamp_prefix_, stamp, std::min(length, sizeof stamp_prefix_ - 1));
+        stamp_prefix_[std::min(length, sizeof stamp_prefix_ - 1)] = 0;
+        stamp_second_ = time->seconds;
+        stamp_dated_ = dated;
+      }
+      const int ms = static_cast<int>(time->microseconds / 1000);
+      const char digits[3] = {static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+      pending_.append("[").append(stamp_prefix_).append(digits, 3).append("] ");
+    }
+  }
+  pending_.append(text).append("\n");
+  position_ += pending_.size() - before;
+  if (pending_.size() >= kMaxPendingBytes) {
+    write_pending();
+  } else if (!wake_sent_ && pending_.size() >= log_writer::kWakeBytes) {
+    wake_sent_ = true;
+    log_writer::wake();
+  }
+}
+
+void LogClass::write_pending() {
+  if (pending_.empty()) return;
+  if (file_ && file_ != stderr) {
+    const int fd = fileno(file_);
+    const char* p = pending_.data();
+    size_t left = pending_.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  pending_.clear();
+  wake_sent_ = false;
+}
+
+void LogClass::flush() {
+  Lock lock(mutex_);
+  write_pending();
+}
+
+void LogClass::flush_on_crash() {
+  for (int i = 0; i < 50; i++) {
+    if (mutex_.try_lock()) {
+      write_pending();
+      mutex_.unlock();
+      return;
+    }
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void LogClass::set_buffering(bool on) { g_buffering.store(on); }
 
 void LogClass::set_header(const char* key, const char* value) {
   Lock lock(mutex_);
@@ -254,6 +352,7 @@ bool LogClass::needs_rotation() {
   if (!file_ || file_ == stderr || directory_.empty()) return false;
   uint64_t max_mb = get_max_size_mb();
   if (max_mb == 0) return false;
+  if (buffered_) return position_ > (max_mb << 20);
   off_t position = ftello(file_);
   if (position < 0) return false;
   return static_cast<uint64_t>(position) > (max_mb << 20);
@@ -261,6 +360,7 @@ bool LogClass::needs_rotation() {
 
 void LogClass::rotate(bool detached) {
   Lock lock(mutex_);
+  write_pending();
   if (file_ && file_ != stderr) fclose(file_);
   file_ = nullptr;
   prune_archives();

@@ -1,11 +1,14 @@
 // A log sink: time-stamped lines into a file, the last 512 lines in memory for
 // the user interface, rotation by size into ZIP archives made on a short-lived
 // thread, and pruning of old archives. The main log and every folder journal
-// are one of these.
+// are one of these. With buffering on (the daemon's choice; off by default)
+// a line is copied into the log's buffer and the log writer thread
+// (LogWriter.h) writes it out with the lines around it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "foundation/Mutex.h"
@@ -84,6 +87,14 @@ class LogClass {
   bool has_file();
   bool header_empty();
 
+  // Whether logs that open a file from now on buffer their lines.
+  static void set_buffering(bool on);
+  // Writes the buffered lines to the file.
+  void flush();
+  // The same from a fatal signal handler: skipped when another thread holds
+  // the log past a short wait.
+  void flush_on_crash();
+
   // Compresses one staged file into its archive; frees the job.
   static void zip_worker(ArchiveJob* job);
   // Waits until every archiver thread started so far has finished.
@@ -103,6 +114,10 @@ class LogClass {
 
  private:
   void hand_over(int index, LineCallback callback, void* context, bool* go_on);
+  // Under the mutex: writes and empties the buffer.
+  void write_pending();
+  // Under the mutex: "[stamp] text\n" into the buffer.
+  void buffer_line(const LogTime* time, const char* text);
   static void start_archiver(ArchiveJob* job, bool detached);
 
   uint32_t ring_count_ = 0;
@@ -111,6 +126,17 @@ class LogClass {
   qstring name_;
   qstring directory_;
   FILE* file_ = nullptr;
+  // Buffering: the lines not yet written, the file's size with them, whether
+  // the writer was woken for them, whether the writer holds this log.
+  bool buffered_ = false;
+  std::string pending_;
+  uint64_t position_ = 0;
+  bool wake_sent_ = false;
+  bool attached_ = false;
+  // The time stamp's text up to its seconds, for the second it was made in.
+  int64_t stamp_second_ = 0;
+  bool stamp_dated_ = false;
+  char stamp_prefix_[64] = {};
   char* ring_texts_[kRingSize] = {};
   uint32_t ring_ticks_[kRingSize] = {};
   int64_t ring_times_[kRingSize] = {};

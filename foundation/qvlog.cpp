@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "foundation/LogClass.h"
+#include "foundation/LogWriter.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ void log_dump_ring(bool (*callback)(void*, const char*), void* context) {
 void log_read_new_lines(bool (*callback)(void*, const char*), void* context) {
   main_log().read_new_lines(callback, context);
 }
+void log_buffer_lines() {
+  LogClass::set_buffering(true);
+  log_writer::flush_on_fatal_signals();
+}
+void log_flush() { log_writer::flush_all(); }
 void log_wait_archivers() { LogClass::wait_for_archivers(); }
 void log_close() { main_log().close(); }
 
@@ -95,6 +101,7 @@ void assert_fatal(const char* file, int line) {
   char text[1200];
   format_buf(text, sizeof text, "\nassert failed %s:%d (%d)\n", file, line, kPackedVersion);
   fputs(text, stderr);
+  log_writer::flush_all();
   raise(SIGINT);
   abort();
 }

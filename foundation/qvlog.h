@@ -84,6 +84,13 @@ qstring log_get_file_name();
 uint32_t log_get_ring_count();
 void log_dump_ring(bool (*callback)(void*, const char*), void* context);
 void log_read_new_lines(bool (*callback)(void*, const char*), void* context);
+// From now on log files (the main log, folder journals) opened buffer their
+// lines for the log writer thread instead of writing each one through; what
+// they hold is written at the latest 50 ms later, on rotation and close, at
+// exit, on a fatal assertion and on a fatal signal (the daemon's choice).
+void log_buffer_lines();
+// Writes what every buffered log holds.
+void log_flush();
 // Waits until every log archiver thread has finished (tests, shutdown).
 void log_wait_archivers();
 // Closes the main log's file (tests and the end of the process).

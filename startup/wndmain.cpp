@@ -307,6 +307,9 @@ int take_single_instance_lock(StartState& s) {
 // refused here.
 int open_log_and_languages(StartState& s) {
   qstring storage = GetStoragePath();
+  // Log lines cost a copy, not a write each: the log writer thread writes
+  // them out.
+  log_buffer_lines();
   // The log says why on standard error; something is wrong in the storage
   // folder when its own log cannot be opened.
   if (!log_open(storage.c_str(), "sync.log")) return 1;

@@ -3,7 +3,11 @@
 // archives, secrets, assertions and the memory ring.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -54,11 +58,12 @@ bool collect(void*, const char* line) {
 
 }  // namespace
 
-TEST_F(LogTest, OpenWritesHeaderAndStampedLines) {
+TEST_P(LogModeTest, OpenWritesHeaderAndStampedLines) {
   ASSERT_TRUE(log_open(dir.path().c_str(), "sync.log"));
   log_info(0, "hello %d", 42);
   foundation_settings::set_log_date(false);
   log_info(0, "short stamp");
+  log_flush();
   std::string text = read_file(dir.file("sync.log"));
   std::vector<std::string> lines = lines_of(text);
   ASSERT_GE(lines.size(), 4u);
@@ -74,6 +79,7 @@ TEST_F(LogTest, OpenWritesHeaderAndStampedLines) {
   log_close();
   ASSERT_TRUE(log_open(dir.path().c_str(), "sync.log"));
   log_info(0, "again");
+  log_flush();
   EXPECT_EQ(count_of(read_file(dir.file("sync.log")), "version: "), 1);
   write_file(dir.file("empty.log"), "");
   ASSERT_TRUE(log_open(dir.path().c_str(), "empty.log"));
@@ -189,7 +195,7 @@ TEST_F(LogTest, RefusingTheFirstLineOfAFreshReadLosesNothing) {
   EXPECT_EQ(collected.size(), 512u);
 }
 
-TEST_F(LogTest, RotationArchivesTheLogWithoutLosingLines) {
+TEST_P(LogModeTest, RotationArchivesTheLogWithoutLosingLines) {
   FakeClock clock;
   clock.set_wall_seconds(1800000000);
   foundation_settings::set_log_size_mb(1);
@@ -199,6 +205,7 @@ TEST_F(LogTest, RotationArchivesTheLogWithoutLosingLines) {
   for (size_t written = 0; written < 1100 * 1024; written += filler.size() + 40)
     log_info(0, "line %07d %s", n++, filler.c_str());
   log_wait_archivers();
+  log_flush();
 
   std::string archive = dir.file("sync.log.1800000000.zip");
   ASSERT_TRUE(file_exists(archive));
@@ -222,7 +229,7 @@ TEST_F(LogTest, RotationArchivesTheLogWithoutLosingLines) {
   for (int k = 0; k < n; k++) ASSERT_EQ(seen[k], k);
 }
 
-TEST_F(LogTest, ThreadsLoggingThroughSeveralRotationsLoseNoLine) {
+TEST_P(LogModeTest, ThreadsLoggingThroughSeveralRotationsLoseNoLine) {
   FakeClock clock;  // frozen: every rotation happens within the same second
   clock.set_wall_seconds(1800000000);
   foundation_settings::set_log_size_mb(1);
@@ -237,6 +244,7 @@ TEST_F(LogTest, ThreadsLoggingThroughSeveralRotationsLoseNoLine) {
     });
   for (std::thread& th : threads) th.join();
   log_wait_archivers();
+  log_flush();
 
   std::string all = read_file(dir.file("sync.log"));
   int archives = 0;
@@ -249,9 +257,83 @@ TEST_F(LogTest, ThreadsLoggingThroughSeveralRotationsLoseNoLine) {
   }
   EXPECT_GE(archives, 3);
   std::vector<int> seen = numbered(all);
+  // Each thread's lines keep their order in the file (the archives come after
+  // the current file in `all`, so only within each part).
   std::sort(seen.begin(), seen.end());
   ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (int k = 0; k < kThreads * kLines; k++) ASSERT_EQ(seen[k], k);
+}
+
+INSTANTIATE_TEST_SUITE_P(WrittenThroughAndBuffered, LogModeTest, ::testing::Bool());
+
+TEST_F(LogTest, BufferedLinesKeepTheirOrderAndReachTheFileWithoutAFlush) {
+  LogClass::set_buffering(true);
+  LogClass log;
+  log.init(dir.path().c_str());
+  ASSERT_TRUE(log.open("", "t.log", false));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) log.append(string_fmt("line %07d", t * kLines + i).c_str());
+    });
+  for (std::thread& th : threads) th.join();
+  // The writer drains on its own.
+  std::vector<int> seen;
+  for (int tries = 0; tries < 1000 && seen.size() < kThreads * kLines; tries++) {
+    seen = numbered(read_file(dir.file("t.log")));
+    if (seen.size() < kThreads * kLines) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> last(kThreads, -1);
+  for (int k : seen) {
+    ASSERT_GT(k, last[k / kLines]) << "a thread's lines out of order";
+    last[k / kLines] = k;
+  }
+  // A close writes what waits at once.
+  log.append("line 9999999");
+  log.close();
+  EXPECT_EQ(numbered(read_file(dir.file("t.log"))).back(), 9999999);
+}
+
+TEST(LogCrash, BufferedLinesReachTheFileWhenTheProcessDies) {
+  // Each case dies in a fresh run of the test program, which finds the
+  // folder for its log in the environment; this run only reads the logs.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<TempDir> own;
+  if (!getenv("QV_LOG_CRASH_DIR")) {
+    own = std::make_unique<TempDir>();
+    setenv("QV_LOG_CRASH_DIR", own->path().c_str(), 1);
+  }
+  const std::string folder = getenv("QV_LOG_CRASH_DIR");
+  struct Case {
+    const char* name;
+    void (*end)();
+  };
+  const Case cases[] = {
+      {"abort", [] { abort(); }},
+      {"fault signal", [] { raise(SIGSEGV); }},
+      {"fatal assertion", [] { qv_assert_fatal(1 + 1 == 3); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "crash" + std::to_string(index++) + ".log";
+    auto dies = [&] {
+      log_buffer_lines();
+      LogClass* log = new LogClass;
+      log->init(folder.c_str());
+      if (!log->open("", name.c_str(), false)) _exit(3);
+      for (int i = 0; i < 100; i++) log->append(string_fmt("line %07d", i).c_str());
+      c.end();
+    };
+    EXPECT_DEATH(dies(), "") << c.name;
+    if (!own) continue;
+    std::vector<int> seen = numbered(read_file(folder + "/" + name));
+    ASSERT_EQ(seen.size(), 100u) << c.name;
+    for (int k = 0; k < 100; k++) EXPECT_EQ(seen[k], k) << c.name;
+  }
+  if (own) unsetenv("QV_LOG_CRASH_DIR");
 }
 
 TEST_F(LogTest, RotationHappensOnlyBeyondTheLimit) {

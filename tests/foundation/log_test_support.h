@@ -7,6 +7,7 @@
 
 #include "foundation/DebugOptions.h"
 #include "foundation/FoundationSettings.h"
+#include "foundation/LogClass.h"
 #include "foundation/qvlog.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
@@ -26,6 +27,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     log_wait_archivers();
     log_close();
+    LogClass::set_buffering(false);
     DebugOptions::get()->set_verbose(false);
     DebugLogging.store(false);
     foundation_settings::set_log_ttl_days(7);
@@ -36,4 +38,14 @@ class LogTest : public ::testing::Test {
     foundation_settings::set_storage_folder("");
   }
   TempDir dir;
+};
+
+// The same with lines written through (false) or buffered for the log writer
+// (true): what reaches the file must not differ.
+class LogModeTest : public LogTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    LogClass::set_buffering(GetParam());
+  }
 };
