@@ -1,6 +1,7 @@
 // File-system calls particular to Linux behind the names the file layer uses:
 // renameat2 without replacing, /proc/self/fd for the path of a descriptor,
-// posix_fadvise for cache dropping, statfs and the inode flags for case folding.
+// posix_fadvise for cache dropping, statfs and the inode flags for case folding
+// (the answer kept per folder state).
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
@@ -15,6 +16,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -127,7 +130,43 @@ void fs_drop_cache(int fd, int64_t offset, int64_t length) {
   posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
 }
 
-bool fs_folder_folds_case(const char* dir) {
+namespace {
+
+// Whether a folder folds case is asked for every file looked at, yet changes
+// rarely: a file system's kind is fixed while it is mounted, and a folder
+// takes or loses the folding flag only while empty. So the answer is kept per
+// folder, keyed by its device, inode and change time; setting the flag, and
+// emptying the folder first, move the change time, so an answer is never used
+// for a folder state other than the one it was found for. A folder written
+// into changes its time with every new name and is asked again.
+struct FoldKey {
+  dev_t device;
+  ino_t inode;
+  int64_t ctime_s;
+  int64_t ctime_ns;
+  bool operator==(const FoldKey& o) const {
+    return device == o.device && inode == o.inode && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+  }
+};
+struct FoldKeyHash {
+  size_t operator()(const FoldKey& k) const {
+    uint64_t h = static_cast<uint64_t>(k.inode) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(k.device) + static_cast<uint64_t>(k.ctime_ns) * 31 + static_cast<uint64_t>(k.ctime_s);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+// Bounded: when full it starts over.
+constexpr size_t kMaxFoldAnswers = 8192;
+struct FoldAnswers {
+  std::mutex mutex;
+  std::unordered_map<FoldKey, bool, FoldKeyHash> known;
+};
+FoldAnswers& fold_answers() {
+  static FoldAnswers* answers = new FoldAnswers;
+  return *answers;
+}
+
+bool folder_folds_case_uncached(const char* dir) {
   struct statfs sf;
   if (statfs(dir, &sf) != 0) return false;
   switch (static_cast<uint64_t>(sf.f_type)) {
@@ -152,6 +191,27 @@ bool fs_folder_folds_case(const char* dir) {
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool fs_folder_folds_case(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return folder_folds_case_uncached(dir);
+  const FoldKey key{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  FoldAnswers& answers = fold_answers();
+  {
+    std::lock_guard<std::mutex> lock(answers.mutex);
+    auto it = answers.known.find(key);
+    if (it != answers.known.end()) return it->second;
+  }
+  // A change while it is asked moves the change time past the key, so an
+  // answer that is no longer true is never found again.
+  const bool folds = folder_folds_case_uncached(dir);
+  std::lock_guard<std::mutex> lock(answers.mutex);
+  if (answers.known.size() >= kMaxFoldAnswers) answers.known.clear();
+  answers.known[key] = folds;
+  return folds;
 }
 
 bool fs_path_from_file_id(uint64_t, uint64_t, std::string* out) {
