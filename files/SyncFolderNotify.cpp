@@ -156,6 +156,9 @@ void SyncFolderNotify::HandleEvent(const FsEvent& event) {
     assert_failed(__FILE__, __LINE__);
     return;
   }
+  // The daemon's own writes to its temporary names come by the thousand
+  // while it downloads: nothing is looked up for them.
+  if (!(flags & (kFsEventItemRenamed | kFsEventRootChanged)) && callback_->IgnoresChangesAt(path)) return;
   bool there = ItemIsThere(path, flags);
   bool attr = (flags & kFsEventItemXattrMod) != 0;
 

@@ -29,6 +29,10 @@ class SyncFolderNotifyCallback {
   virtual void OnNotifyFileRename(const qstring& old_path, const qstring& new_path) = 0;
   // Not called by the watcher (the scanner answers it for others).
   virtual bool IsPathIgnored(const qstring& path) = 0;
+  // Whether a change at the path would be dropped anyway (the folders' own
+  // temporary names): the watcher then drops the record before it looks at
+  // the disk for it. Records of renames still come.
+  virtual bool IgnoresChangesAt(const qstring& path) = 0;
   // Around every batch, so that the callback can hold its lock across one.
   virtual void BeginEvents() = 0;
   virtual void EndEvents() = 0;

@@ -75,6 +75,7 @@ class SyncFolderScanner : public SyncFolderNotifyCallback {
   void OnNotifyAttrChange(const qstring& path) override;
   void OnNotifyFileRename(const qstring& old_path, const qstring& new_path) override;
   bool IsPathIgnored(const qstring& path) override;
+  bool IgnoresChangesAt(const qstring& path) override { return IsFilteredPath(path); }
   void BeginEvents() override;
   void EndEvents() override;
   void OnNotifyMustRescan(const qstring& path) override;

@@ -35,6 +35,11 @@ class Recorder : public SyncFolderNotifyCallback {
     Add("rename " + Rel(from) + " -> " + Rel(to));
   }
   bool IsPathIgnored(const qstring&) override { return false; }
+  // Names ending in ".tmp" stand for the folders' own temporary names.
+  bool IgnoresChangesAt(const qstring& path) override {
+    std::string p(path.c_str());
+    return p.size() > 4 && p.compare(p.size() - 4, 4, ".tmp") == 0;
+  }
   void BeginEvents() override { depth++; }
   void EndEvents() override { depth--; }
   void OnNotifyMustRescan(const qstring& path) override { Add("rescan " + Rel(path)); }
@@ -112,6 +117,13 @@ TEST(SyncFolderNotify, BatchesBecomeChangeAttributeAndRenameCalls) {
        {"change d", "attr d", "change gone"}},
       {"the root moved away", {{{"", kFsEventRootChanged | kDir}}}, {"rename  -> "}},
       {"lost events", {{{"", kFsEventMustScanSubDirs | kFsEventKernelDropped | kDir}}}, {"rescan "}},
+      {"changes of an ignored name are dropped; its move to a file still comes",
+       {{{"t.tmp", kFsEventItemCreated | kFile},
+         {"t.tmp", kFsEventItemModified | kFile},
+         {"t.tmp", kFsEventItemInodeMetaMod | kFsEventItemXattrMod | kFile},
+         {"t.tmp", kRenamed | kFile},
+         {"b", kRenamed | kFile}}},
+       {"rename t.tmp -> b"}},
       {"a record without a kind is dropped", {{{"d", kFsEventItemModified}}}, {}},
   };
   for (const Case& c : cases) {
