@@ -61,6 +61,12 @@ inline std::vector<std::string> cut(const uint8_t* data, size_t size) {
   return pieces;
 }
 
+// Removes a file or a directory with everything in it.
+inline void remove_tree(const std::string& path) {
+  nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
 // A scratch directory of this process, made on first use:
 // <dev/shm or /tmp>/qvfuzz-<name>-<pid>-XXXXXX. A fuzzing process ends
 // without running exit handlers, so the directories of processes that have
@@ -76,8 +82,7 @@ inline std::string scratch_directory(const char* name) {
       if (entry.compare(0, prefix.size(), prefix) != 0) continue;
       long pid = strtol(entry.c_str() + prefix.size(), nullptr, 10);
       if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-      nftw((base + "/" + entry).c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-           16, FTW_DEPTH | FTW_PHYS);
+      remove_tree(base + "/" + entry);
     }
     closedir(d);
   }
