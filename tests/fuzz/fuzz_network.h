@@ -2,7 +2,8 @@
 // network loop turned on the fuzzing thread, the process's sync thread
 // (request messages run there; the target waits until it has run what it
 // was handed), the other device at the far end of a socket pair, and that
-// device's side of the encrypted handshake with fixed secrets.
+// device's side of the encrypted handshake with fixed secrets, connecting
+// or accepting.
 #pragma once
 
 #include <sys/socket.h>
@@ -215,6 +216,65 @@ class SrpPeer {
   }
   std::unique_ptr<SyncEncryptHandler> handler_;
   handshake_test::FakeSocket socket_;
+};
+
+// The other device as the accepting side of the encrypted handshake: its
+// handler is chosen from the first bytes that arrive, as an accepted
+// connection's is, and given fixed secrets. What it writes before then
+// waits for the handler.
+class SrpAcceptor {
+ public:
+  void Write(FarEnd& far, const std::string& bytes) {
+    unsent_ += bytes;
+    if (!handler_ || failed()) return;
+    std::string out;
+    out.swap(unsent_);
+    handler_->Encrypt(reinterpret_cast<const uint8_t*>(out.data()), out.size(), &socket_, false);
+    Flush(far);
+  }
+  // Reads what arrived; the application bytes join `received`.
+  void Read(FarEnd& far) {
+    std::string raw = far.Take();
+    if (raw.empty() || failed()) return;
+    if (!handler_) {
+      detection_ += raw;
+      int outcome = DETECT_NEED_MORE;
+      handler_ = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(detection_.data()),
+                                                detection_.size(), &outcome, false);
+      if (!handler_) {
+        detect_failed_ = outcome != DETECT_NEED_MORE;
+        return;
+      }
+      if (auto* srp = dynamic_cast<SyncEncryptHandler*>(handler_.get())) fix_accepting(*srp);
+      raw.swap(detection_);
+    }
+    size_t n = raw.size();
+    const uint8_t* out = handler_->Decrypt(reinterpret_cast<const uint8_t*>(raw.data()), &n, &socket_);
+    if (out && n) received.append(reinterpret_cast<const char*>(out), n);
+    Flush(far);
+    if (!unsent_.empty()) Write(far, std::string());
+  }
+  bool established() const { return handler_ && handler_->IsEstablished(); }
+  bool failed() const {
+    if (detect_failed_) return true;
+    if (!handler_) return false;
+    auto* srp = dynamic_cast<const SyncEncryptHandler*>(handler_.get());
+    return handler_->GetStatus() != 0 || (srp && srp->failed());
+  }
+
+  std::string received;
+
+ private:
+  void Flush(FarEnd& far) {
+    std::string out;
+    out.swap(socket_.unread);
+    far.Send(out);
+  }
+  std::unique_ptr<EncryptHandler> handler_;
+  handshake_test::FakeSocket socket_;
+  std::string detection_;
+  std::string unsent_;
+  bool detect_failed_ = false;
 };
 
 }  // namespace fuzz

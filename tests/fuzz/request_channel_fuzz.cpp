@@ -1,17 +1,21 @@
-// An accepted request channel as the peer port makes it, driven by the other
-// device through a socket pair: the encrypted handshake for the served
+// A request channel driven by the other device through a socket pair: one
+// accepted as the peer port makes it, or one this device opened to a
+// device (its first message sent). The encrypted handshake for the served
 // folder with fixed secrets (or none at all), then framed messages, plain,
 // compressed or lying about their length, in any number between two turns
-// of the loop, the peer's close; and the folder's user answering, accepting
-// a tunnel, cancelling or shutting the channel down as each message comes.
-// The user hears, in order, the dictionaries of the frames sent (the first
-// routed by the key the handshake proved), never anything after it gave the
-// channel up, and the end exactly once when the peer closes; the channel
-// goes once both sides are done.
+// of the loop, the peer's close; and the user answering, accepting a
+// tunnel, cancelling or shutting the channel down as each message comes.
+// The user hears, in order, the dictionaries of the frames sent (on an
+// accepted channel the first routed by the key the handshake proved), never
+// anything after it gave the channel up, and the end exactly once when the
+// peer closes; the other device reads this device's first message whole;
+// the channel goes once both sides are done.
 // fuzz-max-len: 8192
 //
-// First byte: bit 0 the other device runs the handshake, bit 1 it asks for
-// plain data, bit 2 the address is on the local network. Then operations,
+// First byte: bit 0 the other device runs the handshake (the connecting
+// side's on an accepted channel, else the accepting side's), bit 1 it asks
+// for plain data, bit 2 the address is on the local network, bit 3 this
+// device opened the channel. Then operations,
 // a byte each (its value % 8) with their arguments: 0 a frame holding a
 // piece, 1 a frame holding the dictionary {"m": piece}, 2 a frame holding
 // a piece deflated, 3 a piece without a frame, 4 the user's answer to the
@@ -21,6 +25,7 @@
 // the dictionary frame {"m": "x"}. The other device closes at the end.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -29,11 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto/EncryptHandler.h"
 #include "crypto/FolderKey.h"
+#include "crypto/SyncEncryptHandler.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "net/NetworkConfig.h"
 #include "runtime/CoreLock.h"
+#include "sync/PeerID.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
@@ -128,7 +136,7 @@ std::string deflated(const std::string& bytes) {
 // `tunnel` when the first message would open a tunnel (its user is then the
 // discovery, not the folder's), `whole` when the reading ends only with the
 // stream.
-std::vector<std::string> expected(const std::string& s, bool* tunnel, bool* whole) {
+std::vector<std::string> expected(const std::string& s, bool outgoing, bool* tunnel, bool* whole) {
   std::vector<std::string> out;
   *tunnel = false;
   *whole = false;
@@ -144,7 +152,7 @@ std::vector<std::string> expected(const std::string& s, bool* tunnel, bool* whol
     uint32_t n = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     at += 4;
     if (n == 0) continue;
-    if (n > (first ? SyncTcpReq::kUnroutedFrameLimit : limit)) return out;
+    if (n > (first && !outgoing ? SyncTcpReq::kUnroutedFrameLimit : limit)) return out;
     if (s.size() - at < n) {
       *whole = true;
       return out;
@@ -158,7 +166,7 @@ std::vector<std::string> expected(const std::string& s, bool* tunnel, bool* whol
     BencInplaceBuffer body(read.bytes, read.length);
     BencEntity message;
     if (ParseRequestBody(body, &message) && message.is_dict()) {
-      if (out.empty() && IsTunnelConnect(read.bytes, read.length)) *tunnel = true;
+      if (out.empty() && !outgoing && IsTunnelConnect(read.bytes, read.length)) *tunnel = true;
       out.push_back(bytes_of(message));
     }
     if (read.tunnel_accept) return out;
@@ -184,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.byte();
   const bool handshake = mode & 1;
+  const bool outgoing = mode & 8;
 
   auto user = std::make_shared<User>();
   std::unique_ptr<SyncDiscovery> discovery;
@@ -193,13 +202,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t baseline = fuzz::connection_count();
   fuzz::FarEnd far;
-  SyncTcpReq::AcceptIncoming(far.near, remote_of(mode & 4, 3838));
   fuzz::SrpPeer srp(key, mode & 2);
+  fuzz::SrpAcceptor acceptor;
+  std::string first_sent;  // the first message this device sent, framed
+  if (outgoing) {
+    // As a direct connection to a device starts: the connecting side of
+    // the handshake, and the first message waiting for it to end.
+    uint8_t remote[20] = {0x10, 0x43};
+    SyncTcpReq* r = SyncTcpReq::CreateForDevice(user, key, PeerID(remote), 0);
+    {
+      NetworkLock lock;
+      r->attach(far.near);
+      r->set_options(r->options() | kTcpOutgoing);
+      std::unique_ptr<EncryptHandler> h = EncryptHandler::CreateForOutgoing(key, false, kRoleConnecting);
+      fuzz::fix_connecting(dynamic_cast<SyncEncryptHandler&>(*h));
+      r->set_encryption_handler(std::move(h));
+      r->encryption_handler()->Encrypt(nullptr, 0, r, false);
+    }
+    BencEntity hello;
+    hello.init_dict();
+    hello.set_string("m", "hello");
+    r->SendMessage(hello);
+    first_sent = frame(bytes_of(hello));
+  } else {
+    SyncTcpReq::AcceptIncoming(far.near, remote_of(mode & 4, 3838));
+  }
   std::string stream;  // what the other device sent as application bytes
   auto send = [&](const std::string& bytes) {
     if (far.closing()) return;
     stream += bytes;
-    if (handshake)
+    if (handshake && outgoing)
+      acceptor.Write(far, bytes);
+    else if (handshake)
       srp.Write(far, bytes);
     else
       far.Send(bytes);
@@ -208,10 +242,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < rounds; i++) {
       far.Flush();
       fuzz::settle(1);
-      if (handshake) srp.Read(far);
+      if (handshake && outgoing)
+        acceptor.Read(far);
+      else if (handshake)
+        srp.Read(far);
     }
   };
-  if (handshake) srp.Start(far);
+  if (handshake && !outgoing) srp.Start(far);
   pump(2);
 
   while (!in.done()) {
@@ -248,8 +285,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::lock_guard<std::mutex> g(user->mutex);
     bool tunnel = false, whole = false;
-    std::vector<std::string> want = expected(stream, &tunnel, &whole);
-    if (!handshake || srp.failed()) {
+    std::vector<std::string> want = expected(stream, outgoing, &tunnel, &whole);
+    if (outgoing && (!handshake || acceptor.failed())) {
+      // The other device proved no key: its bytes never reach the user,
+      // which hears at most the end.
+      CHECK(user->heard.empty() || (user->heard.size() == 1 && user->heard[0] == "end"));
+    } else if (outgoing) {
+      // The first message goes out ahead of anything else, whole unless the
+      // other device's bytes ended the channel first.
+      const std::string& got = acceptor.received;
+      const size_t common = std::min(got.size(), first_sent.size());
+      CHECK(got.compare(0, common, first_sent, 0, common) == 0);
+      if (acceptor.established() && stream.empty()) CHECK(common == first_sent.size());
+      size_t messages = user->heard.size() - (user->ended ? 1 : 0);
+      CHECK(messages <= want.size());
+      for (size_t i = 0; i < messages; i++) CHECK(user->heard[i] == want[i]);
+      if (!user->gave_up && !user->stopped && whole && !want.empty())
+        CHECK(user->ended && messages == want.size());
+    } else if (!handshake || srp.failed()) {
       // No key was shown: nobody hears anything.
       CHECK(user->heard.empty());
     } else if (!tunnel && !(mode & 2)) {
