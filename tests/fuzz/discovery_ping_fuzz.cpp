@@ -9,7 +9,9 @@
 // own "tunnel_connect" with any id and version, tunnels lost, network
 // changes. A current-generation peer is reported found only through a live
 // tunnel, a tunnel request is accepted exactly when its id may be a peer,
-// and when the other devices go every connection goes.
+// the tunnel a connection becomes on either side takes the records that
+// follow "tunnel_accept" on the wire (it answers an open), and when the
+// other devices go every connection goes.
 // fuzz-max-len: 4096
 //
 // The first input byte chooses the source and the time: bits 0-1 the source
@@ -19,10 +21,12 @@
 // for a folder of its own, of operations, a byte each (its value % 8) with
 // their arguments: 0 a datagram (a source byte as above, a 2-byte length
 // and its bytes), 1 a seconds tick, 2 a minute passing, 3 the answer to a
-// waiting tunnel request (which one, then the kind % 5: "tunnel_accept"
+// waiting tunnel request (which one, then the kind % 6: "tunnel_accept"
 // with a version piece, another message {"m": piece}, the end, error 60,
-// "tunnel_accept" without a version), 4 an incoming "tunnel_connect" (an id
-// choice byte, a version piece), 5 the other end of a connection closes
+// "tunnel_accept" without a version, "tunnel_accept" written on the wire
+// with the tunnel's first record, an open, right behind it), 4 an incoming
+// "tunnel_connect" written on the wire (an id choice byte, a version
+// piece), 5 the other end of a connection closes
 // (which one), 6 the loop turns, 7 a network change.
 #include <cstdint>
 #include <cstring>
@@ -42,6 +46,7 @@
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
+#include "sync/TunnelRecord.h"
 #include "tests/fuzz/fuzz_network.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -172,6 +177,19 @@ std::string bytes_of(const BencEntity& v) {
   return std::string(out.begin(), static_cast<size_t>(out.size()));
 }
 
+// A request frame: the body's length, then the body.
+std::string frame(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+}
+
+// A tunnel record without payload.
+std::string record(uint8_t type, uint32_t channel) {
+  uint8_t header[tunnel_record::kHeaderSize];
+  tunnel_record::WriteHeader(header, type, channel, 0);
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
 // Hands a message body (none: the end) or an error to the request's user on
 // the sync thread, as the request itself would, and waits for it to run.
 void deliver(SyncTcpReq* request, const std::string* body, int32_t error = 0) {
@@ -223,7 +241,7 @@ void run_script(World& world, fuzz::Input& in) {
       }
       case 2: world.clock.advance_seconds(61); break;
       case 3: {
-        uint8_t which = in.byte(), kind = in.byte() % 5;
+        uint8_t which = in.byte(), kind = in.byte() % 6;
         std::string version = kind == 0 ? in.piece() : std::string();
         std::string m = kind == 1 ? in.piece() : std::string();
         if (io.waiting.empty()) break;
@@ -231,7 +249,7 @@ void run_script(World& world, fuzz::Input& in) {
         SyncTcpReq* r = io.waiting[at].request;
         BencEntity answer;
         answer.init_dict();
-        if (kind == 0 || kind == 4) {
+        if (kind == 0 || kind == 4 || kind == 5) {
           DiscoveryPeer::InitTunnelMessage(&answer, "tunnel_accept");
           if (kind == 0)
             answer.set_string("v", version.data(), static_cast<int64_t>(version.size()));
@@ -241,7 +259,16 @@ void run_script(World& world, fuzz::Input& in) {
           answer.set_string("m", m.data(), static_cast<int64_t>(m.size()));
         }
         std::string body = bytes_of(answer);
-        if (kind == 2)
+        if (kind == 5) {
+          // The tunnel the request becomes takes what came behind the
+          // answer: it accepts the channel opened there.
+          const size_t tunnels = TunnelConnection::LiveCount();
+          fuzz::FarEnd* far = io.waiting[at].far;
+          far->Send(frame(body) + record(tunnel_record::kOpen, 7));
+          fuzz::settle(3);
+          if (TunnelConnection::LiveCount() > tunnels)
+            CHECK(far->Take().find(record(tunnel_record::kAccept, 7)) != std::string::npos);
+        } else if (kind == 2)
           deliver(r, nullptr);
         else if (kind == 3)
           deliver(r, nullptr, 60);
@@ -282,11 +309,19 @@ void run_script(World& world, fuzz::Input& in) {
           r->attach(far->near);
         }
         r->SetCallback(folder->callback_target());
-        deliver(r, &body);
+        const size_t tunnels = TunnelConnection::LiveCount();
+        far->Send(frame(body));
+        fuzz::settle(2);
         hold.release();
         fuzz::settle(1);
         // Accepted exactly when the id may be a peer.
         CHECK((far->Take().find("13:tunnel_accept") != std::string::npos) == accepted);
+        if (TunnelConnection::LiveCount() > tunnels) {
+          // The connection is a tunnel from the answer on.
+          far->Send(record(tunnel_record::kOpen, 9));
+          fuzz::settle(2);
+          CHECK(far->Take().find(record(tunnel_record::kAccept, 9)) != std::string::npos);
+        }
         break;
       }
       case 5: {
