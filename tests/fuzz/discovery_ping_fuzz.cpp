@@ -46,7 +46,6 @@
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
-#include "sync/TunnelRecord.h"
 #include "tests/fuzz/fuzz_network.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -171,25 +170,6 @@ std::string id_choice(uint8_t c) {
   return std::string(reinterpret_cast<const char*>(b), 20);
 }
 
-std::string bytes_of(const BencEntity& v) {
-  CharBuffer out;
-  v.serialize_to(out);
-  return std::string(out.begin(), static_cast<size_t>(out.size()));
-}
-
-// A request frame: the body's length, then the body.
-std::string frame(const std::string& body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
-}
-
-// A tunnel record without payload.
-std::string record(uint8_t type, uint32_t channel) {
-  uint8_t header[tunnel_record::kHeaderSize];
-  tunnel_record::WriteHeader(header, type, channel, 0);
-  return std::string(reinterpret_cast<const char*>(header), sizeof header);
-}
-
 // Hands a message body (none: the end) or an error to the request's user on
 // the sync thread, as the request itself would, and waits for it to run.
 void deliver(SyncTcpReq* request, const std::string* body, int32_t error = 0) {
@@ -258,16 +238,16 @@ void run_script(World& world, fuzz::Input& in) {
         } else {
           answer.set_string("m", m.data(), static_cast<int64_t>(m.size()));
         }
-        std::string body = bytes_of(answer);
+        std::string body = fuzz::bytes_of(answer);
         if (kind == 5) {
           // The tunnel the request becomes takes what came behind the
           // answer: it accepts the channel opened there.
           const size_t tunnels = TunnelConnection::LiveCount();
           fuzz::FarEnd* far = io.waiting[at].far;
-          far->Send(frame(body) + record(tunnel_record::kOpen, 7));
+          far->Send(fuzz::frame(body) + fuzz::tunnel_record_of(tunnel_record::kOpen, 7));
           fuzz::settle(3);
           if (TunnelConnection::LiveCount() > tunnels)
-            CHECK(far->Take().find(record(tunnel_record::kAccept, 7)) != std::string::npos);
+            CHECK(far->Take().find(fuzz::tunnel_record_of(tunnel_record::kAccept, 7)) != std::string::npos);
         } else if (kind == 2)
           deliver(r, nullptr);
         else if (kind == 3)
@@ -293,7 +273,7 @@ void run_script(World& world, fuzz::Input& in) {
         message.set_string("m", "tunnel_connect");
         message.set_string("p", id.data(), static_cast<int64_t>(id.size()));
         message.set_string("v", version.data(), static_cast<int64_t>(version.size()));
-        std::string body = bytes_of(message);
+        std::string body = fuzz::bytes_of(message);
         bool accepted;
         {
           CoreLock lock;
@@ -310,7 +290,7 @@ void run_script(World& world, fuzz::Input& in) {
         }
         r->SetCallback(folder->callback_target());
         const size_t tunnels = TunnelConnection::LiveCount();
-        far->Send(frame(body));
+        far->Send(fuzz::frame(body));
         fuzz::settle(2);
         hold.release();
         fuzz::settle(1);
@@ -318,9 +298,9 @@ void run_script(World& world, fuzz::Input& in) {
         CHECK((far->Take().find("13:tunnel_accept") != std::string::npos) == accepted);
         if (TunnelConnection::LiveCount() > tunnels) {
           // The connection is a tunnel from the answer on.
-          far->Send(record(tunnel_record::kOpen, 9));
+          far->Send(fuzz::tunnel_record_of(tunnel_record::kOpen, 9));
           fuzz::settle(2);
-          CHECK(far->Take().find(record(tunnel_record::kAccept, 9)) != std::string::npos);
+          CHECK(far->Take().find(fuzz::tunnel_record_of(tunnel_record::kAccept, 9)) != std::string::npos);
         }
         break;
       }

@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "crypto/SyncEncryptHandler.h"
+#include "foundation/bencoding.h"
 #include "foundation/Thread.h"
 #include "net/NetworkThread.h"
 #include "net/Socket.h"
@@ -25,6 +26,7 @@
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "runtime/SyncMessageThread.h"
+#include "sync/TunnelRecord.h"
 #include "tests/crypto/handshake_pair.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/runtime/sync_barrier.h"
@@ -168,6 +170,23 @@ class FarEnd {
   bool write_closed_ = false;
 };
 
+// A value's bencoded bytes.
+inline std::string bytes_of(const BencEntity& v) {
+  CharBuffer out;
+  v.serialize_to(out);
+  return std::string(out.begin(), static_cast<size_t>(out.size()));
+}
+
+// A request frame: the body's length, then the body.
+using handshake_test::frame;
+
+// A tunnel record with its payload.
+inline std::string tunnel_record_of(uint8_t type, uint32_t channel, const std::string& payload = std::string()) {
+  uint8_t header[tunnel_record::kHeaderSize];
+  tunnel_record::WriteHeader(header, type, channel, payload.size());
+  return std::string(reinterpret_cast<const char*>(header), sizeof header) + payload;
+}
+
 // Fixed exponents (short ones keep the handshake cheap) and salt, so that a
 // handshake runs the same way each time.
 inline Vector<uint8_t> fixed_bytes(uint8_t first, size_t n) {
@@ -178,9 +197,31 @@ inline Vector<uint8_t> fixed_bytes(uint8_t first, size_t n) {
 inline void fix_connecting(SyncEncryptHandler& h) { h.FixSecretsForTesting(fixed_bytes(0x21, 4), Vector<uint8_t>()); }
 inline void fix_accepting(SyncEncryptHandler& h) { h.FixSecretsForTesting(fixed_bytes(0x43, 4), fixed_bytes(0x30, 16)); }
 
+// What either side of the handshake keeps: the application bytes it read,
+// and its handler's writes, sent on to the far end.
+class SrpSide {
+ public:
+  std::string received;
+
+ protected:
+  // Hands what arrived to the handler and sends what it answers.
+  void Decrypt(EncryptHandler& handler, const std::string& raw, FarEnd& far) {
+    size_t n = raw.size();
+    const uint8_t* out = handler.Decrypt(reinterpret_cast<const uint8_t*>(raw.data()), &n, &socket_);
+    if (out && n) received.append(reinterpret_cast<const char*>(out), n);
+    Flush(far);
+  }
+  void Flush(FarEnd& far) {
+    std::string out;
+    out.swap(socket_.unread);
+    far.Send(out);
+  }
+  handshake_test::FakeSocket socket_;
+};
+
 // The other device as the connecting side of the encrypted handshake: what
 // it writes goes to `far`, what arrives from there is read through it.
-class SrpPeer {
+class SrpPeer : public SrpSide {
  public:
   SrpPeer(const std::shared_ptr<FolderKey>& key, bool plain_data)
       : handler_(std::make_unique<SyncEncryptHandler>(std::make_shared<FolderEncryptionKey>(key, kConnectionReaders),
@@ -198,31 +239,20 @@ class SrpPeer {
   void Read(FarEnd& far) {
     std::string raw = far.Take();
     if (raw.empty() || handler_->failed()) return;
-    size_t n = raw.size();
-    const uint8_t* out = handler_->Decrypt(reinterpret_cast<const uint8_t*>(raw.data()), &n, &socket_);
-    if (out && n) received.append(reinterpret_cast<const char*>(out), n);
-    Flush(far);
+    Decrypt(*handler_, raw, far);
   }
   bool established() const { return handler_->IsEstablished(); }
   bool failed() const { return handler_->failed(); }
 
-  std::string received;
-
  private:
-  void Flush(FarEnd& far) {
-    std::string out;
-    out.swap(socket_.unread);
-    far.Send(out);
-  }
   std::unique_ptr<SyncEncryptHandler> handler_;
-  handshake_test::FakeSocket socket_;
 };
 
 // The other device as the accepting side of the encrypted handshake: its
 // handler is chosen from the first bytes that arrive, as an accepted
 // connection's is, and given fixed secrets. What it writes before then
 // waits for the handler.
-class SrpAcceptor {
+class SrpAcceptor : public SrpSide {
  public:
   void Write(FarEnd& far, const std::string& bytes) {
     unsent_ += bytes;
@@ -248,10 +278,7 @@ class SrpAcceptor {
       if (auto* srp = dynamic_cast<SyncEncryptHandler*>(handler_.get())) fix_accepting(*srp);
       raw.swap(detection_);
     }
-    size_t n = raw.size();
-    const uint8_t* out = handler_->Decrypt(reinterpret_cast<const uint8_t*>(raw.data()), &n, &socket_);
-    if (out && n) received.append(reinterpret_cast<const char*>(out), n);
-    Flush(far);
+    Decrypt(*handler_, raw, far);
     if (!unsent_.empty()) Write(far, std::string());
   }
   bool established() const { return handler_ && handler_->IsEstablished(); }
@@ -262,16 +289,8 @@ class SrpAcceptor {
     return handler_->GetStatus() != 0 || (srp && srp->failed());
   }
 
-  std::string received;
-
  private:
-  void Flush(FarEnd& far) {
-    std::string out;
-    out.swap(socket_.unread);
-    far.Send(out);
-  }
   std::unique_ptr<EncryptHandler> handler_;
-  handshake_test::FakeSocket socket_;
   std::string detection_;
   std::string unsent_;
   bool detect_failed_ = false;

@@ -118,12 +118,6 @@ std::string block_span(uint8_t id, uint64_t piece, uint64_t begin, uint64_t leng
 
 const char kProtocol[] = "\x13" "Corvenloft protocol";
 
-std::string bytes_of(const BencEntity& v) {
-  CharBuffer out;
-  v.serialize_to(out);
-  return std::string(out.begin(), static_cast<size_t>(out.size()));
-}
-
 // The running folder of the tunnel's key: it lends the input's transfer to
 // the incoming look-up and knows the device at the tunnel's far end.
 class Folder : public SyncFolder {
@@ -150,7 +144,7 @@ class User : public SyncTcpReqCallback {
     }
     {
       std::lock_guard<std::mutex> g(mutex);
-      heard.push_back(bytes_of(message));
+      heard.push_back(fuzz::bytes_of(message));
     }
     BencEntity pong;
     pong.init_dict();
@@ -237,12 +231,6 @@ struct Script {
 
   explicit Script(Process& process) : p(process), real(kSize, false) {}
 
-  std::string Record(uint8_t type, uint32_t channel, const std::string& payload = std::string()) {
-    uint8_t header[kHeaderSize];
-    WriteHeader(header, type, channel, payload.size());
-    return std::string(reinterpret_cast<const char*>(header), kHeaderSize) + payload;
-  }
-
   void Send(Channel& c, const std::string& bytes, size_t cut = 0) {
     if (c.closed_far || bytes.empty()) return;
     c.sent += bytes;
@@ -250,7 +238,7 @@ struct Script {
     for (size_t at = 0; at < bytes.size();) {
       size_t n = std::min(kMaxPayload, bytes.size() - at);
       if (cut > at && cut < at + n) n = cut - at;
-      out += Record(kData, c.id, bytes.substr(at, n));
+      out += fuzz::tunnel_record_of(kData, c.id, bytes.substr(at, n));
       at += n;
     }
     far.Send(out);
@@ -260,7 +248,7 @@ struct Script {
     channels.emplace_back();
     Channel& c = channels.back();
     c.id = next_id++;
-    far.Send(Record(kOpen, c.id));
+    far.Send(fuzz::tunnel_record_of(kOpen, c.id));
     return c;
   }
 
@@ -590,7 +578,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: s.Send(c, in.piece()); break;
       case 3: {
         const std::string body = "d1:m7:probe" + std::to_string(c.id % 90 + 10) + "e";
-        s.Send(c, be32(body.size()) + body);
+        s.Send(c, fuzz::frame(body));
         break;
       }
       case 4: s.Send(c, "GET / HTTP/1.1\r\n\r\n"); break;
@@ -615,7 +603,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 9:
         if (!c.closed_far) {
           c.closed_far = true;
-          s.far.Send(s.Record(kClose, c.id));
+          s.far.Send(fuzz::tunnel_record_of(kClose, c.id));
         }
         break;
       case 11: {
@@ -630,7 +618,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A request frame that opened a channel reached the folder's user whole.
   for (Channel& c : s.channels) {
     const std::string body = "d1:m7:probe" + std::to_string(c.id % 90 + 10) + "e";
-    if (!c.closed_far && c.accepted && c.sent == be32(body.size()) + body) CHECK(p.user->Heard(body));
+    if (!c.closed_far && c.accepted && c.sent == fuzz::frame(body)) CHECK(p.user->Heard(body));
   }
   s.far.Close();
   // Connections waiting for a transfer that still checks its file go once

@@ -50,13 +50,10 @@
 
 namespace {
 
-enum Answer { kNothing, kReply, kAcceptTunnel, kCancel, kShutdown };
+using fuzz::bytes_of;
+using fuzz::frame;
 
-std::string bytes_of(const BencEntity& v) {
-  CharBuffer out;
-  v.serialize_to(out);
-  return std::string(out.begin(), static_cast<size_t>(out.size()));
-}
+enum Answer { kNothing, kReply, kAcceptTunnel, kCancel, kShutdown };
 
 // The folder's user: what it heard ("end" for the end of the stream) and
 // the answers it gives, in order, to the messages it hears.
@@ -112,12 +109,6 @@ class User : public SyncTcpReqCallback {
 };
 
 const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
-
-std::string frame(const std::string& body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  return out + body;
-}
 
 std::string dict_of(const std::string& m) {
   return "d1:m" + std::to_string(m.size()) + ":" + m + "e";

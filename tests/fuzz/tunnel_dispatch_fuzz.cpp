@@ -80,12 +80,6 @@ class Carried : public TcpSocket {
   }
 };
 
-std::string record(uint8_t type, uint32_t channel, const std::string& payload = std::string()) {
-  uint8_t header[kHeaderSize];
-  WriteHeader(header, type, channel, payload.size());
-  return std::string(reinterpret_cast<const char*>(header), kHeaderSize) + payload;
-}
-
 PeerID id_with(uint8_t first, uint8_t last) {
   uint8_t b[20] = {};
   b[0] = first;
@@ -199,17 +193,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         uint32_t channel = channel_of(in.byte(), answers);
         opens[channel]++;
-        far.Send(record(kOpen, channel));
+        far.Send(fuzz::tunnel_record_of(kOpen, channel));
         break;
       }
-      case 1: far.Send(record(kAccept, channel_of(in.byte(), answers))); break;
-      case 2: far.Send(record(kClose, channel_of(in.byte(), answers))); break;
+      case 1: far.Send(fuzz::tunnel_record_of(kAccept, channel_of(in.byte(), answers))); break;
+      case 2: far.Send(fuzz::tunnel_record_of(kClose, channel_of(in.byte(), answers))); break;
       case 3: {
         uint32_t channel = channel_of(in.byte(), answers);
-        far.Send(record(kData, channel, in.piece()));
+        far.Send(fuzz::tunnel_record_of(kData, channel, in.piece()));
         break;
       }
-      case 4: far.Send(record(kKeepAlive, 0)); break;
+      case 4: far.Send(fuzz::tunnel_record_of(kKeepAlive, 0)); break;
       case 5:
         raw = true;
         far.Send(in.piece());
@@ -220,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int n = in.byte() + 1; n > 0; n--) {
           if (!raw) fresh.push_back(next_fresh);
           opens[next_fresh]++;
-          burst += record(kOpen, next_fresh++);
+          burst += fuzz::tunnel_record_of(kOpen, next_fresh++);
         }
         far.Send(burst);
         break;
