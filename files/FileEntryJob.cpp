@@ -111,57 +111,66 @@ void FileEntryJob::ClearFsError(SyncFileEntry* entry) {
 // Set-up
 
 int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
-  SyncFileEntryTree* tree = c->GetTree();
   c->Journal("got file from remote: %s", work_->Describe().c_str());
+  KeepLocalStateFlags();
+  if (!FitsBelowParent(c)) return kEntryJobSkip;
+  bool oversized = work_->GetType() == SyncFileEntry::kStream && work_->GetSize() > kMaxStreamSize;
+  if (oversized)
+    c->Journal("remote stream \"%s\" of %Lu bytes is larger than streams may be", work_->GetLogicalPath().c_str(),
+               work_->GetSize());
+  if (oversized || c->IsEntryIgnored(local_, work_.get())) return PlaceIgnored(c);
+  const bool downloaded = local_ && local_->IsDownloaded();
+  TellListenerOfRemote(c, downloaded);
+  TakeLocalObjectState(downloaded);
+  ChooseSelection(c);
+  return PlaceMerged(c);
+}
 
+void FileEntryJob::KeepLocalStateFlags() {
   // The flags of the local state are this device's: a peer's say nothing
   // about what is on this disk.
   uint16_t own = local_ ? (local_->GetFlags() & kLocalStateFlags) : 0;
   for (uint16_t f : {SyncFileEntry::kDlFailed, SyncFileEntry::kIgnored, SyncFileEntry::kFsError,
                      SyncFileEntry::kChangedOnDisk, SyncFileEntry::kLocked, SyncFileEntry::kPlaceholder})
     work_->SetFlag(f, (own & f) != 0);
+}
 
+bool FileEntryJob::FitsBelowParent(SyncFilesController* c) {
   // Nothing goes below an object that is not a folder (a stream below a
   // file): a link or a file standing where a folder is needed is never
   // entered, whatever a peer sends.
   PathVector path = work_->GetPathVector();
-  if (path.tokens.size() > 1) {
-    PathVector above = path;
-    above.tokens.pop_back();
-    SyncNode* parent = tree->FindNode(above);
-    const SyncFileEntry* p = parent ? parent->entry : nullptr;
-    bool stream = work_->GetType() == SyncFileEntry::kStream;
-    int type = p ? p->GetType() : SyncFileEntry::kUnknown;
-    bool fits = stream ? (type == SyncFileEntry::kFile || type == SyncFileEntry::kEmpty)
-                       : type == SyncFileEntry::kFolder;
-    if (p && !fits) {
-      c->Journal("remote entry \"%s\" refused: its parent is a %s", work_->GetLogicalPath().c_str(),
-                 SyncFileEntry::TypeName(type));
-      return kEntryJobSkip;
-    }
-  }
+  if (path.tokens.size() <= 1) return true;
+  path.tokens.pop_back();
+  SyncNode* parent = c->GetTree()->FindNode(path);
+  const SyncFileEntry* p = parent ? parent->entry : nullptr;
+  bool stream = work_->GetType() == SyncFileEntry::kStream;
+  int type = p ? p->GetType() : SyncFileEntry::kUnknown;
+  bool fits = stream ? (type == SyncFileEntry::kFile || type == SyncFileEntry::kEmpty)
+                     : type == SyncFileEntry::kFolder;
+  if (!p || fits) return true;
+  c->Journal("remote entry \"%s\" refused: its parent is a %s", work_->GetLogicalPath().c_str(),
+             SyncFileEntry::TypeName(type));
+  return false;
+}
 
-  bool oversized = work_->GetType() == SyncFileEntry::kStream && work_->GetSize() > kMaxStreamSize;
-  if (oversized)
-    c->Journal("remote stream \"%s\" of %Lu bytes is larger than streams may be", work_->GetLogicalPath().c_str(),
-               work_->GetSize());
-  if (oversized || c->IsEntryIgnored(local_, work_.get())) {
-    c->Journal("remote file \"%s\" is in ignore list, skipping it", work_->GetLogicalPath().c_str());
-    SyncFileEntry* placed = tree->AddOrUpdateEntry(*work_);
-    if (!placed) {
-      c->Journal("unable to insert ignored file \"%s\"", work_->GetLogicalPath().c_str());
-      return kEntryJobSkip;
-    }
-    local_ = placed;
-    SetEntry(local_);
-    local_->UpdateHavePieces(0, nullptr, 0);
-    local_->SetIgnored(true);
-    c->UpdateEncryptedTreeEntry(local_);
-    c->GetListener()->OnRemoteEntrySeen(local_);
-    return kEntryJobComplete;
+int32_t FileEntryJob::PlaceIgnored(SyncFilesController* c) {
+  c->Journal("remote file \"%s\" is in ignore list, skipping it", work_->GetLogicalPath().c_str());
+  SyncFileEntry* placed = c->GetTree()->AddOrUpdateEntry(*work_);
+  if (!placed) {
+    c->Journal("unable to insert ignored file \"%s\"", work_->GetLogicalPath().c_str());
+    return kEntryJobSkip;
   }
+  local_ = placed;
+  SetEntry(local_);
+  local_->UpdateHavePieces(0, nullptr, 0);
+  local_->SetIgnored(true);
+  c->UpdateEncryptedTreeEntry(local_);
+  c->GetListener()->OnRemoteEntrySeen(local_);
+  return kEntryJobComplete;
+}
 
-  bool downloaded = local_ && local_->IsDownloaded();
+void FileEntryJob::TellListenerOfRemote(SyncFilesController* c, bool downloaded) {
   FilesControllerListener* listener = c->GetListener();
   if (work_->IsCreated())
     downloaded ? listener->OnRemoteEntryChanged(work_.get()) : listener->OnRemoteEntryAdded(work_.get());
@@ -169,7 +178,9 @@ int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
     listener->OnRemoteEntryRemoved(work_.get());
   else
     listener->OnRemoteEntrySeen(work_.get());
+}
 
+void FileEntryJob::TakeLocalObjectState(bool downloaded) {
   // The version of the object now on disk, which the disk work checks first.
   if (downloaded)
     work_->CopyPlaceholderInfoFrom(*local_);
@@ -177,31 +188,34 @@ int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
     work_->SetPlaceholderInfo(local_->GetPlaceholderInfo());
   else
     work_->SetPlaceholderInfo(PlaceholderVersionInfo());
+  if (!local_) return;
+  if (local_->HasContent()) local_->RemoveLoadedTorrent();
+  if (const char* on_disk = local_->GetStoredNameOnDisk()) work_->SetNameOnDisk(on_disk);
+  work_->SetFileId(local_->GetFileId());
+  work_->SetFlag(SyncFileEntry::kInvalidated, local_->HasFlag(SyncFileEntry::kInvalidated));
+  work_->SetPlaceholderExtension(local_->GetPlaceholderExtension().c_str());
+}
 
-  if (local_) {
-    if (local_->HasContent()) local_->RemoveLoadedTorrent();
-    if (const char* on_disk = local_->GetStoredNameOnDisk()) work_->SetNameOnDisk(on_disk);
-    work_->SetFileId(local_->GetFileId());
-    work_->SetFlag(SyncFileEntry::kInvalidated, local_->HasFlag(SyncFileEntry::kInvalidated));
-    work_->SetPlaceholderExtension(local_->GetPlaceholderExtension().c_str());
-  }
-
+void FileEntryJob::ChooseSelection(SyncFilesController* c) {
   FilesControllerStrategy* strategy = c->GetStrategy().get();
   if (strategy && strategy->IsSelective()) {
     strategy->ApplyRemoteSelection(local_, work_.get());
   } else if (local_ && c->IsSelective()) {
     work_->SetSelectedForDownload(local_->IsSelectedForDownload());
   } else if (work_->GetType() == SyncFileEntry::kStream) {
-    PathVector file = path;
+    // A stream follows its file.
+    PathVector file = work_->GetPathVector();
     file.tokens.pop_back();
-    SyncNode* node = tree->FindNode(file);
+    SyncNode* node = c->GetTree()->FindNode(file);
     work_->SetSelectedForDownload(node && node->entry ? node->entry->IsSelectedForDownload() : true);
   } else {
     work_->SetSelectedForDownload(!c->IsSelective());
   }
+}
 
+int32_t FileEntryJob::PlaceMerged(SyncFilesController* c) {
   uint64_t peer_have = work_->GetHaveCount();
-  SyncFileEntry* placed = tree->AddOrUpdateEntry(*work_);
+  SyncFileEntry* placed = c->GetTree()->AddOrUpdateEntry(*work_);
   if (!placed) {
     c->Journal("failed to insert entry from remote for path %s", work_->GetLogicalPath().c_str());
     return kEntryJobSkip;

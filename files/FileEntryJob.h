@@ -61,6 +61,23 @@ class FileEntryJob : public BaseEntryJob {
   // The merge of a received entry into the tree: a set-up answer, or
   // kContinue with the work copy now a copy of the tree entry.
   int32_t MergeRemote(SyncFilesController* c);
+  // Its steps, in order. The work copy keeps this device's local-state
+  // flags, not the peer's.
+  void KeepLocalStateFlags();
+  // False (journaled) when the entry's parent is an object that cannot hold
+  // it: a file or a link where a folder is needed.
+  bool FitsBelowParent(SyncFilesController* c);
+  // An ignored or oversized entry is kept in the tree as ignored, and no
+  // disk work follows.
+  int32_t PlaceIgnored(SyncFilesController* c);
+  // `downloaded`: the tree entry's object is on disk.
+  void TellListenerOfRemote(SyncFilesController* c, bool downloaded);
+  // The work copy takes what the tree entry knows of the object on disk.
+  void TakeLocalObjectState(bool downloaded);
+  // Whether the work copy is selected for download.
+  void ChooseSelection(SyncFilesController* c);
+  // The work copy goes into the tree, the peer's pieces into availability.
+  int32_t PlaceMerged(SyncFilesController* c);
   void CollectFolderFiles();
   // Disk work by the work copy's kind.
   void PerformEntry(SyncFilesController* c);

@@ -68,136 +68,148 @@ void SyncFilesController::ProcessFsEvent(const SyncFileInfo& p, const SyncFileIn
   FilesControllerStrategy* strategy = strategy_.get();
   if (!strategy) return;
   SyncFileEntry* e = strategy->FindEntryByPath(p.path);
-  if (e) {
-    FileId stored = e->GetFileId();
-    if (!CheckFileId(e, p)) {
-      if (!e->IsDownloaded()) return;
-      if (e->GetType() == SyncFileEntry::kFolder && stored != p.GetFileId() && !periodic_scan_running_) {
-        Journal("will scan folder \"%s\" with changed file_id", p.path.c_str());
-        QueueJob(new ScanFolderJob(this, p.path, p.path, journal_));
-      }
-      // Attributes change without touching the file's version.
-      QueueReadStreams(e);
-      return;
-    }
-  }
+  if (e && TakeUnchangedObject(e, p)) return;
   log_event(log_id_, "FC[%04X]: fs event for entry \"%s\" t:%d s:%Lu id:%s type:%d", p);
   if (!q.path.empty()) log_event(log_id_, "FC[%04X]: fs event(2) for entry \"%s\" t:%d s:%Lu id:%s type:%d", q);
 
-  if (e) {
-    if (e->HasFlag(SyncFileEntry::kFsError)) {
-      Journal("Resetting fs error flag for entry \"%s\" - it was changed on disk", e->GetPath().c_str());
-      e->SetFlag(SyncFileEntry::kFsError, false);
-      e->SetFlag(SyncFileEntry::kDirty, true);
-      pending_changes_++;
-      if (e->GetType() == SyncFileEntry::kFolder && !periodic_scan_running_) {
-        Journal("will scan folder \"%s\" with unset fs_error flag", p.path.c_str());
-        QueueJob(new ScanFolderJob(this, p.path, p.path, journal_));
-      }
-    }
-    e->RemoveLoadedTorrent();
-    UpdateLockedState(e, p);
-  }
-
+  if (e) NoteChangedOnDisk(e, p);
   if (p.error != 0) {
-    if (p.error != ENOENT && p.error != ENOTDIR) {
-      log_info(kLogFiles, "FC[%04X]: fs event for locked entry \"%s\", skipping", static_cast<uint32_t>(log_id_),
-               p.path.c_str());
-      return;
-    }
-    const uint32_t id = log_id_;
-    if (!q.path.empty() && e && q.Exists() && (e->IsDownloaded() || e->HasFlag(SyncFileEntry::kPlaceholder))) {
-      bool inside = is_subpath(root_.c_str(), q.path.c_str());
-      SyncFileEntry* w = nullptr;
-      if (inside) {
-        w = strategy->FindEntryByPath(q.path);
-        if (w) {
-          w->RemoveLoadedTorrent();
-          UpdateLockedState(w, q);
-        }
-      }
-      auto remove = [&] {
-        strategy->OnLocalRemove(p.path, e);
-        FixConflictName(e);
-      };
-      if (q.error != 0) {
-        log_info(kLogFiles, "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is locked, skipping", id,
-                 p.path.c_str(), q.path.c_str());
-        return;
-      }
-      if (!inside) {
-        log_info(kLogFiles,
-                 "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is outside of shared folder, "
-                 "considering as remove",
-                 id, p.path.c_str(), q.path.c_str());
-        remove();
-        return;
-      }
-      if (IsPathFiltered(q.path)) {
-        log_info(kLogFiles,
-                 "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, considering as "
-                 "remove",
-                 id, p.path.c_str(), q.path.c_str());
-        remove();
-        return;
-      }
-      if (e->IsModifiedOnDisk(q)) {
-        log_info(kLogFiles,
-                 "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
-                 "state, considering as remove and update",
-                 id, p.path.c_str(), q.path.c_str());
-        remove();
-        OnUnknownParentEvent(q, w);
-        return;
-      }
-      if (strategy->AcceptsLocalRename(p.path, q.path, e)) {
-        strategy->OnLocalRename(p.path, q.path, e, w);
-        FixConflictName(e);
-        return;
-      }
-      log_info(kLogFiles,
-               "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't handle it. falling to "
-               "remove + create",
-               id, p.path.c_str(), q.path.c_str());
-      remove();
-      OnUnknownParentEvent(q, w);
-      return;
-    }
-    if (!q.path.empty() && q.Exists()) {
-      log_info(kLogFiles,
-               "FC[%04X]: looks like entry \"%s\"was renamed to \"%s\", but no such source or was processed already",
-               id, p.path.c_str(), q.path.c_str());
-      OnUnknownParentEvent(q, strategy->FindEntryByPath(q.path));
-      return;
-    }
-    strategy->OnLocalRemove(p.path, e);
-    if (e) FixConflictName(e);
+    OnPathGone(p, q, e);
     return;
   }
+  if (rename_check && RepostRenameSource(p, e)) return;
+  OnUnknownParentEvent(p, e);
+}
 
-  if (rename_check) {
-    FileId id = p.GetFileId();
-    auto it = file_ids_.find(id);
-    if (it != file_ids_.end() && it->second != e) {
-      SyncFileEntry* m = it->second;
-      if (m->GetFileId() != id) {
-        log_info(kLogFiles, "FC[%04X]: Sanity assertion: entry \"%s\"  has an outdated file_id reference %s in map, "
-                 "actual value is %s",
-                 static_cast<uint32_t>(log_id_), m->GetPath().c_str(), id.ToString().c_str(),
-                 m->GetFileId().ToString().c_str());
-        assert_failed(__FILE__, __LINE__);
-        file_ids_.erase(it);
-      } else {
-        log_info(kLogFiles,
-                 "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", will repost fs event for src to grab "
-                 "additional info",
-                 static_cast<uint32_t>(log_id_), m->GetPath().c_str(), p.path.c_str());
-        QueueJob(new CheckFileOnFSEventJob(this, m->GetPath(), p.path));
-        return;
-      }
+bool SyncFilesController::TakeUnchangedObject(SyncFileEntry* e, const SyncFileInfo& p) {
+  FileId stored = e->GetFileId();
+  if (CheckFileId(e, p)) return false;
+  if (!e->IsDownloaded()) return true;
+  if (e->GetType() == SyncFileEntry::kFolder && stored != p.GetFileId() && !periodic_scan_running_) {
+    Journal("will scan folder \"%s\" with changed file_id", p.path.c_str());
+    QueueJob(new ScanFolderJob(this, p.path, p.path, journal_));
+  }
+  // Attributes change without touching the file's version.
+  QueueReadStreams(e);
+  return true;
+}
+
+void SyncFilesController::NoteChangedOnDisk(SyncFileEntry* e, const SyncFileInfo& p) {
+  if (e->HasFlag(SyncFileEntry::kFsError)) {
+    Journal("Resetting fs error flag for entry \"%s\" - it was changed on disk", e->GetPath().c_str());
+    e->SetFlag(SyncFileEntry::kFsError, false);
+    e->SetFlag(SyncFileEntry::kDirty, true);
+    pending_changes_++;
+    if (e->GetType() == SyncFileEntry::kFolder && !periodic_scan_running_) {
+      Journal("will scan folder \"%s\" with unset fs_error flag", p.path.c_str());
+      QueueJob(new ScanFolderJob(this, p.path, p.path, journal_));
     }
   }
-  OnUnknownParentEvent(p, e);
+  e->RemoveLoadedTorrent();
+  UpdateLockedState(e, p);
+}
+
+void SyncFilesController::OnPathGone(const SyncFileInfo& p, const SyncFileInfo& q, SyncFileEntry* e) {
+  if (p.error != ENOENT && p.error != ENOTDIR) {
+    log_info(kLogFiles, "FC[%04X]: fs event for locked entry \"%s\", skipping", static_cast<uint32_t>(log_id_),
+             p.path.c_str());
+    return;
+  }
+  if (!q.path.empty() && e && q.Exists() && (e->IsDownloaded() || e->HasFlag(SyncFileEntry::kPlaceholder))) {
+    OnMovedAway(p, q, e);
+    return;
+  }
+  FilesControllerStrategy* strategy = strategy_.get();
+  if (!q.path.empty() && q.Exists()) {
+    log_info(kLogFiles,
+             "FC[%04X]: looks like entry \"%s\"was renamed to \"%s\", but no such source or was processed already",
+             static_cast<uint32_t>(log_id_), p.path.c_str(), q.path.c_str());
+    OnUnknownParentEvent(q, strategy->FindEntryByPath(q.path));
+    return;
+  }
+  strategy->OnLocalRemove(p.path, e);
+  if (e) FixConflictName(e);
+}
+
+void SyncFilesController::OnMovedAway(const SyncFileInfo& p, const SyncFileInfo& q, SyncFileEntry* e) {
+  FilesControllerStrategy* strategy = strategy_.get();
+  const uint32_t id = log_id_;
+  bool inside = is_subpath(root_.c_str(), q.path.c_str());
+  SyncFileEntry* w = nullptr;
+  if (inside) {
+    w = strategy->FindEntryByPath(q.path);
+    if (w) {
+      w->RemoveLoadedTorrent();
+      UpdateLockedState(w, q);
+    }
+  }
+  auto remove = [&] {
+    strategy->OnLocalRemove(p.path, e);
+    FixConflictName(e);
+  };
+  if (q.error != 0) {
+    log_info(kLogFiles, "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is locked, skipping", id,
+             p.path.c_str(), q.path.c_str());
+    return;
+  }
+  if (!inside) {
+    log_info(kLogFiles,
+             "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is outside of shared folder, "
+             "considering as remove",
+             id, p.path.c_str(), q.path.c_str());
+    remove();
+    return;
+  }
+  if (IsPathFiltered(q.path)) {
+    log_info(kLogFiles,
+             "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, considering as "
+             "remove",
+             id, p.path.c_str(), q.path.c_str());
+    remove();
+    return;
+  }
+  if (e->IsModifiedOnDisk(q)) {
+    log_info(kLogFiles,
+             "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
+             "state, considering as remove and update",
+             id, p.path.c_str(), q.path.c_str());
+    remove();
+    OnUnknownParentEvent(q, w);
+    return;
+  }
+  if (strategy->AcceptsLocalRename(p.path, q.path, e)) {
+    strategy->OnLocalRename(p.path, q.path, e, w);
+    FixConflictName(e);
+    return;
+  }
+  log_info(kLogFiles,
+           "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't handle it. falling to "
+           "remove + create",
+           id, p.path.c_str(), q.path.c_str());
+  remove();
+  OnUnknownParentEvent(q, w);
+}
+
+bool SyncFilesController::RepostRenameSource(const SyncFileInfo& p, SyncFileEntry* e) {
+  FileId id = p.GetFileId();
+  auto it = file_ids_.find(id);
+  if (it == file_ids_.end() || it->second == e) return false;
+  SyncFileEntry* m = it->second;
+  if (m->GetFileId() != id) {
+    log_info(kLogFiles, "FC[%04X]: Sanity assertion: entry \"%s\"  has an outdated file_id reference %s in map, "
+             "actual value is %s",
+             static_cast<uint32_t>(log_id_), m->GetPath().c_str(), id.ToString().c_str(),
+             m->GetFileId().ToString().c_str());
+    assert_failed(__FILE__, __LINE__);
+    file_ids_.erase(it);
+    return false;
+  }
+  log_info(kLogFiles,
+           "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", will repost fs event for src to grab "
+           "additional info",
+           static_cast<uint32_t>(log_id_), m->GetPath().c_str(), p.path.c_str());
+  QueueJob(new CheckFileOnFSEventJob(this, m->GetPath(), p.path));
+  return true;
 }
 
 void SyncFilesController::OnUnknownParentEvent(const SyncFileInfo& info, SyncFileEntry* entry) {

@@ -386,6 +386,22 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The batch of the sync thread's completions; false when no disk I/O
   // thread hands work back to it.
   bool EnsureBatch();
+  // The steps of ProcessFsEvent. The entry's object is as recorded (its file
+  // id brought up to date): true when that ends the event (a folder whose id
+  // changed is scanned, the streams read again).
+  bool TakeUnchangedObject(SyncFileEntry* entry, const SyncFileInfo& info);
+  // The object changed: a file-system error flag is cleared, the loaded
+  // transfer dropped, the locked state taken from the snapshot.
+  void NoteChangedOnDisk(SyncFileEntry* entry, const SyncFileInfo& info);
+  // The path could not be read: a locked object is skipped; one that is gone
+  // is a removal, or a rename when `moved_to` holds it.
+  void OnPathGone(const SyncFileInfo& gone, const SyncFileInfo& moved_to, SyncFileEntry* entry);
+  // The entry's object now at `moved_to`: a rename the strategy takes, else a
+  // removal (and a new object when it is inside the folder).
+  void OnMovedAway(const SyncFileInfo& gone, const SyncFileInfo& moved_to, SyncFileEntry* entry);
+  // Another entry holds the snapshot's file id: its source is looked at
+  // together with this path; true when that was queued.
+  bool RepostRenameSource(const SyncFileInfo& info, SyncFileEntry* entry);
 
   int32_t type_ = kPlainController;
   std::unique_ptr<SyncFileEntryTree> tree_;
