@@ -133,7 +133,6 @@ void SyncFilesController::OnPathGone(const SyncFileInfo& p, const SyncFileInfo& 
 
 void SyncFilesController::OnMovedAway(const SyncFileInfo& p, const SyncFileInfo& q, SyncFileEntry* e) {
   FilesControllerStrategy* strategy = strategy_.get();
-  const uint32_t id = log_id_;
   bool inside = is_subpath(root_.c_str(), q.path.c_str());
   SyncFileEntry* w = nullptr;
   if (inside) {
@@ -143,36 +142,31 @@ void SyncFilesController::OnMovedAway(const SyncFileInfo& p, const SyncFileInfo&
       UpdateLockedState(w, q);
     }
   }
+  // Why the move is not taken as a rename.
+  auto say_not_renamed = [&](const char* why) {
+    log_info(kLogFiles, "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but %s",
+             static_cast<uint32_t>(log_id_), p.path.c_str(), q.path.c_str(), why);
+  };
   auto remove = [&] {
     strategy->OnLocalRemove(p.path, e);
     FixConflictName(e);
   };
   if (q.error != 0) {
-    log_info(kLogFiles, "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is locked, skipping", id,
-             p.path.c_str(), q.path.c_str());
+    say_not_renamed("is locked, skipping");
     return;
   }
   if (!inside) {
-    log_info(kLogFiles,
-             "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is outside of shared folder, "
-             "considering as remove",
-             id, p.path.c_str(), q.path.c_str());
+    say_not_renamed("is outside of shared folder, considering as remove");
     remove();
     return;
   }
   if (IsPathFiltered(q.path)) {
-    log_info(kLogFiles,
-             "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but is in ignore list, considering as "
-             "remove",
-             id, p.path.c_str(), q.path.c_str());
+    say_not_renamed("is in ignore list, considering as remove");
     remove();
     return;
   }
   if (e->IsModifiedOnDisk(q)) {
-    log_info(kLogFiles,
-             "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but has been changed since last known "
-             "state, considering as remove and update",
-             id, p.path.c_str(), q.path.c_str());
+    say_not_renamed("has been changed since last known state, considering as remove and update");
     remove();
     OnUnknownParentEvent(q, w);
     return;
@@ -182,10 +176,7 @@ void SyncFilesController::OnMovedAway(const SyncFileInfo& p, const SyncFileInfo&
     FixConflictName(e);
     return;
   }
-  log_info(kLogFiles,
-           "FC[%04X]: looks like entry \"%s\" was renamed to \"%s\", but strategy won't handle it. falling to "
-           "remove + create",
-           id, p.path.c_str(), q.path.c_str());
+  say_not_renamed("strategy won't handle it. falling to remove + create");
   remove();
   OnUnknownParentEvent(q, w);
 }
