@@ -37,6 +37,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"
 #include "tests/runtime/sync_barrier.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "transfer/diskio.h"
 
 namespace controller_test {
@@ -143,17 +144,13 @@ class Harness : public SyncThreadHost {
   void Start() {
     SyncFolderScanner::CreateInstance(qstring(storage.c_str()), false);
     ASSERT_TRUE(DiskIO::Start(&disk_thread));
-    SyncMessageThread* t = SyncMessageThread::Instance();
-    t->SetHost(this);
-    t->SetCompletions(DiskIO::SyncThreadCompletionCalls());
-    ASSERT_TRUE(t->Start(&sync_handle));
     started = true;
+    process_sync_thread::Own(this, DiskIO::SyncThreadCompletionCalls());
   }
   void Stop() {
     if (!started) return;
     started = false;
-    SyncMessageThread::Instance()->Stop(&sync_handle);
-    SyncMessageThread::Instance()->SetHost(nullptr);
+    process_sync_thread::Release();
     DiskIO::Stop(&disk_thread);
   }
 
@@ -269,7 +266,6 @@ class Harness : public SyncThreadHost {
   RecordingFolder folder;
   std::vector<std::shared_ptr<SyncFilesController>> controllers;
   Thread disk_thread{DiskIO::Stop};
-  Thread sync_handle;
   bool started = false;
   int flushes = 0;
 };

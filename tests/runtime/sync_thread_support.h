@@ -101,18 +101,52 @@ struct TestSyncThread {
   }
 };
 
-// Starts the process's sync thread on first use; it stops when the test
-// program ends.
-inline void start_process_sync_thread() {
+// The process's sync thread (SyncMessageThread::Instance(), where the code
+// under test posts) is shared by the fixtures of one test program: some need
+// it running and leave it so until the program ends, others run it for one
+// test with a host and completions of their own. Every start goes through
+// these, so it is never started under its own running loop nor left with a
+// host that went with its test.
+namespace process_sync_thread {
+
+inline Thread& handle() {
   struct Running : ::testing::Environment {
     Thread handle;
+    // At the end of the program whatever runs stops.
     void TearDown() override { SyncMessageThread::Instance()->Stop(&handle); }
   };
   static Running* running = [] {
     auto* r = new Running;
     ::testing::AddGlobalTestEnvironment(r);
-    SyncMessageThread::Instance()->Start(&r->handle);
     return r;
   }();
-  (void)running;
+  return running->handle;
+}
+
+// Runs it for one test with `host` and `completions`; a run an earlier test
+// left stops first. Release() ends it.
+inline void Own(SyncThreadHost* host, const SyncThreadCompletions& completions) {
+  SyncMessageThread* t = SyncMessageThread::Instance();
+  t->Stop(&handle());
+  t->SetHost(host);
+  t->SetCompletions(completions);
+  ASSERT_TRUE(t->Start(&handle()));
+}
+
+inline void Release() {
+  SyncMessageThread* t = SyncMessageThread::Instance();
+  t->Stop(&handle());
+  t->SetHost(nullptr);
+  t->SetCompletions(SyncThreadCompletions());
+}
+
+}  // namespace process_sync_thread
+
+// Starts the process's sync thread, without a host, unless it runs; it
+// stops when the test program ends (or a fixture takes it over).
+inline void start_process_sync_thread() {
+  SyncMessageThread* t = SyncMessageThread::Instance();
+  if (t->IsRunning()) return;
+  process_sync_thread::Release();
+  ASSERT_TRUE(t->Start(&process_sync_thread::handle()));
 }

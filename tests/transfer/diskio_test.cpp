@@ -687,9 +687,7 @@ class PostEntryJob : public SyncThreadMessage {
 TEST_F(DiskQueue, EntryJobsFromTheSyncThreadCompleteThereUnderTheCoreLock) {
   StartWorker();
   SyncMessageThread* sync = SyncMessageThread::Instance();
-  sync->SetCompletions(DiskIO::SyncThreadCompletionCalls());
-  Thread sync_handle;
-  ASSERT_TRUE(sync->Start(&sync_handle));
+  process_sync_thread::Own(nullptr, DiskIO::SyncThreadCompletionCalls());
 
   Latch completed;
   auto job = std::make_shared<EntryJob>(&trace_, 1);
@@ -713,7 +711,7 @@ TEST_F(DiskQueue, EntryJobsFromTheSyncThreadCompleteThereUnderTheCoreLock) {
     ASSERT_EQ(trace_.executed.size(), 1u);
     EXPECT_TRUE(trace_.executed[0].on_disk_thread);
   }
-  sync->Stop(&sync_handle);
+  process_sync_thread::Release();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void TorrentTest::SetUp() {
   ASSERT_EQ(mkdir((dir_ / ".sync").c_str(), 0755), 0);
   network_lock_init();
   ASSERT_TRUE(StartTransferHarness(&key_, &controller_, &disk_));
-  ASSERT_TRUE(SyncMessageThread::Instance()->Start(&sync_));
+  process_sync_thread::Own(nullptr, SyncThreadCompletions());
   asserts_before_ = assert_failed_count();
 }
 
@@ -41,7 +41,7 @@ void TorrentTest::TearDown() {
     }
   }
   SyncBarrier();
-  SyncMessageThread::Instance()->Stop(&sync_);
+  process_sync_thread::Release();
   DiskIO::Stop(&disk_);
   peers_.clear();
   // No internal check failed on the way.

@@ -54,6 +54,5 @@ class TorrentTest : public ::testing::Test {
   std::vector<TorrentFile*> made_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
   Thread disk_{DiskIO::Stop};
-  Thread sync_;
   uint64_t asserts_before_ = 0;
 };
