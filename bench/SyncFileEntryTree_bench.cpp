@@ -1,8 +1,10 @@
 // The tree hash of a folder of 100,000 entries (10 folders of 10 folders of
 // 1,000 files): brought up to date after one file changed, against hashing the
-// whole tree once.
+// whole tree once. And finding a file by its info hash (what every incoming
+// peer-wire connection asks): in the tree's index, against a walk.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -72,5 +74,32 @@ void BM_TreeHashWhole(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TreeHashWhole)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The info hash of one file deep in the tree.
+const uint8_t* deep_info_hash(SyncFileEntryTree& tree) {
+  return tree.FindNode("dir7/sub3/file500.txt")->entry->GetInfoHash();
+}
+
+void BM_FindByInfoHashIndexed(benchmark::State& state) {
+  auto tree = build_tree();
+  uint8_t wanted[20];
+  memcpy(wanted, deep_info_hash(*tree), sizeof wanted);
+  tree->FindByInfoHash(wanted);  // builds the index
+  for (auto _ : state) benchmark::DoNotOptimize(tree->FindByInfoHash(wanted));
+}
+BENCHMARK(BM_FindByInfoHashIndexed)->Unit(benchmark::kMicrosecond);
+
+void BM_FindByInfoHashWalk(benchmark::State& state) {
+  auto tree = build_tree();
+  uint8_t wanted[20];
+  memcpy(wanted, deep_info_hash(*tree), sizeof wanted);
+  for (auto _ : state) {
+    SyncFileEntry* found = nullptr;
+    for (auto it = tree->Begin(); it != tree->End() && !found; it.Next())
+      if (it.Get()->entry && memcmp(it.Get()->entry->GetInfoHash(), wanted, 20) == 0) found = it.Get()->entry;
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_FindByInfoHashWalk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

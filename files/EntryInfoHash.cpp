@@ -3,6 +3,7 @@
 // components that encrypted folders use for it, for their peers and for their
 // encrypted tree. Encrypted names are deterministic, so every device holding
 // the folder's key derives the same names and the same info hashes.
+#include <atomic>
 #include <cstring>
 
 #include "crypto/aes.h"
@@ -85,6 +86,16 @@ PathVector SyncFileEntry::GetEncryptedPathVector(const SyncSecret& secret) const
   return out;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_info_hash_generation{0};
+
+}  // namespace
+
+uint64_t SyncFileEntry::InfoHashGeneration() { return g_info_hash_generation.load(std::memory_order_relaxed); }
+
+void SyncFileEntry::NoteInfoHashChange() { g_info_hash_generation.fetch_add(1, std::memory_order_relaxed); }
+
 void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
   bool encrypted = EntryKeyUsesEncryption(key);
   uint8_t content_key[16] = {};
@@ -121,4 +132,5 @@ void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
     sha.update(&type, 1);
   }
   memcpy(info_hash_, sha.finish(), kHashSize);
+  NoteInfoHashChange();
 }

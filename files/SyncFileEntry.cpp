@@ -194,6 +194,7 @@ void SyncFileEntry::CopyFrom(const SyncFileEntry& other) {
 
   link_content_ = other.link_content_;
   memcpy(info_hash_, other.info_hash_, kHashSize);
+  NoteInfoHashChange();
   memcpy(file_hash_, other.file_hash_, kHashSize);
   size_ = other.size_;
   time_ = other.time_;

@@ -212,6 +212,11 @@ class SyncFileEntry : public SignableEntry {
 
   // ---- info hash and encrypted names ----
   void CalcInfoHash(const FolderKey& key);
+  // Moves on whenever any entry of the process takes an info hash or a tree
+  // places an entry: look-ups by info hash trust an index built since the
+  // last move.
+  static uint64_t InfoHashGeneration();
+  static void NoteInfoHashChange();
   // One component with the folder's 16-byte encryption key; `iv` is empty for
   // the first component of a path and chains the next ones. Empty on failure.
   static qstring EncryptName(const qstring& name, const uint8_t key[16], Vector<uint8_t>& iv);

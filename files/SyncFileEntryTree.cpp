@@ -2,6 +2,7 @@
 // the availability summaries (see SyncFileEntryTree.h).
 #include "files/SyncFileEntryTree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -75,6 +76,7 @@ bool SyncFileEntryTree::AddEntry(SyncFileEntry* entry) {
   }
   entry->AttachToNode(node);
   node->entry = entry;
+  SyncFileEntry::NoteInfoHashChange();
   entry->SetAvailabilityIndex(next_availability_index_++);
   return true;
 }
@@ -91,10 +93,53 @@ SyncFileEntry* SyncFileEntryTree::AddOrUpdateEntry(const SyncFileEntry& entry) {
   SyncFileEntry* copy = new (room) SyncFileEntry(node, entry);
   node->entry = copy;
   copy->SetAvailabilityIndex(next_availability_index_++);
+  SyncFileEntry::NoteInfoHashChange();
   return copy;
 }
 
+namespace {
+
+uint64_t hash_prefix(const uint8_t* hash) {
+  uint64_t prefix;
+  memcpy(&prefix, hash, sizeof prefix);
+  return prefix;
+}
+
+}  // namespace
+
+SyncFileEntry* SyncFileEntryTree::FindByInfoHash(const uint8_t info_hash[20]) {
+  if (SyncFileEntry* entry = FindIndexed(info_hash)) return entry;
+  if (hash_index_valid_ && hash_index_generation_ == SyncFileEntry::InfoHashGeneration()) return nullptr;
+  BuildHashIndex();
+  return FindIndexed(info_hash);
+}
+
+SyncFileEntry* SyncFileEntryTree::FindIndexed(const uint8_t info_hash[20]) const {
+  if (!hash_index_valid_) return nullptr;
+  const uint64_t prefix = hash_prefix(info_hash);
+  auto it = std::lower_bound(hash_index_.begin(), hash_index_.end(), std::make_pair(prefix, static_cast<SyncNode*>(nullptr)));
+  for (; it != hash_index_.end() && it->first == prefix; ++it) {
+    SyncFileEntry* entry = it->second->entry;
+    // The index may be older than the entry's info hash: only a match of
+    // the whole hash counts.
+    if (entry && memcmp(entry->GetInfoHash(), info_hash, 20) == 0) return entry;
+  }
+  return nullptr;
+}
+
+void SyncFileEntryTree::BuildHashIndex() {
+  // Taken first: a change during the walk leaves the index marked older.
+  hash_index_generation_ = SyncFileEntry::InfoHashGeneration();
+  hash_index_.clear();
+  for (auto it = Begin(); it != End(); it.Next())
+    if (SyncFileEntry* entry = it.Get()->entry) hash_index_.emplace_back(hash_prefix(entry->GetInfoHash()), it.Get());
+  std::sort(hash_index_.begin(), hash_index_.end());
+  hash_index_valid_ = true;
+}
+
 void SyncFileEntryTree::RemoveNode(SyncNode* node) {
+  hash_index_.clear();
+  hash_index_valid_ = false;
   // The all-nodes list mends itself as nodes leave it (the root keeps the
   // last node), so the last node is never one that is gone.
   SyncTree::RemoveNode(node);

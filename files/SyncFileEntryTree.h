@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "files/AvailabilityInfo.h"
 #include "files/SyncNode.h"
@@ -46,6 +48,10 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   // "/" is the root; otherwise the components of the text, empty ones dropped.
   SyncNode* FindNode(const char* path) const;
   using SyncTree::FindNode;
+  // The entry whose info hash this is, or null. Looks in an index of the
+  // info hashes; a miss builds the index anew when any info hash changed
+  // since it was built, so the answer is the one a walk of the tree gives.
+  SyncFileEntry* FindByInfoHash(const uint8_t info_hash[20]);
   // A new name for the root when the folder's root moves.
   bool SetRootName(const qstring& path);
 
@@ -87,7 +93,16 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   virtual const SyncSecret* HashSecret() const { return nullptr; }
 
  private:
+  SyncFileEntry* FindIndexed(const uint8_t info_hash[20]) const;
+  void BuildHashIndex();
+
   int32_t next_availability_index_ = 0;
+  // The info-hash index: the first eight bytes of each entry's info hash
+  // with its node, sorted. Removing a node drops the index (it would point
+  // at freed nodes); other changes are caught by the generation.
+  std::vector<std::pair<uint64_t, SyncNode*>> hash_index_;
+  uint64_t hash_index_generation_ = 0;
+  bool hash_index_valid_ = false;
   uint8_t tree_hash_[20] = {};
   uint8_t have_pieces_hash_v1_[20] = {};
   uint8_t have_pieces_hash_v2_[20] = {};

@@ -314,12 +314,7 @@ SyncFileEntry* SyncFilesController::FindEntryByComponents(const PathVector& comp
 }
 
 SyncFileEntry* SyncFilesController::FindEntryByInfoHash(const uint8_t info_hash[20]) const {
-  if (!tree_) return nullptr;
-  for (SyncTreeIterator it(tree_->GetRoot()); !it.Done(); it.Next()) {
-    SyncFileEntry* e = it.Get()->entry;
-    if (e && memcmp(e->GetInfoHash(), info_hash, 20) == 0) return e;
-  }
-  return nullptr;
+  return tree_ ? tree_->FindByInfoHash(info_hash) : nullptr;
 }
 
 namespace {

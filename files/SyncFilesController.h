@@ -307,6 +307,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Set while the folder is not yet usable and from a merge's hand-over of
   // entries until that merge ends: no other merge may start meanwhile.
   bool IsBusy() const { return busy_; }
+  // No entry job runs or waits and no scan is under way: the tree holds
+  // everything the queue had to tell.
+  bool IsIdle() const {
+    return !current_job_ && running_scan_jobs_ == 0 && jobs_[0].empty() && jobs_[1].empty() && jobs_[2].empty();
+  }
 
   // ---- the database and saved state -------------------------------------
   // One more pending change, then an unforced save.

@@ -1,7 +1,8 @@
 // The entry tree: the tree hash of an empty tree and of one file, name order,
 // child-array growth, which hashes one change touches, placing entries
 // (missing levels, replacement, copies), removal and the all-nodes list,
-// both walk orders, the availability summaries, and the encrypted tree.
+// both walk orders, finding by info hash, the availability summaries, and
+// the encrypted tree.
 #include "files/SyncFileEntryTree.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,49 @@ TEST_F(TreeTest, RemovalKeepsTheAllNodesListWhole) {
   std::string before = hex20(tree.GetTreeHash());
   tree.RemoveNode(tree.FindNode("e"));
   EXPECT_NE(hex20(tree.GetTreeHash()), before);
+}
+
+// Finding an entry by info hash answers what a walk of the tree answers,
+// through every change the index must notice: an entry placed after the
+// index was built, new content (a new info hash) at a place, and the
+// removal of a subtree (whose nodes are freed).
+TEST_F(TreeTest, FindingByInfoHashAnswersWhatAWalkAnswers) {
+  SyncFileEntryTree tree{qstring(kRoot)};
+  auto walk = [&](const std::string& info_hash) -> SyncFileEntry* {
+    for (auto it = tree.Begin(); it != tree.End(); it.Next())
+      if (it.Get()->entry && hex20(it.Get()->entry->GetInfoHash()) == info_hash) return it.Get()->entry;
+    return nullptr;
+  };
+  std::vector<std::string> asked;
+  auto check = [&] {
+    for (const std::string& h : asked)
+      EXPECT_EQ(tree.FindByInfoHash(reinterpret_cast<const uint8_t*>(h.data())), walk(h));
+  };
+  for (const char* p : {"a", "d", "d/x", "d/y", "b"}) {
+    SyncFileEntry* e = Add(tree, std::string(p) == "d" ? Folder(p) : File(p));
+    asked.push_back(hex20(e->GetInfoHash()));
+  }
+  check();
+  asked.push_back(std::string(20, 'z'));  // no entry's
+  check();
+
+  SyncFileEntry* c = Add(tree, File("c"));
+  asked.push_back(hex20(c->GetInfoHash()));
+  check();
+  EXPECT_EQ(tree.FindByInfoHash(c->GetInfoHash()), c);
+
+  const uint8_t other[20] = {1, 2, 3};
+  SyncFileEntry* a = Add(tree, SyncFileEntry(*key, PathVector(qstring("a")), kRoot, other, 4, 4 << 15,
+                                             SyncFileEntry::kFile));
+  EXPECT_EQ(tree.FindByInfoHash(reinterpret_cast<const uint8_t*>(asked[0].data())), nullptr);
+  asked.push_back(hex20(a->GetInfoHash()));
+  check();
+  EXPECT_EQ(tree.FindByInfoHash(a->GetInfoHash()), a);
+
+  tree.RemoveNode(tree.FindNode("d"));
+  check();
+  EXPECT_EQ(tree.FindByInfoHash(reinterpret_cast<const uint8_t*>(asked[2].data())), nullptr);
+  EXPECT_EQ(tree.FindByInfoHash(c->GetInfoHash()), c);
 }
 
 TEST_F(TreeTest, PreOrderAndPostOrderWalks) {
