@@ -34,6 +34,22 @@ void ScheduledTask::Schedule(const char* reason) {
   scheduled_ = true;
 }
 
+void ScheduledTask::ScheduleSoon(const char* reason, int64_t gap) {
+  ASSERT_CORE_LOCKED();
+  if (gap >= interval_) {
+    Schedule(reason);
+    return;
+  }
+  reason_ = reason;
+  // A run already pending (also the retry of a declined one) moves up.
+  if (!scheduled_ || last_run_ + gap < due_) due_ = last_run_ + gap;
+  scheduled_ = true;
+  if (seconds_clock() - last_run_ >= gap && !run_now_) {
+    thread_->Alert();
+    run_now_ = true;
+  }
+}
+
 void ScheduledTask::RunIfImmediate() {
   if (!run_now_) return;
   run_now_ = false;

@@ -78,6 +78,12 @@ class ScheduledTask {
   // otherwise at the first second-advancing turn at or after last run plus
   // interval.
   void Schedule(const char* reason);
+  // As Schedule, for news that should not wait out the whole interval: the
+  // run comes as soon as `gap` seconds after the last one (on the next turn
+  // when that much time has passed already; 0: always on the next turn),
+  // and a run already pending moves up to match. Meant for rare news: each
+  // call may run the task once more. The interval still paces Schedule.
+  void ScheduleSoon(const char* reason, int64_t gap);
 
   // Called by the sync thread's loop only: every turn, and in turns in which
   // the seconds clock has moved.

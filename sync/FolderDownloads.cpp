@@ -170,7 +170,9 @@ bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
 void FolderDownloads::OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason) {
   if (!peer) return;
   peer->RemoveTransfer(item.number);
-  if (!ConnectFilesToPeer(*peer)) host_.Schedule("ConnectMorePeers", "OnPeerDisconnected");
+  // A peer whose queue ran dry gets its next files now, not at the task's
+  // next second: on small files a slot frees many times a second.
+  if (!ConnectFilesToPeer(*peer)) host_.ScheduleNow("ConnectMorePeers", "OnPeerDisconnected");
   if (failed && host_.Exists(item)) {
     peer->RecordDownloadFailure(item.entry, reason);
     host_.Schedule("ExpireFailedDownloads", "Download failed");

@@ -100,6 +100,8 @@ class FolderDownloadsHost {
   virtual void OnEntryStateChanged(const DownloadItem& item) = 0;
   virtual void ReportTransferError(const DownloadItem& item, DownloadTransfer* transfer) = 0;
   virtual void Schedule(const char* task, const char* reason) = 0;
+  // The same on the sync thread's next turn, whenever the task last ran.
+  virtual void ScheduleNow(const char* task, const char* reason) { Schedule(task, reason); }
   // Free bytes of the volume that holds the folder.
   virtual uint64_t FreeBytes() const = 0;
   virtual int32_t GetFolderError() const = 0;

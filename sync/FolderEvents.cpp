@@ -46,12 +46,14 @@ void SyncFolder::RaiseLastModified(int64_t time) {
 
 void SyncFolder::OnLocalChange(SyncFileEntry* entry) {
   OnTreeChanged();
+  entries_changed_ = entries_changing_ = true;
   synced_files_count_ = -1;
   if (entry) RaiseLastModified(entry->GetTime());
 }
 
 void SyncFolder::OnRemoteChange(SyncFileEntry* entry, bool stats_stale) {
   OnTreeChanged();
+  entries_changed_ = entries_changing_ = true;
   if (connect_more_peers_task_) connect_more_peers_task_->Schedule("OnGotNewFilesFromRemote");
   if (stats_stale) synced_files_count_ = -1;
   if (entry) RaiseLastModified(entry->GetTime());
@@ -151,6 +153,9 @@ void SyncFolder::OnBusyBegin() {
 
 void SyncFolder::OnBusyEnd() {
   synced_files_count_ = -1;
+  // The merge's entries are in: their downloads need not wait for the next
+  // second's run.
+  if (connect_more_peers_task_) connect_more_peers_task_->ScheduleSoon("OnBusyEnd", 0);
   Tell([this](SyncCoreListener* l) { l->OnSyncFolderBusyEnd(this); });
 }
 

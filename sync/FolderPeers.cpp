@@ -137,11 +137,33 @@ void SyncFolder::ScheduleAllPeerTasks(const char* reason) {
 
 void SyncFolder::ScheduleStateSyncWithPeers() {
   int64_t now = seconds_clock();
+  MergeWhenEntriesSettled();
   for (const auto& peer : peers_) {
     if (!peer->HasAddress() || !peer->task) continue;
     int64_t grid = peer->GetTransport() == kTransportTunnel ? 600 : 10;
     if (now % grid == 0) peer->task->Schedule("ScheduleStateSyncWithPeers");
   }
+}
+
+void SyncFolder::MergeWhenEntriesSettled() {
+  // Settled: the controller has nothing left to do, or a whole second went
+  // by without a change (a long scan that finds nothing new).
+  const bool changing = entries_changing_;
+  entries_changing_ = false;
+  if (!entries_changed_ || !controller_ || controller_->IsBusy()) return;
+  if (changing && !controller_->IsIdle()) return;
+  entries_changed_ = false;
+  // Entries the controller took and then left as they were (a peer's
+  // version it would not use) change nothing, and start nothing.
+  const uint8_t* root = controller_->GetTree()->GetTreeHash();
+  if (memcmp(root, settled_root_, sizeof settled_root_) == 0) return;
+  memcpy(settled_root_, root, sizeof settled_root_);
+  // Indexing, or the entries of a merge, have settled: every peer hears of
+  // them within a second instead of at its task's next interval, and their
+  // downloads start now.
+  for (const auto& peer : peers_)
+    if (peer->HasAddress() && peer->task) peer->task->ScheduleSoon("OnEntriesSettled", 1);
+  if (connect_more_peers_task_) connect_more_peers_task_->ScheduleSoon("OnEntriesSettled", 0);
 }
 
 bool SyncFolder::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {

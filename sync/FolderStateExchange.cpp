@@ -159,7 +159,9 @@ void SyncFolder::OnStateNotify(SyncTcpReq* request, BencEntity& message) {
   bool differs = memcmp(notice.tree_hash, root, 20) != 0 || memcmp(notice.have_pieces_hash, peer->have_hash, 20) != 0;
   // A folder with an access list also compares the list's hash; no key of
   // this build has one.
-  if (differs) peer->task->Schedule("OnReceivedStateNotify");
+  // The peer's tree changed: merge within a second rather than at the
+  // task's next interval.
+  if (differs) peer->task->ScheduleSoon("OnReceivedStateNotify", 1);
 }
 
 void SyncFolder::OnIdMessage(SyncTcpReq* request, BencEntity& message) {

@@ -195,6 +195,11 @@ class SyncFolder : public SyncTcpReqCallback,
   // Once a second: every reachable peer's task on the 10-second grid (600
   // seconds for tunnel peers).
   void ScheduleStateSyncWithPeers();
+  // Once a second: when changed entries have settled (the files controller
+  // has dealt with them, or a second passed without another change) and the
+  // tree differs from the last time, every peer's task and the connecting of
+  // files run without waiting out their intervals.
+  void MergeWhenEntriesSettled();
   // Removes peers not seen for "peer_expiration_days".
   void ExpirePeers();
   // The estimates of what is left to move with each peer, and the folder's
@@ -386,6 +391,12 @@ class SyncFolder : public SyncTcpReqCallback,
   int64_t date_added_ = 0;
   int64_t last_modified_ = 0;
   int32_t synced_files_count_ = -1;
+  // Entries changed (locally or from a peer) since the last settling, and
+  // the tree hash then.
+  bool entries_changed_ = false;
+  // Entries changed since the last seconds tick.
+  bool entries_changing_ = false;
+  uint8_t settled_root_[20] = {};
   uint64_t synced_files_size_ = 0;
   std::atomic<uint32_t> bytes_sent_counter_{0};
   std::atomic<uint32_t> bytes_received_counter_{0};

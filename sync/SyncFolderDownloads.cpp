@@ -296,6 +296,14 @@ void SyncFolderDownloads::ReportTransferError(const DownloadItem& item, Download
 }
 
 void SyncFolderDownloads::Schedule(const char* task, const char* reason) {
+  if (std::shared_ptr<ScheduledTask> target = TaskNamed(task)) target->Schedule(reason);
+}
+
+void SyncFolderDownloads::ScheduleNow(const char* task, const char* reason) {
+  if (std::shared_ptr<ScheduledTask> target = TaskNamed(task)) target->ScheduleSoon(reason, 0);
+}
+
+std::shared_ptr<ScheduledTask> SyncFolderDownloads::TaskNamed(const char* task) const {
   std::shared_ptr<ScheduledTask> target;
   if (strcmp(task, "ConnectMorePeers") == 0)
     target = folder_.connect_more_peers_task_;
@@ -303,7 +311,7 @@ void SyncFolderDownloads::Schedule(const char* task, const char* reason) {
     target = folder_.reset_file_error_task_;
   else if (strcmp(task, "ExpireFailedDownloads") == 0)
     target = folder_.expire_failed_downloads_task_;
-  if (target) target->Schedule(reason);
+  return target;
 }
 
 uint64_t SyncFolderDownloads::FreeBytes() const {

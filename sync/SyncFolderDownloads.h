@@ -11,6 +11,7 @@
 #include "foundation/templates.h"
 #include "sync/FolderDownloads.h"
 
+class ScheduledTask;
 class SyncFolder;
 class TorrentFile;
 
@@ -51,6 +52,7 @@ class SyncFolderDownloads : public FolderDownloadsHost {
   void OnEntryStateChanged(const DownloadItem& item) override;
   void ReportTransferError(const DownloadItem& item, DownloadTransfer* transfer) override;
   void Schedule(const char* task, const char* reason) override;
+  void ScheduleNow(const char* task, const char* reason) override;
   uint64_t FreeBytes() const override;
   int32_t GetFolderError() const override;
   void SetFolderError(int32_t code) override;
@@ -67,6 +69,8 @@ class SyncFolderDownloads : public FolderDownloadsHost {
   // address, so one kept past its transfer is harmless until the folder's
   // next listing of its transfers drops it.
   DownloadTransfer* ViewOf(TorrentFile* transfer);
+  // The folder's task of that name (null for another name).
+  std::shared_ptr<ScheduledTask> TaskNamed(const char* task) const;
   // The live entry of the item (null when it changed or went).
   SyncFileEntry* Live(const DownloadItem& item) const;
 

@@ -38,6 +38,11 @@ void schedule(ScheduledTask& task, const char* reason) {
   task.Schedule(reason);
 }
 
+void schedule_soon(ScheduledTask& task, const char* reason, int64_t gap) {
+  CoreLock lock;
+  task.ScheduleSoon(reason, gap);
+}
+
 void destroy(std::unique_ptr<ScheduledTask>& task) {
   CoreLock lock;
   task.reset();
@@ -144,6 +149,54 @@ TEST(ScheduledTask, RequestsWhileScheduledMergeIntoOneRunWithTheLatestReason) {
   t.Barrier();
   EXPECT_EQ(owner.runs, 2);
   destroy(task);
+}
+
+// News that should not wait out the interval: the run comes `gap` seconds
+// after the last one, and a run already pending for later moves up; 0 runs
+// on the next turn even within the second of the last run; a gap of the
+// interval or more is an ordinary request.
+TEST(ScheduledTask, ARequestSoonWaitsOnlyItsGap) {
+  struct Case {
+    const char* name;
+    bool pending;  // an ordinary request came first
+    int64_t since_last_run;
+    int64_t gap;
+    int64_t runs_after;  // seconds the clock must move after the request
+  } cases[] = {
+      {"the gap passed", false, 3, 1, 0},
+      {"within the gap", false, 0, 1, 1},
+      {"a pending run moves up", true, 0, 2, 2},
+      {"at once", true, 0, 0, 0},
+      {"no shorter than the interval", false, 0, 20, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TestSyncThread t;
+    t.Start();
+    Owner owner;
+    auto task = make_task(t, &owner, 10);
+    schedule(*task, "first");
+    t.Barrier();
+    ASSERT_EQ(owner.runs, 1);
+    t.clock.advance_seconds(c.since_last_run);
+    t.Barrier();
+    if (c.pending) schedule(*task, "ordinary");
+    schedule_soon(*task, "news", c.gap);
+    for (int64_t s = 0; s < c.runs_after; s++) {
+      t.Barrier();
+      EXPECT_EQ(owner.runs, 1) << "after " << s << " s";
+      t.clock.advance_seconds(1);
+    }
+    t.Barrier();
+    EXPECT_EQ(owner.runs, 2);
+    EXPECT_EQ(log.Count("reason:news"), 1);
+    // One run for both requests.
+    t.clock.advance_seconds(10);
+    t.Barrier();
+    EXPECT_EQ(owner.runs, 2);
+    destroy(task);
+  }
 }
 
 namespace {

@@ -179,6 +179,9 @@ class FakeFolder : public FolderDownloadsHost {
   void Schedule(const char* task, const char* reason) override {
     schedules.push_back(std::string(task) + ": " + reason);
   }
+  void ScheduleNow(const char* task, const char* reason) override {
+    schedules.push_back(std::string("now ") + task + ": " + reason);
+  }
   uint64_t FreeBytes() const override { return free_bytes; }
   int32_t GetFolderError() const override { return folder_error; }
   void SetFolderError(int32_t code) override { folder_error = code; }
@@ -258,6 +261,29 @@ TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
               r.other_transfers + r.unconnected >= 100 && !r.master ? 1 : 0);
     // The peer without an address gets no queue.
     EXPECT_EQ(downloads.WantQueue(peers[1]->GetId()), nullptr);
+  }
+}
+
+// A finished file frees its peer for the next one of the queue; once the
+// queue has run dry the peer's next files are looked for at once, not at
+// the task's next second.
+TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
+  FakeFolder folder;
+  folder.AddFiles(17, 1000);
+  auto peer = reachable_peer(7);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
+  FolderDownloads downloads(folder);
+  downloads.ConnectMorePeers(peers);
+  ASSERT_EQ(peer->TransferCount(), 15);
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    folder.schedules.clear();
+    folder.File(i).complete = true;
+    downloads.OnPeerDisconnected(folder.Item(i), peer.get(), false, "done");
+    // Two files were left in the queue for the first two to go.
+    EXPECT_EQ(peer->TransferCount(), i < 2 ? 15 : 14);
+    EXPECT_EQ(folder.schedules,
+              i < 2 ? std::vector<std::string>{} : std::vector<std::string>{"now ConnectMorePeers: OnPeerDisconnected"});
   }
 }
 

@@ -15,6 +15,7 @@
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "tests/files/entry_support.h"
 #include "tests/sync/folder_support.h"
@@ -108,6 +109,48 @@ TEST_F(FolderEventsTest, LocalChanges) {
     // The peer heard of the first change at once.
     if (&c == &cases[0]) EXPECT_EQ(foldertest::RecordingDiscovery::Calls(), std::vector<std::string>{"request 90"});
   }
+}
+
+// Changed entries that have settled (the files controller has nothing left
+// to do with them) reach the peers at the next seconds tick, however long
+// the interval of their tasks; a tick with nothing new tells nothing.
+TEST_F(FolderEventsTest, SettledChangesReachThePeersAtTheNextTick) {
+  g_settings.state_notify_interval = 600;
+  auto f = Started();
+  {
+    CoreLock lock;
+    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kPeerTransportTunnel, true, 0x02030007,
+                   Vector<uint8_t>());
+  }
+  auto& calls = foldertest::RecordingDiscovery::Calls();
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      {
+        CoreLock lock;
+        f->SecondsTick();
+      }
+      clock.advance_seconds(1);
+      h.Idle(f->GetFilesController().get());
+    }
+  };
+  // The first change runs the task at once (it never ran); the next ones
+  // come within its interval.
+  for (const char* name : {"first", "a", "b"}) {
+    SCOPED_TRACE(name);
+    // Quiet first: what came before has been told.
+    ticks(3);
+    calls.clear();
+    WriteText(h.Path(name), "content");
+    h.Flush();
+    ASSERT_TRUE(Indexed(*f, name));
+    h.Idle(f->GetFilesController().get());
+    if (std::string(name) == "first") continue;
+    ticks(2);
+    EXPECT_EQ(calls, std::vector<std::string>{"request 90"});
+  }
+  calls.clear();
+  ticks(3);
+  EXPECT_TRUE(calls.empty());
 }
 
 // Changes from peers: every one tells that the tree changed; files also as
