@@ -142,6 +142,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   do {
     udp_dispatch_all();
   } while (KickSocket::process_pending());
+  network_wake_drained();
   network_dispatch_batch();
 
   if (now - clock->mark_50ms >= 50) {

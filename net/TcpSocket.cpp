@@ -141,7 +141,7 @@ void TcpSocket::write(const void* bytes, size_t len, bool raw, bool by_reference
   } else {
     send_q_.append(bytes, len);
   }
-  network_wake(false);
+  flush_soon();
 }
 
 void TcpSocket::write_buffer(uint8_t* data, size_t len, bool append_last) {
@@ -161,7 +161,7 @@ void TcpSocket::write_buffer(uint8_t* data, size_t len, bool append_last) {
   }
   send_q_.append_buffer(iobuf_wrap(data, static_cast<uint32_t>(len), delete_array, nullptr),
                         append_last);
-  network_wake(false);
+  flush_soon();
 }
 
 void TcpSocket::write_raw_buffer(uint8_t* bytes, size_t length) {
@@ -172,6 +172,12 @@ void TcpSocket::write_raw_buffer(uint8_t* bytes, size_t length) {
   }
   send_q_.append_buffer(iobuf_wrap(bytes, static_cast<uint32_t>(length), delete_array, nullptr),
                         false);
+  flush_soon();
+}
+
+void TcpSocket::flush_soon() {
+  mark_dirty();
+  network_request_turn();
   network_wake(false);
 }
 

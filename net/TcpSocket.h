@@ -130,6 +130,9 @@ class TcpSocket : public Socket, public EncryptSocket {
   // Sends when something is queued and the socket is writable and active
   // (or the peer closed).
   void flush_if_ready();
+  // Bytes were queued: the socket is processed (and sends) in the next
+  // pass, which starts without waiting, rather than at the next 50 ms tick.
+  void flush_soon();
 
   // Back-pressure: while paused the descriptor is not read, so the peer's
   // bytes wait in the system's buffers and then in the peer's; resuming

@@ -27,6 +27,8 @@ std::atomic<int32_t> g_wait_ms{25};
 std::atomic<int64_t> g_last_wake_second{0};
 std::atomic<uint64_t> g_thread_id{0};
 std::atomic<bool> g_turn_requested{false};
+// A wake-up byte is on its way and the loop has not drained it yet.
+std::atomic<bool> g_kick_pending{false};
 
 NetworkConfig& config_record() {
   static NetworkConfig* c = new NetworkConfig;
@@ -47,16 +49,18 @@ int64_t network_last_wake_second() { return g_last_wake_second.load(); }
 
 void network_request_turn() { g_turn_requested.store(true, std::memory_order_relaxed); }
 
+void network_wake_drained() { g_kick_pending.store(false); }
+
 bool network_take_turn_request() { return g_turn_requested.exchange(false, std::memory_order_relaxed); }
 
 namespace {
 
 // Installed as the core runtime's network wake-up.
-void wake_loop(bool force) {
+void wake_loop(bool) {
   if (network_on_thread()) return;
-  if (g_wait_ms.load() <= 25 && !force) return;
   g_wait_ms = 25;
   g_last_wake_second = seconds_clock();
+  if (g_kick_pending.exchange(true)) return;
   KickSocket::kick();
 }
 

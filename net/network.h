@@ -24,8 +24,9 @@ const char* get_error_text(int32_t code);
 
 // The loop's wait control: the current wait (25 or 1000 ms), and the wall
 // second of the last wake from another thread. A wake from another thread
-// writes a byte to the wake-up socket only when the loop may be in its long
-// wait, or when forced; on the network thread itself it does nothing.
+// writes a byte to the wake-up socket unless one is already on its way, so
+// that work handed over never waits out even the short wait; on the network
+// thread itself it does nothing.
 int32_t network_wait_ms();
 void network_set_wait_ms(int32_t ms);
 int64_t network_last_wake_second();
@@ -35,6 +36,8 @@ int64_t network_last_wake_second();
 // turn.
 void network_request_turn();
 bool network_take_turn_request();
+// The loop has drained the wake-up socket: the next wake writes again.
+void network_wake_drained();
 // Records the network thread, which the wake-up compares against (0: none).
 void network_set_thread_id(uint64_t thread_id);
 bool network_on_thread();

@@ -32,6 +32,8 @@ int32_t network_lock_depth() { return net_mutex().depth(); }
 
 void set_network_waker(NetworkWaker waker) { g_waker.store(waker); }
 
+NetworkWaker network_waker() { return g_waker.load(); }
+
 void network_wake(bool force) {
   if (NetworkWaker waker = g_waker.load()) waker(force);
 }

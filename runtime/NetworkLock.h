@@ -32,11 +32,14 @@ class NetworkLock {
 };
 
 // Asks the network thread to look at its sockets soon (after a socket hold
-// was released or data was queued from another thread). `force` wakes it
-// even when it already waits briefly. Nothing happens until the network
-// layer installs its wake-up.
+// was released, data was queued or a disk job finished on another thread):
+// its current wait ends. Wakes that come before the loop has taken the
+// previous one cost nothing; on the network thread itself nothing happens.
+// `force` is kept for the callers that name it; every wake now ends the
+// wait. Nothing happens until the network layer installs its wake-up.
 void network_wake(bool force = false);
 // The network layer's wake-up, installed when its thread is set up (null
 // removes it).
 using NetworkWaker = void (*)(bool force);
 void set_network_waker(NetworkWaker waker);
+NetworkWaker network_waker();

@@ -11,6 +11,7 @@
 #include "foundation/Profiler.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
+#include "runtime/NetworkLock.h"
 
 namespace DiskIO {
 namespace {
@@ -92,10 +93,17 @@ bool key_less(const KeyedJob& a, const KeyedJob& b) {
 // no signal may reach it after that.
 void hand_back(Job* job) {
   Queue& q = queue();
-  ScopedLock<RecursiveMutex> lock(q.mutex);
-  OwnerRecord& owner = q.owners[job->owner];
-  owner.completed.push_back(job);
-  if (owner.event) SetEvent(owner.event);
+  bool network_owner;
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    network_owner = job->owner == NetworkOwnerId();
+    OwnerRecord& owner = q.owners[job->owner];
+    owner.completed.push_back(job);
+    if (owner.event) SetEvent(owner.event);
+  }
+  // The network thread has no event: its loop would otherwise find the
+  // completion only at the end of its current wait.
+  if (network_owner) network_wake(true);
 }
 
 }  // namespace

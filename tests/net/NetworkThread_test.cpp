@@ -1,6 +1,7 @@
 // The network loop: tick callbacks in order under the lock, the seconds
 // catch-up with time moved by a FakeClock (the callbacks run on every second
-// tick), the real thread woken by another thread's write, and the poller
+// tick), the real thread woken by another thread's write, a wake from
+// another thread that ends even the short wait, and the poller
 // rebuilt by a reset with every live socket registered again.
 #include "net/NetworkThread.h"
 
@@ -144,6 +145,30 @@ TEST(NetworkLoop, TheThreadWakesForAWriteFromAnotherThread) {
   delete client;
   // The thread's end forgot the sockets; the accepted one goes with the test.
   delete listener.last;
+}
+
+TEST(NetworkLoop, AWakeFromAnotherThreadEndsEvenTheShortWait) {
+  network_init();
+  NetworkLoopClock loop;
+  network_loop_clock_start(&loop);
+  network_loop_turn(&loop, 0);
+  auto wake_from_elsewhere = [] {
+    std::thread other([] { network_wake(); });
+    other.join();
+  };
+  auto byte_waiting = [] {
+    NetworkLock lock;
+    return KickSocket::process_pending();
+  };
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    // Already in its short wait: the wake still writes the wake-up byte.
+    network_set_wait_ms(25);
+    wake_from_elsewhere();
+    EXPECT_TRUE(byte_waiting());
+    // Once the loop has drained it, the next wake writes again.
+    network_loop_turn(&loop, 0);
+  }
 }
 
 TEST(NetworkLoop, AResetRebuildsThePollerAndEveryLiveSocketKeepsItsInterest) {

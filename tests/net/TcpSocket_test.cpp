@@ -1,5 +1,6 @@
 // TcpSocket over loopback and socket pairs, with the loop turned on the test
-// thread: echo, draining before close, holds, connect refusals, the local
+// thread: echo, draining before close, bytes written late in a turn sent in
+// the next without waiting, holds, connect refusals, the local
 // port range, the encryption-handler hook and protocol detection.
 #include "net/TcpSocket.h"
 
@@ -84,6 +85,33 @@ TEST(TcpSocket, LoopbackEchoAndCloseWhenSentDrainsFirst) {
   EXPECT_EQ(client->got.size(), big.size());
   EXPECT_TRUE(client->got == big);
   NetworkLock lock;
+  delete client;
+}
+
+TEST(TcpSocket, BytesWrittenDuringATurnLeaveInTheNextTurnWithoutItsWait) {
+  Listener listener([] { return new Echo; });
+  ASSERT_TRUE(listener.open());
+  Collect* client = new Collect;
+  {
+    NetworkLock lock;
+    client->connect(listener.address());
+  }
+  ASSERT_TRUE(run_until([&] { return client->connected && listener.last; }));
+  // Time stands still: no 50 ms flush tick sends on the socket's behalf.
+  FakeClock clock;
+  NetworkLoopClock loop;
+  network_loop_clock_start(&loop);
+  network_loop_turn(&loop, 0);
+  {
+    // As the transfers' work at the end of a turn writes, after the pass
+    // over the sockets.
+    NetworkLock lock;
+    client->write("ping", 4);
+  }
+  // The next turn sends them.
+  network_loop_turn(&loop, 1000);
+  NetworkLock lock;
+  EXPECT_EQ(client->send_queued(), 0u);
   delete client;
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/CoreLock.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
@@ -516,7 +517,11 @@ TEST_F(DiskQueue, JobsArrivingWhileStoppingAreDestroyedUnrun) {
   EXPECT_TRUE(trace_.ExecutedIds().empty());
 }
 
-TEST_F(DiskQueue, NetworkOwnedJobsCompleteOnlyWhenTheNetworkThreadCollects) {
+TEST_F(DiskQueue, NetworkOwnedJobsWakeTheNetworkThreadAndCompleteOnlyWhenItCollects) {
+  static std::atomic<int> wakes{0};
+  wakes = 0;
+  const NetworkWaker installed = network_waker();
+  set_network_waker([](bool) { wakes++; });
   StartWorker();
   uint32_t gone_id;
   {
@@ -535,10 +540,13 @@ TEST_F(DiskQueue, NetworkOwnedJobsCompleteOnlyWhenTheNetworkThreadCollects) {
   DiskIO::AddJob(fence);
   ASSERT_TRUE(fence_done.Wait());
 
-  // Handed back before the fence, without a signal to anyone.
+  // Handed back before the fence; the network thread's job woke it, the
+  // gone owner's signals nobody.
   EXPECT_EQ(trace_.ExecutedIds(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(trace_.Count("c1"), 0);
   EXPECT_EQ(trace_.Count("c2"), 0);
+  EXPECT_EQ(wakes.load(), 1);
+  set_network_waker(installed);
 
   DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
   DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
