@@ -126,7 +126,7 @@ void PeerWireConnection::SetPeer(const std::shared_ptr<WirePeer>& record) {
   short_tag = static_cast<uint16_t>(peer_id[18] << 8 | peer_id[19]);
   display_tag_ = string_fmt("[0x%04X] \"%s\"", short_tag, record->GetDisplayName());
   max_in_flight_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(0, record->rate().GetDownloadRate())),
-                                        kMinInFlight, kMaxInFlight);
+                                        kMinInFlight, in_flight_cap());
 }
 
 void PeerWireConnection::Connect(const SockAddr& address, std::unique_ptr<EncryptHandler> handler) {
@@ -180,8 +180,11 @@ void PeerWireConnection::ResumeAfterPoolRoom() {
   // asks it to look at the next tick.
   if (network_lock_held()) {
     receive_paused_ = false;
+    requests_held_ = false;
     mark_dirty();
-    network_wake(false);
+    // Freed during the turn, perhaps after this socket's pass: the next
+    // turn reads on without waiting.
+    network_request_turn();
     return;
   }
   resume_asked_ = true;

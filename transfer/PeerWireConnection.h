@@ -82,6 +82,10 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   static constexpr uint32_t kMaxRequests = 1024;
   static constexpr uint64_t kMinInFlight = 1048576;
   static constexpr uint64_t kMaxInFlight = 268435456;
+  // The most a download may hold: bytes asked for and not yet received plus
+  // received blocks not yet written. A quarter of the receive pool, within
+  // the in-flight bounds.
+  static uint64_t in_flight_cap();
   static constexpr uint64_t kReceiveHeadroom = 32768;
   static constexpr uint64_t kMetadataPiece = 16384;
   static constexpr uint8_t kExtensionMetadata = 2;
@@ -116,7 +120,7 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void release_hold() override;
 
   // ---- PoolWaiter ----
-  bool IsWaitingForPoolRoom() const override { return receive_paused_; }
+  bool IsWaitingForPoolRoom() const override { return receive_paused_ || requests_held_; }
   void ResumeAfterPoolRoom() override;
 
   // ---- TcpSocket ----
@@ -228,6 +232,15 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void set_interested(bool on);
   int64_t request_timeout_units(size_t outstanding, int64_t rate) const;
   void fill_requests();
+  // The in-flight limit: four seconds' worth of `rate`, within the bounds
+  // (in_flight_cap).
+  uint64_t in_flight_for(int64_t rate) const;
+  // Counts a block that answered a request into the rate of the current
+  // second and lets the in-flight limit follow it at once.
+  void grow_in_flight(uint64_t length);
+  // Bytes per second received since the current second began (counted over
+  // at least 100 ms); 0 once that is two seconds old.
+  int64_t window_rate() const;
   void queue_request(BlockRequest record);
   // A request (6), cancel (8) or reject (16) of one block.
   void send_block_message(uint8_t id, uint64_t piece, uint64_t begin, uint64_t length);
@@ -269,6 +282,8 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   std::atomic<bool> receive_paused_{false};
   // Room came back while another thread freed a block (see ResumeAfterPoolRoom).
   std::atomic<bool> resume_asked_{false};
+  // Requests wait for blocks received here to be written (fill_requests).
+  std::atomic<bool> requests_held_{false};
   bool pool_tracked_ = false;
   bool incoming_ = false;
   bool has_all_ = false;
@@ -282,6 +297,9 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   int64_t last_metadata_request_ = 0;
   std::vector<uint64_t> metadata_requests_;
   uint64_t max_in_flight_ = kMinInFlight;
+  // The current second's received bytes and its start (milliseconds).
+  uint64_t window_bytes_ = 0;
+  int64_t window_start_ms_ = 0;
   uint32_t max_requests_ = kMaxRequests;
   uint64_t partial_piece_bytes_ = 0;
   int64_t last_send_ = 0;

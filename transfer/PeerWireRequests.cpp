@@ -81,6 +81,32 @@ int64_t PeerWireConnection::request_timeout_units(size_t outstanding, int64_t ra
                            kMinTimeoutUnits + c * (34 + 4 * static_cast<int64_t>(outstanding)));
 }
 
+uint64_t PeerWireConnection::in_flight_cap() {
+  return std::clamp<uint64_t>(recv_pool().Limit() / 4, kMinInFlight, kMaxInFlight);
+}
+
+uint64_t PeerWireConnection::in_flight_for(int64_t rate_bytes) const {
+  return std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(0, rate_bytes)) * 4, kMinInFlight,
+                              in_flight_cap());
+}
+
+int64_t PeerWireConnection::window_rate() const {
+  const int64_t age = static_cast<int64_t>(get_milliseconds()) - window_start_ms_;
+  if (!window_start_ms_ || age >= 2000) return 0;
+  return static_cast<int64_t>(window_bytes_ * 1000 / static_cast<uint64_t>(std::max<int64_t>(age, 100)));
+}
+
+void PeerWireConnection::grow_in_flight(uint64_t length) {
+  const int64_t now = static_cast<int64_t>(get_milliseconds());
+  if (!window_start_ms_ || now - window_start_ms_ >= 1000) {
+    window_start_ms_ = now;
+    window_bytes_ = 0;
+  }
+  window_bytes_ += length;
+  // After an empty pick the pipeline stays shut until the tick.
+  if (max_in_flight_) max_in_flight_ = std::max(max_in_flight_, in_flight_for(window_rate()));
+}
+
 void PeerWireConnection::fill_requests() {
   if (!interested_ || !torrent_) return;
   if (!torrent_->HasFlag(TorrentFile::kHasMetadata) || torrent_->state() != TorrentFile::kDownload) return;
@@ -90,9 +116,15 @@ void PeerWireConnection::fill_requests() {
   uint64_t outstanding = 0;
   for (const BlockRequest& r : outstanding_requests) outstanding += r.length;
   const int64_t slots = static_cast<int64_t>(max_requests_) - static_cast<int64_t>(outstanding_requests.size());
-  if (slots <= 0 || outstanding >= max_in_flight_) return;
+  // Blocks received and not yet written count against the limit as well:
+  // the disk sets the pace, and what a download holds stays bounded. A write
+  // that frees their room resumes the requests (ResumeAfterPoolRoom).
+  const uint64_t unwritten = recv_pool().Used();
+  const uint64_t held = outstanding + unwritten;
+  if (slots > 0 && held >= max_in_flight_ && max_in_flight_ && unwritten) requests_held_ = true;
+  if (slots <= 0 || held >= max_in_flight_) return;
   const int speed = TorrentFile::SpeedClass(rate().receive_rate_fast, torrent_->download_rate());
-  const int64_t budget = std::min<int64_t>(static_cast<int64_t>(max_in_flight_ - outstanding), INT32_MAX);
+  const int64_t budget = std::min<int64_t>(static_cast<int64_t>(max_in_flight_ - held), INT32_MAX);
   picked_.resize(static_cast<size_t>(slots));
   const int n = torrent_->PickBlocks(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), picked_.data(),
                                      static_cast<int32_t>(budget), static_cast<int>(slots), speed, last_piece_,
@@ -221,6 +253,7 @@ void PeerWireConnection::on_requested_block(size_t at, DownloadingPiece* record,
     peer->TouchDataRecv();
   }
   outstanding_requests.erase(outstanding_requests.begin() + static_cast<int64_t>(at));
+  grow_in_flight(n);
   // The requests behind it get the time a block takes at the current rate.
   const int64_t c = 0x7FFF0000LL / (std::max<int64_t>(rate().receive_rate_fast, 0) + 1024);
   for (size_t k = 1; at + k - 1 < outstanding_requests.size(); k++) {
@@ -461,9 +494,12 @@ void PeerWireConnection::expire_requests() {
 void PeerWireConnection::tick() {
   NetworkLock lock;
   if (closing_ || !torrent_ || !handshake_completed) return;
-  if (resume_asked_.exchange(false) && receive_paused_) {
-    receive_paused_ = false;
-    mark_dirty();
+  if (resume_asked_.exchange(false)) {
+    requests_held_ = false;
+    if (receive_paused_) {
+      receive_paused_ = false;
+      mark_dirty();
+    }
   }
   if (should_request_metadata()) request_metadata();
   UpdateInterest();
@@ -486,8 +522,7 @@ void PeerWireConnection::tick() {
   serve_uploads();
   uploads_.shrink_to_fit();
   const int64_t base = peer ? peer->rate().GetDownloadRate() : rate().receive_rate_fast;
-  max_in_flight_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(0, base)) * 4, kMinInFlight,
-                                        kMaxInFlight);
+  max_in_flight_ = in_flight_for(std::max(base, window_rate()));
   download_rate = rate().receive_rate_fast;
   upload_rate = rate().send_rate_fast;
   busy_download_rate = rate().receive_rate_transfer;

@@ -1,7 +1,8 @@
 // Block requests and uploads of a peer wire connection against a scripted
 // remote: the checks on the remote's requests, its queue limit and cancels,
 // rejects of requests never sent, request time-outs on an injected clock,
-// the pipeline that stays shut after an empty pick until the next tick, and
+// the pipeline that stays shut after an empty pick until the next tick, the
+// in-flight limit that follows what arrives and what waits for the disk, and
 // the transform of blocks for a device that holds only the encrypted form
 // of the folder.
 #include <gtest/gtest.h>
@@ -235,6 +236,69 @@ TEST_F(Requests, AfterAnEmptyPickNoRequestGoesOutUntilTheNextTick) {
   remote->Send(U32(0));
   ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() == 3; }));
   EXPECT_EQ(Got(remote.get(), 6)[2].U(4), 32768u);
+}
+
+TEST_F(Requests, TheInFlightLimitFollowsTheBlocksThatArriveWithinItsCapAndUnwrittenBlocksCountAgainstIt) {
+  tick_transfers_ = false;
+  // Frozen: the current second's rate counts over its 100 ms floor.
+  FakeClock clock;
+  MemoryPool& pool = SyncMemoryPool::Instance().GetRecvPool();
+  const uint64_t pool_limit = pool.Limit();
+  pool.SetLimit(16 * kMiB);
+  ASSERT_EQ(PeerWireConnection::in_flight_cap(), 4 * kMiB);
+  constexpr uint64_t kPiece = kMiB;
+  const std::string content = Bytes(6 * kPiece, 21);
+  TorrentFile* t = Downloading(content, kPiece);
+  std::unique_ptr<PlainRemote> remote;
+  PeerWireConnection* c = Ready(t, &remote, Msg(14));
+  size_t answered = 0;
+  // The remote answers the next `count` requests in the order they came.
+  auto answer = [&](size_t count) {
+    const std::vector<WireMessage> asked = Got(remote.get(), 6);
+    std::string bytes;
+    for (size_t i = answered; i < answered + count; i++) {
+      const WireMessage& m = asked[i];
+      bytes += Msg(7, U32(m.U(0)) + U32(m.U(4)) + content.substr(m.U(0) * kPiece + m.U(4), m.U(8)));
+    }
+    answered += count;
+    remote->Send(bytes);
+  };
+  struct Step {
+    const char* what;
+    size_t answers;    // blocks the remote sends
+    uint64_t limit;    // the in-flight limit after them
+    size_t requests;   // requests sent in all by then
+  };
+  const Step steps[] = {
+      {"before any block: 1 MiB", 0, kMiB, 32},
+      {"64 KiB within the second: four times 640 KiB/s", 2, 2560 * 1024, 2 + 80},
+      {"320 KiB: 12.5 MiB, held to the cap", 8, 4 * kMiB, 10 + 128},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    answer(s.answers);
+    ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() >= s.requests; }));
+    Turns(5);
+    EXPECT_EQ(Got(remote.get(), 6).size(), s.requests);
+    EXPECT_EQ(c->max_in_flight(), s.limit);
+  }
+  // Blocks that wait for the disk fill the limit: what arrives asks for
+  // nothing new until they are written.
+  void* unwritten;
+  {
+    NetworkLock lock;
+    unwritten = pool.Alloc(4 * kMiB);
+  }
+  ASSERT_NE(unwritten, nullptr);
+  answer(8);
+  Turns(10);
+  EXPECT_EQ(Got(remote.get(), 6).size(), 138u);
+  {
+    NetworkLock lock;
+    pool.Free(unwritten);
+  }
+  ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() == 146; }));
+  pool.SetLimit(pool_limit);
 }
 
 TEST_F(Requests, ADeviceHoldingOnlyTheEncryptedFormGetsCiphertextTheKeyHolderPlainData) {
