@@ -2,6 +2,8 @@
 // limit, failed downloads and the address it is reached at.
 #include "sync/SyncPeer.h"
 
+#include <algorithm>
+
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
@@ -107,16 +109,18 @@ void SyncPeer::ClearAddress() {
   // The network thread reads the set while it moves blocks.
   NetworkLock lock;
   transfers_.clear();
+  started_ms_.clear();
 }
 
 void SyncPeer::ClearTransfers() {
   ASSERT_CORE_LOCKED();
   transfers_.clear();
+  started_ms_.clear();
 }
 
 void SyncPeer::AddTransfer(uint32_t file_id) {
   ASSERT_CORE_LOCKED();
-  transfers_.insert(file_id);
+  if (transfers_.insert(file_id).second) started_ms_[file_id] = static_cast<int64_t>(get_milliseconds());
 }
 
 bool SyncPeer::HasTransfer(uint32_t file_id) const {
@@ -127,11 +131,16 @@ bool SyncPeer::HasTransfer(uint32_t file_id) const {
 void SyncPeer::RemoveTransfer(uint32_t file_id) {
   ASSERT_CORE_LOCKED();
   transfers_.erase(file_id);
+  auto started = started_ms_.find(file_id);
+  if (started == started_ms_.end()) return;
+  const int64_t slot = std::max<int64_t>(1, static_cast<int64_t>(get_milliseconds()) - started->second);
+  started_ms_.erase(started);
+  slot_ms_ = slot_ms_ ? slot_ms_ + (slot - slot_ms_) / 8 : slot;
 }
 
 int32_t SyncPeer::TransferLimitFor(int64_t bytes_in_transfer) {
   int64_t kib = bytes_in_transfer / 1024;
-  if (kib <= 1000) return 15;
+  if (kib <= 1000) return kSmallFileLimit;
   if (kib <= 5000) return 5;
   if (kib <= 10000) return 3;
   return 1;
@@ -140,6 +149,9 @@ int32_t SyncPeer::TransferLimitFor(int64_t bytes_in_transfer) {
 void SyncPeer::UpdateTransferLimit() {
   if (bytes_in_transfer == 0) return;
   transfer_limit_ = TransferLimitFor(bytes_in_transfer);
+  if (transfer_limit_ == kSmallFileLimit && slot_ms_)
+    transfer_limit_ = static_cast<int32_t>(
+        std::clamp<int64_t>(slot_ms_ * kSmallFilesPerSecond / 1000, kSmallFileLimit, kMaxSmallFileLimit));
 }
 
 void SyncPeer::RecordDownloadFailure(const SyncFileEntry* entry, const char* reason) {

@@ -39,6 +39,14 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   static constexpr int32_t kLanPriority = 64;
   // Files in transfer at once until the bytes in flight say otherwise.
   static constexpr int32_t kInitialTransferLimit = 3;
+  // Files of a few KiB cost round trips, not bandwidth: while the bytes in
+  // flight allow the most files at once, the limit keeps enough of them in
+  // transfer to start kSmallFilesPerSecond a second at the time a file holds
+  // its slot (which grows with the round trip to the device), between
+  // kSmallFileLimit and kMaxSmallFileLimit.
+  static constexpr int32_t kSmallFileLimit = 15;
+  static constexpr int32_t kMaxSmallFileLimit = 64;
+  static constexpr int64_t kSmallFilesPerSecond = 1000;
   // Failures of one file with this device after which it is not asked again.
   static constexpr int32_t kBlockAfterFailures = 2;
 
@@ -89,11 +97,15 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   int32_t TransferCount() const { return static_cast<int32_t>(transfers_.size()); }
   const std::set<uint32_t>& Transfers() const { return transfers_; }
   bool CanAddTransfer() const { return TransferCount() < transfer_limit_; }
-  // Fewer files at once the more bytes are in flight; 0 bytes keep the limit.
+  // Fewer files at once the more bytes are in flight, more small files the
+  // longer a file holds its slot; 0 bytes keep the limit.
   void UpdateTransferLimit();
   int32_t GetTransferLimit() const { return transfer_limit_; }
-  // The limit for the given bytes in flight.
+  // The limit for the given bytes in flight, before the slot is known.
   static int32_t TransferLimitFor(int64_t bytes_in_transfer);
+  // Milliseconds from the start of a file's transfer to its end, smoothed
+  // over the files of this device (0 before the first).
+  int64_t GetSlotMs() const { return slot_ms_; }
 
   // Failed downloads of one file entry (by identity) from this device.
   void RecordDownloadFailure(const SyncFileEntry* entry, const char* reason);
@@ -154,6 +166,9 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   SyncTcpReq* state_request_ = nullptr;
   int64_t last_seen_ = 0;
   std::set<uint32_t> transfers_;
+  // When each file in transfer started (milliseconds), for its slot time.
+  std::map<uint32_t, int64_t> started_ms_;
+  int64_t slot_ms_ = 0;
   PeerRate rate_;
   uint32_t version_ = 0;
   int64_t last_data_sent_ = 0;

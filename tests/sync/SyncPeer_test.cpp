@@ -1,6 +1,7 @@
 // The peer record: its saved form and which address it keeps, records that
-// a load refuses, the transfer limit by bytes in flight, failed downloads
-// that block a file until they expire, and the rate meter's samples.
+// a load refuses, the transfer limit by bytes in flight and by the time
+// small files hold their slots, failed downloads that block a file until
+// they expire, and the rate meter's samples.
 #include "sync/SyncPeer.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
@@ -219,6 +221,41 @@ TEST(SyncPeer, TransferLimitFollowsTheBytesInFlight) {
   EXPECT_FALSE(peer.HasTransfer(9));
   peer.ClearAddress();
   EXPECT_EQ(peer.TransferCount(), 0);
+}
+
+TEST(SyncPeer, SmallFilesKeepMoreInTransferTheLongerAFileHoldsItsSlot) {
+  FakeClock clock;
+  CoreLock lock;
+  struct Row {
+    const char* what;
+    int64_t bytes;
+    std::vector<int64_t> slots;  // milliseconds of each file, in order
+    int64_t slot_ms;
+    int32_t limit;
+  } rows[] = {
+      {"no file ended yet", 4096, {}, 0, 15},
+      {"a 5 ms slot", 4096, {5}, 5, 15},
+      {"a 40 ms slot", 4096, {40}, 40, 40},
+      {"a 500 ms slot, held to the most", 4096, {500}, 500, 64},
+      {"smoothed: one slow file among quick ones", 4096, {40, 40, 360}, 80, 64},
+      {"large files keep their table", 2000 * 1024, {500}, 500, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SyncPeer peer(some_id(6), 0);
+    uint32_t id = 1;
+    for (int64_t ms : r.slots) {
+      peer.AddTransfer(id);
+      clock.advance_ms(ms);
+      peer.RemoveTransfer(id++);
+    }
+    // A file given up before it started counts nothing.
+    peer.RemoveTransfer(999);
+    EXPECT_EQ(peer.GetSlotMs(), r.slot_ms);
+    peer.bytes_in_transfer = r.bytes;
+    peer.UpdateTransferLimit();
+    EXPECT_EQ(peer.GetTransferLimit(), r.limit);
+  }
 }
 
 TEST(SyncPeer, ThirdFailureBlocksTheFileUntilTheRecordExpires) {
