@@ -119,7 +119,7 @@ TEST_F(FolderEventsTest, SettledChangesReachThePeersAtTheNextTick) {
   auto f = Started();
   {
     CoreLock lock;
-    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kPeerTransportTunnel, true, 0x02030007,
+    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kTransportTunnel, true, 0x02030007,
                    Vector<uint8_t>());
   }
   auto& calls = foldertest::RecordingDiscovery::Calls();
