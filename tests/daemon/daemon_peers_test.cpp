@@ -179,7 +179,13 @@ TEST_F(DaemonPeersTest, ADaemonKilledInTheMiddleOfAMergeMergesAfreshAfterItsRest
   // on a loaded machine took more than 90 s (about 45 s alone).
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 300)) << Trees();
   EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60));
-  EXPECT_FALSE(contains(Log(kA).substr(a_from), "already pending")) << Log(kA).substr(a_from);
+  // A merge asked for while one with the peer runs is refused as "already
+  // pending"; a pending merge held for the killed process would never end.
+  // So every such refusal is followed by a merge that finishes.
+  const std::string after = Log(kA).substr(a_from);
+  const size_t last_pending = after.rfind("already pending");
+  EXPECT_TRUE(last_pending == std::string::npos || after.find("State sync finished", last_pending) != std::string::npos)
+      << after;
   EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
   EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
 }
