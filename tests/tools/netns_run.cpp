@@ -1,66 +1,272 @@
-// Runs a command in a network namespace of its own, for tests of local
-// discovery's multicast: the namespace's loopback is up and takes multicast,
-// and carries two more local-network addresses (10.7.0.1/8 as "lo:1" and
-// 192.168.7.1/24 as "lo:2"), so that a device there has three. Nothing
-// outside the namespace is touched. Exits 77 when no namespace can be made
-// (not root, or namespaces switched off), so that a test can skip.
+// Runs a command in a network namespace of its own. Nothing outside the
+// namespaces it makes is touched. Exits 77, with the reason on stderr, when
+// no namespace can be made (not root, or namespaces switched off), so that a
+// test can skip.
 //
 //   netns_run COMMAND [ARGS...]
+//     For local discovery's multicast: the namespace's loopback is up and
+//     takes multicast, and carries two more local-network addresses
+//     (10.7.0.1/8 as "lo:1" and 192.168.7.1/24 as "lo:2"), so that a device
+//     there has three.
+//
+//   netns_run --veth [--qdisc "QDISC ARGS"] COMMAND [ARGS...]
+//     A device behind a router: COMMAND runs in the device's namespace, whose
+//     only interface besides the loopback is "qvdev0" at 10.77.0.2/24 with
+//     the default route through 10.77.0.1. The other end of the pair,
+//     "qvrtr0" at 10.77.0.1/24, lives in a second namespace, the router's.
+//     COMMAND gets that namespace as an open descriptor, named by the
+//     environment variable QV_NETNS_ROUTER_FD: a thread enters it with
+//     setns(fd, CLONE_NEWNET) (its sockets stay there), and a process runs
+//     there through "netns_run --router". With --qdisc, both ends' queues get
+//     "tc qdisc add dev IF root QDISC ARGS" (iproute2's tc), e.g. "netem
+//     delay 20ms rate 100mbit" where the kernel has netem, or "tbf rate
+//     100mbit burst 64kb latency 50ms", so that the link, not the machine,
+//     limits the traffic.
+//
+//   netns_run --router COMMAND [ARGS...]
+//     Inside a --veth run: runs COMMAND in the router's namespace.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kCannot = 77;
+constexpr const char kDeviceIf[] = "qvdev0";
+constexpr const char kRouterIf[] = "qvrtr0";
+constexpr const char kDeviceIp[] = "10.77.0.2";
+constexpr const char kRouterIp[] = "10.77.0.1";
+constexpr const char kMask[] = "255.255.255.0";
+constexpr const char kRouterFdVariable[] = "QV_NETNS_ROUTER_FD";
+
+int cannot(const char* what) {
+  fprintf(stderr, "netns_run: %s: %s\n", what, strerror(errno));
+  return kCannot;
+}
+
+void put_ip(sockaddr* to, const char* ip) {
+  auto* sin = reinterpret_cast<sockaddr_in*>(to);
+  sin->sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &sin->sin_addr);
+}
 
 bool set_address(int s, const char* name, const char* ip, const char* mask) {
   struct ifreq r = {};
   strncpy(r.ifr_name, name, IFNAMSIZ - 1);
-  auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
-  sin->sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &sin->sin_addr);
+  put_ip(&r.ifr_addr, ip);
   if (ioctl(s, SIOCSIFADDR, &r) != 0) return false;
-  sin = reinterpret_cast<sockaddr_in*>(&r.ifr_netmask);
-  sin->sin_family = AF_INET;
-  inet_pton(AF_INET, mask, &sin->sin_addr);
+  put_ip(&r.ifr_netmask, mask);
   return ioctl(s, SIOCSIFNETMASK, &r) == 0;
+}
+
+bool set_up(int s, const char* name, short more_flags) {
+  struct ifreq r = {};
+  strncpy(r.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(s, SIOCGIFFLAGS, &r) != 0) return false;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | more_flags);
+  return ioctl(s, SIOCSIFFLAGS, &r) == 0;
+}
+
+// The default route through `gateway` (none: straight out of `name`).
+bool add_default_route(int s, const char* name, const char* gateway) {
+  struct rtentry route = {};
+  put_ip(&route.rt_dst, "0.0.0.0");
+  put_ip(&route.rt_genmask, "0.0.0.0");
+  route.rt_flags = RTF_UP;
+  if (gateway) {
+    put_ip(&route.rt_gateway, gateway);
+    route.rt_flags |= RTF_GATEWAY;
+  }
+  route.rt_dev = const_cast<char*>(name);
+  return ioctl(s, SIOCADDRT, &route) == 0;
+}
+
+// An rtnetlink request under construction.
+struct LinkRequest {
+  char bytes[1024] = {};
+  nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(bytes); }
+  rtattr* put(unsigned short type, const void* data, size_t length) {
+    auto* a = reinterpret_cast<rtattr*>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    if (length) memcpy(RTA_DATA(a), data, length);
+    header()->nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(header()->nlmsg_len) + RTA_ALIGN(a->rta_len));
+    return a;
+  }
+  void put_text(unsigned short type, const char* text) { put(type, text, strlen(text) + 1); }
+  void end(rtattr* nest) {
+    nest->rta_len = static_cast<unsigned short>(bytes + header()->nlmsg_len - reinterpret_cast<char*>(nest));
+  }
+};
+
+// Makes the pair in the current namespace and moves its router end into the
+// namespace open as `router_ns`.
+bool make_veth_pair(int router_ns) {
+  LinkRequest q;
+  q.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  q.header()->nlmsg_type = RTM_NEWLINK;
+  q.header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  q.put_text(IFLA_IFNAME, kDeviceIf);
+  rtattr* info = q.put(IFLA_LINKINFO, nullptr, 0);
+  q.put_text(IFLA_INFO_KIND, "veth");
+  rtattr* data = q.put(IFLA_INFO_DATA, nullptr, 0);
+  rtattr* peer = q.put(VETH_INFO_PEER, nullptr, 0);
+  ifinfomsg peer_info = {};
+  // The peer's interface record precedes its attributes inside the nest.
+  memcpy(q.bytes + q.header()->nlmsg_len, &peer_info, sizeof peer_info);
+  q.header()->nlmsg_len += NLMSG_ALIGN(sizeof peer_info);
+  q.put_text(IFLA_IFNAME, kRouterIf);
+  uint32_t ns = static_cast<uint32_t>(router_ns);
+  q.put(IFLA_NET_NS_FD, &ns, sizeof ns);
+  q.end(peer);
+  q.end(data);
+  q.end(info);
+
+  int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (s < 0) return false;
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = sendto(s, q.bytes, q.header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                   sizeof kernel) == static_cast<ssize_t>(q.header()->nlmsg_len);
+  char answer[4096];
+  ssize_t n = ok ? recv(s, answer, sizeof answer, 0) : -1;
+  close(s);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return false;
+  auto* h = reinterpret_cast<nlmsghdr*>(answer);
+  if (h->nlmsg_type != NLMSG_ERROR) return false;
+  int error = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+  errno = -error;
+  return error == 0;
+}
+
+// Runs "tc qdisc add dev IF root ARGS" in the namespace open as
+// `ns_fd` (-1: this one); false when it cannot run or fails.
+bool add_qdisc(int ns_fd, const char* interface, const std::string& args) {
+  std::vector<std::string> words = {"tc", "qdisc", "add", "dev", interface, "root"};
+  size_t at = 0;
+  while (at < args.size()) {
+    size_t end = args.find(' ', at);
+    if (end == std::string::npos) end = args.size();
+    if (end > at) words.push_back(args.substr(at, end - at));
+    at = end + 1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp("tc", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int run(char** argv) {
+  execvp(argv[0], argv);
+  fprintf(stderr, "netns_run: cannot run %s: %s\n", argv[0], strerror(errno));
+  return 127;
+}
+
+int loopback_only(char** command) {
+  if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a network namespace");
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || !set_up(s, "lo", IFF_MULTICAST)) return cannot("cannot set the namespace's loopback up");
+  if (!set_address(s, "lo:1", "10.7.0.1", "255.0.0.0") ||
+      !set_address(s, "lo:2", "192.168.7.1", "255.255.255.0"))
+    return cannot("cannot set the namespace's loopback up");
+  close(s);
+  return run(command);
+}
+
+int device_behind_router(char** command, const char* qdisc) {
+  // The router's namespace first, then the device's, where the command runs.
+  if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a network namespace");
+  int router_ns = open("/proc/self/ns/net", O_RDONLY);  // handed on to the command
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (router_ns < 0 || s < 0 || !set_up(s, "lo", 0)) return cannot("cannot set the router's namespace up");
+  close(s);
+  if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a second network namespace");
+  if (!make_veth_pair(router_ns)) return cannot("cannot make the veth pair");
+  s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || !set_up(s, "lo", IFF_MULTICAST) || !set_address(s, kDeviceIf, kDeviceIp, kMask) ||
+      !set_up(s, kDeviceIf, IFF_MULTICAST) || !add_default_route(s, kDeviceIf, kRouterIp))
+    return cannot("cannot set the device's end up");
+  close(s);
+  int device_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (device_ns < 0 || setns(router_ns, CLONE_NEWNET) != 0) return cannot("cannot enter the router's namespace");
+  s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || !set_address(s, kRouterIf, kRouterIp, kMask) || !set_up(s, kRouterIf, IFF_MULTICAST) ||
+      !add_default_route(s, kRouterIf, nullptr))
+    return cannot("cannot set the router's end up");
+  close(s);
+  if (setns(device_ns, CLONE_NEWNET) != 0) return cannot("cannot return to the device's namespace");
+  close(device_ns);
+  if (qdisc && (!add_qdisc(-1, kDeviceIf, qdisc) || !add_qdisc(router_ns, kRouterIf, qdisc))) {
+    fprintf(stderr,
+            "netns_run: \"tc qdisc add dev %s root %s\" failed: it needs iproute2's tc and that "
+            "queue discipline in the kernel\n",
+            kDeviceIf, qdisc);
+    return kCannot;
+  }
+  setenv(kRouterFdVariable, std::to_string(router_ns).c_str(), 1);
+  return run(command);
+}
+
+int in_router(char** command) {
+  const char* fd = getenv(kRouterFdVariable);
+  if (!fd) {
+    fprintf(stderr, "netns_run: --router runs only inside \"netns_run --veth\"\n");
+    return 2;
+  }
+  if (setns(atoi(fd), CLONE_NEWNET) != 0) return cannot("cannot enter the router's namespace");
+  return run(command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: netns_run COMMAND [ARGS...]\n");
+  const char* usage = "usage: netns_run [--veth [--qdisc \"ARGS\"] | --router] COMMAND [ARGS...]\n";
+  int at = 1;
+  bool veth = false;
+  bool router = false;
+  const char* qdisc = nullptr;
+  for (; at < argc && strncmp(argv[at], "--", 2) == 0; at++) {
+    if (strcmp(argv[at], "--veth") == 0) {
+      veth = true;
+    } else if (strcmp(argv[at], "--router") == 0) {
+      router = true;
+    } else if (strcmp(argv[at], "--qdisc") == 0 && at + 1 < argc) {
+      qdisc = argv[++at];
+    } else {
+      fputs(usage, stderr);
+      return 2;
+    }
+  }
+  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth)) {
+    fputs(usage, stderr);
     return 2;
   }
-  if (unshare(CLONE_NEWNET) != 0) {
-    fprintf(stderr, "netns_run: cannot make a network namespace: %s\n", strerror(errno));
-    return kCannot;
-  }
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct ifreq r = {};
-  strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &r) != 0) {
-    fprintf(stderr, "netns_run: cannot read the loopback's flags: %s\n", strerror(errno));
-    return kCannot;
-  }
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_MULTICAST);
-  if (ioctl(s, SIOCSIFFLAGS, &r) != 0 || !set_address(s, "lo:1", "10.7.0.1", "255.0.0.0") ||
-      !set_address(s, "lo:2", "192.168.7.1", "255.255.255.0")) {
-    fprintf(stderr, "netns_run: cannot set the namespace's loopback up: %s\n", strerror(errno));
-    return kCannot;
-  }
-  close(s);
-  execv(argv[1], argv + 1);
-  fprintf(stderr, "netns_run: cannot run %s: %s\n", argv[1], strerror(errno));
-  return 127;
+  if (router) return in_router(argv + at);
+  if (veth) return device_behind_router(argv + at, qdisc);
+  return loopback_only(argv + at);
 }
