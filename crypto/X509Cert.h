@@ -86,3 +86,6 @@ class X509SyncCertificate : public ISerializable {
   mutable bool have_issuer_id_ = false;
   X509* cert_ = nullptr;
 };
+
+// A certificate chain: the top first, the holder's own certificate last.
+using CertificateChain = std::vector<std::shared_ptr<X509SyncCertificate>>;

@@ -87,8 +87,9 @@ TEST(EncryptHandler, DetectorTable) {
   EXPECT_EQ(IsClassicHeader(reinterpret_cast<const uint8_t*>(other.data()), 21), 0);
 }
 
-// No managed folder can be named yet: a peer TLS hello ends with status 4,
-// which the socket turns into a remote close.
+// A peer TLS hello naming no managed folder (an unknown share, or a folder
+// key of the unmanaged kind) ends with status 4, which the socket turns into
+// a remote close.
 TEST(EncryptHandler, PeerHelloNamingNoManagedFolderIsRefused) {
   test_keys::Clear();
   auto v1 = CreateUnmanagedFolderKey("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");

@@ -1,0 +1,213 @@
+// Test certificates and links for the TLS handlers: a folder root and
+// access certificates issued under it, managed keys over them, a stand-in
+// access list that admits or refuses a chain, and two handlers joined by a
+// loopback socket pair that carries their bytes in chunks of random sizes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/EncryptHandler.h"
+#include "crypto/ManagedFolderKey.h"
+#include "crypto/RsaKey.h"
+#include "crypto/X509Cert.h"
+#include "foundation/Clock.h"
+
+namespace tls_test {
+
+struct KeyPair {
+  std::shared_ptr<RSAPrivateKey> priv;
+  std::shared_ptr<RSAPublicKey> pub;
+};
+
+// Key generation is slow: a few pairs, made once per process and shared by
+// every certificate of the tests.
+inline const KeyPair& keys(int which) {
+  static KeyPair pairs[3];
+  KeyPair& k = pairs[which];
+  if (!k.priv) {
+    RawRsaKey raw = RSAPrivateKey::Generate();
+    k = {RSAPrivateKey::FromRaw(raw.get()), RSAPublicKey::FromRaw(raw.get())};
+  }
+  return k;
+}
+
+inline std::vector<uint8_t> id_of(const std::string& name) {
+  std::vector<uint8_t> id(32, 0);
+  memcpy(id.data(), name.data(), std::min<size_t>(name.size(), 32));
+  return id;
+}
+
+// A folder's root certificate (carrying its private key).
+inline std::shared_ptr<X509SyncCertificate> make_root(const std::string& name, int key = 0) {
+  std::vector<uint8_t> id = id_of(name);
+  return X509SyncCertificate::CreateSelfSigned(keys(key).priv, keys(key).pub, id.data(),
+                                               id.size(), 1);
+}
+
+// A user's access certificate under `root`, with the user's private key
+// attached unless asked otherwise.
+inline std::shared_ptr<X509SyncCertificate> make_access(const X509SyncCertificate& root,
+                                                        const std::string& user, int key = 1,
+                                                        bool with_private_key = true) {
+  std::vector<uint8_t> id = id_of(user);
+  auto cert =
+      X509SyncCertificate::CreateWithIssuer(root, keys(key).pub, id.data(), id.size(), false, 7);
+  if (cert && with_private_key) cert->SetPrivateKey(keys(key).priv);
+  return cert;
+}
+
+// An access list that admits every chain whose last certificate's user is
+// not refused, and counts what it was asked.
+class StandInAccessList : public FolderAccessCheck {
+ public:
+  std::set<std::string> refused;
+  mutable int checks = 0;
+  mutable size_t last_chain_length = 0;
+
+  bool CheckCertificatesChain(const CertificateChain& chain) const override {
+    checks++;
+    last_chain_length = chain.size();
+    if (chain.empty()) return false;
+    const Vector<uint8_t>& cn = chain.back()->GetSubjectCN();
+    std::string user(reinterpret_cast<const char*>(cn.begin()), size_t(cn.size()));
+    return refused.count(user.substr(0, user.find('\0'))) == 0;
+  }
+};
+
+// A managed key for `user` of the folder of `root`, with an access list.
+inline std::shared_ptr<ManagedFolderKey> managed_key(
+    const std::shared_ptr<X509SyncCertificate>& root, const std::string& user,
+    std::shared_ptr<StandInAccessList> acl = std::make_shared<StandInAccessList>(),
+    int key = 1) {
+  auto k = std::make_shared<ManagedFolderKey>(root, make_access(*root, user, key));
+  k->SetACL(acl);
+  return k;
+}
+
+// One end of a link: what its handler wrote raw goes out through the socket
+// pair; how the connection ended, as the socket layer would end it.
+class End : public EncryptSocket {
+ public:
+  std::unique_ptr<EncryptHandler> handler;
+  int fd = -1;
+  std::string out;          // written, not yet sent
+  std::string received;     // plaintext
+  std::string detection;    // accepting side: bytes before a handler exists
+  int outcome = DETECT_NEED_MORE;
+  size_t raw_writes = 0;
+  int error = 0;            // socket error the connection ended with
+  bool remote_closed = false;
+
+  bool ended() const { return error != 0 || remote_closed; }
+  void write_raw(const uint8_t* bytes, size_t length) override {
+    out.append(reinterpret_cast<const char*>(bytes), length);
+    raw_writes++;
+  }
+  void write_raw_buffer(uint8_t* bytes, size_t length) override {
+    write_raw(bytes, length);
+    delete[] bytes;
+  }
+  void raise_error(int code, const char*) override {
+    if (!error) error = code;
+  }
+  void mark_dirty() override {}
+
+  void Write(const std::string& bytes) {
+    handler->Encrypt(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), this, false);
+  }
+};
+
+class Link {
+ public:
+  End client;  // connecting
+  End server;  // accepting: its handler comes from the detector
+  size_t max_chunk = 5000;
+
+  Link() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    client.fd = fds[0];
+    server.fd = fds[1];
+  }
+  ~Link() {
+    close(client.fd);
+    close(server.fd);
+  }
+
+  // Moves bytes both ways until both sides are quiet.
+  void Pump() {
+    for (int idle = 0, rounds = 0; idle < 2 && rounds < 1000000; rounds++) {
+      bool moved = Send(client) | Send(server);
+      moved |= Receive(server) | Receive(client);
+      idle = moved ? 0 : idle + 1;
+    }
+  }
+
+ private:
+  bool Send(End& from) {
+    if (from.out.empty()) return false;
+    ssize_t n = send(from.fd, from.out.data(), from.out.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    from.out.erase(0, size_t(n));
+    return true;
+  }
+
+  bool Receive(End& to) {
+    std::vector<char> buffer(std::uniform_int_distribution<size_t>(1, max_chunk)(rng_));
+    ssize_t n = recv(to.fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return false;
+    if (!to.ended()) Feed(to, std::string(buffer.data(), size_t(n)));
+    return true;
+  }
+
+  // As the socket's receive path: detection, then the handler; a status
+  // after a fruitless decrypt ends the connection.
+  void Feed(End& to, std::string bytes) {
+    if (!to.handler) {
+      to.detection += bytes;
+      to.handler = EncryptHandler::DetectIncoming(
+          reinterpret_cast<const uint8_t*>(to.detection.data()), to.detection.size(),
+          &to.outcome);
+      if (!to.handler) return;
+      bytes.swap(to.detection);
+    }
+    if (to.handler->GetStatus() != kEncryptOk) return;
+    size_t n = bytes.size();
+    const uint8_t* plain =
+        to.handler->Decrypt(reinterpret_cast<const uint8_t*>(bytes.data()), &n, &to);
+    if (plain && n) {
+      to.received.append(reinterpret_cast<const char*>(plain), n);
+      return;
+    }
+    int status = to.handler->GetStatus();
+    if (status >= kEncryptCertRefused && status <= kEncryptBadHello)
+      to.remote_closed = true;
+    else if (status != kEncryptOk)
+      to.raise_error(53, "");
+  }
+
+  std::mt19937 rng_{2024};
+};
+
+inline std::string random_text(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+}  // namespace tls_test
