@@ -118,6 +118,7 @@ bool SyncFilesController::ReadDatabase(const qstring& root, std::shared_ptr<Fold
   log_info(kLogFiles, "FC[%04X]: start reading DB", static_cast<uint32_t>(log_id_));
   LoadEntries();
   log_info(kLogFiles, "FC[%04X]: end reading DB", static_cast<uint32_t>(log_id_));
+  RecountInvalidatedFiles();
   if (db_) archive_->LoadRecords(*db_);
   if (id_file_.GetError() == 0 && strategy_) {
     // The new root identity reaches the state file with its next save.

@@ -5,6 +5,7 @@
 #include "crypto/FolderKey.h"
 #include "files/FolderJournal.h"
 #include "files/PlaceholderNames.h"
+#include "files/ReadOnlyStrategy.h"
 #include "files/ReadWriteStrategy.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
@@ -19,17 +20,19 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
   bool selective = controller->IsSelective();
   std::shared_ptr<FilesControllerStrategy> strategy;
   if (!selective && can_write) strategy = std::make_shared<ReadWriteStrategy>(controller);
+  if (!selective && !can_write) strategy = std::make_shared<ReadOnlyStrategy>(controller);
   if (!strategy) {
-    // Folders that cannot publish their changes, and selective folders, need
-    // strategies this build does not have: the folder stays in error (told
-    // to it), and nothing of it is indexed; other folders go on.
-    const char* kind = selective ? "selective" : "plain";
+    // Selective folders need strategies this build does not have: the
+    // folder stays in error (told to it), and nothing of it is indexed;
+    // other folders go on.
     const char* sign = can_write ? "can" : "cannot";
-    const char* why = selective ? "selective sync is not supported by this build"
-                                : "read-only folders are not supported by this build";
-    log_info(0x8000, "FC[%04X]: no files strategy for a %s folder whose key %s sign (%s): folder \"%s\" is not indexed",
-             static_cast<uint32_t>(controller->GetLogId()), kind, sign, why, controller->GetRootPath().c_str());
-    controller->Journal("no files strategy for a %s folder whose key %s sign (%s)", kind, sign, why);
+    log_info(0x8000,
+             "FC[%04X]: no files strategy for a selective folder whose key %s sign (selective sync is not supported "
+             "by this build): folder \"%s\" is not indexed",
+             static_cast<uint32_t>(controller->GetLogId()), sign, controller->GetRootPath().c_str());
+    controller->Journal("no files strategy for a selective folder whose key %s sign (selective sync is not "
+                        "supported by this build)",
+                        sign);
     controller->GetListener()->OnFolderError(SyncFilesController::kNoStrategyError);
     return nullptr;
   }

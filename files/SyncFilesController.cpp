@@ -285,6 +285,21 @@ void SyncFilesController::UpdateHavePieces(SyncFileEntry* entry) {
     listener_->OnHavePiecesChanged(entry);
 }
 
+void SyncFilesController::SetInvalidatedCount(int32_t count, bool tell) {
+  invalidated_count_ = count;
+  if (tell) listener_->OnInvalidatedCountChanged(count);
+}
+
+void SyncFilesController::RecountInvalidatedFiles() {
+  if (!tree_) return;
+  int32_t count = 0;
+  for (auto it = tree_->Begin(); it != tree_->End(); it.Next()) {
+    const SyncFileEntry* e = it.Get()->entry;
+    if (e && e->HasFlag(SyncFileEntry::kInvalidated) && e->IsSelectedForDownload()) count++;
+  }
+  if (count != invalidated_count_) SetInvalidatedCount(count, true);
+}
+
 void SyncFilesController::UpdateEncryptedTreeEntry(SyncFileEntry* entry) {
   if (encrypted_tree_ && entry) encrypted_tree_->AddEntry(entry);
 }

@@ -54,10 +54,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                             public PatternListCallback,
                             public TorrentFilesController {
  public:
-  enum ControllerType : int32_t { kPlainController = 0, kMobileBackupController = 4 };
+  enum ControllerType : int32_t { kPlainController = 0, kReadOnlyController = 1, kMobileBackupController = 4 };
   // Codes of the folder's health (texts in the error table).
   static constexpr int32_t kDatabaseError = 110;
-  // No strategy fits the folder's key and mode (a key that cannot sign).
+  // No strategy fits the folder's mode (a selective folder).
   static constexpr int32_t kNoStrategyError = 204;
   // Unforced saves: at most one per this many seconds unless this many
   // changes are pending.
@@ -355,6 +355,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   const std::shared_ptr<FilesControllerStrategy>& GetStrategy() const { return strategy_; }
   bool IsSelective() const { return selective_; }
   bool GetOverwrite() const { return overwrite_; }
+  // For a strategy that always overwrites (the flag is saved as it stands).
+  void SetOverwriteFlag(bool on) { overwrite_ = on; }
+  // Selected entries carrying the invalidated flag, as the strategy counts
+  // them; `tell`: the folder hears the new value.
+  int32_t GetInvalidatedCount() const { return invalidated_count_; }
+  void SetInvalidatedCount(int32_t count, bool tell);
+  // Counts them again from the tree; the folder hears a changed value.
+  void RecountInvalidatedFiles();
+  // The next archive scan runs without waiting for its interval.
+  void ForgetLastFullScan() { last_full_scan_time_ = 0; }
   bool StreamsSupported() const { return streams_supported_; }
   int32_t GetControllerType() const { return type_; }
   void SetControllerType(int32_t type) { type_ = type; }
@@ -433,6 +443,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool trash_scan_running_ = false;
   bool selective_ = false;
   bool overwrite_ = false;
+  int32_t invalidated_count_ = 0;
   bool shutting_down_ = false;
   bool streams_supported_ = false;
   bool watching_ = false;

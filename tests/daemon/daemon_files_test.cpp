@@ -2,7 +2,7 @@
 // read-write key gets its folder object and files controller at start-up,
 // its files become entries in the folder database, and "sync.dat" and the
 // database come back after an ordered stop and after SIGKILL. A folder with
-// a read-only key is refused with its error while the others go on, and the
+// a read-only key runs beside the others and takes in no file of its own, and the
 // periodic rescan finds what changed while the daemon was not running.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -129,32 +129,42 @@ TEST_F(DaemonFilesTest, AConfiguredFolderIsIndexedAndKeptAcrossStopsAndKills) {
   EXPECT_EQ(Rows(saved).size(), 5u + 200u);
 }
 
-TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyIsRefusedAndTheOthersGoOn) {
+TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyRunsBesideTheOtherAndTakesInNothingOfItsOwn) {
   std::string ro_folder = dir / "read-only";
   ASSERT_EQ(mkdir(ro_folder.c_str(), 0755), 0);
   std::string ro_secret = SyncSecret::Parse(SyncSecret::GenerateV2().c_str())->GetReadOnlyText().c_str();
   WriteConfig(", \"shared_folders\": [" + loopback_folder(ro_secret, ro_folder) + ", " +
               loopback_folder(secret, folder) + "]");
   write_file(folder + "/a.txt", "alpha");
-  write_file(ro_folder + "/r.txt", "not indexed");
+  write_file(ro_folder + "/r.txt", "the user's own, never the folder's");
   {
     Daemon d(dir, {"--config", conf});
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Error while adding folder " + ro_folder + ": ")) << Log();
-    EXPECT_TRUE(contains(Log(), "read-only folders are not supported by this build): folder \"" + ro_folder +
-                                    "\" is not indexed"))
+    // Both folders are indexed and watched; the read-only one looks at its
+    // files and takes none of them in.
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "started periodic scan for \"" + ro_folder + "\"", 0, 60))
         << Log();
-    // The other folder is indexed and watched.
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"a.txt\"", 0, 60)) << Log();
+    write_file(ro_folder + "/live-ro.txt", "while running");
     write_file(folder + "/live.txt", "while running");
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"live.txt\"", 0, 30)) << Log();
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "fs event for entry \"" + ro_folder + "/live-ro.txt\"", 0, 30))
+        << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
-  EXPECT_FALSE(contains(Log(), "r.txt"));
-  BencEntity state, saved;
-  ASSERT_TRUE(FolderState(&state, &saved));
-  EXPECT_EQ(text_of(saved, "path"), folder);
+  EXPECT_FALSE(contains(Log(), "Error while adding folder")) << Log();
+  EXPECT_FALSE(contains(Log(), "tree path \"r.txt\"")) << Log();
+  EXPECT_FALSE(contains(Log(), "tree path \"live-ro.txt\"")) << Log();
+  BencEntity state;
+  ASSERT_TRUE(load_state(storage + "/sync.dat", &state));
+  BencEntity* folders = state.get_list("folders");
+  ASSERT_TRUE(folders && folders->list_size() == 2);
+  for (int i = 0; i < 2; i++) {
+    BencEntity* f = folders->list_at(i);
+    bool ro = text_of(*f, "path") == ro_folder;
+    EXPECT_EQ(f->get_int("fc_type", -1), ro ? 1 : 0) << text_of(*f, "path");
+  }
 }
 
 TEST_F(DaemonFilesTest, ARescanFindsAFileDeletedWhileTheDaemonWasStopped) {

@@ -1,7 +1,7 @@
 // The entry-job queue: one job at a time, by priority then arrival, the
 // queue sizes in the set-up line, outdated jobs dropped before their set-up,
-// jobs after shutdown refused; and the strategy factory refusing a folder it
-// has no strategy for.
+// jobs after shutdown refused; and the strategy the factory gives each kind
+// of key, refusing a selective folder.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,6 +10,7 @@
 
 #include "files/EntryJob.h"
 #include "files/FilesControllerStrategy.h"
+#include "foundation/codecs.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 
@@ -121,22 +122,66 @@ TEST_F(FilesControllerQueue, AfterShutdownJobsAreRefusedAndTheFolderHearsNothing
   EXPECT_EQ(log.Count("Won't process entry jobs anymore, I'm about to shutdown"), 1);
 }
 
-TEST(FilesControllerStrategyChoice, NoStrategyForAKeyThatCannotSignIsAFolderError) {
+// Keys that can sign (third- and second-generation read-write) get the
+// read-write strategy; every other key, first-generation read-write keys
+// included (they carry no key pair), gets the read-only one. Selective
+// folders have no strategy in this build: the folder is in error and not
+// watched.
+TEST(FilesControllerStrategyChoice, TheKeyDecidesBetweenReadWriteAndReadOnlySelectiveFoldersAreRefused) {
   entry_test::ThisDevice device;
   Harness h;
   SyncFolderScanner::CreateInstance(qstring(h.storage.c_str()), false);
-  auto family = entry_test::v3_family();
-  h.key = family.ro;
-  LogCapture log;
-  auto c = h.MakeNew();
-  CoreLock lock;
-  EXPECT_EQ(c->GetStrategy(), nullptr);
-  EXPECT_EQ(c->GetErrorCode(), SyncFilesController::kNoStrategyError);
-  EXPECT_FALSE(c->OnFsEvent(h.Path("x").c_str(), true));
-  EXPECT_EQ(log.Count("no files strategy for a plain folder whose key cannot sign (read-only folders are not "
-                      "supported by this build)"),
-            2);
-  EXPECT_EQ(h.folder.Calls(), std::vector<std::string>{"error 204"});
-  // Not watched: nothing of the folder reaches it.
-  EXPECT_TRUE(SyncFolderScanner::ExistingInstance()->GetWatcher().GetPaths().empty());
+  uint8_t raw[20];
+  for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 13 + 1);
+  const std::string v1 = std::string(base32_encode(raw, 20));
+  auto secret_of = [](const std::string& text) { return CreateUnmanagedFolderKey(text.c_str())->GetSecret(); };
+  auto key = [](const qstring& text) { return CreateUnmanagedFolderKey(text.c_str()); };
+  auto v3 = entry_test::v3_family();
+  // A custom first-generation secret (Base64 of 42 bytes): its read-only
+  // text is the "RONLY" form.
+  const std::string custom(56, 'Q');
+  struct Row {
+    const char* name;
+    std::shared_ptr<FolderKey> key;
+    bool selective;
+    int32_t access;  // -1: no strategy
+  } rows[] = {
+      {"D", v3.rw, false, 0},
+      {"A", entry_test::v2_key(), false, 0},
+      {"E", v3.ro, false, 1},
+      {"B", key(entry_test::v2_key()->GetSecret()->GetReadOnlyText()), false, 1},
+      {"R", key(secret_of(v1)->GetReadOnlyText()), false, 1},
+      {"RONLY", key(secret_of(custom)->GetReadOnlyText()), false, 1},
+      {"F", v3.enc, false, 1},
+      {"first-generation read-write", key(v1.c_str()), false, 1},
+      {"selective D", v3.rw, true, -1},
+      {"selective E", v3.ro, true, -1},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    ASSERT_TRUE(row.key && row.key->IsValid()) << row.name;
+    std::string root = h.dir / ("row" + std::to_string(n++));
+    mkdir(root.c_str(), 0755);
+    h.folder.Clear();
+    LogCapture log;
+    auto c = SyncFilesController::Create(SyncFilesController::kPlainController);
+    h.controllers.push_back(c);
+    CoreLock lock;
+    c->Init(root.c_str(), row.key, false, row.selective, &h.folder, h.journal);
+    if (row.access < 0) {
+      EXPECT_EQ(c->GetStrategy(), nullptr) << row.name;
+      EXPECT_EQ(c->GetErrorCode(), SyncFilesController::kNoStrategyError) << row.name;
+      EXPECT_FALSE(c->OnFsEvent((root + "/x").c_str(), true)) << row.name;
+      EXPECT_EQ(log.Count("no files strategy for a selective folder whose key"), 2) << row.name;
+      EXPECT_EQ(h.folder.Calls(), std::vector<std::string>{"error 204"}) << row.name;
+      continue;
+    }
+    ASSERT_NE(c->GetStrategy(), nullptr) << row.name;
+    EXPECT_EQ(c->GetStrategy()->GetAccessMode(), row.access) << row.name;
+    EXPECT_EQ(c->GetErrorCode(), 0) << row.name;
+    EXPECT_EQ(c->GetControllerType(), row.access) << row.name;
+    EXPECT_TRUE(h.folder.Calls().empty()) << row.name;
+  }
+  // Only the folders that have a strategy are watched.
+  EXPECT_EQ(SyncFolderScanner::ExistingInstance()->GetWatcher().GetPaths().size(), 8u);
 }

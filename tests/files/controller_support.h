@@ -44,7 +44,7 @@ namespace controller_test {
 
 // Records the controller's calls as texts: "added a.txt", "changed a.txt",
 // "removed a.txt", "renamed b <- a", "locked d/f 1", "error 103",
-// "root-missing"; entries by logical path.
+// "invalidated 2", "root-missing"; entries by logical path.
 class RecordingFolder : public FilesControllerListener {
  public:
   void OnRootFolderMissing() override { Add("root-missing"); }
@@ -69,7 +69,7 @@ class RecordingFolder : public FilesControllerListener {
   void OnEntryLocked(SyncFileEntry* e, bool locked) override {
     Add("locked " + Path(e) + (locked ? " 1" : " 0"));
   }
-  void OnInvalidatedCountChanged(int32_t) override {}
+  void OnInvalidatedCountChanged(int32_t count) override { Add("invalidated " + std::to_string(count)); }
   void OnFolderError(int32_t code) override { Add("error " + std::to_string(code)); }
   void ConnectFilesToPeer(SyncPeer*) override {}
   void OnSelectiveModeChanged(bool, bool) override {}
