@@ -16,6 +16,7 @@
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
+#include "startup/PortMappers.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHost.h"
 #include "sync/SyncTcpReq.h"
@@ -75,6 +76,7 @@ const Seam kSeams[] = {
     {"SyncManagerHooks::scanner_stop", [](SyncManager& m) { return m.hooks().scanner_stop != nullptr; }},
     {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
     {"SyncManagerHooks::stop_process", [](SyncManager& m) { return m.hooks().stop_process != nullptr; }},
+    {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
 };
 
 }  // namespace
@@ -111,6 +113,8 @@ void install_layer_services(SyncManager& manager) {
   // network.
   SetFolderHost(&manager);
   SetFolderDiscoveryMaker(&MakeSyncDiscovery);
+  // The transfer session drives the port mappers and takes their results.
+  install_port_mappers();
   // The manager's calls upward: the folder scanner's tick and stop, and the
   // ends of the process. A state file that cannot be taken over ends the
   // process at once (going on would write over it); a fresh state that cannot

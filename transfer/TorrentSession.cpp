@@ -238,6 +238,11 @@ void TorrentSession::SetPortMappers(const PortMapperCalls& calls) {
   g_mappers = calls;
 }
 
+PortMapperCalls TorrentSession::PortMappers() {
+  NetworkLock lock;
+  return g_mappers;
+}
+
 void TorrentSession::UpdatePortMapping() {
   NetworkLock lock;
   port_mapping_steps_++;
@@ -248,26 +253,38 @@ void TorrentSession::UpdatePortMapping() {
   } else if (refresh_countdown_ > 0) {
     refresh_countdown_--;
   }
-  if (!settings_.upnp || upnp_shutting_down_) return;
-  uint32_t address = settings_.local_address_override ? settings_.local_address_override
-                                                      : get_local_ip4();
-  if (refresh_countdown_ == 0 || address != upnp_address_) {
-    if (address != upnp_address_) {
-      SockAddr from = SockAddr::from_ip4(upnp_address_, 0), to = SockAddr::from_ip4(address, 0);
-      if (upnp_address_)
-        log_error("Changing IP address from %a to %a", &from, &to);
-      else
-        log_error("UPNP: Using IP address %a", &to);
-      upnp_address_ = address;
+  if (settings_.upnp && !upnp_shutting_down_) {
+    uint32_t address = settings_.local_address_override ? settings_.local_address_override
+                                                        : get_local_ip4();
+    bool worker_busy = g_mappers.upnp_busy && g_mappers.upnp_busy();
+    if (!worker_busy && (refresh_countdown_ == 0 || address != upnp_address_)) {
+      if (address != upnp_address_) {
+        SockAddr from = SockAddr::from_ip4(upnp_address_, 0), to = SockAddr::from_ip4(address, 0);
+        if (upnp_address_)
+          log_error("Changing IP address from %a to %a", &from, &to);
+        else
+          log_error("UPNP: Using IP address %a", &to);
+        upnp_address_ = address;
+      }
+      refresh_countdown_ = kUpnpRefreshSeconds;
+      if (address && g_mappers.upnp_map)
+        g_mappers.upnp_map(address, static_cast<uint16_t>(g_settings.bind_port),
+                           settings_.upnp_tcp_only);
     }
-    refresh_countdown_ = kUpnpRefreshSeconds;
-    if (address && g_mappers.upnp_map)
-      g_mappers.upnp_map(address, static_cast<uint16_t>(g_settings.bind_port),
-                         settings_.upnp_tcp_only);
   }
-  if (changed && g_mappers.natpmp_restart && !(g_mappers.natpmp_busy && g_mappers.natpmp_busy()))
+  // Switching on maps the port by NAT-PMP; switching off removes what
+  // either mapper made (leaving it would keep the port forwarded).
+  if (changed && !upnp_shutting_down_ && last_upnp_ == 1 && g_mappers.natpmp_restart &&
+      !(g_mappers.natpmp_busy && g_mappers.natpmp_busy()))
     g_mappers.natpmp_restart(settings_.local_address_override,
                              static_cast<uint16_t>(g_settings.bind_port));
+  if (changed && !upnp_shutting_down_ && last_upnp_ == 0) {
+    if (natpmp_tcp_.load() && g_mappers.natpmp_restart)
+      g_mappers.natpmp_restart(settings_.local_address_override, 0);
+    if (upnp_tcp_.load() && g_mappers.upnp_map)
+      g_mappers.upnp_map(upnp_address_, 0, settings_.upnp_tcp_only);
+  }
+  // The steps run while stopping too: they carry the removals.
   if (g_mappers.second_step) g_mappers.second_step();
 }
 
@@ -277,6 +294,13 @@ void TorrentSession::SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, ui
   natpmp_udp_ = natpmp_udp;
   upnp_tcp_ = upnp_tcp;
   upnp_udp_ = upnp_udp;
+}
+
+void TorrentSession::SetExternalAddress(uint32_t ip) {
+  if (ip == 0 || is_lan_addr(ip) || ip == external_ip_.load()) return;
+  SockAddr address = SockAddr::from_ip4(ip, 0);
+  log_info(16, "External address %a", &address);
+  external_ip_ = ip;
 }
 
 uint16_t TorrentSession::GetMappedPort(bool tcp) const {
@@ -319,6 +343,7 @@ void TorrentSession::Shutdown() {
   NetworkLock lock;
   if (shutting_down_.exchange(true)) return;
   upnp_shutting_down_ = true;
+  if (g_mappers.stopping) g_mappers.stopping();
   if (upnp_tcp_.load() && g_mappers.upnp_map)
     g_mappers.upnp_map(upnp_address_, 0, settings_.upnp_tcp_only);
   if (natpmp_tcp_.load() && g_mappers.natpmp_restart)
@@ -330,7 +355,9 @@ void TorrentSession::Shutdown() {
 uint32_t TorrentSession::GetShutdownState() {
   NetworkLock lock;
   Shutdown();
+  uint32_t state = 0;
   for (TorrentFile* t : torrents_)
-    if (t->storage().pending_jobs() != 0) return 2;
-  return 0;
+    if (t->storage().pending_jobs() != 0) state |= 2;
+  if (g_mappers.upnp_busy && g_mappers.upnp_busy()) state |= 8;
+  return state;
 }

@@ -36,6 +36,11 @@ struct TorrentSessionSettings {
 struct PortMapperCalls {
   // Maps `port` for `address` on UPnP routers (port 0 removes the mappings).
   void (*upnp_map)(uint32_t address, uint16_t port, bool tcp_only) = nullptr;
+  // The UPnP worker runs, or a removal at shutdown is under way (the
+  // shutdown waits for it).
+  bool (*upnp_busy)() = nullptr;
+  // The shutdown has begun (before the last upnp_map).
+  void (*stopping)() = nullptr;
   // NAT-PMP: whether an exchange is under way, and a restart with a port
   // (0 removes the mapping).
   bool (*natpmp_busy)() = nullptr;
@@ -104,6 +109,7 @@ class TorrentSession {
   // the local address and drives the mappers.
   void UpdatePortMapping();
   static void SetPortMappers(const PortMapperCalls& calls);
+  static PortMapperCalls PortMappers();
   // What the mappers report (0: none).
   void SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, uint16_t upnp_tcp,
                       uint16_t upnp_udp);
@@ -111,6 +117,10 @@ class TorrentSession {
   uint16_t GetMappedPort(bool tcp) const;
   // The mapped port, or "bind_port" when none is mapped.
   uint16_t GetExternalPort(bool tcp) const;
+  // The router's external address as a mapper reported it; kept only when
+  // it is a public address (host order; 0: none).
+  void SetExternalAddress(uint32_t ip);
+  uint32_t GetExternalAddress() const { return external_ip_.load(); }
   // Times the mapping step ran (tests).
   uint64_t port_mapping_steps() const { return port_mapping_steps_; }
 
@@ -133,8 +143,8 @@ class TorrentSession {
   // mappings are removed, every transfer drops its peers.
   void Shutdown();
   // Runs Shutdown, then answers 0 when done, else bit 2 while a transfer's
-  // storage has pending disk jobs (bit 8, the UPnP worker, comes with the
-  // mappers).
+  // storage has pending disk jobs and bit 8 while the UPnP worker runs or
+  // the mappers still remove their mappings.
   uint32_t GetShutdownState();
   // Once the session's shutdown has started (the session is stopping: no
   // new hash of a completed piece is queued).
@@ -169,6 +179,7 @@ class TorrentSession {
   PeerListenConnection* listen_v6_ = nullptr;
   // Mapped ports: NAT-PMP TCP and UDP, UPnP TCP and UDP.
   std::atomic<uint16_t> natpmp_tcp_{0}, natpmp_udp_{0}, upnp_tcp_{0}, upnp_udp_{0};
+  std::atomic<uint32_t> external_ip_{0};
   // Port mapping: the last "upnp" seen (-1: none yet), the refresh countdown,
   // the local address last used.
   int last_upnp_ = -1;

@@ -15,6 +15,7 @@
 #include "runtime/CoreThreadMessages.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/FolderHost.h"
+#include "transfer/TorrentSession.h"
 
 TEST(LayerServices, TheWiringSetsEverySeamAndTheCheckNamesOneLeftUnset) {
   SyncManager manager;
@@ -42,6 +43,7 @@ TEST(LayerServices, TheWiringSetsEverySeamAndTheCheckNamesOneLeftUnset) {
       {"sync thread host", [](SyncManager&) { SyncMessageThread::Instance()->SetHost(nullptr); }},
       {"FolderHost", [](SyncManager&) { SetFolderHost(nullptr); }},
       {"SyncManagerHooks::exit_process", [](SyncManager& m) { m.hooks().exit_process = nullptr; }},
+      {"PortMapperCalls", [](SyncManager&) { TorrentSession::SetPortMappers(PortMapperCalls()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seam);

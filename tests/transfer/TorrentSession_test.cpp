@@ -253,6 +253,8 @@ namespace {
 
 struct MapperCalls {
   std::vector<std::string> calls;
+  int steps = 0;
+  bool busy = false;
 };
 MapperCalls* g_mapper = nullptr;
 
@@ -267,6 +269,9 @@ class MappersScope {
     c.natpmp_restart = [](uint32_t, uint16_t port) {
       g_mapper->calls.push_back("natpmp " + std::to_string(port));
     };
+    c.upnp_busy = [] { return g_mapper->busy; };
+    c.stopping = [] { g_mapper->calls.push_back("stopping"); };
+    c.second_step = [] { g_mapper->steps++; };
     TorrentSession::SetPortMappers(c);
   }
   ~MappersScope() {
@@ -313,12 +318,57 @@ TEST(PortMapping, MappingFollowsTheSwitchTheAddressAndTheRefreshInterval) {
   session.SetMappedPorts(0, 0, 41000, 41000);
   session.Shutdown();
   session.Shutdown();
+  expect.push_back("stopping");
   expect.push_back("upnp 167772163:0");
   EXPECT_EQ(mappers.seen.calls, expect);
   EXPECT_TRUE(session.IsShuttingDown());
   EXPECT_EQ(session.GetShutdownState(), 0u);
   EXPECT_EQ(session.GetExternalPort(true), 41000);
   EXPECT_EQ(session.GetExternalPort(false), 41000);
+}
+
+// What the mappers report is what the device announces (NAT-PMP's ports
+// before UPnP's, a public external address only). Switching off removes
+// both mappers' mappings; their steps go on while off and while stopping,
+// which carry the removals, and the shutdown waits while UPnP is busy.
+TEST(PortMapping, ReportedPortsAreAnnouncedAndMappingsGoWhenSwitchedOffOrStopping) {
+  PortSettings settings;
+  g_settings.bind_port = 41000;
+  MappersScope mappers;
+  UDPSocketManager udp;
+  TorrentSession session(&udp);
+  session.GetSettings().local_address_override = 0x0A000002;
+  session.UpdatePortMapping();
+  EXPECT_EQ(mappers.seen.calls, (std::vector<std::string>{"upnp 167772162:41000", "natpmp 41000"}));
+
+  session.SetMappedPorts(0, 0, 40000, 40001);
+  EXPECT_EQ(session.GetExternalPort(true), 40000);
+  EXPECT_EQ(session.GetExternalPort(false), 40001);
+  session.SetMappedPorts(50000, 50001, 40000, 40001);
+  EXPECT_EQ(session.GetExternalPort(true), 50000);
+  EXPECT_EQ(session.GetExternalPort(false), 50001);
+  session.SetExternalAddress(0x0A000009);  // a LAN address is not an external one
+  EXPECT_EQ(session.GetExternalAddress(), 0u);
+  session.SetExternalAddress(0xCB007107);
+  EXPECT_EQ(session.GetExternalAddress(), 0xCB007107u);
+
+  mappers.seen.calls.clear();
+  session.GetSettings().upnp = false;
+  session.UpdatePortMapping();
+  EXPECT_EQ(mappers.seen.calls, (std::vector<std::string>{"natpmp 0", "upnp 167772162:0"}));
+  session.SetMappedPorts(0, 0, 0, 0);
+  int steps = mappers.seen.steps;
+  session.UpdatePortMapping();
+  EXPECT_EQ(mappers.seen.steps, steps + 1);
+
+  mappers.seen.calls.clear();
+  mappers.seen.busy = true;
+  EXPECT_EQ(session.GetShutdownState(), 8u);
+  session.UpdatePortMapping();
+  EXPECT_EQ(mappers.seen.steps, steps + 2);
+  mappers.seen.busy = false;
+  EXPECT_EQ(session.GetShutdownState(), 0u);
+  EXPECT_EQ(mappers.seen.calls, (std::vector<std::string>{"stopping"}));
 }
 
 // Each second the global channel takes the user's limits, and each minute
