@@ -1,5 +1,7 @@
 // Piece hashing of a 1 GiB file against `openssl dgst -sha1` of the same
-// file (its speed is the target: at least 90% of it). The file is written
+// file (its speed is the target: at least 90% of it), on one thread and with
+// the default worker threads (the argument: 1, or 0 for the default), for a
+// folder without and with an encrypted view (the second argument). The file is written
 // once into TMPDIR (or /tmp) and stays in the page cache, so both sides are
 // timed for reading from the cache and hashing.
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "files/SyncTorrentCreator.h"
 
 namespace {
@@ -42,9 +45,11 @@ const std::string& big_file() {
 
 void BM_PieceHashing1GiB(benchmark::State& state) {
   qstring path(big_file().c_str());
-  std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey("AABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+  std::shared_ptr<FolderKey> key =
+      CreateUnmanagedFolderKey(state.range(1) ? SyncSecret::GenerateV3().c_str() : "AABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
   for (auto _ : state) {
     SyncTorrentCreator creator(path, kSize, key, false);
+    if (state.range(0) > 0) creator.SetHashThreads(static_cast<int>(state.range(0)));
     bool ok = creator.Open();
     while (ok && creator.HashNextPieces()) {
     }
@@ -52,7 +57,11 @@ void BM_PieceHashing1GiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_PieceHashing1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PieceHashing1GiB)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgNames({"threads", "encrypted"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_OpensslDgstSha1_1GiB(benchmark::State& state) {
   std::string command = "openssl dgst -sha1 '" + big_file() + "' > /dev/null";

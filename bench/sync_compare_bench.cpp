@@ -14,7 +14,8 @@
 // (not their monitor processes). Syncthing's settings: syncthing_pair.h.
 // QV_BENCH_SYNC_SCALE (a divisor, default 1) shrinks both workloads for a
 // quick look; QV_BENCH_PERF_DIR=DIR records each qvsync daemon with `perf`
-// (scripts/bench-sync --profile). Skips when syncthing is not installed (scripts/bench-sync
+// (scripts/bench-sync --profile); QV_BENCH_SYNC_ONLY=qvsync runs qvsync alone
+// (no ratios); QV_BENCH_LOG_DIR=DIR keeps both qvsync logs there. Skips when syncthing is not installed (scripts/bench-sync
 // installs it, builds the release build and runs this).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -32,6 +33,12 @@
 #include "tests/daemon/sync_pair.h"
 
 namespace {
+
+// Whether only qvsync runs (QV_BENCH_SYNC_ONLY=qvsync), for profiling it.
+bool qvsync_only() {
+  const char* s = getenv("QV_BENCH_SYNC_ONLY");
+  return s && std::string(s) == "qvsync";
+}
 
 int scale() {
   const char* s = getenv("QV_BENCH_SYNC_SCALE");
@@ -84,8 +91,14 @@ class Profile {
     pid_ = fork();
     if (pid_ == 0) {
       if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
-      execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", target.c_str(), "-o",
-             out.c_str(), static_cast<char*>(nullptr));
+      // QV_BENCH_PERF_CALLS=1 also records the callers (DWARF unwinding, large files).
+      const char* calls = getenv("QV_BENCH_PERF_CALLS");
+      if (calls && *calls == '1')
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "--call-graph", "dwarf,16384", "-p",
+               target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+      else
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", target.c_str(), "-o",
+               out.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -213,6 +226,11 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, doubl
   pair.Stop(0, SIGTERM);
   pair.Stop(1, SIGTERM);
   if (!why.empty()) o.error = "the qvsync receiver did not converge:\n" + why;
+  if (const char* logs = getenv("QV_BENCH_LOG_DIR"); logs && *logs) {
+    const std::string to = std::string(logs) + (many ? "/many-" : "/large-");
+    shell("mkdir -p '" + std::string(logs) + "' && cp '" + pair.Storage(0) + "/sync.log' '" + to + "sender.log' && cp '" +
+          pair.Storage(1) + "/sync.log' '" + to + "receiver.log'");
+  }
   shell("rm -rf '" + pair.Folder(0) + "' '" + pair.Folder(1) + "'");
   return o;
 }
@@ -230,7 +248,7 @@ void report(benchmark::State& state, const char* name, const Outcome& o) {
 }
 
 void run(benchmark::State& state, bool many) {
-  if (syncthing_program().empty()) {
+  if (!qvsync_only() && syncthing_program().empty()) {
     state.SkipWithError("syncthing is not installed: apt-get install syncthing, or run scripts/bench-sync");
     return;
   }
@@ -245,8 +263,8 @@ void run(benchmark::State& state, bool many) {
       state.SkipWithError("cannot write the workload");
       return;
     }
-    const Outcome rsync = run_rsync(dir.path(), data);
-    const Outcome syncthing = run_syncthing(dir.path(), data, many);
+    const Outcome rsync = qvsync_only() ? Outcome{} : run_rsync(dir.path(), data);
+    const Outcome syncthing = qvsync_only() ? Outcome{} : run_syncthing(dir.path(), data, many);
     double first_download_s = 0;
     const Outcome qvsync = run_qvsync(dir, data, many, &first_download_s);
     for (const Outcome* o : {&rsync, &syncthing, &qvsync}) {
@@ -257,6 +275,11 @@ void run(benchmark::State& state, bool many) {
     }
     state.SetIterationTime(qvsync.seconds);
     fprintf(stderr, "%s:\n", many ? "many" : "large");
+    if (qvsync_only()) {
+      report(state, "qvsync", qvsync);
+      fprintf(stderr, "  qvsync's first download after %.2f s\n", first_download_s);
+      continue;
+    }
     report(state, "rsync", rsync);
     report(state, "syncthing", syncthing);
     report(state, "qvsync", qvsync);

@@ -1,16 +1,48 @@
-// Piece hashing: whole blocks of up to 2 MiB are read into one reused buffer
+// Piece hashing: whole blocks of up to 2 MiB are read into a reused buffer
 // and hashed piece by piece; in the encrypted view each piece is encrypted in
 // that same buffer after its plain hash is taken, so no second copy is made.
+// Pieces are independent, so a larger file is shared out block by block
+// among worker threads with one buffer each: memory stays at a block per
+// worker, and every piece's hashes land in its own slots.
 #include "files/SyncTorrentCreator.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "crypto/FolderKey.h"
 #include "crypto/aes.h"
 #include "foundation/ByteUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
+#include "foundation/Clock.h"
+#include "foundation/Mutex.h"
+#include "foundation/Thread.h"
 #include "foundation/qvlog.h"
+
+namespace {
+// How long one HashNextPieces call waits for the workers before it lets its
+// thread go on with other work.
+constexpr int64_t kWorkersWaitMs = 20;
+}  // namespace
+
+struct SyncTorrentCreator::Workers {
+  Mutex mutex;
+  ConditionVariable changed;
+  int64_t blocks = 0;      // read blocks in the file
+  int64_t next_block = 0;  // the next one a worker takes
+  int64_t blocks_done = 0;
+  int64_t bytes_read = 0;
+  int running = 0;
+  bool stop = false;
+  bool failed = false;
+  int error = 0;
+  bool has_key = false;
+  uint8_t key[16] = {};
+  std::vector<std::unique_ptr<Thread>> threads;
+};
 
 int64_t SyncTorrentCreator::PieceSizeFor(int64_t file_size) {
   int64_t size = kMinPieceSize;
@@ -32,7 +64,12 @@ SyncTorrentCreator::SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size,
   }
 }
 
+int SyncTorrentCreator::DefaultHashThreads() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+}
+
 SyncTorrentCreator::~SyncTorrentCreator() {
+  StopWorkers();
   // The lock must not call back into a creator that is going away.
   lock_.reset();
   handle_->Close();
@@ -65,9 +102,13 @@ bool SyncTorrentCreator::Open() {
   size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize)
                       ? kReadSize
                       : static_cast<size_t>(file_size_) + 1;
+  qv_assert(key_ != nullptr);
+  // More than one block: the workers read and hash; else this thread does.
+  if (threads_ > 1 && handle_->GetType() == HANDLE_FILE && file_size_ > static_cast<int64_t>(kReadSize) &&
+      StartWorkers())
+    return true;
   buffer_.clear();
   buffer_.append_uninit(static_cast<int64_t>(buffer));
-  qv_assert(key_ != nullptr);
   return true;
 }
 
@@ -81,23 +122,38 @@ bool SyncTorrentCreator::GetContentKey(uint8_t key[16]) const {
   return true;
 }
 
-bool SyncTorrentCreator::HashPiece(uint8_t* bytes, size_t length, const uint8_t* key) {
-  uint8_t* plain = piece_hashes_.begin() + next_piece_ * 20;
+bool SyncTorrentCreator::HashPiece(int64_t index, uint8_t* bytes, size_t length, const uint8_t* key) {
+  uint8_t* plain = piece_hashes_.begin() + index * 20;
   CC_SHA1(bytes, length, plain);
   if (!key) return true;
   // The piece's counter blocks start from a digest of the key, the piece's
   // plain hash and its offset, so equal pieces at different places differ.
+  const uint64_t at = static_cast<uint64_t>(index * piece_size_);
   uint8_t offset[8];
-  store_le64(offset, static_cast<uint64_t>(piece_offset_));
+  store_le64(offset, at);
   SHA1Hasher iv;
   iv.update(key, 16);
   iv.update(plain, 20);
   iv.update(offset, 8);
-  if (!AesCtrXor(bytes, length, key, static_cast<uint64_t>(piece_offset_), iv.finish())) {
+  if (!AesCtrXor(bytes, length, key, at, iv.finish())) {
     qv_assert(!"piece encryption failed");
     return false;
   }
-  CC_SHA1(bytes, length, encrypted_piece_hashes_.begin() + next_piece_ * 20);
+  CC_SHA1(bytes, length, encrypted_piece_hashes_.begin() + index * 20);
+  return true;
+}
+
+bool SyncTorrentCreator::HashBlock(int64_t offset, uint8_t* bytes, int64_t length, const uint8_t* key) {
+  // Blocks start at whole pieces: a block is a multiple of every piece size.
+  int64_t walked = 0;
+  for (int64_t index = offset / piece_size_; index < piece_count_ && walked < length; index++) {
+    int64_t size = index == piece_count_ - 1 ? file_size_ - piece_size_ * index : piece_size_;
+    // A file that shrank gives a short last block: only bytes read are hashed
+    // (Finish then refuses the result for its size).
+    if (size > length - walked) size = length - walked;
+    if (!HashPiece(index, bytes + walked, static_cast<size_t>(size), key)) return false;
+    walked += piece_size_;
+  }
   return true;
 }
 
@@ -108,8 +164,10 @@ bool SyncTorrentCreator::HashNextPieces() {
              "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation",
              path);
     aborted_ = true;
+    StopWorkers();
     return false;
   }
+  if (workers_) return AwaitWorkers();
   uint8_t key_bytes[16];
   const uint8_t* key = GetContentKey(key_bytes) ? key_bytes : nullptr;
   // A full buffer holds whole pieces only; a short read before the end
@@ -126,26 +184,109 @@ bool SyncTorrentCreator::HashNextPieces() {
     if (got <= 0) break;
     n += got;
   }
+  const int64_t offset = bytes_read_;
   bytes_read_ += n;
-  int64_t walked = 0;
-  while (next_piece_ < piece_count_ && walked < n) {
-    int64_t length =
-        next_piece_ == piece_count_ - 1 ? file_size_ - piece_size_ * next_piece_ : piece_size_;
-    // A file that shrank gives a short last block: only bytes read are hashed
-    // (Finish then refuses the result for its size).
-    if (length > n - walked) length = n - walked;
-    if (!HashPiece(buffer_.begin() + walked, static_cast<size_t>(length), key)) return false;
-    walked += piece_size_;
-    piece_offset_ += piece_size_;
-    next_piece_++;
-  }
+  if (!HashBlock(offset, buffer_.begin(), n, key)) return false;
   return n == buffer_.size();
+}
+
+bool SyncTorrentCreator::StartWorkers() {
+  auto w = std::make_unique<Workers>();
+  w->blocks = (file_size_ - 1) / static_cast<int64_t>(kReadSize) + 1;
+  w->has_key = GetContentKey(w->key);
+  workers_ = std::move(w);
+  const int wanted = static_cast<int>(std::min<int64_t>(threads_, workers_->blocks));
+  for (int i = 0; i < wanted; i++) {
+    {
+      ScopedLock<Mutex> lock(workers_->mutex);
+      workers_->running++;
+    }
+    auto thread = std::make_unique<Thread>();
+    if (thread->start(&SyncTorrentCreator::WorkerMain, this)) {
+      workers_->threads.push_back(std::move(thread));
+      continue;
+    }
+    ScopedLock<Mutex> lock(workers_->mutex);
+    workers_->running--;
+  }
+  if (!workers_->threads.empty()) return true;
+  workers_.reset();
+  return false;
+}
+
+void* SyncTorrentCreator::WorkerMain(void* creator) {
+  static_cast<SyncTorrentCreator*>(creator)->WorkerLoop();
+  return nullptr;
+}
+
+void SyncTorrentCreator::WorkerLoop() {
+  Workers& w = *workers_;
+  Vector<uint8_t> buffer;
+  buffer.append_uninit(static_cast<int64_t>(kReadSize));
+  const uint8_t* key = w.has_key ? w.key : nullptr;
+  for (;;) {
+    int64_t block;
+    {
+      ScopedLock<Mutex> lock(w.mutex);
+      if (w.stop || w.failed || w.next_block >= w.blocks) break;
+      block = w.next_block++;
+    }
+    const int64_t offset = block * static_cast<int64_t>(kReadSize);
+    const int64_t length = std::min<int64_t>(static_cast<int64_t>(kReadSize), file_size_ - offset);
+    bool ok = handle_->ReadAt(buffer.begin(), static_cast<size_t>(length), offset);
+    const int error = ok ? 0 : handle_->GetError();
+    ok = ok && HashBlock(offset, buffer.begin(), length, key);
+    ScopedLock<Mutex> lock(w.mutex);
+    if (ok) {
+      w.blocks_done++;
+      w.bytes_read += length;
+    } else if (!w.failed) {
+      w.failed = true;
+      w.error = error;
+    }
+    w.changed.broadcast();
+  }
+  ScopedLock<Mutex> lock(w.mutex);
+  w.running--;
+  w.changed.broadcast();
+}
+
+bool SyncTorrentCreator::AwaitWorkers() {
+  Workers& w = *workers_;
+  {
+    ScopedLock<Mutex> lock(w.mutex);
+    const uint64_t deadline = get_microseconds64() + kWorkersWaitMs * 1000;
+    while (w.running > 0 && !w.failed && w.blocks_done < w.blocks)
+      if (!w.changed.wait_until(w.mutex, deadline)) break;
+    if (w.running > 0 && !w.failed && w.blocks_done < w.blocks) return true;
+    bytes_read_ = w.bytes_read;
+  }
+  const bool failed = w.failed;
+  const int error = w.error;
+  StopWorkers();
+  // A short read (error 2) is a file that shrank: Finish refuses it for its size.
+  if (failed && error != 2) {
+    log_info(0x2, "SyncTorrentCreator: failed to read from file \"%s\" - %d", handle_->GetPath(), error);
+    aborted_ = true;
+  }
+  return false;
+}
+
+void SyncTorrentCreator::StopWorkers() {
+  if (!workers_) return;
+  {
+    ScopedLock<Mutex> lock(workers_->mutex);
+    workers_->stop = true;
+  }
+  for (std::unique_ptr<Thread>& thread : workers_->threads) thread->join();
+  workers_->threads.clear();
 }
 
 bool SyncTorrentCreator::Finish() {
   if (aborted_) return false;
   const qstring& path = handle_->GetPath();
-  if (bytes_read_ != file_size_) {
+  // Workers read exactly the known size: a file that grew shows in its size.
+  if (bytes_read_ != file_size_ || (workers_ && handle_->GetSize() != file_size_)) {
     log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted",
              path);
     aborted_ = true;

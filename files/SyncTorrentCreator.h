@@ -3,7 +3,9 @@
 // content hash under which the file is transferred, and for a folder with an
 // encrypted view also the hashes of the pieces as they look encrypted.
 // Hashing is abandoned when the file's lock breaks, a read fails, or its size
-// or modification time changes before the end.
+// or modification time changes before the end. A file of more than one read
+// block is hashed by a few worker threads at once, each reading whole blocks
+// at their own offsets; the results are the same as block by block.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +37,17 @@ class SyncTorrentCreator : public OppLockListener {
   SyncTorrentCreator(const SyncTorrentCreator&) = delete;
   SyncTorrentCreator& operator=(const SyncTorrentCreator&) = delete;
 
+  // Threads that hash a file (not a stream) of more than one read block;
+  // 1 reads and hashes on the calling thread, block by block. Before Open.
+  void SetHashThreads(int threads) { threads_ = threads < 1 ? 1 : threads; }
+  // Half the processors, at most 4.
+  static int DefaultHashThreads();
+
   // Takes the lock (files only) and opens the file; an empty file fails.
   bool Open();
-  // Reads and hashes the next block: true when a full block was read and more
-  // may follow; false at the end or on failure (see Finish).
+  // Block by block: reads and hashes the next block. With worker threads:
+  // waits a short while for them (the caller's thread is never held long).
+  // True while more is to come; false at the end or on failure (see Finish).
   bool HashNextPieces();
   // Checks that the whole file was read unchanged and builds the metadata and
   // the content hash; true when the results are valid.
@@ -55,9 +64,21 @@ class SyncTorrentCreator : public OppLockListener {
   const uint8_t* GetContentHash() const { return content_hash_; }
 
  private:
+  struct Workers;
+
   // The folder's content key when it has an encrypted view.
   bool GetContentKey(uint8_t key[16]) const;
-  bool HashPiece(uint8_t* bytes, size_t length, const uint8_t* key);
+  // Hashes piece `index` (and its encrypted form with a key) into its slots.
+  bool HashPiece(int64_t index, uint8_t* bytes, size_t length, const uint8_t* key);
+  // Hashes the whole pieces of `length` bytes read at `offset`.
+  bool HashBlock(int64_t offset, uint8_t* bytes, int64_t length, const uint8_t* key);
+  bool StartWorkers();
+  // The workers' part of HashNextPieces.
+  bool AwaitWorkers();
+  // Ends and joins the workers (nothing when none run).
+  void StopWorkers();
+  static void* WorkerMain(void* creator);
+  void WorkerLoop();
 
   bool aborted_ = false;
   int64_t piece_size_ = 0;
@@ -69,9 +90,9 @@ class SyncTorrentCreator : public OppLockListener {
   Vector<uint8_t> metadata_;
   Vector<uint8_t> buffer_;
   int64_t mtime_at_open_ = -1;
-  int64_t next_piece_ = 0;
-  int64_t piece_offset_ = 0;
   int64_t bytes_read_ = 0;
+  int threads_ = DefaultHashThreads();
+  std::unique_ptr<Workers> workers_;
   std::shared_ptr<FolderKey> key_;
   SyncHandlePtr handle_;
   std::shared_ptr<OppLock> lock_;

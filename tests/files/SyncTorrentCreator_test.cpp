@@ -1,6 +1,7 @@
 // Piece hashing: piece sizes by file size, the hashes and metadata of files
 // that span several reads, refusal of files that change or whose lock breaks
-// while they are hashed, read failures, and the encrypted view.
+// while they are hashed, read failures, the encrypted view, and worker
+// threads giving the same bytes as one thread.
 #include "files/SyncTorrentCreator.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ std::shared_ptr<FolderKey> plain_key() {
 }
 
 // Hashes the whole file; the result of Finish.
-bool hash_all(SyncTorrentCreator& c) {
+bool hash_all(SyncTorrentCreator& c, int threads = 1) {
+  c.SetHashThreads(threads);
   if (!c.Open()) return false;
   while (c.HashNextPieces()) {
   }
@@ -101,6 +103,7 @@ TEST_F(SyncTorrentCreatorTest, HashesEveryPieceAcrossReadsAndBuildsTheMetadata) 
   std::string data = pattern_bytes(size);
   qstring big = Write("big", data);
   SyncTorrentCreator creator(big, static_cast<int64_t>(size), plain_key(), false);
+  creator.SetHashThreads(1);
   ASSERT_TRUE(creator.Open());
   int reads = 1;
   while (creator.HashNextPieces()) reads++;
@@ -149,6 +152,7 @@ TEST_F(SyncTorrentCreatorTest, FilesThatChangeOrLoseTheirLockAreRefused) {
   // next read aborts.
   qstring locked = Write("locked", pattern_bytes(3 << 20));
   SyncTorrentCreator l(locked, 3 << 20, plain_key(), false);
+  l.SetHashThreads(1);
   ASSERT_TRUE(l.Open());
   EXPECT_TRUE(l.HashNextPieces());
   l.OnLockBroken();
@@ -162,6 +166,21 @@ TEST_F(SyncTorrentCreatorTest, FilesThatChangeOrLoseTheirLockAreRefused) {
   EXPECT_FALSE(missing.Open());
   EXPECT_EQ(log.Count("failed to open file"), 1);
 }
+
+// A file whose reads from `fail_from` on fail.
+class FailingAtHandle : public FileHandle {
+ public:
+  FailingAtHandle(const qstring& path, int64_t fail_from) : FileHandle(path), fail_from_(fail_from) {}
+  bool ReadAt(void* buffer, size_t count, int64_t offset) override {
+    if (offset < fail_from_) return FileHandle::ReadAt(buffer, count, offset);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    error_ = EIO;
+    return false;
+  }
+
+ private:
+  int64_t fail_from_;
+};
 
 // A file whose second read fails.
 class FailingHandle : public FileHandle {
@@ -181,6 +200,7 @@ TEST_F(SyncTorrentCreatorTest, ReadFailuresAndStreams) {
   LogCapture log;
   qstring big = Write("big", pattern_bytes(5 << 20));
   SyncTorrentCreator failing(std::make_shared<FailingHandle>(big), 5 << 20, plain_key());
+  failing.SetHashThreads(1);
   ASSERT_TRUE(failing.Open());
   EXPECT_TRUE(failing.HashNextPieces());
   EXPECT_FALSE(failing.HashNextPieces());
@@ -267,6 +287,65 @@ TEST_F(SyncTorrentCreatorTest, EncryptedViewHashesEncryptedPiecesAndHidesThePlai
         sha1(padded + std::string(reinterpret_cast<const char*>(k.begin()), 16)).substr(0, 16));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20), sha1(m));
   }
+}
+
+TEST_F(SyncTorrentCreatorTest, WorkerThreadsGiveTheBytesOfOneThread) {
+  std::shared_ptr<FolderKey> encrypted = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  ASSERT_TRUE(encrypted && encrypted->CanEncrypt());
+  const size_t MiB = size_t{1} << 20;
+  // Two blocks with a one-byte second; several blocks with a short last
+  // piece; 64 KiB pieces over many blocks, the last one partial.
+  const size_t sizes[] = {2 * MiB + 1, 5 * MiB + 3, 33 * MiB + 5};
+  for (size_t size : sizes) {
+    std::string data = pattern_bytes(size);
+    qstring path = Write("f", data);
+    for (const std::shared_ptr<FolderKey>& key : {plain_key(), encrypted}) {
+      if (size > 32 * MiB && key == encrypted) continue;  // the encryption is slow under sanitizers
+      SCOPED_TRACE(testing::Message() << size << (key == encrypted ? " encrypted" : " plain"));
+      SyncTorrentCreator one(path, static_cast<int64_t>(size), key, false);
+      ASSERT_TRUE(hash_all(one, 1));
+      SyncTorrentCreator many(path, static_cast<int64_t>(size), key, false);
+      ASSERT_TRUE(hash_all(many, 3));
+      EXPECT_EQ(str(many.GetPieceHashes()), str(one.GetPieceHashes()));
+      EXPECT_EQ(str(many.GetEncryptedPieceHashes()), str(one.GetEncryptedPieceHashes()));
+      EXPECT_EQ(str(many.GetMetadata()), str(one.GetMetadata()));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(many.GetContentHash()), 20),
+                std::string(reinterpret_cast<const char*>(one.GetContentHash()), 20));
+    }
+  }
+  // The plain hashes are the pieces' own SHA-1s.
+  std::string data = pattern_bytes(5 * MiB + 3);
+  SyncTorrentCreator c(Write("g", data), static_cast<int64_t>(data.size()), plain_key(), false);
+  ASSERT_TRUE(hash_all(c, 4));
+  std::string expected;
+  for (size_t at = 0; at < data.size(); at += 0x8000) expected += sha1(data.substr(at, 0x8000));
+  EXPECT_EQ(str(c.GetPieceHashes()), expected);
+}
+
+TEST_F(SyncTorrentCreatorTest, WorkerThreadsRefuseFilesThatChangeFailOrLoseTheirLock) {
+  LogCapture log;
+  const int64_t size = int64_t{5} << 20;
+  qstring path = Write("f", pattern_bytes(static_cast<size_t>(size)));
+  // Known as one byte longer (the file shrank) or shorter (it grew).
+  SyncTorrentCreator shrunk(path, size + 1, plain_key(), false);
+  EXPECT_FALSE(hash_all(shrunk, 3));
+  SyncTorrentCreator grown(path, size - 1, plain_key(), false);
+  EXPECT_FALSE(hash_all(grown, 3));
+  EXPECT_EQ(log.Count("size changed during hashing or was aborted"), 2);
+
+  // A read fails in the third block.
+  SyncTorrentCreator failing(std::make_shared<FailingAtHandle>(path, int64_t{4} << 20), size, plain_key());
+  EXPECT_FALSE(hash_all(failing, 3));
+  EXPECT_EQ(log.Count("failed to read from file \"" + std::string(path.c_str()) + "\" - 5"), 1);
+
+  // The lock breaks while the workers run: hashing ends without a result.
+  SyncTorrentCreator locked(path, size, plain_key(), false);
+  locked.SetHashThreads(3);
+  ASSERT_TRUE(locked.Open());
+  locked.OnLockBroken();
+  while (locked.HashNextPieces()) {
+  }
+  EXPECT_FALSE(locked.Finish());
 }
 
 }  // namespace
