@@ -110,6 +110,11 @@ void PostDownloadJob::Complete(SyncFilesController* controller) {
   controller->PostDownload(entry, applied_);
 }
 
+RootedFolders& PostDownloadJob::Folders() const {
+  if (!folders_) folders_ = std::make_unique<RootedFolders>(root_);
+  return *folders_;
+}
+
 template <typename... A>
 void PostDownloadJob::Journal(const char* fmt, const A&... args) const {
   if (journal_) journal_->Write(fmt, args...);
@@ -117,12 +122,12 @@ void PostDownloadJob::Journal(const char* fmt, const A&... args) const {
 
 SyncFileInfo PostDownloadJob::Look(const qstring& path) const {
   SyncFileInfo info;
-  RootedPath(root_, path).Load(info);
+  RootedPath(Folders(), path).Load(info);
   return info;
 }
 
 int PostDownloadJob::WriteAttributes(const qstring& path) const {
-  RootedPath at(root_, path);
+  RootedPath at(Folders(), path);
   if (int e = at.SetTime(copy_->GetMTime())) return e;
   int e = at.SetMode((copy_->GetPerm() & 0100) ? 0777 : 0666);
   // Volumes that keep no permissions refuse the change; the file is there.
@@ -131,27 +136,27 @@ int PostDownloadJob::WriteAttributes(const qstring& path) const {
 
 int PostDownloadJob::Rename(const qstring& from, const qstring& to) const {
   if (int e = injected("rename", from)) return e;
-  return rename_below_root(root_, from, to);
+  return rename_below_root(Folders(), from, to);
 }
 
 int PostDownloadJob::Exchange(const qstring& a, const qstring& b) const {
   if (int e = injected("exchange", a)) return e;
-  return exchange_below_root(root_, a, b);
+  return exchange_below_root(Folders(), a, b);
 }
 
 int PostDownloadJob::Replace(const qstring& from, const qstring& to) const {
   if (int e = injected("replace", from)) return e;
-  return replace_below_root(root_, from, to);
+  return replace_below_root(Folders(), from, to);
 }
 
 int PostDownloadJob::Link(const qstring& from, const qstring& to) const {
   if (int e = injected("link", from)) return e;
-  return link_below_root(root_, from, to);
+  return link_below_root(Folders(), from, to);
 }
 
 int PostDownloadJob::Delete(const qstring& path) const {
   if (int e = injected("delete", path)) return e;
-  return delete_below_root(root_, path);
+  return delete_below_root(Folders(), path);
 }
 
 int PostDownloadJob::Open(const qstring& path, int mode) const {
@@ -159,7 +164,7 @@ int PostDownloadJob::Open(const qstring& path, int mode) const {
     errno = e;
     return -1;
   }
-  return open_path_below_root(root_, path, mode, FA_NORMAL);
+  return open_path_below_root(Folders(), path, mode, FA_NORMAL);
 }
 
 bool PostDownloadJob::Truncate(const qstring& path, uint64_t from, uint64_t to) const {
@@ -200,7 +205,7 @@ int PostDownloadJob::Copy(const qstring& from, const qstring& to, bool with_stre
     return e;
   }
   // The streams go by path: both ends were just reached below the root.
-  if (with_streams && check_below_root(root_, from) == 0 && check_below_root(root_, to) == 0)
+  if (with_streams && check_below_root(Folders(), from) == 0 && check_below_root(Folders(), to) == 0)
     copy_file_streams(from.c_str(), to.c_str());
   return 0;
 }
@@ -222,7 +227,7 @@ void FixSuffixOnFileJob::Perform(SyncFilesController* controller) {
     if (!Truncate(suffix, static_cast<uint64_t>(incoming.GetSize()), size)) return;
   }
   // The suffix file's own streams are not the entry's.
-  if (check_below_root(root_, suffix) == 0) FileHandle(suffix).DeleteStreams();
+  if (check_below_root(Folders(), suffix) == 0) FileHandle(suffix).DeleteStreams();
   WriteAttributes(suffix);
 
   const SyncFileInfo current = Look(final_path);
@@ -365,7 +370,7 @@ void ApplyNewFileVersionJob::Perform(SyncFilesController* controller) {
     return;
   }
   // The new version keeps the streams the user's file has.
-  if (check_below_root(root_, final_path) == 0 && check_below_root(root_, temp) == 0)
+  if (check_below_root(Folders(), final_path) == 0 && check_below_root(Folders(), temp) == 0)
     copy_file_streams(final_path.c_str(), temp.c_str());
   WriteAttributes(temp);
   int e = SwapIn(temp, current.Exists(), drop_previous_);
@@ -490,7 +495,7 @@ void FixSuffixOnStreamJob::Perform(SyncFilesController* controller) {
   }
   SyncHandlePtr handle = CreateRootedHandle(root_, stream_path, HANDLE_STREAM);
   Journal("CopyFrom: \"%s\" \"%s\"", suffix, handle->GetPath());
-  bool copied = streams_supported_ && check_below_root(root_, suffix) == 0 &&
+  bool copied = streams_supported_ && check_below_root(Folders(), suffix) == 0 &&
                 handle->CopyFrom(suffix.c_str(), HANDLE_FILE);
   if (!copied) {
     // Kept as a stream file instead. A stream file already there is an
@@ -508,7 +513,7 @@ void FixSuffixOnStreamJob::Perform(SyncFilesController* controller) {
   }
   if (!stored_as_file_) {
     if (!folder) {
-      RootedPath at(root_, file_path);
+      RootedPath at(Folders(), file_path);
       at.SetTime(parent_copy_->GetMTime());
       at.SetMode((parent_copy_->GetPerm() & 0100) ? 0777 : 0666);
     }

@@ -15,6 +15,7 @@
 #include "transfer/SyncFileInfo.h"
 
 class FolderJournal;
+class RootedFolders;
 class SyncFilesController;
 class SyncTrashFolder;
 class TorrentFile;
@@ -46,6 +47,9 @@ class PostDownloadJob : public BaseEntryJob {
   // settings), run at once on the same thread.
   explicit PostDownloadJob(const PostDownloadJob& outer);
 
+  // The holding folders of the job's paths, each reached from the root once
+  // and kept open while the job lives: its steps act on names in them.
+  RootedFolders& Folders() const;
   // The object at `path`, never following a link.
   SyncFileInfo Look(const qstring& path) const;
   // A file of at most "max_file_size_for_versioning" MiB keeps its previous
@@ -89,6 +93,7 @@ class PostDownloadJob : public BaseEntryJob {
   bool applied_ = false;
 
  private:
+  mutable std::unique_ptr<RootedFolders> folders_;
   TorrentFile* transfer_ = nullptr;
   SyncFileEntry* entry_ = nullptr;
 };

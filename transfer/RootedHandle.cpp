@@ -66,86 +66,116 @@ bool path_below_root(const qstring& root, const qstring& path, qstring* rel) {
   return true;
 }
 
-int open_path_below_root(const qstring& root, const qstring& path, int mode, uint32_t attributes) {
+RootedFolders::RootedFolders(const qstring& root) : root_(root.c_str(), root_length(root)) {}
+
+RootedFolders::~RootedFolders() {
+  for (auto& [folder, fd] : open_) close(fd);
+}
+
+int RootedFolders::Parent(const qstring& path, qstring* name) {
   qstring rel;
-  if (!path_below_root(root, path, &rel)) {
+  if (!path_below_root(root_, path, &rel)) {
     errno = EINVAL;
     return -1;
   }
-  qstring base(root.c_str(), root_length(root));
-  return open_file_below_root(base.c_str(), rel.c_str(), mode, attributes, false);
-}
-
-namespace {
-
-// Both holding folders opened below the root; the names in *a_name, *b_name.
-// 0 or the error number.
-int open_two_parents(const qstring& root, const qstring& a, const qstring& b, int* a_dir, qstring* a_name,
-                     int* b_dir, qstring* b_name) {
-  qstring a_rel, b_rel;
-  if (!path_below_root(root, a, &a_rel) || !path_below_root(root, b, &b_rel)) return EINVAL;
-  qstring base(root.c_str(), root_length(root));
-  *a_dir = open_parent_below_root(base.c_str(), a_rel.c_str(), false, a_name);
-  if (*a_dir < 0) return errno;
-  *b_dir = open_parent_below_root(base.c_str(), b_rel.c_str(), false, b_name);
-  if (*b_dir < 0) {
-    int e = errno;
-    close(*a_dir);
-    return e;
+  const size_t slash = rel.rfind('/');
+  const qstring folder = slash == std::string::npos ? qstring() : qstring(rel.c_str(), slash);
+  for (auto& [known, fd] : open_) {
+    if (known != folder) continue;
+    // The last name is checked as the walk would check it.
+    const char* last = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (!is_safe_component(last, strlen(last))) {
+      errno = EINVAL;
+      return -1;
+    }
+    *name = qstring(last);
+    return fd;
   }
-  return 0;
+  int fd = open_parent_below_root(root_.c_str(), rel.c_str(), false, name);
+  if (fd < 0) return -1;
+  open_.emplace_back(folder, fd);
+  return fd;
 }
 
-}  // namespace
+int open_path_below_root(const qstring& root, const qstring& path, int mode, uint32_t attributes) {
+  RootedFolders folders(root);
+  return open_path_below_root(folders, path, mode, attributes);
+}
+
+int open_path_below_root(RootedFolders& folders, const qstring& path, int mode, uint32_t attributes) {
+  qstring name;
+  int parent = folders.Parent(path, &name);
+  if (parent < 0) return -1;
+  return open_file_at(parent, name.c_str(), mode, attributes);
+}
 
 namespace {
 
-// Runs `step` on the open parent folders and last names of `a` and `b`
-// below `root`; 0 or the error number.
+// Runs `step` on the open parent folders and last names of `a` and `b`;
+// 0 or the error number.
 template <typename Step>
-int with_two_parents(const qstring& root, const qstring& a, const qstring& b, Step step) {
-  int a_dir = -1, b_dir = -1;
+int with_two_parents(RootedFolders& folders, const qstring& a, const qstring& b, Step step) {
   qstring a_name, b_name;
-  int e = open_two_parents(root, a, b, &a_dir, &a_name, &b_dir, &b_name);
-  if (e != 0) return e;
-  e = step(a_dir, a_name.c_str(), b_dir, b_name.c_str());
-  close(a_dir);
-  close(b_dir);
-  return e;
+  int a_dir = folders.Parent(a, &a_name);
+  if (a_dir < 0) return errno;
+  int b_dir = folders.Parent(b, &b_name);
+  if (b_dir < 0) return errno;
+  return step(a_dir, a_name.c_str(), b_dir, b_name.c_str());
 }
 
 }  // namespace
 
 int rename_below_root(const qstring& root, const qstring& from, const qstring& to) {
+  RootedFolders folders(root);
+  return rename_below_root(folders, from, to);
+}
+
+int rename_below_root(RootedFolders& folders, const qstring& from, const qstring& to) {
   // renameat moves a link as the link itself: the names are never followed.
-  return with_two_parents(root, from, to, fs_rename_noreplace_at);
+  return with_two_parents(folders, from, to, fs_rename_noreplace_at);
 }
 
 int exchange_below_root(const qstring& root, const qstring& a, const qstring& b) {
-  return with_two_parents(root, a, b, fs_rename_exchange_at);
+  RootedFolders folders(root);
+  return exchange_below_root(folders, a, b);
+}
+
+int exchange_below_root(RootedFolders& folders, const qstring& a, const qstring& b) {
+  return with_two_parents(folders, a, b, fs_rename_exchange_at);
 }
 
 int replace_below_root(const qstring& root, const qstring& from, const qstring& to) {
-  return with_two_parents(root, from, to, [](int fd, const char* f, int td, const char* t) {
+  RootedFolders folders(root);
+  return replace_below_root(folders, from, to);
+}
+
+int replace_below_root(RootedFolders& folders, const qstring& from, const qstring& to) {
+  return with_two_parents(folders, from, to, [](int fd, const char* f, int td, const char* t) {
     return renameat(fd, f, td, t) == 0 ? 0 : errno;
   });
 }
 
 int link_below_root(const qstring& root, const qstring& from, const qstring& to) {
-  return with_two_parents(root, from, to, [](int fd, const char* f, int td, const char* t) {
+  RootedFolders folders(root);
+  return link_below_root(folders, from, to);
+}
+
+int link_below_root(RootedFolders& folders, const qstring& from, const qstring& to) {
+  return with_two_parents(folders, from, to, [](int fd, const char* f, int td, const char* t) {
     return linkat(fd, f, td, t, 0) == 0 ? 0 : errno;
   });
 }
 
 int delete_below_root(const qstring& root, const qstring& path) {
-  qstring rel, name;
-  if (!path_below_root(root, path, &rel)) return EINVAL;
-  qstring base(root.c_str(), root_length(root));
-  int dir = open_parent_below_root(base.c_str(), rel.c_str(), false, &name);
+  RootedFolders folders(root);
+  return delete_below_root(folders, path);
+}
+
+int delete_below_root(RootedFolders& folders, const qstring& path) {
+  qstring name;
+  int dir = folders.Parent(path, &name);
   if (dir < 0) return errno;
-  int e = unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
-  close(dir);
-  return e;
+  return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int delete_tree_below_root(const qstring& root, const qstring& path) {
@@ -160,20 +190,17 @@ int delete_tree_below_root(const qstring& root, const qstring& path) {
 }
 
 int check_below_root(const qstring& root, const qstring& path) {
-  qstring rel, name;
-  if (!path_below_root(root, path, &rel)) return EINVAL;
-  qstring base(root.c_str(), root_length(root));
-  int dir = open_parent_below_root(base.c_str(), rel.c_str(), false, &name);
+  RootedFolders folders(root);
+  return check_below_root(folders, path);
+}
+
+int check_below_root(RootedFolders& folders, const qstring& path) {
+  qstring name;
+  int dir = folders.Parent(path, &name);
   if (dir < 0) return errno;
   struct stat st;
-  int e = 0;
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) e = ELOOP;
-  } else if (errno != ENOENT) {
-    e = errno;
-  }
-  close(dir);
-  return e;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISLNK(st.st_mode) ? ELOOP : 0;
+  return errno != ENOENT ? errno : 0;
 }
 
 bool RootedFileHandle::Open(int mode, bool, uint32_t attributes) {

@@ -26,8 +26,13 @@ RootedPath::RootedPath(const qstring& root, const qstring& full_path) : path_(fu
   if (parent_ < 0) error_ = errno ? errno : EINVAL;
 }
 
+RootedPath::RootedPath(RootedFolders& folders, const qstring& full_path) : path_(full_path), owns_parent_(false) {
+  parent_ = folders.Parent(full_path, &name_);
+  if (parent_ < 0) error_ = errno ? errno : EINVAL;
+}
+
 RootedPath::~RootedPath() {
-  if (parent_ >= 0) close(parent_);
+  if (parent_ >= 0 && owns_parent_) close(parent_);
 }
 
 void RootedPath::Load(SyncFileInfo& info) const {

@@ -9,6 +9,7 @@
 
 #include "foundation/templates.h"
 
+class RootedFolders;
 class SyncFileInfo;
 
 class RootedPath {
@@ -16,6 +17,8 @@ class RootedPath {
   // `full_path` must lie strictly below `root`; the folder that holds it is
   // opened at once.
   RootedPath(const qstring& root, const qstring& full_path);
+  // The same through the holding folder `folders` keeps open (not closed here).
+  RootedPath(RootedFolders& folders, const qstring& full_path);
   ~RootedPath();
   RootedPath(const RootedPath&) = delete;
   RootedPath& operator=(const RootedPath&) = delete;
@@ -47,5 +50,6 @@ class RootedPath {
   qstring path_;
   qstring name_;
   int parent_ = -1;
+  bool owns_parent_ = true;
   int error_ = 0;
 };

@@ -16,17 +16,12 @@
 #include "transfer/SyncFileInfo.h"
 #include "transfer/SyncHandle.h"
 
-namespace {
-
-// A component of a relative path below a folder root that may be opened.
 bool is_safe_component(const char* p, size_t n) {
   if (n == 0 || n > kMaxFileNameBytes) return false;
   if (n == 1 && p[0] == '.') return false;
   if (n == 2 && p[0] == '.' && p[1] == '.') return false;
   return memchr(p, '\0', n) == nullptr;
 }
-
-}  // namespace
 
 // Each alternate stream of `from` copied to the same stream of `to`.
 void copy_file_streams(const char* from, const char* to) {
@@ -137,27 +132,32 @@ int open_folder_below_root(const char* root, const char* rel, bool create) {
 
 int open_file_below_root(const char* root, const char* rel, int mode, uint32_t attributes,
                          bool create_parents) {
+  qstring name;
+  int parent = open_parent_below_root(root, rel, create_parents, &name);
+  if (parent < 0) return -1;
+  int fd = open_file_at(parent, name.c_str(), mode, attributes);
+  int e = errno;
+  close(parent);
+  errno = e;
+  return fd;
+}
+
+int open_file_at(int parent, const char* name, int mode, uint32_t attributes) {
   int flags = open_mode_flags(mode);
   if (flags < 0) {
     errno = EINVAL;
     return -1;
   }
-  qstring name;
-  int parent = open_parent_below_root(root, rel, create_parents, &name);
-  if (parent < 0) return -1;
   flags |= O_NOFOLLOW | O_CLOEXEC;
   if (mode == OPEN_CREATE_NEW) {
     // Whatever was there (a file or a link) goes; the new file is made afresh.
-    unlinkat(parent, name.c_str(), 0);
+    unlinkat(parent, name, 0);
     flags |= O_EXCL;
   }
   uint32_t perm = attribute_permissions(attributes) & ~saved_umask();
   int fd;
   do {
-    fd = openat(parent, name.c_str(), flags, perm);
+    fd = openat(parent, name, flags, perm);
   } while (fd < 0 && errno == EINTR);
-  int e = errno;
-  close(parent);
-  errno = e;
   return fd;
 }

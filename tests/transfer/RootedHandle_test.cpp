@@ -1,5 +1,6 @@
 // Paths beneath a folder root: which paths lie below it, and opening,
-// renaming, checking and deleting them without following a link on the way.
+// renaming, checking and deleting them without following a link on the way,
+// also through the folders one job keeps open.
 #include "transfer/RootedHandle.h"
 
 #include <errno.h>
@@ -98,6 +99,40 @@ TEST_F(Rooted, TreesAreDeletedWithoutDescendingThroughLinks) {
   EXPECT_EQ(ModeOf(P("link")), -1);
   EXPECT_EQ(delete_tree_below_root(root, q("missing")), ENOENT);
   EXPECT_EQ(read_file(outside / "x"), "outside");
+}
+
+// The folders a job keeps open: each is walked to once, a link at a name in
+// it is still refused, and a folder swapped for a link to elsewhere after
+// it was opened leads nothing outside the root: the steps stay in the
+// folder that was opened; a new walk refuses the link.
+TEST_F(Rooted, FoldersKeptOpenStillRefuseLinksAndStayInsideTheRoot) {
+  TempDir outside;
+  ASSERT_TRUE(outside.ok());
+  write_file(outside / "a.qvs", "outside");
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  write_file(P("d/a.qvs"), "new");
+  ASSERT_EQ(symlink((outside / "a.qvs").c_str(), P("d/link.qvs").c_str()), 0);
+  auto q = [&](const std::string& rel) { return qstring(P(rel).c_str()); };
+  RootedFolders folders{qstring(root_.c_str())};
+
+  EXPECT_EQ(check_below_root(folders, q("d/a.qvs")), 0);
+  EXPECT_EQ(check_below_root(folders, q("d/link.qvs")), ELOOP);
+  EXPECT_LT(open_path_below_root(folders, q("d/link.qvs"), OPEN_WRITE_JOB, FA_NORMAL), 0);
+  EXPECT_EQ(check_below_root(folders, q("d/..")), EINVAL);
+  EXPECT_EQ(check_below_root(folders, qstring("/elsewhere/x")), EINVAL);
+
+  // "d" goes aside and a link to the outside folder takes its name.
+  ASSERT_EQ(rename(P("d").c_str(), P("d.moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), P("d").c_str()), 0);
+  EXPECT_EQ(rename_below_root(folders, q("d/a.qvs"), q("d/a")), 0);
+  EXPECT_EQ(delete_below_root(folders, q("d/link.qvs")), 0);
+  EXPECT_EQ(read_file(P("d.moved/a")), "new");
+  EXPECT_EQ(read_file(outside / "a.qvs"), "outside");
+  EXPECT_FALSE(file_exists(outside / "a"));
+  RootedFolders fresh{qstring(root_.c_str())};
+  EXPECT_NE(check_below_root(fresh, q("d/a.qvs")), 0);
+  EXPECT_NE(rename_below_root(fresh, q("d/a.qvs"), q("d/b")), 0);
+  EXPECT_EQ(read_file(outside / "a.qvs"), "outside");
 }
 
 }  // namespace
