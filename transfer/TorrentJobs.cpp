@@ -151,14 +151,17 @@ int ReadJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
 }
 
 int WriteJob::PartFileIO(PartFile& part, uint64_t count, uint64_t offset) {
-  return part.Write(data(), count, offset);
+  int code = part.Write(data(), count, offset);
+  if (code == 0 && hash) hash->Update(data(), static_cast<size_t>(count));
+  return code;
 }
 
 int WriteJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
   FileStorage& s = *storage;
   BlockCache* cache = GlobalBlockCache();
   bool cached = false;
-  if (cache && s.piece_size() > 0 && piece < s.piece_count()) {
+  // A write that hashes its piece itself leaves nothing for a hash job to take.
+  if (cache && !hash && s.piece_size() > 0 && piece < s.piece_count()) {
     uint64_t in_piece = offset % s.GetPieceSize(0);
     // The cache hands blocks back one after another: a block shorter than
     // the transfer block must end its piece, or the bytes after it would be
@@ -175,6 +178,7 @@ int WriteJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
   }
   if (offset + count == s.length() && !handle.Truncate(static_cast<int64_t>(offset + count)))
     return handle.GetError();
+  if (hash) hash->Update(data(), static_cast<size_t>(count));
   return 0;
 }
 

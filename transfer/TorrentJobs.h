@@ -69,7 +69,8 @@ class TorrentJob : public DiskIO::Job {
   uint64_t length = 0;
   // Read and write jobs: not owned; the completion hands it on or back.
   uint8_t* buffer = nullptr;
-  // Hash jobs: the state the job feeds; freed with the job.
+  // Hash jobs: the state the job feeds; freed with the job. A write job with
+  // one feeds it the bytes it wrote (a piece of one block).
   std::unique_ptr<MultiHash> hash;
   int result = 0;
   Function completion;

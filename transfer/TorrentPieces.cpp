@@ -317,6 +317,9 @@ bool TorrentFile::OnBlockReceived(const BlockRequest& r, uint8_t* data, PeerConn
   job->words[0] = r.piece;
   job->words[1] = r.block;
   job->abandon = AbandonJob;
+  // A piece of one block is hashed from the bytes the write job writes, so
+  // that the piece needs no second disk job to be checked.
+  if (record->block_count == 1) job->hash = std::make_unique<MultiHash>(true);
   disk_writes_++;
   DiskIO::AddJob(job);
   if (bytes_present_ == storage_->length()) DiskIO::Wake();
@@ -368,8 +371,14 @@ void TorrentFile::OnWriteDone(TorrentJob* job) {
       SetBit(requestable_, piece, false);
       qv_assert(!GetBit(held_, piece) && !GetBit(untouched_, piece));
       // While the session stops the piece stays unverified.
-      if (!TorrentSession::Instance()->IsShuttingDown())
+      if (!TorrentSession::Instance()->IsShuttingDown()) {
+        if (job->hash && job->hash->whole()) {
+          free_block(buffer);
+          OnPieceHashed(piece, job->hash->whole()->finish(), 0);
+          return;
+        }
         QueueHash(piece, TorrentJob::kHashOne, PieceHashDone);
+      }
     }
   }
   free_block(buffer);

@@ -95,6 +95,26 @@ TEST_F(Pieces, ACorruptedBlockFailsItsPieceIsReportedToItsSupplierOnlyAndIsFetch
   EXPECT_EQ(ReadFile(P("file.bin.qvs")), content);
 }
 
+// A piece of one block (the short last one) is checked from the bytes its
+// write job wrote: a damaged one fails the same way.
+TEST_F(Pieces, ADamagedPieceOfOneBlockFailsItsCheckAndIsFetchedAgain) {
+  LogCapture log;
+  const std::string content = Bytes(5 * kPiece + 12345, 4);
+  TorrentFile* t = Downloading(content);
+  ScriptedPeer* a = Peer(t, content, 0xA1);
+  a->corrupt_piece = 5;
+
+  ASSERT_TRUE(Download(t, {a}));
+  EXPECT_EQ(t->error_code(), 0) << t->error_text();
+  EXPECT_EQ(log.Count("*** PIECE 5 FAILED HASH CHECK"), 1);
+  EXPECT_EQ(t->hash_failures(), 1u);
+  EXPECT_EQ(t->bytes_wasted(), 12345u);
+  EXPECT_EQ(a->bad_pieces, std::vector<uint32_t>{5});
+  EXPECT_EQ(log.Count("piece 5 complete"), 1);
+  EXPECT_EQ(t->held_count(), 6u);
+  EXPECT_TRUE(ReadFile(P("file.bin.qvs")) == content);
+}
+
 TEST_F(Pieces, WithOneConnectionPiecesStartInIndexOrderAndADuplicateBlockCountsOnce) {
   const std::string content = Bytes(5 * kPiece + 12345, 3);
   TorrentFile* t = Downloading(content);
