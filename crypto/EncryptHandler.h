@@ -85,6 +85,9 @@ class EncryptHandler {
   // Advances the handshake; true once application data may flow.
   virtual bool Handshake(EncryptSocket* socket) = 0;
   virtual bool IsEstablished() const { return false; }
+  // The user the handshake authenticated (a managed folder's peer: its
+  // certificate's subject name); empty for handlers without users.
+  virtual Vector<uint8_t> GetRemoteUserId() const { return Vector<uint8_t>(); }
   // Status only moves away from 0.
   virtual void SetStatus(int status) { status_ = status; }
   virtual int GetStatus() const { return status_; }

@@ -39,7 +39,7 @@ class PeerTLSEncryptHandler : public BaseTLSEncryptHandler {
 
   // The peer certificate's user id (its subject name, Base32-decoded);
   // empty before the connection is established.
-  Vector<uint8_t> GetRemoteUserId() const;
+  Vector<uint8_t> GetRemoteUserId() const override;
 
  protected:
   void OnConnectionEstablished(EncryptSocket* socket) override;

@@ -505,6 +505,7 @@ void DiscoveryPeer::UpdateBestTunnel() {
     break;
   }
   if (SyncDiscoveryCallback* cb = discovery_->callback())
-    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version_, Vector<uint8_t>());
+    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version_,
+                    best->remote_user_id());
   best_priority_ = std::max(best_priority_, priority);
 }

@@ -184,6 +184,14 @@ PeerID SyncTcpReq::GetRemotePeerId() const {
   return id;
 }
 
+Vector<uint8_t> SyncTcpReq::GetRemoteUserId() const {
+  if (!remote_user_id_.empty()) return remote_user_id_;
+  NetworkLock lock;
+  if (EncryptHandler* h = encryption_handler()) return h->GetRemoteUserId();
+  if (VirtualSocket* c = carrier()) return c->GetRemoteUserId();
+  return Vector<uint8_t>();
+}
+
 bool SyncTcpReq::IsEncryptedStoragePeer() const {
   NetworkLock lock;
   EncryptHandler* h = encryption_handler();

@@ -105,9 +105,10 @@ class SyncTcpReq : public SyncMessageSocket {
   // The remote device's id as the carrying tunnel knows it; the zero id for
   // a direct connection.
   PeerID GetRemotePeerId() const;
-  // The remote user (subject of its certificate) that the carrying tunnel
-  // authenticated for a managed folder; empty otherwise. Set by the carrier.
-  const Vector<uint8_t>& GetRemoteUserId() const { return remote_user_id_; }
+  // The remote user (subject of its certificate) that this connection's
+  // handshake, or the carrying tunnel's, authenticated for a managed
+  // folder; empty otherwise. A user set here takes precedence.
+  Vector<uint8_t> GetRemoteUserId() const;
   void SetRemoteUserId(const Vector<uint8_t>& id) { remote_user_id_ = id; }
   // One of the two devices holds only the encrypted form of the folder.
   bool IsEncryptedStoragePeer() const;

@@ -80,6 +80,10 @@ bool TunnelledSocket::GetRemotePeerId(uint8_t out[20]) const {
   return true;
 }
 
+Vector<uint8_t> TunnelledSocket::GetRemoteUserId() const {
+  return tunnel_ ? tunnel_->remote_user_id() : Vector<uint8_t>();
+}
+
 EncryptHandler* TunnelledSocket::GetEncryptHandler() const {
   return tunnel_ ? tunnel_->encryption_handler() : nullptr;
 }
@@ -116,6 +120,11 @@ TunnelConnection::TunnelConnection(TcpSocket& connection, TunnelConnectionCallba
   } while (g_last_tunnel_id == 0 || FindById(g_last_tunnel_id));
   tunnel_id_ = g_last_tunnel_id;
   live_tunnels().push_back(this);
+}
+
+Vector<uint8_t> TunnelConnection::remote_user_id() const {
+  EncryptHandler* h = encryption_handler();
+  return h ? h->GetRemoteUserId() : Vector<uint8_t>();
 }
 
 TunnelConnection::~TunnelConnection() {

@@ -44,6 +44,7 @@ class TunnelledSocket : public VirtualSocket {
   const char* GetTransportName() const override;
   std::shared_ptr<FolderKey> GetFolderKey() const override;
   bool GetRemotePeerId(uint8_t out[20]) const override;
+  Vector<uint8_t> GetRemoteUserId() const override;
   EncryptHandler* GetEncryptHandler() const override;
 
   uint32_t channel_id() const { return channel_id_; }
@@ -91,6 +92,9 @@ class TunnelConnection : public TcpSocket {
   const PeerID& owner_id() const { return owner_id_; }
   const PeerID& remote_id() const { return remote_id_; }
   const std::shared_ptr<FolderKey>& folder_key() const { return folder_key_; }
+  // The remote user its handshake authenticated (managed folders); empty
+  // otherwise.
+  Vector<uint8_t> remote_user_id() const;
   // Seconds clock of the last record received or control record sent.
   int64_t last_activity() const { return last_activity_; }
   size_t channel_count() const { return channels_.size(); }

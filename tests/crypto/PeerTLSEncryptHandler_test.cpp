@@ -4,11 +4,7 @@
 #include "crypto/PeerTLSEncryptHandler.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -197,7 +193,9 @@ TEST(PeerTLS, RefusalTable) {
     link.Pump();
     EXPECT_EQ(link.client.handler->GetStatus(), c.client_status);
     ASSERT_EQ(link.server.handler == nullptr, c.server_status == kNoHandler);
-    if (link.server.handler) EXPECT_EQ(link.server.handler->GetStatus(), c.server_status);
+    if (link.server.handler) {
+      EXPECT_EQ(link.server.handler->GetStatus(), c.server_status);
+    }
     for (auto [end, want] : {std::pair{&link.client, c.client_end},
                              std::pair{&link.server, c.server_end}}) {
       EXPECT_EQ(end->remote_closed, want == kClosed);
@@ -222,7 +220,7 @@ TEST(PeerTLS, RefusalTable) {
 // instead of ending the process. Runs in a child process started with that
 // configuration.
 TEST(PeerTLS, RefusingPolicyFailsConnectionsNotTheProcess) {
-  if (getenv("QV_TLS_POLICY_CHILD")) {
+  if (in_child()) {
     Folder f;
     Link link;
     connect(link, f.client_key, f.server_key);
@@ -252,30 +250,7 @@ TEST(PeerTLS, RefusingPolicyFailsConnectionsNotTheProcess) {
     test_keys::Clear();
     return;
   }
-  char dir[] = "/tmp/qv_tls_policy_XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string conf = std::string(dir) + "/openssl.cnf";
-  std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n"
-                         "[ssl]\nsystem_default = policy\n[policy]\nMinProtocol = TLSv1.3\n";
-  std::string out = std::string(dir) + "/out.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("OPENSSL_CONF", conf.c_str(), 1);
-    setenv("QV_TLS_POLICY_CHILD", "1", 1);
-    freopen(out.c_str(), "w", stdout);
-    execl("/proc/self/exe", "test_crypto",
-          "--gtest_filter=PeerTLS.RefusingPolicyFailsConnectionsNotTheProcess", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::ifstream in(out);
-  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  unlink(conf.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
+  passes_in_child("PeerTLS.RefusingPolicyFailsConnectionsNotTheProcess",
+                  "openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                  "[ssl]\nsystem_default = policy\n[policy]\nMinProtocol = TLSv1.3\n");
 }

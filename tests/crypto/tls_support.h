@@ -7,7 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <cstdint>
 #include <cstring>
@@ -202,6 +207,39 @@ class Link {
 
   std::mt19937 rng_{2024};
 };
+
+// Runs the test `name` of this binary again in a child process whose
+// OpenSSL reads `config` as its configuration (the child sees
+// QV_TLS_CHILD set); true when it ran and passed. Its output goes to the
+// failure message.
+inline bool passes_in_child(const std::string& name, const std::string& config) {
+  char dir[] = "/tmp/qv_tls_child_XXXXXX";
+  if (!mkdtemp(dir)) return false;
+  std::string conf = std::string(dir) + "/openssl.cnf", out = std::string(dir) + "/out.txt";
+  std::ofstream(conf) << config;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OPENSSL_CONF", conf.c_str(), 1);
+    setenv("QV_TLS_CHILD", "1", 1);
+    if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+    std::string filter = "--gtest_filter=" + name;
+    execl("/proc/self/exe", "test_crypto", filter.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  std::ifstream in(out);
+  std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(conf.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+  bool passed = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                output.find("[  PASSED  ] 1 test") != std::string::npos;
+  EXPECT_TRUE(passed) << output;
+  return passed;
+}
+
+inline bool in_child() { return getenv("QV_TLS_CHILD") != nullptr; }
 
 inline std::string random_text(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

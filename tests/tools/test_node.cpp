@@ -10,6 +10,12 @@
 //   test_node --key KEY [--key KEY2 ...] [--port N] [--bind IP] [--id HEX]
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
 //             [--bind-interface NAME] [--manual-clock]
+//             [--managed FILE [--refuse USER ...]]
+//
+// --managed adds a managed folder from FILE (a bencoded dictionary of DER
+// forms: "root_cert", "access_cert" and the access certificate's
+// "access_key"); its stand-in access list admits every user but those named
+// by --refuse (a user id is the name padded with zero bytes to 32).
 //
 // It can also serve one file and fetch one file over the peer wire,
 // through the tunnel to the first peer found.
@@ -18,7 +24,8 @@
 // local=PORT", "serving INFOHASH FILEHASH SIZE", "fetching", "transfer
 // held=N pieces=M failures=F state=S seconds=T cpu=C" (C: the process's CPU
 // seconds so far),
-// "lost HEX", "request M", "reply M", "ticked N", "peer ..." lines ending in
+// "lost HEX", "request M", "reply M" ("found", "request" and "reply" are
+// followed by "user HEX" lines naming the remote user of a managed folder), "ticked N", "peer ..." lines ending in
 // "peers end", "best HEX tunnel=ID port=P local=L tunnels=N inflight=K" lines
 // ending in "best end", "sockets N", "bench KIND BYTES SECONDS", "bye".
 // Commands: "tick [N]", "send M", "peers", "best", "sockets", "add KEY",
@@ -44,6 +51,7 @@
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
 #include "crypto/FolderKey.h"
+#include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
@@ -96,6 +104,11 @@ class Job : public SyncThreadMessage {
 };
 void on_sync_thread(std::function<void()> fn) { SyncMessageThread::PostMessage(new Job(std::move(fn))); }
 
+// The remote user of a managed folder's connection, as a line of its own.
+void say_user(const Vector<uint8_t>& user) {
+  if (!user.empty()) say("user %s", testhex::hex(user.begin(), size_t(user.size())).c_str());
+}
+
 std::string text_of(BencEntity& message, const char* key) {
   size_t n = 0;
   const char* p = message.is_dict() ? message.get_bytes(key, &n) : nullptr;
@@ -140,6 +153,7 @@ class Served : public SyncTcpReqCallback {
       return;
     }
     say("request %s", m.c_str());
+    say_user(r->GetRemoteUserId());
     r->SendMessage(make_message(("re:" + m).c_str()));
   }
 
@@ -157,6 +171,7 @@ class Asking : public SyncTcpReqCallback {
       return;
     }
     say("reply %s", text_of(message, "m").c_str());
+    say_user(r->GetRemoteUserId());
     r->Shutdown();
   }
 };
@@ -244,6 +259,7 @@ class Folder : public SyncDiscoveryCallback {
     }
     say("found %s %A transport=%d tunnel=%u local=%d", id.ToHex().c_str(), address, transport,
         address.scope, local);
+    say_user(user_id);
   }
   void OnPeerLost(const PeerID& id) override {
     auto it = peers_.find(id);
@@ -277,6 +293,7 @@ struct Options {
   std::vector<std::string> keys;
   std::vector<std::string> hosts;
   std::vector<std::string> peers;  // HEX@IP:PORT
+  std::vector<std::string> refused;  // users a managed folder's list refuses
   uint16_t port = 0;
   uint32_t bind_ip = 0x7F000001;
   std::string id;
@@ -284,6 +301,47 @@ struct Options {
   bool multicast = false;
   bool manual_clock = false;
 };
+
+// A key argument naming a managed folder's file.
+constexpr char kManagedPrefix[] = "managed:";
+
+// The managed folder's access list: every chain but a refused user's.
+class StandInAccessList : public FolderAccessCheck {
+ public:
+  explicit StandInAccessList(const std::vector<std::string>& refused) {
+    for (const std::string& name : refused) {
+      std::string id(32, '\0');
+      id.replace(0, std::min<size_t>(name.size(), 32), name.substr(0, 32));
+      refused_.push_back(id);
+    }
+  }
+  bool CheckCertificatesChain(const CertificateChain& chain) const override {
+    if (chain.empty()) return false;
+    const Vector<uint8_t>& cn = chain.back()->GetSubjectCN();
+    std::string user(reinterpret_cast<const char*>(cn.begin()), size_t(cn.size()));
+    return std::find(refused_.begin(), refused_.end(), user) == refused_.end();
+  }
+
+ private:
+  std::vector<std::string> refused_;
+};
+
+// The managed key of FILE, or null.
+std::shared_ptr<FolderKey> load_managed_key(const std::string& path,
+                                            const std::vector<std::string>& refused) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  BencEntity saved;
+  if (!saved.parse(text.data(), text.data() + text.size())) return nullptr;
+  auto key = std::make_shared<ManagedFolderKey>();
+  size_t n = 0;
+  const char* der = saved.get_bytes("access_key", &n);
+  if (!key->Load(saved) || !der) return nullptr;
+  key->SetAccessPrivateKey(
+      std::make_shared<RSAPrivateKey>(reinterpret_cast<const uint8_t*>(der), n));
+  key->SetACL(std::make_shared<StandInAccessList>(refused));
+  return key;
+}
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; i++) {
@@ -298,6 +356,10 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     } else if (a == "--key") {
       o->keys.push_back(v);
+    } else if (a == "--managed") {
+      o->keys.push_back(std::string(kManagedPrefix) + v);
+    } else if (a == "--refuse") {
+      o->refused.push_back(v);
     } else if (a == "--host") {
       o->hosts.push_back(v);
     } else if (a == "--peer") {
@@ -374,7 +436,10 @@ struct Node {
   }
 
   void AddFolder(const std::string& text) {
-    std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(text.c_str());
+    std::shared_ptr<FolderKey> key =
+        text.rfind(kManagedPrefix, 0) == 0
+            ? load_managed_key(text.substr(strlen(kManagedPrefix)), options.refused)
+            : CreateUnmanagedFolderKey(text.c_str());
     if (!key) {
       say("bad key");
       return;

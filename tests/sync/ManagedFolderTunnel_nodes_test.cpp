@@ -1,0 +1,114 @@
+// Two devices of a managed folder on 127.0.0.1, each a test node process
+// with its own access certificate under the folder's root: their tunnel runs
+// over the managed folders' TLS, each reports the other with its
+// certificate's user, and requests inside the tunnel carry that user. A
+// device whose access list refuses the other forms no tunnel.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/bencoding.h"
+#include "tests/common/hex.h"
+#include "tests/crypto/tls_support.h"
+#include "tests/tools/node_process.h"
+
+using nodetest::NodeProcess;
+using namespace tls_test;
+
+namespace {
+
+// A key file for the test node: the folder's root, the user's access
+// certificate and its private key, as DER.
+std::string write_key_file(const std::string& dir, const X509SyncCertificate& root,
+                           const std::string& user, int key) {
+  auto access = make_access(root, user, key);
+  BencEntity d;
+  d.init_dict();
+  d.set_bytes("root_cert", root.Serialize().bytes);
+  d.set_bytes("access_cert", access->Serialize().bytes);
+  d.set_bytes("access_key", keys(key).priv->Serialize().bytes);
+  CharBuffer bytes;
+  d.serialize_to(bytes);
+  std::string path = dir + "/" + user + ".key";
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(bytes.begin(), 1, size_t(bytes.size()), f);
+  fclose(f);
+  return path;
+}
+
+std::string user_hex(const std::string& name) {
+  std::vector<uint8_t> id = id_of(name);
+  return testhex::hex(id.data(), id.size());
+}
+
+struct Node {
+  NodeProcess process;
+  int port = 0;
+  std::string id;
+  bool Start(const std::vector<std::string>& args) { return process.StartReady(args, &port, &id); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  void Tick() { ASSERT_NE(process.Ask("tick 1", "ticked"), ""); }
+};
+
+class ManagedFolderNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char d[] = "/tmp/qv_managed_nodes_XXXXXX";
+    ASSERT_TRUE(mkdtemp(d));
+    dir_ = d;
+    auto root = make_root("managed folder");
+    alice_ = write_key_file(dir_, *root, "alice", 1);
+    bob_ = write_key_file(dir_, *root, "bob", 2);
+  }
+  void TearDown() override {
+    unlink(alice_.c_str());
+    unlink(bob_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_, alice_, bob_;
+};
+
+}  // namespace
+
+TEST_F(ManagedFolderNodes, TunnelOverTLSReportsAndCarriesTheUser) {
+  Node a, b;
+  ASSERT_TRUE(a.Start({"--managed", alice_, "--manual-clock"}));
+  ASSERT_TRUE(b.Start({"--managed", bob_, "--manual-clock"}));
+  a.process.Ask("host " + b.address(), "added");
+  b.process.Ask("host " + a.address(), "added");
+  a.Tick();
+  b.Tick();
+  // Each reports the other, through a tunnel, with the other's user.
+  EXPECT_EQ(a.process.WaitFor("found ").rfind("found " + b.id, 0), 0u);
+  EXPECT_EQ(a.process.WaitFor("user "), "user " + user_hex("bob"));
+  EXPECT_EQ(b.process.WaitFor("found ").rfind("found " + a.id, 0), 0u);
+  EXPECT_EQ(b.process.WaitFor("user "), "user " + user_hex("alice"));
+  // A request inside the tunnel, both ways, knows the user at each end.
+  a.process.TakeAll();
+  b.process.TakeAll();
+  EXPECT_EQ(a.process.Ask("send hello", "reply "), "reply re:hello");
+  EXPECT_EQ(a.process.WaitFor("user "), "user " + user_hex("bob"));
+  EXPECT_NE(b.process.WaitFor("request hello"), "");
+  EXPECT_EQ(b.process.WaitFor("user "), "user " + user_hex("alice"));
+  EXPECT_EQ(a.process.Stop(), 0);
+  EXPECT_EQ(b.process.Stop(), 0);
+}
+
+TEST_F(ManagedFolderNodes, AUserTheListRefusesFormsNoTunnel) {
+  Node a, b;
+  ASSERT_TRUE(a.Start({"--managed", alice_, "--manual-clock"}));
+  ASSERT_TRUE(b.Start({"--managed", bob_, "--manual-clock", "--refuse", "alice"}));
+  a.process.Ask("host " + b.address(), "added");
+  b.process.Ask("host " + a.address(), "added");
+  for (int i = 0; i < 3; i++) {
+    a.Tick();
+    b.Tick();
+  }
+  EXPECT_EQ(a.process.WaitFor("found ", 1500), "");
+  EXPECT_EQ(b.process.WaitFor("found ", 500), "");
+  EXPECT_EQ(a.process.Stop(), 0);
+  EXPECT_EQ(b.process.Stop(), 0);
+}
