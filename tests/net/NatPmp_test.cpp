@@ -19,8 +19,15 @@
 
 namespace {
 
-constexpr uint32_t kGateway = 0x7F330001;  // 127.51.0.1
-constexpr uint32_t kLocal = 0x7F330002;    // 127.51.0.2
+// The reply reader's table: addresses as its log lines show them.
+constexpr uint32_t kTableGateway = 0x7F330001;  // 127.51.0.1
+constexpr uint32_t kTableLocal = 0x7F330002;    // 127.51.0.2
+// The cycle's fake gateway listens on a real port. Each test runs in its
+// own process and CTest runs them side by side: a subnet of 127/8 per
+// process keeps one test's gateway from taking another's requests.
+uint32_t process_subnet() { return 0x7F000000u | (static_cast<uint32_t>(getpid()) % 0xFFFEu + 1) << 8; }
+const uint32_t kGateway = process_subnet() | 1;  // 127.x.y.1
+const uint32_t kLocal = process_subnet() | 2;    // 127.x.y.2
 
 std::vector<uint8_t> reply(uint8_t op, uint16_t code, std::vector<uint8_t> tail) {
   std::vector<uint8_t> r = {0, op, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), 0, 0, 1, 0};
@@ -38,7 +45,7 @@ std::vector<uint8_t> mapping(uint8_t op, uint16_t internal, uint16_t external, u
 
 TEST(NatPmpReply, EachReplyIsReadAsTheProtocolSays) {
   const std::vector<uint8_t> kZeros(8, 0);
-  const SockAddr gateway = SockAddr::from_ip4(kGateway, kNatPmpPort);
+  const SockAddr gateway = SockAddr::from_ip4(kTableGateway, kNatPmpPort);
   struct Row {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -75,9 +82,9 @@ TEST(NatPmpReply, EachReplyIsReadAsTheProtocolSays) {
       {"unknown opcode", reply(131, 0, {0, 0, 0, 0, 0, 0, 0, 0}), gateway, true, start,
        "NAT-PMP: error: Unknown response op"},
       {"8 bytes", reply(130, 0, {}), gateway, true, start, nullptr},
-      {"another address", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kGateway + 7, kNatPmpPort),
+      {"another address", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kTableGateway + 7, kNatPmpPort),
        false, start, nullptr},
-      {"another port", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kGateway, 5350), false,
+      {"another port", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kTableGateway, 5350), false,
        start, nullptr},
   };
   for (const Row& row : rows) {
@@ -85,7 +92,7 @@ TEST(NatPmpReply, EachReplyIsReadAsTheProtocolSays) {
     LogCapture log;
     NatPmpResults results = start;
     bool seen = false;
-    EXPECT_EQ(natpmp_read_reply(row.bytes.data(), row.bytes.size(), row.from, kGateway, kLocal,
+    EXPECT_EQ(natpmp_read_reply(row.bytes.data(), row.bytes.size(), row.from, kTableGateway, kTableLocal,
                                 &results, &seen),
               row.read);
     EXPECT_EQ(results.external_ip, row.after.external_ip);
@@ -108,8 +115,6 @@ class FakeGateway {
     a.sin_family = AF_INET;
     a.sin_port = htons(kNatPmpPort);
     a.sin_addr.s_addr = htonl(kGateway);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~FakeGateway() { close(fd_); }
