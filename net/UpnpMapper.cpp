@@ -432,6 +432,7 @@ void UpnpMapper::StartListing(Device* d) {
 }
 
 void UpnpMapper::ChoosePort(Device* d) {
+  if (port_ == 0) return;  // a removal was asked for meanwhile: the step does it
   for (int walk = 0; walk < kListingLimit; walk++) {
     bool moved = false;
     for (const Entry& e : d->listing) {
@@ -479,6 +480,7 @@ void UpnpMapper::Delete(Device* d, uint16_t port, bool tcp) {
 void UpnpMapper::Mapped(Device* d, uint16_t port) {
   (d->tcp ? d->tcp_port : d->udp_port) = port;
   Record(d->tcp, port);
+  if (port_ == 0) return;  // recorded, so that the removal takes it down
   if (d->tcp && !tcp_only_) {
     d->tcp = false;
     d->candidate = d->internal;

@@ -290,10 +290,13 @@ void TorrentSession::UpdatePortMapping() {
 
 void TorrentSession::SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, uint16_t upnp_tcp,
                                     uint16_t upnp_udp) {
+  uint16_t tcp = GetMappedPort(true), udp = GetMappedPort(false);
   natpmp_tcp_ = natpmp_tcp;
   natpmp_udp_ = natpmp_udp;
   upnp_tcp_ = upnp_tcp;
   upnp_udp_ = upnp_udp;
+  if (GetMappedPort(true) != tcp || GetMappedPort(false) != udp)
+    log_info(16, "External ports: TCP %d, UDP %d", GetExternalPort(true), GetExternalPort(false));
 }
 
 void TorrentSession::SetExternalAddress(uint32_t ip) {

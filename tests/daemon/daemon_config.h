@@ -24,12 +24,16 @@ inline std::string fresh_secret() {
 // joined to its group there, no port mapping asked of a router.
 inline const std::string kLoopbackOnly = ", \"bind_interface\": \"lo\", \"use_upnp\": false";
 
+// Global settings of a daemon behind the fake router of a test's namespaces
+// ("netns_run --veth"): the peer port on the veth address, port mapping on.
+inline const std::string kBehindRouter = ", \"bind_interface\": \"qvdev0\", \"use_upnp\": true";
+
 // A whole configuration: storage folder, terms agreed, device name, the
-// loopback settings, plus `extra` members.
+// network settings (loopback only unless given), plus `extra` members.
 inline std::string daemon_config(const std::string& storage, const std::string& device = "d1",
-                                 const std::string& extra = "") {
+                                 const std::string& extra = "", const std::string& network = kLoopbackOnly) {
   return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device +
-         "\"" + kLoopbackOnly + extra + "}";
+         "\"" + network + extra + "}";
 }
 
 // A "shared_folders" entry that looks for peers only among its known hosts
