@@ -18,9 +18,9 @@ void mark_ancestors(SyncNode* node, uint8_t bits) {
 }  // namespace
 
 void SyncNode::MarkEntryChanged() {
-  const uint8_t mine = kEntryHashStale | kAvailabilityStale;
-  if ((flags & mine) == mine) return;
-  flags |= mine;
+  // A node is made stale (a new one is born so) without its ancestors
+  // knowing: they are marked whatever this node's own flags say.
+  flags |= kEntryHashStale | kAvailabilityStale;
   mark_ancestors(this, kChildrenHashStale | kAvailabilityStale);
 }
 

@@ -4,6 +4,7 @@
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
+#include "foundation/qvlog.h"
 #include "runtime/CoreLock.h"
 #include "runtime/ScheduledTask.h"
 #include "runtime/SettingsRecords.h"
@@ -169,6 +170,8 @@ void SyncFolder::OnEntryLocked(SyncFileEntry* entry, bool locked) {
 }
 
 void SyncFolder::OnInvalidatedCountChanged(int32_t count) {
+  invalidated_files_ = count;
+  log_info(kFolderLogMask, "SF[%04X]: %d files changed here are not the folder's", GetLogId(), count);
   Tell([this, count](SyncCoreListener* l) { l->OnInvalidatedFilesCountChanged(this, count); });
 }
 

@@ -158,6 +158,9 @@ class SyncFolder : public SyncTcpReqCallback,
   // This device may change the folder.
   bool IsWritable() const;
   int32_t GetAccessMode() const { return access_mode_; }
+  // Files changed on this device that are not the folder's (a folder whose
+  // key cannot sign keeps them aside), as the files controller counts them.
+  int32_t GetInvalidatedFilesCount() const { return invalidated_files_; }
   virtual int32_t GetFolderType() const { return kSyncFolderRegular; }
   bool IsServiceFolder() const { return is_service_folder_; }
   bool IsSelectiveSync() const { return selective_sync_; }
@@ -370,6 +373,7 @@ class SyncFolder : public SyncTcpReqCallback,
   qstring path_;
   std::shared_ptr<FolderKey> key_;
   int32_t access_mode_ = 0;
+  int32_t invalidated_files_ = 0;
   bool is_service_folder_ = false;
   bool selective_sync_ = false;
   int32_t folder_type_ = kSyncFolderRegular;

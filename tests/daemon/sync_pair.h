@@ -1,6 +1,7 @@
 // Two (or more) qvsync daemons on 127.0.0.1 sharing one folder: each with its
 // own storage, folder directory and fixed free port bound on the loopback
-// interface, the same read-write key, the others as its only known hosts,
+// interface, a key of the folder (the same read-write key, or one each: a
+// reader's, an encrypted store's), the others as its only known hosts,
 // LAN search, relays, trackers and port mapping off, and the folder's
 // estimates of what each peer lacks logged every second (the tests read them).
 // Trees are compared entry by entry (type, size, SHA-1 of the content, link
@@ -203,15 +204,20 @@ class Pair {
   // `secret`: a read-write folder key every device shares; `devices`: how
   // many (0 is "A", 1 "B", ...).
   Pair(const TempDir& dir, const std::string& secret, int devices = 2)
+      : Pair(dir, std::vector<std::string>(static_cast<size_t>(devices), secret)) {}
+  // One device for each key of the folder, in order.
+  Pair(const TempDir& dir, const std::vector<std::string>& secrets)
       : dir_(dir),
-        secret_(secret),
-        storage_(devices),
-        folder_(devices),
-        conf_(devices),
-        globals_(devices),
-        port_(devices),
-        listed_(devices, true),
-        daemon_(devices) {
+        secret_(secrets),
+        folder_settings_(secrets.size()),
+        storage_(secrets.size()),
+        folder_(secrets.size()),
+        conf_(secrets.size()),
+        globals_(secrets.size()),
+        port_(secrets.size()),
+        listed_(secrets.size(), true),
+        daemon_(secrets.size()) {
+    const int devices = static_cast<int>(secrets.size());
     for (int i = 0; i < devices; i++) {
       const std::string side = Name(i);
       storage_[i] = dir / ("storage" + side);
@@ -228,6 +234,12 @@ class Pair {
   // each with its leading comma) from its next start on.
   void SetGlobals(int side, const std::string& extra) {
     globals_[side] = extra;
+    WriteConfig(side);
+  }
+  // Members of the side's folder entry (each with its leading comma), from
+  // its next start on.
+  void SetFolderSettings(int side, const std::string& extra) {
+    folder_settings_[side] = extra;
     WriteConfig(side);
   }
   // Whether the side's configuration lists the shared folder, from its next
@@ -290,6 +302,8 @@ class Pair {
   std::string WaitConverged(int seconds) {
     return poll_converged(seconds, [&](bool hashes) { return Differences(hashes); });
   }
+  // Polls until the two sides' folders are alike.
+  std::string WaitAlike(int a, int b, int seconds) const { return wait_converged(folder_[a], folder_[b], seconds); }
 
  private:
   // How every other folder differs from the first ("A" and "B" in the
@@ -313,8 +327,9 @@ class Pair {
         storage_[i], Name(i),
         globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"update_peer_stat_interval\": 1" +
             ", \"shared_folders\": [" +
-            (listed_[i] ? loopback_folder(secret_, folder_[i],
-                                          ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]")
+            (listed_[i] ? loopback_folder(secret_[i], folder_[i],
+                                          ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]" +
+                                              folder_settings_[i])
                         : std::string()) +
             "]");
     FILE* f = fopen(conf_[i].c_str(), "w");
@@ -325,7 +340,8 @@ class Pair {
   }
 
   const TempDir& dir_;
-  const std::string secret_;
+  const std::vector<std::string> secret_;
+  std::vector<std::string> folder_settings_;
   std::vector<std::string> storage_, folder_, conf_, globals_;
   std::vector<uint16_t> port_;
   std::vector<bool> listed_;

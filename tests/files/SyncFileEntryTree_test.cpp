@@ -381,3 +381,21 @@ TEST_F(TreeTest, EncryptedTreeRefersToThePlainEntries) {
 }
 
 }  // namespace
+
+// A node is made stale; the levels above it must learn of it too, also when
+// the tree's hash was taken before (an encrypted tree hashed while empty
+// kept answering the empty hash to every encrypted peer).
+TEST_F(TreeTest, EntriesPlacedAfterTheHashWasTakenChangeIt) {
+  KeyFamily family = v3_family();
+  key = family.rw;
+  std::shared_ptr<SyncSecret> secret = key->GetSecret();
+  SyncFileEntryTree plain{qstring(kRoot)}, other{qstring(kRoot)};
+  SyncEncryptedFileTree late{qstring(kRoot), secret}, fresh{qstring(kRoot), secret};
+  const std::string empty = hex20(late.GetTreeHash());
+  for (auto [p, t] : {std::pair{&plain, &late}, std::pair{&other, &fresh}}) {
+    ASSERT_TRUE(t->AddEntry(Add(*p, Folder("docs"))));
+    ASSERT_TRUE(t->AddEntry(Add(*p, File("docs/report.txt"))));
+  }
+  EXPECT_NE(hex20(late.GetTreeHash()), empty);
+  EXPECT_EQ(hex20(late.GetTreeHash()), hex20(fresh.GetTreeHash()));
+}
