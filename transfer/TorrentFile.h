@@ -29,6 +29,7 @@
 
 class EncryptHandler;
 class FolderKey;
+struct PieceStreamHash;
 class SyncFileInfo;
 class WirePeer;
 class TorrentEntry;
@@ -68,6 +69,8 @@ struct DownloadingPiece {
   int64_t deadline = -1;     // seconds; -1: none
   std::vector<uint64_t> first_request_ms;
   std::vector<uint8_t> blocks;
+  // Fed by the piece's write jobs (see PieceStreamHash).
+  std::shared_ptr<PieceStreamHash> stream;
 
   uint64_t BlockLength(uint64_t b) const {
     uint64_t at = b * block_size;

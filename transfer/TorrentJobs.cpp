@@ -152,16 +152,28 @@ int ReadJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
 
 int WriteJob::PartFileIO(PartFile& part, uint64_t count, uint64_t offset) {
   int code = part.Write(data(), count, offset);
-  if (code == 0 && hash) hash->Update(data(), static_cast<size_t>(count));
+  if (code == 0) FeedStream(count);
   return code;
+}
+
+void WriteJob::FeedStream(uint64_t count) {
+  if (!stream || !stream->in_order) return;
+  if (in_piece != stream->next) {
+    // Out of order: the piece is checked by a hash job that reads it back.
+    stream->in_order = false;
+    return;
+  }
+  stream->sha.update(data(), static_cast<size_t>(count));
+  stream->next += count;
 }
 
 int WriteJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
   FileStorage& s = *storage;
   BlockCache* cache = GlobalBlockCache();
   bool cached = false;
-  // A write that hashes its piece itself leaves nothing for a hash job to take.
-  if (cache && !hash && s.piece_size() > 0 && piece < s.piece_count()) {
+  // A write that feeds its piece's running hash leaves nothing in the cache:
+  // a hash job, when one is needed after all, reads the piece back.
+  if (cache && !stream && s.piece_size() > 0 && piece < s.piece_count()) {
     uint64_t in_piece = offset % s.GetPieceSize(0);
     // The cache hands blocks back one after another: a block shorter than
     // the transfer block must end its piece, or the bytes after it would be
@@ -178,7 +190,7 @@ int WriteJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
   }
   if (offset + count == s.length() && !handle.Truncate(static_cast<int64_t>(offset + count)))
     return handle.GetError();
-  if (hash) hash->Update(data(), static_cast<size_t>(count));
+  FeedStream(count);
   return 0;
 }
 

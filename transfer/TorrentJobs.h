@@ -15,6 +15,16 @@ class FileStorage;
 class PartFile;
 class SyncHandle;
 
+// A piece's SHA-1 fed by its write jobs in the order they run on the disk
+// I/O thread, for as long as each write starts where the last one ended.
+// Made on the network thread; only write jobs touch it until the piece's
+// last write has completed.
+struct PieceStreamHash {
+  SHA1Hasher sha;
+  uint64_t next = 0;     // bytes of the piece hashed so far
+  bool in_order = true;  // false once a write did not start at `next`
+};
+
 class TorrentJob : public DiskIO::Job {
  public:
   enum Kind : uint32_t {
@@ -69,9 +79,12 @@ class TorrentJob : public DiskIO::Job {
   uint64_t length = 0;
   // Read and write jobs: not owned; the completion hands it on or back.
   uint8_t* buffer = nullptr;
-  // Hash jobs: the state the job feeds; freed with the job. A write job with
-  // one feeds it the bytes it wrote (a piece of one block).
+  // Hash jobs: the state the job feeds; freed with the job.
   std::unique_ptr<MultiHash> hash;
+  // Write jobs: the piece's running hash, fed with the bytes written when
+  // they start at `in_piece` == its `next`.
+  std::shared_ptr<PieceStreamHash> stream;
+  uint64_t in_piece = 0;
   int result = 0;
   Function completion;
   // What the completion reports to; cleared by a poster that goes away.
@@ -102,6 +115,10 @@ class WriteJob : public TorrentJob {
   using TorrentJob::TorrentJob;
   int PartFileIO(PartFile& part, uint64_t count, uint64_t offset) override;
   int FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) override;
+
+ private:
+  // After a write of `count` bytes: feeds the piece's running hash.
+  void FeedStream(uint64_t count);
 };
 
 class HashJob : public TorrentJob {

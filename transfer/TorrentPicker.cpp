@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Random.h"
 #include "transfer/TorrentFile.h"
+#include "transfer/TorrentJobs.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr uint32_t kPlainValue = 0xFFFF;
 DownloadingPiece* TorrentFile::StartPiece(uint64_t piece, int speed_class, int32_t multiplier) {
   auto* record = new DownloadingPiece;
   record->piece = piece;
+  record->stream = std::make_shared<PieceStreamHash>();
   record->size = PieceSize(piece);
   record->multiplier = multiplier;
   record->block_size = multiplier > 1 ? kBlockUnit * static_cast<uint64_t>(multiplier) : kBlockUnit;

@@ -244,6 +244,7 @@ bool TorrentFile::ReleaseBlockRequest(const BlockRequest& r, bool abandoned, boo
 
 void TorrentFile::ResetPiece(DownloadingPiece* record) {
   const uint64_t piece = record->piece;
+  record->stream = std::make_shared<PieceStreamHash>();
   bytes_present_ -= record->size;
   SetPieceRequestable(piece);
   record->unwritten = record->block_count;
@@ -317,9 +318,10 @@ bool TorrentFile::OnBlockReceived(const BlockRequest& r, uint8_t* data, PeerConn
   job->words[0] = r.piece;
   job->words[1] = r.block;
   job->abandon = AbandonJob;
-  // A piece of one block is hashed from the bytes the write job writes, so
-  // that the piece needs no second disk job to be checked.
-  if (record->block_count == 1) job->hash = std::make_unique<MultiHash>(true);
+  // The piece is hashed from the bytes its write jobs write, as long as they
+  // come in order, so that it needs no second disk job to be checked.
+  job->stream = record->stream;
+  job->in_piece = r.offset;
   disk_writes_++;
   DiskIO::AddJob(job);
   if (bytes_present_ == storage_->length()) DiskIO::Wake();
@@ -372,9 +374,10 @@ void TorrentFile::OnWriteDone(TorrentJob* job) {
       qv_assert(!GetBit(held_, piece) && !GetBit(untouched_, piece));
       // While the session stops the piece stays unverified.
       if (!TorrentSession::Instance()->IsShuttingDown()) {
-        if (job->hash && job->hash->whole()) {
+        const std::shared_ptr<PieceStreamHash> stream = record->stream;
+        if (stream && stream->in_order && stream->next == record->size) {
           free_block(buffer);
-          OnPieceHashed(piece, job->hash->whole()->finish(), 0);
+          OnPieceHashed(piece, stream->sha.finish(), 0);
           return;
         }
         QueueHash(piece, TorrentJob::kHashOne, PieceHashDone);

@@ -95,8 +95,9 @@ TEST_F(Pieces, ACorruptedBlockFailsItsPieceIsReportedToItsSupplierOnlyAndIsFetch
   EXPECT_EQ(ReadFile(P("file.bin.qvs")), content);
 }
 
-// A piece of one block (the short last one) is checked from the bytes its
-// write job wrote: a damaged one fails the same way.
+// Blocks written in order feed their piece's hash as they are written; a
+// piece of one block (the short last one) is checked that way too, and a
+// damaged one fails the same way.
 TEST_F(Pieces, ADamagedPieceOfOneBlockFailsItsCheckAndIsFetchedAgain) {
   LogCapture log;
   const std::string content = Bytes(5 * kPiece + 12345, 4);
@@ -111,6 +112,24 @@ TEST_F(Pieces, ADamagedPieceOfOneBlockFailsItsCheckAndIsFetchedAgain) {
   EXPECT_EQ(t->bytes_wasted(), 12345u);
   EXPECT_EQ(a->bad_pieces, std::vector<uint32_t>{5});
   EXPECT_EQ(log.Count("piece 5 complete"), 1);
+  EXPECT_EQ(t->held_count(), 6u);
+  EXPECT_TRUE(ReadFile(P("file.bin.qvs")) == content);
+}
+
+// Blocks that arrive last first are written out of order: their pieces are
+// checked by reading them back, and a damaged one fails.
+TEST_F(Pieces, PiecesWhoseBlocksCameOutOfOrderAreReadBackToBeChecked) {
+  LogCapture log;
+  const std::string content = Bytes(5 * kPiece + 12345, 5);
+  TorrentFile* t = Downloading(content);
+  ScriptedPeer* a = Peer(t, content, 0xA1);
+  a->reverse = true;
+  a->corrupt_piece = 2;
+
+  ASSERT_TRUE(Download(t, {a}));
+  EXPECT_EQ(t->error_code(), 0) << t->error_text();
+  EXPECT_EQ(log.Count("*** PIECE 2 FAILED HASH CHECK"), 1);
+  EXPECT_EQ(a->bad_pieces, std::vector<uint32_t>{2});
   EXPECT_EQ(t->held_count(), 6u);
   EXPECT_TRUE(ReadFile(P("file.bin.qvs")) == content);
 }

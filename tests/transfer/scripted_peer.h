@@ -90,6 +90,8 @@ class ScriptedPeer : public PeerConnection {
   int64_t corrupt_piece = -1;
   // The next block goes to the transfer twice.
   bool duplicate_next = false;
+  // Blocks asked for together are delivered last first.
+  bool reverse = false;
 
   // Record.
   uint64_t picked = 0;
@@ -159,10 +161,11 @@ class ScriptedPeer : public PeerConnection {
     int done = 0;
     MemoryPool& pool = SyncMemoryPool::Instance().GetRecvPool();
     while (!outstanding_requests.empty()) {
-      BlockRequest r = outstanding_requests.front();
+      auto next = reverse ? outstanding_requests.end() - 1 : outstanding_requests.begin();
+      BlockRequest r = *next;
       auto* data = static_cast<uint8_t*>(pool.Alloc(static_cast<size_t>(r.length)));
       if (!data) break;
-      outstanding_requests.erase(outstanding_requests.begin());
+      outstanding_requests.erase(next);
       const uint64_t at = r.piece * torrent_->piece_length() + r.offset;
       memcpy(data, content_ + at, static_cast<size_t>(r.length));
       if (corrupt_piece >= 0 && r.piece == static_cast<uint64_t>(corrupt_piece)) {
