@@ -1,15 +1,19 @@
 // The folder handshake on loopback sockets: stream throughput of one
 // connection encrypted against the same connection without a handler, and
 // whole handshakes per second (compare with BM_SrpWholeExchange, the
-// engine's exchange alone). The network loop turns on the benchmark thread.
+// engine's exchange alone); each also for a managed folder's connection
+// (TLS with the two users' certificates), to compare with the folder key's
+// handshake. The network loop turns on the benchmark thread.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "crypto/EncryptHandler.h"
+#include "crypto/TLSEncryptHandler.h"
 #include "net/TcpSocket.h"
 #include "net/network.h"
 #include "tests/crypto/folder_key_list.h"
+#include "tests/crypto/test_certificates.h"
 #include "tests/net/net_support.h"
 
 namespace {
@@ -62,31 +66,57 @@ std::shared_ptr<FolderKey> bench_folder() {
   return key;
 }
 
+// The two users' keys of a managed folder: the accepting side's is the
+// running folder the hello names.
+struct Managed {
+  std::shared_ptr<ManagedFolderKey> client, server;
+};
+const Managed& managed_folder() {
+  static Managed m = [] {
+    auto root = tls_test::make_root("bench folder");
+    Managed k{tls_test::managed_key(root, "alice", std::make_shared<tls_test::StandInAccessList>(), 1),
+              tls_test::managed_key(root, "bob", std::make_shared<tls_test::StandInAccessList>(), 2)};
+    test_keys::Add(k.server);
+    return k;
+  }();
+  return m;
+}
+
+enum Kind { kPlain = 0, kSrp = 1, kTls = 2 };
+
+bool established(EncryptHandler* h) {
+  if (auto* tls = dynamic_cast<BaseTLSEncryptHandler*>(h))
+    return tls->context() && tls->context()->IsEstablished();
+  return h && h->IsEstablished();
+}
+
 struct Connection {
   Sink* client = nullptr;
   Sink* server = nullptr;
 };
 
-// Connects a new client to the listener, with the folder handshake or none,
-// and turns the loop until the accepting side is ready for data.
-bool open_connection(nettest::Listener& listener, Sink*& accepted, bool encrypted,
-                     Connection* c) {
+// Connects a new client to the listener, with the folder handshake, a
+// managed folder's TLS or nothing, and turns the loop until the accepting
+// side is ready for data.
+bool open_connection(nettest::Listener& listener, Sink*& accepted, int kind, Connection* c) {
   accepted = nullptr;
   {
     NetworkLock lock;
     c->client = new Sink(false);
-    if (encrypted) {
+    if (kind != kPlain) {
+      std::shared_ptr<FolderKey> key =
+          kind == kSrp ? bench_folder() : std::shared_ptr<FolderKey>(managed_folder().client);
       c->client->set_encryption_handler(
-          EncryptHandler::CreateForOutgoing(bench_folder(), false, kRoleConnecting));
+          EncryptHandler::CreateForOutgoing(key, false, kRoleConnecting));
       c->client->encryption_handler()->Encrypt(nullptr, 0, c->client, false);
     }
     c->client->connect(listener.address());
   }
   bool ok = nettest::run_until([&] {
     if (!accepted || c->client->state() != kTcpConnected) return false;
-    if (!encrypted) return true;
-    EncryptHandler* h = accepted->encryption_handler();
-    return h && h->IsEstablished() && c->client->encryption_handler()->IsEstablished();
+    if (kind == kPlain) return true;
+    return established(accepted->encryption_handler()) &&
+           established(c->client->encryption_handler());
   });
   c->server = accepted;
   return ok;
@@ -101,17 +131,18 @@ void close_connection(Connection* c) {
 
 // 64 MiB client to server per iteration, written 64 KiB at a time.
 void BM_LoopbackStream(benchmark::State& state) {
-  const bool encrypted = state.range(0) != 0;
+  const int kind = int(state.range(0));
   bench_folder();
+  managed_folder();
   network_init();
   Sink* accepted = nullptr;
-  nettest::Listener listener([&] { return accepted = new Sink(encrypted); });
+  nettest::Listener listener([&] { return accepted = new Sink(kind != kPlain); });
   if (!listener.open()) {
     state.SkipWithError("no listener");
     return;
   }
   Connection c;
-  if (!open_connection(listener, accepted, encrypted, &c)) {
+  if (!open_connection(listener, accepted, kind, &c)) {
     state.SkipWithError("no connection");
     return;
   }
@@ -133,12 +164,17 @@ void BM_LoopbackStream(benchmark::State& state) {
 }
 // The loop turns on this thread, so its CPU time (kernel included) is the
 // measure that other load on the machine disturbs least.
-BENCHMARK(BM_LoopbackStream)->Arg(0)->Arg(1)->ArgName("encrypted")->Unit(benchmark::kMillisecond);
+// Kinds: 0 no handler, 1 the folder key's handshake, 2 a managed folder's
+// TLS.
+BENCHMARK(BM_LoopbackStream)->Arg(kPlain)->Arg(kSrp)->Arg(kTls)->ArgName("kind")->Unit(benchmark::kMillisecond);
 
 // A new loopback connection and a whole handshake (four messages, both SRP
-// roles, both proofs) per iteration.
+// roles, both proofs; or the TLS hello and handshake with both chains
+// checked) per iteration.
 void BM_LoopbackHandshakes(benchmark::State& state) {
+  const int kind = int(state.range(0));
   bench_folder();
+  managed_folder();
   network_init();
   Sink* accepted = nullptr;
   nettest::Listener listener([&] { return accepted = new Sink(true); });
@@ -148,7 +184,7 @@ void BM_LoopbackHandshakes(benchmark::State& state) {
   }
   for (auto _ : state) {
     Connection c;
-    if (!open_connection(listener, accepted, true, &c)) {
+    if (!open_connection(listener, accepted, kind, &c)) {
       state.SkipWithError("handshake failed");
       break;
     }
@@ -157,7 +193,7 @@ void BM_LoopbackHandshakes(benchmark::State& state) {
   state.counters["handshakes/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LoopbackHandshakes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackHandshakes)->Arg(kSrp)->Arg(kTls)->ArgName("kind")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,34 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bencoding.h"
 #include "tests/common/hex.h"
-#include "tests/crypto/tls_support.h"
+#include "tests/crypto/test_certificates.h"
 #include "tests/tools/node_process.h"
 
 using nodetest::NodeProcess;
 using namespace tls_test;
 
 namespace {
-
-// A key file for the test node: the folder's root, the user's access
-// certificate and its private key, as DER.
-std::string write_key_file(const std::string& dir, const X509SyncCertificate& root,
-                           const std::string& user, int key) {
-  auto access = make_access(root, user, key);
-  BencEntity d;
-  d.init_dict();
-  d.set_bytes("root_cert", root.Serialize().bytes);
-  d.set_bytes("access_cert", access->Serialize().bytes);
-  d.set_bytes("access_key", keys(key).priv->Serialize().bytes);
-  CharBuffer bytes;
-  d.serialize_to(bytes);
-  std::string path = dir + "/" + user + ".key";
-  FILE* f = fopen(path.c_str(), "wb");
-  fwrite(bytes.begin(), 1, size_t(bytes.size()), f);
-  fclose(f);
-  return path;
-}
 
 std::string user_hex(const std::string& name) {
   std::vector<uint8_t> id = id_of(name);
