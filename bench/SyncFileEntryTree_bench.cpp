@@ -1,12 +1,15 @@
 // The tree hash of a folder of 100,000 entries (10 folders of 10 folders of
 // 1,000 files): brought up to date after one file changed, against hashing the
 // whole tree once. And finding a file by its info hash (what every incoming
-// peer-wire connection asks): in the tree's index, against a walk.
+// peer-wire connection asks): in the tree's index, against a walk. And the
+// look for the next 101 files to fetch: resumed where the last look stopped,
+// against a walk of the whole tree (what every such look cost before).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
@@ -101,5 +104,31 @@ void BM_FindByInfoHashWalk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindByInfoHashWalk)->Unit(benchmark::kMicrosecond);
+
+// The download scheduling's look: the next 101 files after the last look.
+void BM_NextFilesResumed(benchmark::State& state) {
+  auto tree = build_tree();
+  SyncFileEntryTree::WalkPlace place;
+  for (auto _ : state) {
+    size_t taken = 0;
+    tree->WalkRound(place, [&](SyncNode* node) {
+      if (node->entry && node->entry->GetType() == SyncFileEntry::kFile) taken++;
+      return taken <= 100;
+    });
+    benchmark::DoNotOptimize(taken);
+  }
+}
+BENCHMARK(BM_NextFilesResumed)->Unit(benchmark::kMicrosecond);
+
+void BM_NextFilesWholeWalk(benchmark::State& state) {
+  auto tree = build_tree();
+  for (auto _ : state) {
+    std::vector<SyncFileEntry*> wanted;
+    for (auto it = tree->Begin(); it != tree->End(); it.Next())
+      if (it.Get()->entry && it.Get()->entry->GetType() == SyncFileEntry::kFile) wanted.push_back(it.Get()->entry);
+    benchmark::DoNotOptimize(wanted.data());
+  }
+}
+BENCHMARK(BM_NextFilesWholeWalk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

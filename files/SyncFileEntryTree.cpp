@@ -3,6 +3,7 @@
 #include "files/SyncFileEntryTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -15,12 +16,20 @@ namespace {
 
 const uint8_t kZeroHash[20] = {};
 
+// Stamps are drawn from one counter for every tree, so no two trees and no
+// two states of one tree share one.
+uint64_t next_nodes_stamp() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 SyncFileEntryTree::SyncFileEntryTree(const qstring& root_path)
     : SyncTree<SyncFileEntry, SyncNode>(std::make_unique<MemAllocator<512, 32>>()),
       availability_v1_(kZeroHash),
       availability_v2_(kZeroHash) {
+  nodes_stamp_ = next_nodes_stamp();
   SyncNode* root = CreateNode(nullptr, root_path.data(), root_path.size());
   qv_assert_fatal(root != nullptr);
   root->prev = root;  // the root is also the last node
@@ -140,9 +149,33 @@ void SyncFileEntryTree::BuildHashIndex() {
 void SyncFileEntryTree::RemoveNode(SyncNode* node) {
   hash_index_.clear();
   hash_index_valid_ = false;
+  nodes_stamp_ = next_nodes_stamp();
   // The all-nodes list mends itself as nodes leave it (the root keeps the
   // last node), so the last node is never one that is gone.
   SyncTree::RemoveNode(node);
+}
+
+bool SyncFileEntryTree::WalkRound(WalkPlace& place, const std::function<bool(SyncNode*)>& visit) const {
+  SyncNode* first = GetRoot()->next;
+  if (!first) {
+    place = WalkPlace();
+    return true;
+  }
+  SyncNode* start = first;
+  if (place.after && place.stamp == nodes_stamp_ && place.after->next) start = place.after->next;
+  SyncNode* node = start;
+  do {
+    place.after = node;
+    place.stamp = nodes_stamp_;
+    if (!visit(node)) return false;
+    // Nodes that left during the visit may include the next one.
+    if (place.stamp != nodes_stamp_) {
+      place = WalkPlace();
+      return false;
+    }
+    node = node->next ? node->next : first;
+  } while (node != start);
+  return true;
 }
 
 SyncNode* SyncFileEntryTree::FindNode(const char* path) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -84,6 +85,23 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   Iterator End() const { return Iterator(nullptr); }
   // The most recently created node still in the tree (the root when empty).
   SyncNode* GetLast() const { return GetRoot()->prev; }
+  // Differs between trees and changes whenever nodes leave this tree: a node
+  // kept together with the stamp read with it is still in the tree while the
+  // stamp is the same, so a walk can be resumed from it.
+  uint64_t NodesStamp() const { return nodes_stamp_; }
+
+  // Where a walk of the all-nodes list stopped: the last node visited and the
+  // stamp it was read under.
+  struct WalkPlace {
+    SyncNode* after = nullptr;
+    uint64_t stamp = 0;
+  };
+  // Visits the nodes in creation order from the one after `place` (from the
+  // first when `place` is empty or out of date), on from the first past the
+  // last, until `visit` answers false, nodes leave the tree during a visit,
+  // or every node has been visited once; `place` is left at the last node
+  // visited. True when every node was visited.
+  bool WalkRound(WalkPlace& place, const std::function<bool(SyncNode*)>& visit) const;
 
  protected:
   // The node at the components, created at the last level when missing;
@@ -97,6 +115,7 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   void BuildHashIndex();
 
   int32_t next_availability_index_ = 0;
+  uint64_t nodes_stamp_;
   // The info-hash index: the first eight bytes of each entry's info hash
   // with its node, sorted. Removing a node drops the index (it would point
   // at freed nodes); other changes are caught by the generation.

@@ -2,6 +2,7 @@
 #include "sync/FolderDownloads.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
@@ -35,29 +36,65 @@ void FolderDownloads::PeerLog(const SyncPeer& peer, const char* fmt, const A&...
 }
 
 const std::vector<DownloadItem>* FolderDownloads::WantQueue(const PeerID& peer) const {
-  auto it = queues_.find(peer);
-  return it == queues_.end() ? nullptr : &it->second;
+  auto it = wants_.find(peer);
+  return it == wants_.end() ? nullptr : &it->second.queue;
 }
 
-std::vector<DownloadItem> FolderDownloads::Candidates() {
-  std::vector<DownloadItem> out;
-  const size_t in_session = host_.SessionTransferCount();
-  const size_t limit = host_.IsMaster() ? kMasterTransferLimit : kTransferLimit;
-  if (in_session >= limit) {
-    // At the limit no new file starts, but the folder's transfers that have
-    // lost their peers are still offered.
-    Log("Max number of torrents reached (%d)", static_cast<int32_t>(in_session));
-    for (auto& [item, transfer] : host_.FolderTransfers())
-      if (!transfer->HasConnections()) out.push_back(item);
-    return out;
+bool FolderDownloads::Admissible(SyncPeer& peer, const DownloadItem& item) const {
+  if (!host_.PeerCanGive(peer, item)) return false;
+  if (peer.HasTransfer(item.number)) {
+    PeerLog(peer, "Won't connect file \"%s\", already connected", host_.PathOf(item));
+    return false;
   }
+  if (peer.IsDownloadBlocked(item.entry)) {
+    PeerLog(peer, "Won't connect file \"%s\", in failed downloads", host_.PathOf(item));
+    return false;
+  }
+  return true;
+}
+
+void FolderDownloads::FillFromTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+  // At the limit no new file starts, but the folder's transfers that have
+  // lost their peers are still offered.
+  std::vector<DownloadItem> offered;
+  for (auto& [item, transfer] : host_.FolderTransfers())
+    if (!transfer->HasConnections()) offered.push_back(item);
+  for (size_t i = peers.size(); i-- > 0;) {
+    SyncPeer& peer = *peers[i];
+    if (!peer.HasAddress()) continue;
+    PeerWants& wants = wants_[peer.GetId()];
+    wants.queue.clear();
+    wants.exhausted = false;
+    for (const DownloadItem& item : offered) {
+      if (!Admissible(peer, item)) continue;
+      wants.queue.push_back(item);
+      if (wants.queue.size() > kWantQueueFill) break;
+    }
+  }
+}
+
+void FolderDownloads::FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* reset_scheduled) {
+  std::vector<DownloadItem>& queue = wants.queue;
+  auto schedule_reset = [&] {
+    if (!*reset_scheduled) host_.Schedule("ResetFileError", "ConnectMorePeers");
+    *reset_scheduled = true;
+  };
+  // What is still queued is looked at again: it may have started with the
+  // peer, failed or gone since.
+  std::erase_if(queue, [&](const DownloadItem& item) {
+    if (!host_.HasDownloadError(item)) return !Admissible(peer, item);
+    schedule_reset();
+    return true;
+  });
+  wants.exhausted = false;
+  if (queue.size() > kWantQueueFill) return;
+  std::unordered_set<uint32_t> queued;
+  for (const DownloadItem& item : queue) queued.insert(item.number);
   const bool scanner_pending = host_.ScannerPending();
-  bool reset_scheduled = false;
-  for (const DownloadItem& item : host_.WantedEntries()) {
+  const bool round = host_.ForEachWanted(wants.place, [&](const DownloadItem& item) {
     if (host_.HasDownloadError(item)) {
-      if (!reset_scheduled) host_.Schedule("ResetFileError", "ConnectMorePeers");
-      reset_scheduled = true;
-      continue;
+      schedule_reset();
+      return true;
     }
     // A file the scanner may be about to report under another name is not
     // fetched twice.
@@ -67,12 +104,15 @@ std::vector<DownloadItem> FolderDownloads::Candidates() {
       // The transfer takes the content from the archive instead of a peer.
       if (host_.MakeTransfer(item)) {
         Log("Loaded torrent for file \"%s\", file will be moved from trash", host_.PathOf(item));
-        continue;
+        return true;
       }
     }
-    out.push_back(item);
-  }
-  return out;
+    if (queued.count(item.number) || !Admissible(peer, item)) return true;
+    queue.push_back(item);
+    queued.insert(item.number);
+    return queue.size() <= kWantQueueFill;
+  });
+  wants.exhausted = round && queue.size() <= kWantQueueFill;
 }
 
 void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
@@ -86,27 +126,20 @@ void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPee
     host_.Schedule("ConnectMorePeers", "ConnectMorePeers - sync is paused or fc error");
     return;
   }
-  const std::vector<DownloadItem> candidates = Candidates();
-  for (size_t i = peers.size(); i-- > 0;) {
-    SyncPeer& peer = *peers[i];
-    if (!peer.HasAddress()) {
-      PeerLog(peer, "Won't connect files, no valid addr");
-      continue;
-    }
-    std::vector<DownloadItem>& queue = queues_[peer.GetId()];
-    queue.clear();
-    for (const DownloadItem& item : candidates) {
-      if (!host_.PeerCanGive(peer, item)) continue;
-      if (peer.HasTransfer(item.number)) {
-        PeerLog(peer, "Won't connect file \"%s\", already connected", host_.PathOf(item));
+  const size_t in_session = host_.SessionTransferCount();
+  const size_t limit = host_.IsMaster() ? kMasterTransferLimit : kTransferLimit;
+  if (in_session >= limit) {
+    Log("Max number of torrents reached (%d)", static_cast<int32_t>(in_session));
+    FillFromTransfers(peers);
+  } else {
+    bool reset_scheduled = false;
+    for (size_t i = peers.size(); i-- > 0;) {
+      SyncPeer& peer = *peers[i];
+      if (!peer.HasAddress()) {
+        PeerLog(peer, "Won't connect files, no valid addr");
         continue;
       }
-      if (peer.IsDownloadBlocked(item.entry)) {
-        PeerLog(peer, "Won't connect file \"%s\", in failed downloads", host_.PathOf(item));
-        continue;
-      }
-      queue.push_back(item);
-      if (queue.size() > kWantQueueFill) break;
+      FillFromWanted(peer, wants_[peer.GetId()], &reset_scheduled);
     }
   }
   for (size_t i = peers.size(); i-- > 0;)
@@ -121,9 +154,9 @@ void FolderDownloads::UpdateBytesInFlight(SyncPeer& peer) {
 }
 
 bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
-  auto it = queues_.find(peer.GetId());
-  if (!peer.HasAddress() || !host_.CanDownload() || it == queues_.end() || it->second.empty()) return false;
-  std::vector<DownloadItem>& queue = it->second;
+  auto it = wants_.find(peer.GetId());
+  if (!peer.HasAddress() || !host_.CanDownload() || it == wants_.end() || it->second.queue.empty()) return false;
+  std::vector<DownloadItem>& queue = it->second.queue;
   UpdateBytesInFlight(peer);
   bool success = false;
   size_t next = 0;
@@ -171,8 +204,17 @@ void FolderDownloads::OnPeerDisconnected(const DownloadItem& item, SyncPeer* pee
   if (!peer) return;
   peer->RemoveTransfer(item.number);
   // A peer whose queue ran dry gets its next files now, not at the task's
-  // next second: on small files a slot frees many times a second.
-  if (!ConnectFilesToPeer(*peer)) host_.ScheduleNow("ConnectMorePeers", "OnPeerDisconnected");
+  // next second: on small files a slot frees many times a second. When its
+  // last look went round the whole tree and found too few to fill the
+  // queue, another look now would find nothing new: news of new entries
+  // runs the task by itself.
+  if (!ConnectFilesToPeer(*peer)) {
+    auto it = wants_.find(peer->GetId());
+    if (it != wants_.end() && it->second.exhausted)
+      host_.Schedule("ConnectMorePeers", "OnPeerDisconnected");
+    else
+      host_.ScheduleNow("ConnectMorePeers", "OnPeerDisconnected");
+  }
   if (failed && host_.Exists(item)) {
     peer->RecordDownloadFailure(item.entry, reason);
     host_.Schedule("ExpireFailedDownloads", "Download failed");

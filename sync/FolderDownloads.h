@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -25,6 +26,14 @@ struct DownloadItem {
   uint32_t number = 0;
   SyncFileEntryRef ref;
   bool operator==(const DownloadItem& other) const { return entry == other.entry && number == other.number; }
+};
+
+// Where a peer's look for wanted entries stopped, so that the next look goes
+// on from there instead of from the start of the tree; only the host reads
+// it, and one it no longer trusts starts over.
+struct WantedPlace {
+  const void* at = nullptr;
+  uint64_t stamp = 0;
 };
 
 // What the scheduling sees of a transfer object.
@@ -66,8 +75,12 @@ class FolderDownloadsHost {
   // The master folder may go further than the others.
   virtual bool IsMaster() const = 0;
   virtual bool IsServiceFolder() const = 0;
-  // Entries wanted for download and not complete here, in tree order.
-  virtual std::vector<DownloadItem> WantedEntries() = 0;
+  // Offers `take` the entries wanted for download and not complete here, in
+  // tree order, going on after `place` and from the start again past the
+  // end, until `take` answers false or every entry has been offered once;
+  // `place` is left at the last entry offered. True when the look went
+  // round the whole tree.
+  virtual bool ForEachWanted(WantedPlace& place, const std::function<bool(const DownloadItem&)>& take) = 0;
   virtual bool Exists(const DownloadItem& item) const = 0;
   virtual const char* PathOf(const DownloadItem& item) const = 0;
   virtual uint64_t SizeOf(const DownloadItem& item) const = 0;
@@ -117,7 +130,10 @@ class FolderDownloads {
   // Transfer objects a folder may add to the session (more for the master).
   static constexpr size_t kTransferLimit = 100;
   static constexpr size_t kMasterTransferLimit = 200;
-  // A want queue stops filling once it holds more than this.
+  // A want queue stops filling once it holds more than this. Files stay in
+  // it from one run to the next (checked again when they start), and a run
+  // tops it up from where the peer's last look stopped, so a run costs about
+  // what it hands out, not a walk of the whole tree.
   static constexpr size_t kWantQueueFill = 100;
   // Seconds between free-space readings while the disk is full.
   static constexpr int64_t kDiskCheckSeconds = 60;
@@ -146,7 +162,7 @@ class FolderDownloads {
   void OnFileTooLarge(const DownloadItem& item, uint64_t size);
 
   // A peer left the folder: its queue goes.
-  void ForgetPeer(const PeerID& peer) { queues_.erase(peer); }
+  void ForgetPeer(const PeerID& peer) { wants_.erase(peer); }
   const std::vector<DownloadItem>* WantQueue(const PeerID& peer) const;
   bool IsDiskFull() const { return disk_full_entry_.entry != nullptr; }
   uint64_t DiskFullNeeded() const { return disk_full_needed_; }
@@ -154,7 +170,19 @@ class FolderDownloads {
   uint64_t TooLargeSize() const { return too_large_size_; }
 
  private:
-  std::vector<DownloadItem> Candidates();
+  // What a peer is offered: its queue, where its look stopped, and whether
+  // that look went round the whole tree without filling the queue.
+  struct PeerWants {
+    std::vector<DownloadItem> queue;
+    WantedPlace place;
+    bool exhausted = false;
+  };
+  // Fills the queues from the folder's transfers without a connection (the
+  // session is full) or from the wanted entries.
+  void FillFromTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  void FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* reset_scheduled);
+  // The peer may be asked for the file now.
+  bool Admissible(SyncPeer& peer, const DownloadItem& item) const;
   // Recomputes the bytes in flight and the peer's limit.
   void UpdateBytesInFlight(SyncPeer& peer);
   template <typename... A>
@@ -163,7 +191,7 @@ class FolderDownloads {
   void PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const;
 
   FolderDownloadsHost& host_;
-  std::map<PeerID, std::vector<DownloadItem>> queues_;
+  std::map<PeerID, PeerWants> wants_;
   DownloadItem disk_full_entry_;
   uint64_t disk_full_needed_ = 0;
   int64_t disk_full_check_time_ = 0;

@@ -122,20 +122,24 @@ bool SyncFolderDownloads::IsMaster() const { return folder_.GetPriority() > 0; }
 
 bool SyncFolderDownloads::IsServiceFolder() const { return folder_.IsServiceFolder(); }
 
-std::vector<DownloadItem> SyncFolderDownloads::WantedEntries() {
-  std::vector<DownloadItem> out;
+bool SyncFolderDownloads::ForEachWanted(WantedPlace& place, const std::function<bool(const DownloadItem&)>& take) {
   const auto& c = folder_.GetFilesController();
   SyncFileEntryTree* tree = c ? c->GetTree() : nullptr;
-  if (!tree) return out;
-  for (auto it = tree->Begin(); it != tree->End(); it.Next()) {
-    SyncFileEntry* entry = it.Get()->entry;
+  if (!tree) return true;
+  // The place names a node of this tree only while the tree's stamp is the
+  // one kept with it; the tree checks that before following it.
+  SyncFileEntryTree::WalkPlace at{static_cast<SyncNode*>(const_cast<void*>(place.at)), place.stamp};
+  const bool round = tree->WalkRound(at, [&](SyncNode* node) {
+    SyncFileEntry* entry = node->entry;
     if (!entry || entry->GetAvailabilityIndex() < 0 || entry->IsDownloaded() || !entry->IsWantedForDownload())
-      continue;
+      return true;
     DownloadItem item = ItemOf(entry);
     items_[item.number] = item;
-    out.push_back(item);
-  }
-  return out;
+    return take(item);
+  });
+  place.at = at.after;
+  place.stamp = at.stamp;
+  return round;
 }
 
 bool SyncFolderDownloads::Exists(const DownloadItem& item) const { return Live(item) != nullptr; }

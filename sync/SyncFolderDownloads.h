@@ -30,7 +30,7 @@ class SyncFolderDownloads : public FolderDownloadsHost {
   size_t SessionTransferCount() const override;
   bool IsMaster() const override;
   bool IsServiceFolder() const override;
-  std::vector<DownloadItem> WantedEntries() override;
+  bool ForEachWanted(WantedPlace& place, const std::function<bool(const DownloadItem&)>& take) override;
   bool Exists(const DownloadItem& item) const override;
   const char* PathOf(const DownloadItem& item) const override;
   uint64_t SizeOf(const DownloadItem& item) const override;
@@ -77,7 +77,7 @@ class SyncFolderDownloads : public FolderDownloadsHost {
   SyncFolder& folder_;
   FolderDownloads decisions_;
   std::map<TorrentFile*, std::unique_ptr<TransferView>> views_;
-  // The entries handed out by number, for the bytes in flight.
+  // The entries offered by number, for the bytes in flight.
   std::map<uint32_t, DownloadItem> items_;
   mutable qstring path_;
 };

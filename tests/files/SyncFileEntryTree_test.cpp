@@ -211,6 +211,57 @@ TEST_F(TreeTest, RemovalKeepsTheAllNodesListWhole) {
   EXPECT_NE(hex20(tree.GetTreeHash()), before);
 }
 
+// A walk resumed from its place goes on after the last node it visited, on
+// from the first node past the last, visits each node once per call, and
+// starts over when nodes left the tree (its place may be gone) or the place
+// is another tree's.
+TEST_F(TreeTest, AWalkResumesAfterItsPlaceAndGoesRoundOnce) {
+  SyncFileEntryTree tree{qstring(kRoot)};
+  for (const char* p : {"a", "b", "c", "d", "e"}) Add(tree, File(p));
+  SyncFileEntryTree::WalkPlace place;
+  auto walk = [&](size_t most, bool* round) {
+    std::vector<std::string> seen;
+    *round = tree.WalkRound(place, [&](SyncNode* n) {
+      seen.push_back(name_of(n));
+      return seen.size() < most;
+    });
+    return seen;
+  };
+  using Names = std::vector<std::string>;
+  bool round = false;
+  EXPECT_EQ(walk(2, &round), (Names{"a", "b"}));
+  EXPECT_FALSE(round);
+  EXPECT_EQ(walk(2, &round), (Names{"c", "d"}));
+  Add(tree, File("f"));  // placed at the end, before the walk gets there
+  EXPECT_EQ(walk(3, &round), (Names{"e", "f", "a"}));
+  EXPECT_EQ(walk(99, &round), (Names{"b", "c", "d", "e", "f", "a"}));
+  EXPECT_TRUE(round);
+
+  tree.RemoveNode(tree.FindNode("c"));  // the place may have gone: from the start
+  EXPECT_EQ(walk(2, &round), (Names{"a", "b"}));
+  // A node leaving during a visit ends the walk there.
+  std::vector<std::string> seen;
+  EXPECT_FALSE(tree.WalkRound(place, [&](SyncNode* n) {
+    seen.push_back(name_of(n));
+    if (name_of(n) == "e") tree.RemoveNode(tree.FindNode("f"));
+    return true;
+  }));
+  EXPECT_EQ(seen, (Names{"d", "e"}));
+  EXPECT_EQ(walk(99, &round), (Names{"a", "b", "d", "e"}));
+
+  SyncFileEntryTree other{qstring(kRoot)};
+  Add(other, File("x"));
+  EXPECT_TRUE(other.WalkRound(place, [&](SyncNode* n) {
+    EXPECT_EQ(name_of(n), "x");
+    return true;
+  }));
+  SyncFileEntryTree empty{qstring(kRoot)};
+  EXPECT_TRUE(empty.WalkRound(place, [](SyncNode*) {
+    ADD_FAILURE() << "an empty tree has no node to visit";
+    return true;
+  }));
+}
+
 // Finding an entry by info hash answers what a walk of the tree answers,
 // through every change the index must notice: an entry placed after the
 // index was built, new content (a new info hash) at a place, and the

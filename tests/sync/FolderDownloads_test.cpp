@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -115,11 +117,18 @@ class FakeFolder : public FolderDownloadsHost {
   size_t SessionTransferCount() const override { return other_transfers + transfers.size(); }
   bool IsMaster() const override { return master; }
   bool IsServiceFolder() const override { return false; }
-  std::vector<DownloadItem> WantedEntries() override {
-    std::vector<DownloadItem> out;
-    for (size_t i = 0; i < files.size(); i++)
-      if (files[i]->exists && !files[i]->complete) out.push_back(Item(i));
-    return out;
+  // The place is the index of the next file to look at.
+  bool ForEachWanted(WantedPlace& place, const std::function<bool(const DownloadItem&)>& take) override {
+    const size_t n = files.size();
+    const size_t start = place.stamp < n ? static_cast<size_t>(place.stamp) : 0;
+    for (size_t k = 0; k < n; k++) {
+      const size_t i = (start + k) % n;
+      place.stamp = i + 1;
+      if (!files[i]->exists || files[i]->complete) continue;
+      offered++;
+      if (!take(Item(i))) return false;
+    }
+    return true;
   }
   bool Exists(const DownloadItem& item) const override {
     FakeFile* f = Find(item);
@@ -194,6 +203,7 @@ class FakeFolder : public FolderDownloadsHost {
   std::vector<uint32_t> made;
   std::vector<std::string> schedules, reported;
   size_t other_transfers = 0;
+  size_t offered = 0;  // wanted files the looks went past
   bool busy = false, can_download = true, master = false;
   uint64_t free_bytes = 0;
   int32_t folder_error = 0;
@@ -266,8 +276,10 @@ TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
 
 // A finished file frees its peer for the next one of the queue; once the
 // queue has run dry the peer's next files are looked for at once, not at
-// the task's next second.
+// the task's next second, unless the last look went round the whole folder
+// (it would find nothing new; news of new files runs the task).
 TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
+  FakeClock clock;  // slots of no time keep the peer at 15 files at once
   FakeFolder folder;
   folder.AddFiles(17, 1000);
   auto peer = reachable_peer(7);
@@ -275,16 +287,77 @@ TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
   FolderDownloads downloads(folder);
   downloads.ConnectMorePeers(peers);
   ASSERT_EQ(peer->TransferCount(), 15);
-  for (size_t i = 0; i < 3; i++) {
-    SCOPED_TRACE("file " + std::to_string(i));
+  auto finish = [&](size_t i) {
     folder.schedules.clear();
     folder.File(i).complete = true;
     downloads.OnPeerDisconnected(folder.Item(i), peer.get(), false, "done");
+  };
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    finish(i);
     // Two files were left in the queue for the first two to go.
     EXPECT_EQ(peer->TransferCount(), i < 2 ? 15 : 14);
     EXPECT_EQ(folder.schedules,
-              i < 2 ? std::vector<std::string>{} : std::vector<std::string>{"now ConnectMorePeers: OnPeerDisconnected"});
+              i < 2 ? std::vector<std::string>{} : std::vector<std::string>{"ConnectMorePeers: OnPeerDisconnected"});
   }
+
+  // New files: the look goes on after the last file it saw, and a queue
+  // that runs dry before the look came round asks for more at once.
+  folder.AddFiles(200, 1000);
+  downloads.ConnectMorePeers(peers);
+  ASSERT_EQ(peer->TransferCount(), 15);
+  EXPECT_TRUE(peer->HasTransfer(folder.File(17).number));
+  for (size_t i = 3; i < folder.files.size(); i++) {
+    if (!peer->HasTransfer(folder.File(i).number)) continue;
+    finish(i);
+    if (!folder.schedules.empty()) break;
+  }
+  EXPECT_EQ(folder.schedules, std::vector<std::string>{"now ConnectMorePeers: OnPeerDisconnected"});
+}
+
+// A run tops the queue up from where the peer's last look stopped, so it
+// looks at about as many files as it hands out; a file behind that place is
+// found once the look comes round past the end.
+TEST(FolderDownloads, ARunLooksOnlyAsFarAsTheQueueNeeds) {
+  FakeClock clock;
+  FakeFolder folder;
+  folder.AddFiles(10000, 1000);
+  auto peer = reachable_peer(7);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
+  FolderDownloads downloads(folder);
+  downloads.ConnectMorePeers(peers);
+  EXPECT_EQ(folder.offered, 101u);
+  ASSERT_EQ(peer->TransferCount(), 15);
+  auto finish_started = [&] {
+    for (size_t i = 0; i < folder.files.size(); i++)
+      if (peer->HasTransfer(folder.File(i).number)) {
+        folder.File(i).complete = true;
+        peer->RemoveTransfer(folder.File(i).number);
+      }
+  };
+  auto queued = [&](size_t i) {
+    const auto* queue = downloads.WantQueue(peer->GetId());
+    return queue && std::count(queue->begin(), queue->end(), folder.Item(i)) == 1;
+  };
+
+  finish_started();
+  folder.offered = 0;
+  downloads.ConnectMorePeers(peers);
+  // The 86 files still queued stay; 15 new ones join them.
+  EXPECT_EQ(folder.offered, 15u);
+  EXPECT_EQ(downloads.WantQueue(peer->GetId())->size(), 86u);
+  EXPECT_TRUE(peer->HasTransfer(folder.File(15).number));
+  EXPECT_TRUE(queued(115));
+  EXPECT_FALSE(queued(116));
+
+  // A file the look has passed is wanted again (a new version), and every
+  // file after the look's place is complete: the look comes round to it.
+  folder.File(5).complete = false;
+  for (size_t i = 116; i < folder.files.size(); i++) folder.File(i).complete = true;
+  finish_started();
+  downloads.ConnectMorePeers(peers);
+  EXPECT_TRUE(queued(5));
+  EXPECT_EQ(peer->TransferCount(), 15);
 }
 
 // A file that keeps failing with one peer is blocked with that peer only,
