@@ -53,9 +53,9 @@ bool FolderDownloads::Admissible(SyncPeer& peer, const DownloadItem& item) const
   return true;
 }
 
-void FolderDownloads::FillFromTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+void FolderDownloads::OfferUnconnectedTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   // At the limit no new file starts, but the folder's transfers that have
-  // lost their peers are still offered.
+  // lost their peers are still offered, ahead of the files that wait.
   std::vector<DownloadItem> offered;
   for (auto& [item, transfer] : host_.FolderTransfers())
     if (!transfer->HasConnections()) offered.push_back(item);
@@ -63,13 +63,14 @@ void FolderDownloads::FillFromTransfers(const std::vector<std::shared_ptr<SyncPe
     SyncPeer& peer = *peers[i];
     if (!peer.HasAddress()) continue;
     PeerWants& wants = wants_[peer.GetId()];
-    wants.queue.clear();
-    wants.exhausted = false;
+    std::vector<DownloadItem> front;
     for (const DownloadItem& item : offered) {
+      if (front.size() > kWantQueueFill) break;
       if (!Admissible(peer, item)) continue;
-      wants.queue.push_back(item);
-      if (wants.queue.size() > kWantQueueFill) break;
+      std::erase(wants.queue, item);
+      front.push_back(item);
     }
+    wants.queue.insert(wants.queue.begin(), front.begin(), front.end());
   }
 }
 
@@ -128,9 +129,10 @@ void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPee
   }
   const size_t in_session = host_.SessionTransferCount();
   const size_t limit = host_.IsMaster() ? kMasterTransferLimit : kTransferLimit;
-  if (in_session >= limit) {
+  session_full_ = in_session >= limit;
+  if (session_full_) {
     Log("Max number of torrents reached (%d)", static_cast<int32_t>(in_session));
-    FillFromTransfers(peers);
+    OfferUnconnectedTransfers(peers);
   } else {
     bool reset_scheduled = false;
     for (size_t i = peers.size(); i-- > 0;) {
@@ -161,6 +163,9 @@ bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
   bool success = false;
   size_t next = 0;
   while (peer.CanAddTransfer() && next < queue.size()) {
+    // While the session is full a file without a transfer waits in the
+    // queue, and so does every file behind it.
+    if (session_full_ && !host_.FindTransfer(queue[next])) break;
     const DownloadItem item = queue[next++];
     if (!host_.StillWanted(peer, item)) continue;
     DownloadTransfer* transfer = host_.FindTransfer(item);
@@ -203,18 +208,21 @@ bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
 void FolderDownloads::OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason) {
   if (!peer) return;
   peer->RemoveTransfer(item.number);
-  // A peer whose queue ran dry gets its next files now, not at the task's
-  // next second: on small files a slot frees many times a second. When its
-  // last look went round the whole tree and found too few to fill the
-  // queue, another look now would find nothing new: news of new entries
-  // runs the task by itself.
-  if (!ConnectFilesToPeer(*peer)) {
-    auto it = wants_.find(peer->GetId());
-    if (it != wants_.end() && it->second.exhausted)
-      host_.Schedule("ConnectMorePeers", "OnPeerDisconnected");
-    else
-      host_.ScheduleNow("ConnectMorePeers", "OnPeerDisconnected");
-  }
+  // A freed peer takes the next file of its queue, and the queue is topped
+  // up now, not at the task's next second, once it holds fewer files than
+  // the peer may have at once: on small files a slot frees many times a
+  // second, and a queue refilled only when it has run dry leaves slots
+  // idle. When the peer's last look went round the whole tree without
+  // filling the queue, another look now would find nothing new (news of new
+  // entries runs the task by itself): a dry queue then waits for the task.
+  const bool started = ConnectFilesToPeer(*peer);
+  auto it = wants_.find(peer->GetId());
+  const bool exhausted = it != wants_.end() && it->second.exhausted && !session_full_;
+  const size_t queued = it != wants_.end() ? it->second.queue.size() : 0;
+  if (!started && exhausted)
+    host_.Schedule("ConnectMorePeers", "OnPeerDisconnected");
+  else if (!started || (!exhausted && queued < static_cast<size_t>(peer->GetTransferLimit())))
+    host_.ScheduleNow("ConnectMorePeers", "OnPeerDisconnected");
   if (failed && host_.Exists(item)) {
     peer->RecordDownloadFailure(item.entry, reason);
     host_.Schedule("ExpireFailedDownloads", "Download failed");

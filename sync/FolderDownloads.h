@@ -70,7 +70,8 @@ class FolderDownloadsHost {
   virtual bool FilesBusy() const = 0;
   // The folder may download and its files controller has no error.
   virtual bool CanDownload() const = 0;
-  // Transfer objects in the process's session, of every folder.
+  // Transfer objects in the process's session, of every folder, not
+  // counting those already removed (they only wait for their last close).
   virtual size_t SessionTransferCount() const = 0;
   // The master folder may go further than the others.
   virtual bool IsMaster() const = 0;
@@ -165,6 +166,9 @@ class FolderDownloads {
   void ForgetPeer(const PeerID& peer) { wants_.erase(peer); }
   const std::vector<DownloadItem>* WantQueue(const PeerID& peer) const;
   bool IsDiskFull() const { return disk_full_entry_.entry != nullptr; }
+  // The last run found the session full: only transfers already loaded take
+  // a peer until a run finds room.
+  bool SessionFull() const { return session_full_; }
   uint64_t DiskFullNeeded() const { return disk_full_needed_; }
   bool HasTooLargeEntry() const { return too_large_entry_.entry != nullptr; }
   uint64_t TooLargeSize() const { return too_large_size_; }
@@ -177,9 +181,10 @@ class FolderDownloads {
     WantedPlace place;
     bool exhausted = false;
   };
-  // Fills the queues from the folder's transfers without a connection (the
-  // session is full) or from the wanted entries.
-  void FillFromTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  // Puts the folder's transfers without a connection at the front of the
+  // queues (the session is full), or tops the queues up from the wanted
+  // entries.
+  void OfferUnconnectedTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers);
   void FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* reset_scheduled);
   // The peer may be asked for the file now.
   bool Admissible(SyncPeer& peer, const DownloadItem& item) const;
@@ -192,6 +197,7 @@ class FolderDownloads {
 
   FolderDownloadsHost& host_;
   std::map<PeerID, PeerWants> wants_;
+  bool session_full_ = false;
   DownloadItem disk_full_entry_;
   uint64_t disk_full_needed_ = 0;
   int64_t disk_full_check_time_ = 0;

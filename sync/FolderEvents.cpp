@@ -14,6 +14,7 @@
 #include "sync/FolderState.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
+#include "sync/SyncFolderDownloads.h"
 
 namespace {
 
@@ -107,7 +108,13 @@ void SyncFolder::OnHavePiecesChanged(SyncFileEntry* entry) {
 void SyncFolder::OnFileWantsDownload(SyncFileEntry*) {
   OnTreeChanged();
   synced_files_count_ = -1;
-  if (connect_more_peers_task_) connect_more_peers_task_->Schedule("OnFileWantsDownload");
+  if (!connect_more_peers_task_) return;
+  // A finished download leaves the session: when the session was full, the
+  // files waiting for that room start at once, not at the task's next second.
+  if (downloads_ && downloads_->decisions().SessionFull())
+    connect_more_peers_task_->ScheduleSoon("OnFileWantsDownload", 0);
+  else
+    connect_more_peers_task_->Schedule("OnFileWantsDownload");
 }
 
 void SyncFolder::OnFileReceived(SyncFileEntry* entry) {

@@ -1,6 +1,7 @@
 // The folder's side of its download scheduling (see SyncFolderDownloads.h).
 #include "sync/SyncFolderDownloads.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/SettingsRecords.h"
@@ -115,7 +116,9 @@ bool SyncFolderDownloads::CanDownload() const {
 
 size_t SyncFolderDownloads::SessionTransferCount() const {
   NetworkLock lock;
-  return TorrentSession::Instance()->torrents().size();
+  const std::vector<TorrentFile*>& list = TorrentSession::Instance()->torrents();
+  return static_cast<size_t>(
+      std::count_if(list.begin(), list.end(), [](const TorrentFile* t) { return !t->HasFlag(TorrentFile::kRemoved); }));
 }
 
 bool SyncFolderDownloads::IsMaster() const { return folder_.GetPriority() > 0; }

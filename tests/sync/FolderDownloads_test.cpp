@@ -1,9 +1,10 @@
 // The folder's download scheduling against a fake folder: which files start
 // with which peer within the session and per-peer limits, the want queue's
-// bound, content restored from the archive instead of fetched, failed
-// downloads blocked per peer until the block expires, the stop and resume
-// after a full disk with free space read at most once a minute, and a paused
-// folder that starts nothing. Time moves with a FakeClock.
+// bound and how far a run looks for it, a full session holding the queue,
+// content restored from the archive instead of fetched, failed downloads
+// blocked per peer until the block expires, the stop and resume after a full
+// disk with free space read at most once a minute, and a paused folder that
+// starts nothing. Time moves with a FakeClock.
 #include "sync/FolderDownloads.h"
 
 #include <gtest/gtest.h>
@@ -275,9 +276,10 @@ TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
 }
 
 // A finished file frees its peer for the next one of the queue; once the
-// queue has run dry the peer's next files are looked for at once, not at
-// the task's next second, unless the last look went round the whole folder
-// (it would find nothing new; news of new files runs the task).
+// queue holds fewer files than the peer takes at once its next files are
+// looked for at once, not at the task's next second, unless the last look
+// went round the whole folder (it would find nothing new; news of new files
+// runs the task).
 TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
   FakeClock clock;  // slots of no time keep the peer at 15 files at once
   FakeFolder folder;
@@ -302,7 +304,8 @@ TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
   }
 
   // New files: the look goes on after the last file it saw, and a queue
-  // that runs dry before the look came round asks for more at once.
+  // that runs low before the look came round is topped up at once, before
+  // it runs dry.
   folder.AddFiles(200, 1000);
   downloads.ConnectMorePeers(peers);
   ASSERT_EQ(peer->TransferCount(), 15);
@@ -313,6 +316,8 @@ TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
     if (!folder.schedules.empty()) break;
   }
   EXPECT_EQ(folder.schedules, std::vector<std::string>{"now ConnectMorePeers: OnPeerDisconnected"});
+  EXPECT_EQ(downloads.WantQueue(peer->GetId())->size(), 14u);
+  EXPECT_EQ(peer->TransferCount(), 15);
 }
 
 // A run tops the queue up from where the peer's last look stopped, so it
@@ -358,6 +363,37 @@ TEST(FolderDownloads, ARunLooksOnlyAsFarAsTheQueueNeeds) {
   downloads.ConnectMorePeers(peers);
   EXPECT_TRUE(queued(5));
   EXPECT_EQ(peer->TransferCount(), 15);
+}
+
+// While the session is full no file without a transfer starts: the files
+// stay queued (the look does not pass them by), a freed peer asks for a run
+// at once, and the files start once a run finds room.
+TEST(FolderDownloads, AFullSessionHoldsTheQueueUntilARunFindsRoom) {
+  FakeClock clock;
+  FakeFolder folder;
+  folder.AddFiles(40, 1000);
+  auto peer = reachable_peer(7);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
+  FolderDownloads downloads(folder);
+  downloads.ConnectMorePeers(peers);
+  ASSERT_EQ(peer->TransferCount(), 15);
+
+  folder.other_transfers = 100;
+  downloads.ConnectMorePeers(peers);
+  EXPECT_TRUE(downloads.SessionFull());
+  folder.schedules.clear();
+  folder.File(0).complete = true;
+  downloads.OnPeerDisconnected(folder.Item(0), peer.get(), false, "done");
+  EXPECT_EQ(peer->TransferCount(), 14);
+  EXPECT_EQ(folder.made.size(), 15u);
+  EXPECT_EQ(folder.schedules, std::vector<std::string>{"now ConnectMorePeers: OnPeerDisconnected"});
+  EXPECT_EQ(downloads.WantQueue(peer->GetId())->size(), 25u);
+
+  folder.other_transfers = 0;
+  downloads.ConnectMorePeers(peers);
+  EXPECT_FALSE(downloads.SessionFull());
+  EXPECT_EQ(peer->TransferCount(), 15);
+  EXPECT_TRUE(peer->HasTransfer(folder.File(15).number));
 }
 
 // A file that keeps failing with one peer is blocked with that peer only,
