@@ -275,20 +275,31 @@ TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
   }
 }
 
+// One reachable peer and a folder of small files; time stands still, so a
+// slot of no time keeps the peer at 15 files at once.
+class FolderDownloadsWithOnePeer : public ::testing::Test {
+ protected:
+  // The folder gets `files` files and a first run starts 15 of them.
+  void Start(size_t files) {
+    folder.AddFiles(files, 1000);
+    downloads.ConnectMorePeers(peers);
+    ASSERT_EQ(peer->TransferCount(), 15);
+  }
+
+  FakeClock clock;
+  FakeFolder folder;
+  std::shared_ptr<SyncPeer> peer = reachable_peer(7);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
+  FolderDownloads downloads{folder};
+};
+
 // A finished file frees its peer for the next one of the queue; once the
 // queue holds fewer files than the peer takes at once its next files are
 // looked for at once, not at the task's next second, unless the last look
 // went round the whole folder (it would find nothing new; news of new files
 // runs the task).
-TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
-  FakeClock clock;  // slots of no time keep the peer at 15 files at once
-  FakeFolder folder;
-  folder.AddFiles(17, 1000);
-  auto peer = reachable_peer(7);
-  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
-  FolderDownloads downloads(folder);
-  downloads.ConnectMorePeers(peers);
-  ASSERT_EQ(peer->TransferCount(), 15);
+TEST_F(FolderDownloadsWithOnePeer, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
+  Start(17);
   auto finish = [&](size_t i) {
     folder.schedules.clear();
     folder.File(i).complete = true;
@@ -323,16 +334,9 @@ TEST(FolderDownloads, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
 // A run tops the queue up from where the peer's last look stopped, so it
 // looks at about as many files as it hands out; a file behind that place is
 // found once the look comes round past the end.
-TEST(FolderDownloads, ARunLooksOnlyAsFarAsTheQueueNeeds) {
-  FakeClock clock;
-  FakeFolder folder;
-  folder.AddFiles(10000, 1000);
-  auto peer = reachable_peer(7);
-  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
-  FolderDownloads downloads(folder);
-  downloads.ConnectMorePeers(peers);
+TEST_F(FolderDownloadsWithOnePeer, ARunLooksOnlyAsFarAsTheQueueNeeds) {
+  Start(10000);
   EXPECT_EQ(folder.offered, 101u);
-  ASSERT_EQ(peer->TransferCount(), 15);
   auto finish_started = [&] {
     for (size_t i = 0; i < folder.files.size(); i++)
       if (peer->HasTransfer(folder.File(i).number)) {
@@ -368,15 +372,8 @@ TEST(FolderDownloads, ARunLooksOnlyAsFarAsTheQueueNeeds) {
 // While the session is full no file without a transfer starts: the files
 // stay queued (the look does not pass them by), a freed peer asks for a run
 // at once, and the files start once a run finds room.
-TEST(FolderDownloads, AFullSessionHoldsTheQueueUntilARunFindsRoom) {
-  FakeClock clock;
-  FakeFolder folder;
-  folder.AddFiles(40, 1000);
-  auto peer = reachable_peer(7);
-  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
-  FolderDownloads downloads(folder);
-  downloads.ConnectMorePeers(peers);
-  ASSERT_EQ(peer->TransferCount(), 15);
+TEST_F(FolderDownloadsWithOnePeer, AFullSessionHoldsTheQueueUntilARunFindsRoom) {
+  Start(40);
 
   folder.other_transfers = 100;
   downloads.ConnectMorePeers(peers);
