@@ -284,6 +284,29 @@ TEST_F(UpnpRouter, DISABLED_AHostileRouterIsNotFollowed) {
   }
 }
 
+// A removal asked for while the mapping is under way is not lost: the
+// procedure stops once its mapping is recorded and the removal takes down
+// whatever was mapped.
+TEST_F(UpnpRouter, DISABLED_ARemovalAskedForMidwayTakesDownWhatWasMapped) {
+  Settings::SetFromText(Settings::FindByName("upnp_cached_host"), "");
+  FakeRouter router{RouterConfig()};
+  ASSERT_TRUE(router.ok());
+  start(mapper_, 4000);
+  {
+    NetworkLock lock;
+    mapper_.Tick();
+  }
+  ASSERT_TRUE(nettest::run_until([&] {
+    for (const std::string& a : router.actions())
+      if (a == "AddPortMapping TCP 4000") return true;
+    return false;
+  }));
+  start(mapper_, 0);
+  ASSERT_TRUE(settle(mapper_, 10));
+  EXPECT_TRUE(router.mappings().empty()) << router.mappings().size();
+  EXPECT_EQ(mapper_.tcp_port(), 0);
+}
+
 // A router that stops answering does not hold the shutdown: the removals
 // give up after their own bound.
 TEST_F(UpnpRouter, DISABLED_ASilentRouterDoesNotHoldTheShutdown) {
