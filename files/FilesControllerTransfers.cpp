@@ -273,10 +273,12 @@ bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstrin
     // The download writes to the suffix file only where the entry has no
     // file yet; beside the file it would be a name of no use, left in the
     // user's folder when the process ends before the download.
+    // Both names are in one folder: it is reached from the root once.
+    RootedFolders folders(root);
     SyncFileInfo own;
-    RootedPath(root, entry.GetPath()).Load(own);
+    RootedPath(folders, entry.GetPath()).Load(own);
     if (own.Exists()) return true;
-    RootedPath at(root, suffix);
+    RootedPath at(folders, suffix);
     int e = at.MakeEmptyFile();
     if (e != 0 && e != EEXIST) {
       Journal("unable to create empty suffix for file \"%s\", error %u", suffix, static_cast<uint32_t>(e));
