@@ -283,6 +283,8 @@ void SyncTorrentCreator::StopWorkers() {
 }
 
 bool SyncTorrentCreator::Finish() {
+  // Workers still running (hashing not waited out) leave the result short.
+  StopWorkers();
   if (aborted_) return false;
   const qstring& path = handle_->GetPath();
   // Workers read exactly the known size: a file that grew shows in its size.
