@@ -15,6 +15,7 @@
 #include "net/KickSocket.h"
 #include "net/NetworkConfig.h"
 #include "net/UDPSocketManager.h"
+#include "net/ZRTTransport.h"
 #include "net/RateTicks.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
@@ -143,6 +144,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
     udp_dispatch_all();
   } while (KickSocket::process_pending());
   network_wake_drained();
+  zrt_transport_tick();
   network_dispatch_batch();
 
   if (now - clock->mark_50ms >= 50) {

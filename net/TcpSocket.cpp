@@ -194,7 +194,9 @@ const uint8_t* TcpSocket::read_bytes(size_t n) {
     return nullptr;
   }
   reserved_ -= std::min<uint64_t>(reserved_, n);
-  return recv_q_.read_bytes(n);
+  const uint8_t* p = recv_q_.read_bytes(n);
+  if (carrier_) carrier_->Consumed();
+  return p;
 }
 
 bool TcpSocket::read_into(void* out, size_t n) {
@@ -205,6 +207,7 @@ bool TcpSocket::read_into(void* out, size_t n) {
   recv_q_.peek(out, n);
   recv_q_.consume(n);
   reserved_ -= std::min<uint64_t>(reserved_, n);
+  if (carrier_) carrier_->Consumed();
   return true;
 }
 
@@ -388,7 +391,7 @@ void TcpSocket::flush_if_ready() {
 }
 
 void TcpSocket::send_now() {
-  if (has_flag(kSockRelayed | kSockTunnelled)) {
+  if (carrier_ || has_flag(kSockRelayed | kSockTunnelled)) {
     if (carrier_) carrier_->SendPending();  // the carrier pulls
     return;
   }
@@ -761,10 +764,18 @@ void TcpSocket::on_carrier_event(int event) {
 }
 
 size_t TcpSocket::copy_send_queue(uint8_t* out, size_t most) {
+  size_t n = peek_send_queue(out, most);
+  if (n) consume_sent(n);
+  return n;
+}
+
+size_t TcpSocket::peek_send_queue(uint8_t* out, size_t most) const {
   size_t n = static_cast<size_t>(std::min<uint64_t>(most, send_q_.size()));
-  if (!n) return 0;
-  send_q_.peek(out, n);
+  if (n) send_q_.peek(out, n);
+  return n;
+}
+
+void TcpSocket::consume_sent(size_t n) {
   on_send_activity();
   on_sent(n);
-  return n;
 }

@@ -160,6 +160,10 @@ class TcpSocket : public Socket, public EncryptSocket {
   // Moves up to `most` queued bytes into `out` for the carrier; they count
   // as sent. Returns the count.
   size_t copy_send_queue(uint8_t* out, size_t most);
+  // The same in two steps, for a carrier that may take less than it saw:
+  // copies without taking, then takes n bytes as sent.
+  size_t peek_send_queue(uint8_t* out, size_t most) const;
+  void consume_sent(size_t n);
   // Brings the two registrations in line with what the socket waits for.
   void update_interest();
 

@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/SockAddr.h"
 
 class TcpSocket;
+class VirtualSocket;
 
 // Transport kinds, and their names "RELAY", "TUNNELL", "TCP", "zRT", "zRT2".
 enum TransportKind : int32_t {
@@ -38,6 +40,12 @@ struct TransportCalls {
   bool (*datagram)(const SockAddr& from, const uint8_t* bytes, size_t length) = nullptr;
   // After each batch of datagrams (acknowledgements the batch made due).
   void (*after_datagrams)() = nullptr;
+  // Takes over a connection that arrived over the transport with a carrier
+  // in place of a descriptor (a zRT connection a SYN opened).
+  void (*accept_carried)(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote) = nullptr;
+  // The system reported that a datagram sent to `to` found nobody there;
+  // the bytes are its start. True when it was the transport's own.
+  bool (*unreachable)(const SockAddr& to, const uint8_t* bytes, size_t length) = nullptr;
 };
 
 // Registers the parts of a kind, replacing what it had (takes the network

@@ -72,6 +72,10 @@ int UDPSocketManager::bind(const SockAddr& requested) {
     address_.port = bound.port;
   }
   log_info(0x10, "UDP: bound listening socket %d to IP %A", fd, &address_);
+  // Unreachable reports arrive on the socket's error queue, with the
+  // datagram they are about and its destination.
+  if (int e = os_enable_error_queue(fd, !address_.is_v4()))
+    log_error("UDP: can't have unreachable reports on socket %d: %d", fd, e);
   if (int e = os_set_receive_buffer(fd, kSocketBufferSize))
     log_error("UDP setsockopt(SO_RCVBUF, %d) failed: %d", kSocketBufferSize, e);
   if (int e = os_set_send_buffer(fd, kSocketBufferSize))
@@ -129,6 +133,8 @@ void UDPSocketManager::receive_loop() {
         wakeups_++;
         ScopedLock<RecursiveMutex> guard(socket_mutex_);
         queued |= read_datagrams();
+        // A pending report keeps the socket ready: it is drained every time.
+        queued |= read_reports();
       } else {
         char drain[64];
         while (os_recv(wake_[0], drain, sizeof drain) > 0) {
@@ -148,7 +154,7 @@ bool UDPSocketManager::read_datagrams() {
     int64_t n = recv_from(buffer, sizeof buffer, &from, &error);
     if (n == 0) continue;
     if (n < 0) {
-      if (error == EINTR || error == EMSGSIZE || error == kErrConnReset) continue;
+      if (error == EINTR || error == EMSGSIZE || error == kErrConnReset || error == kErrConnRefused) continue;
       break;
     }
     ScopedLock<RecursiveMutex> guard(queue_mutex_);
@@ -159,6 +165,26 @@ bool UDPSocketManager::read_datagrams() {
     }
     queue_.push_back(Datagram{from, std::vector<uint8_t>(buffer, buffer + n)});
     received_++;
+    queued = true;
+  }
+  return queued;
+}
+
+bool UDPSocketManager::read_reports() {
+  bool queued = false;
+  while (!closing_.load() && fd() >= 0) {
+    uint8_t buffer[kReadSize];
+    struct sockaddr_storage to;
+    bool unreachable = false;
+    int64_t n = os_read_error_report(fd(), buffer, sizeof buffer, &to, &unreachable);
+    if (n < 0) break;
+    // Only "destination unreachable" reaches the transports ("fragmentation
+    // needed" does nothing).
+    if (!unreachable) continue;
+    ScopedLock<RecursiveMutex> guard(queue_mutex_);
+    if (reports_.size() >= kReportLimit) continue;
+    reports_.push_back(Datagram{SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&to)),
+                                std::vector<uint8_t>(buffer, buffer + n)});
     queued = true;
   }
   return queued;
@@ -197,11 +223,16 @@ int64_t UDPSocketManager::recv_from(void* buffer, size_t size, SockAddr* from, i
 
 void UDPSocketManager::dispatch_datagram() {
   qv_assert(network_lock_held());
-  std::vector<Datagram> batch;
+  std::vector<Datagram> batch, reports;
   {
     ScopedLock<RecursiveMutex> guard(queue_mutex_);
     batch.swap(queue_);
+    reports.swap(reports_);
   }
+  for (const Datagram& r : reports)
+    for (int32_t kind = 0; kind < kTransportKinds; kind++)
+      if (auto take = transport_calls(kind).unreachable)
+        if (take(r.from, r.bytes.data(), r.bytes.size())) break;
   if (batch.empty()) return;
   const Takers takers = registered_takers();
   for (const Datagram& d : batch) offer(takers, d.from, d.bytes.data(), d.bytes.size());
@@ -265,6 +296,7 @@ void UDPSocketManager::close_socket() {
   }
   ScopedLock<RecursiveMutex> guard(queue_mutex_);
   queue_.clear();
+  reports_.clear();
 }
 
 size_t UDPSocketManager::queued() const {

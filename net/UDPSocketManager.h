@@ -31,11 +31,14 @@ UdpDispatchHooks udp_get_dispatch_hooks();
 
 class UDPSocketManager : public Socket {
  public:
-  // A datagram waiting for the network thread.
+  // A datagram waiting for the network thread; for an unreachable report
+  // the address it was sent to and its start.
   struct Datagram {
     SockAddr from;
     std::vector<uint8_t> bytes;
   };
+  // Unreachable reports the queue holds at most.
+  static constexpr size_t kReportLimit = 1024;
   // Datagrams the queue holds at most; newer ones are dropped meanwhile.
   static constexpr size_t kQueueLimit = 32768;
   static constexpr size_t kReadSize = 8192;
@@ -109,6 +112,9 @@ class UDPSocketManager : public Socket {
   // Reads until the socket is empty (socket mutex held); true when it
   // queued anything.
   bool read_datagrams();
+  // Drains the socket's error queue into the reports (socket mutex held);
+  // true when it queued any.
+  bool read_reports();
   void wake_thread();
 
   SockAddr address_;
@@ -119,6 +125,7 @@ class UDPSocketManager : public Socket {
   mutable RecursiveMutex socket_mutex_;
   mutable RecursiveMutex queue_mutex_;
   std::vector<Datagram> queue_;
+  std::vector<Datagram> reports_;
   size_t queue_limit_ = kQueueLimit;
   Thread thread_;
   int wake_[2] = {-1, -1};

@@ -34,6 +34,9 @@ class VirtualSocket {
   // The carried connection read again after a pause (back-pressure): a
   // carrier that stopped for it goes on.
   virtual void ReceiveResumed() {}
+  // The carried connection's protocol consumed received bytes: a carrier
+  // with a receive window of its own may announce it grew.
+  virtual void Consumed() {}
   // The address reported as the carried connection's peer.
   virtual SockAddr GetRemoteAddr() const = 0;
   // The name of the transport beneath ("TCP", ...), "None" once it is gone.

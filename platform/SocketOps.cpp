@@ -2,6 +2,7 @@
 #include "platform/SocketOps.h"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -206,4 +208,43 @@ int os_open_file_limit() {
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > INT_MAX) return INT_MAX;
   return static_cast<int>(rl.rlim_cur);
+}
+
+int os_enable_error_queue(int fd, bool v6) {
+  int on = 1;
+  int r = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on)
+             : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  return r == 0 ? 0 : os_error_code(errno);
+}
+
+int64_t os_read_error_report(int fd, void* buffer, size_t size, struct sockaddr_storage* to,
+                             bool* unreachable) {
+  struct iovec iov;
+  iov.iov_base = buffer;
+  iov.iov_len = size;
+  alignas(struct cmsghdr) char control[512];
+  struct msghdr msg = {};
+  memset(to, 0, sizeof *to);
+  msg.msg_name = to;
+  msg.msg_namelen = sizeof *to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return -os_error_code(errno);
+  *unreachable = false;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+    bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+    if (!v4 && !v6) continue;
+    struct sock_extended_err e;
+    memcpy(&e, CMSG_DATA(c), sizeof e);
+    // ICMP type 3 (code 4 is "fragmentation needed"); ICMPv6 type 1.
+    if (e.ee_origin == SO_EE_ORIGIN_ICMP) *unreachable = e.ee_type == 3 && e.ee_code != 4;
+    if (e.ee_origin == SO_EE_ORIGIN_ICMP6) *unreachable = e.ee_type == 1;
+  }
+  return n;
 }

@@ -63,6 +63,16 @@ int64_t os_send(int fd, const void* buffer, size_t size);
 int64_t os_recvfrom(int fd, void* buffer, size_t size, struct sockaddr_storage* from);
 // One datagram to the address: the bytes sent, or minus an error.
 int64_t os_sendto(int fd, const void* buffer, size_t size, const struct sockaddr* to, uint32_t len);
+// Has the system queue reports of datagrams that could not be delivered
+// (ICMP and ICMPv6 errors) on the socket's error queue; 0 or an error.
+int os_enable_error_queue(int fd, bool v6);
+// Takes one report off the error queue: the start of the datagram it is
+// about into the buffer and that datagram's destination into *to;
+// *unreachable tells whether it is "destination unreachable" (other than
+// "fragmentation needed"). Its length, or minus an error (EAGAIN when the
+// queue is empty). No IP header is read.
+int64_t os_read_error_report(int fd, void* buffer, size_t size, struct sockaddr_storage* to,
+                             bool* unreachable);
 // The most buffers one gathered send takes.
 int os_iov_max();
 // The pending error of a socket (SO_ERROR), cleared by reading it; 0 for none.

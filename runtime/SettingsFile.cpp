@@ -204,8 +204,23 @@ void Settings::Load() {
   FillTables(used ? &dict : nullptr);
 }
 
+namespace {
+void (*g_save_hook)() = nullptr;  // network lock
+}  // namespace
+
+void Settings::SetSaveHook(void (*hook)()) {
+  NetworkLock lock;
+  g_save_hook = hook;
+}
+
+void (*Settings::SaveHook())() {
+  NetworkLock lock;
+  return g_save_hook;
+}
+
 bool Settings::Save() {
   NetworkLock lock;
+  if (g_save_hook) g_save_hook();
   if (!g_loaded) {
     qv_assert(false);
     return false;

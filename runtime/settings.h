@@ -182,6 +182,10 @@ class Settings {
   static bool IsLoaded();
   // Writes the settings file; false when nothing was written.
   static bool Save();
+  // Run first by every save (network lock held): a layer above adds what
+  // it counted since the last save (the zRT traffic counters).
+  static void SetSaveHook(void (*hook)());
+  static void (*SaveHook())();
   // For tests: back to the not-loaded state with zeroed counters.
   static void ResetForTest();
 };

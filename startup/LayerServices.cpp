@@ -11,6 +11,7 @@
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
+#include "net/ZRTTransport.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/CoreThreadMessages.h"
 #include "runtime/SyncMessageThread.h"
@@ -58,6 +59,10 @@ const Seam kSeams[] = {
      [](SyncManager&) { return network_has_tick_callback(post_timer, nullptr); }},
     {"network_busy_query", [](SyncManager&) { return network_busy_query() != nullptr; }},
     {"transport TCP: accept", [](SyncManager&) { return transport_calls(kTransportTcp).accept != nullptr; }},
+    {"transport zRT: connect", [](SyncManager&) { return transport_calls(kTransportZrt).connect != nullptr; }},
+    {"transport zRT: accept",
+     [](SyncManager&) { return transport_calls(kTransportZrt).accept_carried != nullptr; }},
+    {"Settings save hook (zRT counters)", [](SyncManager&) { return Settings::SaveHook() != nullptr; }},
     {"transport TUNNELL: connect",
      [](SyncManager&) { return transport_calls(kTransportTunnel).connect != nullptr; }},
     {"UdpDispatchHooks::packet", [](SyncManager&) { return udp_get_dispatch_hooks().packet != nullptr; }},
@@ -98,6 +103,10 @@ void install_layer_services(SyncManager& manager) {
   // channel; a tunnelled connection is a channel of its tunnel.
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
   transport_register(kTransportTunnel, TunnelConnection::Transport());
+  // zRT runs on the peer port's datagrams; its accepted connections become
+  // request channels too, and its traffic counters join the settings.
+  transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
+  Settings::SetSaveHook(zrt_transport_add_counters_to_settings);
   // The peer port's discovery datagrams go to the sync thread and there to
   // the sync manager.
   UdpDispatchHooks udp = udp_get_dispatch_hooks();

@@ -13,6 +13,9 @@
 #include "foundation/RefusalLog.h"
 #include "foundation/qvlog.h"
 #include "net/IncomingConnectionGate.h"
+#include "net/VirtualSocket.h"
+#include "net/ZRTTransport.h"
+#include "transfer/TorrentSession.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
@@ -88,6 +91,22 @@ void SyncTcpReq::AcceptIncoming(int fd, const SockAddr& remote) {
   // Until its first message shows a key it is a stranger's, and only so
   // many of those may wait.
   if (!IncomingConnectionGate::Instance().Admit(r, remote)) r->disconnect();
+}
+
+void SyncTcpReq::AcceptCarried(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote) {
+  NetworkLock lock;
+  if (TorrentSession::Instance()->IsShuttingDown()) return;  // the carrier closes
+  auto* r = new SyncTcpReq;
+  r->remote_addr_ = remote;
+  carrier->set_socket(r);
+  r->attach_carrier(std::move(carrier), transport_socket_flag(kTransportZrt));
+  if (!IncomingConnectionGate::Instance().Admit(r, remote)) r->disconnect();
+}
+
+TransportCalls SyncTcpReq::ZrtTransport() {
+  TransportCalls calls = zrt_transport_calls();
+  calls.accept_carried = &SyncTcpReq::AcceptCarried;
+  return calls;
 }
 
 TcpSocket* SyncTcpReq::TakeOverChannel(TcpSocket& channel) {

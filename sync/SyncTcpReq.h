@@ -79,6 +79,11 @@ class SyncTcpReq : public SyncMessageSocket {
   // The TCP transport's part in the transport table (registered at start-
   // up): every connection the peer port accepts becomes a request.
   static TransportCalls TcpTransport();
+  // Makes the request of a connection accepted with its carrier (zRT); while
+  // the transfer session shuts down the connection is closed instead.
+  static void AcceptCarried(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote);
+  // The zRT transport's parts (the network layer's) with that accept.
+  static TransportCalls ZrtTransport();
 
   // Attaches the device's record (weakly) and takes its protocol version.
   void SetPeer(const std::shared_ptr<SyncPeer>& peer);

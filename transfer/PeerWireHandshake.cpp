@@ -11,6 +11,8 @@
 #include "foundation/qvlog.h"
 #include "net/NetworkConfig.h"
 #include "net/ProxyClient.h"
+#include "net/ZRTContext.h"
+#include "net/ZRTTransport.h"
 #include "net/network.h"
 #include "transfer/PeerWireConnection.h"
 #include "transfer/TorrentFile.h"
@@ -161,6 +163,8 @@ bool PeerWireConnection::on_outgoing_start() {
     }
     set_diffserv(c.diffserv_codepoint);
     connect(target_);
+    // A direct zRT connection of the peer wire yields to other traffic later.
+    if (has_flag(kSockZrt)) zrt_socket_setsockopt(this, kZrtOptTargetDelay, 500000);
     return true;
   }
   if (state() != kTcpConnected) return false;

@@ -203,3 +203,16 @@ TEST_F(SettingsFileTest, KilledSavesNeverLeaveTheSettingsUnreadable) {
     EXPECT_EQ(loaded.get_dict("apps")->get_string("keep"), "me");
   }
 }
+
+namespace {
+void count_five() { g_settings.zrt_raw_send_sm += 5; }
+}  // namespace
+
+TEST_F(SettingsFileTest, EverySaveRunsTheSaveHookFirst) {
+  load();
+  Settings::SetSaveHook(count_five);
+  ASSERT_TRUE(Settings::Save());
+  ASSERT_TRUE(Settings::Save());
+  Settings::SetSaveHook(nullptr);
+  EXPECT_EQ(read_back().get_int64("zrt_raw_send_sm"), 10);
+}

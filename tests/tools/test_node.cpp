@@ -9,7 +9,7 @@
 //
 //   test_node --key KEY [--key KEY2 ...] [--port N] [--bind IP] [--id HEX]
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
-//             [--bind-interface NAME] [--manual-clock]
+//             [--bind-interface NAME] [--manual-clock] [--zrt]
 //             [--managed FILE [--refuse USER ...]]
 //
 // --managed adds a managed folder from FILE (a bencoded dictionary of DER
@@ -17,11 +17,17 @@
 // "access_key"); its stand-in access list admits every user but those named
 // by --refuse (a user id is the name padded with zero bytes to 32).
 //
+// With --zrt the node also connects over zRT on the peer port's datagrams
+// and, when it stops, lets its zRT connections end before it closes them.
+// "SYNCFEATURES=HEX" in the environment sets the debug features mask (0x4
+// switches TCP off for discovery).
+//
 // It can also serve one file and fetch one file over the peer wire,
 // through the tunnel to the first peer found.
 //
 // Printed: "ready port=P id=HEX", "found HEX ADDR transport=T tunnel=ID
-// local=PORT", "serving INFOHASH FILEHASH SIZE", "fetching", "transfer
+// local=PORT over=K" (K: the transport the tunnel runs over), "serving
+// INFOHASH FILEHASH SIZE", "fetching", "transfer
 // held=N pieces=M failures=F state=S seconds=T cpu=C" (C: the process's CPU
 // seconds so far),
 // "lost HEX", "request M", "reply M" ("found", "request" and "reply" are
@@ -30,7 +36,8 @@
 // ending in "best end", "sockets N", "bench KIND BYTES SECONDS", "bye".
 // Commands: "tick [N]", "send M", "peers", "best", "sockets", "add KEY",
 // "host IP:PORT", "peer HEX@IP:PORT",
-// "bench tunnel|direct MIB", "serve PATH PIECE_LENGTH",
+// "bench tunnel|direct|zrt MIB", "zrt" (the zRT datagrams sent and received
+// so far, and the process's CPU seconds: "zrt sent=N received=M cpu=C"), "serve PATH PIECE_LENGTH",
 // "fetch PATH SIZE PIECE_LENGTH INFOHASH FILEHASH", "transfer", "quit".
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,6 +69,8 @@
 #include "net/NetworkConfig.h"
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
+#include "net/ZRTTransport.h"
+#include "foundation/DebugOptions.h"
 #include "net/network.h"
 #include "foundation/MemLog.h"
 #include "foundation/hashes.h"
@@ -251,14 +260,16 @@ class Folder : public SyncDiscoveryCallback {
     if (!peer) peer = std::make_shared<SyncPeer>(id, 0);
     peer->SetAddress(address, static_cast<TransportKind>(transport), direct, version, user_id);
     // The tunnel's own end shows which connection it is.
-    int local = 0;
+    int local = 0, over = -1;
     {
       NetworkLock lock;
-      if (TunnelConnection* t = TunnelConnection::FindById(address.scope))
+      if (TunnelConnection* t = TunnelConnection::FindById(address.scope)) {
         local = t->get_local_addr().port;
+        over = t->transport_kind();
+      }
     }
-    say("found %s %A transport=%d tunnel=%u local=%d", id.ToHex().c_str(), address, transport,
-        address.scope, local);
+    say("found %s %A transport=%d tunnel=%u local=%d over=%d", id.ToHex().c_str(), address, transport,
+        address.scope, local, over);
     say_user(user_id);
   }
   void OnPeerLost(const PeerID& id) override {
@@ -300,6 +311,7 @@ struct Options {
   std::string bind_interface;
   bool multicast = false;
   bool manual_clock = false;
+  bool zrt = false;
 };
 
 // A key argument naming a managed folder's file.
@@ -352,6 +364,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->multicast = true;
     } else if (a == "--manual-clock") {
       o->manual_clock = true;
+    } else if (a == "--zrt") {
+      o->zrt = true;
     } else if (!(v = value())) {
       return false;
     } else if (a == "--key") {
@@ -485,9 +499,9 @@ struct Node {
     if (kind == "tunnel") {
       r = folders[0]->discovery().CreateRequest(bench, peer);
     } else {
-      // The same device straight over TCP, with the folder handshake.
+      // The same device straight over TCP (or zRT), with the folder handshake.
       r = SyncTcpReq::CreateForDevice(bench, folders[0]->key(), peer->GetId(), 0);
-      r->Connect(SockAddr::parse(options.hosts[0].c_str()), kTransportTcp);
+      r->Connect(SockAddr::parse(options.hosts[0].c_str()), kind == "zrt" ? kTransportZrt : kTransportTcp);
     }
     bench->Start(r);
   }
@@ -679,6 +693,11 @@ int main(int argc, char** argv) {
     DebugLogging.store(true);
     mem_log_init(log_ring.data(), log_ring.size());
   }
+  // "SYNCFEATURES" switches transports off as in the daemon.
+  if (const char* features = getenv("SYNCFEATURES")) {
+    DebugOptions::create();
+    DebugOptions::get()->set_features_mask(static_cast<uint32_t>(strtoul(features, nullptr, 16)));
+  }
   // The settings a device starts with that this one relies on.
   g_settings.net_allow_lan_connections = true;
   if (node.options.manual_clock) node.clock = std::make_unique<FakeClock>();
@@ -692,6 +711,7 @@ int main(int argc, char** argv) {
   }
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
   transport_register(kTransportTunnel, TunnelConnection::Transport());
+  if (node.options.zrt) transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
   // The transfers: disk jobs and the session's turn on the network thread
   // (incoming devices are looked up among the running folders).
   g_settings.max_torrent_metadata_size = 16;
@@ -785,6 +805,21 @@ int main(int argc, char** argv) {
         }
         std::string p = path, i = info, f = file;
         on_sync_thread([&node, p, size, piece_length, i, f] { node.Fetch(p, size, piece_length, i, f); });
+      } else if (word == "zrt") {
+        // What a settings save would add to the "zrt_raw_*" rows.
+        on_sync_thread([] {
+          zrt_transport_add_counters_to_settings();
+          rusage use = {};
+          getrusage(RUSAGE_SELF, &use);
+          const double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+          say("zrt sent=%Ld received=%Ld cpu=%s",
+              g_settings.zrt_raw_send_em + g_settings.zrt_raw_send_sm + g_settings.zrt_raw_send_md +
+                  g_settings.zrt_raw_send_bg + g_settings.zrt_raw_send_hg,
+              g_settings.zrt_raw_recv_em + g_settings.zrt_raw_recv_sm + g_settings.zrt_raw_recv_md +
+                  g_settings.zrt_raw_recv_bg + g_settings.zrt_raw_recv_hg,
+              std::to_string(cpu).c_str());
+        });
       } else if (word == "transfer") {
         on_sync_thread([&node] { node.ReportTransfer(); });
       } else if (!word.empty()) {
@@ -803,6 +838,9 @@ int main(int argc, char** argv) {
       done.set_value();
     });
     done.get_future().wait();
+    // The zRT connections, closed on the network thread now, send their
+    // ends while the UDP port is still open (a second at most).
+    for (int i = 0; node.options.zrt && i < 100 && zrt_transport_busy(); i++) usleep(10000);
   }
   sync->Stop(&sync_thread);
   {

@@ -1,0 +1,98 @@
+// zRT version 1. The engine alone: two contexts over the in-memory link of
+// the engine tests (no loss, 10 ms each way), moving 16 MiB per run; the
+// figure is datagrams handled (both directions) per second of CPU.
+// Between two test nodes (two processes on 127.0.0.1): one request channel
+// over zRT against the same over TCP, 64 MiB each, MB/s and CPU seconds per
+// GiB of each node (the nodes' own measurements).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+
+#include "crypto/SyncSecret.h"
+#include "tests/net/zrt_link_support.h"
+#include "tests/tools/node_process.h"
+
+namespace {
+
+void BM_ZrtEngineInMemory(benchmark::State& state) {
+  const size_t bytes = 16u << 20;
+  std::string data = zrttest::pattern(bytes, 1);
+  uint64_t datagrams = 0;
+  for (auto _ : state) {
+    zrttest::Link link;
+    link.connect();
+    link.run_until([&] { return link.a.connected() && link.b.socket; }, 2000);
+    link.a.to_send = data;
+    link.a.pump();
+    if (!link.run_until([&] { return link.b.received.size() == bytes; }, 600000)) {
+      state.SkipWithError("the stream did not arrive");
+      return;
+    }
+    datagrams += link.delivered;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["datagrams"] = benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
+}
+
+// Two nodes that found each other, started once for every run; the
+// benchmark's channels go straight to the other node's peer port.
+struct Pair {
+  nodetest::NodeProcess a, b;
+  bool ok = false;
+
+  Pair() {
+    std::string key = SyncSecret::GenerateV3().c_str();
+    int pa = 0, pb = 0;
+    if (!b.StartReady({"--key", key, "--zrt"}, &pb)) return;
+    if (!a.StartReady({"--key", key, "--zrt", "--host", "127.0.0.1:" + std::to_string(pb)}, &pa)) return;
+    ok = !a.WaitFor("found ", 20000).empty() && !b.WaitFor("found ", 20000).empty();
+  }
+};
+
+Pair& pair() {
+  static Pair* p = new Pair;
+  return *p;
+}
+
+// The CPU seconds a node used so far ("zrt ... cpu=C").
+double node_cpu(nodetest::NodeProcess& n) {
+  std::string line = n.Ask("zrt", "zrt ", 10000);
+  size_t at = line.find("cpu=");
+  return at == std::string::npos ? 0 : atof(line.c_str() + at + 4);
+}
+
+void Stream(benchmark::State& state, const char* kind) {
+  constexpr int kMiB = 64;
+  Pair& p = pair();
+  if (!p.ok) {
+    state.SkipWithError("the test nodes did not find each other (build tests/test_node)");
+    return;
+  }
+  double cpu_a = node_cpu(p.a), cpu_b = node_cpu(p.b);
+  for (auto _ : state) {
+    std::string line = p.a.Ask(std::string("bench ") + kind + " " + std::to_string(kMiB), "bench ", 300000);
+    char got[16] = {};
+    long long moved = 0;
+    double seconds = 0;
+    if (sscanf(line.c_str(), "bench %15s %lld %lf", got, &moved, &seconds) != 3 || moved != int64_t{kMiB} << 20) {
+      state.SkipWithError(("transfer failed: " + line).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  double gib = static_cast<double>(state.iterations()) * kMiB / 1024;
+  state.counters["sender_cpu_s_per_GiB"] = (node_cpu(p.a) - cpu_a) / gib;
+  state.counters["receiver_cpu_s_per_GiB"] = (node_cpu(p.b) - cpu_b) / gib;
+  state.SetBytesProcessed(state.iterations() * (int64_t{kMiB} << 20));
+}
+
+void BM_ZrtStreamBetweenNodes(benchmark::State& state) { Stream(state, "zrt"); }
+void BM_TcpStreamBetweenNodes(benchmark::State& state) { Stream(state, "direct"); }
+
+}  // namespace
+
+BENCHMARK(BM_ZrtEngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZrtStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TcpStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
