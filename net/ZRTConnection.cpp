@@ -8,9 +8,7 @@
 
 #include "net/ZRTEngine.h"
 
-namespace {
-
-void init_socket(ZRTSocket* s) {
+void zrt_init_socket(ZRTSocket* s) {
   ZRTContext* ctx = s->ctx;
   ctx->current_ms = zrt_now_ms(ctx);
   uint64_t now = ctx->current_ms;
@@ -23,8 +21,6 @@ void init_socket(ZRTSocket* s) {
   s->mtu_last = s->mtu_ceiling;
   s->max_window = zrt_packet_size(s);
 }
-
-}  // namespace
 
 ZRTSocket* zrt_create_socket(ZRTContext* ctx) {
   if (!ctx) return nullptr;
@@ -58,7 +54,7 @@ int zrt_connect(ZRTSocket* s, const struct sockaddr* to, uint32_t length) {
   s->conn_seed = seed;
   s->conn_id_recv = seed;
   s->conn_id_send = (seed + 1) & 0xFFFF;
-  init_socket(s);
+  zrt_init_socket(s);
   zrt_table_insert(s);
   s->state = kZrtSynSent;
   s->retransmit_timeout = 3000;

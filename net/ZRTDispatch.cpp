@@ -67,15 +67,7 @@ void accept_syn(ZRTContext* ctx, const ZRTAddr& addr, const ZrtPacket& p, size_t
   s->conn_seed = id;
   s->conn_id_recv = (id + 1) & 0xFFFF;
   s->conn_id_send = id;
-  ctx->current_ms = zrt_now_ms(ctx);
-  uint64_t now = ctx->current_ms;
-  s->last_got_packet = s->last_sent_packet = s->last_measured_delay = s->last_maxed_out_window = now;
-  s->last_rwin_decay = now - 100;
-  s->average_sample_time = now + 5000;
-  s->our_hist.last_rotation_ms = s->their_hist.last_rotation_ms = now;
-  zrt_mtu_reset(s);
-  s->mtu_last = s->mtu_ceiling;
-  s->max_window = zrt_packet_size(s);
+  zrt_init_socket(s);
   s->ack_nr = p.h.seq_nr;
   s->seq_nr = static_cast<uint16_t>(zrt_random(ctx));
   s->fast_resend_seq_nr = s->seq_nr;

@@ -42,6 +42,8 @@ void zrt_remove_from_ack_list(ZRTSocket* s);
 size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_length, bool syn);
 // Unlinks the socket everywhere and frees it.
 void zrt_destroy_socket(ZRTSocket* s);
+// Times, windows and the path-MTU search of a connection being set up.
+void zrt_init_socket(ZRTSocket* s);
 // Enters the socket under {address, receive id}.
 void zrt_table_insert(ZRTSocket* s);
 
