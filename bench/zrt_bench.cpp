@@ -4,6 +4,13 @@
 // Between two test nodes (two processes on 127.0.0.1): one request channel
 // over zRT against the same over TCP, 64 MiB each, MB/s and CPU seconds per
 // GiB of each node (the nodes' own measurements).
+// Over a link that limits the traffic: the same two streams between a node
+// in a device namespace and one behind its router, when the benchmark runs
+// inside "netns_run --veth --qdisc ARGS" (tests/tools/netns_run.cpp), e.g.
+//   netns_run --veth --qdisc "netem delay 20ms rate 100mbit loss 1%" \
+//     qvbench --benchmark_filter=OverLink
+// or "tbf rate 100mbit burst 64kb latency 50ms" where the kernel has no
+// netem. Outside such a run these two are skipped.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -37,22 +44,35 @@ void BM_ZrtEngineInMemory(benchmark::State& state) {
 }
 
 // Two nodes that found each other, started once for every run; the
-// benchmark's channels go straight to the other node's peer port.
+// benchmark's channels go straight to the other node's peer port. On the
+// link, b runs in the router's namespace.
 struct Pair {
   nodetest::NodeProcess a, b;
   bool ok = false;
 
-  Pair() {
+  explicit Pair(bool over_link) {
     std::string key = SyncSecret::GenerateV3().c_str();
+    std::string ip_a = "127.0.0.1", ip_b = "127.0.0.1";
+    if (over_link) {
+      if (!getenv("QV_NETNS_ROUTER_FD")) return;
+      b.set_launcher({nodetest::node_binary().replace(nodetest::node_binary().rfind("test_node"), 9, "netns_run"),
+                      "--router"});
+      ip_a = "10.77.0.2";
+      ip_b = "10.77.0.1";
+    }
     int pa = 0, pb = 0;
-    if (!b.StartReady({"--key", key, "--zrt"}, &pb)) return;
-    if (!a.StartReady({"--key", key, "--zrt", "--host", "127.0.0.1:" + std::to_string(pb)}, &pa)) return;
+    if (!b.StartReady({"--key", key, "--zrt", "--bind", ip_b}, &pb)) return;
+    if (!a.StartReady({"--key", key, "--zrt", "--bind", ip_a, "--host", ip_b + ":" + std::to_string(pb)}, &pa))
+      return;
     ok = !a.WaitFor("found ", 20000).empty() && !b.WaitFor("found ", 20000).empty();
   }
 };
 
-Pair& pair() {
-  static Pair* p = new Pair;
+Pair& pair(bool over_link) {
+  static Pair* loopback = nullptr;
+  static Pair* link = nullptr;
+  Pair*& p = over_link ? link : loopback;
+  if (!p) p = new Pair(over_link);
   return *p;
 }
 
@@ -63,9 +83,13 @@ double node_cpu(nodetest::NodeProcess& n) {
   return at == std::string::npos ? 0 : atof(line.c_str() + at + 4);
 }
 
-void Stream(benchmark::State& state, const char* kind) {
+void Stream(benchmark::State& state, const char* kind, bool over_link) {
   constexpr int kMiB = 64;
-  Pair& p = pair();
+  if (over_link && !getenv("QV_NETNS_ROUTER_FD")) {
+    state.SkipWithError("runs inside netns_run --veth --qdisc ARGS");
+    return;
+  }
+  Pair& p = pair(over_link);
   if (!p.ok) {
     state.SkipWithError("the test nodes did not find each other (build tests/test_node)");
     return;
@@ -88,11 +112,15 @@ void Stream(benchmark::State& state, const char* kind) {
   state.SetBytesProcessed(state.iterations() * (int64_t{kMiB} << 20));
 }
 
-void BM_ZrtStreamBetweenNodes(benchmark::State& state) { Stream(state, "zrt"); }
-void BM_TcpStreamBetweenNodes(benchmark::State& state) { Stream(state, "direct"); }
+void BM_ZrtStreamBetweenNodes(benchmark::State& state) { Stream(state, "zrt", false); }
+void BM_TcpStreamBetweenNodes(benchmark::State& state) { Stream(state, "direct", false); }
+void BM_ZrtStreamOverLink(benchmark::State& state) { Stream(state, "zrt", true); }
+void BM_TcpStreamOverLink(benchmark::State& state) { Stream(state, "direct", true); }
 
 }  // namespace
 
 BENCHMARK(BM_ZrtEngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ZrtStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TcpStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZrtStreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TcpStreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -181,3 +181,20 @@ TEST(ZRTRules, AnUnreachableReportEndsTheConnectionItNames) {
             1);
   EXPECT_EQ(link.a.errors, std::vector<uint32_t>{kZrtRefused});
 }
+
+TEST(ZRTRules, AClosedConnectionThatIsResetIsFreed) {
+  // Closed while connecting, then reset by the peer: nothing above would
+  // ever close it again, so it goes rather than waiting as reset.
+  Link link;
+  link.options.loss = 1;
+  link.a.keep_sent = true;
+  ZRTSocket* s = link.connect();
+  ZrtHeader syn;
+  ASSERT_TRUE(zrt_read_header(link.a.sent[0].data(), link.a.sent[0].size(), &syn));
+  zrt_close(s);
+  link.a.socket = nullptr;
+  link.inject(link.a, header(0x31, 0, syn.connid, 0));
+  link.advance_ms(1100);
+  EXPECT_EQ(link.a.ctx->sockets.count(), 0u);
+  EXPECT_TRUE(link.a.errors.empty());  // the closed socket's layer hears nothing
+}

@@ -40,14 +40,19 @@ class NodeProcess {
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
+  // A command the node runs under (its arguments first, then the node's
+  // binary and arguments), e.g. {"netns_run", "--router"}.
+  void set_launcher(const std::vector<std::string>& launcher) { launcher_ = launcher; }
+
   // Starts the node with these arguments; false when it cannot run.
   bool Start(const std::vector<std::string>& args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    std::string binary = node_binary();
-    std::vector<std::string> all = {binary};
+    std::vector<std::string> all = launcher_;
+    all.push_back(node_binary());
     all.insert(all.end(), args.begin(), args.end());
+    const std::string binary = all[0];
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -176,6 +181,7 @@ class NodeProcess {
   std::string partial_;
   std::vector<std::string> lines_;
   std::vector<bool> taken_;
+  std::vector<std::string> launcher_;
 };
 
 }  // namespace nodetest
