@@ -108,9 +108,14 @@ void BM_RequestChannel(benchmark::State& state) {
     r->Connect(to, kTransportTcp);
     BencEntity m = message(size);
     const int64_t batch = batch_of(size);
-    int64_t target = 0;
     if (!nettest::run_until([&] { return client->connected.load(); }))
       state.SkipWithError("no connection");
+    // An accepted channel takes only a short first message (the one that
+    // routes it to its folder); the measured messages follow it.
+    r->SendMessage(message(16));
+    int64_t target = 1;
+    if (!nettest::run_until([&] { return server->messages.load() >= target; }))
+      state.SkipWithError("the first message did not arrive");
     for (auto _ : state) {
       {
         NetworkLock lock;
@@ -127,7 +132,7 @@ void BM_RequestChannel(benchmark::State& state) {
         break;
       }
     }
-    report(state, target, bencoded_size(m));
+    report(state, target - 1, bencoded_size(m));
     {
       NetworkLock lock;
       if (alive) r->Cancel();

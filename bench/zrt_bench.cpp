@@ -7,8 +7,8 @@
 // Over a link that limits the traffic: the same two streams between a node
 // in a device namespace and one behind its router, when the benchmark runs
 // inside "netns_run --veth --qdisc ARGS" (tests/tools/netns_run.cpp), e.g.
-//   netns_run --veth --qdisc "netem delay 20ms rate 100mbit loss 1%" \
-//     qvbench --benchmark_filter=OverLink
+//   netns_run --veth --qdisc "netem delay 20ms rate 100mbit loss 1%"
+//     qvbench --benchmark_filter=OverLink  (one command line)
 // or "tbf rate 100mbit burst 64kb latency 50ms" where the kernel has no
 // netem. Outside such a run these two are skipped.
 #include <benchmark/benchmark.h>

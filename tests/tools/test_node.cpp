@@ -153,6 +153,7 @@ class Served : public SyncTcpReqCallback {
       }
       return;
     }
+    if (m == "bench") return;  // opens a benchmark's channel
     if (m == "done") {
       BencEntity done = make_message("done");
       done.set_int64("n", bytes_[r]);
@@ -196,6 +197,9 @@ class Bench : public SyncTcpReqCallback, public std::enable_shared_from_this<Ben
     request_ = r;
     // Both ways compare the same bytes: no compression on either.
     r->SetRemoteVersion(0);
+    // An accepted channel takes only a short first message (the one that
+    // routes it to its folder): a 64 KiB data message cannot open it.
+    r->SendMessage(make_message("bench"));
     started_ = get_microseconds64();
     Fill();
   }
