@@ -68,15 +68,6 @@ struct Node {
 
   bool Start(const std::vector<std::string>& args) { return process.StartReady(args, &port, &id); }
   void Tick(int n = 1) { ASSERT_NE(process.Ask("tick " + std::to_string(n), "ticked"), ""); }
-  // Ticks, a second at a time, until a line with the prefix comes.
-  std::string TickUntil(const std::string& prefix, int seconds) {
-    for (int i = 0; i < seconds; i++) {
-      process.Ask("tick 1", "ticked");
-      std::string l = process.WaitFor(prefix, 300);
-      if (!l.empty()) return l;
-    }
-    return "";
-  }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   // The best tunnel to `peer` once no tunnel try is in flight any more.
@@ -164,12 +155,12 @@ TEST(DiscoveryNodes, KnownHostsOnBothSidesMakeOneTunnelThatCarriesRequestsAndCom
   int b_port = b.port;
   a.process.TakeAll();
   EXPECT_EQ(b.process.Stop(), 0);
-  EXPECT_EQ(a.TickUntil("lost ", 3), "lost " + b_id);
+  EXPECT_EQ(a.process.TickUntil("lost ", 3), "lost " + b_id);
   // B comes back with its id and port and pings A; A's next tries find it.
   ASSERT_TRUE(b.Start({"--key", key, "--manual-clock", "--id", b_id, "--port", std::to_string(b_port),
                        "--host", a.address()}));
   b.Tick();
-  Found again = parse_found(a.TickUntil("found ", 15));
+  Found again = parse_found(a.process.TickUntil("found ", 15));
   EXPECT_EQ(again.id, b_id);
   EXPECT_EQ(again.transport, 1);
   EXPECT_GT(again.tunnel, ba.tunnel);  // a new tunnel, a new id

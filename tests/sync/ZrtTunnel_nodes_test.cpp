@@ -19,14 +19,6 @@ struct Node {
   int port = 0;
   std::string id;
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string TickUntil(const std::string& prefix, int seconds) {
-    for (int i = 0; i < seconds; i++) {
-      process.Ask("tick 1", "ticked");
-      std::string l = process.WaitFor(prefix, 300);
-      if (!l.empty()) return l;
-    }
-    return "";
-  }
   // The zRT datagrams counted for the settings so far.
   std::pair<long long, long long> ZrtCounters() {
     long long sent = -1, received = -1;
@@ -74,6 +66,6 @@ TEST(ZrtNodes, WithTcpOffTheTunnelRunsOverZrtAndIsLostWhenADeviceStops) {
   a.process.TakeAll();
   EXPECT_EQ(b.process.Stop(), 0);
   // B ended its connections as it stopped: A reports it lost at once.
-  EXPECT_EQ(a.TickUntil("lost ", 3), "lost " + b.id);
+  EXPECT_EQ(a.process.TickUntil("lost ", 3), "lost " + b.id);
   EXPECT_EQ(a.process.Stop(), 0);
 }

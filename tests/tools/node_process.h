@@ -113,6 +113,16 @@ class NodeProcess {
     Send(command);
     return WaitFor(answer, timeout_ms);
   }
+  // For a node on the manual clock: ticks a second at a time, up to
+  // `seconds`, until a line with the prefix comes.
+  std::string TickUntil(const std::string& prefix, int seconds) {
+    for (int i = 0; i < seconds; i++) {
+      Ask("tick 1", "ticked");
+      std::string l = WaitFor(prefix, 300);
+      if (!l.empty()) return l;
+    }
+    return "";
+  }
   // Takes every line read so far: later waits see only what comes after.
   void TakeAll() {
     while (ReadSome(0)) {
