@@ -84,11 +84,7 @@ const Managed& managed_folder() {
 
 enum Kind { kPlain = 0, kSrp = 1, kTls = 2 };
 
-bool established(EncryptHandler* h) {
-  if (auto* tls = dynamic_cast<BaseTLSEncryptHandler*>(h))
-    return tls->context() && tls->context()->IsEstablished();
-  return h && h->IsEstablished();
-}
+bool established(EncryptHandler* h) { return h && h->IsEstablished(); }
 
 struct Connection {
   Sink* client = nullptr;

@@ -22,7 +22,6 @@ class PeerTLSEncryptHandler : public BaseTLSEncryptHandler {
 
   // The key's type once the folder is known (1), so that the request above
   // may queue its first messages while TLS runs; 0 before.
-  uint32_t GetKeyType() const override { return key_->GetType(); }
   // The accepting side first takes the hello off the first chunk.
   const uint8_t* Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) override;
   // The connecting side first sends the hello.

@@ -337,9 +337,8 @@ void FingerprintCheckTLSConnectionCtx::AddTrustedFingerprint(
 }
 
 int FingerprintCheckTLSConnectionCtx::CheckCertificate(X509_STORE_CTX* store) {
-  CertificateChain chain;
-  bool verified = VerifyChain(store, &chain);
-  if (!verified && fingerprints_.empty()) return 0;
+  // No authority is trusted here: only a pinned fingerprint admits.
+  if (fingerprints_.empty()) return 0;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   X509SyncCertificate own(leaf, true);
   std::shared_ptr<Vector<uint8_t>> fingerprint = own.GetFingerprint();

@@ -67,7 +67,6 @@ class TLSConnectionCtx {
   // once done.
   bool Init();
   bool IsEstablished() const { return initialised_ && established_; }
-  void SetRole(int role) { role_ = role; }
   int role() const { return role_; }
   int error_code() const { return error_; }
 

@@ -19,6 +19,7 @@ class BaseTLSEncryptHandler : public EncryptHandler, public TLSConnectionCtx::Li
   // An existing context keeps its role.
   void SetRole(int role) override;
   const char* GetName() const override { return "TLS"; }
+  bool IsEstablished() const override { return ctx_ && ctx_->IsEstablished(); }
   // Plaintext written before the handshake completes waits and goes first.
   void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
                bool hand_over) override;

@@ -31,7 +31,8 @@ namespace {
 // The flags that describe this device's copy of an entry, never a peer's.
 constexpr uint16_t kLocalStateFlags = SyncFileEntry::kDlFailed | SyncFileEntry::kIgnored |
                                       SyncFileEntry::kFsError | SyncFileEntry::kChangedOnDisk |
-                                      SyncFileEntry::kLocked | SyncFileEntry::kPlaceholder;
+                                      SyncFileEntry::kLocked | SyncFileEntry::kPlaceholder |
+                                      SyncFileEntry::kInvalidated;
 
 SyncTrashFolder::Hash to_hash(const uint8_t* bytes) {
   SyncTrashFolder::Hash h;
@@ -130,9 +131,8 @@ void FileEntryJob::KeepLocalStateFlags() {
   // The flags of the local state are this device's: a peer's say nothing
   // about what is on this disk.
   uint16_t own = local_ ? (local_->GetFlags() & kLocalStateFlags) : 0;
-  for (uint16_t f : {SyncFileEntry::kDlFailed, SyncFileEntry::kIgnored, SyncFileEntry::kFsError,
-                     SyncFileEntry::kChangedOnDisk, SyncFileEntry::kLocked, SyncFileEntry::kPlaceholder})
-    work_->SetFlag(f, (own & f) != 0);
+  for (uint32_t f = 1; f <= 0x8000; f <<= 1)
+    if (kLocalStateFlags & f) work_->SetFlag(static_cast<uint16_t>(f), (own & f) != 0);
 }
 
 bool FileEntryJob::FitsBelowParent(SyncFilesController* c) {

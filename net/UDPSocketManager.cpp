@@ -154,7 +154,11 @@ bool UDPSocketManager::read_datagrams() {
     int64_t n = recv_from(buffer, sizeof buffer, &from, &error);
     if (n == 0) continue;
     if (n < 0) {
-      if (error == EINTR || error == EMSGSIZE || error == kErrConnReset || error == kErrConnRefused) continue;
+      // With the error queue on, an ICMP report also leaves its error for
+      // the next read, once: the datagrams behind it are still read.
+      if (error == EINTR || error == EMSGSIZE || error == kErrConnReset || error == kErrConnRefused ||
+          error == kErrNetUnreach || error == EHOSTUNREACH || error == EPROTO)
+        continue;
       break;
     }
     ScopedLock<RecursiveMutex> guard(queue_mutex_);

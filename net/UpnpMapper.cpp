@@ -325,6 +325,22 @@ void UpnpMapper::Discover(const std::string& text, uint32_t sender, bool cached)
              text.c_str(), sender);
     return;
   }
+  // Each new location costs a connection: a host on the LAN announcing ever
+  // new ones gets only a few.
+  size_t same_host = 0, in_use = 0;
+  for (const auto& known : devices_) {
+    if (known->description_url.empty()) continue;
+    if (known->description_url == text) {
+      same_host = in_use = 0;
+      break;
+    }
+    in_use++;
+    if (known->url.ip == url.ip) same_host++;
+  }
+  if (same_host >= kMaxLocationsPerHost || in_use >= kMaxDevices) {
+    log_debug(kLogPortMapping, "UPnP: Ignoring location %S: too many from %I", text.c_str(), url.ip);
+    return;
+  }
   if (cached) log_info(kLogPortMapping, "UPnP: Queueing cached host %s", text.c_str());
   Device* d = DeviceOf(text);
   if (d->fetched) return;
@@ -342,7 +358,7 @@ void UpnpMapper::Exchange(Device* d, UpnpAction action, const UpnpActionArgs& ar
     request = upnp_description_request(to.path, to.host, to.port);
   } else {
     std::string body;
-    request = upnp_soap_request(action, args, d->ppp ? kUpnpWanPpp : kUpnpWanIp, to.path, to.host,
+    request = upnp_soap_request(action, args, d->names.ppp ? kUpnpWanPpp : kUpnpWanIp, to.path, to.host,
                                 to.port, &body);
     log_debug(kLogPortMapping, "UPnP: Sending SOAP Data: %s", body.c_str());
     request += body;
@@ -385,7 +401,6 @@ void UpnpMapper::Description(Device* d, int32_t error, const std::string& body) 
              d->names.friendly_name.c_str(), d->description_url.c_str());
     return DeviceError(d, -2);
   }
-  d->ppp = d->names.ppp;
   std::string control = d->names.control_url;
   if (strncasecmp(control.c_str(), "http:", 5) != 0)
     control = string_fmt("http://%s:%d/%s", d->url.host.c_str(), d->url.port,
@@ -401,7 +416,6 @@ void UpnpMapper::Description(Device* d, int32_t error, const std::string& body) 
     log_debug(kLogPortMapping, "UPnP: Discovered new device: \"%S\" %S", d->names.friendly_name.c_str(),
               d->description_url.c_str());
   d->announced = true;
-  d->have_control = true;
   if (port_ == 0) return;
   d->candidate = d->internal = port_;
   d->tcp = true;

@@ -75,9 +75,8 @@ class UpnpMapper {
   struct Device {
     std::string description_url;  // empty: a free record
     UpnpUrl url, control;
-    bool have_control = false;
     uint16_t tcp_port = 0, udp_port = 0;
-    bool fetched = false, ppp = false, announced = false;
+    bool fetched = false, announced = false;
     UpnpDescription names;
     // The procedure under way.
     Step step = kNone;
@@ -89,6 +88,9 @@ class UpnpMapper {
     std::vector<Entry> listing;
   };
   class DatagramSocket;
+  // Locations followed at once: per announcing host and in all.
+  static constexpr size_t kMaxLocationsPerHost = 4;
+  static constexpr size_t kMaxDevices = 16;
 
   static void FetchDone(void* owner, UpnpFetch* fetch, int32_t error, const std::string& body);
   void Finished(UpnpFetch* fetch, int32_t error, const std::string& body);

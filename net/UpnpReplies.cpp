@@ -11,7 +11,13 @@ namespace {
 constexpr size_t kTextCap = 127;
 constexpr size_t kAddressTextCap = 29;
 
-void keep(std::string* field, std::string_view text) { field->assign(text.substr(0, kTextCap)); }
+// Pretty-printed XML surrounds its texts with white space.
+void keep(std::string* field, std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return field->clear();
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  field->assign(text.substr(0, kTextCap));
+}
 
 // The description's names and the service of one type with its URLs.
 class DescriptionScan : public UpnpXmlHandler {
@@ -30,8 +36,7 @@ class DescriptionScan : public UpnpXmlHandler {
   }
   void Text(std::string_view text) override {
     if (element_.empty()) return;
-    if (upnp_name_is(element_, "urlbase")) keep(&out_->url_base, text);
-    else if (upnp_name_is(element_, "friendlyname")) keep(&out_->friendly_name, text);
+    if (upnp_name_is(element_, "friendlyname")) keep(&out_->friendly_name, text);
     else if (upnp_name_is(element_, "manufacturer")) keep(&out_->manufacturer, text);
     else if (upnp_name_is(element_, "modelname")) keep(&out_->model_name, text);
     else if (upnp_name_is(element_, "modelnumber")) keep(&out_->model_number, text);
@@ -47,15 +52,6 @@ class DescriptionScan : public UpnpXmlHandler {
   std::string service_type_, control_;
 };
 
-uint16_t port_of(std::string_view text) {
-  uint32_t value = 0;
-  if (text.empty() || text.size() > 5) return 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return value > 65535 ? 0 : static_cast<uint16_t>(value);
-}
 
 uint32_t address_of(std::string_view text) {
   return text.size() > kAddressTextCap ? 0 : upnp_ipv4_literal(std::string(text));
@@ -83,9 +79,9 @@ class SoapScan : public UpnpXmlHandler {
     } else if (upnp_name_is(element_, "NewProtocol")) {
       out_->tcp = upnp_name_is(text, "tcp");
     } else if (upnp_name_is(element_, "NewExternalPort")) {
-      out_->external_port = port_of(text);
+      out_->external_port = upnp_port_text(text);
     } else if (upnp_name_is(element_, "NewInternalPort")) {
-      out_->internal_port = port_of(text);
+      out_->internal_port = upnp_port_text(text);
     } else if (upnp_name_is(element_, "NewInternalClient")) {
       out_->internal_client = address_of(text);
     } else if (upnp_name_is(element_, "NewExternalIPAddress")) {

@@ -11,7 +11,7 @@ constexpr char kUpnpWanIp[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 constexpr char kUpnpWanPpp[] = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
 struct UpnpDescription {
-  std::string url_base, friendly_name, manufacturer, model_name, model_number;
+  std::string friendly_name, manufacturer, model_name, model_number;
   bool found = false;  // a connection service was found
   bool ppp = false;    // it is the WAN PPP one
   std::string control_url;

@@ -3,33 +3,33 @@
 
 #include <strings.h>
 
+#include "foundation/SocketUtil.h"
 #include "net/LocalInterface.h"
 
 uint32_t upnp_ipv4_literal(const std::string& text) {
-  uint32_t ip = 0;
-  size_t at = 0;
-  for (int part = 0; part < 4; part++) {
-    if (part > 0) {
-      if (at >= text.size() || text[at] != '.') return 0;
-      at++;
-    }
-    size_t digits = 0;
-    uint32_t value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) {
-      value = value * 10 + static_cast<uint32_t>(text[at] - '0');
-      at++;
-      digits++;
-    }
-    if (digits == 0 || value > 255) return 0;
-    ip = ip << 8 | value;
+  bool ok = false;
+  const uint32_t ip = text.find('\0') == std::string::npos ? parse_ipv4(text.c_str(), &ok) : 0;
+  return ok ? ip : 0;
+}
+
+uint16_t upnp_port_text(std::string_view text) {
+  uint32_t value = 0;
+  if (text.empty() || text.size() > 5) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
   }
-  return at == text.size() ? ip : 0;
+  return value > 65535 ? 0 : static_cast<uint16_t>(value);
 }
 
 bool upnp_parse_url(const std::string& text, UpnpUrl* out) {
   static const char kScheme[] = "http://";
   if (text.size() < sizeof kScheme - 1 || strncasecmp(text.c_str(), kScheme, sizeof kScheme - 1) != 0)
     return false;
+  // Control URLs come from a router's XML: a space or control byte would
+  // split the request line they go into.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   size_t start = sizeof kScheme - 1;
   size_t slash = text.find('/', start);
   size_t host_end = text.find_first_of(":/", start);
@@ -40,13 +40,8 @@ bool upnp_parse_url(const std::string& text, UpnpUrl* out) {
   url.ip = upnp_ipv4_literal(url.host);
   if (host_end < text.size() && text[host_end] == ':') {
     size_t end = slash == std::string::npos ? text.size() : slash;
-    uint32_t port = 0;
-    for (size_t i = host_end + 1; i < end; i++) {
-      if (text[i] < '0' || text[i] > '9' || port > 65535) return false;
-      port = port * 10 + static_cast<uint32_t>(text[i] - '0');
-    }
-    if (port == 0 || port > 65535) return false;
-    url.port = static_cast<uint16_t>(port);
+    url.port = upnp_port_text(std::string_view(text).substr(host_end + 1, end - host_end - 1));
+    if (url.port == 0) return false;
   }
   url.path = slash == std::string::npos ? "/" : text.substr(slash);
   *out = url;

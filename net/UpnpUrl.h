@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct UpnpUrl {
   std::string host;
@@ -24,6 +25,8 @@ bool upnp_parse_url(const std::string& text, UpnpUrl* out);
 
 // A dotted-quad IPv4 literal ("192.168.1.1"): its number, else 0.
 uint32_t upnp_ipv4_literal(const std::string& text);
+// A port number of one to five digits; 0 when the text is none.
+uint16_t upnp_port_text(std::string_view text);
 
 // Whether a parsed URL may be contacted: its host is an IPv4 literal on the
 // subnet of `local` under `netmask` (host order).

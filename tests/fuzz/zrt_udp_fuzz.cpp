@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/UDPSocketManager.h"
 #include "net/ZRTEngine.h"
 
 #define CHECK(cond) \
@@ -130,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sockaddr_storage ss = peer(from, &len);
       zrt_process_icmp_error(ctx, data + pos, n, reinterpret_cast<sockaddr*>(&ss), len);
     } else {
-      feed(ctx, from, data + pos, n);
+      // The UDP manager never hands over more than its read size.
+      feed(ctx, from, data + pos, n < UDPSocketManager::kReadSize ? n : UDPSocketManager::kReadSize);
     }
     zrt_issue_deferred_acks(ctx);
     CHECK(ctx->resets.size() <= kZrtMaxResetRecords);
