@@ -175,6 +175,21 @@ TEST(RemoteEntries, AppliedToAFolder) {
            EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError)) << p;
          }
        }},
+      {"a peer's entry carries none of this device's own flags",
+       [](Case& t) {
+         // What a peer's dictionary may say about its own copy (read into
+         // the entry's local state) must not mark a new entry here.
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("n")));
+         in.back()->SetFlag(SyncFileEntry::kInvalidated, true);
+         in.back()->SetFlag(SyncFileEntry::kDlFailed, true);
+         t.Apply(std::move(in));
+         CoreLock lock;
+         SyncFileEntry* e = t.Entry("n");
+         ASSERT_NE(e, nullptr);
+         EXPECT_FALSE(e->HasFlag(SyncFileEntry::kInvalidated));
+         EXPECT_FALSE(e->HasFlag(SyncFileEntry::kDlFailed));
+       }},
       {"a remote folder where a local file stands",
        [](Case& t) {
          write_file(t.P("x"), "old");
