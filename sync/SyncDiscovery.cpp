@@ -16,6 +16,7 @@
 #include "runtime/UsageCounters.h"
 #include "sync/DiscoveryPeer.h"
 #include "sync/FileSyncBroadcastSocket.h"
+#include "sync/FolderConfig.h"
 #include "sync/SyncPeer.h"
 
 namespace {
@@ -130,7 +131,7 @@ SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> folder_key, SyncDiscover
                              std::weak_ptr<SyncTcpReqCallback> request_callback,
                              const DiscoverySettings* settings)
     : folder_key_(std::move(folder_key)),
-      config_(std::make_unique<DiscoveryConfig>()),
+      config_(std::make_unique<FolderDiscoveryConfig>(folder_key_)),
       callback_(callback),
       request_callback_(std::move(request_callback)),
       self_ref_(this, [](SyncTcpReqCallback*) {}),
@@ -159,7 +160,7 @@ SyncDiscovery::~SyncDiscovery() {
 }
 
 void SyncDiscovery::set_config(std::unique_ptr<DiscoveryConfig> config) {
-  config_ = config ? std::move(config) : std::make_unique<DiscoveryConfig>();
+  config_ = config ? std::move(config) : std::make_unique<FolderDiscoveryConfig>(folder_key_);
 }
 
 SyncDiscovery* SyncDiscovery::FindByShare(const uint8_t* share, size_t length) {

@@ -67,11 +67,13 @@ void SetDiscoveryIo(DiscoveryIo* io);
 DiscoveryIo& GetDiscoveryIo();
 
 // What the folder configuration (trackers and relay servers of a folder)
-// offers discovery. The least form, used until folder configurations
-// exist, knows no relay server.
+// offers discovery; a discovery asks its folder's (sync/FolderConfig.h)
+// unless a test gives it another. This base knows no server.
 class DiscoveryConfig {
  public:
   virtual ~DiscoveryConfig() = default;
+  // The tracker of the folder, or the any address.
+  virtual SockAddr ChooseTracker() { return SockAddr::any(); }
   // The relay server for the pair of devices, or the any address.
   virtual SockAddr ChooseRelay(const PeerID&, const PeerID&) { return SockAddr::any(); }
   // Refreshes the configuration when it is due.
@@ -145,6 +147,7 @@ class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery {
   SyncDiscoveryCallback* callback() const { return callback_; }
   const DiscoverySettings& settings() const { return *settings_; }
   DiscoveryConfig& config() { return *config_; }
+  // Null puts the folder's own configuration back.
   void set_config(std::unique_ptr<DiscoveryConfig> config);
   // "SD[%04X]" and "PD[%04X] ..." tag of the folder.
   uint16_t tag() const { return tag_; }

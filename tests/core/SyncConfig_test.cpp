@@ -19,6 +19,8 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/strfmt.h"
+#include "sync/FolderConfig.h"
+#include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
 #include "tests/core/sync_config_support.h"
@@ -203,21 +205,32 @@ TEST_F(SyncConfigTest, ApplyUsesFirstRunDefaultsOnlyOnTheFirstRun) {
   EXPECT_EQ(setting_text("is_webui_credentials_set"), "true");
 }
 
-TEST_F(SyncConfigTest, UnusedFolderConfigListsAreReported) {
-  const std::string unused = "Config option 'folder_config' is not used yet";
+TEST_F(SyncConfigTest, FolderConfigListsBecomeTheDefaultConfiguration) {
+  std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
+  ASSERT_TRUE(key);
+  FolderConfig::SetDefault(nullptr);
   SyncConfig lists;
-  ASSERT_TRUE(LoadText(lists, R"({"folder_config": {"trackers": [{"addr": "1.2.3.4:80"}],
-                                                   "relays": [{"addr": "5.6.7.8:90"}]}})"));
+  ASSERT_TRUE(LoadText(lists, R"({"folder_config": {"trackers": [{"addr": "1.2.3.4"}],
+                                                   "relays": [{"addr": "5.6.7.8:90"}],
+                                                   "mobile_push_proxies": [{"addr": "9.9.9.9:1"}]}})"));
   new_log_lines();
   lists.Apply(false);
-  EXPECT_EQ(count_lines_with(new_log_lines(),
-                             unused + ": its 1 tracker, 1 relay and 0 push-proxy addresses are "
-                                      "ignored"),
-            1);
+  EXPECT_EQ(count_lines_with(new_log_lines(), "not used yet"), 0);
+  std::shared_ptr<FolderConfig> c = FolderConfig::GetForFolder(*key);
+  // A server without a port takes 3000; the configuration is never fetched.
+  EXPECT_STREQ(string_fmt("%A", c->GetTracker(*key)).c_str(), "1.2.3.4:3000");
+  EXPECT_STREQ(string_fmt("%A", c->GetRelay(*key, PeerID())).c_str(), "5.6.7.8:90");
+  EXPECT_TRUE(c->IsPushProxy(SockAddr::parse("9.9.9.9:2")));
+  EXPECT_TRUE(c->loaded());
+  EXPECT_LE(c->refresh(), 0);
+
+  // A file without servers leaves the default as it was.
   SyncConfig none;
   ASSERT_TRUE(LoadText(none, R"({"folder_config": {"trackers": []}})"));
   none.Apply(false);
-  EXPECT_EQ(count_lines_with(new_log_lines(), unused), 0);
+  EXPECT_EQ(FolderConfig::GetForFolder(*key), c);
+  FolderConfig::SetDefault(nullptr);
+  EXPECT_EQ(FolderConfig::GetForFolder(*key)->GetTracker(*key), SockAddr::any());
 }
 
 TEST_F(SyncConfigTest, PidFileKeepsASecondInstanceOut) {

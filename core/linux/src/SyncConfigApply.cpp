@@ -13,6 +13,7 @@
 #include "foundation/strutil.h"
 #include "net/network.h"
 #include "runtime/settings.h"
+#include "sync/FolderConfig.h"
 
 namespace {
 
@@ -132,14 +133,9 @@ void SyncConfig::Apply(bool first_run) {
   }
 
   AdvancedSettings::Instance().ApplyPending();
-  // The folder-configuration lists are kept here until the folder
-  // configuration exists to take them; the user learns that they do nothing
-  // yet.
+  // The file's servers are the default folder configuration, never
+  // fetched; without any the default domain keeps what it had.
   if (!trackers.empty() || !relays.empty() || !mobile_push_proxies.empty())
-    log_info(0x8000,
-             "Config option 'folder_config' is not used yet: its %d tracker, %d relay and %d "
-             "push-proxy addresses are ignored",
-             static_cast<int64_t>(trackers.size()), static_cast<int64_t>(relays.size()),
-             static_cast<int64_t>(mobile_push_proxies.size()));
+    FolderConfig::SetDefault(FolderConfig::FromAddresses(trackers, relays, mobile_push_proxies));
   log_info(0x8000, "Configuration from file \"%s\" has been applied", ConfigFilePath().c_str());
 }
