@@ -740,7 +740,7 @@ void TcpSocket::on_carrier_event(int event) {
       // Only a connection waiting for the far end's accept connects: an
       // accept the far end repeats, or sends for a channel it opened
       // itself, changes nothing.
-      if (state_ != kTcpTunnelConnecting) {
+      if (state_ != kTcpTunnelConnecting && state_ != kTcpRelayConnecting) {
         if (state_ == kTcpClosed) mark_dirty();
         return;
       }

@@ -120,7 +120,9 @@ bool TcpSocket::connect_carried(int32_t kind, const SockAddr& address) {
     auto connect = transport_calls(kind).connect;
     if (!connect || !connect(this, address) || !carrier_) return false;
   }
-  set_state(kTcpTunnelConnecting);
+  // A relayed connection waits for the far end's accept as a tunnelled one
+  // does, in a state of its own.
+  set_state(kind == kTransportRelay ? kTcpRelayConnecting : kTcpTunnelConnecting);
   next_state_ = kTcpConnected;
   add_flags(kSockActive);
   return true;

@@ -18,7 +18,8 @@ std::atomic<uint64_t> g_refused_additions{0};
 std::atomic<uint64_t> g_refused_nestings{0};
 std::atomic<uint64_t> g_foreign_udp_bytes{0};
 
-constexpr UsageCounter kGrown[] = {UsageCounter::kDirect, UsageCounter::kPingsReceived};
+constexpr UsageCounter kGrown[] = {UsageCounter::kDirect, UsageCounter::kPingsReceived,
+                                   UsageCounter::kRelay, UsageCounter::kTrackerPeers};
 
 }  // namespace
 

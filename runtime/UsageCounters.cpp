@@ -17,6 +17,8 @@ const char* usage_counter_key(UsageCounter counter) {
   switch (counter) {
     case UsageCounter::kDirect: return "direct";
     case UsageCounter::kPingsReceived: return "ppr";
+    case UsageCounter::kRelay: return "relay";
+    case UsageCounter::kTrackerPeers: return "tpr";
     default: return "";
   }
 }

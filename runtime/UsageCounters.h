@@ -9,6 +9,9 @@ enum class UsageCounter {
   kDirect,         // "direct": bytes of datagrams that are no discovery
                    // packets, and tunnel bytes over TCP or zRT2
   kPingsReceived,  // "ppr": discovery pings received
+  kRelay,          // "relay": bytes read from relay connections and data
+                   // records written to them
+  kTrackerPeers,   // "tpr": peer lists received from trackers
   kCount
 };
 

@@ -20,6 +20,7 @@
 #include "startup/PortMappers.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHost.h"
+#include "sync/RelayConnection.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 #include "transfer/TorrentSession.h"
@@ -103,6 +104,9 @@ void install_layer_services(SyncManager& manager) {
   // channel; a tunnelled connection is a channel of its tunnel.
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
   transport_register(kTransportTunnel, TunnelConnection::Transport());
+  // A request to a device through a relay server is a channel of the
+  // connection to that server.
+  transport_register(kTransportRelay, RelayConnection::Transport());
   // zRT runs on the peer port's datagrams; its accepted connections become
   // request channels too, and its traffic counters join the settings.
   transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());

@@ -19,14 +19,14 @@
 namespace {
 
 // The share id of the key that authenticated the connection: its carrier's
-// (a tunnel) or its own handshake's. Empty when nothing authenticated it.
+// (a tunnel), or its own completed handshake's (a direct connection, or a
+// relay channel, whose server proves nothing). Empty when nothing
+// authenticated it.
 Vector<uint8_t> authenticated_share(const PeerWireConnection& c) {
-  if (VirtualSocket* carrier = c.carrier()) {
-    std::shared_ptr<FolderKey> key = carrier->GetFolderKey();
-    return key ? key->GetShareId() : Vector<uint8_t>();
-  }
+  if (VirtualSocket* carrier = c.carrier())
+    if (std::shared_ptr<FolderKey> key = carrier->GetFolderKey()) return key->GetShareId();
   if (EncryptHandler* h = c.encryption_handler())
-    if (h->key()) return h->key()->GetShareId();
+    if (h->IsEstablished() && h->key()) return h->key()->GetShareId();
   return Vector<uint8_t>();
 }
 

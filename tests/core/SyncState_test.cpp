@@ -496,7 +496,8 @@ TEST_F(SyncManagerTest, AStateFileThatCannotBeBackedUpIsNeverWrittenOver) {
   EXPECT_EQ(read_file(state_path), written);
 }
 
-// The usage figures that the lower layers grow ("direct" bytes, "ppr" pings)
+// The usage figures that the lower layers grow ("direct" and "relay" bytes,
+// "ppr" pings, "tpr" tracker lists)
 // go on from the totals of the state file and are written back with the
 // rest of "stat".
 TEST_F(SyncManagerTest, UsageFiguresGrowFromTheStoredTotals) {
@@ -507,11 +508,14 @@ TEST_F(SyncManagerTest, UsageFiguresGrowFromTheStoredTotals) {
   Stat::LoadState(&stored);
   usage_count(UsageCounter::kDirect, 5);
   usage_count(UsageCounter::kPingsReceived);
+  usage_count(UsageCounter::kRelay, 2);
+  usage_count(UsageCounter::kTrackerPeers);
   SyncSerializer out;
   Stat::Save(out);
   BencEntity saved;
   ASSERT_TRUE(saved.parse(out.data(), out.data() + out.length()));
   EXPECT_EQ(saved.get_int64("direct"), 105);
   EXPECT_EQ(saved.get_int64("ppr"), 4);
-  EXPECT_EQ(saved.get_int64("relay"), 7);
+  EXPECT_EQ(saved.get_int64("relay"), 9);
+  EXPECT_EQ(saved.get_int64("tpr"), 1);
 }

@@ -10,12 +10,15 @@
 //   test_node --key KEY [--key KEY2 ...] [--port N] [--bind IP] [--id HEX]
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
 //             [--bind-interface NAME] [--manual-clock] [--zrt]
-//             [--managed FILE [--refuse USER ...]]
+//             [--managed FILE [--refuse USER ...]] [--relay IP:PORT]
 //
 // --managed adds a managed folder from FILE (a bencoded dictionary of DER
 // forms: "root_cert", "access_cert" and the access certificate's
 // "access_key"); its stand-in access list admits every user but those named
 // by --refuse (a user id is the name padded with zero bytes to 32).
+//
+// With --relay the folders' configuration names that relay server for every
+// pair of devices, so that discovery tries a tunnel through it.
 //
 // With --zrt the node also connects over zRT on the peer port's datagrams
 // and, when it stops, lets its zRT connections end before it closes them.
@@ -78,6 +81,7 @@
 #include "transfer/PeerWireConnection.h"
 #include "sync/FileSyncBroadcastSocket.h"
 #include "sync/KnownHosts.h"
+#include "sync/RelayConnection.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
@@ -316,6 +320,17 @@ struct Options {
   bool multicast = false;
   bool manual_clock = false;
   bool zrt = false;
+  std::string relay;  // IP:PORT
+};
+
+// A folder configuration that names one relay server for every pair.
+class FixedRelay : public DiscoveryConfig {
+ public:
+  explicit FixedRelay(const SockAddr& relay) : relay_(relay) {}
+  SockAddr ChooseRelay(const PeerID&, const PeerID&) override { return relay_; }
+
+ private:
+  SockAddr relay_;
 };
 
 // A key argument naming a managed folder's file.
@@ -393,6 +408,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->id = v;
     } else if (a == "--bind-interface") {
       o->bind_interface = v;
+    } else if (a == "--relay") {
+      o->relay = v;
     } else {
       return false;
     }
@@ -467,6 +484,8 @@ struct Node {
     Folder* raw = folder.get();
     running.push_back(std::make_unique<LookUpFolder>(key, [raw](const PeerID& id) { return raw->Find(id); }));
     for (const std::string& h : options.hosts) AddHost(*folder, h);
+    if (!options.relay.empty())
+      folder->discovery().set_config(std::make_unique<FixedRelay>(SockAddr::parse(options.relay.c_str())));
     // Stored peers: devices the folder knew, with their last address.
     for (const std::string& p : options.peers) AddPeer(*folder, p);
     folders.push_back(std::move(folder));
@@ -715,6 +734,7 @@ int main(int argc, char** argv) {
   }
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
   transport_register(kTransportTunnel, TunnelConnection::Transport());
+  transport_register(kTransportRelay, RelayConnection::Transport());
   if (node.options.zrt) transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
   // The transfers: disk jobs and the session's turn on the network thread
   // (incoming devices are looked up among the running folders).

@@ -1,0 +1,352 @@
+// Relay connections and their channels (see RelayConnection.h).
+#include "sync/RelayConnection.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "foundation/Random.h"
+#include "foundation/qvlog.h"
+#include "net/BandwidthChannel.h"
+#include "net/network.h"
+#include "runtime/UsageCounters.h"
+#include "sync/IncomingPeerConnectionMessage.h"
+#include "sync/SyncTcpReq.h"
+#include "transfer/PeerWireConnection.h"
+
+using namespace relay_record;
+
+namespace {
+
+constexpr uint32_t kLogMask = 0x4000;
+
+// Every live relay connection, one per relay server address, guarded by the
+// network lock; never destroyed, as the network thread may outlive statics.
+std::vector<RelayConnection*>& live_relays() {
+  static auto* all = new std::vector<RelayConnection*>;
+  return *all;
+}
+
+void forget(RelayConnection* relay) {
+  std::vector<RelayConnection*>& all = live_relays();
+  all.erase(std::remove(all.begin(), all.end(), relay), all.end());
+}
+
+// Data records are gathered into blocks of this size, so that one write
+// covers many of them.
+constexpr size_t kSendBlock = 65536;
+
+// A request to a device names the device; the relay server the address.
+bool open_relayed(TcpSocket* socket, const SockAddr& address) {
+  auto* request = dynamic_cast<SyncTcpReq*>(socket);
+  if (!request || request->remote_id().IsZero()) return false;
+  return RelayConnection::OpenChannel(address, request->remote_id(), socket);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RelayedSocket
+
+RelayedSocket::RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end,
+                             uint32_t channel_id)
+    : VirtualSocket(carried), channel_id_(channel_id), peer_id_(far_end), relay_(relay) {}
+
+RelayedSocket::~RelayedSocket() {
+  if (!relay_) return;
+  NetworkLock lock;
+  if (!remote_closed_) relay_->SendControl(kClose, peer_id_.data(), channel_id_);
+  relay_->RemoveChannel(this);
+  // The relay connection may have stopped for this channel.
+  relay_->pause_receiving(false);
+}
+
+void RelayedSocket::SendPending() {
+  if (relay_) relay_->SendFromChannels();
+}
+
+void RelayedSocket::ReceiveResumed() {
+  if (relay_) relay_->pause_receiving(false);
+}
+
+SockAddr RelayedSocket::GetRemoteAddr() const { return relay_ ? relay_->target() : SockAddr::any(); }
+
+const char* RelayedSocket::GetTransportName() const {
+  return relay_ ? transport_name(relay_->transport_kind()) : "None";
+}
+
+// ---------------------------------------------------------------------------
+// RelayConnection
+
+RelayConnection::Marks RelayConnection::SendMarks(int64_t rate) {
+  return {std::max<int64_t>(32768, std::min<int64_t>(rate / 4, 524288)),
+          std::max<int64_t>(65536, std::min<int64_t>(rate / 2, 1048576))};
+}
+
+RelayConnection::RelayConnection() {
+  set_idle_countdown(kIdleSeconds);
+  // Relayed traffic is Internet traffic, limited and shared with the peer
+  // connections.
+  set_options(options() | kTcpRateLimited);
+  rate().flags |= kRateWideArea;
+  if (BandwidthChannel* peers = global_bandwidth_channels().peers) rate().add_channel(peers);
+}
+
+RelayConnection::~RelayConnection() {
+  NetworkLock lock;
+  log_debug(kLogMask, "Relay: connection destroyed");
+  forget(this);
+  ended_ = true;
+  CloseAll();
+}
+
+RelayConnection* RelayConnection::Get(const SockAddr& relay) {
+  qv_assert(network_lock_held());
+  for (RelayConnection* r : live_relays())
+    if (!r->ended_ && r->target() == relay) return r;
+  auto* r = new RelayConnection();
+  live_relays().push_back(r);
+  log_debug(kLogMask, "Relay: created relay[%A] connection", &relay);
+  // The register record goes first; like every record written before the
+  // connection is up, it waits in the send buffer.
+  r->SendControl(kRegister, PeerID::Own().data(), 0);
+  r->Connect(relay, kTransportTcp);
+  return r;
+}
+
+bool RelayConnection::OpenChannel(const SockAddr& relay, const PeerID& far_end, TcpSocket* carried) {
+  qv_assert(network_lock_held());
+  RelayConnection* r = Get(relay);
+  return r && r->AddChannel(carried, far_end);
+}
+
+TransportCalls RelayConnection::Transport() {
+  TransportCalls calls;
+  calls.connect = open_relayed;
+  return calls;
+}
+
+size_t RelayConnection::LiveCount() {
+  NetworkLock lock;
+  return live_relays().size();
+}
+
+size_t RelayConnection::open_channel_count() const {
+  size_t n = 0;
+  for (RelayedSocket* c : channels_)
+    if (!c->remote_closed_) n++;
+  return n;
+}
+
+RelayedSocket* RelayConnection::FindChannel(const uint8_t peer[20], uint32_t channel_id) const {
+  for (RelayedSocket* c : channels_)
+    if (c->channel_id_ == channel_id && memcmp(c->peer_id_.data(), peer, PeerID::kSize) == 0)
+      return c;
+  return nullptr;
+}
+
+void RelayConnection::RemoveChannel(RelayedSocket* channel) {
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
+}
+
+void RelayConnection::SendControl(uint8_t type, const uint8_t peer[20], uint32_t channel_id) {
+  qv_assert(network_lock_held());
+  if (ended_ || state() == kTcpClosed) return;
+  uint8_t header[kHeaderSize];
+  WriteHeader(header, type, peer, channel_id, 0);
+  Send(header, sizeof header);
+}
+
+bool RelayConnection::AddChannel(TcpSocket* carried, const PeerID& far_end) {
+  if (ended_ || state() == kTcpClosed || state() == kTcpRemoteClosed) return false;
+  // Ids are drawn at random; one this connection already carries to the
+  // same device is drawn again, so that two channels' records never mix.
+  uint32_t id;
+  do {
+    id = random_u32();
+  } while (FindChannel(far_end.data(), id));
+  auto* channel = new RelayedSocket(this, carried, far_end, id);
+  carried->set_connecting_carrier(std::unique_ptr<VirtualSocket>(channel));
+  channels_.push_back(channel);
+  SendControl(kConnect, far_end.data(), id);
+  return true;
+}
+
+void RelayConnection::AcceptChannel(const PeerID& far_end, uint32_t channel_id) {
+  // A channel this connection still carries would mix two channels'
+  // records: the connect is dropped unanswered.
+  if (FindChannel(far_end.data(), channel_id)) {
+    log_debug(kLogMask, "Relay[%p]: channel %08X is in use, dropping its connect", this, channel_id);
+    return;
+  }
+  // Each channel makes a connection object here, and the server opens them
+  // at will: beyond the cap the answer is close.
+  if (open_channel_count() >= kMaxChannels) {
+    log_debug(kLogMask, "Relay[%p]: channel limit reached, refusing channel %08X", this, channel_id);
+    SendControl(kClose, far_end.data(), channel_id);
+    return;
+  }
+  auto* connection = new PeerWireConnection(kTransportRelay);
+  auto* channel = new RelayedSocket(this, connection, far_end, channel_id);
+  connection->attach_carrier(std::unique_ptr<VirtualSocket>(channel), kSockRelayed);
+  channels_.push_back(channel);
+  // The channel carries the peer wire or requests, each under the
+  // encryption of its own handshake.
+  static const AcceptedChannelRoutes kRoutes = {&SyncTcpReq::TakeOverChannel, &post_incoming_lookup};
+  connection->accept_incoming(target(), kRoutes);
+  SendControl(kAccept, far_end.data(), channel_id);
+}
+
+void RelayConnection::Dispatch() {
+  const uint8_t type = reader_.type();
+  const uint8_t* peer = reader_.peer();
+  const uint32_t channel_id = reader_.channel();
+  if (type == kConnect) {
+    AcceptChannel(PeerID(peer), channel_id);
+    return;
+  }
+  RelayedSocket* channel = FindChannel(peer, channel_id);
+  if (!channel) {
+    // The server frees what no channel here answers to.
+    if (type != kClose) SendControl(kClose, peer, channel_id);
+    return;
+  }
+  TcpSocket* carried = channel->socket();
+  switch (type) {
+    case kAccept: carried->on_carrier_event(0); break;
+    case kClose:
+      channel->remote_closed_ = true;
+      carried->on_carrier_event(1);
+      break;
+    case kData:
+      if (reader_.payload_size() && carried->state() != kTcpClosed) {
+        // The carried connection's own encryption reads these bytes.
+        carried->push_received(reader_.payload(), reader_.payload_size(), true);
+        // The channel may sit before the relay in the socket table.
+        network_request_turn();
+      }
+      break;
+    default: break;
+  }
+}
+
+bool RelayConnection::ChannelBacklogged() const {
+  for (const RelayedSocket* channel : channels_) {
+    const TcpSocket* carried = channel->socket();
+    if (carried && carried->receiving_paused() && carried->received_size() >= kChannelBacklog)
+      return true;
+  }
+  return false;
+}
+
+bool RelayConnection::ProcessData() {
+  if (state() == kTcpClosed) return false;
+  bool progress = false;
+  while (!ended_ && !error() && consumable() > 0) {
+    // A channel that holds back its reading holds back the relay: it reads
+    // on when the channel does (ReceiveResumed) or goes.
+    if (ChannelBacklogged()) {
+      pause_receiving(true);
+      return progress;
+    }
+    pause_receiving(false);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(consumable(), sizeof staging_));
+    read_into(staging_, n);
+    usage_count(UsageCounter::kRelay, n);
+    progress = true;
+    size_t at = 0;
+    while (at < n) {
+      size_t used = 0;
+      LengthRecordReader::Result r = reader_.Take(staging_ + at, n - at, &used);
+      at += used;
+      if (r == LengthRecordReader::kNeedMore) break;
+      if (r == LengthRecordReader::kBad) {
+        assert_failed(__FILE__, __LINE__);
+        log_error("Relay[%p]: malformed record header from %A, closing", this, &target());
+        End();
+        return true;
+      }
+      Dispatch();
+      if (ended_ || state() == kTcpClosed) return true;
+      SendFromChannels();
+    }
+  }
+  if (!ended_ && (error() || state() == kTcpRemoteClosed)) {
+    End();
+    return true;
+  }
+  return progress;
+}
+
+void RelayConnection::on_send_activity() {
+  set_idle_countdown(kIdleSeconds);
+  SendFromChannels();
+}
+
+void RelayConnection::on_receive_activity() { set_idle_countdown(kIdleSeconds); }
+
+void RelayConnection::SendFromChannels() {
+  qv_assert(network_lock_held());
+  // Records written before the connection is up wait in the send buffer;
+  // data follows them.
+  if (sending_ || ended_ || state() != kTcpConnected || pending_send_size()) return;
+  const Marks marks = SendMarks(rate().send_rate_fast);
+  if (static_cast<int64_t>(send_queued()) > marks.low) return;
+  sending_ = true;
+  bool wrote = false;
+  while (static_cast<int64_t>(send_queued()) < marks.high && !channels_.empty()) {
+    uint8_t* block = nullptr;
+    size_t used = 0;
+    bool more = true;
+    // Passes over the channels, up to 1400 bytes of each per pass, until
+    // nothing is left or the block is full. A channel still waiting for its
+    // accept, or closed by the far end, sends nothing.
+    while (more && used + kHeaderSize < kSendBlock) {
+      more = false;
+      for (size_t i = 0; i < channels_.size() && used + kHeaderSize < kSendBlock; i++) {
+        RelayedSocket* channel = channels_[i];
+        TcpSocket* carried = channel->socket();
+        if (!carried || channel->remote_closed_ || carried->state() == kTcpRelayConnecting ||
+            !carried->send_queued())
+          continue;
+        if (!block) block = new uint8_t[kSendBlock];
+        size_t room = std::min(kMaxPayload, kSendBlock - used - kHeaderSize);
+        size_t k = carried->copy_send_queue(block + used + kHeaderSize, room);
+        if (!k) continue;
+        WriteHeader(block + used, kData, channel->peer_id_.data(), channel->channel_id_, k);
+        used += kHeaderSize + k;
+        more = true;
+      }
+    }
+    if (!used) {
+      delete[] block;
+      break;
+    }
+    write_buffer(block, used, false);
+    usage_count(UsageCounter::kRelay, used);
+    wrote = true;
+  }
+  sending_ = false;
+  if (wrote) {
+    mark_dirty();
+    network_request_turn();
+  }
+}
+
+void RelayConnection::CloseAll() {
+  std::vector<RelayedSocket*> channels = std::move(channels_);
+  channels_.clear();
+  for (RelayedSocket* channel : channels) {
+    channel->relay_ = nullptr;
+    channel->remote_closed_ = true;
+    if (TcpSocket* carried = channel->socket()) carried->on_carrier_event(1);
+  }
+}
+
+void RelayConnection::End() {
+  if (ended_) return;
+  ended_ = true;
+  // The next channel to this server makes a new connection.
+  forget(this);
+  CloseAll();
+  disconnect();
+}
