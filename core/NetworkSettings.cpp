@@ -17,6 +17,8 @@
 
 namespace {
 
+WebListenerBind g_web_listener_bind = nullptr;
+
 // The record as the settings make it; the interface lookup runs before the
 // network lock is taken.
 NetworkConfig config_from_settings() {
@@ -44,6 +46,10 @@ NetworkConfig config_from_settings() {
 
 }  // namespace
 
+void SetWebListenerBind(WebListenerBind bind) { g_web_listener_bind = bind; }
+
+WebListenerBind GetWebListenerBind() { return g_web_listener_bind; }
+
 void ApplyNetworkSettings(bool rebind, bool notify) {
   NetworkConfig config = config_from_settings();
   {
@@ -69,7 +75,10 @@ void ApplyNetworkSettings(bool rebind, bool notify) {
     if (UDPSocketManager* udp = udp_manager_v4()) udp->set_only_proxied(session->OnlyProxiedConnections());
     // The peer port follows "bind_port" and the bind address, once the
     // network layer exists.
-    if (network_is_initialized()) session->BindListenPorts(rebind);
+    if (network_is_initialized()) {
+      session->BindListenPorts(rebind);
+      if (g_web_listener_bind) g_web_listener_bind();
+    }
   }
   if (!notify) return;
   PostAppMessage(kAppMsgSettingsChanged, nullptr);

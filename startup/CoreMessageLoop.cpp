@@ -21,6 +21,7 @@
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
+#include "http/HttpListenConnection.h"
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
@@ -229,6 +230,7 @@ void CoreShutdown() {
     NetworkLock lock;
     udp_managers_set_closing();
     TorrentSession::Instance()->CloseListenPorts();
+    http_stop_listener();
   }
   DiskIO::SetStopping();
 

@@ -7,6 +7,8 @@
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
 #include "foundation/strfmt.h"
+#include "core/NetworkSettings.h"
+#include "http/HttpListenConnection.h"
 #include "http/WebSettings.h"
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
@@ -83,6 +85,7 @@ const Seam kSeams[] = {
     {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
     {"SyncManagerHooks::stop_process", [](SyncManager& m) { return m.hooks().stop_process != nullptr; }},
     {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
+    {"WebListenerBind", [](SyncManager&) { return GetWebListenerBind() != nullptr; }},
 };
 
 }  // namespace
@@ -90,6 +93,8 @@ const Seam kSeams[] = {
 void install_layer_services(SyncManager& manager) {
   // The settings validate and store web credentials through the web layer.
   Settings::SetWebServices(http_settings_services());
+  // The web port's listener follows the network settings, as the peer port.
+  SetWebListenerBind(http_start_listener);
   // File copies carry the streams that the transfer layer's files know.
   install_stream_copy();
   // The network thread's work: the transfer session's tick on every turn, the

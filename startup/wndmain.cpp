@@ -36,6 +36,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "http/HtmlUIStorage.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
@@ -85,6 +86,23 @@ qstring absolute_path(const char* path) {
 }
 
 void print_error_line(const char* text) { ConsolePrintLine(text); }
+
+// The web interface's files: the "--uipath" folder when exactly one is
+// given, else "ui.zip" beside the executable.
+void set_up_web_interface_files(const CommandLine& cl) {
+  HtmlUIStorage& store = HtmlUIStorage::GetInstance();
+  const CommandLineOption* ui = cl.Find("uipath");
+  if (ui && ui->value_count() == 1) {
+    store.SetRootPath(absolute_path(ui->value(0)).c_str());
+    return;
+  }
+  char exe[4096];
+  get_executable_path(nullptr, exe, sizeof exe);
+  qstring folder(exe);
+  size_t slash = folder.rfind('/');
+  folder.resize(slash == qstring::npos ? 0 : slash + 1);
+  store.LoadArchive((folder + "ui.zip").c_str());
+}
 
 // The storage folder must belong to the user running the core, and nobody
 // else may write to it: another user could plant files and links there that
@@ -409,7 +427,7 @@ int start_disk_and_queue(StartState& s) {
 // The version texts, the API routes, the network thread, the process-wide
 // bandwidth channels (before any socket can join one), then the listening
 // ports.
-int start_network(StartState&) {
+int start_network(StartState& s) {
   format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
   format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
              g_version_text, 451, 64);
@@ -421,6 +439,7 @@ int start_network(StartState&) {
   network_start_thread(g_network_thread);
   SetCoreThreads(g_network_thread, g_disk_thread);
   create_global_bandwidth_channels();
+  set_up_web_interface_files(s.cl);
   ApplyNetworkSettings(true, true);
   return kGoOn;
 }

@@ -69,6 +69,38 @@ void RootedPath::Load(SyncFileInfo& info) const {
   info.status = st;
 }
 
+int RootedPath::ReadWhole(Vector<uint8_t>* out, uint64_t most) const {
+  out->clear();
+  if (parent_ < 0) return error_;
+  // Non-blocking: a pipe planted under the name must not hold the reader.
+  int fd = openat(parent_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (static_cast<uint64_t>(st.st_size) > most) {
+    err = EFBIG;
+  } else {
+    uint8_t* p = out->append_uninit(st.st_size);
+    size_t done = 0;
+    while (done < static_cast<size_t>(st.st_size)) {
+      ssize_t n = read(fd, p + done, static_cast<size_t>(st.st_size) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (err) out->clear();
+  }
+  close(fd);
+  return err;
+}
+
 int RootedPath::MakeFolder() {
   if (parent_ < 0) return error_;
   return mkdirat(parent_, name_.c_str(), 0777 & ~saved_umask()) == 0 ? 0 : errno;

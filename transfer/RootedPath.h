@@ -44,6 +44,11 @@ class RootedPath {
   // Permissions (minus the saved mask) of a file or folder; a link is refused.
   int SetMode(uint32_t mode);
 
+  // The whole regular file at the path, opened without following a link,
+  // when it holds at most `most` bytes: 0, or the error number (ELOOP for a
+  // link, EINVAL for anything but a regular file, EFBIG when larger).
+  int ReadWhole(Vector<uint8_t>* out, uint64_t most) const;
+
   const qstring& GetPath() const { return path_; }
 
  private:

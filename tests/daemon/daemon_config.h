@@ -28,12 +28,19 @@ inline const std::string kLoopbackOnly = ", \"bind_interface\": \"lo\", \"use_up
 // ("netns_run --veth"): the peer port on the veth address, port mapping on.
 inline const std::string kBehindRouter = ", \"bind_interface\": \"qvdev0\", \"use_upnp\": true";
 
+// The web port of a test's daemon: on 127.0.0.1, a port of the system's
+// choice (written to "http.port"), so that daemons running at once never
+// contend for one.
+inline const std::string kWebuiLoopback = "{\"listen\": \"127.0.0.1:0\"}";
+
 // A whole configuration: storage folder, terms agreed, device name, the
-// network settings (loopback only unless given), plus `extra` members.
+// network settings (loopback only unless given), plus `extra` members, and
+// the "webui" section.
 inline std::string daemon_config(const std::string& storage, const std::string& device = "d1",
-                                 const std::string& extra = "", const std::string& network = kLoopbackOnly) {
+                                 const std::string& extra = "", const std::string& network = kLoopbackOnly,
+                                 const std::string& webui = kWebuiLoopback) {
   return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device +
-         "\"" + network + extra + "}";
+         "\"" + network + extra + ", \"webui\": " + webui + "}";
 }
 
 // A "shared_folders" entry that looks for peers only among its known hosts

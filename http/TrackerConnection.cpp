@@ -1,0 +1,113 @@
+// Routing of the web interface's requests (see TrackerConnection.h).
+#include "http/TrackerConnection.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/MimeTypes.h"
+#include "foundation/paths.h"
+#include "http/HtmlUIStorage.h"
+#include "http/HttpAuth.h"
+#include "http/HttpHostCheck.h"
+#include "net/AddressList.h"
+#include "runtime/SettingsRecords.h"
+
+namespace {
+
+bool begins(const qstring& text, const char* prefix) { return strncmp(text.c_str(), prefix, strlen(prefix)) == 0; }
+
+}  // namespace
+
+void TrackerConnection::handle_request() {
+  if (!http_host_allowed(request().host)) {
+    send_invalid_request();
+    return;
+  }
+  int32_t kind = http_request_access(request(), peer());
+  set_access(kind, http_access_mask(kind));
+  const qstring path = request().path();
+  bool interface_path = path == "/" || path == "/gui" || begins(path, "/gui/");
+  // A browser without credentials is asked for them.
+  if (kind == kHttpAccessNone && interface_path) {
+    send_unauthorized();
+    return;
+  }
+  bool trusted = kind == kHttpAccessSession;
+  // A signed-in administrator reaches the interface whatever "webui.enable"
+  // says: the headless daemon has no other way to it.
+  if (trusted || kind == kHttpAccessAdmin || g_webui_settings.enable) {
+    if (!begins(path, "/gui/")) {
+      if (path == "/gui" || path == "/") {
+        send_redirect("/gui/");
+        return;
+      }
+    } else if (trusted || address_in_list(peer(), g_webui_settings.restrict_list)) {
+      qstring rest(path.c_str() + 5);
+      if (strncasecmp(rest.c_str(), "keepalive", 9) == 0) {
+        send_empty_ok();
+        return;
+      }
+      serve(rest);
+      return;
+    }
+  }
+  if (kind != kHttpAccessNone || !get_param("sessionid")) {
+    send_invalid_request();
+    return;
+  }
+  send_unauthorized();
+}
+
+void TrackerConnection::serve(const qstring& rest) {
+  if (rest.empty() || rest == "index.html") {
+    if (access_kind() == kHttpAccessGuest) {
+      send_redirect("/gui/guest.html");
+      return;
+    }
+    serve_file("/gui/index.html");
+    return;
+  }
+  // Tokens and interface actions belong to web sessions, which this
+  // server does not keep yet.
+  if (strncasecmp(rest.c_str(), "token.html", 10) == 0) {
+    send_invalid_request();
+    return;
+  }
+  serve_file(request().path());
+}
+
+void TrackerConnection::serve_file(const qstring& path) {
+  qstring relative;
+  // ".." (also encoded) or a NUL never reaches the store.
+  int err = ENOENT;
+  Vector<uint8_t> bytes;
+  if (url_path_normalize(path.c_str(), relative) && begins(relative, "gui/") && relative.size() > 4)
+    err = HtmlUIStorage::GetInstance().GetFile(relative.c_str() + 4, &bytes);
+  if (err == ENOENT) {
+    write_text("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    finish_response();
+    return;
+  }
+  if (err) {
+    send_header(0, 500, "text/plain", nullptr, true, true, nullptr, false);
+    finish_response();
+    return;
+  }
+  const char* type = get_mime_type(relative.c_str());
+  send_header(static_cast<uint64_t>(bytes.size()), 200, type ? type : "application/octet-stream", nullptr,
+              false, true, nullptr, false);
+  if (request().method != kHttpHead && !bytes.empty()) write(bytes.begin(), static_cast<size_t>(bytes.size()));
+  finish_response();
+}
+
+void TrackerConnection::send_unauthorized() {
+  send_header(0, 401, "text/plain", nullptr, true, true, nullptr, true);
+  finish_response();
+}
+
+void TrackerConnection::send_empty_ok() {
+  send_header(0, 200, "text/plain", nullptr, true, true, nullptr, false);
+  finish_response();
+}
