@@ -1,0 +1,201 @@
+// The daemon's web port, asked by curl and by Python's http.client as a
+// browser would: log-in with and without a stored credential, redirects,
+// interface files and paths that try to leave them, keep-alive, the
+// invalid-request answer, and a port that is taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/daemon/daemon_support.h"
+
+namespace {
+
+// What a shell command prints on its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class WebPortTest : public DaemonTest {
+ protected:
+  // Starts the daemon with this "webui" section (and more arguments) and
+  // reads its port; false when it does not come up.
+  bool Start(const std::string& webui, const std::vector<std::string>& more = {}) {
+    write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, webui));
+    std::vector<std::string> args = {"--config", conf};
+    args.insert(args.end(), more.begin(), more.end());
+    size_t from = Log().size();
+    daemon_ = std::make_unique<Daemon>(dir, args);
+    if (!wait_for_text(storage + "/sync.log", "Core is up", from)) {
+      ADD_FAILURE() << "not up\n" << daemon_->Stderr();
+      return false;
+    }
+    if (!wait_for_file(storage + "/http.port", 5)) return false;
+    port_ = read_file(storage + "/http.port");
+    return !port_.empty();
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(20), 0);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  // The status code curl sees, with these options.
+  std::string Code(const std::string& path, const std::string& options = "") const {
+    return run("curl -s --path-as-is -o /dev/null -w '%{http_code}' " + options + " '" + Url(path) + "'");
+  }
+  // The whole answer (head and body) curl sees.
+  std::string Answer(const std::string& path, const std::string& options = "") const {
+    return run("curl -s -i --path-as-is " + options + " '" + Url(path) + "'");
+  }
+
+  std::unique_ptr<Daemon> daemon_;
+  std::string port_;
+};
+
+const std::string kCredentials = "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}";
+const std::string kAdmin = "-u admin:s3cret";
+
+}  // namespace
+
+TEST_F(WebPortTest, WithoutAStoredCredentialNothingPassesUnlessEmptyPasswordsAreAllowed) {
+  struct Case {
+    const char* name;
+    std::string webui;
+    const char* gui;
+    const char* api;
+  };
+  const Case cases[] = {
+      {"no credential", kWebuiLoopback, "401", "401"},
+      {"empty passwords allowed", "{\"listen\": \"127.0.0.1:0\", \"allow_empty_password\": true}", "200",
+       "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Start(c.webui));
+    EXPECT_EQ(Code("/gui/"), c.gui);
+    EXPECT_EQ(Code("/api/v2/folders"), c.api);
+    // A page of another site that has its name pointed here.
+    EXPECT_EQ(Code("/gui/", "-H 'Host: evil.example'"), "400");
+    EXPECT_EQ(Code("/gui/", "-H 'Host: localhost:" + port_ + "'"), c.gui);
+    TearDown();
+    daemon_.reset();
+    unlink((storage + "/http.port").c_str());
+  }
+}
+
+TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
+  ASSERT_TRUE(Start(kCredentials));
+  struct Case {
+    const char* path;
+    std::string options;
+    const char* code;
+    const char* answer_part;  // "" for none
+  };
+  const Case cases[] = {
+      {"/gui/", "", "401", "WWW-Authenticate: Basic realm=\"Corvenloft Sync\""},
+      {"/gui/", kAdmin, "200", "<h1>qvsync</h1>"},
+      {"/gui/", "-u admin:wrong", "401", "WWW-Authenticate: Basic"},
+      {"/gui/style.css", kAdmin, "200", "Content-Type: text/css"},
+      {"/", kAdmin, "301", "Location: /gui/"},
+      {"/gui", kAdmin, "301", "Location: /gui/"},
+      {"/gui/missing.html", kAdmin, "404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"/gui/../settings.dat", kAdmin, "404", ""},
+      {"/gui/%2e%2e/settings.dat", kAdmin, "404", ""},
+      {"/gui/%2E%2E/%2e%2e/sync.dat", kAdmin, "404", ""},
+      {"/gui/a%00b", kAdmin, "404", ""},
+      {"/x?callback=<script>", "", "400", "\r\ninvalid request"},
+      {"/x?callback=cb", "", "200", "cb('invalid request')"},
+      {"/api/v2/folders", "", "401", "WWW-Authenticate: Basic"},
+      {"/api/v2/folders", kAdmin, "400", "invalid request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.options);
+    EXPECT_EQ(Code(c.path, c.options), c.code);
+    if (*c.answer_part) EXPECT_TRUE(contains(Answer(c.path, c.options), c.answer_part)) << Answer(c.path, c.options);
+  }
+  EXPECT_TRUE(contains(Answer("/x?callback=cb"), "Content-Type: application/javascript"));
+  // The password never reaches the log.
+  EXPECT_FALSE(contains(Log(), "s3cret"));
+  EXPECT_TRUE(contains(Log(), "HTTP: IP 127.0.0.1: Bad username/password"));
+}
+
+TEST_F(WebPortTest, KeptAliveRequestsShareAConnectionAndHttp10Closes) {
+  ASSERT_TRUE(Start(kCredentials));
+  const std::string script =
+      "import base64, http.client, socket\n"
+      "port = " + port_ + "\n"
+      "auth = {'Authorization': 'Basic ' + base64.b64encode(b'admin:s3cret').decode()}\n"
+      "c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)\n"
+      "c.request('GET', '/gui/', headers=auth); a = c.getresponse(); a.read(); first = c.sock\n"
+      "c.request('GET', '/gui/style.css', headers=auth); b = c.getresponse(); b.read()\n"
+      "print(a.status, b.status, first is not None and c.sock is first)\n"
+      "s = socket.create_connection(('127.0.0.1', port), timeout=10)\n"
+      "s.sendall(b'GET /gui/ HTTP/1.0\\r\\nAuthorization: ' + auth['Authorization'].encode() + b'\\r\\n\\r\\n')\n"
+      "got = b''\n"
+      "while True:\n"
+      "  d = s.recv(65536)\n"
+      "  if not d: break\n"
+      "  got += d\n"
+      "print(got.split(b'\\r\\n')[0].decode(), 'closed')\n";
+  write_file(dir / "client.py", script);
+  EXPECT_EQ(run("python3 " + (dir / "client.py")), "200 200 True\nHTTP/1.1 200 OK closed\n");
+}
+
+TEST_F(WebPortTest, AFolderOfFilesServesNothingThroughALink) {
+  std::string ui = dir / "ui";
+  ASSERT_EQ(mkdir(ui.c_str(), 0700), 0);
+  write_file(ui + "/index.html", "<p>folder mode</p>");
+  write_file(dir / "secret.txt", "outside");
+  ASSERT_EQ(symlink((dir / "secret.txt").c_str(), (ui + "/leak.txt").c_str()), 0);
+  ASSERT_EQ(symlink(dir.path().c_str(), (ui + "/up").c_str()), 0);
+  ASSERT_TRUE(Start(kCredentials, {"--uipath", ui}));
+  EXPECT_TRUE(contains(Answer("/gui/", kAdmin), "<p>folder mode</p>"));
+  EXPECT_EQ(Code("/gui/leak.txt", kAdmin), "404");
+  EXPECT_EQ(Code("/gui/up/secret.txt", kAdmin), "404");
+  EXPECT_EQ(Code("/gui/../secret.txt", kAdmin), "404");
+}
+
+TEST_F(WebPortTest, ATakenPortIsLoggedAndTheDaemonRunsOn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int port = ntohs(at.sin_port);
+  write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly,
+                                 "{\"listen\": \"127.0.0.1:" + std::to_string(port) + "\"}"));
+  Daemon d(dir, {"--config", conf});
+  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Unable to listen for HTTP traffic on port " + std::to_string(port)));
+  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Core is up"));
+  EXPECT_EQ(d.Wait(0), -1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(20), 0);
+  close(fd);
+}
+
+TEST_F(WebPortTest, AListenerOffThisMachineWithoutCredentialsIsNotStarted) {
+  // A documentation address: nothing is ever bound there.
+  write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, "{\"listen\": \"192.0.2.1:0\"}"));
+  Daemon d(dir, {"--config", conf});
+  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Web interface not started"));
+  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Core is up"));
+  EXPECT_NE(access((storage + "/http.port").c_str(), F_OK), 0);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(20), 0);
+}
