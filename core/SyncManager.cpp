@@ -447,7 +447,7 @@ void SyncManager::AddIdentityToDB(const std::shared_ptr<UserIdentity>& identity)
              identity ? identity->GetId().c_str() : "");
     return;
   }
-  db->Add(identity, false);
+  db->AddIdentity(identity, false);
 }
 
 IdentityDB* SyncManager::GetIdentityDB() {

@@ -23,6 +23,11 @@ class SignableEntry {
   // Sets the owner time to the core's next event number.
   virtual void UpdateOwnerTime() = 0;
   virtual const uint8_t* GetSignature() const = 0;  // 64 bytes
+  // The id of the user who wrote the version (32 bytes; zero outside
+  // managed folders), its time and its path, for the access list's checks.
+  virtual const uint8_t* GetUserBytes() const = 0;
+  virtual int64_t GetTime() const = 0;
+  virtual qstring GetPath() const = 0;
   // Stores the 64 bytes and marks the entry for the folder database.
   virtual void SetSignature(const uint8_t signature[64]) = 0;
 
@@ -49,6 +54,9 @@ class FolderKey {
   virtual bool SignEntry(SignableEntry& /*entry*/, bool /*update_owner_time*/) const {
     return false;
   }
+  // The user whose versions this key writes (32 bytes); empty for a key
+  // that names no user.
+  virtual Vector<uint8_t> GetUserId() const { return Vector<uint8_t>(); }
   // The folder keeps the encrypted tree and serves encrypted peers.
   virtual bool CanEncrypt() const = 0;
   virtual bool IsV3() const = 0;

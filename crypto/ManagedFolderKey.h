@@ -9,17 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/FolderAccessList.h"
 #include "crypto/FolderKey.h"
+#include "crypto/FolderKeyIdentity.h"
 #include "crypto/X509Cert.h"
-
-// What a managed key needs of the folder's access list: whether a peer's
-// certificate chain (the top first, the peer's own certificate last) may
-// connect. The list itself lives in a layer above and attaches itself.
-class FolderAccessCheck {
- public:
-  virtual ~FolderAccessCheck() = default;
-  virtual bool CheckCertificatesChain(const CertificateChain& chain) const = 0;
-};
 
 class ManagedFolderKey : public FolderKey {
  public:

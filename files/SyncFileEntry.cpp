@@ -148,9 +148,10 @@ void SyncFileEntry::SetTime(int64_t time) {
 
 void SyncFileEntry::SetOwnerAndUser(const FolderKey& key) {
   uint8_t user[kUserSize] = {};
-  // Managed folders name the user of each version; their keys come with the
-  // access list, and until then no key of that kind exists.
-  qv_assert(key.GetKind() == FolderKey::kUnmanaged);
+  // Managed folders name the user of each version: the access list checks
+  // its signature against that user's keys.
+  Vector<uint8_t> key_user = key.GetUserId();
+  if (key_user.size() == int64_t(kUserSize)) memcpy(user, key_user.begin(), kUserSize);
   uint8_t me[kHashSize];
   this_device(me);
   if (memcmp(owner_, me, kHashSize) != 0 || memcmp(user_, user, kUserSize) != 0) {

@@ -156,7 +156,7 @@ class SyncFileEntry : public SignableEntry {
   const uint8_t* GetInfoHash() const { return info_hash_; }
   const uint8_t* GetFileHash() const { return file_hash_; }
   uint64_t GetSize() const { return size_; }
-  int64_t GetTime() const { return time_; }
+  int64_t GetTime() const override { return time_; }
   int64_t GetMTime() const { return mtime_; }
   const PlaceholderVersionInfo& GetPlaceholderInfo() const { return pvi_; }
   uint64_t GetPieceCount() const { return piece_count_; }
@@ -165,7 +165,7 @@ class SyncFileEntry : public SignableEntry {
   const uint8_t* GetOwner() const { return owner_; }
   int64_t GetOTime() const { return otime_; }
   Vector<uint8_t> GetUser() const;
-  const uint8_t* GetUserBytes() const { return user_; }
+  const uint8_t* GetUserBytes() const override { return user_; }
   uint32_t GetPerm() const { return perm_; }
   const FileId& GetFileId() const { return file_id_; }
   qstring GetPlaceholderExtension() const { return qstring(placeholder_ext_); }
@@ -192,7 +192,7 @@ class SyncFileEntry : public SignableEntry {
   void AttachToNode(SyncNode* node);
   // Sync names joined by "/" (the key of the database and of merges).
   qstring GetLogicalPath() const;
-  qstring GetPath() const;
+  qstring GetPath() const override;
   qstring GetRelativePath() const;
   qstring GetRootPath() const;
   qstring GetStoredRootPath() const;

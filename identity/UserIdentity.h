@@ -1,37 +1,74 @@
-// The user identity that links a user's devices: its identifier and its form
-// in the core state file. Identities are made and proven by the identity
-// database; until an identity has its keys it is not valid and nothing acts
-// on it. One read from the core state file keeps its dictionary as it was
-// read, so that a build that cannot use it still writes it back unchanged.
+// A user: a display name, three key pairs (RSA access and authority keys,
+// an Ed25519 file key) and the id derived from the three public keys. The
+// device's own identity is full (private keys too); other users' identities
+// are public. A stored identity that does not load keeps its dictionary as it
+// was read, so that the state file writes it back unchanged.
 #pragma once
 
+#include <memory>
+
+#include "crypto/FolderKeyIdentity.h"
 #include "foundation/bencoding.h"
 #include "foundation/templates.h"
 
+class ED25519PrivateKey;
+class ED25519PublicKey;
+class RSAPublicKey;
 class SyncSerializer;
 
-class UserIdentity {
+class UserIdentity : public FolderKeyIdentity {
  public:
-  // A new identity for a user name.
-  explicit UserIdentity(const char* user_name);
-  // The identity kept in the core state file (a copy of its dictionary).
-  explicit UserIdentity(const BencEntity& dict);
+  static constexpr size_t kIdSize = 32;
 
-  bool IsValid() const { return valid_; }
-  const qstring& GetId() const { return id_; }
-  const qstring& GetUserName() const { return user_name_; }
-  // Writes the identity's dictionary: the stored one exactly as it was read.
-  // False when there is nothing to write (a new identity has no keys yet).
+  // A new full identity for the name (new key pairs); not valid when a key
+  // could not be generated.
+  explicit UserIdentity(const char* user_name);
+  // The stored form, public or full; not valid when it does not load.
+  explicit UserIdentity(const BencEntity& dict);
+  ~UserIdentity() override;
+
+  bool IsValid() const override;
+  // Base32 of the id (52 characters); empty while not valid.
+  const qstring& GetId() const { return id_text_; }
+  const Vector<uint8_t>& GetIdBytes() const override { return id_; }
+  const qstring& GetUserName() const { return name_; }
+  bool HasPrivateKeys() const override;
+
+  std::shared_ptr<RSAPublicKey> GetAccessPublicKey() const { return access_public_; }
+  std::shared_ptr<RSAPublicKey> GetAuthorityPublicKey() const { return authority_public_; }
+  std::shared_ptr<ED25519PublicKey> GetFilePublicKey() const { return file_public_; }
+  std::shared_ptr<RSAPrivateKey> GetAccessPrivateKey() const override { return access_private_; }
+  std::shared_ptr<RSAPrivateKey> GetAuthorityPrivateKey() const override {
+    return authority_private_;
+  }
+  Vector<uint8_t> SignWithFileKey(const uint8_t* bytes, size_t length) const override;
+
+  // Writes "name" and "public_keys" into the dictionary; false when a key
+  // does not serialise (the keys after it are not written).
+  bool SavePublic(BencEntity& dict) const;
+  // SavePublic, then "private_keys" when all three private keys are held.
+  bool Save(BencEntity& dict) const;
+  // The state file's value: the dictionary of Save, or the stored one of an
+  // identity that did not load, byte for byte. False when there is neither.
   bool Save(SyncSerializer& out) const;
 
   friend bool operator==(const UserIdentity& a, const UserIdentity& b) {
-    return a.valid_ == b.valid_ && a.id_ == b.id_;
+    return a.IsValid() == b.IsValid() && a.id_text_ == b.id_text_;
   }
   friend bool operator!=(const UserIdentity& a, const UserIdentity& b) { return !(a == b); }
 
  private:
-  qstring user_name_;
-  qstring id_;
-  bool valid_ = false;
-  BencEntity stored_;  // none unless read from the state file
+  bool Load(const BencEntity& dict);
+  void ComputeId();
+
+  qstring name_;
+  Vector<uint8_t> id_;
+  qstring id_text_;
+  std::shared_ptr<RSAPublicKey> access_public_;
+  std::shared_ptr<RSAPrivateKey> access_private_;
+  std::shared_ptr<RSAPublicKey> authority_public_;
+  std::shared_ptr<RSAPrivateKey> authority_private_;
+  std::shared_ptr<ED25519PublicKey> file_public_;
+  std::shared_ptr<ED25519PrivateKey> file_private_;
+  BencEntity stored_;  // only for an identity read that did not load
 };

@@ -246,13 +246,46 @@ TEST_F(SyncManagerTest, ForeignDatagramsAreCountedNotPosted) {
   EXPECT_EQ(Stat::ForeignUdpBytes(), 5u);
 }
 
-TEST_F(SyncManagerTest, IdentityNeedsALoadedCoreAndAValidIdentity) {
+// The codes of SetIdentity, in the order a device meets them: before the
+// core is loaded, an identity that is not valid, a first valid one, the same
+// one again, another one, and none.
+TEST_F(SyncManagerTest, SetIdentityCodes) {
+  auto first = std::make_shared<UserIdentity>("user");
+  auto second = std::make_shared<UserIdentity>("other");
+  BencEntity no_keys;
+  no_keys.init_dict();
+  no_keys.set_string("name", "nameless");
+  auto invalid = std::make_shared<UserIdentity>(no_keys);
+  ASSERT_TRUE(first->IsValid() && second->IsValid());
+
+  struct IdentityListener : RecordingListener {
+    void OnIdentitySet() override { identities_set++; }
+    int identities_set = 0;
+  } listener;
   SyncManager m;
-  auto identity = std::make_shared<UserIdentity>("user");
-  EXPECT_EQ(m.SetIdentity(identity), 207);
+  m.AddListener(&listener, "test");
+  struct Row {
+    const char* what;
+    std::shared_ptr<UserIdentity> identity;
+    int32_t code;
+    std::shared_ptr<UserIdentity> after;
+    int told;  // OnIdentitySet deliveries so far
+  };
+  EXPECT_EQ(m.SetIdentity(first), 207);
   m.LoadConfig();
-  EXPECT_EQ(m.SetIdentity(identity), 209);
-  EXPECT_EQ(m.GetIdentity(), nullptr);
+  const Row rows[] = {
+      {"not valid", invalid, 209, nullptr, 0},
+      {"a valid identity", first, 0, first, 1},
+      {"another valid identity", second, 0, second, 2},
+      {"none", nullptr, 0, nullptr, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(m.SetIdentity(row.identity), row.code);
+    EXPECT_EQ(m.GetIdentity(), row.after);
+    EXPECT_EQ(listener.identities_set, row.told);
+  }
+  m.RemoveListener(&listener);
 }
 
 TEST_F(SyncManagerTest, ShutdownSavesTheStateAndReleasesTheFolders) {

@@ -16,6 +16,7 @@
 #include "foundation/FoundationSettings.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/codecs.h"
+#include "identity/UserIdentity.h"
 #include "platform/ComputerName.h"
 #include "reports/SyncLogController.h"
 #include "runtime/FolderPaths.h"
@@ -23,6 +24,7 @@
 #include "runtime/UsageCounters.h"
 #include "sync/PeerID.h"
 #include "tests/common/bencoded.h"
+#include "tests/common/log_capture.h"
 #include "tests/core/sync_manager_support.h"
 
 namespace {
@@ -206,6 +208,64 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
   // Nothing recorded, nothing written, and no claim that it was.
   EXPECT_FALSE(SyncLogController::Instance()->Save());
   EXPECT_EQ(read_file(history), "d4:histi1ee");
+}
+
+// A valid identity set on one run is the identity of the next: its private
+// keys go to "sync.dat" (private to the user, in a private storage folder)
+// and nowhere in the log.
+TEST_F(SyncManagerTest, AValidIdentityIsKeptInTheStateFileAndNeverLogged) {
+  LogCapture capture;
+  new_main_log_lines();
+  auto identity = std::make_shared<UserIdentity>("user");
+  ASSERT_TRUE(identity->IsValid());
+  {
+    SyncManager m;
+    m.LoadConfig();
+    ASSERT_EQ(m.SetIdentity(identity), 0);
+    {
+      CoreLock lock;
+      ASSERT_TRUE(m.SaveConfig());
+    }
+    m.DoShutdown();
+  }
+  {
+    SyncManager m;
+    m.LoadConfig();
+    ASSERT_NE(m.GetIdentity(), nullptr);
+    EXPECT_EQ(m.GetIdentity()->GetId(), identity->GetId());
+    EXPECT_TRUE(m.GetIdentity()->HasPrivateKeys());
+    CoreLock lock;
+    ASSERT_TRUE(m.SaveConfig());
+  }
+  struct stat file = {}, folder = {};
+  ASSERT_EQ(stat(state_path.c_str(), &file), 0);
+  ASSERT_EQ(stat(dir.path().c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 077, 0u);
+  EXPECT_EQ(folder.st_mode & 077, 0u);
+
+  // The private keys' bytes, raw and as hexadecimal or Base32 text.
+  BencEntity saved;
+  saved.init_dict();
+  ASSERT_TRUE(identity->Save(saved));
+  std::string log = capture.Text() + new_main_log_lines() + read_file(dir.path() + "/sync.log");
+  EXPECT_NE(log.find(identity->GetId().c_str()), std::string::npos);
+  const BencEntity* secret = saved.find("private_keys");
+  ASSERT_NE(secret, nullptr);
+  for (const char* key : {"access", "authority", "file"}) {
+    size_t n = 0;
+    const char* bytes = secret->find(key)->get_bytes(&n);
+    ASSERT_GE(n, 32u);
+    // The last 32 bytes: the seed itself, or the CRT coefficient of an RSA key.
+    std::string tail(bytes + n - 32, 32);
+    for (const std::string& form :
+         {tail, std::string(hex_encode(tail.data(), 32).c_str()),
+          std::string(base32_encode(tail.data(), 32).c_str())}) {
+      std::string lower = form;
+      for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(log.find(form), std::string::npos) << key;
+      EXPECT_EQ(log.find(lower), std::string::npos) << key;
+    }
+  }
 }
 
 TEST_F(SyncManagerTest, AFolderWhoseSaveFailsIsWrittenAsLastSavedAndTheFileLoads) {
