@@ -60,6 +60,7 @@ class BaseEntryJob : public DiskIOController::Job {
 // A job whose work runs in Execute inside its set-up, on the sync thread.
 class BaseEntryMessage : public BaseEntryJob {
  public:
+  using BaseEntryJob::BaseEntryJob;
   uint32_t GetPriority() const override { return 2; }
   int32_t Setup(SyncFilesController* controller) override;
   virtual void Execute(SyncFilesController* controller) = 0;

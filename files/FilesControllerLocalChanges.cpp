@@ -165,7 +165,11 @@ void SyncFilesController::OnMovedAway(const SyncFileInfo& p, const SyncFileInfo&
     remove();
     return;
   }
-  if (e->IsModifiedOnDisk(q)) {
+  // A placeholder moved anywhere is still the empty file it was.
+  bool changed = e->HasFlag(SyncFileEntry::kPlaceholder) && IsPlaceholderPath(p.path.c_str())
+                     ? q.GetEntryType() != ENTRY_EMPTY_FILE
+                     : e->IsModifiedOnDisk(q);
+  if (changed) {
     say_not_renamed("has been changed since last known state, considering as remove and update");
     remove();
     OnUnknownParentEvent(q, w);

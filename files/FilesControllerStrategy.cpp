@@ -7,35 +7,35 @@
 #include "files/PlaceholderNames.h"
 #include "files/ReadOnlyStrategy.h"
 #include "files/ReadWriteStrategy.h"
+#include "files/SelectiveStrategies.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
 #include "files/SyncTreeIterator.h"
+#include "files/WebSelectiveStrategies.h"
 #include "foundation/qvlog.h"
+#include "platform/PlaceholderProgress.h"
+#include "runtime/SettingsRecords.h"
 
 std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFilesController* controller) {
   const std::shared_ptr<FolderKey>& key = controller->GetKey();
   bool can_write = key && key->CanWrite();
   bool selective = controller->IsSelective();
+  // Placeholders are plain empty files here, so only the setting decides.
+  bool placeholders = g_settings.enable_placeholders && !ArePlaceholdersUnsupported();
   std::shared_ptr<FilesControllerStrategy> strategy;
-  if (!selective && can_write) strategy = std::make_shared<ReadWriteStrategy>(controller);
-  if (!selective && !can_write) strategy = std::make_shared<ReadOnlyStrategy>(controller);
-  if (!strategy) {
-    // Selective folders need strategies this build does not have: the
-    // folder stays in error (told to it), and nothing of it is indexed;
-    // other folders go on.
-    const char* sign = can_write ? "can" : "cannot";
-    log_info(0x8000,
-             "FC[%04X]: no files strategy for a selective folder whose key %s sign (selective sync is not supported "
-             "by this build): folder \"%s\" is not indexed",
-             static_cast<uint32_t>(controller->GetLogId()), sign, controller->GetRootPath().c_str());
-    controller->Journal("no files strategy for a selective folder whose key %s sign (selective sync is not "
-                        "supported by this build)",
-                        sign);
-    controller->GetListener()->OnFolderError(SyncFilesController::kNoStrategyError);
-    return nullptr;
-  }
+  if (!selective)
+    strategy = can_write ? std::shared_ptr<FilesControllerStrategy>(std::make_shared<ReadWriteStrategy>(controller))
+                         : std::make_shared<ReadOnlyStrategy>(controller);
+  else if (placeholders)
+    strategy = can_write ? std::shared_ptr<FilesControllerStrategy>(
+                               std::make_shared<SelectiveReadWriteStrategy>(controller))
+                         : std::make_shared<SelectiveReadOnlyStrategy>(controller);
+  else
+    strategy = can_write
+                   ? std::shared_ptr<FilesControllerStrategy>(std::make_shared<WebSelectiveRWStrategy>(controller))
+                   : std::make_shared<WebSelectiveROStrategy>(controller);
   strategy->Activate();
   return strategy;
 }
@@ -66,10 +66,19 @@ SyncFileEntry* FilesControllerStrategy::AddLocalStream(SyncFileEntry* entry) {
 }
 
 void FilesControllerStrategy::OnSelectiveModeChanged() {
+  // The folder is no longer selective: placeholder files are not its files,
+  // and everything not here yet is wanted; a placeholder makes way for its
+  // file when the remote entry job applies the entry.
   controller_->GetIgnoreList().SetPlaceholderPatterns(true, GetPlaceholderSuffixes());
-  // Entries not present here would be fetched again by remote entry jobs,
-  // which this build does not have; a selective folder never gets here.
-  assert_failed(__FILE__, __LINE__);
+  for (SyncTreeIterator it(controller_->GetTree()->GetRoot()); !it.Done(); it.Next()) {
+    SyncFileEntry* e = it.Get()->entry;
+    if (!e || (e->IsDownloaded() && e->IsSelectedForDownload())) continue;
+    controller_->EraseFileId(e);
+    e->SetSelectedForDownload(true);
+    e->SetFlag(SyncFileEntry::kDirty | SyncFileEntry::kFsError, true);
+    controller_->EntryModified();
+    controller_->QueueFileEntryJob(e);
+  }
 }
 
 void FilesControllerStrategy::RemoveEntry(SyncFileEntry* entry, bool propagate) {
@@ -89,9 +98,11 @@ void FilesControllerStrategy::RemoveEntry(SyncFileEntry* entry, bool propagate) 
       e->RemoveLoadedTorrent();
     }
   }
-  // Flagged for a re-check of what is on disk.
+  // The remote entry job then writes what an unwanted entry leaves on disk
+  // (its placeholder, or nothing).
   entry->SetFlag(SyncFileEntry::kDirty | SyncFileEntry::kFsError, true);
   controller_->EntryModified();
+  controller_->QueueFileEntryJob(entry);
 }
 
 void FilesControllerStrategy::RemoveFromDevice(SyncFileEntry*, bool) {

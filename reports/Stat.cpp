@@ -67,6 +67,20 @@ uint64_t Stat::RefusedAdditions() { return g_refused_additions; }
 uint64_t Stat::RefusedNestings() { return g_refused_nestings; }
 uint64_t Stat::ForeignUdpBytes() { return g_foreign_udp_bytes; }
 
+void Stat::CountUsage(const char* key) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_state.is_dict()) g_state.init_dict();
+  const int64_t total = g_state.get_int64(key, 0);
+  g_state.erase(key);
+  g_state.set_int64(key, (total > 0 ? total : 0) + 1);
+}
+
+uint64_t Stat::UsageCount(const char* key) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const int64_t total = g_state.is_dict() ? g_state.get_int64(key, 0) : 0;
+  return total > 0 ? static_cast<uint64_t>(total) : 0;
+}
+
 uint64_t Stat::EventCount(const char* category, const char* action) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_events.find(std::string(category) + "/" + action);

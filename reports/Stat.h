@@ -34,6 +34,11 @@ class Stat {
   static uint64_t RefusedAdditions();
   static uint64_t RefusedNestings();
   static uint64_t ForeignUdpBytes();
+  // Counters kept in the state under their own key ("ssfs": files selected
+  // for download, "ssfc": downloads of selected files cancelled), growing
+  // from the totals of earlier runs.
+  static void CountUsage(const char* key);
+  static uint64_t UsageCount(const char* key);
   // Events reported so far (category "/" action), for the sender and tests.
   static uint64_t EventCount(const char* category, const char* action);
   static void ResetForTest();

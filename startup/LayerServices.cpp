@@ -14,9 +14,11 @@
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
 #include "net/ZRTTransport.h"
+#include "reports/Stat.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/CoreThreadMessages.h"
 #include "runtime/SyncMessageThread.h"
+#include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/PortMappers.h"
@@ -84,6 +86,8 @@ const Seam kSeams[] = {
     {"SyncManagerHooks::scanner_stop", [](SyncManager& m) { return m.hooks().scanner_stop != nullptr; }},
     {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
     {"SyncManagerHooks::stop_process", [](SyncManager& m) { return m.hooks().stop_process != nullptr; }},
+    {"UsageReportHooks::count", [](SyncManager&) { return usage_report_hooks().count != nullptr; }},
+    {"UsageReportHooks::event", [](SyncManager&) { return usage_report_hooks().event != nullptr; }},
     {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
     {"WebListenerBind", [](SyncManager&) { return GetWebListenerBind() != nullptr; }},
 };
@@ -133,6 +137,12 @@ void install_layer_services(SyncManager& manager) {
   SetFolderDiscoveryMaker(&MakeSyncDiscovery);
   // The transfer session drives the port mappers and takes their results.
   install_port_mappers();
+  // What the user does in the folders (selections, selective modes) reaches
+  // the usage statistics.
+  UsageReportHooks usage;
+  usage.count = Stat::CountUsage;
+  usage.event = Stat::SendEvent;
+  set_usage_report_hooks(usage);
   // The manager's calls upward: the folder scanner's tick and stop, and the
   // ends of the process. A state file that cannot be taken over ends the
   // process at once (going on would write over it); a fresh state that cannot

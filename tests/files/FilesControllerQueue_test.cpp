@@ -1,7 +1,7 @@
 // The entry-job queue: one job at a time, by priority then arrival, the
 // queue sizes in the set-up line, outdated jobs dropped before their set-up,
 // jobs after shutdown refused; and the strategy the factory gives each kind
-// of key, refusing a selective folder.
+// of key and selective mode, with placeholders on and off.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,6 +10,8 @@
 
 #include "files/EntryJob.h"
 #include "files/FilesControllerStrategy.h"
+#include "files/SelectiveStrategies.h"
+#include "files/WebSelectiveStrategies.h"
 #include "foundation/codecs.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
@@ -127,7 +129,7 @@ TEST_F(FilesControllerQueue, AfterShutdownJobsAreRefusedAndTheFolderHearsNothing
 // included (they carry no key pair), gets the read-only one. Selective
 // folders have no strategy in this build: the folder is in error and not
 // watched.
-TEST(FilesControllerStrategyChoice, TheKeyDecidesBetweenReadWriteAndReadOnlySelectiveFoldersAreRefused) {
+TEST(FilesControllerStrategyChoice, TheKeySelectiveModeAndPlaceholdersSettingPickTheClass) {
   entry_test::ThisDevice device;
   Harness h;
   SyncFolderScanner::CreateInstance(qstring(h.storage.c_str()), false);
@@ -144,7 +146,9 @@ TEST(FilesControllerStrategyChoice, TheKeyDecidesBetweenReadWriteAndReadOnlySele
     const char* name;
     std::shared_ptr<FolderKey> key;
     bool selective;
-    int32_t access;  // -1: no strategy
+    int32_t access;
+    bool placeholders = true;  // the "enable_placeholders" setting
+    const char* kind = "plain";
   } rows[] = {
       {"D", v3.rw, false, 0},
       {"A", entry_test::v2_key(), false, 0},
@@ -154,9 +158,14 @@ TEST(FilesControllerStrategyChoice, TheKeyDecidesBetweenReadWriteAndReadOnlySele
       {"RONLY", key(secret_of(custom)->GetReadOnlyText()), false, 1},
       {"F", v3.enc, false, 1},
       {"first-generation read-write", key(v1.c_str()), false, 1},
-      {"selective D", v3.rw, true, -1},
-      {"selective E", v3.ro, true, -1},
+      {"D placeholders off", v3.rw, false, 0, false},
+      {"E placeholders off", v3.ro, false, 1, false},
+      {"selective D", v3.rw, true, 0, true, "placeholders"},
+      {"selective E", v3.ro, true, 1, true, "placeholders"},
+      {"selective D placeholders off", v3.rw, true, 0, false, "web"},
+      {"selective E placeholders off", v3.ro, true, 1, false, "web"},
   };
+  const bool saved_placeholders = g_settings.enable_placeholders;
   int n = 0;
   for (const Row& row : rows) {
     ASSERT_TRUE(row.key && row.key->IsValid()) << row.name;
@@ -166,22 +175,26 @@ TEST(FilesControllerStrategyChoice, TheKeyDecidesBetweenReadWriteAndReadOnlySele
     LogCapture log;
     auto c = SyncFilesController::Create(SyncFilesController::kPlainController);
     h.controllers.push_back(c);
+    g_settings.enable_placeholders = row.placeholders;
     CoreLock lock;
     c->Init(root.c_str(), row.key, false, row.selective, &h.folder, h.journal);
-    if (row.access < 0) {
-      EXPECT_EQ(c->GetStrategy(), nullptr) << row.name;
-      EXPECT_EQ(c->GetErrorCode(), SyncFilesController::kNoStrategyError) << row.name;
-      EXPECT_FALSE(c->OnFsEvent((root + "/x").c_str(), true)) << row.name;
-      EXPECT_EQ(log.Count("no files strategy for a selective folder whose key"), 2) << row.name;
-      EXPECT_EQ(h.folder.Calls(), std::vector<std::string>{"error 204"}) << row.name;
-      continue;
-    }
     ASSERT_NE(c->GetStrategy(), nullptr) << row.name;
-    EXPECT_EQ(c->GetStrategy()->GetAccessMode(), row.access) << row.name;
+    FilesControllerStrategy* s = c->GetStrategy().get();
+    EXPECT_EQ(s->GetAccessMode(), row.access) << row.name;
+    std::string kind = "plain";
+    if (dynamic_cast<SelectiveReadWriteStrategy*>(s) || dynamic_cast<SelectiveReadOnlyStrategy*>(s))
+      kind = "placeholders";
+    if (dynamic_cast<WebSelectiveRWStrategy*>(s) || dynamic_cast<WebSelectiveROStrategy*>(s)) kind = "web";
+    EXPECT_EQ(kind, row.kind) << row.name;
+    EXPECT_EQ(s->IsSelective(), row.selective) << row.name;
+    EXPECT_EQ(s->UsesPlaceholders(), kind == "placeholders") << row.name;
+    EXPECT_EQ(s->CreatesUnselectedEntries(), kind != "web") << row.name;
+    // Placeholder files are ignored except where they stand for files.
+    EXPECT_EQ(c->GetIgnoreList().Matches("a.txt.qvsd"), kind != "placeholders") << row.name;
     EXPECT_EQ(c->GetErrorCode(), 0) << row.name;
     EXPECT_EQ(c->GetControllerType(), row.access) << row.name;
     EXPECT_TRUE(h.folder.Calls().empty()) << row.name;
   }
-  // Only the folders that have a strategy are watched.
-  EXPECT_EQ(SyncFolderScanner::ExistingInstance()->GetWatcher().GetPaths().size(), 8u);
+  g_settings.enable_placeholders = saved_placeholders;
+  EXPECT_EQ(SyncFolderScanner::ExistingInstance()->GetWatcher().GetPaths().size(), std::size(rows));
 }

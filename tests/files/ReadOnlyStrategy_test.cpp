@@ -20,6 +20,7 @@
 #include "files/SyncTorrentCreator.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
+#include "tests/files/published_folder.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/SyncFileInfo.h"
 
@@ -27,15 +28,6 @@ using controller_test::eventually;
 using controller_test::Harness;
 
 namespace {
-
-std::vector<std::string> split(const std::string& rel) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t slash; (slash = rel.find('/', at)) != std::string::npos; at = slash + 1)
-    out.push_back(rel.substr(at, slash - at));
-  out.push_back(rel.substr(at));
-  return out;
-}
 
 // A key that cannot sign until it is given the right to (a folder whose
 // access grows); everything else comes from the key it stands for now.
@@ -62,80 +54,12 @@ class GrowingKey : public FolderKey {
   bool grown_ = false;
 };
 
-class ReadOnlyFolder : public ::testing::Test {
+class ReadOnlyFolder : public PublishedFolder {
  protected:
-  void Start(std::shared_ptr<FolderKey> key) {
-    h.key = std::move(key);
-    h.Start();
-    c = h.MakeNew().get();
-  }
   void SetUp() override {
     if (!started_by_test_) Start(family.ro);
   }
 
-  // The files, written here and received from the read-write side as that
-  // very version: complete here. Folders on the way come first.
-  void Publish(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<entry_test::PlainEntry> folders, versions;
-    for (const auto& [rel, content] : files) {
-      paths_.push_back(rel);
-      std::vector<std::string> path = split(rel);
-      for (size_t i = 1; i < path.size(); i++)
-        folders.push_back({.path = {path.begin(), path.begin() + i}, .type = SyncFileEntry::kFolder, .perm = 493});
-      if (path.size() > 1) paths_.push_back(path[0]);
-    }
-    if (!folders.empty()) h.FromPeer(c, folders);
-    for (const auto& [rel, content] : files) write_file(h.Path(rel), content);
-    Settle();
-    for (const auto& [rel, content] : files) versions.push_back(VersionOf(rel));
-    h.FromPeer(c, versions);
-    CoreLock lock;
-    for (const auto& [rel, content] : files) {
-      SyncFileEntry* e = c->GetEntryByPath(rel.c_str());
-      ASSERT_TRUE(e && e->IsDownloaded()) << rel;
-    }
-  }
-  // The entry a read-write device sends for the file now at `rel`.
-  entry_test::PlainEntry VersionOf(const std::string& rel) {
-    SyncFileInfo info(h.Path(rel).c_str());
-    EXPECT_TRUE(info.Load());
-    SyncTorrentCreator creator(std::make_shared<RootedFileHandle>(qstring(h.root.c_str()), info.path), info.GetSize(),
-                               h.key);
-    EXPECT_TRUE(creator.Open());
-    while (creator.HashNextPieces()) {
-    }
-    EXPECT_TRUE(creator.Finish());
-    return {.path = split(rel),
-            .mtime = info.GetModificationTime(),
-            .size = info.GetSize(),
-            .pieces = static_cast<int>(creator.GetPieceCount()),
-            .content_hash = std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20)};
-  }
-  // Once the watcher's changes so far were looked at by the controller (the
-  // scanner hands a path over after a quiet second or two, real time) and
-  // every job they made has run.
-  void Settle() {
-    h.Settle();
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      h.Idle(c);
-      bool quiet = true;
-      SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance();
-      for (const std::string& rel : paths_) {
-        SyncFolderScanner::PendingRecord r;
-        if (scanner->GetRecord(h.Path(rel).c_str(), &r) && (r.dispatched_at == 0 || !r.consumed)) quiet = false;
-      }
-      if (quiet) {
-        h.Idle(c);
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the changes were never looked at";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  // The paths whose changes Settle waits for.
-  void Watch(std::initializer_list<const char*> rels) { paths_.insert(paths_.end(), rels.begin(), rels.end()); }
-  SyncFileEntry* Entry(const std::string& rel) { return c->GetEntryByPath(rel.c_str()); }
   bool Invalidated(const std::string& rel) {
     CoreLock lock;
     SyncFileEntry* e = Entry(rel);
@@ -164,12 +88,7 @@ class ReadOnlyFolder : public ::testing::Test {
   }
   ReadOnlyStrategy* Strategy() { return static_cast<ReadOnlyStrategy*>(c->GetStrategy().get()); }
 
-  entry_test::ThisDevice device;
-  entry_test::KeyFamily family = entry_test::v3_family();
-  Harness h;
-  SyncFilesController* c = nullptr;
   bool started_by_test_ = false;
-  std::vector<std::string> paths_;
 };
 
 }  // namespace

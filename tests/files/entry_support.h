@@ -91,6 +91,7 @@ struct PlainEntry {
   uint8_t owner = 0xAB;  // the owner's id: 20 bytes of this value
   uint8_t hash = 0x5C;   // the content hash: 20 bytes of this value
   std::string content_hash = "";  // 20 bytes: the content hash instead
+  std::string link = "../target";  // a link's target
 
   BencEntity Dict() const {
     BencEntity outer;
@@ -116,7 +117,7 @@ struct PlainEntry {
         m->set_int("npieces", pieces);
       }
     }
-    if (type == SyncFileEntry::kSymlink) m->set_string("link", "../target");
+    if (type == SyncFileEntry::kSymlink) m->set_string("link", link.c_str());
     if (type != SyncFileEntry::kStream && type != SyncFileEntry::kSymlink) m->set_int64("perm", perm);
     return outer;
   }
