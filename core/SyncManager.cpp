@@ -44,6 +44,8 @@
 #include "sync/PeerID.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncFolder.h"
+#include "sync/SyncTracker.h"
+#include "sync/TrackerTcpConn.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
 
@@ -591,5 +593,9 @@ void SyncManager::AddAccessListIdentitiesToDB() {
 // Active warnings
 
 bool SyncManager::AllFolderConfigListsAvailable() { return folder_configs_->AllListsAvailable(); }
+
+bool SyncManager::TrackerClientEnabled() { return SyncTracker::Announced(); }
+
+bool SyncManager::AnyTrackerConnected() { return TrackerTcpConn::AnyConnected(); }
 
 bool SyncManager::NetworkReachable() { return NetworkState::GetInstance()->IsReachable(); }

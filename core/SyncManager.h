@@ -273,14 +273,18 @@ class SyncManager : public SyncThreadHost,
   bool IsGloballyPaused() const override { return paused_; }
   bool IsGloballyStopped() const override { return stopped_; }
   void OnPeerClockDifference(int64_t remote_time) override;
+  void OnExternalPortSeen(uint16_t port) override { external_seen_port_ = port; }
+  // This device's port as a tracker last saw it (0 until one did).
+  uint16_t ExternallySeenPort() const { return external_seen_port_; }
 
   // ---- Version fix-ups of an older state file ------------------------------
   void AddFoldersStoragePathToFavorites() override;
   void AddAccessListIdentitiesToDB() override;
 
   // ---- ActiveWarningsSource ----------------------------------------------
-  bool TrackerClientEnabled() override { return false; }
-  bool AnyTrackerConnected() override { return false; }
+  // Warning 11 counts once some folder has announced to a tracker.
+  bool TrackerClientEnabled() override;
+  bool AnyTrackerConnected() override;
   bool HasFolders() override { return !folders_.empty(); }
   bool AllFolderConfigListsAvailable() override;
   bool NetworkReachable() override;
@@ -364,6 +368,7 @@ class SyncManager : public SyncThreadHost,
   std::unique_ptr<FolderConfigCache> folder_configs_;
   std::unique_ptr<ManagedClient> managed_client_;
   ActiveWarnings active_warnings_;
+  std::atomic<uint16_t> external_seen_port_{0};
   Scheduler bandwidth_;
   uint8_t save_digest_[20] = {};
   // The state file could not be backed up before its upgrade: it is never

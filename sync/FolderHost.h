@@ -1,6 +1,7 @@
 // What a folder asks of the core that owns it: the directory policy for its
 // paths, the check of a path against the other folders, the core's pause and
-// stop, the device's name and the warning about a peer's clock. (A save of
+// stop, the device's name, the warning about a peer's clock and the port a
+// tracker saw. (A save of
 // the core state file is asked through runtime/StateSaveRequest.h.) The
 // start-up wiring registers the core; without a host every path is allowed
 // and nothing is paused.
@@ -31,6 +32,8 @@ class FolderHost {
   // A merge ended because this device's clock is too far from a peer's,
   // which read `remote_time` (wall seconds): the core warns the user.
   virtual void OnPeerClockDifference(int64_t /*remote_time*/) {}
+  // A tracker saw this device's connection come from `port`.
+  virtual void OnExternalPortSeen(uint16_t /*port*/) {}
 };
 
 // Null unregisters.

@@ -149,6 +149,7 @@ SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> folder_key, SyncDiscover
 }
 
 SyncDiscovery::~SyncDiscovery() {
+  SyncTracker::Unregister(this);
   {
     NetworkLock lock;
     std::erase(registry(), this);
@@ -193,6 +194,7 @@ bool SyncDiscovery::DispatchPacket(const BencEntity& packet, const SockAddr& fro
 void SyncDiscovery::TickAll() {
   for_each_registered([](SyncDiscovery* d) { d->SecondsTick(); });
   SendBroadcastPing();
+  SyncTracker::SecondsTick();
 }
 
 void SyncDiscovery::SetupMulticastMembership() { OpenMulticastSockets(); }

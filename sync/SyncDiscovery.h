@@ -21,6 +21,7 @@
 #include "sync/FolderDiscovery.h"
 #include "sync/PeerID.h"
 #include "sync/SyncTcpReq.h"
+#include "sync/SyncTracker.h"
 
 class BencEntity;
 class DiscoveryPeer;
@@ -80,7 +81,7 @@ class DiscoveryConfig {
   virtual void RequestIfDue() {}
 };
 
-class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery {
+class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery, public TrackerCallback {
  public:
   // Peers a folder keeps: a new device is refused beyond these (pings,
   // known hosts, stored peers) and for incoming tunnel requests.
@@ -136,8 +137,13 @@ class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery {
   // A request channel to a found peer, through the tunnel its address names.
   SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback> callback,
                             const std::shared_ptr<SyncPeer>& peer) override;
-  // Trackers come later: nothing to announce to.
-  void AnnounceToTracker(bool /*force*/) {}
+  // Asks the folder's tracker for the folder's other devices when due (or
+  // now, when forced); nothing while the configuration names no tracker.
+  void AnnounceToTracker(bool force);
+  // TrackerCallback: the devices the tracker listed become peers, at most
+  // kMaxPeersForRequests of the list read; "ea" tells the core its port as
+  // seen from outside.
+  void OnTrackerResponse(BencEntity& answer) override;
 
   // SyncTcpReqCallback: an accepted request routed here by its key.
   void OnRequest(SyncTcpReq* request, BencEntity& message) override;

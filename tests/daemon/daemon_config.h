@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/Random.h"
 #include "foundation/codecs.h"
@@ -41,6 +42,18 @@ inline std::string daemon_config(const std::string& storage, const std::string& 
                                  const std::string& webui = kWebuiLoopback) {
   return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device +
          "\"" + network + extra + ", \"webui\": " + webui + "}";
+}
+
+// The "folder_config" member (with its leading comma) naming the tracker and
+// relay servers, each "IP:PORT".
+inline std::string folder_config_servers(const std::vector<std::string>& trackers,
+                                         const std::vector<std::string>& relays = {}) {
+  auto list = [](const std::vector<std::string>& addresses) {
+    std::string out;
+    for (const std::string& a : addresses) out += (out.empty() ? "{\"addr\": \"" : ", {\"addr\": \"") + a + "\"}";
+    return "[" + out + "]";
+  };
+  return ", \"folder_config\": {\"trackers\": " + list(trackers) + ", \"relays\": " + list(relays) + "}";
 }
 
 // A "shared_folders" entry that looks for peers only among its known hosts

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,16 @@ class Pair {
     WriteConfig(side);
   }
 
+  // Whether the side's folder names the other devices as known hosts, from
+  // its next start on (without, it finds them only through servers).
+  void SetKnownHostsListed(int side, bool listed) {
+    if (listed)
+      hostless_.erase(side);
+    else
+      hostless_.insert(side);
+    WriteConfig(side);
+  }
+
   int Devices() const { return static_cast<int>(folder_.size()); }
   static std::string Name(int side) { return std::string(1, static_cast<char>('A' + side)); }
   const std::string& Folder(int side) const { return folder_[side]; }
@@ -323,6 +334,7 @@ class Pair {
     for (size_t j = 0; j < port_.size(); j++)
       if (static_cast<int>(j) != i)
         known += std::string(known.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(port_[j]) + "\"";
+    if (hostless_.count(i)) known.clear();
     const std::string text = daemon_config(
         storage_[i], Name(i),
         globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"update_peer_stat_interval\": 1" +
@@ -345,6 +357,7 @@ class Pair {
   std::vector<std::string> storage_, folder_, conf_, globals_;
   std::vector<uint16_t> port_;
   std::vector<bool> listed_;
+  std::set<int> hostless_;
   std::vector<std::unique_ptr<Daemon>> daemon_;
 };
 

@@ -521,6 +521,104 @@ TEST_F(Discovery, TriesToAddressesKnownOnlyFromPingsArePaced) {
 // later transport once it registers how it connects), unless a debug feature
 // bit switches them off; local-network addresses only with
 // "net.allow_lan_connections".
+// A tracker's answer, element by element: a device id of 20 bytes, an
+// external address of 6 or 18 bytes and a local one of exactly 6; an
+// element that fails is skipped, the rest of the answer still counts.
+TEST_F(Discovery, TrackerAnswerElementsAreCheckedOneByOne) {
+  struct Row {
+    const char* what;
+    std::string p, a, la;
+    std::vector<std::string> endpoints;  // of the peer made, empty: none made
+  };
+  const std::string id(reinterpret_cast<const char*>(make_id(0x12, 1).data()), 20);
+  const std::string v4("\xC6\x33\x64\x07\x0B\xB8", 6);  // 198.51.100.7:3000
+  const std::string lan("\xC0\xA8\x01\x07\x0B\xB9", 6);  // 192.168.1.7:3001
+  std::string v6(18, '\0');
+  v6[0] = '\x20', v6[1] = '\x01', v6[2] = '\x0d', v6[3] = '\xb8', v6[15] = 1, v6[16] = '\x0F', v6[17] = '\xA0';
+  const std::string own(reinterpret_cast<const char*>(own_.data()), 20);
+  const Row rows[] = {
+      {"external and local", id, v4, lan, {"198.51.100.7:3000", "192.168.1.7:3001"}},
+      {"IPv6 external", id, v6, "", {"[2001:db8::1]:4000"}},
+      {"a of 4 bytes", id, v4.substr(0, 4), "", {}},
+      {"a of 16 bytes", id, v6.substr(0, 16), "", {}},
+      {"p of 19 bytes", id.substr(0, 19), v4, "", {}},
+      {"this device", own, v4, "", {}},
+      {"the any address", id, std::string(6, '\0'), "", {}},
+      {"la of 18 bytes is ignored", id, v4, v6, {"198.51.100.7:3000"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Start();
+    BencEntity answer;
+    answer.init_dict();
+    BencEntity* peers = answer.set_list("peers");
+    BencEntity* e = peers->list_append_dict();
+    e->set_string("p", row.p.data(), static_cast<int64_t>(row.p.size()));
+    e->set_string("a", row.a.data(), static_cast<int64_t>(row.a.size()));
+    if (!row.la.empty()) e->set_string("la", row.la.data(), static_cast<int64_t>(row.la.size()));
+    // A good element after the tested one is still read.
+    BencEntity* next = peers->list_append_dict();
+    const PeerID other = make_id(0x12, 2);
+    next->set_string("p", other.data(), 20);
+    next->set_string("a", "\xC6\x33\x64\x08\x0B\xB8", 6);
+    discovery_->OnTrackerResponse(answer);
+    ASSERT_TRUE(Peer(other));
+    std::shared_ptr<DiscoveryPeer> p = row.p.size() == 20 ? Peer(PeerID(reinterpret_cast<const uint8_t*>(row.p.data()))) : nullptr;
+    std::vector<std::string> endpoints;
+    if (p)
+      for (const auto& ep : p->endpoints()) endpoints.push_back(string_fmt("%A", ep->addr).c_str());
+    EXPECT_EQ(endpoints, row.endpoints);
+    EXPECT_EQ(discovery_->peer_count(), row.endpoints.empty() ? 1u : 2u);
+  }
+}
+
+// However long the tracker's list, a folder ends with at most 100 peers,
+// the listed ones last and old ones making room at random.
+TEST_F(Discovery, ATrackerListNeverTakesAFolderBeyondOneHundredPeers) {
+  auto answer_of = [](int first, int count) {
+    BencEntity answer;
+    answer.init_dict();
+    BencEntity* peers = answer.set_list("peers");
+    for (int i = first; i < first + count; i++) {
+      BencEntity* e = peers->list_append_dict();
+      e->set_string("p", make_id(0x13, static_cast<uint8_t>(i)).data(), 20);
+      // Each listed device has its own address.
+      std::string a("\xC6\x33\x64\x00\x0B\xB8", 6);
+      a[3] = static_cast<char>(i);
+      a[4] = static_cast<char>(i >> 8);
+      e->set_string("a", a.data(), 6);
+    }
+    return answer;
+  };
+  for (int i = 0; i < 90; i++)
+    discovery_->AddPeer(make_id(0x14, static_cast<uint8_t>(i)), addr(string_fmt("10.1.0.%d:3000", i + 1).c_str()));
+  ASSERT_EQ(discovery_->peer_count(), 90u);
+  BencEntity twenty = answer_of(0, 20);
+  discovery_->OnTrackerResponse(twenty);
+  ASSERT_EQ(discovery_->peer_count(), 100u);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(discovery_->peers()[80 + i]->id(), make_id(0x13, static_cast<uint8_t>(i)));
+  EXPECT_EQ(owner_.lost.size(), 10u);
+
+  // A list of 500 is read only as far as its first 100.
+  Start();
+  BencEntity many;
+  many.init_dict();
+  BencEntity* peers = many.set_list("peers");
+  for (int i = 0; i < 500; i++) {
+    uint8_t b[20] = {0x15, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    BencEntity* e = peers->list_append_dict();
+    e->set_string("p", b, 20);
+    std::string a("\xC6\x33\x00\x00\x0B\xB8", 6);
+    a[2] = static_cast<char>(i >> 8);
+    a[3] = static_cast<char>(i);
+    e->set_string("a", a.data(), 6);
+  }
+  discovery_->OnTrackerResponse(many);
+  EXPECT_EQ(discovery_->peer_count(), 100u);
+  uint8_t last[20] = {0x15, 0, 99};
+  EXPECT_EQ(discovery_->peers().back()->id(), PeerID(last));
+}
+
 TEST(DiscoveryTransports, ATransportIsTriedWhenItsLayerIsThereAndNothingSwitchesItOff) {
   DebugOptions::create();
   DebugOptions* debug = DebugOptions::get();

@@ -48,12 +48,14 @@ class TestHost : public FolderHost {
   bool IsGloballyStopped() const override { return stopped; }
   const qstring& GetDeviceName() const override { return name; }
   void OnPeerClockDifference(int64_t remote_time) override { clock_reports.push_back(remote_time); }
+  void OnExternalPortSeen(uint16_t port) override { seen_ports.push_back(port); }
 
   qstring name = "test device";
   std::string refused;
   bool paused = false;
   bool stopped = false;
   std::vector<int64_t> clock_reports;
+  std::vector<uint16_t> seen_ports;
 };
 
 // What a folder asked of its discovery, as texts: "add <first id byte>@<address>"

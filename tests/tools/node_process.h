@@ -43,6 +43,8 @@ class NodeProcess {
   // A command the node runs under (its arguments first, then the node's
   // binary and arguments), e.g. {"netns_run", "--router"}.
   void set_launcher(const std::vector<std::string>& launcher) { launcher_ = launcher; }
+  // Another program of tests/tools that speaks the same way (a test tracker).
+  void set_binary(const std::string& binary) { binary_ = binary; }
 
   // Starts the node with these arguments; false when it cannot run.
   bool Start(const std::vector<std::string>& args) {
@@ -50,7 +52,7 @@ class NodeProcess {
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> all = launcher_;
-    all.push_back(node_binary());
+    all.push_back(binary_.empty() ? node_binary() : binary_);
     all.insert(all.end(), args.begin(), args.end());
     const std::string binary = all[0];
     std::vector<char*> argv;
@@ -192,6 +194,7 @@ class NodeProcess {
   std::vector<std::string> lines_;
   std::vector<bool> taken_;
   std::vector<std::string> launcher_;
+  std::string binary_;
 };
 
 }  // namespace nodetest
