@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "net/ZRTAddr.h"
 #include "net/ZRTSocketTable.h"
 
 struct ZRTSocket;
+struct ZRT2Socket;
 struct ZRTContext;
 
 // Callback ids (the slot numbers). 16 to 21 are never called; their numbers
@@ -127,7 +129,18 @@ struct ZRTContext {
   ~ZRTContext();
 };
 
+// A zRT2 connection's key: the peer's address and the receive id.
+struct Zrt2SocketKey {
+  ZRTAddr addr;
+  uint32_t id = 0;
+  bool operator==(const Zrt2SocketKey& o) const { return id == o.id && addr == o.addr; }
+};
+struct Zrt2SocketKeyHash {
+  size_t operator()(const Zrt2SocketKey& k) const { return k.addr.hash() ^ (k.id * 2654435761u); }
+};
+
 struct ZRT2Context {
+  ~ZRT2Context();
   void* userdata = nullptr;
   ZrtCallback callbacks[kZrt2Callbacks] = {};
   uint64_t current_ms = 0;
@@ -138,6 +151,9 @@ struct ZRT2Context {
   uint64_t last_check = 0;
   uint32_t log_switches = 0;  // normal 1, MTU 2, debug 4, report diagnostics 8
   ZrtClock clock;
+  uint64_t current_us = 0;
+  std::unordered_map<Zrt2SocketKey, ZRT2Socket*, Zrt2SocketKeyHash> sockets;
+  std::vector<ZrtResetRecord> resets;
 };
 
 // The only API version a version 1 context is made for.
@@ -150,6 +166,7 @@ ZRT2Context* zrt2_create_context();
 // Frees a context and every socket it still holds (tests, fuzzing; the
 // process's contexts live to its end).
 void zrt_destroy_context(ZRTContext* ctx);
+void zrt2_destroy_context(ZRT2Context* ctx);
 void zrt_set_callback(ZRTContext* ctx, uint32_t id, ZrtCallback callback);
 void zrt2_set_callback(ZRT2Context* ctx, uint32_t id, ZrtCallback callback);
 // 0, or -1 for an unknown option or no context.

@@ -1,0 +1,415 @@
+// zRT2 connections: callback calls, set-up, writing, pacing and burst
+// grants, sending one packet, close and the end of a connection. Receiving
+// is in ZRT2Receive.cpp, reports in ZRT2Report.cpp, dispatch and timers in
+// ZRT2Dispatch.cpp and ZRT2Timers.cpp.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "net/ZRT2Engine.h"
+
+ZRT2Context::~ZRT2Context() {
+  std::vector<ZRT2Socket*> all;
+  for (auto& [key, s] : sockets) all.push_back(s);
+  for (ZRT2Socket* s : all) zrt2_destroy_socket(s);
+}
+
+void zrt2_destroy_context(ZRT2Context* ctx) { delete ctx; }
+
+// ---------------------------------------------------------------------------
+// Callback calls
+
+uint64_t zrt2_call(ZRT2Context* ctx, ZRT2Socket* s, uint32_t id, ZrtCallbackArgs* args) {
+  ZrtCallback f = ctx->callbacks[id];
+  if (!f) return 0;
+  // A closed socket's layer is gone: only the services still answer.
+  if (s && !s->callbacks_enabled && (id <= kZrtOnDelaySample || id == kZrtLog)) return 0;
+  args->context = ctx;
+  args->socket = s;
+  args->callback_id = id;
+  return f(args);
+}
+
+uint64_t zrt2_now_us(ZRT2Context* ctx) {
+  ZrtCallbackArgs a;
+  ctx->current_us = zrt2_call(ctx, nullptr, kZrtGetMicroseconds, &a);
+  return ctx->current_us;
+}
+
+uint64_t zrt2_now_ms(ZRT2Context* ctx) {
+  ZrtCallbackArgs a;
+  ctx->current_ms = zrt2_call(ctx, nullptr, kZrtGetMilliseconds, &a);
+  return ctx->current_ms;
+}
+
+uint32_t zrt2_random(ZRT2Context* ctx) {
+  ZrtCallbackArgs a;
+  return static_cast<uint32_t>(zrt2_call(ctx, nullptr, kZrtGetRandom, &a));
+}
+
+void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) {
+  ZRT2Context* ctx = s->ctx;
+  if (!ctx->callbacks[kZrtLog]) return;
+  uint32_t bit = level == kZrt2LogNormal ? 1 : level == kZrt2LogMtu ? 2 : level == kZrt2LogDebug ? 4
+               : level == kZrt2LogReport ? 8 : 0;
+  if (bit && !(ctx->log_switches & bit)) return;
+  char message[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  char where[64];
+  if (s->addr.is_v4_mapped())
+    snprintf(where, sizeof where, "%u.%u.%u.%u:%u", s->addr.addr[12], s->addr.addr[13],
+             s->addr.addr[14], s->addr.addr[15], s->addr.port);
+  else {
+    char* p = where;
+    *p++ = '[';
+    for (int i = 0; i < 16; i += 2)
+      p += snprintf(p, 6, "%s%x", i ? ":" : "", s->addr.addr[i] << 8 | s->addr.addr[i + 1]);
+    snprintf(p, static_cast<size_t>(where + sizeof where - p), "]:%u", s->addr.port);
+  }
+  char line[640];
+  int n = snprintf(line, sizeof line, "%p %s %06u %s", static_cast<void*>(s), where, s->conn_id_recv,
+                   message);
+  ZrtCallbackArgs a;
+  a.buf = reinterpret_cast<const uint8_t*>(line);
+  a.length = static_cast<uint64_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1));
+  a.flags = static_cast<uint32_t>(level);
+  zrt2_call(ctx, s, kZrtLog, &a);
+}
+
+void zrt2_report_error(ZRT2Socket* s, uint32_t code) {
+  ZrtCallbackArgs a;
+  a.error_code = code;
+  zrt2_call(s->ctx, s, kZrtOnError, &a);
+}
+
+void zrt2_report_state(ZRT2Socket* s, uint32_t state) {
+  ZrtCallbackArgs a;
+  a.state = state;
+  zrt2_call(s->ctx, s, kZrtOnStateChange, &a);
+}
+
+void zrt2_report_overhead(ZRT2Socket* s, uint32_t direction, uint64_t bytes, uint32_t kind) {
+  ZrtCallbackArgs a;
+  a.direction = direction;
+  a.length = bytes;
+  a.kind = kind;
+  zrt2_call(s->ctx, s, kZrtOnOverhead, &a);
+}
+
+uint32_t zrt2_udp_overhead(ZRT2Socket* s) {
+  ZrtCallbackArgs a;
+  return static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpOverhead, &a));
+}
+
+void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length,
+                  uint32_t flags, uint64_t send_time) {
+  ctx->stats[5 + zrt_size_class(length)]++;
+  struct sockaddr_storage ss;
+  uint32_t len = to.to_sockaddr(&ss);
+  ZrtCallbackArgs a;
+  a.buf = bytes;
+  a.length = length;
+  a.flags = flags;
+  a.send_time = send_time;
+  a.address = reinterpret_cast<const sockaddr*>(&ss);
+  a.address_len = len;
+  zrt2_call(ctx, nullptr, kZrtSendTo, &a);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+namespace {
+
+// The MTU of the path: what the context says the family carries. (zRT2 does
+// not search the path: the size chosen for each family already fits the
+// common paths.)
+uint32_t udp_mtu(ZRT2Socket* s) {
+  ZrtCallbackArgs a;
+  uint32_t mtu = static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpMtu, &a));
+  return std::clamp<uint32_t>(mtu ? mtu : 1402, 576, 65507);
+}
+
+void init_socket(ZRT2Socket* s) {
+  s->mtu = udp_mtu(s);
+  zrt2_update_packet_delay(s);
+}
+
+Zrt2PacketPtr new_packet(ZRT2Socket* s, uint8_t type, size_t payload) {
+  auto pkt = std::make_unique<Zrt2OutPacket>();
+  pkt->seq = s->seq_nr++;
+  pkt->payload = payload;
+  pkt->data.resize(kZrt2HeaderSize + payload);
+  Zrt2Header h;
+  h.type = type;
+  h.connid = static_cast<uint16_t>(type == kZrt2Syn ? s->conn_id_recv : s->conn_id_send);
+  h.seq_nr = pkt->seq;
+  h.ack_nr = type == kZrt2Syn ? 0 : s->announced_nr;
+  zrt2_write_header(pkt->data.data(), h);
+  return pkt;
+}
+
+}  // namespace
+
+ZRT2Socket* zrt2_create_socket(ZRT2Context* ctx) {
+  if (!ctx) return nullptr;
+  auto* s = new ZRT2Socket;
+  s->ctx = ctx;
+  s->opt_sndbuf = ctx->opt_sndbuf;
+  s->opt_rcvbuf = ctx->opt_rcvbuf;
+  s->target_delay = ctx->target_delay;
+  return s;
+}
+
+void zrt2_table_insert(ZRT2Socket* s) {
+  s->ctx->sockets[Zrt2SocketKey{s->addr, s->conn_id_recv}] = s;
+  s->in_table = true;
+}
+
+int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
+  if (!s) return -1;
+  if (s->state != kZrtUninitialised) {
+    s->state = kZrtDestroy;
+    return -1;
+  }
+  ZRT2Context* ctx = s->ctx;
+  s->addr = ZRTAddr::from_sockaddr(to, length);
+  uint32_t seed;
+  do seed = zrt2_random(ctx) & 0xFFFF;
+  while (ctx->sockets.count(Zrt2SocketKey{s->addr, seed}));
+  s->conn_seed = seed;
+  s->conn_id_recv = seed;
+  s->conn_id_send = (seed + 1) & 0xFFFF;
+  init_socket(s);
+  zrt2_table_insert(s);
+  s->state = kZrtSynSent;
+  zrt2_log(s, kZrt2LogNormal,
+           "ZRT2_Connect conn_seed:%u packet_size:%u (B) target_delay:%u (ms) delay_history:%u "
+           "delay_base_history:%u (minutes)",
+           seed, 1435u, static_cast<uint32_t>(s->target_delay / 1000), 0u, 0u);
+  s->retransmit_timeout = kZrt2FirstRto;
+  s->rto_deadline = zrt2_now_ms(ctx) + s->retransmit_timeout;
+  s->seq_nr = zrt2_random(ctx) & 0x7FFFFFFF;
+  s->last_ack_processed = s->seq_nr - 1;
+  s->probe_time = zrt2_now_us(ctx);
+  zrt2_send_packet(s, new_packet(s, kZrt2Syn, 0));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+uint32_t zrt2_payload_size(const ZRT2Socket* s) {
+  return s->mtu > kZrt2HeaderSize ? s->mtu - static_cast<uint32_t>(kZrt2HeaderSize) : 1;
+}
+
+bool zrt2_is_full(const ZRT2Socket* s) {
+  uint64_t buffer = zrt2_send_buffer(s->mtu, s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra);
+  return (s->send_queue.size() + s->in_flight.size()) * uint64_t{zrt2_payload_size(s)} > buffer;
+}
+
+void zrt2_update_packet_delay(ZRT2Socket* s) {
+  s->packet_delay = zrt2_packet_delay(s->mtu, s->rate.rate);
+  zrt2_log(s, kZrt2LogDebug, "update_packet_delay: packet_delay %llu, opt_sndbuf %u, avr_rtt %llu, send_rate %llu",
+           static_cast<unsigned long long>(s->packet_delay),
+           static_cast<uint32_t>(zrt2_send_buffer(s->mtu, s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra)),
+           static_cast<unsigned long long>(s->avg_rtt), static_cast<unsigned long long>(s->rate.rate));
+}
+
+int64_t zrt2_write(ZRT2Socket* s, const void* bytes, size_t length) {
+  if (!s) return -1;
+  if (s->state != kZrtConnected) return 0;
+  ZRT2Context* ctx = s->ctx;
+  uint64_t now_ms = zrt2_now_ms(ctx);
+  if (s->send_queue.empty() && s->in_flight.empty()) {
+    // After a quiet spell the time-out starts again from the RTO.
+    s->retransmit_timeout = s->rto;
+    s->rto_deadline = now_ms + s->rto;
+  }
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  size_t taken = 0;
+  const size_t max = zrt2_payload_size(s);
+  while (taken < length) {
+    if (zrt2_is_full(s)) {
+      s->state = kZrtConnectedFull;
+      break;
+    }
+    Zrt2OutPacket* last = s->send_queue.empty() ? nullptr : s->send_queue.back().get();
+    if (last && last->transmissions == 0 && !last->need_resend && last->payload < max &&
+        (last->data[0] >> 4) == kZrt2Data) {
+      size_t n = std::min(max - last->payload, length - taken);
+      last->data.insert(last->data.end(), p + taken, p + taken + n);
+      last->payload += n;
+      taken += n;
+      continue;
+    }
+    size_t n = std::min(max, length - taken);
+    Zrt2PacketPtr pkt = new_packet(s, kZrt2Data, n);
+    memcpy(pkt->data.data() + kZrt2HeaderSize, p + taken, n);
+    s->send_queue.push_back(std::move(pkt));
+    taken += n;
+  }
+  if (taken == length && zrt2_is_full(s)) s->state = kZrtConnectedFull;
+  zrt2_flush(s);
+  return static_cast<int64_t>(taken);
+}
+
+void zrt2_flush(ZRT2Socket* s) {
+  if (s->send_queue.empty()) return;
+  uint64_t now = zrt2_now_us(s->ctx);
+  if (s->grant_time == 0 || now - s->grant_time >= 1000) {
+    uint64_t n = s->grant_time == 0 ? kZrt2MaxGrant : (now - s->grant_time) / std::max<uint64_t>(s->packet_delay, 1);
+    s->granted = static_cast<uint32_t>(std::clamp<uint64_t>(n, 1, kZrt2MaxGrant));
+    s->grant_used = 0;
+    s->grant_time = now;
+  }
+  const size_t max = zrt2_payload_size(s);
+  while (!s->send_queue.empty() && s->grant_used < s->granted) {
+    Zrt2OutPacket* front = s->send_queue.front().get();
+    // The newest packet waits to be filled while others keep the line busy.
+    if (s->send_queue.size() == 1 && front->transmissions == 0 && !front->need_resend &&
+        (front->data[0] >> 4) == kZrt2Data && front->payload < max &&
+        s->send_queue.size() + s->in_flight.size() > 2)
+      break;
+    Zrt2PacketPtr pkt = std::move(s->send_queue.front());
+    s->send_queue.pop_front();
+    s->grant_used++;
+    zrt2_send_packet(s, std::move(pkt));
+  }
+}
+
+namespace {
+
+void send_probe_request(ZRT2Socket* s, uint64_t now) {
+  uint8_t b[kZrt2ProbeRequestSize];
+  Zrt2Header h;
+  h.type = kZrt2State;
+  h.flags = kZrt2ProbeRequest;
+  h.connid = static_cast<uint16_t>(s->conn_id_send);
+  h.seq_nr = s->seq_nr;
+  h.ack_nr = s->announced_nr;
+  zrt2_write_header(b, h);
+  uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(s->last_probe_rtt, 0xFFFFFFFF));
+  b[12] = static_cast<uint8_t>(last >> 24);
+  b[13] = static_cast<uint8_t>(last >> 16);
+  b[14] = static_cast<uint8_t>(last >> 8);
+  b[15] = static_cast<uint8_t>(last);
+  s->probe_time = now;
+  s->probe_expect = s->seq_nr;
+  zrt2_log(s, kZrt2LogDebug, "send RTT probe request, last rtt probe = %u", last);
+  s->stats.nxmit++;
+  s->stats.nbytes_xmit += sizeof b;
+  zrt2_send_to(s->ctx, s->addr, b, sizeof b, 0, now);
+}
+
+}  // namespace
+
+void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
+  ZRT2Context* ctx = s->ctx;
+  uint64_t now = zrt2_now_us(ctx);
+  bool resend = pkt->transmissions > 0;
+  // A copy to resend of a packet the peer has since acknowledged.
+  if (resend && !zrt2_after(pkt->seq, s->last_ack_processed)) return;
+  if (pkt->need_resend) s->stats.resends++;
+  pkt->need_resend = false;
+  uint8_t* d = pkt->data.data();
+  uint32_t ack = s->announced_nr;
+  if ((d[0] >> 4) == kZrt2Syn) ack = 0;
+  d[8] = static_cast<uint8_t>(ack >> 24);
+  d[9] = static_cast<uint8_t>(ack >> 16);
+  d[10] = static_cast<uint8_t>(ack >> 8);
+  d[11] = static_cast<uint8_t>(ack);
+  pkt->time_sent = now;
+  // The send time: one packet delay after the last one, never further back
+  // than one delay from now.
+  if (s->next_send_time + s->packet_delay < now) s->next_send_time = now;
+  pkt->send_time = s->next_send_time;
+  s->next_send_time += s->packet_delay;
+  if (s->rate.state == kZrt2RateSampling && s->rate.sample_count < kZrt2Samples &&
+      s->rate.samples.insert(pkt->seq).second) {
+    s->rate.sample_count++;
+    s->rate.sample_time = now;
+  }
+  uint8_t type = d[0] >> 4;
+  if ((type == kZrt2Data || type == kZrt2Fin) && now - s->probe_time > kZrt2ProbeEveryUs &&
+      s->state != kZrtSynSent)
+    send_probe_request(s, now);
+  pkt->transmissions++;
+  s->stats.nxmit++;
+  s->stats.nbytes_xmit += pkt->data.size();
+  uint32_t kind = s->state == kZrtSynSent ? kZrtOverheadConnect : resend ? kZrtOverheadRetransmit : kZrtOverheadHeader;
+  uint64_t counted = kind == kZrtOverheadHeader ? kZrt2HeaderSize : pkt->data.size();
+  zrt2_report_overhead(s, 1, counted + zrt2_udp_overhead(s), kind);
+  Zrt2OutPacket* raw = pkt.get();
+  uint32_t seq = pkt->seq;
+  s->in_flight[seq] = std::move(pkt);
+  zrt2_send_to(ctx, s->addr, raw->data.data(), raw->data.size(), 0, raw->send_time);
+}
+
+// ---------------------------------------------------------------------------
+// Close and the end
+
+void zrt2_close(ZRT2Socket* s) {
+  if (!s) return;
+  ZRT2Context* ctx = s->ctx;
+  uint64_t now_ms = zrt2_now_ms(ctx);
+  switch (s->state) {
+    case kZrtConnected:
+    case kZrtConnectedFull:
+      s->state = kZrtFinSent;
+      if (s->send_queue.empty() && s->in_flight.empty()) {
+        s->retransmit_timeout = s->rto;
+        s->rto_deadline = now_ms + s->rto;
+      }
+      s->send_queue.push_back(new_packet(s, kZrt2Fin, 0));
+      zrt2_flush(s);
+      break;
+    case kZrtSynSent:
+      s->rto_deadline = now_ms + std::min<uint64_t>(s->rto * 2, 60);
+      s->state = kZrtDestroyDelay;
+      break;
+    case kZrtGotFin:
+      s->state = kZrtDestroyDelay;
+      break;
+    default:
+      s->state = kZrtDestroy;
+      break;
+  }
+  s->callbacks_enabled = false;
+  s->userdata = nullptr;
+  if (!s->in_table) zrt2_destroy_socket(s);
+}
+
+int zrt2_getpeername(ZRT2Socket* s, struct sockaddr* out, uint32_t* length) {
+  if (!s || s->state == kZrtUninitialised || !out || !length) return -1;
+  struct sockaddr_storage ss;
+  uint32_t len = s->addr.to_sockaddr(&ss);
+  uint32_t n = std::min(len, *length);
+  memcpy(out, &ss, n);
+  *length = n;
+  return 0;
+}
+
+void zrt2_set_userdata(ZRT2Socket* s, void* userdata) {
+  if (s) s->userdata = userdata;
+}
+
+void* zrt2_get_userdata(ZRT2Socket* s) { return s ? s->userdata : nullptr; }
+
+bool zrt2_get_stats(ZRT2Socket* s, Zrt2Stats* out) {
+  if (!s || !out) return false;
+  s->stats.mtu_guess = s->mtu;
+  *out = s->stats;
+  return true;
+}
+
+void zrt2_destroy_socket(ZRT2Socket* s) {
+  if (s->in_table) s->ctx->sockets.erase(Zrt2SocketKey{s->addr, s->conn_id_recv});
+  delete s;
+}

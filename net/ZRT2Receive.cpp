@@ -1,0 +1,291 @@
+// zRT2's receive side: one packet on its connection (RTT probes, the
+// handshake, acknowledgements, data), the acknowledgements it sends, and
+// the delivery of buffered packets.
+#include <algorithm>
+#include <vector>
+
+#include "net/ZRT2Engine.h"
+
+namespace {
+
+void send_plain_ack(ZRT2Socket* s, uint8_t flags, uint32_t ack) {
+  uint8_t b[kZrt2HeaderSize];
+  Zrt2Header h;
+  h.type = kZrt2State;
+  h.flags = flags;
+  h.connid = static_cast<uint16_t>(s->conn_id_send);
+  h.seq_nr = s->seq_nr;
+  h.ack_nr = ack;
+  zrt2_write_header(b, h);
+  s->stats.nxmit++;
+  s->stats.nbytes_xmit += sizeof b;
+  zrt2_report_overhead(s, 1, sizeof b + zrt2_udp_overhead(s), kZrtOverheadAck);
+  zrt2_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
+}
+
+void send_report(ZRT2Socket* s) {
+  // The numbers after the in-order one up to the highest received (at most
+  // 0xFFFE of them); the missing ones as offsets from the number announced.
+  uint32_t span = s->highest_nr - s->ack_nr;
+  if (!zrt2_after(s->highest_nr, s->ack_nr)) span = 0;
+  span = std::min(span, kZrt2MaxScan);
+  std::vector<uint8_t> b(kZrt2ReportHeaderSize);
+  uint32_t count = 0;
+  uint32_t processed = s->ack_nr + span;
+  const uint32_t base = s->ack_nr;
+  for (uint32_t i = 1; i <= span; i++) {
+    uint32_t n = s->ack_nr + i;
+    if (s->received.count(n)) continue;
+    if (count == kZrt2MaxReported) {
+      processed = n - 1;
+      break;
+    }
+    uint16_t off = static_cast<uint16_t>(n - base);
+    b.push_back(static_cast<uint8_t>(off >> 8));
+    b.push_back(static_cast<uint8_t>(off));
+    count++;
+  }
+  s->announced_nr = s->ack_nr;
+  Zrt2Header h;
+  h.type = kZrt2State;
+  h.flags = kZrt2ExtendedAck;
+  h.connid = static_cast<uint16_t>(s->conn_id_send);
+  h.seq_nr = s->seq_nr;
+  h.ack_nr = s->announced_nr;
+  zrt2_write_header(b.data(), h);
+  b[12] = static_cast<uint8_t>(processed >> 24);
+  b[13] = static_cast<uint8_t>(processed >> 16);
+  b[14] = static_cast<uint8_t>(processed >> 8);
+  b[15] = static_cast<uint8_t>(processed);
+  b[16] = static_cast<uint8_t>(count >> 8);
+  b[17] = static_cast<uint8_t>(count);
+  zrt2_log(s, kZrt2LogDebug,
+           "%s() EACK last_recv_seq_nr %u, ack_nr %u, bits %u, offset_len %u, packet len %u, received_packets %u",
+           "send_ack", s->highest_nr, s->announced_nr, span, count, static_cast<uint32_t>(b.size()),
+           s->recv_count);
+  s->stats.nxmit++;
+  s->stats.nbytes_xmit += b.size();
+  zrt2_report_overhead(s, 1, b.size() + zrt2_udp_overhead(s), kZrtOverheadAck);
+  zrt2_send_to(s->ctx, s->addr, b.data(), b.size(), 0, s->ctx->current_us);
+}
+
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
+  uint64_t rtt = now - s->probe_time;
+  if (s->state == kZrtSynSent) {
+    s->state = kZrtConnected;
+    zrt2_log(s, kZrt2LogNormal, "Handshake complete, initial rtt = %llu, seq_nr = %d, pk_ack_nr = %d, acks = %d",
+             static_cast<unsigned long long>(rtt), static_cast<int>(s->seq_nr), static_cast<int>(h.ack_nr),
+             static_cast<int>(h.ack_nr - s->last_ack_processed));
+  } else {
+    s->state = kZrtConnected;
+    zrt2_log(s, kZrt2LogNormal, "Handshake complete, initial rtt = %llu", static_cast<unsigned long long>(rtt));
+  }
+  s->min_rtt = s->avg_rtt = s->last_probe_rtt = rtt;
+  s->rto_deadline = s->ctx->current_ms + s->retransmit_timeout;
+  zrt2_update_packet_delay(s);
+}
+
+// Acknowledges the packets after the last processed acknowledgement number
+// up to `ack`.
+void ack_through(ZRT2Socket* s, uint32_t ack) {
+  if (!zrt2_after(ack, s->last_ack_processed)) return;
+  uint32_t n = ack - s->last_ack_processed;
+  if (n <= s->in_flight.size()) {
+    for (uint32_t i = 1; i <= n; i++) zrt2_ack_packet(s, s->last_ack_processed + i);
+  } else {
+    std::vector<uint32_t> done;
+    for (auto& [seq, pkt] : s->in_flight)
+      if (zrt2_after(seq, s->last_ack_processed) && !zrt2_after(seq, ack)) done.push_back(seq);
+    for (uint32_t seq : done) zrt2_ack_packet(s, seq);
+  }
+  s->last_ack_processed = ack;
+}
+
+}  // namespace
+
+void zrt2_ack_packet(ZRT2Socket* s, uint32_t seq) {
+  auto it = s->in_flight.find(seq);
+  if (it == s->in_flight.end() || it->second->transmissions == 0) return;
+  // Four average RTTs, at least 2000 ms.
+  s->rto = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(s->avg_rtt / 250, 0xFFFFFFF)), kZrt2MinRto);
+  s->retransmit_timeout = s->rto;
+  s->rto_deadline = s->ctx->current_ms + s->rto;
+  s->retransmit_count = 0;
+  s->in_flight.erase(it);
+}
+
+void zrt2_consider_ack(ZRT2Socket* s, bool forced) {
+  if (!forced && s->recv_count == 0) return;
+  uint64_t now = s->ctx->current_us;
+  if (forced) {
+    send_plain_ack(s, 0, s->announced_nr);
+  } else {
+    uint64_t interval = std::max<uint64_t>(10, std::min<uint64_t>(s->avg_rtt, 1000000));
+    if (now - s->last_ack_us < interval && s->recv_count < kZrt2AckEvery) return;
+    send_report(s);
+  }
+  s->last_ack_us = now;
+  s->recv_count = 0;
+}
+
+void zrt2_deliver_buffered(ZRT2Socket* s) {
+  for (;;) {
+    auto it = s->received.find(s->ack_nr + 1);
+    if (it == s->received.end()) break;
+    std::vector<uint8_t> payload = std::move(it->second);
+    s->received.erase(it);
+    s->ack_nr++;
+    s->announced_nr = s->ack_nr;
+    if (!payload.empty() && s->state != kZrtFinSent) {
+      ZrtCallbackArgs a;
+      a.buf = payload.data();
+      a.length = payload.size();
+      zrt2_call(s->ctx, s, kZrtOnRead, &a);
+    }
+  }
+  if (s->got_fin && s->state != kZrtFinSent && (s->state == kZrtConnected || s->state == kZrtConnectedFull) &&
+      !zrt2_before(s->ack_nr, s->eof_nr)) {
+    s->state = kZrtGotFin;
+    s->rto_deadline = s->ctx->current_ms + std::min<uint64_t>(60, uint64_t{3} * s->rto);
+    zrt2_report_state(s, kZrtStateEof);
+  }
+}
+
+size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* bytes, size_t length,
+                             bool syn) {
+  ZRT2Context* ctx = s->ctx;
+  s->stats.nrecv++;
+  s->stats.nbytes_recv += length;
+  ctx->stats[zrt_size_class(length)]++;
+  uint64_t now = zrt2_now_us(ctx);
+  zrt2_now_ms(ctx);
+  // An acknowledgement of something never sent is not from the peer. A
+  // probe response's number answers a probe, it acknowledges nothing.
+  bool probe_response = h.type == kZrt2State && (h.flags & kZrt2ProbeResponse);
+  if (!(syn && s->state == kZrtSynRecv) && !probe_response && !zrt2_before(h.ack_nr, s->seq_nr)) return 0;
+  Zrt2Report report;
+  if (h.flags & kZrt2ExtendedAck) {
+    size_t needed = 0;
+    if (!zrt2_read_report(bytes, length, &report, &needed)) {
+      if (needed == kZrt2ReportHeaderSize)
+        zrt2_log(s, kZrt2LogAlways, "invalid size of selective ack (less than header)");
+      else
+        zrt2_log(s, kZrt2LogAlways, "invalid size of selective ack (%u < %u)", static_cast<uint32_t>(length),
+                 static_cast<uint32_t>(needed));
+      return 0;
+    }
+    if (report.count > kZrt2MaxReported) {
+      zrt2_log(s, kZrt2LogAlways, "invalid size of selective ack (%u missing)", report.count);
+      return 0;
+    }
+    s->stats.selacks++;
+  }
+  if (s->state == kZrtSynSent) {
+    s->ack_nr = s->announced_nr = s->highest_nr = h.seq_nr - 1;
+    s->recv_count = 0;
+  }
+  if (h.type == kZrt2State && (h.flags & kZrt2ProbeRequest)) {
+    // The peer's last probe RTT; 0 means it has none yet.
+    uint64_t v = length >= kZrt2ProbeRequestSize ? get32(bytes + 12) : 0;
+    if (v > 0) {
+      s->min_rtt = std::min(s->min_rtt, v);
+      s->avg_rtt = (7 * s->avg_rtt + v) / 8;
+      zrt2_log(s, kZrt2LogDebug, "Update min_rtt from remote: min_rtt = %llu, avr_rtt = %llu",
+               static_cast<unsigned long long>(s->min_rtt), static_cast<unsigned long long>(s->avg_rtt));
+    }
+    send_plain_ack(s, kZrt2ProbeResponse, h.seq_nr);
+    return 0;
+  }
+  if (probe_response) {
+    if (h.ack_nr == s->probe_expect && s->probe_time != 0) {
+      s->last_probe_rtt = now - s->probe_time;
+      s->min_rtt = std::min(s->min_rtt, s->last_probe_rtt);
+      s->avg_rtt = s->avg_rtt ? (s->last_probe_rtt + 3 * s->avg_rtt) / 4 : s->min_rtt;
+      s->probe_time = 0;
+      zrt2_log(s, kZrt2LogDebug, "got RTT probe response with last_rtt_probe = %llu, min_rtt = %llu, avr_rtt = %llu",
+               static_cast<unsigned long long>(s->last_probe_rtt), static_cast<unsigned long long>(s->min_rtt),
+               static_cast<unsigned long long>(s->avg_rtt));
+    } else {
+      zrt2_log(s, kZrt2LogDebug, "%s() unexpected pk_ack_nr %u (expected %u)", "process_rtt_probe", h.ack_nr,
+               s->probe_expect);
+    }
+    return 0;
+  }
+  if (syn) return 0;
+  bool data = h.type == kZrt2Data || h.type == kZrt2Fin;
+  if (!zrt2_after(h.seq_nr, s->announced_nr) && !(s->state == kZrtSynSent)) {
+    if (data) s->stats.nduprecv++;
+    zrt2_consider_ack(s, true);
+    zrt2_log(s, kZrt2LogDebug, "    Got old Packet/Ack (%u/%u)=%u", h.seq_nr, h.ack_nr, s->announced_nr);
+    return 0;
+  }
+  if (s->state == kZrtSynSent ? h.type == kZrt2State : (s->state == kZrtSynRecv && h.type == kZrt2Data))
+    complete_handshake(s, h, now);
+  if (h.type == kZrt2State) {
+    if (h.flags & kZrt2ExtendedAck) {
+      ack_through(s, h.ack_nr);
+      zrt2_process_report(s, h.ack_nr, report);
+    } else {
+      if (zrt2_after(h.ack_nr, s->last_ack_processed))
+        zrt2_log(s, kZrt2LogDebug, "%s() acks = %d, pk_ack_nr = %d, last_ack_nr - %d", "zrt2_process_incoming",
+                 static_cast<int>(h.ack_nr - s->last_ack_processed), static_cast<int>(h.ack_nr),
+                 static_cast<int>(s->last_ack_processed));
+      ack_through(s, h.ack_nr);
+    }
+  }
+  if (s->state == kZrtFinSent && s->in_flight.empty() && s->send_queue.empty()) {
+    s->state = kZrtDestroy;
+    return 0;
+  }
+  if (!s->send_queue.empty()) zrt2_flush(s);
+  if (s->state == kZrtConnectedFull && !zrt2_is_full(s)) {
+    s->state = kZrtConnected;
+    zrt2_report_state(s, kZrtStateWritable);
+  }
+  if (!data || !(s->state == kZrtConnected || s->state == kZrtConnectedFull || s->state == kZrtFinSent)) return 0;
+
+  const uint8_t* payload = bytes + kZrt2HeaderSize;
+  size_t payload_len = length - kZrt2HeaderSize;
+  // Delivered already (a late copy of a resent packet): nothing is kept.
+  if (!zrt2_after(h.seq_nr, s->ack_nr)) {
+    s->stats.nduprecv++;
+    s->recv_count++;
+    zrt2_consider_ack(s, false);
+    return 0;
+  }
+  // Further ahead than one report can describe: acknowledged, not kept, so
+  // nobody can grow the map without bound.
+  if (h.seq_nr - s->ack_nr > kZrt2MaxAhead) {
+    zrt2_consider_ack(s, true);
+    return 0;
+  }
+  if (h.type == kZrt2Fin && !s->got_fin) {
+    s->got_fin = true;
+    s->eof_nr = h.seq_nr;
+  }
+  if (s->got_fin && zrt2_after(h.seq_nr, s->eof_nr)) return 0;
+  if (s->received.count(h.seq_nr)) {
+    s->stats.nduprecv++;
+    return 0;
+  }
+  if (h.seq_nr == s->ack_nr + 1) {
+    s->ack_nr = h.seq_nr;
+    if (payload_len > 0 && s->state != kZrtFinSent) {
+      ZrtCallbackArgs a;
+      a.buf = payload;
+      a.length = payload_len;
+      zrt2_call(ctx, s, kZrtOnRead, &a);
+    }
+  } else {
+    s->received.emplace(h.seq_nr, std::vector<uint8_t>(payload, payload + payload_len));
+  }
+  s->recv_count++;
+  if (zrt2_after(h.seq_nr, s->highest_nr)) s->highest_nr = h.seq_nr;
+  zrt2_consider_ack(s, false);
+  return payload_len;
+}
