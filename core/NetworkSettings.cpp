@@ -72,7 +72,11 @@ void ApplyNetworkSettings(bool rebind, bool notify) {
     g_webui_settings.port_is_bind_port = g_settings.bind_port == g_webui_settings.port;
     // No relay carries datagrams yet: with only proxied connections allowed
     // none may leave or arrive directly.
-    if (UDPSocketManager* udp = udp_manager_v4()) udp->set_only_proxied(session->OnlyProxiedConnections());
+    if (UDPSocketManager* udp = udp_manager_v4()) {
+      udp->set_only_proxied(session->OnlyProxiedConnections());
+      NetworkLock lock;
+      udp->set_socks_proxy(network_config());
+    }
     // The peer port follows "bind_port" and the bind address, once the
     // network layer exists.
     if (network_is_initialized()) {

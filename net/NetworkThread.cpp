@@ -15,6 +15,7 @@
 #include "net/KickSocket.h"
 #include "net/NetworkConfig.h"
 #include "net/UDPSocketManager.h"
+#include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
 #include "net/RateTicks.h"
 #include "net/kevhandler.h"
@@ -145,6 +146,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   } while (KickSocket::process_pending());
   network_wake_drained();
   zrt_transport_tick();
+  zrt2_transport_tick(second_tick);
   network_dispatch_batch();
 
   if (now - clock->mark_50ms >= 50) {

@@ -5,18 +5,23 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/qvlog.h"
+#include "net/NetworkConfig.h"
+#include "net/Socks5UdpHeader.h"
 #include "net/Transports.h"
 #include "net/network.h"
 #include "platform/Poller.h"
 #include "platform/SocketOps.h"
+#include "runtime/SettingsRecords.h"
 
 namespace {
 
 // Guarded by the network lock.
 UdpDispatchHooks g_hooks;
 UDPSocketManager* g_v4 = nullptr;
+UDPSocketManager* g_v6 = nullptr;
 
 constexpr int kWaitMs = 100;
 
@@ -85,6 +90,7 @@ int UDPSocketManager::bind(const SockAddr& requested) {
     if (wake_[0] < 0 && os_socketpair(wake_) != 0) wake_[0] = wake_[1] = -1;
     if (!thread_.start(&UDPSocketManager::thread_main, this))
       log_error("UDP: can't start the receive thread");
+    if (!paced_.start()) log_error("UDP: can't start the paced send thread");
   }
   wake_thread();
   return err;
@@ -201,6 +207,7 @@ int64_t UDPSocketManager::recv_from(void* buffer, size_t size, SockAddr* from, i
     return -1;
   }
   struct sockaddr_storage ss;
+  if (relay_mode_) return relay_receive(buffer, size, from, error);
   if (only_proxied_.load()) {
     // No relay carries datagrams, and none may come directly: each one is
     // read and dropped, so the socket does not stay readable for ever.
@@ -262,16 +269,122 @@ UDPSocketManager::Taker UDPSocketManager::offer(const Takers& takers, const Sock
 }
 
 int64_t UDPSocketManager::send_to(const void* bytes, size_t length, const SockAddr& to,
-                                  const char* host) {
-  if (host || only_proxied_.load()) return -1;
+                                  const char* host, int* error) {
+  int ignored = 0;
+  if (!error) error = &ignored;
+  *error = 0;
   ScopedLock<RecursiveMutex> guard(socket_mutex_);
-  if (fd() < 0) return -1;
+  if (relay_mode_) return relay_send(bytes, length, to, host, error);
+  if (host || only_proxied_.load() || fd() < 0) {
+    *error = EINVAL;
+    return -1;
+  }
   SockAddr target = to;
   if (address_.is_v4() && to.is_v4()) target = to.to_v4();
   struct sockaddr_storage ss;
   uint32_t len = target.to_sockaddr(&ss);
   int64_t n = os_sendto(fd(), bytes, length, reinterpret_cast<const sockaddr*>(&ss), len);
-  return n < 0 ? -1 : n;
+  if (n < 0) {
+    *error = static_cast<int>(-n);
+    return -1;
+  }
+  return n;
+}
+
+void UDPSocketManager::queue_paced(const SockAddr& to, const uint8_t* bytes, size_t length,
+                                   uint64_t send_time) {
+  paced_.queue(to, bytes, length, send_time);
+}
+
+int64_t UDPSocketManager::paced_send(void* self, const SockAddr& to, const uint8_t* bytes, size_t length,
+                                     int* error) {
+  return static_cast<UDPSocketManager*>(self)->send_to(bytes, length, to, nullptr, error);
+}
+
+// ---------------------------------------------------------------------------
+// The SOCKS5 relay
+
+void UDPSocketManager::set_socks_proxy(const NetworkConfig& config) {
+  qv_assert(network_lock_held());
+  // Every application of the settings comes here: an association to the
+  // same proxy goes on.
+  qstring key = config.proxy_type == kProxySocks5
+                    ? string_fmt("%s:%d:%d:%s", config.proxy_host, config.proxy_port, int{config.proxy_auth},
+                                 config.proxy_username)
+                    : qstring();
+  if (key == relay_key_ && (relay_client_ != nullptr) == !key.empty()) return;
+  relay_key_ = key;
+  relay_client_.reset();
+  {
+    ScopedLock<RecursiveMutex> guard(socket_mutex_);
+    relay_mode_ = config.proxy_type == kProxySocks5;
+    relay_ready_ = false;
+  }
+  if (config.proxy_type != kProxySocks5) return;
+  relay_client_ = std::make_unique<UdpSocksRelay>(static_cast<UdpRelayState*>(this));
+  relay_client_->start();
+}
+
+void UDPSocketManager::set_relay(bool ready, const SockAddr& relay) {
+  ScopedLock<RecursiveMutex> guard(socket_mutex_);
+  relay_ready_ = ready;
+  relay_ = relay;
+}
+
+bool UDPSocketManager::relay_ready(SockAddr* relay) const {
+  ScopedLock<RecursiveMutex> guard(socket_mutex_);
+  if (relay) *relay = relay_;
+  return relay_mode_ && relay_ready_;
+}
+
+int64_t UDPSocketManager::relay_send(const void* bytes, size_t length, const SockAddr& to, const char* host,
+                                     int* error) {
+  if (!relay_ready_ || fd() < 0) {
+    *error = ENOTCONN;
+    return -1;
+  }
+  uint8_t datagram[kSocks5UdpMaxHeader + kReadSize];
+  size_t header = socks5_udp_write_header(datagram, to, host);
+  if (header == 0 || length > kReadSize) {
+    *error = EINVAL;
+    return -1;
+  }
+  memcpy(datagram + header, bytes, length);
+  struct sockaddr_storage ss;
+  uint32_t len = relay_.to_sockaddr(&ss);
+  int64_t n = os_sendto(fd(), datagram, header + length, reinterpret_cast<const sockaddr*>(&ss), len);
+  if (n < 0) {
+    *error = static_cast<int>(-n);
+    return -1;
+  }
+  return n > static_cast<int64_t>(header) ? n - static_cast<int64_t>(header) : 0;
+}
+
+int64_t UDPSocketManager::relay_receive(void* buffer, size_t size, SockAddr* from, int* error) {
+  uint8_t datagram[kSocks5UdpMaxHeader + kReadSize];
+  struct sockaddr_storage ss;
+  int64_t n = os_recvfrom(fd(), datagram, sizeof datagram, &ss);
+  if (n < 0) {
+    if (n == -EMSGSIZE) return 0;
+    *error = static_cast<int>(-n);
+    return -1;
+  }
+  // Until the association is ready nothing may come in; afterwards only
+  // what the relay forwards, with its header.
+  if (!relay_ready_ || !(SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss)) == relay_)) {
+    dropped_++;
+    return 0;
+  }
+  Socks5UdpHeader h;
+  if (!socks5_udp_read_header(datagram, static_cast<size_t>(n), &h) || h.address_type != 1) {
+    dropped_++;
+    return 0;
+  }
+  size_t payload = static_cast<size_t>(n) - h.length;
+  if (payload == 0 || payload > size) return 0;
+  memcpy(buffer, datagram + h.length, payload);
+  *from = h.address;
+  return static_cast<int64_t>(payload);
 }
 
 bool UDPSocketManager::send(const SockAddr& to, const char* host, const void* bytes,
@@ -290,6 +403,7 @@ void UDPSocketManager::set_closing() {
 void UDPSocketManager::close_socket() {
   set_closing();
   if (thread_.is_started()) thread_.join();
+  paced_.stop();
   {
     ScopedLock<RecursiveMutex> guard(socket_mutex_);
     if (fd() >= 0) {
@@ -317,22 +431,35 @@ void UDPSocketManager::set_queue_limit(size_t limit) {
 // The process's managers
 
 UDPSocketManager* udp_manager_v4() { return g_v4; }
+UDPSocketManager* udp_manager_v6() { return g_v6; }
+
+UDPSocketManager* udp_manager_for(const SockAddr& to) {
+  return !to.is_v4() && g_v6 ? g_v6 : g_v4;
+}
 
 void udp_make_managers() {
   NetworkLock lock;
   if (!g_v4) g_v4 = new UDPSocketManager;
+  if (!g_v6 && !g_settings.net_disable_incoming_ipv6) g_v6 = new UDPSocketManager;
 }
 
 void udp_dispatch_all() {
+  // Both queues every turn, in the same order of takers.
   if (g_v4) g_v4->dispatch_datagram();
+  if (g_v6) g_v6->dispatch_datagram();
 }
 
 void udp_managers_set_closing() {
   NetworkLock lock;
-  if (g_v4) g_v4->set_closing();
+  for (UDPSocketManager* m : {g_v4, g_v6})
+    if (m) m->set_closing();
 }
 
 void udp_managers_close() {
   NetworkLock lock;
-  if (g_v4) g_v4->close_socket();
+  for (UDPSocketManager* m : {g_v4, g_v6}) {
+    if (!m) continue;
+    m->set_socks_proxy(NetworkConfig());
+    m->close_socket();
+  }
 }

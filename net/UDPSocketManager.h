@@ -7,17 +7,28 @@
 // datagram itself. The transports register their takers in the transport
 // table (net/Transports.h) and the core its packet handler at start-up; a
 // taker not registered answers "not mine".
+//
+// zRT2's datagrams leave through the manager's paced thread at their send
+// times. There is one manager per address family (the IPv6 one only while
+// "net.disable_incoming_ipv6" is off); each datagram leaves through the
+// manager of its destination's family. While a SOCKS5 proxy is configured
+// the IPv4 manager sends and receives through the proxy's UDP relay.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/Mutex.h"
 #include "foundation/SockAddr.h"
 #include "foundation/Thread.h"
 #include "net/Socket.h"
+#include "net/UdpPacedSender.h"
+#include "net/UdpSocksRelay.h"
+
+struct NetworkConfig;
 
 // A taker of datagrams: true when the datagram was its own.
 using DatagramTaker = bool (*)(const SockAddr& from, const uint8_t* bytes, size_t length);
@@ -29,7 +40,7 @@ struct UdpDispatchHooks {
 void udp_set_dispatch_hooks(const UdpDispatchHooks& hooks);
 UdpDispatchHooks udp_get_dispatch_hooks();
 
-class UDPSocketManager : public Socket {
+class UDPSocketManager : public Socket, private UdpRelayState {
  public:
   // A datagram waiting for the network thread; for an unreachable report
   // the address it was sent to and its start.
@@ -76,10 +87,16 @@ class UDPSocketManager : public Socket {
   static Taker offer(const Takers& takers, const SockAddr& from, const uint8_t* bytes,
                      size_t length);
 
-  // One datagram to the address. -1 with a host name (no relay resolves
-  // one) and while only proxied connections are allowed; else the count
-  // sent or -1.
-  int64_t send_to(const void* bytes, size_t length, const SockAddr& to, const char* host);
+  // One datagram to the address. Through the SOCKS5 relay while one is
+  // configured (-1 while its association is not ready); else -1 with a host
+  // name (no relay resolves one) and while only proxied connections are
+  // allowed. The count of payload bytes sent or -1 (the error in *error).
+  int64_t send_to(const void* bytes, size_t length, const SockAddr& to, const char* host,
+                  int* error = nullptr);
+  // Any thread: a datagram for the paced thread, to leave at `send_time`
+  // (paced_clock_us).
+  void queue_paced(const SockAddr& to, const uint8_t* bytes, size_t length, uint64_t send_time);
+  UdpPacedSender& paced() { return paced_; }
   // The same; true unless it gave -1.
   bool send(const SockAddr& to, const char* host, const void* bytes, size_t length);
   // One datagram from the socket: its length, 0 for one to be skipped, or
@@ -91,6 +108,12 @@ class UDPSocketManager : public Socket {
   // Whether only proxied connections are allowed (the proxy part of the
   // network settings).
   void set_only_proxied(bool on) { only_proxied_.store(on); }
+  // The proxy part of the network settings (network lock held): with a
+  // SOCKS5 proxy the datagrams go through its UDP relay; with any other
+  // (or none) they go directly.
+  void set_socks_proxy(const NetworkConfig& config);
+  // Whether the relay's association is ready, and its address.
+  bool relay_ready(SockAddr* relay = nullptr) const;
 
   // Shutdown: the closing flag stops the receive thread's work; closing
   // then joins the thread and closes the socket.
@@ -116,6 +139,11 @@ class UDPSocketManager : public Socket {
   // true when it queued any.
   bool read_reports();
   void wake_thread();
+  void set_relay(bool ready, const SockAddr& relay) override;
+  static int64_t paced_send(void* self, const SockAddr& to, const uint8_t* bytes, size_t length, int* error);
+  // Through the relay (socket mutex held).
+  int64_t relay_send(const void* bytes, size_t length, const SockAddr& to, const char* host, int* error);
+  int64_t relay_receive(void* buffer, size_t size, SockAddr* from, int* error);
 
   SockAddr address_;
   std::atomic<bool> closing_{false};
@@ -132,13 +160,27 @@ class UDPSocketManager : public Socket {
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> wakeups_{0};
+  UdpPacedSender paced_{&UDPSocketManager::paced_send, this};
+  // The relay: the association (network lock) and what the threads read of
+  // it (socket mutex).
+  std::unique_ptr<UdpSocksRelay> relay_client_;
+  qstring relay_key_;  // the proxy it was made for
+  bool relay_mode_ = false;
+  bool relay_ready_ = false;
+  SockAddr relay_;
 };
 
-// The process's IPv4 manager, made by network_init (null before).
+// The process's IPv4 manager, made by network_init (null before), and the
+// IPv6 one (null while "net.disable_incoming_ipv6" is on).
 UDPSocketManager* udp_manager_v4();
+UDPSocketManager* udp_manager_v6();
+// The manager a datagram to `to` leaves through: the IPv6 one for an IPv6
+// destination when it exists, else the IPv4 one.
+UDPSocketManager* udp_manager_for(const SockAddr& to);
+// Makes the IPv4 manager, and the IPv6 one when the setting allows it.
 void udp_make_managers();
-// The loop's drain: the IPv4 manager's queue.
+// The loop's drain: both managers' queues, IPv4 first.
 void udp_dispatch_all();
-// Shutdown: closing flags first, then the sockets and threads.
+// Shutdown: closing flags first, then the sockets and threads (joined).
 void udp_managers_set_closing();
 void udp_managers_close();

@@ -76,7 +76,8 @@ uint32_t get32(const uint8_t* p) {
 
 void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
   uint64_t rtt = now - s->probe_time;
-  if (s->state == kZrtSynSent) {
+  const bool connector = s->state == kZrtSynSent;
+  if (connector) {
     s->state = kZrtConnected;
     zrt2_log(s, kZrt2LogNormal, "Handshake complete, initial rtt = %llu, seq_nr = %d, pk_ack_nr = %d, acks = %d",
              static_cast<unsigned long long>(rtt), static_cast<int>(s->seq_nr), static_cast<int>(h.ack_nr),
@@ -88,6 +89,12 @@ void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
   s->min_rtt = s->avg_rtt = s->last_probe_rtt = rtt;
   s->rto_deadline = s->ctx->current_ms + s->retransmit_timeout;
   zrt2_update_packet_delay(s);
+  if (!connector) return;
+  ZrtCallbackArgs a;
+  if (s->ctx->callbacks[kZrtOnConnect])
+    zrt2_call(s->ctx, s, kZrtOnConnect, &a);
+  else
+    zrt2_report_state(s, kZrtStateConnected);
 }
 
 // Acknowledges the packets after the last processed acknowledgement number

@@ -78,11 +78,11 @@ int32_t error_of(uint32_t code) {
 }
 
 uint64_t on_send(ZrtCallbackArgs* a) {
-  UDPSocketManager* m = udp_manager_v4();
+  SockAddr to = SockAddr::from_sockaddr(a->address);
+  UDPSocketManager* m = udp_manager_for(to);
   if (!m) return 0;
   ProfilerScope sample(1);
   sample.set_value(a->length);
-  SockAddr to = SockAddr::from_sockaddr(a->address);
   m->send_to(a->buf, static_cast<size_t>(a->length), to, nullptr);
   return 0;
 }

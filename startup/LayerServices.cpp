@@ -67,6 +67,9 @@ const Seam kSeams[] = {
     {"transport zRT: connect", [](SyncManager&) { return transport_calls(kTransportZrt).connect != nullptr; }},
     {"transport zRT: accept",
      [](SyncManager&) { return transport_calls(kTransportZrt).accept_carried != nullptr; }},
+    {"transport zRT2: connect", [](SyncManager&) { return transport_calls(kTransportZrt2).connect != nullptr; }},
+    {"transport zRT2: accept",
+     [](SyncManager&) { return transport_calls(kTransportZrt2).accept_carried != nullptr; }},
     {"Settings save hook (zRT counters)", [](SyncManager&) { return Settings::SaveHook() != nullptr; }},
     {"transport TUNNELL: connect",
      [](SyncManager&) { return transport_calls(kTransportTunnel).connect != nullptr; }},
@@ -119,6 +122,7 @@ void install_layer_services(SyncManager& manager) {
   // zRT runs on the peer port's datagrams; its accepted connections become
   // request channels too, and its traffic counters join the settings.
   transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
+  transport_register(kTransportZrt2, SyncTcpReq::Zrt2Transport());
   Settings::SetSaveHook(zrt_transport_add_counters_to_settings);
   // The peer port's discovery datagrams go to the sync thread and there to
   // the sync manager.

@@ -100,7 +100,7 @@ class NetworkDiscoveryIo : public DiscoveryIo {
   }
   void SendDatagram(const SockAddr& to, const Vector<uint8_t>& bytes) override {
     NetworkLock lock;
-    if (UDPSocketManager* udp = udp_manager_v4())
+    if (UDPSocketManager* udp = udp_manager_for(to))
       udp->send(to, nullptr, bytes.begin(), static_cast<size_t>(bytes.size()));
   }
   void SendMulticast(const Vector<uint8_t>& bytes) override {

@@ -14,6 +14,7 @@
 #include "foundation/qvlog.h"
 #include "net/IncomingConnectionGate.h"
 #include "net/VirtualSocket.h"
+#include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
 #include "transfer/TorrentSession.h"
 #include "net/NetworkConfig.h"
@@ -93,19 +94,33 @@ void SyncTcpReq::AcceptIncoming(int fd, const SockAddr& remote) {
   if (!IncomingConnectionGate::Instance().Admit(r, remote)) r->disconnect();
 }
 
-void SyncTcpReq::AcceptCarried(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote) {
+void SyncTcpReq::AcceptCarriedAs(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote, int32_t kind) {
   NetworkLock lock;
   if (TorrentSession::Instance()->IsShuttingDown()) return;  // the carrier closes
   auto* r = new SyncTcpReq;
   r->remote_addr_ = remote;
   carrier->set_socket(r);
-  r->attach_carrier(std::move(carrier), transport_socket_flag(kTransportZrt));
+  r->attach_carrier(std::move(carrier), transport_socket_flag(kind));
   if (!IncomingConnectionGate::Instance().Admit(r, remote)) r->disconnect();
+}
+
+void SyncTcpReq::AcceptCarried(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote) {
+  AcceptCarriedAs(std::move(carrier), remote, kTransportZrt);
+}
+
+void SyncTcpReq::AcceptZrt2(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote) {
+  AcceptCarriedAs(std::move(carrier), remote, kTransportZrt2);
 }
 
 TransportCalls SyncTcpReq::ZrtTransport() {
   TransportCalls calls = zrt_transport_calls();
   calls.accept_carried = &SyncTcpReq::AcceptCarried;
+  return calls;
+}
+
+TransportCalls SyncTcpReq::Zrt2Transport() {
+  TransportCalls calls = zrt2_transport_calls();
+  calls.accept_carried = &SyncTcpReq::AcceptZrt2;
   return calls;
 }
 

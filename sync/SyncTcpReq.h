@@ -84,6 +84,11 @@ class SyncTcpReq : public SyncMessageSocket {
   static void AcceptCarried(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote);
   // The zRT transport's parts (the network layer's) with that accept.
   static TransportCalls ZrtTransport();
+  // The same for zRT2.
+  static void AcceptZrt2(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote);
+  static TransportCalls Zrt2Transport();
+  // The request of a connection accepted with its carrier, over the kind.
+  static void AcceptCarriedAs(std::unique_ptr<VirtualSocket> carrier, const SockAddr& remote, int32_t kind);
 
   // Attaches the device's record (weakly) and takes its protocol version.
   void SetPeer(const std::shared_ptr<SyncPeer>& peer);

@@ -214,6 +214,11 @@ void TorrentSession::BindListenPorts(bool force) {
       at.port = static_cast<uint16_t>(g_settings.bind_port);
       udp->bind(at);
     }
+    if (UDPSocketManager* udp6 = udp_ ? nullptr : udp_manager_v6()) {
+      SockAddr v6 = SockAddr::any();
+      v6.port = static_cast<uint16_t>(g_settings.bind_port);
+      udp6->bind(v6);
+    }
   }
   // The web interface's own listener is re-created with the web layer.
   if (force && settings_.upnp) last_upnp_ = -1;

@@ -282,14 +282,19 @@ class Pair {
   }
   size_t LogSize(int side) const { return static_cast<size_t>(file_size_of(storage_[side] + "/sync.log")); }
   Daemon* Running(int side) const { return daemon_[side].get(); }
+  // Variables of every daemon's environment from its next start on
+  // ("NAME=value", "-NAME"); a start's own come after them.
+  void SetEnvironment(std::vector<std::string> env) { env_ = std::move(env); }
 
   // Starts the side's daemon; false when it is not up within the time-out.
   // `before_exec` and `env` go to the run (Daemon).
   bool Start(int side, int seconds = 60, const std::function<void()>& before_exec = nullptr,
              std::vector<std::string> env = {}) {
     const size_t from = Log(side).size();
+    std::vector<std::string> all = env_;
+    all.insert(all.end(), env.begin(), env.end());
     daemon_[side] = std::make_unique<Daemon>(dir_, std::vector<std::string>{"--config", conf_[side]},
-                                             std::move(env), before_exec);
+                                             std::move(all), before_exec);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string log = Log(side);
@@ -359,6 +364,7 @@ class Pair {
   std::vector<bool> listed_;
   std::set<int> hostless_;
   std::vector<std::unique_ptr<Daemon>> daemon_;
+  std::vector<std::string> env_;
 };
 
 }  // namespace sync_pair

@@ -9,7 +9,7 @@
 //
 //   test_node --key KEY [--key KEY2 ...] [--port N] [--bind IP] [--id HEX]
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
-//             [--bind-interface NAME] [--manual-clock] [--zrt]
+//             [--bind-interface NAME] [--manual-clock] [--zrt] [--zrt2] [--ipv6]
 //             [--managed FILE [--refuse USER ...]] [--relay IP:PORT]
 //
 // --managed adds a managed folder from FILE (a bencoded dictionary of DER
@@ -20,6 +20,9 @@
 // With --relay the folders' configuration names that relay server for every
 // pair of devices, so that discovery tries a tunnel through it.
 //
+// With --zrt2 it connects over zRT2 as well; with --ipv6 the IPv6 UDP
+// manager exists and is bound to [::1] on the same port ("host [::1]:PORT"
+// then pings and connects over IPv6).
 // With --zrt the node also connects over zRT on the peer port's datagrams
 // and, when it stops, lets its zRT connections end before it closes them.
 // "SYNCFEATURES=HEX" in the environment sets the debug features mask (0x4
@@ -72,6 +75,7 @@
 #include "net/NetworkConfig.h"
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
+#include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
 #include "foundation/DebugOptions.h"
 #include "net/network.h"
@@ -320,6 +324,8 @@ struct Options {
   bool multicast = false;
   bool manual_clock = false;
   bool zrt = false;
+  bool zrt2 = false;
+  bool ipv6 = false;
   std::string relay;  // IP:PORT
 };
 
@@ -385,6 +391,10 @@ bool parse(int argc, char** argv, Options* o) {
       o->manual_clock = true;
     } else if (a == "--zrt") {
       o->zrt = true;
+    } else if (a == "--zrt2") {
+      o->zrt2 = true;
+    } else if (a == "--ipv6") {
+      o->ipv6 = true;
     } else if (!(v = value())) {
       return false;
     } else if (a == "--key") {
@@ -723,6 +733,7 @@ int main(int argc, char** argv) {
   }
   // The settings a device starts with that this one relies on.
   g_settings.net_allow_lan_connections = true;
+  g_settings.net_disable_incoming_ipv6 = !node.options.ipv6;
   if (node.options.manual_clock) node.clock = std::make_unique<FakeClock>();
 
   Thread network_thread(network_stop_request);
@@ -736,6 +747,7 @@ int main(int argc, char** argv) {
   transport_register(kTransportTunnel, TunnelConnection::Transport());
   transport_register(kTransportRelay, RelayConnection::Transport());
   if (node.options.zrt) transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
+  if (node.options.zrt2) transport_register(kTransportZrt2, SyncTcpReq::Zrt2Transport());
   // The transfers: disk jobs and the session's turn on the network thread
   // (incoming devices are looked up among the running folders).
   g_settings.max_torrent_metadata_size = 16;
@@ -757,6 +769,11 @@ int main(int argc, char** argv) {
     int err = node.listener->bind(at);
     port = static_cast<uint16_t>(node.listener->get_port());
     if (!err) err = udp_manager_v4()->bind(SockAddr::from_ip4(node.options.bind_ip, port));
+    if (!err && udp_manager_v6()) {
+      SockAddr v6 = SockAddr::parse("::1");
+      v6.port = port;
+      err = udp_manager_v6()->bind(v6);
+    }
     if (err) {
       fprintf(stderr, "test_node: cannot bind %s:%d (%d)\n", string_fmt("%I", node.options.bind_ip).c_str(),
               int{node.options.port}, err);
@@ -865,6 +882,7 @@ int main(int argc, char** argv) {
     // The zRT connections, closed on the network thread now, send their
     // ends while the UDP port is still open (a second at most).
     for (int i = 0; node.options.zrt && i < 100 && zrt_transport_busy(); i++) usleep(10000);
+    for (int i = 0; node.options.zrt2 && i < 100 && zrt2_transport_busy(); i++) usleep(10000);
   }
   sync->Stop(&sync_thread);
   {

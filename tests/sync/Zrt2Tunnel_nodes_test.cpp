@@ -1,0 +1,100 @@
+// Two devices whose TCP and zRT are switched off by the features mask find
+// each other over IPv6 (::1) and open their tunnel over zRT2, both UDP
+// managers' datagrams handed on by the loop; with every transport allowed
+// on 127.0.0.1 both sides settle on the same tunnel.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "crypto/SyncSecret.h"
+#include "tests/tools/node_process.h"
+
+using nodetest::NodeProcess;
+
+namespace {
+
+struct Node {
+  NodeProcess process;
+  int port = 0;
+  std::string id;
+};
+
+int tunnel_transport(const std::string& line) {
+  size_t at = line.find(" over=");
+  return at == std::string::npos ? -1 : atoi(line.c_str() + at + 6);
+}
+
+bool ipv6_loopback_usable() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 in{};
+  in.sin6_family = AF_INET6;
+  in.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  close(fd);
+  return ok;
+}
+
+// Ticks both until A reports its peer found; the found line.
+std::string find_each_other(Node& a, Node& b) {
+  std::string found;
+  for (int i = 0; i < 30 && found.empty(); i++) {
+    a.process.Ask("tick 1", "ticked");
+    b.process.Ask("tick 1", "ticked");
+    found = a.process.WaitFor("found ", 300);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(Zrt2Nodes, OverIpv6WithOnlyZrt2AllowedTheTunnelRunsOverZrt2) {
+  if (!ipv6_loopback_usable()) GTEST_SKIP() << "::1 cannot be bound here: no IPv6 loopback";
+  std::string key = SyncSecret::GenerateV3().c_str();
+  Node a, b;
+  setenv("SYNCFEATURES", "6", 1);
+  const std::vector<std::string> args = {"--key", key, "--manual-clock", "--zrt", "--zrt2", "--ipv6"};
+  bool started = a.process.StartReady(args, &a.port, &a.id) && b.process.StartReady(args, &b.port, &b.id);
+  unsetenv("SYNCFEATURES");
+  ASSERT_TRUE(started);
+  a.process.Ask("host [::1]:" + std::to_string(b.port), "added");
+  b.process.Ask("host [::1]:" + std::to_string(a.port), "added");
+  std::string found = find_each_other(a, b);
+  ASSERT_NE(found, "");
+  EXPECT_EQ(tunnel_transport(found), 4);
+  EXPECT_NE(found.find("::1"), std::string::npos) << found;
+  EXPECT_EQ(tunnel_transport(b.process.WaitFor("found " + a.id)), 4);
+  EXPECT_EQ(a.process.Ask("send hello", "reply "), "reply re:hello");
+  EXPECT_EQ(b.process.Ask("send again", "reply "), "reply re:again");
+  a.process.TakeAll();
+  EXPECT_EQ(b.process.Stop(), 0);
+  EXPECT_EQ(a.process.TickUntil("lost ", 5), "lost " + b.id);
+  EXPECT_EQ(a.process.Stop(), 0);
+}
+
+TEST(Zrt2Nodes, WithEveryTransportAllowedBothPickTheSameTunnel) {
+  std::string key = SyncSecret::GenerateV3().c_str();
+  Node a, b;
+  const std::vector<std::string> args = {"--key", key, "--manual-clock", "--zrt", "--zrt2"};
+  ASSERT_TRUE(a.process.StartReady(args, &a.port, &a.id) && b.process.StartReady(args, &b.port, &b.id));
+  a.process.Ask("host 127.0.0.1:" + std::to_string(b.port), "added");
+  b.process.Ask("host 127.0.0.1:" + std::to_string(a.port), "added");
+  std::string found = find_each_other(a, b);
+  ASSERT_NE(found, "");
+  std::string other = b.process.WaitFor("found " + a.id);
+  ASSERT_NE(other, "");
+  // More tunnels may open; after a while each side keeps its best, the same.
+  for (int i = 0; i < 5; i++) {
+    a.process.Ask("tick 1", "ticked");
+    b.process.Ask("tick 1", "ticked");
+  }
+  EXPECT_EQ(a.process.Ask("send hello", "reply "), "reply re:hello");
+  EXPECT_EQ(tunnel_transport(found), tunnel_transport(other));
+  EXPECT_EQ(a.process.Stop(), 0);
+  EXPECT_EQ(b.process.Stop(), 0);
+}
