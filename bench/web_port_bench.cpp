@@ -1,0 +1,187 @@
+// The daemon's web port under wrk: requests per second for a 4 KiB file
+// below "/gui/" with Basic credentials and keep-alive, at 1 and 64
+// connections, against nginx (one worker, auth_basic) serving the same file
+// on the same machine; and the answers a wrong-password flood gets, which
+// the log-in limit refuses unchecked. Release build, run by hand; wrk and
+// nginx come from the system ("nginx" on the PATH, or QV_NGINX naming the
+// binary). Compare the "rps" counters.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/qvsync_binary.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+constexpr const char* kAuth = "Authorization: Basic YWRtaW46czNjcmV0";       // admin:s3cret
+constexpr const char* kWrongAuth = "Authorization: Basic YWRtaW46d3Jvbmc=";  // admin:wrong
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool wait_for(const std::function<bool()>& done, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(120);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(121);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; i++) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t len = sizeof at;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  close(fd);
+  return ntohs(at.sin_port);
+}
+
+// The same 4 KiB file for both servers.
+std::string make_site(const TempDir& dir) {
+  std::string ui = dir / "ui";
+  mkdir(ui.c_str(), 0700);
+  std::string body(4096, 'x');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
+  spill(ui + "/file.txt", body);
+  return ui;
+}
+
+struct Qvsync {
+  TempDir dir;
+  pid_t pid = -1;
+  std::string port;
+  Qvsync() {
+    std::string ui = make_site(dir);
+    std::string storage = dir / "storage";
+    mkdir(storage.c_str(), 0700);
+    spill(dir / "b.conf", "{\"storage_path\": \"" + storage +
+                              "\", \"agree_to_EULA\": \"yes\", \"bind_interface\": \"lo\", \"use_upnp\": false, "
+                              "\"webui\": {\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}}");
+    pid = spawn({qvsync_binary_path(), "--config", dir / "b.conf", "--uipath", ui}, dir / "out");
+    if (wait_for([&] { return !slurp(storage + "/http.port").empty(); }, 30)) port = slurp(storage + "/http.port");
+  }
+  ~Qvsync() { stop(pid); }
+};
+
+struct Nginx {
+  TempDir dir;
+  pid_t pid = -1;
+  std::string port;
+  Nginx() {
+    const char* binary = getenv("QV_NGINX") ? getenv("QV_NGINX") : "nginx";
+    std::string ui = make_site(dir);
+    port = std::to_string(free_port());
+    spill(dir / "htpasswd", "admin:{PLAIN}s3cret\n");
+    mkdir((dir / "logs").c_str(), 0700);
+    spill(dir / "nginx.conf", "daemon off; worker_processes 1; pid " + dir / "nginx.pid" +
+                                  "; error_log " + dir / "logs/error.log" +
+                                  ";\nevents { worker_connections 1024; }\n"
+                                  "http { access_log off; keepalive_requests 1000000;\n"
+                                  "  server { listen 127.0.0.1:" + port + ";\n"
+                                  "    location /gui/ { alias " + ui + "/; auth_basic \"bench\"; auth_basic_user_file " +
+                                  dir / "htpasswd" + "; } } }\n");
+    pid = spawn({binary, "-p", dir.path(), "-c", dir / "nginx.conf"}, dir / "out");
+    if (!wait_for([&] { return !slurp(dir / "nginx.pid").empty(); }, 10)) port.clear();
+  }
+  ~Nginx() { stop(pid); }
+};
+
+// Requests per second wrk reports (0 when it did not run), and the non-2xx
+// count.
+double run_wrk(const std::string& port, int connections, const char* header, long* non2xx) {
+  std::string command = "wrk -t" + std::to_string(connections > 1 ? 4 : 1) + " -c" + std::to_string(connections) +
+                        " -d5s -H '" + header + "' http://127.0.0.1:" + port + "/gui/file.txt 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return 0;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  *non2xx = 0;
+  size_t bad = out.find("Non-2xx or 3xx responses: ");
+  if (bad != std::string::npos) *non2xx = atol(out.c_str() + bad + 27);
+  size_t at = out.find("Requests/sec:");
+  return at == std::string::npos ? 0 : atof(out.c_str() + at + 13);
+}
+
+template <class Server>
+void measure(benchmark::State& state, const char* header, bool expect_refused) {
+  Server server;
+  if (server.port.empty()) {
+    state.SkipWithError("the server did not start (wrk and nginx installed? QV_NGINX?)");
+    return;
+  }
+  double rps = 0;
+  long non2xx = 0;
+  for (auto _ : state) rps = run_wrk(server.port, static_cast<int>(state.range(0)), header, &non2xx);
+  if (rps == 0) {
+    state.SkipWithError("wrk did not run");
+    return;
+  }
+  if (!expect_refused && non2xx) state.SkipWithError("answers other than 200 came back");
+  state.counters["rps"] = rps;
+  state.counters["refused"] = static_cast<double>(non2xx);
+}
+
+void BM_WebPortFile(benchmark::State& state) { measure<Qvsync>(state, kAuth, false); }
+void BM_NginxFile(benchmark::State& state) { measure<Nginx>(state, kAuth, false); }
+void BM_WebPortWrongPasswordFlood(benchmark::State& state) { measure<Qvsync>(state, kWrongAuth, true); }
+
+}  // namespace
+
+BENCHMARK(BM_WebPortFile)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_NginxFile)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WebPortWrongPasswordFlood)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
