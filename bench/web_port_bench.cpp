@@ -125,10 +125,15 @@ struct Nginx {
     port = std::to_string(free_port());
     spill(dir / "htpasswd", "admin:{PLAIN}s3cret\n");
     mkdir((dir / "logs").c_str(), 0700);
-    spill(dir / "nginx.conf", "daemon off; worker_processes 1; pid " + dir / "nginx.pid" +
+    // Every path nginx writes lies in the temporary folder; its worker runs
+    // as the user that runs the benchmark (root on the test machines).
+    const std::string t = dir / "tmp";
+    spill(dir / "nginx.conf", "daemon off; worker_processes 1; user root; pid " + dir / "nginx.pid" +
                                   "; error_log " + dir / "logs/error.log" +
                                   ";\nevents { worker_connections 1024; }\n"
                                   "http { access_log off; keepalive_requests 1000000;\n"
+                                  "  client_body_temp_path " + t + "; proxy_temp_path " + t + "; fastcgi_temp_path " + t +
+                                  "; uwsgi_temp_path " + t + "; scgi_temp_path " + t + ";\n"
                                   "  server { listen 127.0.0.1:" + port + ";\n"
                                   "    location /gui/ { alias " + ui + "/; auth_basic \"bench\"; auth_basic_user_file " +
                                   dir / "htpasswd" + "; } } }\n");
@@ -151,8 +156,9 @@ double run_wrk(const std::string& port, int connections, const char* header, lon
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   *non2xx = 0;
-  size_t bad = out.find("Non-2xx or 3xx responses: ");
-  if (bad != std::string::npos) *non2xx = atol(out.c_str() + bad + 27);
+  const char* kRefused = "Non-2xx or 3xx responses: ";
+  size_t bad = out.find(kRefused);
+  if (bad != std::string::npos) *non2xx = atol(out.c_str() + bad + strlen(kRefused));
   size_t at = out.find("Requests/sec:");
   return at == std::string::npos ? 0 : atof(out.c_str() + at + 13);
 }
