@@ -9,6 +9,7 @@
 #include "net/BandwidthChannel.h"
 #include "net/network.h"
 #include "runtime/UsageCounters.h"
+#include "runtime/settings.h"
 #include "sync/IncomingPeerConnectionMessage.h"
 #include "sync/SyncTcpReq.h"
 #include "transfer/PeerWireConnection.h"
@@ -84,11 +85,21 @@ RelayConnection::Marks RelayConnection::SendMarks(int64_t rate) {
 
 RelayConnection::RelayConnection() {
   set_idle_countdown(kIdleSeconds);
-  // Relayed traffic is Internet traffic, limited and shared with the peer
-  // connections.
-  set_options(options() | kTcpRateLimited);
-  rate().flags |= kRateWideArea;
   if (BandwidthChannel* peers = global_bandwidth_channels().peers) rate().add_channel(peers);
+}
+
+void RelayConnection::SetTrafficKind(const SockAddr& relay) {
+  // Relayed traffic is shared with the peer connections and, like theirs,
+  // Internet traffic under the limits; a relay server on the local network
+  // carries local traffic, limited only as local peers are.
+  if (relay.is_lan()) {
+    rate().flags &= static_cast<uint8_t>(~kRateWideArea);
+    set_options(g_settings.rate_limit_local_peers ? (options() | kTcpRateLimited)
+                                                  : (options() & ~kTcpRateLimited));
+  } else {
+    rate().flags |= kRateWideArea;
+    set_options(options() | kTcpRateLimited);
+  }
 }
 
 RelayConnection::~RelayConnection() {
@@ -104,6 +115,7 @@ RelayConnection* RelayConnection::Get(const SockAddr& relay) {
   for (RelayConnection* r : live_relays())
     if (!r->ended_ && r->target() == relay) return r;
   auto* r = new RelayConnection();
+  r->SetTrafficKind(relay);
   live_relays().push_back(r);
   log_debug(kLogMask, "Relay: created relay[%A] connection", &relay);
   // The register record goes first; like every record written before the

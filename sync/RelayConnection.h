@@ -93,12 +93,16 @@ class RelayConnection : public SyncBaseSocket {
   void SendFromChannels();
 
   bool ProcessData() override;
+  // Control records are small and each waits for its answer: they go out
+  // at once.
+  void on_connect() override { set_nodelay(true); }
   void on_send_activity() override;
   void on_receive_activity() override;
   void on_send_ready() override { SendFromChannels(); }
 
  private:
   friend class RelayedSocket;
+  void SetTrafficKind(const SockAddr& relay);
   bool AddChannel(TcpSocket* carried, const PeerID& far_end);
   void AcceptChannel(const PeerID& far_end, uint32_t channel_id);
   void Dispatch();

@@ -110,6 +110,9 @@ class FarEnd {
     NetworkLock lock;
     network_count_descriptor(1);
   }
+  // Takes the far end of a connection the daemon made itself (a loopback
+  // connection it opened to a server the target plays).
+  explicit FarEnd(int fd) : fd_(fd) {}
   ~FarEnd() { Close(); }
   FarEnd(const FarEnd&) = delete;
   FarEnd& operator=(const FarEnd&) = delete;

@@ -25,6 +25,18 @@
 //
 //   netns_run --router COMMAND [ARGS...]
 //     Inside a --veth run: runs COMMAND in the router's namespace.
+//
+//   netns_run --apart COMMAND [ARGS...]
+//     Two devices apart, each joined to a middle namespace that does not
+//     forward: COMMAND runs in the middle one, which holds "qvmida" at
+//     198.51.100.1/25 and "qvmidb" at 198.51.100.129/25 (a documentation
+//     range, so that the addresses count as Internet addresses). Device A's
+//     namespace has "qvdev0" at 198.51.100.2/25, device B's "qvdev0" at
+//     198.51.100.130/25, each with its default route through the middle; A
+//     and B reach the middle's addresses but not each other. COMMAND gets
+//     the two devices' namespaces as open descriptors named by
+//     QV_NETNS_A_FD and QV_NETNS_B_FD (a child enters one with setns before
+//     it runs a device's program).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_link.h>
@@ -55,6 +67,20 @@ constexpr const char kDeviceIp[] = "10.77.0.2";
 constexpr const char kRouterIp[] = "10.77.0.1";
 constexpr const char kMask[] = "255.255.255.0";
 constexpr const char kRouterFdVariable[] = "QV_NETNS_ROUTER_FD";
+
+// The namespaces of --apart: per device its variable, its address, the
+// middle's address on its link, and the middle's end of the link.
+struct ApartSide {
+  const char* fd_variable;
+  const char* device_ip;
+  const char* middle_ip;
+  const char* middle_if;
+};
+constexpr ApartSide kApartSides[2] = {
+    {"QV_NETNS_A_FD", "198.51.100.2", "198.51.100.1", "qvmida"},
+    {"QV_NETNS_B_FD", "198.51.100.130", "198.51.100.129", "qvmidb"},
+};
+constexpr const char kApartMask[] = "255.255.255.128";
 
 int cannot(const char* what) {
   fprintf(stderr, "netns_run: %s: %s\n", what, strerror(errno));
@@ -116,9 +142,9 @@ struct LinkRequest {
   }
 };
 
-// Makes the pair in the current namespace and moves its router end into the
-// namespace open as `router_ns`.
-bool make_veth_pair(int router_ns) {
+// Makes the pair in the current namespace ("qvdev0" and `router_if`) and
+// moves its router end into the namespace open as `router_ns`.
+bool make_veth_pair(int router_ns, const char* router_if = kRouterIf) {
   LinkRequest q;
   q.header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
   q.header()->nlmsg_type = RTM_NEWLINK;
@@ -132,7 +158,7 @@ bool make_veth_pair(int router_ns) {
   // The peer's interface record precedes its attributes inside the nest.
   memcpy(q.bytes + q.header()->nlmsg_len, &peer_info, sizeof peer_info);
   q.header()->nlmsg_len += NLMSG_ALIGN(sizeof peer_info);
-  q.put_text(IFLA_IFNAME, kRouterIf);
+  q.put_text(IFLA_IFNAME, router_if);
   uint32_t ns = static_cast<uint32_t>(router_ns);
   q.put(IFLA_NET_NS_FD, &ns, sizeof ns);
   q.end(peer);
@@ -232,6 +258,34 @@ int device_behind_router(char** command, const char* qdisc) {
   return run(command);
 }
 
+int devices_apart(char** command) {
+  // The middle namespace first; each device's is made from it, joined to it
+  // by a pair, and set up before the middle's ends are.
+  if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a network namespace");
+  int middle_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (middle_ns < 0 || s < 0 || !set_up(s, "lo", 0)) return cannot("cannot set the middle namespace up");
+  close(s);
+  for (const ApartSide& side : kApartSides) {
+    if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a device's namespace");
+    if (!make_veth_pair(middle_ns, side.middle_if)) return cannot("cannot make the veth pair");
+    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || !set_up(s, "lo", 0) || !set_address(s, kDeviceIf, side.device_ip, kApartMask) ||
+        !set_up(s, kDeviceIf, 0) || !add_default_route(s, kDeviceIf, side.middle_ip))
+      return cannot("cannot set a device's end up");
+    close(s);
+    int device_ns = open("/proc/self/ns/net", O_RDONLY);  // handed on to the command
+    if (device_ns < 0 || setns(middle_ns, CLONE_NEWNET) != 0) return cannot("cannot enter the middle namespace");
+    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || !set_address(s, side.middle_if, side.middle_ip, kApartMask) || !set_up(s, side.middle_if, 0))
+      return cannot("cannot set the middle's end up");
+    close(s);
+    setenv(side.fd_variable, std::to_string(device_ns).c_str(), 1);
+  }
+  close(middle_ns);
+  return run(command);
+}
+
 int in_router(char** command) {
   const char* fd = getenv(kRouterFdVariable);
   if (!fd) {
@@ -245,16 +299,19 @@ int in_router(char** command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: netns_run [--veth [--qdisc \"ARGS\"] | --router] COMMAND [ARGS...]\n";
+  const char* usage = "usage: netns_run [--veth [--qdisc \"ARGS\"] | --router | --apart] COMMAND [ARGS...]\n";
   int at = 1;
   bool veth = false;
   bool router = false;
+  bool apart = false;
   const char* qdisc = nullptr;
   for (; at < argc && strncmp(argv[at], "--", 2) == 0; at++) {
     if (strcmp(argv[at], "--veth") == 0) {
       veth = true;
     } else if (strcmp(argv[at], "--router") == 0) {
       router = true;
+    } else if (strcmp(argv[at], "--apart") == 0) {
+      apart = true;
     } else if (strcmp(argv[at], "--qdisc") == 0 && at + 1 < argc) {
       qdisc = argv[++at];
     } else {
@@ -262,11 +319,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth)) {
+  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth) || (apart && (veth || router))) {
     fputs(usage, stderr);
     return 2;
   }
   if (router) return in_router(argv + at);
+  if (apart) return devices_apart(argv + at);
   if (veth) return device_behind_router(argv + at, qdisc);
   return loopback_only(argv + at);
 }

@@ -18,9 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace relaytest {
@@ -75,10 +76,12 @@ class RelayServer {
   size_t registered() const { return registered_; }
   // Connections ended for a malformed header.
   uint64_t refused() const { return refused_; }
+  // CPU seconds the server's thread has used so far.
+  double cpu_seconds() const { return static_cast<double>(cpu_ns_) / 1e9; }
 
  private:
   struct Device {
-    int fd;
+    int fd = -1;
     uint8_t id[20] = {};
     bool registered = false;
     std::string in;
@@ -110,6 +113,9 @@ class RelayServer {
       }
       for (Device& d : devices_) Flush(d);
       Reap();
+      timespec cpu;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      cpu_ns_ = static_cast<uint64_t>(cpu.tv_sec) * 1000000000u + static_cast<uint64_t>(cpu.tv_nsec);
     }
   }
 
@@ -119,7 +125,9 @@ class RelayServer {
       if (fd < 0) return;
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      devices_.push_back(Device{fd});
+      Device d;
+      d.fd = fd;
+      devices_.push_back(std::move(d));
     }
   }
 
@@ -219,6 +227,7 @@ class RelayServer {
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<size_t> registered_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> cpu_ns_{0};
   std::vector<Device> devices_;  // the server's thread only
 };
 
