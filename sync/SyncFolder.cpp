@@ -14,6 +14,7 @@
 #include "runtime/FolderPaths.h"
 #include "runtime/ScheduledTask.h"
 #include "runtime/SettingsRecords.h"
+#include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderIdFile.h"
@@ -563,6 +564,7 @@ void SyncFolder::FixFolderPath(bool recheck) {
 
 int32_t SyncFolder::SetSelectiveSync(bool on, int32_t) {
   if (on == selective_sync_) return 0;
+  usage_report_event("syncSS", "changeMode");
   if (on) {
     const qstring& root = controller_ ? controller_->GetRootPath() : path_;
     int32_t error = GetFolderHost().CheckNewFolder(root.c_str(), nullptr, access_mode_, this, true);
