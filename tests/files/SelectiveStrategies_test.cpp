@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "files/FilesControllerStrategy.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
 #include "runtime/UsageReports.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/published_folder.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
+#include "transfer/diskio.h"
 #include "transfer/SyncFileInfo.h"
 
 using controller_test::eventually;
@@ -324,3 +328,64 @@ INSTANTIATE_TEST_SUITE_P(ReadWriteThenReadOnly, PlaceholderFolder, ::testing::Va
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ReadOnly" : "ReadWrite";
                          });
+
+// Entering selective mode removes the transfers of every folder, not only
+// this one's: another folder's transfer is made again when it is needed and
+// holds the pieces it had verified.
+TEST(SelectiveModeTransfers, AnotherFoldersTransferComesBackWithItsPieces) {
+  entry_test::ThisDevice device;
+  controller_test::Harness h;
+  g_settings.enable_placeholders = true;
+  h.Start();
+  SyncFilesController* other = h.MakeNew().get();
+  write_file(h.Path("held.bin"), std::string(300000, 'h'));
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added held.bin"}));
+  h.Idle(other);
+  const std::string root = h.dir / "selective";
+  mkdir(root.c_str(), 0755);
+  auto made = SyncFilesController::Create(SyncFilesController::kPlainController);
+  {
+    CoreLock lock;
+    made->Init(root.c_str(), entry_test::v3_family().rw, false, false, &h.folder, h.journal);
+  }
+  h.controllers.push_back(made);
+  TorrentSession* session = TorrentSession::Instance();
+  TorrentFile* before;
+  uint64_t pieces;
+  {
+    CoreLock lock;
+    SyncFileEntry* e = other->GetEntryByPath("held.bin");
+    ASSERT_TRUE(e && e->IsDownloaded());
+    pieces = e->GetPieceCount();
+    before = other->GetTorrent(e);
+    ASSERT_NE(before, nullptr);
+  }
+  made->ChangeSelectiveSyncMode(true, false);
+  h.Idle(made.get());
+  auto gone = [&] {
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(0);
+    return !session->Contains(before);
+  };
+  ASSERT_TRUE(eventually(h, gone));
+  TorrentFile* again;
+  {
+    CoreLock lock;
+    SyncFileEntry* e = other->GetEntryByPath("held.bin");
+    EXPECT_TRUE(e->IsDownloaded());
+    again = other->GetTorrent(e);
+    ASSERT_NE(again, nullptr);
+  }
+  EXPECT_TRUE(eventually(h, [&] {
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(0);
+    return again->HasFlag(TorrentFile::kHasMetadata) && again->held_count() == pieces;
+  }));
+  session->RemoveAllTorrentFiles();
+  ASSERT_TRUE(eventually(h, [&] {
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(0);
+    return session->torrents().empty();
+  }));
+}
