@@ -8,7 +8,6 @@
 #include "files/SyncTrashFolder.h"
 #include "foundation/FileUtil.h"
 #include "runtime/CoreLock.h"
-#include "transfer/SyncFileInfo.h"
 
 namespace {
 
@@ -19,14 +18,6 @@ bool is_placeholder_path(const qstring& path) { return IsPlaceholderPath(path.c_
 
 // ---------------------------------------------------------------------------
 // Read-write
-
-SelectiveReadWriteStrategy::SelectiveReadWriteStrategy(SyncFilesController* controller)
-    : SelectiveStrategyBase(controller), ReadWriteStrategy(controller) {}
-
-bool SelectiveReadWriteStrategy::IsLocalUpdateNeeded(const SyncFileInfo& info, SyncFileEntry* entry) {
-  if (CheckPlaceholderOnDisk(info.path, entry)) return false;
-  return ReadWriteStrategy::IsLocalUpdateNeeded(info, entry);
-}
 
 void SelectiveReadWriteStrategy::OnLocalRemove(const qstring& path, SyncFileEntry* entry) {
   if (ShouldSkipRemoval(entry, is_placeholder_path(path))) return;
@@ -86,18 +77,8 @@ bool SelectiveReadWriteStrategy::AcceptsLocalRename(const qstring& old_path, con
 // Read-only
 
 SelectiveReadOnlyStrategy::SelectiveReadOnlyStrategy(SyncFilesController* controller)
-    : SelectiveStrategyBase(controller), ReadOnlyStrategy(controller) {
+    : PlaceholderStrategy(controller) {
   controller->SetOverwriteFlag(true);
-}
-
-bool SelectiveReadOnlyStrategy::SelectForDownload(SyncFileEntry* entry) {
-  if (!entry) return ReadOnlyStrategy::SelectForDownload(entry);
-  return SelectiveStrategyBase::SelectForDownload(entry);
-}
-
-bool SelectiveReadOnlyStrategy::IsLocalUpdateNeeded(const SyncFileInfo& info, SyncFileEntry* entry) {
-  if (CheckPlaceholderOnDisk(info.path, entry)) return false;
-  return ReadOnlyStrategy::IsLocalUpdateNeeded(info, entry);
 }
 
 void SelectiveReadOnlyStrategy::SetOverwriteMode(bool) { owner_->SetOverwriteFlag(true); }

@@ -9,39 +9,48 @@
 #include "files/ReadOnlyStrategy.h"
 #include "files/ReadWriteStrategy.h"
 #include "files/SelectiveStrategyBase.h"
+#include "transfer/SyncFileInfo.h"
 
-class SelectiveReadWriteStrategy : public SelectiveStrategyBase, public ReadWriteStrategy {
+// What both classes do alike over their rules for real files.
+template <class Rules>
+class PlaceholderStrategy : public SelectiveStrategyBase, public Rules {
  public:
-  explicit SelectiveReadWriteStrategy(SyncFilesController* controller);
+  explicit PlaceholderStrategy(SyncFilesController* controller)
+      : SelectiveStrategyBase(controller), Rules(controller) {}
 
   // Placeholder files are not ignored: they reach the checks below.
   void Activate() override {}
   bool SelectForDownload(SyncFileEntry* entry) override { return SelectiveStrategyBase::SelectForDownload(entry); }
   // Never for a placeholder path (one in the wrong state is repaired).
-  bool IsLocalUpdateNeeded(const SyncFileInfo& info, SyncFileEntry* entry) override;
-  void OnLocalRemove(const qstring& path, SyncFileEntry* entry) override;
-  void OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry,
-                     SyncFileEntry* target) override;
-  void OnSelectiveModeChanged() override { EnterSelectiveMode(); }
+  bool IsLocalUpdateNeeded(const SyncFileInfo& info, SyncFileEntry* entry) override {
+    return !CheckPlaceholderOnDisk(info.path, entry) && Rules::IsLocalUpdateNeeded(info, entry);
+  }
   void RemoveFromDevice(SyncFileEntry* entry, bool all) override { SelectiveStrategyBase::RemoveFromDevice(entry, all); }
   void CancelDownload(SyncFileEntry* entry) override { SelectiveStrategyBase::CancelDownload(entry); }
   void ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry* remote) override {
     SelectiveStrategyBase::ApplyRemoteSelection(local, remote);
   }
   SyncFileEntry* FindEntryByPath(const qstring& path) override { return SelectiveStrategyBase::FindEntryByPath(path); }
-  bool AcceptsLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry) override;
   bool IsSelective() const override { return true; }
   bool UsesPlaceholders() const override { return true; }
 };
 
-class SelectiveReadOnlyStrategy : public SelectiveStrategyBase, public ReadOnlyStrategy {
+class SelectiveReadWriteStrategy final : public PlaceholderStrategy<ReadWriteStrategy> {
+ public:
+  using PlaceholderStrategy::PlaceholderStrategy;
+
+  void OnLocalRemove(const qstring& path, SyncFileEntry* entry) override;
+  void OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry,
+                     SyncFileEntry* target) override;
+  void OnSelectiveModeChanged() override { EnterSelectiveMode(); }
+  bool AcceptsLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry) override;
+};
+
+class SelectiveReadOnlyStrategy final : public PlaceholderStrategy<ReadOnlyStrategy> {
  public:
   // Raises the controller's overwrite flag: nothing changed here is kept.
   explicit SelectiveReadOnlyStrategy(SyncFilesController* controller);
 
-  void Activate() override {}
-  bool SelectForDownload(SyncFileEntry* entry) override;
-  bool IsLocalUpdateNeeded(const SyncFileInfo& info, SyncFileEntry* entry) override;
   // The flag stays on whatever is asked.
   void SetOverwriteMode(bool) override;
   void OnLocalRemove(const qstring& path, SyncFileEntry* entry) override;
@@ -49,13 +58,5 @@ class SelectiveReadOnlyStrategy : public SelectiveStrategyBase, public ReadOnlyS
   void OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry,
                      SyncFileEntry* target) override;
   void OnSelectiveModeChanged() override;
-  void RemoveFromDevice(SyncFileEntry* entry, bool all) override { SelectiveStrategyBase::RemoveFromDevice(entry, all); }
-  void CancelDownload(SyncFileEntry* entry) override { SelectiveStrategyBase::CancelDownload(entry); }
-  void ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry* remote) override {
-    SelectiveStrategyBase::ApplyRemoteSelection(local, remote);
-  }
-  SyncFileEntry* FindEntryByPath(const qstring& path) override { return SelectiveStrategyBase::FindEntryByPath(path); }
   bool AcceptsLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry) override;
-  bool IsSelective() const override { return true; }
-  bool UsesPlaceholders() const override { return true; }
 };

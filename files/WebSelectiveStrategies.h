@@ -26,15 +26,17 @@ class WebSelectiveStrategyBase {
   SyncFilesController* web_owner_;
 };
 
-class WebSelectiveRWStrategy : public ReadWriteStrategy, public WebSelectiveStrategyBase {
+// Both classes alike over their rules for everything else.
+template <class Rules>
+class WebSelectiveStrategy : public Rules, public WebSelectiveStrategyBase {
  public:
-  explicit WebSelectiveRWStrategy(SyncFilesController* controller)
-      : ReadWriteStrategy(controller), WebSelectiveStrategyBase(controller) {}
+  explicit WebSelectiveStrategy(SyncFilesController* controller)
+      : Rules(controller), WebSelectiveStrategyBase(controller) {}
 
   bool SelectForDownload(SyncFileEntry* entry) override { return WebSelectiveStrategyBase::SelectForDownload(entry); }
   // Never propagated.
   void OnLocalRemove(const qstring&, SyncFileEntry* entry) override {
-    if (entry) RemoveEntry(entry, false);
+    if (entry) this->RemoveEntry(entry, false);
   }
   void OnSelectiveModeChanged() override { ResetSelection(); }
   void RemoveFromDevice(SyncFileEntry* entry, bool all) override {
@@ -48,23 +50,12 @@ class WebSelectiveRWStrategy : public ReadWriteStrategy, public WebSelectiveStra
   bool CreatesUnselectedEntries() const override { return false; }
 };
 
-class WebSelectiveROStrategy : public ReadOnlyStrategy, public WebSelectiveStrategyBase {
+class WebSelectiveRWStrategy final : public WebSelectiveStrategy<ReadWriteStrategy> {
  public:
-  explicit WebSelectiveROStrategy(SyncFilesController* controller)
-      : ReadOnlyStrategy(controller), WebSelectiveStrategyBase(controller) {}
+  using WebSelectiveStrategy::WebSelectiveStrategy;
+};
 
-  bool SelectForDownload(SyncFileEntry* entry) override { return WebSelectiveStrategyBase::SelectForDownload(entry); }
-  void OnLocalRemove(const qstring&, SyncFileEntry* entry) override {
-    if (entry) RemoveEntry(entry, false);
-  }
-  void OnSelectiveModeChanged() override { ResetSelection(); }
-  void RemoveFromDevice(SyncFileEntry* entry, bool all) override {
-    WebSelectiveStrategyBase::RemoveFromDevice(entry, all);
-  }
-  void CancelDownload(SyncFileEntry*) override {}
-  void ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry* remote) override {
-    WebSelectiveStrategyBase::ApplyRemoteSelection(local, remote);
-  }
-  bool IsSelective() const override { return true; }
-  bool CreatesUnselectedEntries() const override { return false; }
+class WebSelectiveROStrategy final : public WebSelectiveStrategy<ReadOnlyStrategy> {
+ public:
+  using WebSelectiveStrategy::WebSelectiveStrategy;
 };

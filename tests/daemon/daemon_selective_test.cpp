@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -44,15 +45,7 @@ class DaemonSelectiveTest : public PairTest {
   }
   std::string Logs() const { return "---- A\n" + tail(pair->Log(kA)) + "---- B\n" + tail(pair->Log(kB)); }
   // Waits (bounded) until the condition holds.
-  template <typename F>
-  bool Eventually(F condition, int seconds = kStepSeconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-  }
+  bool Eventually(const std::function<bool()>& condition) { return eventually(condition, kStepSeconds, 200); }
   // Whether A's archive holds a file of these bytes.
   bool ArchivedOnA(const std::string& bytes) const {
     const std::string archive = pair->Folder(kA) + "/.sync/Archive";
