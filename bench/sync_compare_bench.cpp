@@ -173,6 +173,9 @@ Outcome run_syncthing(const std::string& dir, const std::string& data, bool many
 Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, double* first_download_s) {
   Outcome o;
   sync_pair::Pair pair(dir, fresh_secret());
+  // Logs kept for reading are kept whole: no rotation into archives.
+  if (const char* logs = getenv("QV_BENCH_LOG_DIR"); logs && *logs)
+    for (int side : {0, 1}) pair.SetGlobals(side, ", \"log_size\": 0");
   if (!copy_data(data, pair.Folder(0))) {
     o.error = "cannot copy the data";
     return o;

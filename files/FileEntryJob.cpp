@@ -79,17 +79,27 @@ FileEntryJob::FileEntryJob(SyncFileEntry* entry, int32_t source, SyncFilesContro
     local_ = node ? node->entry : nullptr;
     if (local_) SetEntry(local_);
     work_ = std::make_unique<SyncFileEntry>(*entry);
+    waiting_key_ = WaitingRemoteEntries::KeyOf(*entry, source);
+    controller->GetWaitingRemote().Add(waiting_key_);
   }
   controller->BeginBusy();
+}
+
+void FileEntryJob::StopWaiting() {
+  if (waiting_key_.empty()) return;
+  owner_->GetWaitingRemote().Remove(waiting_key_);
+  waiting_key_.clear();
 }
 
 FileEntryJob::~FileEntryJob() {
   // A job dropped by a stopping disk thread ends there: the count is the
   // controller's, kept under the core lock.
   if (CoreLock::IsOwnedByCurrentThread()) {
+    StopWaiting();
     owner_->EndBusy();
   } else {
     CoreLock lock;
+    StopWaiting();
     owner_->EndBusy();
   }
 }
@@ -112,6 +122,8 @@ void FileEntryJob::ClearFsError(SyncFileEntry* entry) {
 // Set-up
 
 int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
+  // From here on the tree tells a merge about this version.
+  StopWaiting();
   c->Journal("got file from remote: %s", work_->Describe().c_str());
   KeepLocalStateFlags();
   if (!FitsBelowParent(c)) return kEntryJobSkip;

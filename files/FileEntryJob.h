@@ -104,6 +104,8 @@ class FileEntryJob : public BaseEntryJob {
   bool WriteAttributes(RootedPath& at);
   void MarkFsError(SyncFileEntry* entry);
   void ClearFsError(SyncFileEntry* entry);
+  // The received version no longer counts as waiting in the queue.
+  void StopWaiting();
 
   SyncFilesController* owner_;
   FileId file_id_;
@@ -118,6 +120,9 @@ class FileEntryJob : public BaseEntryJob {
   bool cancelled_ = false;
   bool make_placeholder_ = false;
   int32_t source_;
+  // A received version's key among the controller's waiting ones; "" once
+  // the job has started or for a local re-run.
+  qstring waiting_key_;
   // Fixed for the disk work: the folder's root and archive, and what the
   // strategy says.
   qstring root_;

@@ -24,6 +24,7 @@
 #include "files/FolderIdFile.h"
 #include "files/PatternList.h"
 #include "files/StreamWhiteList.h"
+#include "files/WaitingRemoteEntries.h"
 #include "files/SyncIgnoreList.h"
 #include "foundation/PathVector.h"
 #include "foundation/templates.h"
@@ -239,6 +240,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // merge is over (FinishBusy).
   virtual void OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries, int32_t peer,
                                  const SockAddr& peer_address);
+  // Whether this very version, received from the peer at `source`, already
+  // waits in the queue for its job (a merge then drops the copy).
+  bool IsRemoteEntryWaiting(const SyncFileEntry& received, int32_t source) const {
+    return waiting_remote_.Size() != 0 && waiting_remote_.Contains(WaitingRemoteEntries::KeyOf(received, source));
+  }
+  WaitingRemoteEntries& GetWaitingRemote() { return waiting_remote_; }
   // Applies a tree entry to the disk again.
   void QueueFileEntryJob(SyncFileEntry* entry);
   // Makes the "FixFSErrors" task (interval "sync_fix_fs_errors_interval")
@@ -461,6 +468,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::unique_ptr<DiskIOBatch> batch_;
   BaseEntryJob* current_job_ = nullptr;
   std::deque<BaseEntryJob*> jobs_[3];
+  WaitingRemoteEntries waiting_remote_;
   int32_t last_id_file_error_ = 0;
   uint16_t log_id_ = 0;
   std::shared_ptr<ScheduledTask> fix_task_;

@@ -57,6 +57,15 @@ SyncFolderMergeController* SyncFolder::StartMerge(SyncTcpReq* request, SyncFileE
       peer->have_hash, request->remote_version(), peer->GetId());
   SyncFolderMergeController* mc = merge->controller.get();
   mc->SetRefusedEntries(&refused_entries_);
+  // Entries of the plain tree reach the files controller's queue; a copy of
+  // one still waiting there is not taken again.
+  if (!encrypted && controller_) {
+    std::weak_ptr<SyncPeer> weak = peer;
+    mc->SetWaitingCheck([this, weak](const SyncFileEntry& received) {
+      std::shared_ptr<SyncPeer> from = weak.lock();
+      return from && controller_ && controller_->IsRemoteEntryWaiting(received, from->GetAvailabilityIndex());
+    });
+  }
   request->set_merge_controller(mc);
   merges_[request] = std::move(merge);
   return mc;

@@ -358,6 +358,7 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
   }
   if (tree_) tree_->GetTreeHash();
   int refusal_lines = 0;
+  size_t waiting = 0;
   BencList* items = files->list_items();
   for (size_t i = 0; items && i < items->size(); i++) {
     BencEntity& element = (*items)[i];
@@ -375,6 +376,15 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
     if (entry->GetState() == SyncFileEntry::kInvalid) {
       ReportRefusedEntry(element, why, &refusal_lines);
       continue;
+    }
+    if (waiting_ && waiting_(*entry)) {
+      // Unless this side holds a newer version by now, which the peer must
+      // be sent as before.
+      SyncNode* at = tree_ ? tree_->FindNode(entry->GetPathVector()) : nullptr;
+      if (!at || !at->entry || !IsLocalNewer(*at->entry, *entry, encrypted_, *key_)) {
+        waiting++;
+        continue;
+      }
     }
     if (!key_->VerifyEntry(*entry)) {
       LogDefault("failed to verify signature of remote file %s, aborting",
@@ -408,6 +418,7 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
     }
   }
 
+  if (waiting > 0) Log("%d received entries already wait to be applied", static_cast<int>(waiting));
   if (refusal_lines > kRefusalLinesPerMessage)
     LogDefault("skipped %d more entries received from remote that cannot be made",
                refusal_lines - kRefusalLinesPerMessage);

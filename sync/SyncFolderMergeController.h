@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +58,11 @@ class SyncFolderMergeController {
   // Where entries that cannot be made are remembered across merges (the
   // folder's), so that each is reported once; without it, every time.
   void SetRefusedEntries(RefusedEntries* refused) { refused_ = refused; }
+  // Answers whether a received entry is a version this side already took
+  // from the peer and still has to apply: such a copy is dropped before its
+  // signature is checked (the first copy was), and never handed over twice.
+  using WaitingCheck = std::function<bool(const SyncFileEntry&)>;
+  void SetWaitingCheck(WaitingCheck check) { waiting_ = std::move(check); }
 
   // The requester's first message, "get_root".
   void MakeInitialRequest(BencEntity& reply);
@@ -171,6 +177,7 @@ class SyncFolderMergeController {
   std::shared_ptr<FolderKey> key_;
   std::shared_ptr<MergeAccessList> access_list_;
   RefusedEntries* refused_ = nullptr;
+  WaitingCheck waiting_;
   bool encrypted_;
   bool trees_equal_ = false;
   bool have_pieces_received_ = false;

@@ -175,6 +175,31 @@ TEST(RemoteEntries, AppliedToAFolder) {
            EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError)) << p;
          }
        }},
+      {"a received version counts as waiting until its job starts",
+       [](Case& t) {
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("first")));
+         in.push_back(remote(t.h, folder("w")));
+         auto same = remote(t.h, folder("w"));
+         PlainEntry changed = folder("w");
+         changed.time += 1;
+         auto other = remote(t.h, changed);
+         auto started = remote(t.h, folder("first"));
+         {
+           CoreLock lock;
+           // The first job starts at once; the second waits behind it.
+           t.c->OnFilesFromRemote(in, 0, SockAddr());
+           EXPECT_TRUE(t.c->IsRemoteEntryWaiting(*same, 0));
+           EXPECT_FALSE(t.c->IsRemoteEntryWaiting(*same, 1)) << "another peer's copy";
+           EXPECT_FALSE(t.c->IsRemoteEntryWaiting(*other, 0)) << "another version";
+           EXPECT_FALSE(t.c->IsRemoteEntryWaiting(*started, 0)) << "its job already started";
+         }
+         t.h.Idle(t.c);
+         CoreLock lock;
+         EXPECT_FALSE(t.c->IsRemoteEntryWaiting(*same, 0));
+         EXPECT_EQ(t.c->GetWaitingRemote().Size(), 0u);
+         EXPECT_NE(t.Entry("w"), nullptr);
+       }},
       {"a peer's entry carries none of this device's own flags",
        [](Case& t) {
          // What a peer's dictionary may say about its own copy (read into

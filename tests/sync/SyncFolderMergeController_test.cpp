@@ -484,6 +484,49 @@ TEST(MergeTest, AnEntryThatCannotBeMadeIsReportedOnceAcrossMerges) {
   EXPECT_EQ(log.Count("SyncFileEntry: Got file with bad path component"), 11);
 }
 
+// Entries a merge handed over wait in the files controller's queue before
+// they reach the tree, so the next merge finds their paths different again:
+// a version still waiting is not taken a second time, a newer version of a
+// waiting entry is, and a version this side holds newer is still sent.
+TEST(MergeTest, AVersionStillWaitingToBeAppliedIsNotTakenAgain) {
+  entry_test::ThisDevice device;
+  FakeClock clock;
+  Keys keys = folder_keys();
+  Sides s;
+  for (const Version& v : base()) ASSERT_NE(put(s.responder, *keys.rw, v), nullptr);
+  std::set<std::string> waiting;
+  auto key_of = [](const SyncFileEntry& e) {
+    uint8_t h[20];
+    e.GetEntryHash(h);
+    return std::string(e.GetLogicalPath().c_str()) + "/" + hash20(h);
+  };
+  {
+    BackToBack first(s.requester, s.responder, keys.rw, keys.rw);
+    first.keep = true;
+    Outcome o = first.Run(nullptr, nullptr, /*apply=*/false);
+    ASSERT_EQ(o.accepted_by_requester, base().size());
+    for (const auto& e : first.kept_by_requester) waiting.insert(key_of(*e));
+  }
+  // Meanwhile the peer changed a file, and this side changed another one
+  // (its folder applied already).
+  ASSERT_NE(put(s.responder, *keys.rw, File("top.txt", 0x33)), nullptr);
+  ASSERT_NE(put(s.requester, *keys.rw, Folder("d1")), nullptr);
+  Version mine = File("d1/x", 0x44);
+  mine.time = T + 50;
+  ASSERT_NE(put(s.requester, *keys.rw, mine), nullptr);
+
+  BackToBack again(s.requester, s.responder, keys.rw, keys.rw);
+  again.keep = true;
+  again.requester->SetWaitingCheck([&](const SyncFileEntry& e) { return waiting.count(key_of(e)) != 0; });
+  Outcome o = again.Run(nullptr, nullptr, /*apply=*/false);
+  EXPECT_FALSE(o.requester_failed);
+  ASSERT_EQ(again.kept_by_requester.size(), 1u);
+  EXPECT_EQ(std::string(again.kept_by_requester[0]->GetLogicalPath().c_str()), "top.txt");
+  EXPECT_EQ(again.kept_by_requester[0]->GetFileHash()[0], 0x33);
+  ASSERT_EQ(again.kept_by_responder.size(), 1u);
+  EXPECT_EQ(std::string(again.kept_by_responder[0]->GetLogicalPath().c_str()), "d1/x");
+}
+
 // ---------------------------------------------------------------------------
 // Access lists of a managed folder
 

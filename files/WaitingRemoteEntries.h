@@ -1,0 +1,28 @@
+// The versions of entries received from peers whose remote entry jobs still
+// wait in the files controller's queue. Until such a job has run, the tree
+// does not hold the version, so a later merge finds the path different and
+// is sent the same version again: it is recognised here and dropped instead
+// of being checked and queued a second time.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "foundation/templates.h"
+
+class SyncFileEntry;
+
+class WaitingRemoteEntries {
+ public:
+  // The version as received from the peer at availability index `source`
+  // (the peer matters: its job records what that peer holds).
+  static qstring KeyOf(const SyncFileEntry& entry, int32_t source);
+
+  void Add(const qstring& key);
+  void Remove(const qstring& key);
+  bool Contains(const qstring& key) const { return counts_.count(key) != 0; }
+  size_t Size() const { return counts_.size(); }
+
+ private:
+  std::unordered_map<qstring, uint32_t> counts_;
+};
