@@ -25,6 +25,14 @@
 
 namespace {
 
+// A merge asked for while one with the peer runs is refused as "already
+// pending" (a change that settles mid-merge asks at once); a refused one is
+// tried again, so every such refusal is followed by a merge that finishes.
+bool pending_merges_finished(const std::string& log) {
+  const size_t last_pending = log.rfind("already pending");
+  return last_pending == std::string::npos || log.find("State sync finished", last_pending) != std::string::npos;
+}
+
 // What a folder holds, as sorted lines: "d path", "f path size", "l path ->
 // target" (".sync" is the device's own).
 std::vector<std::string> tree_of(const std::string& root) {
@@ -140,8 +148,8 @@ TEST_F(DaemonPeersTest, TheStructureOfTheFolderConverges) {
   // Both sides' last merges compare equal roots.
   EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60))
       << Log(kA) << Log(kB);
-  EXPECT_EQ(Log(kA).find("already pending"), std::string::npos);
-  EXPECT_EQ(Log(kB).find("already pending"), std::string::npos);
+  EXPECT_TRUE(pending_merges_finished(Log(kA))) << Log(kA);
+  EXPECT_TRUE(pending_merges_finished(Log(kB))) << Log(kB);
   // The side that does not drive told the driver of its changes (each step
   // above converged within a minute, far below the slow schedule of tunnel
   // peers).
@@ -179,13 +187,8 @@ TEST_F(DaemonPeersTest, ADaemonKilledInTheMiddleOfAMergeMergesAfreshAfterItsRest
   // on a loaded machine took more than 90 s (about 45 s alone).
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 300)) << Trees();
   EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60));
-  // A merge asked for while one with the peer runs is refused as "already
-  // pending"; a pending merge held for the killed process would never end.
-  // So every such refusal is followed by a merge that finishes.
-  const std::string after = Log(kA).substr(a_from);
-  const size_t last_pending = after.rfind("already pending");
-  EXPECT_TRUE(last_pending == std::string::npos || after.find("State sync finished", last_pending) != std::string::npos)
-      << after;
+  // A pending merge held for the killed process would never end.
+  EXPECT_TRUE(pending_merges_finished(Log(kA).substr(a_from))) << Log(kA).substr(a_from);
   EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
   EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
 }

@@ -72,10 +72,16 @@ void find_marks(const std::string& root, std::vector<std::string>* found) {
   closedir(dir);
 }
 
-// Regular files below `root`, ".sync" left out.
+// Regular files below `root`, ".sync" left out. A store shows a file it
+// has not received yet as a placeholder named with ".qvs": those do not
+// count, and while one is there the store is still receiving.
 int files_in(const std::string& root) {
   int n = 0;
-  for (const auto& [path, node] : sync_pair::snapshot(root, false)) n += node.type == 'f';
+  for (const auto& [path, node] : sync_pair::snapshot(root, false)) {
+    if (node.type != 'f') continue;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".qvs") == 0) return -1;
+    n++;
+  }
   return n;
 }
 
