@@ -19,19 +19,11 @@ namespace {
 // A bound on convergence, not a speed target.
 constexpr int kStepSeconds = 180;
 
-std::string tracker_binary() {
-  const char* dir = getenv("QV_TEST_BINARY_DIR");
-#ifdef QV_TEST_BINARY_DIR
-  if (!dir) dir = QV_TEST_BINARY_DIR;
-#endif
-  return std::string(dir ? dir : ".") + "/tests/test_tracker";
-}
-
 class DaemonTrackerTest : public PairTest {};
 
 TEST_F(DaemonTrackerTest, TwoDaemonsWithoutKnownHostsMeetThroughTheTracker) {
   nodetest::NodeProcess tracker;
-  tracker.set_binary(tracker_binary());
+  tracker.set_binary(nodetest::tool_binary("test_tracker"));
   int port = 0;
   ASSERT_TRUE(tracker.StartReady({}, &port));
   const std::string servers = folder_config_servers({"127.0.0.1:" + std::to_string(port)});

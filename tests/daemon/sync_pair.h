@@ -215,6 +215,7 @@ class Pair {
         folder_(secrets.size()),
         conf_(secrets.size()),
         globals_(secrets.size()),
+        network_(secrets.size(), kLoopbackOnly),
         port_(secrets.size()),
         listed_(secrets.size(), true),
         daemon_(secrets.size()) {
@@ -241,6 +242,12 @@ class Pair {
   // its next start on.
   void SetFolderSettings(int side, const std::string& extra) {
     folder_settings_[side] = extra;
+    WriteConfig(side);
+  }
+  // The side's network settings (daemon_config's `network`), from its next
+  // start on.
+  void SetNetwork(int side, const std::string& network) {
+    network_[side] = network;
     WriteConfig(side);
   }
   // Whether the side's configuration lists the shared folder, from its next
@@ -348,7 +355,8 @@ class Pair {
                                           ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]" +
                                               folder_settings_[i])
                         : std::string()) +
-            "]");
+            "]",
+        network_[i]);
     FILE* f = fopen(conf_[i].c_str(), "w");
     if (f) {
       fputs(text.c_str(), f);
@@ -359,7 +367,7 @@ class Pair {
   const TempDir& dir_;
   const std::vector<std::string> secret_;
   std::vector<std::string> folder_settings_;
-  std::vector<std::string> storage_, folder_, conf_, globals_;
+  std::vector<std::string> storage_, folder_, conf_, globals_, network_;
   std::vector<uint16_t> port_;
   std::vector<bool> listed_;
   std::set<int> hostless_;

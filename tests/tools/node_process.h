@@ -24,14 +24,16 @@ extern char** environ;
 
 namespace nodetest {
 
-// The node's binary: beside the test binaries of the build.
-inline std::string node_binary() {
+// A program of tests/tools, beside the test binaries of the build.
+inline std::string tool_binary(const char* name) {
   const char* dir = getenv("QV_TEST_BINARY_DIR");
 #ifdef QV_TEST_BINARY_DIR
   if (!dir) dir = QV_TEST_BINARY_DIR;
 #endif
-  return std::string(dir ? dir : ".") + "/tests/test_node";
+  return std::string(dir ? dir : ".") + "/tests/" + name;
 }
+// The node's binary.
+inline std::string node_binary() { return tool_binary("test_node"); }
 
 class NodeProcess {
  public:
