@@ -29,6 +29,7 @@
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
+#include "sync/FolderKeyLoader.h"
 #include "net/NetworkState.h"
 #include "net/network.h"
 #include "platform/CommonCrypto.h"
@@ -435,6 +436,7 @@ int32_t SyncManager::SetIdentity(std::shared_ptr<UserIdentity> identity) {
   }
   identity_ = std::move(identity);
   stored_identity_.reset();  // replaced by the one set now
+  SetFolderKeyIdentity(identity_);
   if (identity_) AddIdentityToDB(identity_);
   listeners_.Deliver([](SyncCoreListener* l) { l->OnIdentitySet(); });
   if (identity_) Stat::SendEvent("syncMD", "userIdentitySet");

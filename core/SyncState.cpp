@@ -17,6 +17,7 @@
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
+#include "sync/FolderKeyLoader.h"
 #include "platform/ComputerName.h"
 #include "platform/VolumeId.h"
 #include "reports/ManagementClient.h"
@@ -179,6 +180,9 @@ void SyncManager::ParseConfig(BencEntity& dict) {
       else
         stored_identity_ = std::move(identity);
     }
+    if (identity_) log_info(0x8000, "User identity: %s", identity_->GetId().c_str());
+    // Managed folders' keys are restored for this identity.
+    SetFolderKeyIdentity(identity_);
     Stat::LoadState(dict.find("stat"));
     ParseFolders(dict.get_list("folders"), lock);
     folder_configs_->Load(dict.find("folder_configs"));

@@ -17,6 +17,7 @@
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "crypto/FolderKey.h"
+#include "sync/FolderKeyLoader.h"
 #include "files/FolderIdFile.h"
 #include "files/FolderJournal.h"
 #include "files/FilesAvailability.h"
@@ -232,8 +233,8 @@ bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& list
   CoreLock lock;
   CreateTasks();
   if (record.key.is_dict()) {
-    auto key = std::make_shared<UnmanagedFolderKey>(record.key);
-    if (key->IsValid()) key_ = std::move(key);
+    // Managed keys are restored for the device's identity.
+    key_ = LoadFolderKey(GetFolderKeyIdentity(), record.key);
   }
   // An invitation key is only half a folder without its invitation.
   if (!key_ || (key_->IsInvitation() && !record.invite.is_dict())) {

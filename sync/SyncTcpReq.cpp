@@ -396,11 +396,6 @@ void SyncTcpReq::LogLine(bool by_default, const qstring& text) const {
 // ---------------------------------------------------------------------------
 // Keys kept beside the request
 
-std::shared_ptr<FolderKey> LoadFolderKey(const UserIdentity* /*identity*/, const BencEntity& saved) {
-  auto key = std::make_shared<UnmanagedFolderKey>(saved);
-  return key->IsValid() ? key : nullptr;
-}
-
 qstring GetShareIdHex(const FolderKey& key) {
   Vector<uint8_t> id = key.GetShareId();
   qstring text = hex_encode(id.begin(), static_cast<size_t>(id.size()));

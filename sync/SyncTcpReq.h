@@ -26,7 +26,6 @@ class FolderKey;
 class SyncFolderMergeController;
 class SyncPeer;
 class SyncTcpReq;
-class UserIdentity;
 
 // The user of a request. Called on the sync thread with the core lock held.
 class SyncTcpReqCallback {
@@ -222,12 +221,6 @@ class SyncTcpReqWaiting {
   SyncTcpReq* request_ = nullptr;
   uint64_t bytes_ = 0;
 };
-
-// The folder key of saved folder settings: the managed key when the user's
-// identity makes it valid, else the unmanaged key of "secret" and "pub_key",
-// else null. Managed keys come with the identity layer; until then only the
-// unmanaged form is read.
-std::shared_ptr<FolderKey> LoadFolderKey(const UserIdentity* identity, const BencEntity& saved);
 
 // The key's share id in lower-case hexadecimal, two digits a byte.
 qstring GetShareIdHex(const FolderKey& key);

@@ -1,5 +1,6 @@
 // Managed folder keys: the share id from the root certificate, what such a
-// key answers, and its saved form.
+// key answers, and its saved form restored for the identity it was issued
+// to.
 #include "crypto/ManagedFolderKey.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,38 @@ std::string str(const Vector<uint8_t>& v) {
   return std::string(reinterpret_cast<const char*>(v.begin()), size_t(v.size()));
 }
 
+// An identity as a managed key sees it: the id its certificates carry (the
+// padded user name) and the private key of its access pair.
+class StandInIdentity : public FolderKeyIdentity {
+ public:
+  StandInIdentity(const std::string& user, int key, bool full = true) : key_(key), full_(full) {
+    std::vector<uint8_t> id = id_of(user);
+    id_.append(id.data(), int64_t(id.size()));
+  }
+  bool IsValid() const override { return true; }
+  const Vector<uint8_t>& GetIdBytes() const override { return id_; }
+  bool HasPrivateKeys() const override { return full_; }
+  std::shared_ptr<RSAPrivateKey> GetAccessPrivateKey() const override {
+    return full_ ? keys(key_).priv : nullptr;
+  }
+  std::shared_ptr<RSAPrivateKey> GetAuthorityPrivateKey() const override { return nullptr; }
+  Vector<uint8_t> SignWithFileKey(const uint8_t*, size_t) const override { return {}; }
+
+ private:
+  Vector<uint8_t> id_;
+  int key_;
+  bool full_;
+};
+
 }  // namespace
 
 TEST(ManagedFolderKey, StandsOnItsCertificates) {
   auto root = make_root("folder");
-  auto key = std::make_shared<ManagedFolderKey>(root, make_access(*root, "alice"));
+  auto alice = std::make_shared<StandInIdentity>("alice", 1);
+  auto key = std::make_shared<ManagedFolderKey>(alice, root, make_access(*root, "alice"));
   ASSERT_TRUE(key->IsValid());
+  // Certificates alone carry TLS but make no valid key.
+  EXPECT_FALSE(ManagedFolderKey(root, make_access(*root, "alice")).IsValid());
   EXPECT_EQ(key->GetKind(), FolderKey::kManaged);
   // The share id is Keccak-256 of the root's DER form; the read-only id its
   // SHA-256.
@@ -49,18 +76,27 @@ TEST(ManagedFolderKey, StandsOnItsCertificates) {
 
 TEST(ManagedFolderKey, SavedFormRoundTripsAndBadFormsStayInvalid) {
   auto root = make_root("folder");
-  ManagedFolderKey key(root, make_access(*root, "alice"));
+  auto alice = std::make_shared<StandInIdentity>("alice", 1);
+  ManagedFolderKey key(alice, root, make_access(*root, "alice"));
   BencEntity saved;
   saved.init_dict();
   ASSERT_TRUE(key.Save(saved));
   ManagedFolderKey loaded;
-  ASSERT_TRUE(loaded.Load(saved));
+  ASSERT_TRUE(loaded.Load(saved, alice));
   EXPECT_TRUE(loaded.IsValid());
   EXPECT_EQ(str(loaded.GetShareId()), str(key.GetShareId()));
   EXPECT_EQ(str(loaded.GetAccessCertificate()->GetSubjectId()),
             str(key.GetAccessCertificate()->GetSubjectId()));
   // The private key is not part of the saved form: it comes with the user.
-  EXPECT_EQ(loaded.GetAccessCertificate()->GetPrivateKey(), nullptr);
+  EXPECT_EQ(loaded.GetAccessCertificate()->GetPrivateKey(), keys(1).priv);
+  // Another user's identity, or this one without its private keys, gets no
+  // key from it.
+  for (const auto& other : {std::make_shared<StandInIdentity>("bob", 1),
+                            std::make_shared<StandInIdentity>("alice", 1, false)}) {
+    ManagedFolderKey k;
+    EXPECT_FALSE(k.Load(saved, other));
+    EXPECT_FALSE(k.IsValid());
+  }
 
   struct Case {
     const char* what;
@@ -83,7 +119,7 @@ TEST(ManagedFolderKey, SavedFormRoundTripsAndBadFormsStayInvalid) {
       bad.set_string(c.garbage, "not a certificate", 17);
     }
     ManagedFolderKey k;
-    EXPECT_FALSE(k.Load(bad));
+    EXPECT_FALSE(k.Load(bad, alice));
     EXPECT_FALSE(k.IsValid());
     EXPECT_TRUE(k.GetShareId().empty());
   }

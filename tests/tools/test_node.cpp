@@ -373,7 +373,7 @@ std::shared_ptr<FolderKey> load_managed_key(const std::string& path,
   auto key = std::make_shared<ManagedFolderKey>();
   size_t n = 0;
   const char* der = saved.get_bytes("access_key", &n);
-  if (!key->Load(saved) || !der) return nullptr;
+  if (!key->LoadCertificates(saved) || !der) return nullptr;
   key->SetAccessPrivateKey(
       std::make_shared<RSAPrivateKey>(reinterpret_cast<const uint8_t*>(der), n));
   key->SetACL(std::make_shared<StandInAccessList>(refused));
