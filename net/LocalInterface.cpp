@@ -27,13 +27,23 @@ bool of_family(const SockAddr& a, uint8_t family) {
   return family == SockAddr::kFamilyV4 ? a.is_v4() : !a.is_v4();
 }
 
+struct ListReading {
+  InterfaceList* list;
+  bool with_bare;
+};
+
 void visit(void* context, const OsInterfaceRecord& rec) {
-  if (!rec.name || !rec.addr) return;
-  auto* list = static_cast<InterfaceList*>(context);
+  auto* reading = static_cast<ListReading*>(context);
+  if (!rec.name || (!rec.addr && !reading->with_bare)) return;
+  InterfaceList* list = reading->list;
   InterfaceAddress e;
   e.name = rec.name;
   e.up = rec.up;
   e.loopback = rec.loopback;
+  if (!rec.addr) {
+    list->push_back(e);
+    return;
+  }
   e.address = SockAddr::from_sockaddr(rec.addr);
   if (e.address.is_v4_mapped()) e.address = e.address.to_v4();
   if (rec.netmask && rec.netmask->sa_family == AF_INET)
@@ -45,7 +55,14 @@ void visit(void* context, const OsInterfaceRecord& rec) {
 
 bool read_interface_list(InterfaceList* out) {
   out->clear();
-  return os_list_interfaces(visit, out);
+  ListReading reading{out, false};
+  return os_list_interfaces(visit, &reading);
+}
+
+bool read_interface_list_with_bare(InterfaceList* out) {
+  out->clear();
+  ListReading reading{out, true};
+  return os_list_interfaces(visit, &reading);
 }
 
 SockAddr choose_interface_addr(const InterfaceList& list, uint8_t family,

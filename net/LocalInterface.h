@@ -24,6 +24,9 @@ using InterfaceList = std::vector<InterfaceAddress>;
 
 // The system's list; false when it cannot be read.
 bool read_interface_list(InterfaceList* out);
+// The same, plus one entry holding the any address for each record that
+// carries no IP address, so that interfaces without any address are seen.
+bool read_interface_list_with_bare(InterfaceList* out);
 
 // The address to use for a family (SockAddr::kFamilyV4 or kFamilyV6): with
 // `bind_interface` set, the first address of that family of the interface

@@ -5,6 +5,7 @@
 #include "core/SyncManager.h"
 #include "foundation/MemLog.h"
 #include "foundation/qvlog.h"
+#include "net/NetworkKind.h"
 #include "runtime/CoreLock.h"
 #include "startup/wndmain.h"
 #include "sync/NetworkReachability.h"
@@ -17,6 +18,9 @@ ConfigListener::~ConfigListener() {
 
 void ConfigListener::OnConfigLoaded() {
   if (watcher_) return;
+  // The first kind, from the interfaces as they are now and the loaded
+  // "bind_interface"; until then the network counts as wired.
+  NetworkState::GetInstance()->SetKind(current_network_kind());
   auto watcher = std::make_unique<NetworkReachability>();
   // Kept only when it really watches.
   if (watcher->Start())

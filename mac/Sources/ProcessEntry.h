@@ -9,7 +9,8 @@
 
 class NetworkReachability;
 
-// Watches the network's reachability once the core state is loaded.
+// Once the core state is loaded: sets the first network kind and watches
+// the network's reachability.
 class ConfigListener : public SyncCoreListener {
  public:
   ConfigListener();
