@@ -41,7 +41,7 @@ BaseEntryJob::BaseEntryJob(SyncFilesController* controller, const qstring& full_
 }
 
 BaseEntryJob::~BaseEntryJob() {
-  if (controller_) controller_->PostQueueAdvance();
+  if (controller_) controller_->PostQueueAdvance(ticket_);
 }
 
 int32_t BaseEntryMessage::Setup(SyncFilesController* controller) {

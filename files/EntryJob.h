@@ -37,6 +37,13 @@ class BaseEntryJob : public DiskIOController::Job {
 
   // 0, 1 or 2; higher runs first.
   virtual uint32_t GetPriority() const { return 1; }
+  // Whether the job may run beside other such jobs whose scopes are
+  // unrelated: all it reads and changes is its own entry and the objects at
+  // its own path. Any other job runs alone.
+  virtual bool MayOverlap() const { return false; }
+  // The path whose entry, with everything below it, the job acts on; "" for
+  // the whole folder.
+  virtual const qstring& GetScope() const { return path_; }
   virtual int32_t Setup(SyncFilesController* controller) = 0;
   // The controller found the job outdated before its set-up.
   virtual void OnOutdated(SyncFilesController* /*controller*/) {}
@@ -48,11 +55,15 @@ class BaseEntryJob : public DiskIOController::Job {
   const qstring& GetPath() const { return path_; }
   SyncFileEntryRef& GetEntryRef() { return ref_; }
   SyncFilesController* GetController() const { return controller_; }
-  // Set by the queue when it takes the job.
-  void SetController(SyncFilesController* controller) { controller_ = controller; }
+  // Set by the queue when it starts the job; `ticket` names this run.
+  void SetController(SyncFilesController* controller, uint64_t ticket) {
+    controller_ = controller;
+    ticket_ = ticket;
+  }
 
  protected:
   SyncFilesController* controller_ = nullptr;
+  uint64_t ticket_ = 0;
   qstring path_;
   SyncFileEntryRef ref_;
 };

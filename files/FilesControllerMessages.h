@@ -15,13 +15,15 @@ class PatternList;
 // runs (the sync thread is stopping) destroys its job unrun.
 class QueueJobMessage : public SyncThreadMessage {
  public:
-  QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job);
+  // A job to queue, or (null) the end of the run named by `ended`.
+  QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job, uint64_t ended = 0);
   ~QueueJobMessage() override;
   void Execute() override;
 
  private:
   std::shared_ptr<SyncFilesController> controller_;
   BaseEntryJob* job_;
+  uint64_t ended_;
 };
 
 class ChangeSelectiveSyncModeMessage : public BaseEntryMessage {

@@ -1,8 +1,12 @@
-// The entry-job queue of a files controller and its own messages: one job at
-// a time, strictly by priority and in arrival order within a priority, jobs
-// whose entry changed since they were made dropped, disk work handed to the
-// disk I/O thread, and the next job started only after the previous one was
-// destroyed (its destructor posts the advance message).
+// The entry-job queue of a files controller and its own messages: jobs
+// start strictly by priority and in arrival order within a priority, one at
+// a time, except that post-download jobs and transfer messages of unrelated
+// paths may run beside each other (each one's disk work waits behind the
+// disk I/O thread's other work; one at a time left the queue waiting on it
+// for every downloaded file). Jobs whose entry changed since they were made
+// are dropped, disk work is handed to the disk I/O thread, and a run ends
+// only after its job was destroyed (its destructor posts the advance
+// message).
 #include "runtime/CoreLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "files/DeviceRemovalJobs.h"
@@ -17,15 +21,19 @@
 #include "foundation/strfmt.h"
 #include "transfer/DiskIOBatch.h"
 
-QueueJobMessage::QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job)
-    : controller_(std::move(controller)), job_(job) {}
+QueueJobMessage::QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job,
+                                 uint64_t ended)
+    : controller_(std::move(controller)), job_(job), ended_(ended) {}
 
 QueueJobMessage::~QueueJobMessage() { delete job_; }
 
 void QueueJobMessage::Execute() {
   BaseEntryJob* job = job_;
   job_ = nullptr;
-  controller_->QueueJob(job);
+  if (job)
+    controller_->QueueJob(job);
+  else
+    controller_->EndJob(ended_);
 }
 
 void SyncFilesController::QueueJob(BaseEntryJob* job) {
@@ -38,44 +46,79 @@ void SyncFilesController::QueueJob(BaseEntryJob* job) {
     SyncMessageThread::PostMessage(new QueueJobMessage(std::move(self), job));
     return;
   }
-  if (!job) current_job_ = nullptr;
+  if (!job) return;
   if (shutting_down_) {
     Journal("Won't process entry jobs anymore, I'm about to shutdown");
     delete job;
     return;
   }
-  if (job) {
-    uint32_t priority = job->GetPriority();
-    if (priority > 2) priority = 2;
-    jobs_[priority].push_back(job);
+  uint32_t priority = job->GetPriority();
+  if (priority > 2) priority = 2;
+  jobs_[priority].push_back(job);
+  RunNextJob();
+}
+
+void SyncFilesController::PostQueueAdvance(uint64_t ticket) {
+  std::shared_ptr<SyncFilesController> self = weak_from_this().lock();
+  // A controller on its way out starts nothing more.
+  if (!self) return;
+  SyncMessageThread::PostMessage(new QueueJobMessage(std::move(self), nullptr, ticket));
+}
+
+void SyncFilesController::EndJob(uint64_t ticket) {
+  std::erase_if(running_, [ticket](const RunningJob& r) { return r.ticket == ticket; });
+  if (shutting_down_) {
+    Journal("Won't process entry jobs anymore, I'm about to shutdown");
+    return;
   }
   RunNextJob();
 }
 
-void SyncFilesController::PostQueueAdvance() {
-  std::shared_ptr<SyncFilesController> self = weak_from_this().lock();
-  // A controller on its way out starts nothing more.
-  if (!self) return;
-  SyncMessageThread::PostMessage(new QueueJobMessage(std::move(self), nullptr));
+namespace {
+
+// One of the paths is the other or lies below it.
+bool scopes_related(const qstring& a, const qstring& b) {
+  if (a.empty() || b.empty()) return true;
+  const qstring& shorter = a.size() <= b.size() ? a : b;
+  const qstring& longer = a.size() <= b.size() ? b : a;
+  if (longer.compare(0, shorter.size(), shorter) != 0) return false;
+  return longer.size() == shorter.size() || longer[shorter.size()] == '/';
+}
+
+}  // namespace
+
+bool SyncFilesController::MayStart(const BaseEntryJob& job) const {
+  if (running_.empty()) return true;
+  if (!job.MayOverlap() || running_.size() >= kOverlappingJobs) return false;
+  for (const RunningJob& r : running_)
+    if (!r.overlaps || scopes_related(r.scope, job.GetScope())) return false;
+  return true;
 }
 
 void SyncFilesController::RunNextJob() {
-  if (current_job_) return;
-  qstring sizes;
-  int picked = -1;
-  for (int p = 2; p >= 0; p--) {
-    sizes += string_fmt("%Lu ", static_cast<uint64_t>(jobs_[p].size()));
-    if (picked < 0 && !jobs_[p].empty()) picked = p;
+  // A job's set-up may queue another one: the loop below takes it.
+  if (starting_) return;
+  starting_ = true;
+  for (;;) {
+    qstring sizes;
+    int picked = -1;
+    for (int p = 2; p >= 0; p--) {
+      sizes += string_fmt("%Lu ", static_cast<uint64_t>(jobs_[p].size()));
+      if (picked < 0 && !jobs_[p].empty()) picked = p;
+    }
+    // The next job in order waits until it may start: none overtakes it.
+    if (picked < 0 || !MayStart(*jobs_[picked].front())) break;
+    BaseEntryJob* job = jobs_[picked].front();
+    jobs_[picked].pop_front();
+    const uint64_t ticket = ++last_ticket_;
+    running_.push_back(RunningJob{ticket, job, job->GetScope(), job->MayOverlap()});
+    SetupJob(job, sizes.c_str(), ticket);
   }
-  if (picked < 0) return;
-  BaseEntryJob* job = jobs_[picked].front();
-  jobs_[picked].pop_front();
-  current_job_ = job;
-  SetupJob(job, sizes.c_str());
+  starting_ = false;
 }
 
-void SyncFilesController::SetupJob(BaseEntryJob* job, const char* queue_sizes) {
-  job->SetController(this);
+void SyncFilesController::SetupJob(BaseEntryJob* job, const char* queue_sizes, uint64_t ticket) {
+  job->SetController(this, ticket);
   bool outdated = false;
   if (!job->GetPath().empty()) {
     SyncFileEntryRef& ref = job->GetEntryRef();
@@ -153,7 +196,7 @@ void SyncFilesController::ReloadPatternList(PatternList* list) { QueueJob(new Re
 void SyncFilesController::StartPeriodicScan() { QueueJob(new StartPeriodicScanMessage); }
 
 void SyncFilesController::ChangeStrategy() {
-  qv_assert_fatal(current_job_ == nullptr);
+  qv_assert_fatal(running_.empty());
   if (key_ && key_->CanWrite() && strategy_) {
     bool saved = overwrite_;
     overwrite_ = true;

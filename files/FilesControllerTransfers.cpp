@@ -41,6 +41,9 @@ class TorrentMessageJob : public BaseEntryJob, private TorrentEntryTarget {
 
   const char* GetName() const override { return message_->GetName(); }
   uint32_t GetPriority() const override { return static_cast<uint32_t>(message_->GetPriority()); }
+  // A transfer's message touches only its own entry.
+  bool MayOverlap() const override { return true; }
+  const qstring& GetScope() const override { return message_->path(); }
   int32_t Setup(SyncFilesController* controller) override {
     const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&message_->entry());
     entry_ = copy ? copy->GetLiveEntry() : nullptr;

@@ -180,12 +180,20 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ProcessFileList(const qstring& folder_path, const std::set<qstring>& names);
 
   // ---- the job queue -----------------------------------------------------
-  // Any thread; ownership of the job passes to the queue. Null: the current
-  // job has ended.
+  // Any thread; ownership of the job passes to the queue.
   void QueueJob(BaseEntryJob* job);
-  void PostQueueAdvance();
+  // The run `ticket` has ended (its job is gone): the queue moves on at the
+  // sync thread's next turn.
+  void PostQueueAdvance(uint64_t ticket);
+  // Handles that end (the advance message).
+  void EndJob(uint64_t ticket);
+  // Post-download jobs and transfer messages of unrelated paths that may run
+  // at once; every other job runs alone.
+  static constexpr size_t kOverlappingJobs = 8;
   void QueueNewEntryJob(const SyncFileInfo& info, int type, const qstring& full_path);
-  BaseEntryJob* GetCurrentJob() const { return current_job_; }
+  // A job started and not yet ended (null: none); with overlapping jobs, the
+  // first of them.
+  BaseEntryJob* GetCurrentJob() const { return running_.empty() ? nullptr : running_.front().job; }
   bool IsShuttingDown() const { return shutting_down_; }
   size_t QueuedJobs(uint32_t priority) const { return jobs_[priority].size(); }
   // Queues the job that takes every downloaded file of a selective folder
@@ -317,7 +325,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // No entry job runs or waits and no scan is under way: the tree holds
   // everything the queue had to tell.
   bool IsIdle() const {
-    return !current_job_ && running_scan_jobs_ == 0 && jobs_[0].empty() && jobs_[1].empty() && jobs_[2].empty();
+    return running_.empty() && running_scan_jobs_ == 0 && jobs_[0].empty() && jobs_[1].empty() && jobs_[2].empty();
   }
 
   // ---- the database and saved state -------------------------------------
@@ -388,9 +396,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   friend class ChangeRootFolderMessage;
   friend class StartPeriodicScanMessage;
 
-  // Starts the next job when none runs (the queue's steps 3 to 12).
+  // Starts the next jobs: one when none runs, or the next overlapping ones
+  // while only overlapping ones run (the queue's steps 3 to 12).
   void RunNextJob();
-  void SetupJob(BaseEntryJob* job, const char* queue_sizes);
+  bool MayStart(const BaseEntryJob& job) const;
+  void SetupJob(BaseEntryJob* job, const char* queue_sizes, uint64_t ticket);
   // Shared by Init and ReadDatabase: listener, root, key, tree, mode, journal.
   void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective,
              FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
@@ -466,7 +476,17 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::shared_ptr<FolderJournal> journal_;
   std::map<FileId, SyncFileEntry*> file_ids_;
   std::unique_ptr<DiskIOBatch> batch_;
-  BaseEntryJob* current_job_ = nullptr;
+  // Runs started and not yet ended, with what was known when each started
+  // (its job may be gone before the end is handled).
+  struct RunningJob {
+    uint64_t ticket;
+    BaseEntryJob* job;
+    qstring scope;
+    bool overlaps;
+  };
+  std::vector<RunningJob> running_;
+  uint64_t last_ticket_ = 0;
+  bool starting_ = false;
   std::deque<BaseEntryJob*> jobs_[3];
   WaitingRemoteEntries waiting_remote_;
   int32_t last_id_file_error_ = 0;

@@ -4,6 +4,7 @@
 // of key and selective mode, with placeholders on and off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,28 @@ class TraceJob : public BaseEntryJob {
   uint32_t priority_;
 };
 
+// A job with disk work at a path; `overlaps` as a post-download job does.
+class DiskJob : public BaseEntryJob {
+ public:
+  DiskJob(Trace* trace, std::string name, const char* path, bool overlaps)
+      : trace_(trace), name_(std::move(name)), overlaps_(overlaps) {
+    path_ = path;
+  }
+  const char* GetName() const override { return name_.c_str(); }
+  uint32_t GetPriority() const override { return 2; }
+  bool MayOverlap() const override { return overlaps_; }
+  int32_t Setup(SyncFilesController*) override {
+    trace_->Add("setup " + name_);
+    return kEntryJobPerform;
+  }
+  void Complete(SyncFilesController*) override { trace_->Add("complete " + name_); }
+
+ private:
+  Trace* trace_;
+  std::string name_;
+  bool overlaps_;
+};
+
 // A started controller over an empty folder, a trace of its jobs and the log.
 class FilesControllerQueue : public ::testing::Test {
  protected:
@@ -89,6 +112,34 @@ TEST_F(FilesControllerQueue, OneJobAtATimeByPriorityThenArrival) {
   EXPECT_EQ(log.Count("Setup entry job \"C\" for path \"\", next state is \"COMPLETE\", queue size 1 3 1 "), 1);
   // Priority 0 writes no queue line.
   EXPECT_EQ(log.Count("Setup entry job \"B\""), 0);
+}
+
+// Post-download work of unrelated files overlaps; a job of a related path
+// waits for the one it relates to, any other job runs alone, and nothing
+// starts before a job queued ahead of it.
+TEST_F(FilesControllerQueue, PostDownloadJobsOfUnrelatedPathsOverlapEverythingElseRunsAlone) {
+  {
+    CoreLock lock;
+    c->QueueJob(new TraceJob(&trace, "running", 1));
+    c->QueueJob(new DiskJob(&trace, "a", "d/a", true));
+    c->QueueJob(new DiskJob(&trace, "b", "d/b", true));
+    c->QueueJob(new DiskJob(&trace, "inside-a", "d/a/s", true));
+    c->QueueJob(new DiskJob(&trace, "alone", "x", false));
+    c->QueueJob(new DiskJob(&trace, "after", "y", true));
+  }
+  h.Idle(c.get());
+  const std::vector<std::string> t = trace.Take();
+  auto at = [&](const std::string& e) {
+    auto it = std::find(t.begin(), t.end(), e);
+    EXPECT_NE(it, t.end()) << e;
+    return it - t.begin();
+  };
+  ASSERT_EQ(t.size(), 11u);
+  EXPECT_LT(at("setup b"), at("complete a")) << "unrelated files overlap";
+  EXPECT_GT(at("setup inside-a"), at("complete a")) << "a path below waits";
+  for (const char* before : {"complete a", "complete b", "complete inside-a"})
+    EXPECT_GT(at("setup alone"), at(before)) << before;
+  EXPECT_GT(at("setup after"), at("complete alone")) << "nothing overtakes a job that waits";
 }
 
 TEST_F(FilesControllerQueue, JobsWhoseEntryChangedAreDroppedBeforeTheirSetUp) {
