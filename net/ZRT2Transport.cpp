@@ -12,6 +12,7 @@
 #include "net/UDPSocketManager.h"
 #include "net/UdpPacedSender.h"
 #include "net/VirtualSocket.h"
+#include "net/ZrtCarrierEvents.h"
 #include "net/ZRT2Socket.h"
 #include "net/network.h"
 #include "runtime/NetworkLock.h"
@@ -49,10 +50,7 @@ class Zrt2Carrier : public VirtualSocket {
     }
   }
   SockAddr GetRemoteAddr() const override {
-    if (!zrt_) return SockAddr::any();
-    struct sockaddr_storage ss;
-    zrt_->addr.to_sockaddr(&ss);
-    return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any();
   }
   const char* GetTransportName() const override { return zrt_ ? "zRT2" : "None"; }
 
@@ -102,23 +100,8 @@ uint64_t on_read(ZrtCallbackArgs* a) {
 uint64_t on_state(ZrtCallbackArgs* a) {
   Zrt2Carrier* c = carrier_of(a);
   if (!c || !c->socket()) return 0;
-  TcpSocket* s = c->socket();
-  switch (a->state) {
-    case kZrtStateConnected:
-      s->on_carrier_event(0);
-      break;
-    case kZrtStateWritable:
-      s->add_flags(kSockWritable | kSockDirty);
-      s->flush_if_ready();
-      break;
-    case kZrtStateEof:
-      s->on_carrier_event(1);
-      break;
-    case kZrtStateDestroying:
-      c->forget();
-      s->on_carrier_event(1);
-      break;
-  }
+  if (a->state == kZrtStateDestroying) c->forget();
+  zrt_carrier_state(c->socket(), a->state);
   return 0;
 }
 
@@ -134,11 +117,7 @@ uint64_t on_error(ZrtCallbackArgs* a) {
 uint64_t on_overhead(ZrtCallbackArgs* a) {
   Zrt2Carrier* c = carrier_of(a);
   if (!c || !c->socket()) return 0;
-  RateRecord& rate = c->socket()->rate();
-  if (a->direction)
-    rate_count_sent(rate, static_cast<int64_t>(a->length), false, true, false);
-  else
-    rate_count_received(rate, static_cast<int64_t>(a->length), false, true, false);
+  zrt_carrier_overhead(c->socket(), a->direction, a->length);
   return 0;
 }
 

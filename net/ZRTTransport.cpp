@@ -11,6 +11,7 @@
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "net/VirtualSocket.h"
+#include "net/ZrtCarrierEvents.h"
 #include "net/ZRTSocket.h"
 #include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
@@ -53,10 +54,7 @@ class ZrtCarrier : public VirtualSocket {
     if (zrt_) zrt_read_drained(zrt_);
   }
   SockAddr GetRemoteAddr() const override {
-    if (!zrt_) return SockAddr::any();
-    struct sockaddr_storage ss;
-    zrt_->addr.to_sockaddr(&ss);
-    return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any();
   }
   const char* GetTransportName() const override { return zrt_ ? "zRT" : "None"; }
 
@@ -114,23 +112,8 @@ uint64_t on_read_buffer_size(ZrtCallbackArgs* a) {
 uint64_t on_state(ZrtCallbackArgs* a) {
   ZrtCarrier* c = carrier_of(a);
   if (!c || !c->socket()) return 0;
-  TcpSocket* s = c->socket();
-  switch (a->state) {
-    case kZrtStateConnected:
-      s->on_carrier_event(0);
-      break;
-    case kZrtStateWritable:
-      s->add_flags(kSockWritable | kSockDirty);
-      s->flush_if_ready();
-      break;
-    case kZrtStateEof:
-      s->on_carrier_event(1);
-      break;
-    case kZrtStateDestroying:
-      c->forget();
-      s->on_carrier_event(1);
-      break;
-  }
+  if (a->state == kZrtStateDestroying) c->forget();
+  zrt_carrier_state(c->socket(), a->state);
   return 0;
 }
 
@@ -146,11 +129,7 @@ uint64_t on_error(ZrtCallbackArgs* a) {
 uint64_t on_overhead(ZrtCallbackArgs* a) {
   ZrtCarrier* c = carrier_of(a);
   if (!c || !c->socket()) return 0;
-  RateRecord& rate = c->socket()->rate();
-  if (a->direction)
-    rate_count_sent(rate, static_cast<int64_t>(a->length), false, true, false);
-  else
-    rate_count_received(rate, static_cast<int64_t>(a->length), false, true, false);
+  zrt_carrier_overhead(c->socket(), a->direction, a->length);
   return 0;
 }
 

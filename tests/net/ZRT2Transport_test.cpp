@@ -4,6 +4,7 @@
 // as well (skipped where ::1 cannot be bound).
 #include <gtest/gtest.h>
 
+#include "foundation/Profiler.h"
 #include "net/UDPSocketManager.h"
 #include "net/VirtualSocket.h"
 #include "net/ZRT2Transport.h"
@@ -84,4 +85,35 @@ TEST(ZRT2Transport, AConnectionCarriesBytesBothWaysOverEitherFamily) {
     }
     run_until([] { return !zrt2_transport_busy(); }, 10000);
   }
+}
+
+TEST(ZRT2Transport, EverySecondEachConnectionsCountersBecomeAProfilerSample) {
+  Zrt2Scope zrt2;
+  Profiler::SetEnabled(true);
+  Profiler::OpenQueue();
+  auto* c = new Collect;
+  {
+    NetworkLock lock;
+    c->add_flags(kSockZrt2);
+    c->connect(udp_manager_v4()->bound_address());
+    c->write("counted", 7);
+  }
+  std::string text;
+  ASSERT_TRUE(run_until(
+      [&] {
+        for (const ProfilerMessagePtr& m : Profiler::TakeQueue())
+          if (m->category == kProfileZrtStats && m->text) text.assign(m->text, m->text_length);
+        return !text.empty() && c->got.size() == 7;
+      },
+      10000));
+  Profiler::CloseQueue();
+  Profiler::SetEnabled(false);
+  EXPECT_NE(text.find("127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" rexmit:0 fastrexmit:0 nxmit:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" packet_send:0"), std::string::npos) << text;
+  {
+    NetworkLock lock;
+    c->disconnect();
+  }
+  run_until([] { return !zrt2_transport_busy(); }, 10000);
 }

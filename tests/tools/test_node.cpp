@@ -42,7 +42,8 @@
 // ending in "best end", "sockets N", "bench KIND BYTES SECONDS", "bye".
 // Commands: "tick [N]", "send M", "peers", "best", "sockets", "add KEY",
 // "host IP:PORT", "peer HEX@IP:PORT",
-// "bench tunnel|direct|zrt MIB", "zrt" (the zRT datagrams sent and received
+// "bench tunnel|direct|zrt|zrt2 MIB", "zrt2" (the IPv4 manager's paced
+// thread: "zrt2 wakeups=W sent=S"), "zrt" (the zRT datagrams sent and received
 // so far, and the process's CPU seconds: "zrt sent=N received=M cpu=C"), "serve PATH PIECE_LENGTH",
 // "fetch PATH SIZE PIECE_LENGTH INFOHASH FILEHASH", "transfer", "quit".
 #include <sys/resource.h>
@@ -534,7 +535,8 @@ struct Node {
     } else {
       // The same device straight over TCP (or zRT), with the folder handshake.
       r = SyncTcpReq::CreateForDevice(bench, folders[0]->key(), peer->GetId(), 0);
-      r->Connect(SockAddr::parse(options.hosts[0].c_str()), kind == "zrt" ? kTransportZrt : kTransportTcp);
+      r->Connect(SockAddr::parse(options.hosts[0].c_str()),
+                 kind == "zrt" ? kTransportZrt : kind == "zrt2" ? kTransportZrt2 : kTransportTcp);
     }
     bench->Start(r);
   }
@@ -846,6 +848,11 @@ int main(int argc, char** argv) {
         }
         std::string p = path, i = info, f = file;
         on_sync_thread([&node, p, size, piece_length, i, f] { node.Fetch(p, size, piece_length, i, f); });
+      } else if (word == "zrt2") {
+        // The IPv4 manager's paced thread so far.
+        UDPSocketManager* m = udp_manager_v4();
+        say("zrt2 wakeups=%Ld sent=%Ld", m ? static_cast<int64_t>(m->paced().wakeups()) : 0,
+            m ? static_cast<int64_t>(m->paced().sent()) : 0);
       } else if (word == "zrt") {
         // What a settings save would add to the "zrt_raw_*" rows.
         on_sync_thread([] {
