@@ -1,9 +1,10 @@
-// zRT version 1. The engine alone: two contexts over the in-memory link of
+// zRT version 1 (and the node streams of zRT2). The engine alone: two contexts over the in-memory link of
 // the engine tests (no loss, 10 ms each way), moving 16 MiB per run; the
 // figure is datagrams handled (both directions) per second of CPU.
 // Between two test nodes (two processes on 127.0.0.1): one request channel
-// over zRT against the same over TCP, 64 MiB each, MB/s and CPU seconds per
-// GiB of each node (the nodes' own measurements).
+// over zRT, zRT2 and TCP, 64 MiB each, MB/s and CPU seconds per GiB of each
+// node (the nodes' own measurements), and the sending node's paced thread:
+// its wake-ups a second while idle and while the stream ran.
 // Over a link that limits the traffic: the same two streams between a node
 // in a device namespace and one behind its router, when the benchmark runs
 // inside "netns_run --veth --qdisc ARGS" (tests/tools/netns_run.cpp), e.g.
@@ -14,8 +15,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "crypto/SyncSecret.h"
 #include "tests/net/zrt_link_support.h"
@@ -61,8 +64,9 @@ struct Pair {
       ip_b = "10.77.0.1";
     }
     int pa = 0, pb = 0;
-    if (!b.StartReady({"--key", key, "--zrt", "--bind", ip_b}, &pb)) return;
-    if (!a.StartReady({"--key", key, "--zrt", "--bind", ip_a, "--host", ip_b + ":" + std::to_string(pb)}, &pa))
+    if (!b.StartReady({"--key", key, "--zrt", "--zrt2", "--bind", ip_b}, &pb)) return;
+    if (!a.StartReady({"--key", key, "--zrt", "--zrt2", "--bind", ip_a, "--host", ip_b + ":" + std::to_string(pb)},
+                      &pa))
       return;
     ok = !a.WaitFor("found ", 20000).empty() && !b.WaitFor("found ", 20000).empty();
   }
@@ -83,6 +87,13 @@ double node_cpu(nodetest::NodeProcess& n) {
   return at == std::string::npos ? 0 : atof(line.c_str() + at + 4);
 }
 
+// The paced thread's wake-ups and datagrams so far ("zrt2 wakeups=W sent=S").
+std::pair<double, double> paced(nodetest::NodeProcess& n) {
+  double w = 0, s = 0;
+  sscanf(n.Ask("zrt2", "zrt2 ", 10000).c_str(), "zrt2 wakeups=%lf sent=%lf", &w, &s);
+  return {w, s};
+}
+
 void Stream(benchmark::State& state, const char* kind, bool over_link) {
   constexpr int kMiB = 64;
   if (over_link && !getenv("QV_NETNS_ROUTER_FD")) {
@@ -94,6 +105,10 @@ void Stream(benchmark::State& state, const char* kind, bool over_link) {
     state.SkipWithError("the test nodes did not find each other (build tests/test_node)");
     return;
   }
+  auto idle0 = paced(p.a);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto idle1 = paced(p.a);
+  auto t0 = std::chrono::steady_clock::now();
   double cpu_a = node_cpu(p.a), cpu_b = node_cpu(p.b);
   for (auto _ : state) {
     std::string line = p.a.Ask(std::string("bench ") + kind + " " + std::to_string(kMiB), "bench ", 300000);
@@ -106,6 +121,11 @@ void Stream(benchmark::State& state, const char* kind, bool over_link) {
     }
     state.SetIterationTime(seconds);
   }
+  double busy = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto sent = paced(p.a);
+  state.counters["paced_wakeups_per_s_idle"] = (idle1.first - idle0.first) / 2;
+  state.counters["paced_wakeups_per_s_sending"] = (sent.first - idle1.first) / busy;
+  state.counters["paced_datagrams"] = sent.second - idle1.second;
   double gib = static_cast<double>(state.iterations()) * kMiB / 1024;
   state.counters["sender_cpu_s_per_GiB"] = (node_cpu(p.a) - cpu_a) / gib;
   state.counters["receiver_cpu_s_per_GiB"] = (node_cpu(p.b) - cpu_b) / gib;
@@ -113,6 +133,8 @@ void Stream(benchmark::State& state, const char* kind, bool over_link) {
 }
 
 void BM_ZrtStreamBetweenNodes(benchmark::State& state) { Stream(state, "zrt", false); }
+void BM_Zrt2StreamBetweenNodes(benchmark::State& state) { Stream(state, "zrt2", false); }
+void BM_Zrt2StreamOverLink(benchmark::State& state) { Stream(state, "zrt2", true); }
 void BM_TcpStreamBetweenNodes(benchmark::State& state) { Stream(state, "direct", false); }
 void BM_ZrtStreamOverLink(benchmark::State& state) { Stream(state, "zrt", true); }
 void BM_TcpStreamOverLink(benchmark::State& state) { Stream(state, "direct", true); }
@@ -120,6 +142,8 @@ void BM_TcpStreamOverLink(benchmark::State& state) { Stream(state, "direct", tru
 }  // namespace
 
 BENCHMARK(BM_ZrtEngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Zrt2StreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Zrt2StreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ZrtStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TcpStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ZrtStreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
