@@ -39,6 +39,12 @@ bool closed_by_server(int fd) {
 
 class HttpListenerTest : public SettingsTest {
  protected:
+  // The daemon binds once the network layer exists: a listener made before
+  // it has no poller to register with.
+  void SetUp() override {
+    SettingsTest::SetUp();
+    ASSERT_TRUE(network_init());
+  }
   void TearDown() override {
     {
       NetworkLock lock;
