@@ -551,7 +551,12 @@ TEST_F(FolderTest, PauseStopMoveAndRemovalEndTheFoldersTransfers) {
     EXPECT_EQ(peer.disconnects, 1);
     EXPECT_FALSE(peer.attached());
     ASSERT_TRUE(LeavesTheSession(t)) << "the transfer stayed";
-    EXPECT_EQ(OpenFilesBelow(h.root), 0);
+    // The file's close is a disk job of its own: it may complete just after.
+    EXPECT_TRUE(controller_test::eventually(h, [&] {
+      NetworkLock net;
+      DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+      return OpenFilesBelow(h.root) == 0;
+    })) << "a file below the folder stayed open";
     NetworkLock net;
     EXPECT_TRUE(TorrentSession::Instance()->Contains(foreign));
   }

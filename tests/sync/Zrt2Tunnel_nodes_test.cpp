@@ -93,8 +93,12 @@ TEST(Zrt2Nodes, WithEveryTransportAllowedBothPickTheSameTunnel) {
     a.process.Ask("tick 1", "ticked");
     b.process.Ask("tick 1", "ticked");
   }
+  // A side that moved to a better tunnel announced it again: the last
+  // announcement is the tunnel it keeps.
+  for (std::string l; !(l = a.process.WaitFor("found " + b.id, 300)).empty();) found = l;
+  for (std::string l; !(l = b.process.WaitFor("found " + a.id, 300)).empty();) other = l;
   EXPECT_EQ(a.process.Ask("send hello", "reply "), "reply re:hello");
-  EXPECT_EQ(tunnel_transport(found), tunnel_transport(other));
+  EXPECT_EQ(tunnel_transport(found), tunnel_transport(other)) << found << "\n" << other;
   EXPECT_EQ(a.process.Stop(), 0);
   EXPECT_EQ(b.process.Stop(), 0);
 }
