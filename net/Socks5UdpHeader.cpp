@@ -3,14 +3,15 @@
 
 #include <cstring>
 
+#include "foundation/ByteUtil.h"
+
 bool socks5_udp_read_header(const uint8_t* b, size_t n, Socks5UdpHeader* out) {
   if (n < 4 || b[0] != 0 || b[1] != 0 || b[2] != 0) return false;
   out->address_type = b[3];
   switch (b[3]) {
     case 1: {
       if (n < 10) return false;
-      uint32_t ip = uint32_t{b[4]} << 24 | uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7];
-      out->address = SockAddr::from_ip4(ip, static_cast<uint16_t>(b[8] << 8 | b[9]));
+      out->address = SockAddr::from_ip4(load_be32(b + 4), static_cast<uint16_t>(b[8] << 8 | b[9]));
       out->length = 10;
       return true;
     }
@@ -43,11 +44,8 @@ size_t socks5_udp_write_header(uint8_t* out, const SockAddr& to, const char* hos
     n += len;
   } else if (to.is_v4()) {
     out[3] = 1;
-    uint32_t ip = to.get_ip4();
-    out[n++] = static_cast<uint8_t>(ip >> 24);
-    out[n++] = static_cast<uint8_t>(ip >> 16);
-    out[n++] = static_cast<uint8_t>(ip >> 8);
-    out[n++] = static_cast<uint8_t>(ip);
+    store_be32(out + n, to.get_ip4());
+    n += 4;
   } else {
     out[3] = 4;
     memcpy(out + n, to.addr, 16);

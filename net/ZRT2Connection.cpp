@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/ByteUtil.h"
 #include "net/ZRT2Engine.h"
 
 ZRT2Context::~ZRT2Context() {
@@ -125,21 +126,16 @@ void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, siz
 // ---------------------------------------------------------------------------
 // Set-up
 
-namespace {
-
-// The MTU of the path: what the context says the family carries. (zRT2 does
-// not search the path: the size chosen for each family already fits the
-// common paths.)
-uint32_t udp_mtu(ZRT2Socket* s) {
+void zrt2_init_path(ZRT2Socket* s) {
+  // What the context says the family carries. (zRT2 does not search the
+  // path: the size chosen for each family already fits the common paths.)
   ZrtCallbackArgs a;
   uint32_t mtu = static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpMtu, &a));
-  return std::clamp<uint32_t>(mtu ? mtu : 1402, 576, 65507);
-}
-
-void init_socket(ZRT2Socket* s) {
-  s->mtu = udp_mtu(s);
+  s->mtu = std::clamp<uint32_t>(mtu ? mtu : 1402, 576, 65507);
   zrt2_update_packet_delay(s);
 }
+
+namespace {
 
 Zrt2PacketPtr new_packet(ZRT2Socket* s, uint8_t type, size_t payload) {
   auto pkt = std::make_unique<Zrt2OutPacket>();
@@ -186,7 +182,7 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
   s->conn_seed = seed;
   s->conn_id_recv = seed;
   s->conn_id_send = (seed + 1) & 0xFFFF;
-  init_socket(s);
+  zrt2_init_path(s);
   zrt2_table_insert(s);
   s->state = kZrtSynSent;
   zrt2_log(s, kZrt2LogNormal,
@@ -296,10 +292,7 @@ void send_probe_request(ZRT2Socket* s, uint64_t now) {
   h.ack_nr = s->announced_nr;
   zrt2_write_header(b, h);
   uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(s->last_probe_rtt, 0xFFFFFFFF));
-  b[12] = static_cast<uint8_t>(last >> 24);
-  b[13] = static_cast<uint8_t>(last >> 16);
-  b[14] = static_cast<uint8_t>(last >> 8);
-  b[15] = static_cast<uint8_t>(last);
+  store_be32(b + kZrt2HeaderSize, last);
   s->probe_time = now;
   s->probe_expect = s->seq_nr;
   zrt2_log(s, kZrt2LogDebug, "send RTT probe request, last rtt probe = %u", last);
@@ -321,10 +314,7 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
   uint8_t* d = pkt->data.data();
   uint32_t ack = s->announced_nr;
   if ((d[0] >> 4) == kZrt2Syn) ack = 0;
-  d[8] = static_cast<uint8_t>(ack >> 24);
-  d[9] = static_cast<uint8_t>(ack >> 16);
-  d[10] = static_cast<uint8_t>(ack >> 8);
-  d[11] = static_cast<uint8_t>(ack);
+  store_be32(d + 8, ack);
   pkt->time_sent = now;
   // The send time: one packet delay after the last one, never further back
   // than one delay from now.

@@ -77,10 +77,7 @@ void accept_syn(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h, cons
   s->conn_seed = id;
   s->conn_id_recv = (id + 1) & 0xFFFF;
   s->conn_id_send = id;
-  ZrtCallbackArgs mtu;
-  s->mtu = static_cast<uint32_t>(zrt2_call(ctx, s, kZrtGetUdpMtu, &mtu));
-  if (s->mtu < 576 || s->mtu > 65507) s->mtu = 1402;
-  zrt2_update_packet_delay(s);
+  zrt2_init_path(s);
   s->ack_nr = s->announced_nr = s->highest_nr = h.seq_nr;
   s->seq_nr = zrt2_random(ctx) & 0x7FFFFFFF;
   s->last_ack_processed = s->seq_nr - 1;

@@ -31,6 +31,9 @@ uint32_t zrt2_udp_overhead(ZRT2Socket* s);
 void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length,
                   uint32_t flags, uint64_t send_time);
 
+// The MTU of a new connection's path (from the context, held within 576
+// and 65,507) and the packet delay it gives.
+void zrt2_init_path(ZRT2Socket* s);
 uint32_t zrt2_payload_size(const ZRT2Socket* s);
 // Whether queued and in-flight packets fill the send buffer.
 bool zrt2_is_full(const ZRT2Socket* s);

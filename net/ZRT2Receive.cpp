@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/ByteUtil.h"
 #include "net/ZRT2Engine.h"
 
 namespace {
@@ -53,10 +54,7 @@ void send_report(ZRT2Socket* s) {
   h.seq_nr = s->seq_nr;
   h.ack_nr = s->announced_nr;
   zrt2_write_header(b.data(), h);
-  b[12] = static_cast<uint8_t>(processed >> 24);
-  b[13] = static_cast<uint8_t>(processed >> 16);
-  b[14] = static_cast<uint8_t>(processed >> 8);
-  b[15] = static_cast<uint8_t>(processed);
+  store_be32(b.data() + 12, processed);
   b[16] = static_cast<uint8_t>(count >> 8);
   b[17] = static_cast<uint8_t>(count);
   zrt2_log(s, kZrt2LogDebug,
@@ -67,11 +65,6 @@ void send_report(ZRT2Socket* s) {
   s->stats.nbytes_xmit += b.size();
   zrt2_report_overhead(s, 1, b.size() + zrt2_udp_overhead(s), kZrtOverheadAck);
   zrt2_send_to(s->ctx, s->addr, b.data(), b.size(), 0, s->ctx->current_us);
-}
-
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
@@ -198,7 +191,7 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
   }
   if (h.type == kZrt2State && (h.flags & kZrt2ProbeRequest)) {
     // The peer's last probe RTT; 0 means it has none yet.
-    uint64_t v = length >= kZrt2ProbeRequestSize ? get32(bytes + 12) : 0;
+    uint64_t v = length >= kZrt2ProbeRequestSize ? load_be32(bytes + 12) : 0;
     if (v > 0) {
       s->min_rtt = std::min(s->min_rtt, v);
       s->avg_rtt = (7 * s->avg_rtt + v) / 8;
