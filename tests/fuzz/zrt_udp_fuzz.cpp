@@ -9,32 +9,17 @@
 // 600 ms pass and the timers run first), a 2-byte big-endian length and
 // that many bytes.
 // fuzz-max-len: 16384
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "net/UDPSocketManager.h"
 #include "net/ZRTEngine.h"
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
+#include "tests/fuzz/fuzz_zrt.h"
 
 namespace {
 
-uint64_t g_now_us = 0;
-size_t g_draw = 0;
-const uint32_t kDraws[] = {0x0100, 0x1000, 0x0200, 0x2000, 0x3000, 0x0400, 0x4000};
+using fuzz::g_now_us;
 
-uint64_t cb_us(ZrtCallbackArgs*) { return g_now_us; }
-uint64_t cb_ms(ZrtCallbackArgs*) { return g_now_us / 1000; }
-uint64_t cb_random(ZrtCallbackArgs*) {
-  size_t i = g_draw++;
-  return i < sizeof kDraws / sizeof kDraws[0] ? kDraws[i] : 0x5000 + i;
-}
 uint64_t cb_send(ZrtCallbackArgs* a) {
   CHECK(a->length >= kZrtHeaderSize && a->socket == nullptr);
   return 0;
@@ -48,26 +33,16 @@ uint64_t cb_read(ZrtCallbackArgs* a) {
   return 0;
 }
 
-sockaddr_storage peer(int i, uint32_t* len) {
-  sockaddr_storage ss{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(0x0A000000 + static_cast<uint32_t>(i));
-  in->sin_port = htons(static_cast<uint16_t>(4000 + i));
-  *len = sizeof(sockaddr_in);
-  return ss;
-}
-
 void feed(ZRTContext* ctx, int from, const uint8_t* b, size_t n) {
   uint32_t len;
-  sockaddr_storage ss = peer(from, &len);
+  sockaddr_storage ss = fuzz::zrt_peer(from, &len);
   zrt_process_udp(ctx, b, n, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 ZRTSocket* open_to(ZRTContext* ctx, int i) {
   ZRTSocket* s = zrt_create_socket(ctx);
   uint32_t len;
-  sockaddr_storage ss = peer(i, &len);
+  sockaddr_storage ss = fuzz::zrt_peer(i, &len);
   zrt_connect(s, reinterpret_cast<sockaddr*>(&ss), len);
   return s;
 }
@@ -88,12 +63,11 @@ void answer(ZRTContext* ctx, int from, uint16_t id, uint16_t ack) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  g_now_us = 1000000;
-  g_draw = 0;
+  fuzz::zrt_restart();
   ZRTContext* ctx = zrt_create_context(kZrtApiVersion);
-  zrt_set_callback(ctx, kZrtGetMicroseconds, cb_us);
-  zrt_set_callback(ctx, kZrtGetMilliseconds, cb_ms);
-  zrt_set_callback(ctx, kZrtGetRandom, cb_random);
+  zrt_set_callback(ctx, kZrtGetMicroseconds, fuzz::zrt_clock_us);
+  zrt_set_callback(ctx, kZrtGetMilliseconds, fuzz::zrt_clock_ms);
+  zrt_set_callback(ctx, kZrtGetRandom, fuzz::zrt_random);
   zrt_set_callback(ctx, kZrtSendTo, cb_send);
   zrt_set_callback(ctx, kZrtOnAccept, cb_accept);
   zrt_set_callback(ctx, kZrtOnRead, cb_read);
@@ -128,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (control & 0x08) {
       uint32_t len;
-      sockaddr_storage ss = peer(from, &len);
+      sockaddr_storage ss = fuzz::zrt_peer(from, &len);
       zrt_process_icmp_error(ctx, data + pos, n, reinterpret_cast<sockaddr*>(&ss), len);
     } else {
       // The UDP manager never hands over more than its read size.

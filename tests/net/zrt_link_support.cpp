@@ -1,10 +1,7 @@
 // The in-memory zRT link of the engine tests (see zrt_link_support.h).
 #include "zrt_link_support.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <algorithm>
 
 #include "net/ZRTEngine.h"
 
@@ -60,11 +57,7 @@ void setup(Endpoint& e, Link* link, uint32_t ip, uint16_t port) {
   e.link = link;
   e.ctx = zrt_create_context(kZrtApiVersion);
   e.ctx->userdata = &e;
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(ip);
-  in.sin_port = htons(port);
-  e.addr = ZRTAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&in), sizeof in);
+  e.addr = zrtwire::v4_addr(ip, port);
   zrt_set_callback(e.ctx, kZrtGetMicroseconds, cb_us);
   zrt_set_callback(e.ctx, kZrtGetMilliseconds, cb_ms);
   zrt_set_callback(e.ctx, kZrtGetRandom, cb_random);
@@ -83,12 +76,7 @@ bool Endpoint::connected() const {
 }
 
 void Endpoint::pump() {
-  while (socket && sent_offset < to_send.size()) {
-    size_t n = std::min<size_t>(to_send.size() - sent_offset, 65536);
-    int64_t k = zrt_write(socket, to_send.data() + sent_offset, n);
-    if (k <= 0) return;
-    sent_offset += static_cast<size_t>(k);
-  }
+  pump_with([this](const char* bytes, size_t n) -> int64_t { return socket ? zrt_write(socket, bytes, n) : 0; });
 }
 
 void Endpoint::drain() {
@@ -96,7 +84,7 @@ void Endpoint::drain() {
   zrt_read_drained(socket);
 }
 
-Link::Link(const LinkOptions& o) : options(o), rng(o.seed) {
+Link::Link(const LinkOptions& o) : Wire(o) {
   setup(a, this, 0x0A000001, 1000);
   setup(b, this, 0x0A000002, 2000);
 }
@@ -120,17 +108,7 @@ void Link::transmit(Endpoint& from, const uint8_t* bytes, size_t length, uint32_
     from.sent.emplace_back(bytes, bytes + length);
     from.sent_ms.push_back(now_ms());
   }
-  std::uniform_real_distribution<double> chance(0, 1);
-  if ((length > options.max_datagram && (flags & kZrtDontFragment)) || chance(rng) < options.loss) {
-    dropped++;
-    return;
-  }
-  int copies = chance(rng) < options.duplicate ? 2 : 1;
-  for (int i = 0; i < copies; i++) {
-    uint64_t at = now_us + options.delay_ms * 1000ull;
-    if (chance(rng) < options.reorder) at += (rng() % (options.reorder_ms * 1000 + 1));
-    queue_.emplace(at, InFlight{&other(from), std::vector<uint8_t>(bytes, bytes + length)});
-  }
+  carry(&from == &a ? 1 : 0, bytes, length, flags, now_us);
 }
 
 int Link::inject(Endpoint& to, const std::vector<uint8_t>& bytes) {
@@ -153,44 +131,18 @@ std::vector<uint8_t> Link::packet(Endpoint& from, uint8_t type, uint16_t seq_nr,
 }
 
 void Link::step() {
-  now_us += 1000;
   // Each side's datagrams of this millisecond form one batch.
   bool got_a = false, got_b = false;
-  while (!queue_.empty() && queue_.begin()->first <= now_us) {
-    InFlight d = std::move(queue_.begin()->second);
-    queue_.erase(queue_.begin());
-    inject(*d.to, d.bytes);
-    delivered++;
-    (d.to == &a ? got_a : got_b) = true;
-  }
+  tick([&](int to, const std::vector<uint8_t>& bytes) {
+    inject(to == 0 ? a : b, bytes);
+    (to == 0 ? got_a : got_b) = true;
+  });
   if (got_a) zrt_issue_deferred_acks(a.ctx);
   if (got_b) zrt_issue_deferred_acks(b.ctx);
   zrt_check_timeouts(a.ctx);
   zrt_check_timeouts(b.ctx);
   a.pump();
   b.pump();
-}
-
-bool Link::run_until(const std::function<bool()>& done, uint64_t limit_ms) {
-  for (uint64_t i = 0; i < limit_ms; i++) {
-    if (done()) return true;
-    step();
-  }
-  return done();
-}
-
-void Link::advance_ms(uint64_t ms) {
-  for (uint64_t i = 0; i < ms; i++) step();
-}
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 r(seed);
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t v = r();
-    for (size_t k = 0; k < 4 && i + k < n; k++) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
 }
 
 }  // namespace zrttest
