@@ -24,16 +24,7 @@ ZRT2Socket* find_by_either_id(ZRT2Context* ctx, const ZRTAddr& addr, uint16_t id
 }
 
 void answer_unknown(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h) {
-  uint64_t now = zrt2_now_ms(ctx);
-  uint16_t low = static_cast<uint16_t>(h.seq_nr);
-  for (ZrtResetRecord& r : ctx->resets) {
-    if (r.connid == h.connid && r.seq_nr == low && r.addr == addr) {
-      r.time_ms = now;
-      return;
-    }
-  }
-  if (ctx->resets.size() >= kZrtMaxResetRecords) return;
-  ctx->resets.push_back(ZrtResetRecord{addr, h.connid, low, now});
+  if (!zrt_reset_due(&ctx->resets, addr, h.connid, static_cast<uint16_t>(h.seq_nr), zrt2_now_ms(ctx))) return;
   uint8_t b[kZrt2HeaderSize];
   Zrt2Header reset;
   reset.type = kZrt2Reset;

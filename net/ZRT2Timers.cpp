@@ -96,10 +96,7 @@ void zrt2_check_timeouts(ZRT2Context* ctx) {
   uint64_t now = ctx->current_ms;
   if (now - ctx->last_check < kZrtTimeoutPassMs) return;
   ctx->last_check = now;
-  auto& resets = ctx->resets;
-  resets.erase(std::remove_if(resets.begin(), resets.end(),
-                              [&](const ZrtResetRecord& r) { return now - r.time_ms > 10000; }),
-               resets.end());
+  zrt_prune_resets(&ctx->resets, now);
   for (ZRT2Socket* s : all) check_socket(s);
   for (ZRT2Socket* s : all) {
     if (s->state != kZrtDestroy) continue;

@@ -59,6 +59,23 @@ int zrt_size_class(size_t length) {
   return 4;
 }
 
+bool zrt_reset_due(std::vector<ZrtResetRecord>* resets, const ZRTAddr& addr, uint32_t connid, uint16_t seq_nr,
+                   uint64_t now_ms) {
+  for (ZrtResetRecord& r : *resets) {
+    if (r.connid == connid && r.seq_nr == seq_nr && r.addr == addr) {
+      r.time_ms = now_ms;
+      return false;
+    }
+  }
+  if (resets->size() >= kZrtMaxResetRecords) return false;
+  resets->push_back(ZrtResetRecord{addr, connid, seq_nr, now_ms});
+  return true;
+}
+
+void zrt_prune_resets(std::vector<ZrtResetRecord>* resets, uint64_t now_ms) {
+  std::erase_if(*resets, [&](const ZrtResetRecord& r) { return now_ms - r.time_ms > 10000; });
+}
+
 ZRTContext::~ZRTContext() {
   std::vector<ZRTSocket*> all;
   sockets.for_each([&](ZRTSocket* s) { all.push_back(s); });

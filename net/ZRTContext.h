@@ -109,6 +109,16 @@ struct ZrtResetRecord {
   uint16_t seq_nr = 0;
   uint64_t time_ms = 0;
 };
+constexpr size_t kZrtMaxResetRecords = 1000;
+
+// Whether a packet of an unknown connection is answered with a RESET: not
+// while one went to the same address, id and sequence number (the low 16
+// bits; its record is renewed), nor while the list is full; else the
+// answer is recorded.
+bool zrt_reset_due(std::vector<ZrtResetRecord>* resets, const ZRTAddr& addr, uint32_t connid, uint16_t seq_nr,
+                   uint64_t now_ms);
+// Forgets the answers older than 10 s.
+void zrt_prune_resets(std::vector<ZrtResetRecord>* resets, uint64_t now_ms);
 
 struct ZRTContext {
   void* userdata = nullptr;

@@ -29,17 +29,9 @@ void end_by_peer(ZRTSocket* s) {
 }
 
 void answer_unknown(ZRTContext* ctx, const ZRTAddr& addr, const ZrtHeader& h) {
-  uint64_t now = zrt_now_ms(ctx);
   // One RESET per address, id and sequence number while the repeats keep
   // coming; a bounded list of them.
-  for (ZrtResetRecord& r : ctx->resets) {
-    if (r.connid == h.connid && r.seq_nr == h.seq_nr && r.addr == addr) {
-      r.time_ms = now;
-      return;
-    }
-  }
-  if (ctx->resets.size() >= kZrtMaxResetRecords) return;
-  ctx->resets.push_back(ZrtResetRecord{addr, h.connid, h.seq_nr, now});
+  if (!zrt_reset_due(&ctx->resets, addr, h.connid, h.seq_nr, zrt_now_ms(ctx))) return;
   uint8_t b[kZrtHeaderSize];
   ZrtHeader reset;
   reset.type = kZrtPktReset;

@@ -50,7 +50,6 @@ enum ZrtOverheadKind : uint32_t {
 // Bounds of version 1.
 constexpr size_t kZrtReorderWindow = 1024;     // packets ahead that are kept
 constexpr size_t kZrtMaxInFlight = 1023;       // packets in flight below this
-constexpr size_t kZrtMaxResetRecords = 1000;
 constexpr size_t kZrtMaxSockets = 3000;        // SYNs beyond are ignored
 constexpr size_t kZrtMinWindow = 10;
 constexpr uint32_t kZrtMinRto = 1000;

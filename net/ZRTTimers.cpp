@@ -96,11 +96,7 @@ void zrt_check_timeouts(ZRTContext* ctx) {
   if (ctx->current_ms - ctx->last_check < kZrtTimeoutPassMs) return;
   ctx->last_check = ctx->current_ms;
   uint64_t now = ctx->current_ms;
-  auto& resets = ctx->resets;
-  resets.erase(std::remove_if(resets.begin(), resets.end(),
-                              [&](const ZrtResetRecord& r) { return now - r.time_ms > 10000; }),
-               resets.end());
-  resets.shrink_to_fit();
+  zrt_prune_resets(&ctx->resets, now);
   std::vector<ZRTSocket*> destroyed;
   ctx->sockets.for_each([&](ZRTSocket* s) {
     check_socket(s);
