@@ -22,21 +22,10 @@
 #include "net/ZRT2Engine.h"
 #include "net_support.h"
 
+using nettest::loopback_socket;
 using nettest::run_until;
 
 namespace {
-
-int udp_socket(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(0x7F000001);
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t len = sizeof in;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  *port = ntohs(in.sin_port);
-  return fd;
-}
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in in{};
@@ -53,14 +42,9 @@ sockaddr_in loopback(uint16_t port) {
 class SocksProxy {
  public:
   SocksProxy() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in = loopback(0);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    listen_fd_ = loopback_socket(SOCK_STREAM, &port);
     listen(listen_fd_, 4);
-    socklen_t len = sizeof in;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port = ntohs(in.sin_port);
-    relay_fd_ = udp_socket(&relay_port);
+    relay_fd_ = loopback_socket(SOCK_DGRAM, &relay_port);
     thread_ = std::thread([this] { run(); });
   }
   ~SocksProxy() {
@@ -238,7 +222,7 @@ TEST(UdpSocks, DatagramsPassThroughTheRelayBothWays) {
   behind.m.relay_ready(&relay);
   EXPECT_EQ(relay, SockAddr::from_ip4(0x7F000001, proxy.relay_port)) << "the proxy's address for 0.0.0.0";
   uint16_t peer_port = 0;
-  int peer = udp_socket(&peer_port);
+  int peer = loopback_socket(SOCK_DGRAM, &peer_port);
   EXPECT_EQ(behind.m.send_to("ping", 4, SockAddr::from_ip4(0x7F000001, peer_port), nullptr), 4);
   char b[64];
   sockaddr_in from{};
@@ -263,7 +247,7 @@ TEST(UdpSocks, TheRelaysHeaderIsReadOnlyAsFarAsTheDatagramGoes) {
   ASSERT_TRUE(behind.turn_until([&] { return behind.m.relay_ready(); }, 10000));
   // The proxy learns the client's port from its first datagram.
   uint16_t peer_port = 0;
-  int peer = udp_socket(&peer_port);
+  int peer = loopback_socket(SOCK_DGRAM, &peer_port);
   behind.m.send_to("hi", 2, SockAddr::from_ip4(0x7F000001, peer_port), nullptr);
   ASSERT_TRUE(run_until([&] { return proxy.relayed.load() == 1; }, 5000));
   auto header = [](uint8_t frag, uint8_t type) {
@@ -333,7 +317,7 @@ TEST(UdpSocks, AZrt2ConnectionRunsThroughTheRelay) {
     ~Side() { zrt2_destroy_context(ctx); }
   } a, b;
   uint16_t b_port = 0;
-  b.sock = udp_socket(&b_port);
+  b.sock = loopback_socket(SOCK_DGRAM, &b_port);
   a.m = &behind.m;
   for (Side* s : {&a, &b}) {
     s->ctx->userdata = s;

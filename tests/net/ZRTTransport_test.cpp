@@ -49,15 +49,9 @@ class ZrtScope {
 
 // A UDP port of 127.0.0.1 that nothing is bound to now.
 uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(0x7F000001);
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t len = sizeof in;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  close(fd);
-  return ntohs(in.sin_port);
+  uint16_t port = 0;
+  close(nettest::loopback_socket(SOCK_DGRAM, &port));
+  return port;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // holds (bounded in real time, so a broken test fails instead of hanging).
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,6 +127,20 @@ class Collect : public TcpSocket {
  private:
   bool* destroyed_;
 };
+
+// A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound to 127.0.0.1 on a port
+// the system picks; that port in *port.
+inline int loopback_socket(int type, uint16_t* port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t len = sizeof in;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  *port = ntohs(in.sin_port);
+  return fd;
+}
 
 // Turns the loop (waits of at most 10 ms) until `done` answers true or
 // `limit_ms` of real time have passed; answers `done`'s last answer.
