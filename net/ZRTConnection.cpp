@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "net/ZRTEngine.h"
 
@@ -331,7 +332,11 @@ void update_delays(ZRTSocket* s, const ZrtHeader& h, uint64_t min_rtt, size_t ac
         s->average_delay += adjust;
         prev += adjust;
       }
-      int32_t drift = s->average_delay - prev;
+      // The delays come from the peer's timestamps: their difference may not
+      // fit in 32 bits.
+      int64_t wide = int64_t{s->average_delay} - prev;
+      int32_t drift = static_cast<int32_t>(
+          std::clamp<int64_t>(wide, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
       s->clock_drift = static_cast<int32_t>((int64_t{s->clock_drift} * 7 + drift) / 8);
       s->clock_drift_raw = drift;
     }
