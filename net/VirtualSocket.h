@@ -1,5 +1,5 @@
 // The stand-in for the descriptor of a connection that travels inside
-// another one: a channel of a tunnel (and, later, of a relay). The carried
+// another one: a channel of a tunnel or of a relay connection. The carried
 // connection keeps its queues and protocol; the carrier moves its bytes and
 // tells it of connect and close (TcpSocket::on_carrier_event). A carried
 // connection gets its carrier from its transport's layer (the transport

@@ -32,10 +32,6 @@ void forget(RelayConnection* relay) {
   all.erase(std::remove(all.begin(), all.end(), relay), all.end());
 }
 
-// Data records are gathered into blocks of this size, so that one write
-// covers many of them.
-constexpr size_t kSendBlock = 65536;
-
 // A request to a device names the device; the relay server the address.
 bool open_relayed(TcpSocket* socket, const SockAddr& address) {
   auto* request = dynamic_cast<SyncTcpReq*>(socket);
@@ -50,29 +46,36 @@ bool open_relayed(TcpSocket* socket, const SockAddr& address) {
 
 RelayedSocket::RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end,
                              uint32_t channel_id)
-    : VirtualSocket(carried), channel_id_(channel_id), peer_id_(far_end), relay_(relay) {}
+    : CarriedChannel(relay, carried, channel_id), peer_id_(far_end) {}
+
+RelayConnection* RelayedSocket::relay() const { return static_cast<RelayConnection*>(carrier()); }
 
 RelayedSocket::~RelayedSocket() {
-  if (!relay_) return;
+  RelayConnection* r = relay();
+  if (!r) return;
   NetworkLock lock;
-  if (!remote_closed_) relay_->SendControl(kClose, peer_id_.data(), channel_id_);
-  relay_->RemoveChannel(this);
+  if (!remote_closed()) r->SendControl(kClose, peer_id_.data(), channel_id());
+  r->channels_.Remove(this);
   // The relay connection may have stopped for this channel.
-  relay_->pause_receiving(false);
+  r->pause_receiving(false);
 }
 
 void RelayedSocket::SendPending() {
-  if (relay_) relay_->SendFromChannels();
+  if (RelayConnection* r = relay()) r->SendFromChannels();
 }
 
 void RelayedSocket::ReceiveResumed() {
-  if (relay_) relay_->pause_receiving(false);
+  if (RelayConnection* r = relay()) r->pause_receiving(false);
 }
 
-SockAddr RelayedSocket::GetRemoteAddr() const { return relay_ ? relay_->target() : SockAddr::any(); }
+SockAddr RelayedSocket::GetRemoteAddr() const {
+  RelayConnection* r = relay();
+  return r ? r->target() : SockAddr::any();
+}
 
 const char* RelayedSocket::GetTransportName() const {
-  return relay_ ? transport_name(relay_->transport_kind()) : "None";
+  RelayConnection* r = relay();
+  return r ? transport_name(r->transport_kind()) : "None";
 }
 
 // ---------------------------------------------------------------------------
@@ -107,7 +110,7 @@ RelayConnection::~RelayConnection() {
   log_debug(kLogMask, "Relay: connection destroyed");
   forget(this);
   ended_ = true;
-  CloseAll();
+  channels_.ReleaseAll();
 }
 
 RelayConnection* RelayConnection::Get(const SockAddr& relay) {
@@ -142,22 +145,13 @@ size_t RelayConnection::LiveCount() {
   return live_relays().size();
 }
 
-size_t RelayConnection::open_channel_count() const {
-  size_t n = 0;
-  for (RelayedSocket* c : channels_)
-    if (!c->remote_closed_) n++;
-  return n;
-}
-
 RelayedSocket* RelayConnection::FindChannel(const uint8_t peer[20], uint32_t channel_id) const {
-  for (RelayedSocket* c : channels_)
-    if (c->channel_id_ == channel_id && memcmp(c->peer_id_.data(), peer, PeerID::kSize) == 0)
-      return c;
+  for (CarriedChannel* c : channels_.all()) {
+    auto* relayed = static_cast<RelayedSocket*>(c);
+    if (relayed->channel_id() == channel_id && memcmp(relayed->far_end().data(), peer, PeerID::kSize) == 0)
+      return relayed;
+  }
   return nullptr;
-}
-
-void RelayConnection::RemoveChannel(RelayedSocket* channel) {
-  channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
 }
 
 void RelayConnection::SendControl(uint8_t type, const uint8_t peer[20], uint32_t channel_id) {
@@ -178,7 +172,7 @@ bool RelayConnection::AddChannel(TcpSocket* carried, const PeerID& far_end) {
   } while (FindChannel(far_end.data(), id));
   auto* channel = new RelayedSocket(this, carried, far_end, id);
   carried->set_connecting_carrier(std::unique_ptr<VirtualSocket>(channel));
-  channels_.push_back(channel);
+  channels_.Add(channel);
   SendControl(kConnect, far_end.data(), id);
   return true;
 }
@@ -200,7 +194,7 @@ void RelayConnection::AcceptChannel(const PeerID& far_end, uint32_t channel_id) 
   auto* connection = new PeerWireConnection(kTransportRelay);
   auto* channel = new RelayedSocket(this, connection, far_end, channel_id);
   connection->attach_carrier(std::unique_ptr<VirtualSocket>(channel), kSockRelayed);
-  channels_.push_back(channel);
+  channels_.Add(channel);
   // The channel carries the peer wire or requests, each under the
   // encryption of its own handshake.
   static const AcceptedChannelRoutes kRoutes = {&SyncTcpReq::TakeOverChannel, &post_incoming_lookup};
@@ -222,32 +216,12 @@ void RelayConnection::Dispatch() {
     if (type != kClose) SendControl(kClose, peer, channel_id);
     return;
   }
-  TcpSocket* carried = channel->socket();
   switch (type) {
-    case kAccept: carried->on_carrier_event(0); break;
-    case kClose:
-      channel->remote_closed_ = true;
-      carried->on_carrier_event(1);
-      break;
-    case kData:
-      if (reader_.payload_size() && carried->state() != kTcpClosed) {
-        // The carried connection's own encryption reads these bytes.
-        carried->push_received(reader_.payload(), reader_.payload_size(), true);
-        // The channel may sit before the relay in the socket table.
-        network_request_turn();
-      }
-      break;
+    case kAccept: ChannelSet::Accepted(channel); break;
+    case kClose: ChannelSet::Closed(channel); break;
+    case kData: ChannelSet::Received(channel, reader_.payload(), reader_.payload_size(), true); break;
     default: break;
   }
-}
-
-bool RelayConnection::ChannelBacklogged() const {
-  for (const RelayedSocket* channel : channels_) {
-    const TcpSocket* carried = channel->socket();
-    if (carried && carried->receiving_paused() && carried->received_size() >= kChannelBacklog)
-      return true;
-  }
-  return false;
 }
 
 bool RelayConnection::ProcessData() {
@@ -256,7 +230,7 @@ bool RelayConnection::ProcessData() {
   while (!ended_ && !error() && consumable() > 0) {
     // A channel that holds back its reading holds back the relay: it reads
     // on when the channel does (ReceiveResumed) or goes.
-    if (ChannelBacklogged()) {
+    if (channels_.Backlogged(kChannelBacklog)) {
       pause_receiving(true);
       return progress;
     }
@@ -304,54 +278,16 @@ void RelayConnection::SendFromChannels() {
   const Marks marks = SendMarks(rate().send_rate_fast);
   if (static_cast<int64_t>(send_queued()) > marks.low) return;
   sending_ = true;
-  bool wrote = false;
-  while (static_cast<int64_t>(send_queued()) < marks.high && !channels_.empty()) {
-    uint8_t* block = nullptr;
-    size_t used = 0;
-    bool more = true;
-    // Passes over the channels, up to 1400 bytes of each per pass, until
-    // nothing is left or the block is full. A channel still waiting for its
-    // accept, or closed by the far end, sends nothing.
-    while (more && used + kHeaderSize < kSendBlock) {
-      more = false;
-      for (size_t i = 0; i < channels_.size() && used + kHeaderSize < kSendBlock; i++) {
-        RelayedSocket* channel = channels_[i];
-        TcpSocket* carried = channel->socket();
-        if (!carried || channel->remote_closed_ || carried->state() == kTcpRelayConnecting ||
-            !carried->send_queued())
-          continue;
-        if (!block) block = new uint8_t[kSendBlock];
-        size_t room = std::min(kMaxPayload, kSendBlock - used - kHeaderSize);
-        size_t k = carried->copy_send_queue(block + used + kHeaderSize, room);
-        if (!k) continue;
-        WriteHeader(block + used, kData, channel->peer_id_.data(), channel->channel_id_, k);
-        used += kHeaderSize + k;
-        more = true;
-      }
-    }
-    if (!used) {
-      delete[] block;
-      break;
-    }
-    write_buffer(block, used, false);
-    usage_count(UsageCounter::kRelay, used);
-    wrote = true;
-  }
+  // A channel still waiting for its accept, or closed by the far end, sends
+  // nothing.
+  static constexpr ChannelSet::DataRecords kShape = {kHeaderSize, kMaxPayload, true};
+  channels_.SendData(
+      *this, marks.high, kShape,
+      [](uint8_t* out, const CarriedChannel& c, size_t payload) {
+        WriteHeader(out, kData, static_cast<const RelayedSocket&>(c).far_end().data(), c.channel_id(), payload);
+      },
+      [](size_t bytes) { usage_count(UsageCounter::kRelay, bytes); });
   sending_ = false;
-  if (wrote) {
-    mark_dirty();
-    network_request_turn();
-  }
-}
-
-void RelayConnection::CloseAll() {
-  std::vector<RelayedSocket*> channels = std::move(channels_);
-  channels_.clear();
-  for (RelayedSocket* channel : channels) {
-    channel->relay_ = nullptr;
-    channel->remote_closed_ = true;
-    if (TcpSocket* carried = channel->socket()) carried->on_carrier_event(1);
-  }
 }
 
 void RelayConnection::End() {
@@ -359,6 +295,6 @@ void RelayConnection::End() {
   ended_ = true;
   // The next channel to this server makes a new connection.
   forget(this);
-  CloseAll();
+  channels_.ReleaseAll();
   disconnect();
 }

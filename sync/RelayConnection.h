@@ -14,14 +14,14 @@
 
 #include "net/SyncSocket.h"
 #include "net/Transports.h"
-#include "net/VirtualSocket.h"
+#include "sync/CarriedChannels.h"
 #include "sync/PeerID.h"
 #include "sync/RelayRecord.h"
 
 class RelayConnection;
 
 // One channel of a relay connection, owned by the connection it carries.
-class RelayedSocket : public VirtualSocket {
+class RelayedSocket : public CarriedChannel {
  public:
   RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end,
                 uint32_t channel_id);
@@ -35,17 +35,12 @@ class RelayedSocket : public VirtualSocket {
   SockAddr GetRemoteAddr() const override;
   const char* GetTransportName() const override;
 
-  uint32_t channel_id() const { return channel_id_; }
   const PeerID& far_end() const { return peer_id_; }
-  bool remote_closed() const { return remote_closed_; }
-  RelayConnection* relay() const { return relay_; }
+  // Null once the relay connection let the channel go.
+  RelayConnection* relay() const;
 
  private:
-  friend class RelayConnection;
-  uint32_t channel_id_;
   PeerID peer_id_;
-  bool remote_closed_ = false;
-  RelayConnection* relay_;
 };
 
 class RelayConnection : public SyncBaseSocket {
@@ -85,7 +80,7 @@ class RelayConnection : public SyncBaseSocket {
 
   size_t channel_count() const { return channels_.size(); }
   // Channels the far end has not closed.
-  size_t open_channel_count() const;
+  size_t open_channel_count() const { return channels_.open_count(); }
   bool ended() const { return ended_; }
 
   // Moves what the channels have queued into data records, within the
@@ -108,14 +103,10 @@ class RelayConnection : public SyncBaseSocket {
   void Dispatch();
   void SendControl(uint8_t type, const uint8_t peer[20], uint32_t channel_id);
   RelayedSocket* FindChannel(const uint8_t peer[20], uint32_t channel_id) const;
-  void RemoveChannel(RelayedSocket* channel);
-  bool ChannelBacklogged() const;
-  // Every channel closed and detached; the connection leaves the list.
-  void CloseAll();
   void End();
 
   RelayRecordReader reader_;
-  std::vector<RelayedSocket*> channels_;
+  ChannelSet channels_;
   bool sending_ = false;
   bool ended_ = false;
   uint8_t staging_[16384];

@@ -28,10 +28,6 @@ std::vector<TunnelConnection*>& live_tunnels() {
 
 uint32_t g_last_tunnel_id = 0;
 
-// Data records are gathered into blocks of this size, so that one write (and
-// one pass of the tunnel's cipher) covers many of them.
-constexpr size_t kSendBlock = 65536;
-
 bool open_channel(TcpSocket* socket, const SockAddr& address) {
   TunnelConnection* t = TunnelConnection::FindById(address.scope);
   return t && t->OpenChannel(socket);
@@ -43,49 +39,58 @@ bool open_channel(TcpSocket* socket, const SockAddr& address) {
 // TunnelledSocket
 
 TunnelledSocket::TunnelledSocket(TunnelConnection* tunnel, TcpSocket* carried, uint32_t channel_id)
-    : VirtualSocket(carried), channel_id_(channel_id), tunnel_(tunnel) {}
+    : CarriedChannel(tunnel, carried, channel_id) {}
+
+TunnelConnection* TunnelledSocket::tunnel() const { return static_cast<TunnelConnection*>(carrier()); }
 
 TunnelledSocket::~TunnelledSocket() {
-  if (!tunnel_) return;
+  TunnelConnection* t = tunnel();
+  if (!t) return;
   NetworkLock lock;
-  if (!remote_closed_) tunnel_->SendControl(kClose, channel_id_);
-  tunnel_->RemoveChannel(this);
+  if (!remote_closed()) t->SendControl(kClose, channel_id());
+  t->channels_.Remove(this);
   // The tunnel may have stopped for this channel.
-  tunnel_->pause_receiving(false);
+  t->pause_receiving(false);
 }
 
 void TunnelledSocket::SendPending() {
-  if (tunnel_) tunnel_->SendFromChannels();
+  if (TunnelConnection* t = tunnel()) t->SendFromChannels();
 }
 
 void TunnelledSocket::ReceiveResumed() {
-  if (tunnel_) tunnel_->pause_receiving(false);
+  if (TunnelConnection* t = tunnel()) t->pause_receiving(false);
 }
 
 SockAddr TunnelledSocket::GetRemoteAddr() const {
-  return tunnel_ ? tunnel_->remote() : SockAddr::any();
+  TunnelConnection* t = tunnel();
+  return t ? t->remote() : SockAddr::any();
 }
 
 const char* TunnelledSocket::GetTransportName() const {
-  return tunnel_ ? transport_name(tunnel_->transport_kind()) : "None";
+  TunnelConnection* t = tunnel();
+  return t ? transport_name(t->transport_kind()) : "None";
 }
 
 std::shared_ptr<FolderKey> TunnelledSocket::GetFolderKey() const {
-  return tunnel_ ? tunnel_->folder_key() : nullptr;
+  TunnelConnection* t = tunnel();
+  return t ? t->folder_key() : nullptr;
 }
 
 bool TunnelledSocket::GetRemotePeerId(uint8_t out[20]) const {
-  if (!tunnel_ || tunnel_->remote_id().IsZero()) return false;
-  memcpy(out, tunnel_->remote_id().data(), PeerID::kSize);
+  TunnelConnection* t = tunnel();
+  if (!t || t->remote_id().IsZero()) return false;
+  memcpy(out, t->remote_id().data(), PeerID::kSize);
   return true;
 }
 
 Vector<uint8_t> TunnelledSocket::GetRemoteUserId() const {
-  return tunnel_ ? tunnel_->remote_user_id() : Vector<uint8_t>();
+  TunnelConnection* t = tunnel();
+  return t ? t->remote_user_id() : Vector<uint8_t>();
 }
 
 EncryptHandler* TunnelledSocket::GetEncryptHandler() const {
-  return tunnel_ ? tunnel_->encryption_handler() : nullptr;
+  TunnelConnection* t = tunnel();
+  return t ? t->encryption_handler() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -160,13 +165,9 @@ SockAddr TunnelConnection::remote() const {
 }
 
 TunnelledSocket* TunnelConnection::FindChannel(uint32_t channel_id) const {
-  for (TunnelledSocket* c : channels_)
-    if (c->channel_id_ == channel_id) return c;
+  for (CarriedChannel* c : channels_.all())
+    if (c->channel_id() == channel_id) return static_cast<TunnelledSocket*>(c);
   return nullptr;
-}
-
-void TunnelConnection::RemoveChannel(TunnelledSocket* channel) {
-  channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
 }
 
 void TunnelConnection::SendControl(uint8_t type, uint32_t channel_id) {
@@ -192,16 +193,9 @@ bool TunnelConnection::OpenChannel(TcpSocket* carried) {
   } while (id == 0 || FindChannel(id));
   auto* channel = new TunnelledSocket(this, carried, id);
   carried->set_connecting_carrier(std::unique_ptr<VirtualSocket>(channel));
-  channels_.push_back(channel);
+  channels_.Add(channel);
   SendControl(kOpen, id);
   return true;
-}
-
-size_t TunnelConnection::open_channel_count() const {
-  size_t n = 0;
-  for (TunnelledSocket* c : channels_)
-    if (!c->remote_closed_) n++;
-  return n;
 }
 
 void TunnelConnection::AcceptChannel(uint32_t channel_id) {
@@ -229,7 +223,7 @@ void TunnelConnection::AcceptChannel(uint32_t channel_id) {
   // the transfer and the device of a peer wire handshake.
   static const AcceptedChannelRoutes kRoutes = {&SyncTcpReq::TakeOverChannel, &post_incoming_lookup};
   connection->accept_incoming(remote(), kRoutes);
-  channels_.push_back(channel);
+  channels_.Add(channel);
   SendControl(kAccept, channel_id);
 }
 
@@ -244,30 +238,12 @@ void TunnelConnection::Dispatch() {
   // A record for a channel that does not exist is dropped without an answer.
   TunnelledSocket* channel = FindChannel(reader_.channel());
   if (!channel) return;
-  TcpSocket* carried = channel->socket();
   switch (type) {
-    case kAccept: carried->on_carrier_event(0); break;
-    case kClose:
-      channel->remote_closed_ = true;
-      carried->on_carrier_event(1);
-      break;
-    case kData:
-      if (reader_.payload_size() && carried->state() != kTcpClosed) {
-        carried->push_received(reader_.payload(), reader_.payload_size(), false);
-        // The channel may sit before the tunnel in the socket table.
-        network_request_turn();
-      }
-      break;
+    case kAccept: ChannelSet::Accepted(channel); break;
+    case kClose: ChannelSet::Closed(channel); break;
+    case kData: ChannelSet::Received(channel, reader_.payload(), reader_.payload_size(), false); break;
     default: break;
   }
-}
-
-bool TunnelConnection::ChannelBacklogged() const {
-  for (const TunnelledSocket* channel : channels_) {
-    const TcpSocket* carried = channel->socket();
-    if (carried && carried->receiving_paused() && carried->received_size() >= kChannelBacklog) return true;
-  }
-  return false;
 }
 
 bool TunnelConnection::on_data() {
@@ -331,42 +307,13 @@ void TunnelConnection::SendFromChannels() {
   qv_assert(network_lock_held());
   if (sending_ || ended_ || state() == kTcpClosed) return;
   sending_ = true;
-  bool wrote = false;
-  int64_t high = HighMark();
-  while (static_cast<int64_t>(send_queued()) < high && !channels_.empty()) {
-    uint8_t* block = nullptr;
-    size_t used = 0;
-    bool more = true;
-    // Passes over the channels, up to 1400 bytes of each per pass, until
-    // nothing is left or the block is full.
-    while (more && used + kHeaderSize < kSendBlock) {
-      more = false;
-      for (size_t i = 0; i < channels_.size() && used + kHeaderSize < kSendBlock; i++) {
-        TunnelledSocket* channel = channels_[i];
-        TcpSocket* carried = channel->socket();
-        if (!carried || !carried->send_queued()) continue;
-        if (!block) block = new uint8_t[kSendBlock];
-        size_t room = std::min(kMaxPayload, kSendBlock - used - kHeaderSize);
-        size_t k = carried->copy_send_queue(block + used + kHeaderSize, room);
-        if (!k) continue;
-        WriteHeader(block + used, kData, channel->channel_id_, k);
-        used += kHeaderSize + k;
-        more = true;
-      }
-    }
-    if (!used) {
-      delete[] block;
-      break;
-    }
-    write_buffer(block, used, false);
-    CountDirect(used);
-    wrote = true;
-  }
+  // One block's write is also one pass of the tunnel's cipher.
+  static constexpr ChannelSet::DataRecords kShape = {kHeaderSize, kMaxPayload, false};
+  channels_.SendData(
+      *this, HighMark(), kShape,
+      [](uint8_t* out, const CarriedChannel& c, size_t payload) { WriteHeader(out, kData, c.channel_id(), payload); },
+      [this](size_t bytes) { CountDirect(bytes); });
   sending_ = false;
-  if (wrote) {
-    mark_dirty();
-    network_request_turn();
-  }
 }
 
 void TunnelConnection::SendKeepAlive() {
@@ -377,13 +324,7 @@ void TunnelConnection::SendKeepAlive() {
 }
 
 void TunnelConnection::CloseAll() {
-  std::vector<TunnelledSocket*> channels = std::move(channels_);
-  channels_.clear();
-  for (TunnelledSocket* channel : channels) {
-    channel->tunnel_ = nullptr;
-    channel->remote_closed_ = true;
-    if (TcpSocket* carried = channel->socket()) carried->on_carrier_event(1);
-  }
+  channels_.ReleaseAll();
   if (TunnelConnectionCallback* cb = callback_) {
     callback_ = nullptr;
     cb->OnTunnelClosed(this);

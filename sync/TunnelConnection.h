@@ -14,7 +14,7 @@
 
 #include "net/TcpSocket.h"
 #include "net/Transports.h"
-#include "net/VirtualSocket.h"
+#include "sync/CarriedChannels.h"
 #include "sync/PeerID.h"
 #include "sync/TunnelRecord.h"
 
@@ -32,7 +32,7 @@ class TunnelConnectionCallback {
 };
 
 // One channel of a tunnel, owned by the connection it carries.
-class TunnelledSocket : public VirtualSocket {
+class TunnelledSocket : public CarriedChannel {
  public:
   TunnelledSocket(TunnelConnection* tunnel, TcpSocket* carried, uint32_t channel_id);
   // Tells the far end, unless it closed first, and leaves the tunnel.
@@ -47,15 +47,8 @@ class TunnelledSocket : public VirtualSocket {
   Vector<uint8_t> GetRemoteUserId() const override;
   EncryptHandler* GetEncryptHandler() const override;
 
-  uint32_t channel_id() const { return channel_id_; }
-  bool remote_closed() const { return remote_closed_; }
-  TunnelConnection* tunnel() const { return tunnel_; }
-
- private:
-  friend class TunnelConnection;
-  uint32_t channel_id_;
-  bool remote_closed_ = false;
-  TunnelConnection* tunnel_;
+  // Null once the tunnel let the channel go.
+  TunnelConnection* tunnel() const;
 };
 
 class TunnelConnection : public TcpSocket {
@@ -99,7 +92,7 @@ class TunnelConnection : public TcpSocket {
   int64_t last_activity() const { return last_activity_; }
   size_t channel_count() const { return channels_.size(); }
   // Channels the far end has not closed.
-  size_t open_channel_count() const;
+  size_t open_channel_count() const { return channels_.open_count(); }
   // The tunnel has ended (error, close, detach): it carries nothing more.
   bool ended() const { return ended_; }
   // The remote address of the carrying connection.
@@ -116,7 +109,7 @@ class TunnelConnection : public TcpSocket {
   // tunnel's own queue is below its high mark.
   void SendFromChannels();
   // A channel stopped reading with kChannelBacklog bytes or more queued.
-  bool ChannelBacklogged() const;
+  bool ChannelBacklogged() const { return channels_.Backlogged(kChannelBacklog); }
 
   bool on_data() override;
   void on_send_activity() override;
@@ -130,7 +123,6 @@ class TunnelConnection : public TcpSocket {
   void AcceptChannel(uint32_t channel_id);
   void SendControl(uint8_t type, uint32_t channel_id);
   TunnelledSocket* FindChannel(uint32_t channel_id) const;
-  void RemoveChannel(TunnelledSocket* channel);
   // Every channel closed and detached, then the owner told.
   void CloseAll();
   void End();
@@ -139,7 +131,7 @@ class TunnelConnection : public TcpSocket {
   void CountDirect(size_t bytes) const;
 
   TunnelRecordReader reader_;
-  std::vector<TunnelledSocket*> channels_;
+  ChannelSet channels_;
   TunnelConnectionCallback* callback_;
   std::shared_ptr<FolderKey> folder_key_;
   PeerID owner_id_;

@@ -13,9 +13,8 @@ namespace tunnel_record {
 constexpr size_t kHeaderSize = 8;
 // A reader accepts records of 8 to 1499 bytes in all; a sender puts at most
 // 1400 payload bytes into one.
-constexpr size_t kMaxTotal = 1499;
+constexpr size_t kMaxTotal = LengthRecordReader::kMaxTotal;
 constexpr size_t kMaxPayload = 1400;
-constexpr uint8_t kVersion = 1;
 
 enum Type : uint8_t {
   kOpen = 1,

@@ -1,0 +1,57 @@
+// The channels of a carrying connection (see CarriedChannels.h).
+#include "sync/CarriedChannels.h"
+
+#include <algorithm>
+
+void ChannelSet::Remove(CarriedChannel* channel) {
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
+}
+
+size_t ChannelSet::open_count() const {
+  return static_cast<size_t>(
+      std::count_if(channels_.begin(), channels_.end(), [](const CarriedChannel* c) { return !c->remote_closed_; }));
+}
+
+bool ChannelSet::Backlogged(uint64_t limit) const {
+  for (const CarriedChannel* channel : channels_) {
+    const TcpSocket* carried = channel->socket();
+    if (carried && carried->receiving_paused() && carried->received_size() >= limit) return true;
+  }
+  return false;
+}
+
+void ChannelSet::Accepted(CarriedChannel* channel) { channel->socket()->on_carrier_event(0); }
+
+void ChannelSet::Closed(CarriedChannel* channel) {
+  channel->remote_closed_ = true;
+  channel->socket()->on_carrier_event(1);
+}
+
+void ChannelSet::Received(CarriedChannel* channel, const uint8_t* bytes, size_t length,
+                          bool from_network) {
+  TcpSocket* carried = channel->socket();
+  if (!length || carried->state() == kTcpClosed) return;
+  // The carried connection's own protocol (and encryption) reads them.
+  carried->push_received(bytes, length, from_network);
+  // The channel may sit before its carrier in the socket table.
+  network_request_turn();
+}
+
+TcpSocket* ChannelSet::Sender(const CarriedChannel* channel, bool after_accept) {
+  TcpSocket* carried = channel->socket();
+  if (!carried || !carried->send_queued()) return nullptr;
+  if (after_accept && (channel->remote_closed_ || carried->state() == kTcpRelayConnecting)) return nullptr;
+  return carried;
+}
+
+void ChannelSet::ReleaseAll() {
+  // Detached first: a connection told of the close may go at once, and its
+  // channel then leaves no list.
+  std::vector<CarriedChannel*> channels = std::move(channels_);
+  channels_.clear();
+  for (CarriedChannel* channel : channels) {
+    channel->carrier_ = nullptr;
+    channel->remote_closed_ = true;
+    if (TcpSocket* carried = channel->socket()) carried->on_carrier_event(1);
+  }
+}
