@@ -30,8 +30,6 @@
 namespace {
 
 constexpr int kA = 0, kB = 1;
-// A bound on each step's convergence, not a speed target.
-constexpr int kStepSeconds = 180;
 // The middle namespace's address on A's link; B reaches it through its
 // default route, so both name the servers by it.
 constexpr const char kMiddle[] = "198.51.100.1";
@@ -72,30 +70,10 @@ class DaemonRelayTest : public PairTest {
     ASSERT_EQ(askers.size(), 2u) << "both daemons ask the tracker";
     tracker_.Send("drop");
   }
-  void ExpectConverged(const char* step) {
-    SCOPED_TRACE(step);
-    const std::string why = pair->WaitConverged(kStepSeconds);
-    EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(kA)) << "\nB:\n" << tail(pair->Log(kB));
-    EXPECT_FALSE(contains(pair->Log(kA) + pair->Log(kB), "FAILED HASH CHECK"));
-  }
   // The first steps of the two-daemon sync test, then the large file.
   void KeepTheFolderIdentical() {
-    ASSERT_EQ(mkdir(A("docs").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(A("docs/deep").c_str(), 0755), 0);
-    write_file(A("docs/a.txt"), "first file\n");
-    write_file(A("docs/deep/b.bin"), random_bytes(70000, 1));
-    write_file(A("empty"), "");
-    ASSERT_EQ(chmod(A("docs/deep/b.bin").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("docs/a.txt", A("link").c_str()), 0);
-    ExpectConverged("added on A");
-    write_file(B("docs/a.txt"), "first file, edited on B\n");
-    write_file(B("docs/deep/b.bin"), random_bytes(90000, 2));
-    ExpectConverged("edited on B");
-    ASSERT_EQ(unlink(A("docs/a.txt").c_str()), 0);
-    ASSERT_EQ(unlink(A("docs/deep/b.bin").c_str()), 0);
-    ASSERT_EQ(rmdir(A("docs/deep").c_str()), 0);
-    ExpectConverged("deleted on A");
-    EXPECT_TRUE(file_exists(B(".sync/Archive/docs/a.txt")));
+    AddEditDelete();
+    if (HasFatalFailure()) return;
     const std::string large = random_bytes(20u << 20, 5);
     write_file(A("large.bin"), large);
     ExpectConverged("20 MiB from A");

@@ -47,13 +47,6 @@ using sync_pair::random_bytes;
 
 class DaemonSyncTest : public PairTest {
  protected:
-  // Both trees the same, and no piece failed its hash on either side.
-  void ExpectConverged(const char* step) {
-    SCOPED_TRACE(step);
-    const std::string why = pair->WaitConverged(kStepSeconds);
-    EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(kA)) << "\nB:\n" << tail(pair->Log(kB));
-    EXPECT_FALSE(contains(pair->Log(kA) + pair->Log(kB), "FAILED HASH CHECK"));
-  }
   // Bytes the side took from peers in the downloads it finished after
   // `from` in its log.
   uint64_t Fetched(int side, size_t from) const {
@@ -100,27 +93,10 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   ASSERT_TRUE(pair->Start(kA));
   ASSERT_TRUE(pair->Start(kB));
 
-  // 1. Files, nested folders, an empty file and a link added on A.
-  ASSERT_EQ(mkdir(A("docs").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(A("docs/deep").c_str(), 0755), 0);
-  write_file(A("docs/a.txt"), "first file\n");
-  write_file(A("docs/deep/b.bin"), random_bytes(70000, 1));
-  write_file(A("empty"), "");
-  ASSERT_EQ(chmod(A("docs/deep/b.bin").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("docs/a.txt", A("link").c_str()), 0);
-  ExpectConverged("added on A");
-
-  // 2. Edits on B.
-  write_file(B("docs/a.txt"), "first file, edited on B\n");
-  write_file(B("docs/deep/b.bin"), random_bytes(90000, 2));
-  ExpectConverged("edited on B");
-
-  // 3. Deletions on A land in B's archive.
-  ASSERT_EQ(unlink(A("docs/a.txt").c_str()), 0);
-  ASSERT_EQ(unlink(A("docs/deep/b.bin").c_str()), 0);
-  ASSERT_EQ(rmdir(A("docs/deep").c_str()), 0);
-  ExpectConverged("deleted on A");
-  EXPECT_TRUE(file_exists(B(".sync/Archive/docs/a.txt")));
+  // 1-3. Files, nested folders, an empty file and a link added on A; edits
+  // on B; deletions on A land in B's archive.
+  AddEditDelete();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(file_exists(B(".sync/Archive/docs/deep/b.bin")));
 
   // 4. Renames on B; the renamed content should come from A's archive.

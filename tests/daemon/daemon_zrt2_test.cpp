@@ -13,17 +13,8 @@
 namespace {
 
 constexpr int kA = 0, kB = 1;
-constexpr int kStepSeconds = 180;  // a bound on each step, not a speed target
 
-class DaemonZrt2Test : public PairTest {
- protected:
-  void ExpectConverged(const char* step) {
-    SCOPED_TRACE(step);
-    const std::string why = pair->WaitConverged(kStepSeconds);
-    EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(kA)) << "\nB:\n" << tail(pair->Log(kB));
-    EXPECT_FALSE(contains(pair->Log(kA) + pair->Log(kB), "FAILED HASH CHECK"));
-  }
-};
+using DaemonZrt2Test = PairTest;
 
 }  // namespace
 

@@ -1,15 +1,18 @@
 // A test fixture around a daemon pair (sync_pair.h): a fresh folder key of
 // its own (`secret`), both daemons stopped when the test ends, paths into either
-// folder, and the end of a log for failure messages.
+// folder, the end of a log for failure messages, the check that a step
+// converged, and the first steps every two-daemon sync goes through.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "tests/common/file_io.h"
 #include "tests/daemon/daemon_support.h"
 #include "tests/daemon/sync_pair.h"
 
@@ -28,6 +31,37 @@ class PairTest : public ::testing::Test {
   std::string A(const std::string& rel) const { return pair->Folder(0) + "/" + rel; }
   std::string B(const std::string& rel) const { return pair->Folder(1) + "/" + rel; }
   static std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+
+  // Both trees the same within `seconds` (a bound, not a speed target), and
+  // no piece failed its hash on either side.
+  void ExpectConverged(const char* step, int seconds = 180) {
+    SCOPED_TRACE(step);
+    const std::string why = pair->WaitConverged(seconds);
+    EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(0)) << "\nB:\n" << tail(pair->Log(1));
+    EXPECT_FALSE(contains(pair->Log(0) + pair->Log(1), "FAILED HASH CHECK"));
+  }
+  // Files, nested folders, an empty file and a link added on A; edits on B;
+  // deletions on A that land in B's archive. Each step converges.
+  void AddEditDelete() {
+    ASSERT_EQ(mkdir(A("docs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(A("docs/deep").c_str(), 0755), 0);
+    write_file(A("docs/a.txt"), "first file\n");
+    write_file(A("docs/deep/b.bin"), sync_pair::random_bytes(70000, 1));
+    write_file(A("empty"), "");
+    ASSERT_EQ(chmod(A("docs/deep/b.bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("docs/a.txt", A("link").c_str()), 0);
+    ExpectConverged("added on A");
+
+    write_file(B("docs/a.txt"), "first file, edited on B\n");
+    write_file(B("docs/deep/b.bin"), sync_pair::random_bytes(90000, 2));
+    ExpectConverged("edited on B");
+
+    ASSERT_EQ(unlink(A("docs/a.txt").c_str()), 0);
+    ASSERT_EQ(unlink(A("docs/deep/b.bin").c_str()), 0);
+    ASSERT_EQ(rmdir(A("docs/deep").c_str()), 0);
+    ExpectConverged("deleted on A");
+    EXPECT_TRUE(file_exists(B(".sync/Archive/docs/a.txt")));
+  }
 
   TempDir dir;
   const std::string secret = fresh_secret();

@@ -26,6 +26,7 @@
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "runtime/SyncMessageThread.h"
+#include "sync/SyncTcpReq.h"
 #include "sync/TunnelRecord.h"
 #include "tests/crypto/handshake_pair.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -297,6 +298,40 @@ class SrpAcceptor : public SrpSide {
   std::string detection_;
   std::string unsent_;
   bool detect_failed_ = false;
+};
+
+// The folder's user of the request channels a carrier (a tunnel, a relay
+// connection) brings: it answers every message and lets a channel go at
+// its end.
+class Answering : public SyncTcpReqCallback {
+ public:
+  void OnRequest(SyncTcpReq* request, BencEntity& message) override {
+    if (message.type() == BENC_NONE) {
+      request->Cancel();
+      return;
+    }
+    BencEntity pong;
+    pong.init_dict();
+    pong.set_string("m", "pong");
+    request->SendMessage(pong);
+  }
+};
+
+// A connection this side opens through a carrier; it reads what arrives and
+// ends with its connection.
+class Carried : public TcpSocket {
+ public:
+  Carried() { set_detection_mode(DETECT_UNKNOWN); }
+  bool on_data() override {
+    if (error() || state() == kTcpRemoteClosed) {
+      disconnect();
+      return false;
+    }
+    uint64_t n = consumable();
+    if (!n) return false;
+    read_bytes(static_cast<size_t>(n));
+    return true;
+  }
 };
 
 }  // namespace fuzz

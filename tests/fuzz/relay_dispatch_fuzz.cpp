@@ -47,38 +47,6 @@ using namespace relay_record;
 
 const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
 
-// The folder's user of the request channels the relay may carry: it
-// answers every message and lets a channel go at its end.
-class Answering : public SyncTcpReqCallback {
- public:
-  void OnRequest(SyncTcpReq* request, BencEntity& message) override {
-    if (message.type() == BENC_NONE) {
-      request->Cancel();
-      return;
-    }
-    BencEntity pong;
-    pong.init_dict();
-    pong.set_string("m", "pong");
-    request->SendMessage(pong);
-  }
-};
-
-// A connection this side opens through the relay; it keeps what arrives.
-class Carried : public TcpSocket {
- public:
-  Carried() { set_detection_mode(DETECT_UNKNOWN); }
-  bool on_data() override {
-    if (error() || state() == kTcpRemoteClosed) {
-      disconnect();
-      return false;
-    }
-    uint64_t n = consumable();
-    if (!n) return false;
-    read_bytes(static_cast<size_t>(n));
-    return true;
-  }
-};
-
 PeerID id_with(uint8_t first, uint8_t last) {
   uint8_t b[20] = {};
   b[0] = first;
@@ -173,7 +141,7 @@ int listener(SockAddr* address) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(kFolder);
-  static auto user = std::make_shared<Answering>();
+  static auto user = std::make_shared<fuzz::Answering>();
   static SyncDiscovery* folder = [] {
     foundation_settings::set_peer_id(id_with(0x10, 1).data());
     fuzz::start_threads();
@@ -190,10 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int listening = listener(&relay);
 
   const size_t baseline = fuzz::connection_count();
-  std::vector<Carried*> own;
+  std::vector<fuzz::Carried*> own;
   auto open_own = [&] {
     NetworkLock lock;
-    auto* c = new Carried;
+    auto* c = new fuzz::Carried;
     c->add_flags(kSockRelayed);
     c->connect(relay);
     own.push_back(c);

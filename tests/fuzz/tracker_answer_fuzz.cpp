@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,18 +34,12 @@
 #include "sync/TrackerTcpConn.h"
 #include "sync/TrackerThreadMessages.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/net/net_support.h"
+#include "tests/sync/tracker_support.h"
 
 namespace {
 
 const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
-
-std::mutex g_posted_mutex;
-std::vector<SyncThreadMessage*> g_posted;
-
-void capture(SyncThreadMessage* m) {
-  std::lock_guard<std::mutex> g(g_posted_mutex);
-  g_posted.push_back(m);
-}
 
 // Sends nowhere; opens no connection.
 class NoNetwork : public DiscoveryIo {
@@ -71,34 +64,6 @@ class TrackerEnd : public TcpSocket {
   }
 };
 
-class Listener : public Socket {
- public:
-  void on_event(uint32_t) override { mark_dirty(); }
-  uint32_t get_event_mask() override { return kEvRead; }
-  bool process() override {
-    SockAddr remote;
-    int fd;
-    while ((fd = accept(&remote)) >= 0) {
-      auto* end = new TrackerEnd;
-      end->attach(fd);
-      last = end;
-    }
-    clear_flags(kSockDirty);
-    set_interest(true, false);
-    return false;
-  }
-  TrackerEnd* last = nullptr;
-};
-
-class FixedTracker : public DiscoveryConfig {
- public:
-  explicit FixedTracker(const SockAddr& tracker) : tracker_(tracker) {}
-  SockAddr ChooseTracker() override { return tracker_; }
-
- private:
-  SockAddr tracker_;
-};
-
 struct World {
   World() {
     CHECK(network_init());
@@ -106,11 +71,10 @@ struct World {
     foundation_settings::set_peer_id(own);
     own_id = PeerID(own);
     SetDiscoveryIo(&io);
-    set_tracker_message_poster(&capture);
+    set_tracker_message_poster(&trackertest::Capture);
     NetworkLock lock;
-    CHECK(listener.listen_on(SockAddr::from_ip4(0x7F000001, 0)));
-    listener.set_interest(true, false);
-    tracker = SockAddr::from_ip4(0x7F000001, static_cast<uint16_t>(listener.listening_port()));
+    CHECK(listener.open());
+    tracker = listener.address();
   }
   void Start() {
     CoreLock lock;
@@ -119,7 +83,7 @@ struct World {
     std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(kFolder);
     CHECK(key);
     discovery = std::make_unique<SyncDiscovery>(key, nullptr, std::weak_ptr<SyncTcpReqCallback>(), &settings);
-    discovery->set_config(std::make_unique<FixedTracker>(tracker));
+    discovery->set_config(std::make_unique<trackertest::FixedTracker>(&tracker));
     share = discovery->share_id();
     // As a discovery does at its start.
     discovery->AnnounceToTracker(false);
@@ -127,22 +91,11 @@ struct World {
   void Turns(int n) {
     for (int i = 0; i < n; i++) network_loop_turn(&loop, 0);
   }
-  void Deliver() {
-    std::vector<SyncThreadMessage*> posted;
-    {
-      std::lock_guard<std::mutex> g(g_posted_mutex);
-      posted.swap(g_posted);
-    }
-    CoreLock lock;
-    for (SyncThreadMessage* m : posted) {
-      m->Execute();
-      delete m;
-    }
-  }
+  void Deliver() { trackertest::DeliverCaptured(); }
 
   FakeClock clock;
   NoNetwork io;
-  Listener listener;
+  nettest::Listener listener{[] { return new TrackerEnd; }};
   NetworkLoopClock loop = [] {
     NetworkLoopClock c;
     network_loop_clock_start(&c);
@@ -198,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TrackerTcpConn* c = TrackerTcpConn::Find(world->tracker, false);
     if (c && c->connected() && world->listener.last) break;
   }
-  TrackerEnd* end = world->listener.last;
+  TcpSocket* end = world->listener.last;
   if (end) {
     NetworkLock lock;
     end->write(stream.data(), stream.size());

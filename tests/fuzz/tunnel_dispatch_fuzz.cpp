@@ -42,42 +42,10 @@ using namespace tunnel_record;
 
 const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
 
-// The folder's user of the request channels the tunnel carries: it answers
-// every message and lets a channel go at its end.
-class Answering : public SyncTcpReqCallback {
- public:
-  void OnRequest(SyncTcpReq* request, BencEntity& message) override {
-    if (message.type() == BENC_NONE) {
-      request->Cancel();
-      return;
-    }
-    BencEntity pong;
-    pong.init_dict();
-    pong.set_string("m", "pong");
-    request->SendMessage(pong);
-  }
-};
-
 class Owner : public TunnelConnectionCallback {
  public:
   void OnTunnelClosed(TunnelConnection*) override { closed++; }
   int closed = 0;
-};
-
-// A connection this side opens through the tunnel; it keeps what arrives.
-class Carried : public TcpSocket {
- public:
-  Carried() { set_detection_mode(DETECT_UNKNOWN); }
-  bool on_data() override {
-    if (error() || state() == kTcpRemoteClosed) {
-      disconnect();
-      return false;
-    }
-    uint64_t n = consumable();
-    if (!n) return false;
-    read_bytes(static_cast<size_t>(n));
-    return true;
-  }
 };
 
 PeerID id_with(uint8_t first, uint8_t last) {
@@ -127,7 +95,7 @@ uint32_t channel_of(uint8_t b, const Answers& answers) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(kFolder);
-  static auto user = std::make_shared<Answering>();
+  static auto user = std::make_shared<fuzz::Answering>();
   static SyncDiscovery* folder = [] {
     foundation_settings::set_peer_id(id_with(0x10, 1).data());
     fuzz::start_threads();
@@ -181,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op & 8) {
       NetworkLock lock;
       if (owner.closed == 0) {
-        auto* c = new Carried;
+        auto* c = new fuzz::Carried;
         SockAddr to = SockAddr::from_ip4(0x7F000001, 1);
         to.scope = tunnel->id();
         c->add_flags(kSockTunnelled);

@@ -24,12 +24,7 @@ std::string user_hex(const std::string& name) {
   return testhex::hex(id.data(), id.size());
 }
 
-struct Node {
-  NodeProcess process;
-  int port = 0;
-  std::string id;
-  bool Start(const std::vector<std::string>& args) { return process.StartReady(args, &port, &id); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+struct Node : nodetest::LoopbackNode {
   void Tick() { ASSERT_NE(process.Ask("tick 1", "ticked"), ""); }
 };
 

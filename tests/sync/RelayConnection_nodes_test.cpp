@@ -11,17 +11,9 @@
 #include "tests/tools/node_process.h"
 #include "tests/tools/relay_server.h"
 
-using nodetest::NodeProcess;
-
 namespace {
 
-struct Node {
-  NodeProcess process;
-  int port = 0;
-  std::string id;
-  bool Start(const std::vector<std::string>& args) { return process.StartReady(args, &port, &id); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using Node = nodetest::LoopbackNode;
 
 // The debug features of the processes started in its scope.
 class FeaturesScope {

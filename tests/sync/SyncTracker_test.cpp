@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,26 +31,10 @@
 #include "sync/TrackerThreadMessages.h"
 #include "tests/net/net_support.h"
 #include "tests/sync/folder_support.h"
+#include "tests/sync/tracker_support.h"
 #include "tests/tools/test_tracker_server.h"
 
 namespace {
-
-std::mutex g_posted_mutex;
-std::vector<SyncThreadMessage*> g_posted;
-
-void capture(SyncThreadMessage* m) {
-  std::lock_guard<std::mutex> g(g_posted_mutex);
-  g_posted.push_back(m);
-}
-
-class FixedTracker : public DiscoveryConfig {
- public:
-  explicit FixedTracker(SockAddr* tracker) : tracker_(tracker) {}
-  SockAddr ChooseTracker() override { return *tracker_; }
-
- private:
-  SockAddr* tracker_;
-};
 
 // What the sync manager gives the warnings about trackers.
 class TrackerWarnings : public ActiveWarningsSource {
@@ -81,7 +64,7 @@ class Tracker : public ::testing::Test {
         ASSERT_EQ(udp_manager_v4()->bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
       udp_port_ = udp_manager_v4()->bound_address().port;
     }
-    set_tracker_message_poster(&capture);
+    set_tracker_message_poster(&trackertest::Capture);
     settings_.use_lan_broadcast = false;
     warnings_.SetSource(&source_);
   }
@@ -110,7 +93,7 @@ class Tracker : public ::testing::Test {
     auto key = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
     folders_.push_back(std::make_unique<SyncDiscovery>(key, nullptr, std::weak_ptr<SyncTcpReqCallback>(),
                                                        &settings_));
-    folders_.back()->set_config(std::make_unique<FixedTracker>(&address_));
+    folders_.back()->set_config(std::make_unique<trackertest::FixedTracker>(&address_));
     // As a discovery does at its start.
     CoreLock lock;
     folders_.back()->AnnounceToTracker(false);
@@ -133,19 +116,7 @@ class Tracker : public ::testing::Test {
     return done();
   }
   // Runs the messages the connections posted, as the sync thread would.
-  size_t Deliver() {
-    std::vector<SyncThreadMessage*> posted;
-    {
-      std::lock_guard<std::mutex> g(g_posted_mutex);
-      posted.swap(g_posted);
-    }
-    CoreLock lock;
-    for (SyncThreadMessage* m : posted) {
-      m->Execute();
-      delete m;
-    }
-    return posted.size();
-  }
+  size_t Deliver() { return trackertest::DeliverCaptured(); }
   // One second of the core: every discovery's tick (announces included),
   // then a turn of the network.
   void Second() {

@@ -18,11 +18,7 @@ using nodetest::NodeProcess;
 
 namespace {
 
-struct Node {
-  NodeProcess process;
-  int port = 0;
-  std::string id;
-};
+using Node = nodetest::LoopbackNode;
 
 int tunnel_transport(const std::string& line) {
   size_t at = line.find(" over=");

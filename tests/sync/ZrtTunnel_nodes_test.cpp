@@ -10,15 +10,9 @@
 #include "crypto/SyncSecret.h"
 #include "tests/tools/node_process.h"
 
-using nodetest::NodeProcess;
-
 namespace {
 
-struct Node {
-  NodeProcess process;
-  int port = 0;
-  std::string id;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+struct Node : nodetest::LoopbackNode {
   // The zRT datagrams counted for the settings so far.
   std::pair<long long, long long> ZrtCounters() {
     long long sent = -1, received = -1;

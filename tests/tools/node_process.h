@@ -199,4 +199,14 @@ class NodeProcess {
   std::string binary_;
 };
 
+// A node of the two-device tests: its process, and the peer port and device
+// id its "ready" line reported.
+struct LoopbackNode {
+  NodeProcess process;
+  int port = 0;
+  std::string id;
+  bool Start(const std::vector<std::string>& args) { return process.StartReady(args, &port, &id); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
 }  // namespace nodetest

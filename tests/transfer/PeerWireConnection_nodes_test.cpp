@@ -15,23 +15,9 @@
 #include "tests/common/temp_dir.h"
 #include "tests/tools/node_process.h"
 
-using nodetest::NodeProcess;
-
 namespace {
 
-struct Node {
-  NodeProcess process;
-  int port = 0;
-  std::string id;
-
-  bool Start(const std::vector<std::string>& args) {
-    if (!process.Start(args)) return false;
-    char id_text[64] = {};
-    return sscanf(process.WaitFor("ready ").c_str(), "ready port=%d id=%63s", &port, id_text) == 2 &&
-           !(id = id_text).empty();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using Node = nodetest::LoopbackNode;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
