@@ -24,20 +24,8 @@ TEST_F(DaemonZrt2Test, TwoDaemonsKeepAFolderIdenticalOverZrt2Alone) {
   ASSERT_TRUE(pair->Start(kA));
   ASSERT_TRUE(pair->Start(kB));
 
-  ASSERT_EQ(mkdir(A("docs").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(A("docs/deep").c_str(), 0755), 0);
-  write_file(A("docs/a.txt"), "first file\n");
-  write_file(A("docs/deep/b.bin"), sync_pair::random_bytes(70000, 1));
-  write_file(A("empty"), "");
-  ASSERT_EQ(symlink("docs/a.txt", A("link").c_str()), 0);
-  ExpectConverged("added on A");
-
-  write_file(B("docs/a.txt"), "first file, edited on B\n");
-  write_file(B("docs/deep/b.bin"), sync_pair::random_bytes(90000, 2));
-  ExpectConverged("edited on B");
-
-  ASSERT_EQ(unlink(A("docs/a.txt").c_str()), 0);
-  ExpectConverged("deleted on A");
+  AddEditDelete();
+  if (HasFatalFailure()) return;
 
   const size_t large = sync_pair::full_sizes() ? (100u << 20) : (16u << 20);
   const std::string bytes = sync_pair::random_bytes(large, 5);
