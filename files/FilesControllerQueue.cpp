@@ -17,6 +17,7 @@
 #include "files/SyncFilesController.h"
 #include "files/LocalChangeJobs.h"
 #include "files/ScanJobs.h"
+#include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "transfer/DiskIOBatch.h"
@@ -76,13 +77,9 @@ void SyncFilesController::EndJob(uint64_t ticket) {
 
 namespace {
 
-// One of the paths is the other or lies below it.
+// One of the paths is the other or lies below it ("" is the whole folder).
 bool scopes_related(const qstring& a, const qstring& b) {
-  if (a.empty() || b.empty()) return true;
-  const qstring& shorter = a.size() <= b.size() ? a : b;
-  const qstring& longer = a.size() <= b.size() ? b : a;
-  if (longer.compare(0, shorter.size(), shorter) != 0) return false;
-  return longer.size() == shorter.size() || longer[shorter.size()] == '/';
+  return a.empty() || b.empty() || a == b || is_subpath(a.c_str(), b.c_str()) || is_subpath(b.c_str(), a.c_str());
 }
 
 }  // namespace

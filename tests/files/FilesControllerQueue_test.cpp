@@ -142,6 +142,33 @@ TEST_F(FilesControllerQueue, PostDownloadJobsOfUnrelatedPathsOverlapEverythingEl
   EXPECT_GT(at("setup after"), at("complete alone")) << "nothing overtakes a job that waits";
 }
 
+// Two paths are related when one is the other or lies below it; a shared
+// beginning of a name does not make them related.
+TEST_F(FilesControllerQueue, OverlapFollowsPathComponentsNotTextPrefixes) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool overlap;
+  } cases[] = {
+      {"a/b", "a/bc", true}, {"a/bc", "a/b", true},  {"a", "ab/c", true},  {"a", "a/b", false},
+      {"a/b", "a", false},   {"a/b", "a/b", false},  {"", "a", false},     {"a/b", "a/c", true},
+  };
+  for (const auto& k : cases) {
+    {
+      CoreLock lock;
+      c->QueueJob(new TraceJob(&trace, "running", 1));
+      c->QueueJob(new DiskJob(&trace, "first", k.first, true));
+      c->QueueJob(new DiskJob(&trace, "second", k.second, true));
+    }
+    h.Idle(c.get());
+    const std::vector<std::string> t = trace.Take();
+    const auto setup_second = std::find(t.begin(), t.end(), "setup second");
+    const auto complete_first = std::find(t.begin(), t.end(), "complete first");
+    ASSERT_TRUE(setup_second != t.end() && complete_first != t.end()) << k.first << " " << k.second;
+    EXPECT_EQ(setup_second < complete_first, k.overlap) << "\"" << k.first << "\" and \"" << k.second << "\"";
+  }
+}
+
 TEST_F(FilesControllerQueue, JobsWhoseEntryChangedAreDroppedBeforeTheirSetUp) {
   {
     CoreLock lock;
