@@ -5,7 +5,6 @@
 
 #include "files/DeviceRemovalJobs.h"
 #include "files/FilesControllerListener.h"
-#include "files/PathNodeIterator.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
@@ -139,9 +138,11 @@ void WebSelectForDownloadMessage::Execute(SyncFilesController* c) {
   // The folders down to the entry, each once: a selected one again only when
   // the entry's own last disk work failed (its folder may be missing).
   const bool failed = entry->HasFlag(SyncFileEntry::kFsError);
-  for (PathNodeIterator it(*c->GetTree(), entry->GetPathVector()); !it.Done(); it.Next()) {
-    SyncFileEntry* a = it.Get()->entry;
-    if (!a || a == entry) continue;
+  std::vector<SyncFileEntry*> folders;
+  for (SyncNode* n = entry->GetNode()->parent; n && n->parent; n = n->parent)
+    if (n->entry) folders.push_back(n->entry);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    SyncFileEntry* a = *it;
     if (a->IsSelectedForDownload() && !failed) continue;
     a->SetSelectedForDownload(true);
     c->EntryModified();
