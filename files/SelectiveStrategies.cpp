@@ -11,7 +11,6 @@
 
 namespace {
 
-bool is_placeholder(const SyncFileEntry* e) { return e && e->HasFlag(SyncFileEntry::kPlaceholder); }
 bool is_placeholder_path(const qstring& path) { return IsPlaceholderPath(path.c_str()); }
 
 }  // namespace
@@ -24,7 +23,7 @@ void SelectiveReadWriteStrategy::OnLocalRemove(const qstring& path, SyncFileEntr
   // A placeholder whose folder went as a whole: the folder's own removal
   // decides.
   SyncFileEntry* parent = entry ? entry->GetParent() : nullptr;
-  if (is_placeholder(entry) && parent && parent->GetType() == SyncFileEntry::kFolder && parent->IsMissingOnDisk())
+  if (IsPlaceholder(entry) && parent && parent->GetType() == SyncFileEntry::kFolder && parent->IsMissingOnDisk())
     return;
   // A real file deleted here turns back into a placeholder on this device.
   if (CreatePlaceholderForRemovedEntry(entry)) return;
@@ -38,7 +37,7 @@ void SelectiveReadWriteStrategy::OnLocalRemove(const qstring& path, SyncFileEntr
 void SelectiveReadWriteStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path,
                                                SyncFileEntry* entry, SyncFileEntry* target) {
   const bool old_ph = is_placeholder_path(old_path), new_ph = is_placeholder_path(new_path);
-  if (is_placeholder(entry) && old_ph) {
+  if (IsPlaceholder(entry) && old_ph) {
     if (!new_ph) {
       // A placeholder holds no content to be taken for the file.
       if (SelectiveStrategyBase::log_)
@@ -53,13 +52,13 @@ void SelectiveReadWriteStrategy::OnLocalRename(const qstring& old_path, const qs
     owner_->EntryModified();
     return;
   }
-  if (is_placeholder(target) && new_ph) {
+  if (IsPlaceholder(target) && new_ph) {
     // The rename back above, seen as an event.
     if (SelectiveStrategyBase::log_) SelectiveStrategyBase::log_->Write("Detected rename rollback, ignore");
     return;
   }
-  if (is_placeholder(entry)) return;
-  if (is_placeholder(target)) {
+  if (IsPlaceholder(entry)) return;
+  if (IsPlaceholder(target)) {
     if (SyncTrashFolder* archive = owner_->GetArchive()) archive->MovePathToTrash(target->GetPlaceholderPath());
   }
   ReadWriteStrategy::OnLocalRename(old_path, new_path, entry, target);
@@ -68,7 +67,7 @@ void SelectiveReadWriteStrategy::OnLocalRename(const qstring& old_path, const qs
 bool SelectiveReadWriteStrategy::AcceptsLocalRename(const qstring& old_path, const qstring& new_path,
                                                     SyncFileEntry* entry) {
   const bool old_ph = is_placeholder_path(old_path), new_ph = is_placeholder_path(new_path);
-  const bool placeholder_entry = entry && entry->IsCreated() && is_placeholder(entry);
+  const bool placeholder_entry = entry && entry->IsCreated() && IsPlaceholder(entry);
   if (old_ph) return placeholder_entry;
   return !new_ph;
 }
@@ -86,7 +85,7 @@ void SelectiveReadOnlyStrategy::SetOverwriteMode(bool) { owner_->SetOverwriteFla
 void SelectiveReadOnlyStrategy::OnLocalRemove(const qstring& path, SyncFileEntry* entry) {
   const bool placeholder_path = is_placeholder_path(path);
   if (ShouldSkipRemoval(entry, placeholder_path)) return;
-  if (is_placeholder(entry) && placeholder_path) {
+  if (IsPlaceholder(entry) && placeholder_path) {
     // Nothing of a read-only folder is deleted from here: the placeholder
     // comes back.
     if (SelectiveStrategyBase::log_)
@@ -100,7 +99,7 @@ void SelectiveReadOnlyStrategy::OnLocalRemove(const qstring& path, SyncFileEntry
 void SelectiveReadOnlyStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path,
                                               SyncFileEntry* entry, SyncFileEntry*) {
   CoreLock lock;
-  if (!is_placeholder(entry) || !is_placeholder_path(old_path)) return;
+  if (!IsPlaceholder(entry) || !is_placeholder_path(old_path)) return;
   if (SelectiveStrategyBase::log_) SelectiveStrategyBase::log_->Write("Detected placeholder rename, rollback rename");
   rename_file(new_path.c_str(), old_path.c_str());
 }
@@ -111,5 +110,5 @@ void SelectiveReadOnlyStrategy::OnSelectiveModeChanged() {
 }
 
 bool SelectiveReadOnlyStrategy::AcceptsLocalRename(const qstring& old_path, const qstring&, SyncFileEntry* entry) {
-  return entry && entry->IsCreated() && is_placeholder(entry) && is_placeholder_path(old_path);
+  return entry && entry->IsCreated() && IsPlaceholder(entry) && is_placeholder_path(old_path);
 }

@@ -20,9 +20,11 @@ namespace {
 
 constexpr uint16_t kRecheck = SyncFileEntry::kDirty | SyncFileEntry::kFsError;
 
-bool is_placeholder(const SyncFileEntry* e) { return e && e->HasFlag(SyncFileEntry::kPlaceholder); }
-
 }  // namespace
+
+bool SelectiveStrategyBase::IsPlaceholder(const SyncFileEntry* entry) {
+  return entry && entry->HasFlag(SyncFileEntry::kPlaceholder);
+}
 
 SelectiveStrategyBase::SelectiveStrategyBase(SyncFilesController* controller)
     : owner_(controller), log_(controller->GetJournal()) {}
@@ -76,13 +78,13 @@ void SelectiveStrategyBase::ApplyRemoteSelection(SyncFileEntry* local, SyncFileE
   if (!remote->IsCreated()) {
     // A peer deleted what stands here as a placeholder: the placeholder file
     // goes with it (the peers archive the file itself).
-    if (is_placeholder(local)) {
+    if (IsPlaceholder(local)) {
       remote->SetPlaceholder(false);
       owner_->QueueJob(new MovePlaceHolderToTrashJob(local->GetPlaceholderPath()));
     }
     return;
   }
-  if (is_placeholder(local)) {
+  if (IsPlaceholder(local)) {
     if (local->GetType() == remote->GetType() || remote_file) {
       remote->SetSelectedForDownload(false);
       remote->SetPlaceholder(true);
@@ -108,7 +110,7 @@ void SelectiveStrategyBase::ApplyRemoteSelection(SyncFileEntry* local, SyncFileE
 
 bool SelectiveStrategyBase::ShouldSkipRemoval(SyncFileEntry* entry, bool placeholder_path) {
   if (!entry) return false;
-  const bool placeholder = is_placeholder(entry);
+  const bool placeholder = IsPlaceholder(entry);
   const char* why = nullptr;
   if (!placeholder && placeholder_path)
     why = "file is not in placeholder state";
@@ -136,7 +138,7 @@ void SelectiveStrategyBase::Recreate(SyncFileEntry* entry) {
 }
 
 bool SelectiveStrategyBase::CreatePlaceholderForRemovedEntry(SyncFileEntry* entry) {
-  if (!entry || is_placeholder(entry) || !entry->IsCreated()) return false;
+  if (!entry || IsPlaceholder(entry) || !entry->IsCreated()) return false;
   if (log_) log_->Write("Will create placeholder for removed entry \"%s\"", entry->GetPath().c_str());
   for (DepthFirstIterator it = DepthFirstIterator::Begin(entry->GetNode()); !it.Done(); it.next())
     if (SyncFileEntry* e = it.Get()->entry) e->ClearNameOnDisk();
@@ -148,7 +150,7 @@ bool SelectiveStrategyBase::CheckPlaceholderOnDisk(const qstring& path, SyncFile
   const bool placeholder_path = IsPlaceholderPath(path.c_str());
   const char* p = path.c_str();
   if (!placeholder_path) {
-    if (is_placeholder(entry)) {
+    if (IsPlaceholder(entry)) {
       // A real file has appeared where a placeholder stood: it is a local
       // change, and the placeholder file goes.
       if (log_) log_->Write("Detected new file for placeholder entry: %s", p);
@@ -172,10 +174,10 @@ bool SelectiveStrategyBase::CheckPlaceholderOnDisk(const qstring& path, SyncFile
     return true;
   }
   if (entry->GetType() == SyncFileEntry::kFile) {
-    if (is_placeholder(entry) || !entry->IsDownloaded()) return true;
+    if (IsPlaceholder(entry) || !entry->IsDownloaded()) return true;
     if (log_) log_->Write("Detected incorrect placeholder file: %s, removing", p);
     owner_->QueueJob(new MovePlaceHolderToTrashJob(path));
-  } else if (entry->GetType() == SyncFileEntry::kFolder && !is_placeholder(entry)) {
+  } else if (entry->GetType() == SyncFileEntry::kFolder && !IsPlaceholder(entry)) {
     if (log_) log_->Write("Detected incorrect placeholder folder: %s, removing", p);
     owner_->QueueJob(new MovePlaceHolderToTrashJob(path));
   }

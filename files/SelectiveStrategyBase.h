@@ -43,6 +43,8 @@ class SelectiveStrategyBase {
   void EnterSelectiveMode();
 
  protected:
+  // The entry stands here as its placeholder (false for null).
+  static bool IsPlaceholder(const SyncFileEntry* entry);
   // Clears selection and placeholder flags and held pieces of the entry,
   // forgets its file id, flags it for a re-check and queues its remote
   // entry job: the job then writes what belongs on disk.
