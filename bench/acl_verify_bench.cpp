@@ -16,6 +16,7 @@
 #include "identity/ACLTable.h"
 #include "identity/FolderACL.h"
 #include "identity/UserIdentity.h"
+#include "tests/identity/test_identities.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ struct ListOfThousand {
   ListOfThousand() {
     uint8_t device[20] = {1};
     foundation_settings::set_peer_id(device);
-    const Vector<uint8_t>& id = owner->GetIdBytes();
-    root = X509SyncCertificate::CreateSelfSigned(owner->GetAuthorityPrivateKey(),
-                                                 owner->GetAuthorityPublicKey(), id.begin(),
-                                                 size_t(id.size()), 1);
+    root = ident_test::make_root(*owner);
     acl = std::make_unique<FolderACL>(root);
     // Built as a stored list loads: one table, one hash.
     BencEntity stored;

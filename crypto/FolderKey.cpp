@@ -12,17 +12,22 @@ namespace {
 // SHA-1 of the entry's bencoded dictionary in the form this key signs: the
 // encrypted form when the key holds the content key, else the plain form.
 void entry_digest(const SignableEntry& entry, const FolderKey& key, uint8_t out[20]) {
-  BencEntity dict;
-  dict.init_dict();
-  entry.WriteSignedForm(dict, key.CanEncrypt(), key);
-  CharBuffer bytes;
-  dict.serialize_to(bytes);
+  CharBuffer bytes = SignedFormBytes(entry, key.CanEncrypt(), key);
   SHA1Hasher sha;
   sha.update(bytes.begin(), static_cast<size_t>(bytes.size()));
   memcpy(out, sha.finish(), 20);
 }
 
 }  // namespace
+
+CharBuffer SignedFormBytes(const SignableEntry& entry, bool encrypted, const FolderKey& key) {
+  BencEntity dict;
+  dict.init_dict();
+  entry.WriteSignedForm(dict, encrypted, key);
+  CharBuffer bytes;
+  dict.serialize_to(bytes);
+  return bytes;
+}
 
 UnmanagedFolderKey::UnmanagedFolderKey(const char* text) : secret_(SyncSecret::Parse(text)) {}
 

@@ -35,6 +35,10 @@ class SignableEntry {
   ~SignableEntry() = default;
 };
 
+// The entry's dictionary in the chosen form, bencoded: the bytes a
+// version's signature stands on.
+CharBuffer SignedFormBytes(const SignableEntry& entry, bool encrypted, const FolderKey& key);
+
 class FolderKey {
  public:
   enum Kind { kUnmanaged = 0, kManaged = 1 };

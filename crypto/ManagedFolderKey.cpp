@@ -105,11 +105,7 @@ bool ManagedFolderKey::VerifyEntry(const SignableEntry& entry) const {
 bool ManagedFolderKey::SignEntry(SignableEntry& entry, bool update_owner_time) const {
   if (!CanWrite()) return false;
   if (update_owner_time) entry.UpdateOwnerTime();
-  BencEntity dict;
-  dict.init_dict();
-  entry.WriteSignedForm(dict, false, *this);
-  CharBuffer bytes;
-  dict.serialize_to(bytes);
+  CharBuffer bytes = SignedFormBytes(entry, false, *this);
   Vector<uint8_t> signature =
       identity_->SignWithFileKey(reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()));
   if (signature.size() != 64) return false;

@@ -136,17 +136,28 @@ bool ACLTable::VerifyEntrySignature(const BaseACLEntry& entry) const {
   return false;
 }
 
-bool ACLTable::Verify(std::vector<std::shared_ptr<BaseACLEntry>>* removed) {
-  // Issuers first: each entry goes before the first placed entry it signed.
-  std::vector<std::shared_ptr<BaseACLEntry>> order;
-  for (const auto& [key, entry] : entries_) {
-    Vector<uint8_t> id = entry->GetId();
-    auto at = std::find_if(order.begin(), order.end(),
-                           [&](const auto& placed) { return same(placed->GetIssuer(), id); });
-    order.insert(at, entry);
+int ACLTable::SignerDepth(const BaseACLEntry& entry) const {
+  int depth = 0;
+  const BaseACLEntry* current = &entry;
+  while (depth <= kMaxIssuerDepth) {
+    const AuthorityACLEntry* signer = FindAuthority(current->GetIssuer());
+    if (!signer || signer == current) break;
+    current = signer;
+    depth++;
   }
+  return depth;
+}
+
+bool ACLTable::Verify(std::vector<std::shared_ptr<BaseACLEntry>>* removed) {
+  // Issuers first, so that an issuer that fails has left the table before
+  // the entries it signed are checked.
+  std::vector<std::pair<int, std::shared_ptr<BaseACLEntry>>> order;
+  order.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) order.emplace_back(SignerDepth(*entry), entry);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   bool ok = true;
-  for (const std::shared_ptr<BaseACLEntry>& entry : order) {
+  for (const auto& [depth, entry] : order) {
     if (VerifyEntrySignature(*entry)) continue;
     Vector<uint8_t> id = entry->GetId();
     log_info(kLogACL, "ACL[%04X]: Verify - failed, entry will be removed: %B", unsigned(short_id_), &id);

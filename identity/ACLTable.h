@@ -57,6 +57,9 @@ class ACLTable {
 
  private:
   bool VerifyAuthorityChain(const AuthorityACLEntry& entry) const;
+  // How many authority entries of the table stand above the entry's
+  // signature (capped past kMaxIssuerDepth; a self-signed entry counts 0).
+  int SignerDepth(const BaseACLEntry& entry) const;
 
   std::shared_ptr<X509SyncCertificate> root_;
   Vector<uint8_t> root_id_;

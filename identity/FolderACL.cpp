@@ -252,11 +252,7 @@ bool FolderACL::VerifyFileSignature(const SignableEntry& file, const FolderKey& 
     log_info(kLogACL, "ACL[%04X]: VerifyFileSignature: failed to find access entry for user %B", tag, &user);
     return false;
   }
-  BencEntity dict;
-  dict.init_dict();
-  file.WriteSignedForm(dict, false, key);
-  CharBuffer bytes;
-  dict.serialize_to(bytes);
+  CharBuffer bytes = SignedFormBytes(file, false, key);
   if (!access->GetIdentity()->GetFilePublicKey()->Verify(
           reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()), file.GetSignature(),
           64)) {

@@ -18,6 +18,7 @@
 #include "foundation/codecs.h"
 #include "identity/FolderACL.h"
 #include "identity/UserIdentity.h"
+#include "tests/identity/test_identities.h"
 
 namespace fuzz_acl {
 
@@ -112,10 +113,7 @@ struct FixedList {
   FixedList() {
     uint8_t device[20] = {1, 2, 3};
     foundation_settings::set_peer_id(device);
-    const Vector<uint8_t>& id = owner->GetIdBytes();
-    root = X509SyncCertificate::CreateSelfSigned(owner->GetAuthorityPrivateKey(),
-                                                 owner->GetAuthorityPublicKey(), id.begin(),
-                                                 size_t(id.size()), 1);
+    root = ident_test::make_root(*owner);
     acl = std::make_unique<FolderACL>(root);
     acl->AddEntry(std::make_shared<AccessACLEntry>(owner, *root, 0));
     acl->AddEntry(std::make_shared<WriteACLEntry>(*owner, *root));

@@ -210,6 +210,49 @@ TEST(FolderACL, IssuerCycleFails) {
   EXPECT_GE(log.Count("do not reach the root"), 1);
 }
 
+// An authority whose own entry fails takes down what it signed, and what
+// those signed in turn, whatever order the ids put them in.
+TEST(FolderACL, AFailedIssuerTakesItsEntriesWithIt) {
+  act_as_device(1);
+  Folder a;
+  FolderACL acl(a.root);
+  // The upper authority gets the smaller id; the write entry an id of zeros,
+  // smaller still, so the table holds the entries lowest first.
+  bool two_first = ACLTable::Key(make_authority_cert(*a.root, *user(2))->GetSubjectId()) <
+                   ACLTable::Key(make_authority_cert(*a.root, *user(3))->GetSubjectId());
+  auto upper = make_authority_cert(*a.root, *user(two_first ? 2 : 3), 5);
+  auto lower = make_authority_cert(*upper, *user(two_first ? 3 : 2), 6);
+  AuthorityACLEntry upper_entry(upper, *a.root, 0);
+  AuthorityACLEntry lower_entry(lower, *upper, 0);
+  BencEntity write_form = sent_form(WriteACLEntry(*user(1), *lower));
+  write_form.get_dict("main")->erase("id");
+  Vector<uint8_t> zeros;
+  zeros.append(std::vector<uint8_t>(WriteACLEntry::kIdSize).data(), int64_t(WriteACLEntry::kIdSize));
+  write_form.get_dict("main")->set_bytes("id", zeros);
+  std::shared_ptr<BaseACLEntry> write = acl.BuildEntry(write_form, true);
+  ASSERT_NE(write, nullptr);
+  ASSERT_TRUE(write->Sign(*lower));
+  write->UpdateHash();
+  ASSERT_LT(ACLTable::Key(write->GetId()), ACLTable::Key(upper->GetSubjectId()));
+  ASSERT_LT(ACLTable::Key(upper->GetSubjectId()), ACLTable::Key(lower->GetSubjectId()));
+
+  acl.AddEntry(acl.BuildEntry(sent_form(upper_entry), true));
+  acl.AddEntry(acl.BuildEntry(sent_form(lower_entry), true));
+  acl.AddEntry(write);
+  EXPECT_TRUE(acl.Verify(nullptr));
+
+  // The upper authority's entry with a changed time: its signature no
+  // longer holds.
+  BencEntity forged = sent_form(upper_entry);
+  forged.get_dict("main")->erase("time");
+  forged.get_dict("main")->set_int64("time", upper_entry.GetTime() + 1);
+  acl.AddEntry(acl.BuildEntry(forged, true));
+  std::vector<std::shared_ptr<BaseACLEntry>> removed;
+  EXPECT_FALSE(acl.Verify(&removed));
+  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_TRUE(acl.table().entries().empty());
+}
+
 TEST(FolderACL, CertificateChains) {
   act_as_device(1);
   Folder a;

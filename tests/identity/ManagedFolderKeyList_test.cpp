@@ -111,11 +111,7 @@ TEST(ManagedFolderKeyList, FileVersionsNeedAWriteEntryOfTheirUser) {
   EXPECT_FALSE(invitee->SignEntry(theirs, true));
   EXPECT_EQ(theirs.otime_updates, 0);
   {
-    BencEntity form;
-    form.init_dict();
-    theirs.WriteSignedForm(form, false, *invitee);
-    CharBuffer bytes;
-    form.serialize_to(bytes);
+    CharBuffer bytes = SignedFormBytes(theirs, false, *invitee);
     Vector<uint8_t> signature =
         user(1)->SignWithFileKey(reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()));
     theirs.SetSignature(signature.begin());

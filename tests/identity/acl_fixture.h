@@ -18,6 +18,7 @@
 
 namespace acl_test {
 
+using ident_test::make_root;
 using ident_test::user;
 
 // Makes entries signed from now on carry device `n`'s id as owner.
@@ -27,13 +28,6 @@ inline void act_as_device(uint8_t n) {
   foundation_settings::set_peer_id(id);
 }
 
-// The folder root of `owner`'s authority key (with its private key).
-inline std::shared_ptr<X509SyncCertificate> make_root(const UserIdentity& owner) {
-  const Vector<uint8_t>& id = owner.GetIdBytes();
-  return X509SyncCertificate::CreateSelfSigned(owner.GetAuthorityPrivateKey(),
-                                               owner.GetAuthorityPublicKey(), id.begin(),
-                                               size_t(id.size()), 1);
-}
 
 // `holder`'s access certificate issued by `issuer`, with its private key.
 inline std::shared_ptr<X509SyncCertificate> make_access_cert(const X509SyncCertificate& issuer,

@@ -1,9 +1,11 @@
 // Identities for the tests of the identity layer: key generation is slow, so
-// a few full identities are made once per process and shared.
+// a few full identities are made once per process and shared. Also the root
+// certificate a managed folder gets from its creator's authority key.
 #pragma once
 
 #include <memory>
 
+#include "crypto/X509Cert.h"
 #include "foundation/bencoding.h"
 #include "identity/UserIdentity.h"
 
@@ -26,6 +28,14 @@ inline BencEntity stored(const UserIdentity& identity, bool with_private = true)
   else
     identity.SavePublic(dict);
   return dict;
+}
+
+// The folder root of `owner`'s authority key (with its private key).
+inline std::shared_ptr<X509SyncCertificate> make_root(const UserIdentity& owner) {
+  const Vector<uint8_t>& id = owner.GetIdBytes();
+  return X509SyncCertificate::CreateSelfSigned(owner.GetAuthorityPrivateKey(),
+                                               owner.GetAuthorityPublicKey(), id.begin(),
+                                               size_t(id.size()), 1);
 }
 
 }  // namespace ident_test
