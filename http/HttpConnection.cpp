@@ -129,7 +129,7 @@ bool HttpConnection::read_request_line() {
     if (len == 0) continue;
     extra_headers_.clear();
     if (!request_.parse_request_line(line, len)) {
-      send_invalid_request();
+      refuse_head();
       return false;
     }
     header_bytes_ = 0;
@@ -154,10 +154,17 @@ bool HttpConnection::read_headers() {
     }
     if (len == 0) return end_of_head();
     if (!request_.parse_header(line, len, peer_text())) {
-      send_invalid_request();
+      refuse_head();
       return false;
     }
   }
+}
+
+void HttpConnection::refuse_head() {
+  // The rest of the head and its body were not read: kept alive, they would
+  // be taken as further requests. The connection ends with the answer.
+  request_.close = true;
+  send_invalid_request();
 }
 
 bool HttpConnection::end_of_head() {
@@ -177,8 +184,9 @@ bool HttpConnection::end_of_head() {
     return false;
   }
   if (r.content_length > 0) {
+    // The body grows with the bytes that come, not with the length a client
+    // announces: a head alone never makes the server hold a megabyte.
     if (r.has_body_method()) r.body.clear();
-    r.body.reserve(static_cast<size_t>(r.content_length));
     reading_ = kReadBody;
     head_started_ = false;
     start_head_clock();

@@ -86,6 +86,8 @@ class HttpConnection : public TcpSocket {
   bool read_request_line();
   bool read_headers();
   bool read_body();
+  // The invalid-request answer to a head that was refused part-way.
+  void refuse_head();
   bool end_of_head();
   void dispatch();
   void set_deadline(uint64_t ms);

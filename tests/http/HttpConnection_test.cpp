@@ -60,6 +60,12 @@ struct Client {
   int fd = -1;
   Client() { fd = attach(new Recorder(&seen)); }
   ~Client() { close(fd); httptest::turns(2); }
+  // Sends the bytes and reads until `count` whole answers came or the server
+  // closed (*closed tells which).
+  std::string ask(const std::string& bytes, int count = 1, bool* closed = nullptr) {
+    send_all(fd, bytes);
+    return answers(fd, count, closed);
+  }
 };
 
 }  // namespace
@@ -219,13 +225,18 @@ TEST(HttpConnection, BoundsAndUndelimitedBodiesCloseWithoutReachingAHandler) {
        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n17\r\nGET /smuggled HTTP/1.1\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 411 Length Required"},
       {"a bad length", "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a refused header before a body",
+       "POST /x HTTP/1.1\r\nRange: items=1\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a refused request line before a body",
+       "BREW /x HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client;
-    send_all(client.fd, c.request);
     bool closed = false;
-    std::string got = answers(client.fd, 2, &closed);
+    std::string got = client.ask(c.request, 2, &closed);
     EXPECT_EQ(status_line(got), c.status);
     EXPECT_TRUE(closed);
     EXPECT_EQ(httptest::whole_answers(got), 1);
