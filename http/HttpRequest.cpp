@@ -99,8 +99,16 @@ bool parse_range(HttpRequest& r, const char* p, const char* end) {
 
 bool parse_cookie(HttpRequest& r, const char* p, const char* end) {
   std::string line(p, end);
-  size_t at = line.find("GUID=");
-  if (at == std::string::npos) return true;
+  // The session is the cookie named "GUID"; a cookie whose name merely ends
+  // in it (another site on this host may set one) is not looked at.
+  size_t at = 0;
+  for (;; at += 5) {
+    at = line.find("GUID=", at);
+    if (at == std::string::npos) return true;
+    size_t name = at;
+    while (name > 0 && is_blank(line[name - 1])) name--;
+    if (name == 0 || line[name - 1] == ';') break;
+  }
   const char* g = line.c_str() + at + 5;
   size_t n = 0;
   while (n < kGuidLength && is_guid_char(g[n])) n++;

@@ -133,6 +133,11 @@ TEST(HttpConnection, WhatARequestCarriesToItsHandler) {
        }},
       {"a cookie without a session", "GET /x HTTP/1.1\r\nCookie: theme=dark\r\n\r\n",
        [](const HttpRequest& r) { EXPECT_TRUE(r.session_guid.empty()); }},
+      {"another cookie whose name ends in GUID", "GET /x HTTP/1.1\r\nCookie: APPGUID=x1\r\n\r\n",
+       [](const HttpRequest& r) { EXPECT_TRUE(r.session_guid.empty()); }},
+      {"the session cookie after one whose name ends in GUID",
+       "GET /x HTTP/1.1\r\nCookie: APPGUID=x1;GUID=" + guid + "\r\n\r\n",
+       [&](const HttpRequest& r) { EXPECT_EQ(r.session_guid, guid.c_str()); }},
       {"Basic credentials split at the first colon", "GET /x HTTP/1.1\r\nAuthorization: Basic " + basic + "\r\n\r\n",
        [](const HttpRequest& r) {
          EXPECT_TRUE(r.has_authorization);
