@@ -1,6 +1,8 @@
 // Basic log-in of web-port requests (see HttpAuth.h).
 #include "http/HttpAuth.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "core/linux/src/SyncConfig.h"
@@ -9,13 +11,8 @@
 #include "http/HttpConnection.h"
 #include "http/HttpListenConnection.h"
 #include "http/LoginLimiter.h"
+#include "http/http_set_password.h"
 #include "runtime/SettingsRecords.h"
-
-bool http_digest_equal(const uint8_t* a, const uint8_t* b, size_t length) {
-  volatile uint8_t diff = 0;
-  for (size_t i = 0; i < length; i++) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-  return diff == 0;
-}
 
 bool http_credential_stored() {
   return g_webui_settings.hashword.data && g_webui_settings.hashword.length == SHA1Hasher::kDigestSize;
@@ -41,11 +38,11 @@ namespace {
 
 bool password_matches(const qstring& password) {
   if (!http_credential_stored()) return false;
-  SHA1Hasher hasher;
-  const char* salt = g_webui_settings.salt ? g_webui_settings.salt : "";
-  hasher.update(salt, strlen(salt));
-  hasher.update(password.data(), password.size());
-  return http_digest_equal(hasher.finish(), g_webui_settings.hashword.data, SHA1Hasher::kDigestSize);
+  uint8_t digest[SHA1Hasher::kDigestSize];
+  http_credential_digest(g_webui_settings.salt ? g_webui_settings.salt : "", password.data(), password.size(),
+                         digest);
+  // A time that does not depend on where the digests differ.
+  return CRYPTO_memcmp(digest, g_webui_settings.hashword.data, sizeof digest) == 0;
 }
 
 }  // namespace

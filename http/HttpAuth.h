@@ -22,6 +22,3 @@ bool http_credential_stored();
 bool http_credential_free();
 // The access mask of a kind.
 uint64_t http_access_mask(int32_t kind);
-// Byte equality of two digests in a time that does not depend on where they
-// differ.
-bool http_digest_equal(const uint8_t* a, const uint8_t* b, size_t length);

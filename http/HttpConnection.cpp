@@ -198,9 +198,8 @@ bool HttpConnection::end_of_head() {
 
 bool HttpConnection::read_body() {
   HttpRequest& r = request_;
-  uint64_t want = r.content_length - (r.has_body_method() ? r.body.size() : 0);
   // A body sent with a method that carries none is read and dropped.
-  if (!r.has_body_method()) want = r.content_length;
+  uint64_t want = r.content_length - (r.has_body_method() ? r.body.size() : 0);
   uint64_t n = std::min<uint64_t>(want, consumable());
   if (n == 0) return false;
   const uint8_t* bytes = read_bytes(static_cast<size_t>(n));

@@ -60,9 +60,9 @@ void add_query(HttpRequest& r, const char* query) {
     const char* end = amp ? amp : p + strlen(p);
     const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
     if (eq) {
-      std::string value(eq + 1, end);
-      size_t n = url_decode(value.data());
-      r.params.emplace_back(qstring(p, static_cast<size_t>(eq - p)), qstring(value.data(), n));
+      qstring value(eq + 1, static_cast<size_t>(end - eq - 1));
+      url_decode_string(value);
+      r.params.emplace_back(qstring(p, static_cast<size_t>(eq - p)), value);
     }
     if (!amp) break;
     p = amp + 1;

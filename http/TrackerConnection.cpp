@@ -1,24 +1,16 @@
 // Routing of the web interface's requests (see TrackerConnection.h).
 #include "http/TrackerConnection.h"
 
-#include <strings.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "foundation/MimeTypes.h"
 #include "foundation/paths.h"
+#include "foundation/strutil.h"
 #include "http/HtmlUIStorage.h"
 #include "http/HttpAuth.h"
 #include "http/HttpHostCheck.h"
 #include "net/AddressList.h"
 #include "runtime/SettingsRecords.h"
-
-namespace {
-
-bool begins(const qstring& text, const char* prefix) { return strncmp(text.c_str(), prefix, strlen(prefix)) == 0; }
-
-}  // namespace
 
 void TrackerConnection::handle_request() {
   if (!http_host_allowed(request().host)) {
@@ -28,7 +20,7 @@ void TrackerConnection::handle_request() {
   int32_t kind = http_request_access(request(), peer());
   set_access(kind, http_access_mask(kind));
   const qstring path = request().path();
-  bool interface_path = path == "/" || path == "/gui" || begins(path, "/gui/");
+  bool interface_path = path == "/" || path == "/gui" || string_starts_with(path.c_str(), "/gui/");
   // A browser without credentials is asked for them.
   if (kind == kHttpAccessNone && interface_path) {
     send_unauthorized();
@@ -38,14 +30,14 @@ void TrackerConnection::handle_request() {
   // A signed-in administrator reaches the interface whatever "webui.enable"
   // says: the headless daemon has no other way to it.
   if (trusted || kind == kHttpAccessAdmin || g_webui_settings.enable) {
-    if (!begins(path, "/gui/")) {
+    if (!string_starts_with(path.c_str(), "/gui/")) {
       if (path == "/gui" || path == "/") {
         send_redirect("/gui/");
         return;
       }
     } else if (trusted || address_in_list(peer(), g_webui_settings.restrict_list)) {
       qstring rest(path.c_str() + 5);
-      if (strncasecmp(rest.c_str(), "keepalive", 9) == 0) {
+      if (string_starts_with_ci(rest.c_str(), "keepalive")) {
         send_empty_ok();
         return;
       }
@@ -71,7 +63,7 @@ void TrackerConnection::serve(const qstring& rest) {
   }
   // Tokens and interface actions belong to web sessions, which this
   // server does not keep yet.
-  if (strncasecmp(rest.c_str(), "token.html", 10) == 0) {
+  if (string_starts_with_ci(rest.c_str(), "token.html")) {
     send_invalid_request();
     return;
   }
@@ -83,7 +75,7 @@ void TrackerConnection::serve_file(const qstring& path) {
   // ".." (also encoded) or a NUL never reaches the store.
   int err = ENOENT;
   Vector<uint8_t> bytes;
-  if (url_path_normalize(path.c_str(), relative) && begins(relative, "gui/") && relative.size() > 4)
+  if (url_path_normalize(path.c_str(), relative) && string_starts_with(relative.c_str(), "gui/") && relative.size() > 4)
     err = HtmlUIStorage::GetInstance().GetFile(relative.c_str() + 4, &bytes);
   if (err == ENOENT) {
     write_text("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");

@@ -19,12 +19,16 @@ bool http_set_password(const char* password, WebCredential* out) {
   char* salt = base64_encode(salt_bytes, sizeof salt_bytes, nullptr, false, false);
   memset(salt_bytes, 0, sizeof salt_bytes);
 
-  SHA1Hasher hasher;
-  hasher.update(salt, strlen(salt));
-  if (password) hasher.update(password, strlen(password));
   static_assert(sizeof out->hash == SHA1Hasher::kDigestSize);
-  memcpy(out->hash, hasher.finish(), SHA1Hasher::kDigestSize);
+  http_credential_digest(salt, password, password ? strlen(password) : 0, out->hash);
   out->salt = salt;
   free(salt);
   return true;
+}
+
+void http_credential_digest(const char* salt, const char* password, size_t length, uint8_t* out) {
+  SHA1Hasher hasher;
+  hasher.update(salt, strlen(salt));
+  if (length) hasher.update(password, length);
+  memcpy(out, hasher.finish(), SHA1Hasher::kDigestSize);
 }

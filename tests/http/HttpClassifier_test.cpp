@@ -50,7 +50,9 @@ TEST(HttpClassifier, EachRequestGoesToTheConnectionThatServesIt) {
     std::string got = answers(fd, 1, &closed);
     EXPECT_EQ(status_line(got), c.status);
     EXPECT_EQ(got.find("WWW-Authenticate: Basic") != std::string::npos, c.challenge);
-    if (c.closes) EXPECT_TRUE(httptest::server_closed(fd));
+    if (c.closes) {
+      EXPECT_TRUE(httptest::server_closed(fd));
+    }
     close(fd);
   }
 }

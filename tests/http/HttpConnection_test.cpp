@@ -148,8 +148,7 @@ TEST(HttpConnection, WhatARequestCarriesToItsHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client;
-    send_all(client.fd, c.request);
-    std::string got = answers(client.fd, 1);
+    std::string got = client.ask(c.request);
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
     ASSERT_EQ(client.seen.requests.size(), 1u);
     c.check(client.seen.requests[0]);
@@ -169,8 +168,7 @@ TEST(HttpConnection, RefusedHeadersGetTheInvalidRequestAnswer) {
   for (const char* request : refused) {
     SCOPED_TRACE(request);
     Client client;
-    send_all(client.fd, request);
-    std::string got = answers(client.fd, 1);
+    std::string got = client.ask(request);
     EXPECT_EQ(status_line(got), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(got.find("\r\n\r\n\r\ninvalid request"), std::string::npos);
     EXPECT_TRUE(client.seen.requests.empty());
@@ -182,9 +180,8 @@ TEST(HttpConnection, KeepAliveHandsTheSocketOnAndCloseEndsIt) {
     // Two pipelined requests: each read by its own connection, the socket
     // stays open.
     Client client;
-    send_all(client.fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
     bool closed = true;
-    std::string got = answers(client.fd, 2, &closed);
+    std::string got = client.ask("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 2, &closed);
     EXPECT_EQ(httptest::whole_answers(got), 2);
     EXPECT_FALSE(closed);
     ASSERT_EQ(client.seen.requests.size(), 2u);
@@ -199,9 +196,8 @@ TEST(HttpConnection, KeepAliveHandsTheSocketOnAndCloseEndsIt) {
   for (const char* request : closing) {
     SCOPED_TRACE(request);
     Client client;
-    send_all(client.fd, request);
     bool closed = false;
-    std::string got = answers(client.fd, 2, &closed);
+    std::string got = client.ask(request, 2, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(httptest::whole_answers(got), 1);
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
@@ -294,8 +290,7 @@ TEST(HttpConnection, StatusLinesCarryTheStandardReason) {
   };
   Client client;
   for (const auto& [code, line] : cases) {
-    send_all(client.fd, "GET /status?code=" + std::to_string(code) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status_line(answers(client.fd, 1)), line);
+    EXPECT_EQ(status_line(client.ask("GET /status?code=" + std::to_string(code) + " HTTP/1.1\r\n\r\n")), line);
   }
 }
 
@@ -316,8 +311,7 @@ TEST(HttpConnection, TheInvalidRequestAnswerWrapsOnlyAPlainCallbackName) {
   Client client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    send_all(client.fd, std::string("GET /invalid?") + c.query + " HTTP/1.1\r\n\r\n");
-    std::string got = answers(client.fd, 1);
+    std::string got = client.ask(std::string("GET /invalid?") + c.query + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(got), c.status);
     std::string body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, c.body);
@@ -325,6 +319,6 @@ TEST(HttpConnection, TheInvalidRequestAnswerWrapsOnlyAPlainCallbackName) {
     EXPECT_EQ(got.find("Content-Type: application/javascript") != std::string::npos, script);
     EXPECT_EQ(got.find("X-Content-Type-Options: nosniff") != std::string::npos, script);
   }
-  send_all(client.fd, "GET /invalid?callback=" + long_name + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_line(answers(client.fd, 1)), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(status_line(client.ask("GET /invalid?callback=" + long_name + " HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request");
 }
