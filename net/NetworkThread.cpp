@@ -35,6 +35,17 @@ std::vector<TickCallback>& tick_callbacks() {
   return *callbacks;
 }
 
+struct TurnHook {
+  NetworkTurnHook hook;
+  void* context;
+};
+
+// Guarded by the network lock; never destroyed, like the tick callbacks.
+std::vector<TurnHook>& turn_hooks() {
+  static auto* hooks = new std::vector<TurnHook>;
+  return *hooks;
+}
+
 NetworkBusyQuery g_busy = nullptr;
 NetworkTurnCallback g_turn = nullptr;
 std::atomic<bool> g_stop{false};
@@ -90,6 +101,25 @@ void network_run_tick_callbacks() {
 void network_set_turn_callback(NetworkTurnCallback callback) {
   NetworkLock lock;
   g_turn = callback;
+}
+
+void network_add_turn_hook(NetworkTurnHook hook, void* context) {
+  if (!hook) return;
+  NetworkLock lock;
+  turn_hooks().push_back(TurnHook{hook, context});
+}
+
+void network_remove_turn_hook(NetworkTurnHook hook, void* context) {
+  NetworkLock lock;
+  std::erase_if(turn_hooks(),
+                [&](const TurnHook& t) { return t.hook == hook && t.context == context; });
+}
+
+bool network_has_turn_hook(NetworkTurnHook hook, void* context) {
+  NetworkLock lock;
+  for (const TurnHook& t : turn_hooks())
+    if (t.hook == hook && t.context == context) return true;
+  return false;
 }
 
 void network_set_busy_query(NetworkBusyQuery query) {
@@ -179,6 +209,11 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
 
   dns_deliver_results();
   if (g_turn) g_turn(second_tick, elapsed);
+  if (!turn_hooks().empty()) {
+    // A copy: a hook may add or remove registrations.
+    std::vector<TurnHook> run = turn_hooks();
+    for (const TurnHook& t : run) t.hook(t.context, second_tick, elapsed);
+  }
   if (second_tick) network_run_tick_callbacks();
 
   bool busy = g_busy && g_busy();

@@ -4,8 +4,9 @@
 // wake-up socket, services the events, runs the 50 ms and once-a-second
 // work, processes the dirty sockets and hands back finished name lookups.
 // Then it runs what the layers above register at start-up: the turn
-// callback (the transfer session's tick) on every turn, and on each second
-// tick the tick callbacks (the post of the core main thread's timer
+// callback (the transfer session's tick) and the turn hooks (for example the
+// web sessions' event flush) on every turn, and on each second tick the tick
+// callbacks (the post of the core main thread's timer
 // message), so this layer calls nothing above it.
 #pragma once
 
@@ -32,6 +33,16 @@ void network_run_tick_callbacks();
 using NetworkTurnCallback = void (*)(bool second_tick, uint32_t elapsed_ms);
 void network_set_turn_callback(NetworkTurnCallback callback);
 NetworkTurnCallback network_turn_callback();
+// Further work run on every turn, right after the turn callback, with the
+// network lock held, in the order it was added. Adding and removing take
+// the network lock, so they may happen while the thread runs (a hook may
+// add or remove hooks; the change counts from the next turn). A null hook
+// is ignored.
+using NetworkTurnHook = void (*)(void* context, bool second_tick, uint32_t elapsed_ms);
+void network_add_turn_hook(NetworkTurnHook hook, void* context);
+// Removes every registration of the hook with that context.
+void network_remove_turn_hook(NetworkTurnHook hook, void* context);
+bool network_has_turn_hook(NetworkTurnHook hook, void* context);
 // Asked at the end of every turn: true while there is work that wants the
 // short wait (a transfer exists). Null: never.
 using NetworkBusyQuery = bool (*)();

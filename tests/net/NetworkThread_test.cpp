@@ -1,4 +1,5 @@
-// The network loop: tick callbacks in order under the lock, the seconds
+// The network loop: tick callbacks in order under the lock, turn hooks on
+// every turn after the turn callback (a hook that removes itself), the seconds
 // catch-up with time moved by a FakeClock (the callbacks run on every second
 // tick), the real thread woken by another thread's write, a wake from
 // another thread that ends even the short wait, and the poller
@@ -63,6 +64,49 @@ TEST(NetworkTickCallbacks, RunInOrderUnderTheNetworkLock) {
     network_run_tick_callbacks();
   }
   EXPECT_EQ(g_trace, "");
+}
+
+TEST(NetworkLoop, TurnHooksRunEveryTurnAfterTheTurnCallback) {
+  static std::string trace;
+  trace.clear();
+  NetworkTurnCallback saved = network_turn_callback();
+  network_set_turn_callback([](bool, uint32_t) { trace += "T"; });
+  // Each hook notes its name, whether the lock is held and the second tick;
+  // "x" removes itself on its first run, so it runs once.
+  NetworkTurnHook note = [](void* context, bool second, uint32_t) {
+    const char* name = static_cast<const char*>(context);
+    trace += name;
+    trace += network_lock_held() ? "+" : "-";
+    trace += second ? "s" : "";
+  };
+  static NetworkTurnHook self_removing = nullptr;
+  self_removing = [](void* context, bool, uint32_t) {
+    trace += "x";
+    network_remove_turn_hook(self_removing, context);
+  };
+  char a[] = "a", b[] = "b";
+  network_add_turn_hook(note, a);
+  network_add_turn_hook(self_removing, nullptr);
+  network_add_turn_hook(note, b);
+  network_add_turn_hook(nullptr, a);  // ignored
+  EXPECT_TRUE(network_has_turn_hook(note, b));
+
+  FakeClock clock;
+  NetworkLoopClock loop;
+  network_loop_clock_start(&loop);
+  network_loop_turn(&loop, 0);
+  clock.advance_ms(1000);
+  network_loop_turn(&loop, 0);
+  EXPECT_EQ(trace, "Ta+xb+" "Ta+sb+s");
+  EXPECT_FALSE(network_has_turn_hook(self_removing, nullptr));
+
+  network_remove_turn_hook(note, a);
+  network_remove_turn_hook(note, b);
+  EXPECT_FALSE(network_has_turn_hook(note, b));
+  trace.clear();
+  network_loop_turn(&loop, 0);
+  EXPECT_EQ(trace, "T");
+  network_set_turn_callback(saved);
 }
 
 TEST(NetworkLoop, SecondsAreCaughtUpOnePerTurnWhileLessThanThreeBehind) {
