@@ -49,6 +49,24 @@ int32_t TunnelPriority(const TunnelConnection& tunnel) {
   return TransportPriority(tunnel.transport_kind(), tunnel.remote());
 }
 
+TunnelRank RankOf(const TunnelConnection& tunnel) {
+  TunnelRank r;
+  r.priority = TunnelPriority(tunnel);
+  r.owner = tunnel.owner_id();
+  r.transport = tunnel.transport_kind();
+  r.v4 = tunnel.remote().is_v4();
+  return r;
+}
+
+bool RanksBefore(const TunnelRank& a, const TunnelRank& b) {
+  if (a.priority != b.priority) return a.priority > b.priority;
+  if (int c = memcmp(a.owner.data(), b.owner.data(), PeerID::kSize)) return c > 0;
+  // Two tunnels one device opened over transports of equal rank: arrival
+  // order differs between the two ends, so it cannot decide.
+  if (a.transport != b.transport) return a.transport > b.transport;
+  return !a.v4 && b.v4;
+}
+
 // ---------------------------------------------------------------------------
 // Requests held by attempts
 
@@ -481,12 +499,9 @@ void DiscoveryPeer::UpdateBestTunnel() {
   qv_assert(network_lock_held());
   TakeOutLost();
   if (tunnels_.empty() || !discovery_) return;
-  // Both devices sort alike and so prefer the same tunnel: the better
-  // transport, then the one opened by the device with the greater id.
+  // Both devices sort alike and so prefer the same tunnel.
   std::stable_sort(tunnels_.begin(), tunnels_.end(), [](TunnelConnection* a, TunnelConnection* b) {
-    int32_t pa = TunnelPriority(*a), pb = TunnelPriority(*b);
-    if (pa != pb) return pa > pb;
-    return memcmp(a->owner_id().data(), b->owner_id().data(), PeerID::kSize) > 0;
+    return RanksBefore(RankOf(*a), RankOf(*b));
   });
   TunnelConnection* best = tunnels_.front();
   int32_t priority = TunnelPriority(*best);

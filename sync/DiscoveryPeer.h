@@ -31,11 +31,24 @@ uint32_t DiscoveryFeatures();
 int32_t TransportPriority(int32_t transport, const SockAddr& address);
 // The transport may be used for the address: its layer is there (the
 // transport table), the debug feature bits allow it, and a local-network
-// address needs "net.allow_lan_connections". zRT, zRT2 and relays are not in
-// this build and are never allowed.
+// address needs "net.allow_lan_connections". A transport whose layer is not
+// registered is never allowed.
 bool TransportAllowed(int32_t transport, const SockAddr& address);
 // The priority of a tunnel: its carrying transport and remote address.
 int32_t TunnelPriority(const TunnelConnection& tunnel);
+
+// What both ends of a tunnel know alike about it, in the order a peer's
+// tunnels are sorted so that both devices prefer the same one: the higher
+// priority, then the greater opener id, then the higher transport kind
+// (zRT2 before zRT: they rank alike), then IPv6 before IPv4.
+struct TunnelRank {
+  int32_t priority = 0;
+  PeerID owner;
+  int32_t transport = 0;
+  bool v4 = true;
+};
+TunnelRank RankOf(const TunnelConnection& tunnel);
+bool RanksBefore(const TunnelRank& a, const TunnelRank& b);
 
 // One hold on a request connection, so that the network thread does not
 // free it while an attempt refers to it. Set and dropped under the network

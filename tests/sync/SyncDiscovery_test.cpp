@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -660,4 +661,44 @@ TEST(DiscoveryTransports, ATransportIsTriedWhenItsLayerIsThereAndNothingSwitches
   debug->set_features_mask(saved_features);
   g_settings.net_allow_lan_connections = saved_lan;
   transport_register(kTransportZrt, saved_zrt);
+}
+
+// Each end of a pair of devices holds the same tunnels, in the order they
+// came up there; whatever the order, both ends put the same one first.
+TEST(DiscoveryTransports, BothEndsPreferTheSameTunnelWhateverOrderTheyCameUpIn) {
+  uint8_t high_bytes[20] = {0x90}, low_bytes[20] = {0x10};
+  const PeerID high(high_bytes), low(low_bytes);
+  auto rank = [](int32_t priority, const PeerID& owner, int32_t transport, bool v4) {
+    TunnelRank r;
+    r.priority = priority;
+    r.owner = owner;
+    r.transport = transport;
+    r.v4 = v4;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<TunnelRank> tunnels;  // the first is the one both must prefer
+  };
+  const Case cases[] = {
+      {"the better transport", {rank(5, low, kTransportTcp, true), rank(4, high, kTransportZrt2, true),
+                                rank(4, high, kTransportZrt, true)}},
+      {"then the greater opener", {rank(3, high, kTransportZrt, true), rank(3, low, kTransportZrt2, true),
+                                   rank(3, low, kTransportZrt, true)}},
+      {"zRT and zRT2 one device opened", {rank(4, high, kTransportZrt2, true), rank(4, high, kTransportZrt, true),
+                                          rank(4, low, kTransportZrt2, true)}},
+      {"one transport over both families", {rank(3, high, kTransportZrt2, false), rank(3, high, kTransportZrt2, true),
+                                            rank(3, high, kTransportZrt, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<size_t> order(c.tunnels.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    do {
+      std::vector<size_t> sorted = order;
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [&](size_t a, size_t b) { return RanksBefore(c.tunnels[a], c.tunnels[b]); });
+      EXPECT_EQ(sorted.front(), 0u);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }

@@ -11,6 +11,7 @@
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
 //             [--bind-interface NAME] [--manual-clock] [--zrt] [--zrt2] [--ipv6]
 //             [--managed FILE [--refuse USER ...]] [--relay IP:PORT]
+//             [--socks5 IP:PORT]
 //
 // --managed adds a managed folder from FILE (a bencoded dictionary of DER
 // forms: "root_cert", "access_cert" and the access certificate's
@@ -23,6 +24,9 @@
 // With --zrt2 it connects over zRT2 as well; with --ipv6 the IPv6 UDP
 // manager exists and is bound to [::1] on the same port ("host [::1]:PORT"
 // then pings and connects over IPv6).
+// With --socks5 the IPv4 UDP manager sends and receives through that SOCKS5
+// proxy's UDP relay (pings and zRT2 alike); the command "socks5" prints
+// "socks5 ready=R relay=ADDR" (R: 1 once the association is up).
 // With --zrt the node also connects over zRT on the peer port's datagrams
 // and, when it stops, lets its zRT connections end before it closes them.
 // "SYNCFEATURES=HEX" in the environment sets the debug features mask (0x4
@@ -328,6 +332,7 @@ struct Options {
   bool zrt2 = false;
   bool ipv6 = false;
   std::string relay;  // IP:PORT
+  std::string socks5;  // IP:PORT of a SOCKS5 proxy
 };
 
 // A folder configuration that names one relay server for every pair.
@@ -421,6 +426,10 @@ bool parse(int argc, char** argv, Options* o) {
       o->bind_interface = v;
     } else if (a == "--relay") {
       o->relay = v;
+    } else if (a == "--socks5") {
+      bool ok = false;
+      if (!SockAddr::parse(v, &ok).is_v4() || !ok) return false;
+      o->socks5 = v;
     } else {
       return false;
     }
@@ -776,6 +785,17 @@ int main(int argc, char** argv) {
       v6.port = port;
       err = udp_manager_v6()->bind(v6);
     }
+    if (!err && !node.options.socks5.empty()) {
+      // Datagrams through the proxy's UDP relay from now on.
+      SockAddr proxy = SockAddr::parse(node.options.socks5.c_str());
+      NetworkConfig c = network_config();
+      c.proxy_type = kProxySocks5;
+      c.proxy_host = string_fmt("%I", proxy.get_ip4());
+      c.proxy_port = proxy.port;
+      c.proxy_auth = false;
+      network_set_config(c);
+      udp_manager_v4()->set_socks_proxy(network_config());
+    }
     if (err) {
       fprintf(stderr, "test_node: cannot bind %s:%d (%d)\n", string_fmt("%I", node.options.bind_ip).c_str(),
               int{node.options.port}, err);
@@ -848,6 +868,14 @@ int main(int argc, char** argv) {
         }
         std::string p = path, i = info, f = file;
         on_sync_thread([&node, p, size, piece_length, i, f] { node.Fetch(p, size, piece_length, i, f); });
+      } else if (word == "socks5") {
+        SockAddr relay;
+        bool ready = false;
+        {
+          NetworkLock lock;
+          ready = udp_manager_v4()->relay_ready(&relay);
+        }
+        say("socks5 ready=%d relay=%A", int{ready}, relay);
       } else if (word == "zrt2") {
         // The IPv4 manager's paced thread so far.
         UDPSocketManager* m = udp_manager_v4();
