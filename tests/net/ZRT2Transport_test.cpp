@@ -75,10 +75,10 @@ TEST(ZRT2Transport, AConnectionCarriesBytesBothWaysOverEitherFamily) {
     EXPECT_TRUE(c->connected);
     EXPECT_TRUE(c->got == data);
     EXPECT_STREQ(c->carrier()->GetTransportName(), "zRT2");
-    // The manager of the family carried the datagrams, and its queue was
-    // drained by the loop.
+    // The manager of the family carried the datagrams, and the loop drains
+    // its queue (the last acknowledgements may still be on their way in).
     EXPECT_GT(m->received(), received_before + 100);
-    EXPECT_EQ(m->queued(), 0u);
+    EXPECT_TRUE(run_until([&] { return m->queued() == 0; }, 5000)) << m->queued();
     {
       NetworkLock lock;
       c->disconnect();
