@@ -81,6 +81,9 @@ void ApplyNetworkSettings(bool rebind, bool notify) {
     // network layer exists.
     if (network_is_initialized()) {
       session->BindListenPorts(rebind);
+      // The IPv6 UDP manager follows "net.disable_incoming_ipv6" while
+      // running, on the port just bound.
+      udp_follow_ipv6_setting();
       if (g_web_listener_bind) g_web_listener_bind();
     }
   }

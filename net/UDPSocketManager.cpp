@@ -404,6 +404,8 @@ void UDPSocketManager::close_socket() {
   set_closing();
   if (thread_.is_started()) thread_.join();
   paced_.stop();
+  // A later bind starts both threads again.
+  closing_.store(false);
   {
     ScopedLock<RecursiveMutex> guard(socket_mutex_);
     if (fd() >= 0) {
@@ -441,6 +443,31 @@ void udp_make_managers() {
   NetworkLock lock;
   if (!g_v4) g_v4 = new UDPSocketManager;
   if (!g_v6 && !g_settings.net_disable_incoming_ipv6) g_v6 = new UDPSocketManager;
+}
+
+void udp_follow_ipv6_setting() {
+  NetworkLock lock;
+  if (g_settings.net_disable_incoming_ipv6) {
+    if (!g_v6) return;
+    // Every user of the pointer holds the network lock; the threads are
+    // joined first. Datagrams to IPv6 addresses now find no manager of
+    // their family and fail.
+    UDPSocketManager* m = g_v6;
+    g_v6 = nullptr;
+    m->close_socket();
+    delete m;
+    log_info(0x10, "UDP: IPv6 socket closed (incoming IPv6 disabled)");
+    return;
+  }
+  if (g_v6 || !g_v4) return;
+  g_v6 = new UDPSocketManager;
+  // On the IPv4 manager's port: the IPv6 loopback address when that one
+  // listens on loopback, else every address (as the session binds it).
+  const SockAddr v4 = g_v4->bound_address();
+  if (g_v4->fd() < 0 || v4.port == 0) return;
+  SockAddr v6 = v4.get_ip4() == 0x7F000001 ? SockAddr::parse("::1") : SockAddr::any();
+  v6.port = v4.port;
+  g_v6->bind(v6);
 }
 
 void udp_dispatch_all() {

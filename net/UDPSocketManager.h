@@ -116,7 +116,8 @@ class UDPSocketManager : public Socket, private UdpRelayState {
   bool relay_ready(SockAddr* relay = nullptr) const;
 
   // Shutdown: the closing flag stops the receive thread's work; closing
-  // then joins the thread and closes the socket.
+  // then joins the threads and closes the socket. A manager closed may be
+  // bound again.
   void set_closing();
   void close_socket();
   bool receive_thread_running() const { return thread_.running.load(); }
@@ -179,6 +180,10 @@ UDPSocketManager* udp_manager_v6();
 UDPSocketManager* udp_manager_for(const SockAddr& to);
 // Makes the IPv4 manager, and the IPv6 one when the setting allows it.
 void udp_make_managers();
+// After a change of the settings: makes the IPv6 manager when
+// "net.disable_incoming_ipv6" is off and none exists (bound at once on the
+// IPv4 manager's port), and closes and removes it when the setting is on.
+void udp_follow_ipv6_setting();
 // The loop's drain: both managers' queues, IPv4 first.
 void udp_dispatch_all();
 // Shutdown: closing flags first, then the sockets and threads (joined).

@@ -1,11 +1,16 @@
-// Applied network settings: the announcement on the core message queue, and
-// the peer port they bind (on loopback only here).
+// Applied network settings: the announcement on the core message queue, the
+// peer port they bind (on loopback only here), and the IPv6 UDP manager
+// that follows its setting.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "core/NetworkSettings.h"
+#include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/NetworkLock.h"
@@ -42,5 +47,46 @@ TEST_F(SettingsTest, AppliedNetworkSettingsAreAnnounced) {
   ApplyNetworkSettings(false, false);
   EXPECT_EQ(queue->Size(), 0u);
   CoreMessageQueue::DestroyInstance();
+  TorrentSession::Instance()->CloseListenPorts();
+}
+
+// "net.disable_incoming_ipv6" changed while running: switched off, the IPv6
+// UDP manager comes up on the peer port (on ::1 beside a loopback IPv4 one)
+// and receives; switched on again, it is gone and its port is free.
+TEST_F(SettingsTest, TheIpv6UdpManagerFollowsItsSettingWhileRunning) {
+  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (probe >= 0) close(probe);
+  if (!v6) GTEST_SKIP() << "::1 cannot be bound here: no IPv6 loopback";
+  ASSERT_TRUE(network_init());
+  nettest::ConfigScope restored([](NetworkConfig&) {});
+  g_settings.bind_interface = "lo";
+  g_settings.net_disable_incoming_ipv6 = true;
+  ApplyNetworkSettings(true, false);
+  ASSERT_EQ(udp_manager_v6(), nullptr);
+  const uint16_t port = static_cast<uint16_t>(g_settings.bind_port);
+
+  g_settings.net_disable_incoming_ipv6 = false;
+  ApplyNetworkSettings(false, false);
+  UDPSocketManager* m = udp_manager_v6();
+  ASSERT_NE(m, nullptr);
+  SockAddr expected = SockAddr::parse("::1");
+  expected.port = port;
+  EXPECT_EQ(m->bound_address(), expected);
+  int sender = socket(AF_INET6, SOCK_DGRAM, 0);
+  at.sin6_port = htons(port);
+  ASSERT_EQ(sendto(sender, "six", 3, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), 3);
+  EXPECT_TRUE(nettest::run_until([&] { return m->received() == 1; }));
+  close(sender);
+
+  g_settings.net_disable_incoming_ipv6 = true;
+  ApplyNetworkSettings(false, false);
+  EXPECT_EQ(udp_manager_v6(), nullptr);
+  int again = socket(AF_INET6, SOCK_DGRAM, 0);
+  EXPECT_EQ(bind(again, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "the port is free";
+  close(again);
   TorrentSession::Instance()->CloseListenPorts();
 }

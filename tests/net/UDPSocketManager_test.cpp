@@ -202,8 +202,8 @@ TEST_F(UdpManager, RawSendsReachTheOtherManager) {
 }
 
 // Binding again moves the socket; closing ends the receive thread and the
-// port.
-TEST_F(UdpManager, RebindingMovesTheSocketAndClosingEndsTheThread) {
+// port; a closed manager bound again receives again.
+TEST_F(UdpManager, RebindingMovesTheSocketAndClosingEndsTheThreadUntilTheNextBind) {
   ASSERT_EQ(manager_->bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
   to_ = manager_->bound_address();
   sender_.Send(to_, "moved");
@@ -213,4 +213,9 @@ TEST_F(UdpManager, RebindingMovesTheSocketAndClosingEndsTheThread) {
   EXPECT_FALSE(manager_->receive_thread_running());
   EXPECT_EQ(manager_->queued(), 0u);
   EXPECT_EQ(manager_->fd(), -1);
+  ASSERT_EQ(manager_->bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
+  sender_.Send(manager_->bound_address(), "again");
+  EXPECT_TRUE(eventually([&] { return manager_->received() == 2; }));
+  EXPECT_TRUE(manager_->receive_thread_running());
+  EXPECT_TRUE(manager_->paced().running());
 }
