@@ -54,13 +54,7 @@ TEST_F(SettingsTest, AppliedNetworkSettingsAreAnnounced) {
 // UDP manager comes up on the peer port (on ::1 beside a loopback IPv4 one)
 // and receives; switched on again, it is gone and its port is free.
 TEST_F(SettingsTest, TheIpv6UdpManagerFollowsItsSettingWhileRunning) {
-  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 at{};
-  at.sin6_family = AF_INET6;
-  at.sin6_addr = in6addr_loopback;
-  const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  if (probe >= 0) close(probe);
-  if (!v6) GTEST_SKIP() << "::1 cannot be bound here: no IPv6 loopback";
+  if (!nettest::ipv6_loopback_usable()) GTEST_SKIP() << "::1 cannot be bound here: no IPv6 loopback";
   ASSERT_TRUE(network_init());
   nettest::ConfigScope restored([](NetworkConfig&) {});
   g_settings.bind_interface = "lo";
@@ -77,6 +71,9 @@ TEST_F(SettingsTest, TheIpv6UdpManagerFollowsItsSettingWhileRunning) {
   expected.port = port;
   EXPECT_EQ(m->bound_address(), expected);
   int sender = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
   at.sin6_port = htons(port);
   ASSERT_EQ(sendto(sender, "six", 3, 0, reinterpret_cast<sockaddr*>(&at), sizeof at), 3);
   EXPECT_TRUE(nettest::run_until([&] { return m->received() == 1; }));

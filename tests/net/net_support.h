@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -140,6 +141,18 @@ inline int loopback_socket(int type, uint16_t* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
   *port = ntohs(in.sin_port);
   return fd;
+}
+
+// Whether ::1 can be bound here (tests over IPv6 skip without it).
+inline bool ipv6_loopback_usable() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 in{};
+  in.sin6_family = AF_INET6;
+  in.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  close(fd);
+  return ok;
 }
 
 // Turns the loop (waits of at most 10 ms) until `done` answers true or

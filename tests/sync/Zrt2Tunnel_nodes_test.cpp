@@ -5,14 +5,13 @@
 // SOCKS5 proxy reaches one outside through the proxy's UDP relay alone.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "crypto/SyncSecret.h"
+#include "tests/net/net_support.h"
 #include "tests/net/udp_socks_support.h"
 #include "tests/tools/node_process.h"
 
@@ -25,17 +24,6 @@ using Node = nodetest::LoopbackNode;
 int tunnel_transport(const std::string& line) {
   size_t at = line.find(" over=");
   return at == std::string::npos ? -1 : atoi(line.c_str() + at + 6);
-}
-
-bool ipv6_loopback_usable() {
-  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 in{};
-  in.sin6_family = AF_INET6;
-  in.sin6_addr = in6addr_loopback;
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
-  close(fd);
-  return ok;
 }
 
 // Ticks both until A reports its peer found; the found line.
@@ -52,7 +40,7 @@ std::string find_each_other(Node& a, Node& b) {
 }  // namespace
 
 TEST(Zrt2Nodes, OverIpv6WithOnlyZrt2AllowedTheTunnelRunsOverZrt2) {
-  if (!ipv6_loopback_usable()) GTEST_SKIP() << "::1 cannot be bound here: no IPv6 loopback";
+  if (!nettest::ipv6_loopback_usable()) GTEST_SKIP() << "::1 cannot be bound here: no IPv6 loopback";
   std::string key = SyncSecret::GenerateV3().c_str();
   Node a, b;
   setenv("SYNCFEATURES", "6", 1);
