@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t kCoreMask = 0x8000;
 constexpr size_t kMaxFileBytes = 128;
-const char kDefaultUpdateServer[] = "https://update.corvenloft.com";
 
 // "%X": leading blanks, hexadecimal digits; 0 when there is no number.
 uint32_t scan_hex(const char* text, const char** end) {
@@ -180,6 +179,5 @@ int64_t get_notifications_time() {
 
 qstring get_update_server() {
   DebugOptions* o = DebugOptions::get();
-  qstring s = o ? o->update_server() : qstring();
-  return s.empty() ? qstring(kDefaultUpdateServer) : s;
+  return o ? o->update_server() : qstring();
 }

@@ -71,5 +71,6 @@ class DebugOptions {
 // The notifications time when one is set, else the global seconds clock.
 int64_t get_notifications_time();
 // The update server's base address (the service paths such as "/cfu.php"
-// are appended by the callers): the override when set, else the built-in one.
+// are appended by the callers) when one is set; empty otherwise, and then
+// nothing asks an update server.
 qstring get_update_server();

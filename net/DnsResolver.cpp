@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
+#include "foundation/NetInterfaces.h"
 #include "foundation/Random.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
@@ -54,6 +55,8 @@ struct Resolver {
   DnsRequest* running = nullptr;
   std::list<DnsCacheEntry> cache;  // newest first
   DnsLookup lookup = nullptr;
+  DnsReverseLookup reverse = nullptr;
+  std::atomic<int> ipv6_installed{-1};
 };
 
 Resolver* g_resolver = nullptr;
@@ -85,6 +88,26 @@ int32_t system_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr*
   }
   freeaddrinfo(res);
   return *count ? 0 : 1;
+}
+
+int32_t system_reverse_lookup(const SockAddr& address, char* name, size_t size) {
+  sockaddr_storage ss;
+  uint32_t length = address.to_sockaddr(&ss);
+  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), length, name, static_cast<socklen_t>(size),
+                       nullptr, 0, NI_NAMEREQD);
+  if (rc == 0) return 0;
+  int32_t err = rc == EAI_SYSTEM ? errno : rc;
+  return err > 0 ? err : 1;
+}
+
+// Whether some interface has an IPv6 address (asked on every lookup, as
+// addresses come and go).
+bool ipv6_installed(Resolver& r) {
+  int forced = r.ipv6_installed.load();
+  if (forced >= 0) return forced != 0;
+  for (const auto& entry : get_interface_macs(kIfOnlyV6))
+    if (!entry.second.addresses.empty()) return true;
+  return false;
 }
 
 // Under the mutex: the first fresh entry for the name; stale ones go.
@@ -153,7 +176,7 @@ void* resolver_main(void*) {
       done = r.queue.front();
       r.queue.pop_front();
       r.running = done;
-      if (done->callback) {
+      if (done->callback && !(done->flags & kDnsReverse)) {
         if (DnsCacheEntry* e = cache_find(r, done->name)) {
           done->error = pick_address(*e, &done->address);
           done->ms = e->duration;
@@ -164,12 +187,21 @@ void* resolver_main(void*) {
     // Outside the mutex: the system resolver may block for seconds.
     if (!done->callback) continue;
     uint32_t start = get_tick_count();
+    if (done->flags & kDnsReverse) {
+      char name[1025] = {};
+      DnsReverseLookup reverse = r.reverse ? r.reverse : system_reverse_lookup;
+      int32_t err = reverse(done->address, name, sizeof name);
+      name[sizeof name - 1] = 0;
+      done->ms = get_tick_count() - start;
+      done->error = err;
+      if (!err) done->name = name;
+      continue;
+    }
     SockAddr found[kMaxAddresses];
     int count = 0;
     DnsLookup lookup = r.lookup ? r.lookup : system_lookup;
-    // IPv4 only: this platform does not report IPv6 as installed, so every
-    // lookup asks for IPv4 addresses whatever kDnsIpv4Only says.
-    int32_t err = lookup(done->name.c_str(), done->port, true, found, kMaxAddresses, &count);
+    bool ipv4_only = (done->flags & kDnsIpv4Only) || !ipv6_installed(r);
+    int32_t err = lookup(done->name.c_str(), done->port, ipv4_only, found, kMaxAddresses, &count);
     done->ms = get_tick_count() - start;
     if (err || count == 0) {
       done->error = err ? err : 1;
@@ -254,6 +286,65 @@ void dns_resolve_async(const char* host, uint16_t port, uint32_t flags, void* ow
   if (r.wake) SetEvent(r.wake);
 }
 
+void dns_resolve_reverse(const SockAddr& address, uint32_t flags, void* owner, uint64_t user,
+                         DnsCallback callback) {
+  Resolver& r = R();
+  auto* q = new DnsRequest;
+  q->owner = owner;
+  q->user = user;
+  q->callback = callback;
+  q->flags = flags | kDnsReverse;
+  q->address = address;
+  q->port = address.port;
+  {
+    ScopedLock<RecursiveMutex> lock(r.mutex);
+    if (flags & kDnsAppend)
+      r.queue.push_back(q);
+    else
+      r.queue.push_front(q);
+  }
+  if (r.wake) SetEvent(r.wake);
+}
+
+bool dns_parse_host_port(const char* text, qstring* host, uint16_t* port) {
+  if (!text) return false;
+  const char* colon;
+  const char* host_begin = text;
+  const char* host_end;
+  if (*text == '[') {
+    const char* close = strchr(text, ']');
+    if (!close || close[1] != ':') return false;
+    host_begin = text + 1;
+    host_end = close;
+    colon = close + 1;
+  } else {
+    colon = strchr(text, ':');
+    if (!colon) return false;
+    host_end = colon;
+  }
+  if (host_end == host_begin) return false;
+  const char* p = colon + 1;
+  size_t digits = strlen(p);
+  if (digits == 0 || digits > 5) return false;
+  uint32_t value = 0;
+  for (size_t i = 0; i < digits; i++) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(p[i] - '0');
+  }
+  if (value > 65535) return false;
+  *host = qstring(host_begin, static_cast<size_t>(host_end - host_begin));
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool dns_resolve_host_port(const char* text, void* owner, DnsCallback callback, uint32_t flags) {
+  qstring host;
+  uint16_t port = 0;
+  if (!dns_parse_host_port(text, &host, &port)) return false;
+  dns_resolve_async(host.c_str(), port, flags, owner, 0, callback);
+  return true;
+}
+
 void dns_cancel_requests(void* owner) {
   Resolver& r = R();
   ScopedLock<RecursiveMutex> lock(r.mutex);
@@ -308,6 +399,14 @@ void dns_set_lookup(DnsLookup lookup) {
   ScopedLock<RecursiveMutex> lock(r.mutex);
   r.lookup = lookup;
 }
+
+void dns_set_reverse_lookup(DnsReverseLookup lookup) {
+  Resolver& r = R();
+  ScopedLock<RecursiveMutex> lock(r.mutex);
+  r.reverse = lookup;
+}
+
+void dns_set_ipv6_installed(int installed) { R().ipv6_installed.store(installed); }
 
 void dns_clear_cache() {
   Resolver& r = R();

@@ -18,6 +18,7 @@
 #include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
 #include "net/RateTicks.h"
+#include "net/URLRequest.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
 
@@ -208,6 +209,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   }
 
   dns_deliver_results();
+  ProcessFileURLConnections();
   if (g_turn) g_turn(second_tick, elapsed);
   if (!turn_hooks().empty()) {
     // A copy: a hook may add or remove registrations.

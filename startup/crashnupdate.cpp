@@ -44,7 +44,7 @@ UpdateInfo& get_update_info() {
 
 qstring UpdateInfo::GetUpdateUrl() {
   qstring url = get_update_server();
-  url += "/cfu.php";
+  if (!url.empty()) url += "/cfu.php";
   return url;
 }
 
@@ -52,7 +52,7 @@ qstring UpdateInfo::GetUpdateHost() {
   qstring base = get_update_server();
   const char* sep = strstr(base.c_str(), "://");
   if (!sep) {
-    qv_assert(false);
+    if (!base.empty()) log_info(kUpdateLogMask, "Update check: the update server has no \"://\"");
     return qstring();
   }
   return qstring(sep + 3);
@@ -121,6 +121,7 @@ UpdateCheckQuery CurrentUpdateCheckQuery() {
 
 qstring BuildUpdateCheckUrl(const UpdateCheckQuery& query, bool forced) {
   qstring url = UpdateInfo::GetUpdateUrl();
+  if (url.empty()) return url;
   url += forced ? "?forced=1&" : "?";
   const struct {
     const char* key;
@@ -146,6 +147,11 @@ std::shared_ptr<UpdateCheck> UpdateCheck::Create(UpdateInfo* info) {
 
 bool UpdateCheck::Start(bool forced) {
   qstring url = BuildUpdateCheckUrl(CurrentUpdateCheckQuery(), forced);
+  // Without a configured server no host is asked.
+  if (url.empty()) {
+    log_info(kUpdateLogMask, "Update check: no update server is configured");
+    return false;
+  }
   log_info(kUpdateLogMask, "Update check: %s", url.c_str());
   bool tls = strncmp(url.c_str(), "https://", 8) == 0;
   return OpenURLForHandler(url.c_str(), weak_from_this(), nullptr, true, false, tls) != nullptr;

@@ -10,7 +10,7 @@
 #include "foundation/Mutex.h"
 #include "foundation/bencoding.h"
 #include "foundation/templates.h"
-#include "http/URLRequest.h"
+#include "net/URLRequest.h"
 
 class UpdateInfo {
  public:
@@ -22,10 +22,11 @@ class UpdateInfo {
 
   UpdateInfo();
 
-  // The update server's base address followed by "/cfu.php".
+  // The update server's base address followed by "/cfu.php"; empty while no
+  // update server is configured.
   static qstring GetUpdateUrl();
   // The base address after "://" (host, port and path as written); empty
-  // (reported) when it has no "://". The HTTP client resolves host names that
+  // when there is none or it has no "://". The HTTP client resolves host names that
   // begin with it locally, whatever the proxy settings say.
   static qstring GetUpdateHost();
 
@@ -67,7 +68,7 @@ struct UpdateCheckQuery {
 UpdateCheckQuery CurrentUpdateCheckQuery();
 // GetUpdateUrl() followed by "?" and the parameters in key order ("b",
 // "lang", "pl", "sysver", "v"), each value URL-encoded; a check the user
-// asked for starts with "forced=1".
+// asked for starts with "forced=1". Empty without an update server.
 qstring BuildUpdateCheckUrl(const UpdateCheckQuery& query, bool forced);
 
 // One check: sends the request and stores a good reply in the record.
@@ -75,7 +76,7 @@ class UpdateCheck : public IHTTPResponseHandler, public std::enable_shared_from_
  public:
   static std::shared_ptr<UpdateCheck> Create(UpdateInfo* info = &get_update_info());
   // Opens the request (the caller holds the network lock). False when it
-  // could not be started.
+  // could not be started, and when no update server is configured.
   bool Start(bool forced);
   // A 200 answer's body is stored in the record; any other outcome is
   // logged and leaves the record as it was.

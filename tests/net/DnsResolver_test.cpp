@@ -24,12 +24,15 @@ using nettest::run_until;
 namespace {
 
 std::atomic<int> g_lookups{0};
+std::atomic<int> g_ipv4_only{-1};  // what the last lookup was told
 std::mutex g_lookups_mutex;
 std::map<std::string, int> g_lookups_of;
 Event* g_gate = nullptr;                   // a lookup of "slow.test" waits for it
 uint16_t g_echo_port = 0;
 
-int32_t fake_lookup(const char* host, uint16_t port, bool, SockAddr* out, int max, int* count) {
+int32_t fake_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max,
+                    int* count) {
+  g_ipv4_only = ipv4_only ? 1 : 0;
   {
     std::lock_guard<std::mutex> lock(g_lookups_mutex);
     g_lookups_of[host]++;
@@ -51,16 +54,33 @@ int32_t fake_lookup(const char* host, uint16_t port, bool, SockAddr* out, int ma
   return 0;
 }
 
+// Names of 10.0.0.99 and ::1; anything else has none.
+int32_t fake_reverse(const SockAddr& address, char* name, size_t size) {
+  if (address == SockAddr::from_ip4(0x0A000063, 0)) {
+    snprintf(name, size, "files.test");
+    return 0;
+  }
+  bool numeric = false;
+  if (address == SockAddr::parse("::1", &numeric)) {
+    snprintf(name, size, "six.test");
+    return 0;
+  }
+  return 2;
+}
+
 struct Answer {
   bool called = false;
   int32_t error = -1;
+  std::string name;
   SockAddr address;
 };
 
-void record(void* owner, uint64_t, int32_t error, const char*, const SockAddr& address, uint32_t) {
+void record(void* owner, uint64_t, int32_t error, const char* name, const SockAddr& address,
+            uint32_t) {
   auto* a = static_cast<Answer*>(owner);
   a->called = true;
   a->error = error;
+  a->name = name ? name : "";
   a->address = address;
 }
 
@@ -68,6 +88,7 @@ class DnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dns_set_lookup(fake_lookup);
+    dns_set_reverse_lookup(fake_reverse);
     dns_clear_cache();
     g_lookups = 0;
     std::lock_guard<std::mutex> lock(g_lookups_mutex);
@@ -78,6 +99,8 @@ class DnsTest : public ::testing::Test {
   void TearDown() override {
     SetEvent(g_gate);
     dns_set_lookup(nullptr);
+    dns_set_reverse_lookup(nullptr);
+    dns_set_ipv6_installed(-1);
     dns_clear_cache();
   }
 };
@@ -195,5 +218,89 @@ TEST_F(DnsTest, ConnectingByName) {
     NetworkLock lock;
     EXPECT_EQ(s->error(), c.error);
     delete s;
+  }
+}
+
+TEST_F(DnsTest, ReverseLookupsGiveTheNameAndAreNeverCachedAsForwardAnswers) {
+  bool numeric = false;
+  const struct {
+    const char* name;
+    SockAddr address;
+    int32_t error;
+    const char* found;
+  } cases[] = {
+      {"IPv4 with a name", SockAddr::from_ip4(0x0A000063, 0), 0, "files.test"},
+      {"IPv6 with a name", SockAddr::parse("::1", &numeric), 0, "six.test"},
+      {"an address without a name", SockAddr::from_ip4(0x0A000064, 0), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    dns_resolve_reverse(c.address, 0, &a, 0, record);
+    EXPECT_FALSE(a.called);  // always through the thread
+    ASSERT_TRUE(run_until([&] { return a.called; }));
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.name, c.found);
+    EXPECT_EQ(a.address, c.address);
+  }
+  // A name found backwards is no forward answer: the next forward lookup
+  // of it still asks.
+  Answer forward;
+  dns_resolve_async("files.test", 80, 0, &forward, 0, record);
+  EXPECT_FALSE(forward.called);
+  ASSERT_TRUE(run_until([&] { return forward.called; }));
+  EXPECT_EQ(g_lookups.load(), 1);
+}
+
+TEST_F(DnsTest, LookupsAskForIpv6OnlyWhenInstalledAndNotRefused) {
+  const struct {
+    int installed;
+    uint32_t flags;
+    int ipv4_only;
+  } cases[] = {{1, 0, 0}, {1, kDnsIpv4Only, 1}, {0, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.installed << " " << c.flags);
+    dns_set_ipv6_installed(c.installed);
+    Answer a;
+    dns_resolve_async("files.test", 80, c.flags | kDnsNoCache, &a, 0, record);
+    ASSERT_TRUE(run_until([&] { return a.called; }));
+    EXPECT_EQ(g_ipv4_only.load(), c.ipv4_only);
+  }
+}
+
+TEST(DnsParseHostPort, Table) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"example.test:8080", true, "example.test", 8080},
+      {"a:1", true, "a", 1},
+      {"10.0.0.1:0", true, "10.0.0.1", 0},
+      {"[::1]:443", true, "::1", 443},
+      {"host:65535", true, "host", 65535},
+      {"host:65536", false, "", 0},
+      {"host:99999999999", false, "", 0},
+      {"host:-1", false, "", 0},
+      {"host:80x", false, "", 0},
+      {"host: 80", false, "", 0},
+      {"host:", false, "", 0},
+      {":80", false, "", 0},
+      {"host", false, "", 0},
+      {"[::1]443", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    qstring host = "untouched";
+    uint16_t port = 7;
+    ASSERT_EQ(dns_parse_host_port(c.text, &host, &port), c.ok);
+    EXPECT_EQ(host, c.ok ? c.host : "untouched");
+    EXPECT_EQ(port, c.ok ? c.port : 7);
+    // Nothing is queued for a text that does not parse.
+    if (!c.ok) {
+      EXPECT_FALSE(dns_resolve_host_port(c.text, nullptr, record, 0));
+    }
   }
 }

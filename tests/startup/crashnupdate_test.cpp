@@ -9,6 +9,11 @@
 #include "foundation/bencoding.h"
 #include "startup/crashnupdate.h"
 #include "tests/common/log_capture.h"
+#include "tests/net/http_test_server.h"
+#include "tests/net/net_support.h"
+
+using httptest::answer;
+using httptest::Server;
 
 namespace {
 
@@ -39,8 +44,10 @@ TEST(UpdateInfoTest, AbsentReplyGivesTheDefaults) {
   EXPECT_EQ(UpdateInfo::GetVersion(info), 0);
   EXPECT_EQ(UpdateInfo::GetMessage(info), "");
   EXPECT_EQ(UpdateInfo::GetUrl(info), UpdateInfo::GetUpdateUrl());
-  EXPECT_EQ(UpdateInfo::GetUpdateUrl(), "https://update.corvenloft.com/cfu.php");
-  EXPECT_EQ(UpdateInfo::GetUpdateHost(), "update.corvenloft.com");
+  // No built-in server: nothing is asked until one is configured.
+  EXPECT_EQ(UpdateInfo::GetUpdateUrl(), "");
+  EXPECT_EQ(UpdateInfo::GetUpdateHost(), "");
+  EXPECT_EQ(BuildUpdateCheckUrl(UpdateCheckQuery(), false), "");
 }
 
 TEST(UpdateInfoTest, DebugOverrideOfTheServer) {
@@ -52,10 +59,14 @@ TEST(UpdateInfoTest, DebugOverrideOfTheServer) {
   EXPECT_EQ(UpdateInfo::GetUpdateHost(), "127.0.0.1:8080/up");
   o->apply("{}");
   o->set_log_mask(mask);
-  EXPECT_EQ(UpdateInfo::GetUpdateHost(), "update.corvenloft.com");
+  EXPECT_EQ(UpdateInfo::GetUpdateHost(), "");
 }
 
 TEST(UpdateCheckRequestTest, ParametersInKeyOrder) {
+  DebugOptions::create();
+  DebugOptions* o = DebugOptions::get();
+  uint32_t mask = o->log_mask();
+  o->apply(R"({"update_server": "https://update.corvenloft.com"})");
   UpdateCheckQuery q;
   q.language = "ptBR";
   q.os_version = "6.1.0";
@@ -74,6 +85,8 @@ TEST(UpdateCheckRequestTest, ParametersInKeyOrder) {
       << now.os_version.c_str();
   EXPECT_EQ(static_cast<size_t>(end), now.os_version.size());
   EXPECT_FALSE(now.language.empty());
+  o->apply("{}");
+  o->set_log_mask(mask);
 }
 
 TEST(UpdateInfoTest, StoresOnlyWellFormedReplies) {
@@ -131,11 +144,35 @@ TEST(UpdateCheckTest, AnswersReachTheRecordOnlyOnSuccess) {
   check->OnHTTPResponse(bytes, qstring(), ok);
   EXPECT_EQ(UpdateInfo::GetVersion(info), 40000000);
 
-  // No transport in this build: the request is refused and logged.
-  LogCapture log;
-  EXPECT_FALSE(check->Start(false));
-  EXPECT_EQ(log.Count("/cfu.php?b=sync&lang="), 2);  // the check and the refusal
-  EXPECT_EQ(UpdateInfo::GetVersion(info), 40000000);
+}
+
+TEST(UpdateCheckTest, OnlyAConfiguredServerIsAsked) {
+  Server server([](const std::string&, int) {
+    return answer("200 OK", "", reply(40000001, "newer", "https://example.invalid/y"));
+  });
+  UpdateInfo info;
+  std::shared_ptr<UpdateCheck> check = UpdateCheck::Create(&info);
+  // None configured: no request, no connection.
+  {
+    NetworkLock lock;
+    EXPECT_FALSE(check->Start(false));
+  }
+  nettest::run_turns(10);
+  EXPECT_EQ(server.connections(), 0);
+
+  DebugOptions::create();
+  DebugOptions* o = DebugOptions::get();
+  uint32_t mask = o->log_mask();
+  o->apply(("{\"update_server\": \"http://127.0.0.1:" + std::to_string(server.port) + "\"}").c_str());
+  {
+    NetworkLock lock;
+    EXPECT_TRUE(check->Start(true));
+  }
+  EXPECT_TRUE(nettest::run_until([&] { return UpdateInfo::GetVersion(info) == 40000001; }));
+  ASSERT_EQ(server.count(), 1u);
+  EXPECT_EQ(server.requests()[0].find("GET /cfu.php?forced=1&b=sync&lang="), 0u);
+  o->apply("{}");
+  o->set_log_mask(mask);
 }
 
 }  // namespace
