@@ -114,8 +114,8 @@ void HttpResponseReader::Closed() {
 }
 
 bool HttpResponseReader::StatusLine() {
-  // "HTTP/1.x", one space, a three-digit code, and the reason (which may be
-  // empty).
+  // "HTTP/1.x", one space, a three-digit code from 100, and the reason
+  // (which may be empty).
   const char* s = line_.c_str();
   if (strncmp(s, "HTTP/1.", 7) != 0) return Fail(kMalformed), false;
   const char* sp = strchr(s, ' ');
@@ -126,12 +126,10 @@ bool HttpResponseReader::StatusLine() {
   if (digits != 3 || (code[3] != 0 && code[3] != ' ')) return Fail(kMalformed), false;
   head_ = HttpResponseHead();
   head_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  if (head_.status < 100) return Fail(kMalformed), false;
   const char* reason = code[3] ? code + 4 : code + 3;
   head_.status_text = trim_controls(reason, s + line_.size());
-  if (head_.status_text.empty()) {
-    head_.status_text = "Internal Server Error";
-    if (head_.status == 0) head_.status = 500;
-  }
+  if (head_.status_text.empty()) head_.status_text = "Internal Server Error";
   state_ = kHeaders;
   return true;
 }
@@ -180,7 +178,7 @@ bool HttpResponseReader::HeadComplete() {
   }
   state_ = kStopped;
   if (!sink_->OnHead(head_)) return false;
-  state_ = kStatusLine;  // placeholder until the framing is chosen below
+  state_ = kHeaders;  // still reading, until the framing is chosen
   bool no_body = head_.status == 204 || head_.status == 304;
   if (head_.chunked) {
     state_ = kChunkSize;

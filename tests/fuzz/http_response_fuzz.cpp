@@ -80,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Reading whole = read(stream, nullptr, limit);
   Reading cut = read(stream, &pieces, limit);
-  CHECK(whole.done == cut.done && whole.failure == cut.failure && whole.body == cut.body &&
-        whole.status == cut.status);
+  // What a failed answer delivered before its failure is thrown away, and
+  // may differ with the cut.
+  CHECK(whole.done == cut.done && whole.failure == cut.failure && whole.status == cut.status);
+  if (whole.done) CHECK(whole.body == cut.body);
   if (whole.done && !whole.body.empty()) {
     size_t n = 0;
     uint8_t* out = gunzip_alloc(reinterpret_cast<const uint8_t*>(whole.body.data()), whole.body.size(), &n);

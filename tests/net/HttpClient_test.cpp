@@ -136,6 +136,7 @@ TEST(HttpClient, ServerBehaviours) {
       {"bad status line", {"HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n"}, "/", nullptr,
        "The server's answer could not be read", 0, 1},
       {"status without a code", {"HTTP/1.1 OK\r\n\r\n"}, "/", nullptr, "The server's answer could not be read", 0, 1},
+      {"status below 100", {"HTTP/1.1 000 Nothing\r\n\r\n"}, "/", nullptr, "The server's answer could not be read", 0, 1},
       {"another transfer encoding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"}, "/",
        nullptr, "The server's answer uses an unknown transfer encoding", 0, 1},
       {"huge Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nx"}, "/",
