@@ -62,6 +62,7 @@ inline X509Ptr make_cert(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY
 class HttpsTestServer {
  public:
   std::string body;
+  std::string raw_answer;  // when set, sent instead of a 200 with `body`
   std::string garbage;
   std::string sni;  // the server name the client sent
 
@@ -93,6 +94,7 @@ class HttpsTestServer {
   void Start() {
     answer_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     answer_ += body;
+    if (!raw_answer.empty()) answer_ = raw_answer;
     thread_ = std::thread([this] { ServeOne(); });
   }
   void Wait() {
