@@ -325,12 +325,13 @@ void update_delays(ZRTSocket* s, const ZrtHeader& h, uint64_t min_rtt, size_t ac
       s->average_sample_time += 5000;
       s->current_delay_sum = 0;
       s->current_delay_samples = 0;
-      int32_t lo = std::min(prev, s->average_delay), hi = std::max(prev, s->average_delay);
-      int32_t adjust = lo > 0 ? -lo : hi < 0 ? -hi : 0;
+      // Wide, since the negation of the lowest 32-bit value does not fit.
+      int64_t lo = std::min(prev, s->average_delay), hi = std::max(prev, s->average_delay);
+      int64_t adjust = lo > 0 ? -lo : hi < 0 ? -hi : 0;
       if (adjust) {
         s->average_delay_base -= static_cast<uint32_t>(adjust);
-        s->average_delay += adjust;
-        prev += adjust;
+        s->average_delay = static_cast<int32_t>(s->average_delay + adjust);
+        prev = static_cast<int32_t>(prev + adjust);
       }
       // The delays come from the peer's timestamps: their difference may not
       // fit in 32 bits.
