@@ -13,6 +13,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "identity/AccessRequestController.h"
+#include "core/CoreMasterFolderHost.h"
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
@@ -182,10 +183,7 @@ SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type) {
     case kSyncFolderRegular:
       return new SyncFolder();
     case kSyncFolderMaster:
-      // The master folder joins with the identity layer, which this build
-      // has not.
-      log_info(0x8000, "SyncManager: folders of type %d are not available", folder_type);
-      return nullptr;
+      return new SyncMasterFolder(master_host_.get());
     default:
       qv_assert(folder_type == kSyncFolderRegular || folder_type == kSyncFolderMaster);
       return nullptr;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "EventNotifications/EventNotificationsController.h"
+#include "core/CoreMasterFolderHost.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "files/SyncFilesController.h"
@@ -93,6 +94,7 @@ SyncManager::SyncManager()
     : last_save_time_(seconds_clock()),
       access_requests_(new AccessRequestController),
       master_controller_(new MasterFolderController),
+      master_host_(new CoreMasterFolderHost(*this)),
       notifications_(new EventNotificationsController),
       folder_configs_(new FolderConfigCache) {
   active_warnings_.SetSource(this);
@@ -301,6 +303,9 @@ void SyncManager::DoShutdown() {
 
 void SyncManager::ClearFolders() {
   std::vector<SyncFolder*> folders = folders_.TakeAll();
+  // The master folder listens to the others: it goes last.
+  std::stable_partition(folders.begin(), folders.end(),
+                        [](SyncFolder* f) { return f->GetFolderType() != kSyncFolderMaster; });
   for (SyncFolder* folder : folders) {
     // What the peers had of the files is kept for the next run.
     folder->SaveAvailability();

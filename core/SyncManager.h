@@ -33,6 +33,7 @@
 #include "sync/FolderRegistry.h"
 
 class AccessRequestController;
+class CoreMasterFolderHost;
 class CoreLock;
 class EventNotificationsController;
 class FolderConfigCache;
@@ -178,7 +179,7 @@ class SyncManager : public SyncThreadHost,
   // Locks.
   void AddIdentityToDB(const std::shared_ptr<UserIdentity>& identity);
   IdentityDB* GetIdentityDB();
-  MasterFolderController& GetMasterFolderController() { return *master_controller_; }
+  MasterFolderController& GetMasterFolderController() const { return *master_controller_; }
   ActiveWarnings& GetActiveWarnings() { return active_warnings_; }
 
   // ---- Folders ------------------------------------------------------------
@@ -312,8 +313,8 @@ class SyncManager : public SyncThreadHost,
   qstring device_name_;
   qstring first_start_device_name_;
   FolderRegistry& folders_ = FolderRegistry::Instance();
-  // Stored folder dictionaries that this build cannot run (managed folders,
-  // the master folder): their bytes as read, written back unchanged so that
+  // Stored folder dictionaries that this build cannot run (managed
+  // folders): their bytes as read, written back unchanged so that
   // nothing is lost.
   std::vector<std::string> unloaded_folders_;
   // The raw folder entries of the state file being parsed.
@@ -364,6 +365,8 @@ class SyncManager : public SyncThreadHost,
   bool ui_visible_ = false;
   int64_t ui_visible_changed_ = 0;
   std::unique_ptr<MasterFolderController> master_controller_;
+  // What master folder objects ask of this manager.
+  std::unique_ptr<CoreMasterFolderHost> master_host_;
   std::unique_ptr<EventNotificationsController> notifications_;
   std::unique_ptr<FolderConfigCache> folder_configs_;
   std::unique_ptr<ManagedClient> managed_client_;

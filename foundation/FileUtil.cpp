@@ -599,6 +599,12 @@ int64_t get_free_disk_space(const char* path) {
   return static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_bavail);
 }
 
+int64_t get_disk_size(const char* path) {
+  struct statvfs sv;
+  if (statvfs(path, &sv) != 0) return -1;
+  return static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_blocks);
+}
+
 int64_t get_free_disk_space_for_path(const char* path) {
   qstring p(path);
   for (;;) {

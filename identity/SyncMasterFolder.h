@@ -1,27 +1,192 @@
-// The user's hidden master folder: the records of the user's devices and
-// folders that every device of the identity shares.
+// The user's hidden master folder: a synchronised folder whose files are the
+// records of the user's folders, devices and identities, shared by every
+// device of one identity. Each device reads what the others wrote, merges it
+// into its lists and writes back only what changed. It is also a core
+// listener. Everything runs on the sync thread under the core lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "foundation/qvlog.h"
+#include "identity/IdentityDB.h"
+#include "identity/MasterFolderHost.h"
+#include "identity/MdDeviceRecords.h"
+#include "identity/MdFolderRecords.h"
+#include "identity/MdSerializable.h"
+#include "runtime/SyncCoreListener.h"
+#include "runtime/SyncThreadMessage.h"
 #include "sync/SyncFolder.h"
 
-class IdentityDB;
+// Category of the master folder's log lines.
+constexpr uint32_t kMasterFolderLogMask = 0x2000;
 
-class SyncMasterFolder : public SyncFolder {
+class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
  public:
-  using SyncFolder::SyncFolder;
-  int32_t GetFolderType() const override { return kSyncFolderMaster; }
+  using FolderInfo = MdFolderInfo;
+  using DeviceInfo = MdDeviceInfo;
+  using FolderMode = MdFolderMode;
+  using InviteInfo = MdInviteInfo;
+  using RequestInfo = MdRequestInfo;
 
-  bool IsReady() const { return ready_; }
-  // Builds the folder records from the folders the device has.
-  virtual void InitWithCurrentFolders() {}
-  // Null until the master folder has its identity database.
-  virtual IdentityDB* GetIdentityDB() { return nullptr; }
-  // The identifier the master folder's record gives a folder with that share
-  // id, or 0 when it has no record of it.
-  virtual uint64_t FindRecordFolderId(const Vector<uint8_t>&) const { return 0; }
+  // The flags of one area.
+  struct AreaState {
+    bool loaded = false;
+    bool loading = false;
+    bool saving = false;
+    bool reload = false;
+    bool save = false;
+  };
+
+  explicit SyncMasterFolder(MasterFolderHost* host);
+  // A folder object at a directory with its key, without a files controller.
+  SyncMasterFolder(MasterFolderHost* host, const char* path, std::shared_ptr<FolderKey> key);
+  ~SyncMasterFolder() override;
+
+  int32_t GetFolderType() const override { return kSyncFolderMaster; }
+  // ---- creation and the state file ----
+  void Init(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
+            ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options) override;
+  bool Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& listeners,
+            std::string_view raw = std::string_view()) override;
+  bool Save(SyncSerializer& out) override;
+  int32_t GetStateNotifyInterval() const override;
+  void SecondsTick() override;
+
+  // The common start of a created or loaded master folder.
+  bool Init();
+  // Rebuilds the records from the local folders, reloads every area and
+  // announces the master folder.
+  void InitWithCurrentFolders();
+  void ReloadAll();
+  // The guard of the loads and saves: false (with a line) while the master
+  // folder is disconnected, the manager not ready, the identity missing or an
+  // incompatible device known.
+  bool CheckReady(const char* operation) const;
+  void SaveChanged();
+  // The idle part of the seconds tick (after the folder's own tick).
+  void TickMaster();
+
+  bool IsReady() const { return initialized_; }
+  bool IsDisconnected() const { return disconnected_; }
+  bool IsWaitingIdentity() const { return waiting_identity_; }
+  bool IsIncompatible() const { return incompatible_; }
+  bool IsAlreadyConnected() const { return already_connected_; }
+  bool IsConnectModeInitialized() const { return connect_mode_initialized_; }
+  int32_t GetConnectState() const { return connect_state_; }
+  void SetConnectModeInitialized(bool on);
+
+  std::vector<FolderInfo>& GetFolders();
+  std::vector<DeviceInfo>& GetDevices();
+  IdentityDB* GetIdentityDB();
+  FolderInfo* FindFolderInfo(int64_t id);
+  DeviceInfo* FindDeviceInfo(const PeerID& id);
+  DeviceInfo* GetCurrentDevice();
+  // The id of the record of the folder with that share id, or 0.
+  uint64_t FindRecordFolderId(const Vector<uint8_t>& share_id) const;
+
+  qstring GetFullPath(const char* relative) const;
+  // Creates a missing directory with its parents and reports it.
+  void EnsureDirectory(const qstring& full_path);
+  void UpdateDefaultMode();
+  void UpdateDeviceSpace();
+  void UpdateDeviceAddress();
+
+  // ---- the areas ----
+  bool LoadFolders();
+  bool SaveFolders();
+  bool LoadDevices();
+  bool SaveDevices();
+  bool SaveDevice(DeviceInfo& device);
+  void CleanSelfFolderModes();
+  bool LoadIdentity();
+  void TryLoadIdentity();
+  bool SaveIdentity();
+  bool LoadIdentityDB();
+  bool SaveIdentityDB();
+
+  // A record of the area became dirty.
+  void RequestSave(uint32_t area);
+  // Files of the area arrived (the file events raise these).
+  void RequestReload(uint32_t area);
+  void SetReloadCountdown(int32_t value) { reload_countdown_ = value; }
+  int32_t GetReloadCountdown() const { return reload_countdown_; }
+  const AreaState& Area(uint32_t area) const { return areas_[area]; }
+
+  // ---- core listener ----
+  void OnConfigLoaded() override;
+  void OnDeviceNameChanged(const char* name) override;
+  void OnNewIdentityAdded() override;
 
  protected:
-  bool ready_ = false;
+  // The folder holds everything its connected peers offer.
+  virtual bool IsUpToDate() const;
+  // Where record files are written before they are renamed into place.
+  qstring TempDirectory() const;
+
+ private:
+  void Construct();
+  void LoadInvitesAndRequests(const qstring& folder_dir, std::vector<InviteInfo>* invites,
+                              std::vector<RequestInfo>* requests);
+  void MergeInvitesAndRequests(FolderInfo& p, const std::vector<InviteInfo>& invites,
+                               const std::vector<RequestInfo>& requests);
+  // The own record, built from this device's state.
+  DeviceInfo MakeCurrentDevice();
+  template <typename F>
+  void TellGlobal(F&& f);
+  template <typename... A>
+  void Log(const char* fmt, const A&... args) const;
+
+  MasterFolderHost* host_;
+  std::vector<FolderInfo> folders_;
+  std::vector<DeviceInfo> devices_;
+  IdentityDB identity_db_;
+  AreaState areas_[kMdAreaCount];
+  bool already_connected_ = false;
+  bool connect_mode_initialized_ = false;
+  int32_t reload_countdown_ = 0;
+  bool incompatible_ = false;
+  bool initialized_ = false;
+  bool disconnected_ = false;
+  int32_t connect_state_ = 0;
+  int64_t last_device_refresh_ = 0;
+  bool waiting_identity_ = false;
+  bool listening_ = false;
 };
+
+template <typename... A>
+inline void SyncMasterFolder::Log(const char* fmt, const A&... args) const {
+  if (!log_info_wanted(kMasterFolderLogMask)) return;
+  qstring line("MD[%04X]: ");
+  line += fmt;
+  log_info(kMasterFolderLogMask, line.c_str(), GetLogId(), args...);
+}
+
+template <typename F>
+inline void SyncMasterFolder::TellGlobal(F&& f) {
+  host_->GlobalListeners().Deliver(std::forward<F>(f));
+}
+
+// Runs ReloadAll of a master folder on the sync thread, when the manager
+// still runs that very folder.
+class ReloadMyDevicesMessage : public SyncThreadMessage {
+ public:
+  ReloadMyDevicesMessage(MasterFolderHost* host, SyncMasterFolder* master) : host_(host), master_(master) {}
+  void Execute() override;
+
+ private:
+  MasterFolderHost* host_;
+  SyncMasterFolder* master_;
+};
+
+// Rounds a byte count to its leading three or four digits: up to 1000 it
+// stays; above, v is cut to a multiple of 10^k for the least k that brings
+// v / 10^(k-1) to at most 10009.
+int64_t RoundDiskFigure(int64_t v);
+// Makes the master folder's directory (0700, in the storage folder, named
+// ".SyncUser" and the time) and adds the folder with the key (a new master
+// key when empty) through `add`, which answers the folder or null with the
+// error. The folder or null; *error the code.
+using AddMasterFolderCall = SyncFolder* (*)(void* context, const char* path, const char* key, int32_t* error);
+SyncMasterFolder* CreateMasterFolder(const char* key_text, int32_t* error, AddMasterFolderCall add, void* context);

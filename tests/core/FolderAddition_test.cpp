@@ -51,8 +51,8 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
       {"not a key", base + "/else", "not a folder key", kSyncFolderRegular, 201},
       {"master key for a regular folder", base + "/else", master_key, kSyncFolderRegular, 201},
       {"regular key for the master folder", base + "/else", new_key, kSyncFolderMaster, 201},
-      // Allowed by every check, but no master folder object can be made here.
-      {"the master folder", base + "/else", master_key, kSyncFolderMaster, 204},
+      // Allowed by every check: the master folder object is made (code 0).
+      {"the master folder", base + "/master", master_key, kSyncFolderMaster, 0},
       // Allowed by every check: made (code 0).
       {"inside a writable folder", base + "/rw/sub", new_key, kSyncFolderRegular, 0},
       {"a free path", base + "/else", other_key, kSyncFolderRegular, 0},
@@ -65,7 +65,7 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
     EXPECT_EQ(error, c.code) << c.what;
     if (folder) EXPECT_NE(folder->GetFilesController(), nullptr) << c.what;
   }
-  EXPECT_EQ(m.GetFolders().size(), 4u);
+  EXPECT_EQ(m.GetFolders().size(), 5u);
   EXPECT_EQ(Stat::RefusedAdditions(), 4u);  // the same key once, a bad key three times
   EXPECT_EQ(Stat::RefusedNestings(), 2u);
 

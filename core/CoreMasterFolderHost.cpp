@@ -1,0 +1,51 @@
+// The sync manager answering the master folder (see CoreMasterFolderHost.h).
+#include "core/CoreMasterFolderHost.h"
+
+#include "core/SyncManager.h"
+#include "identity/MasterFolderController.h"
+#include "reports/Stat.h"
+#include "runtime/SyncMessageThread.h"
+#include "sync/SyncFolder.h"
+
+bool CoreMasterFolderHost::IsManagerReady() const { return manager_.IsReady(); }
+
+PeerID CoreMasterFolderHost::GetMyPeerId() const { return SyncManager::GetMyPeerId(); }
+
+qstring CoreMasterFolderHost::GetDeviceName() const { return manager_.GetDeviceName(); }
+
+void CoreMasterFolderHost::SetDeviceName(const char* name) { manager_.SetDeviceName(name); }
+
+std::shared_ptr<UserIdentity> CoreMasterFolderHost::GetIdentity() const { return manager_.GetIdentity(); }
+
+int32_t CoreMasterFolderHost::SetIdentity(std::shared_ptr<UserIdentity> identity) {
+  return manager_.SetIdentity(std::move(identity));
+}
+
+const std::vector<SyncFolder*>& CoreMasterFolderHost::GetFolders() const { return manager_.GetFolders(); }
+
+ListenerRegistry<SyncCoreListener>& CoreMasterFolderHost::GlobalListeners() { return manager_.listeners(); }
+
+int64_t CoreMasterFolderHost::GetUsedBySync() {
+  int64_t total = 0;
+  for (SyncFolder* folder : manager_.GetFolders()) {
+    if (folder->IsServiceFolder()) continue;
+    int64_t count = 0, size = 0;
+    folder->RuzOzuredFilesStat(&count, &size);
+    total += size;
+  }
+  return total;
+}
+
+qstring CoreMasterFolderHost::GetFoldersStoragePath() const {
+  return manager_.GetMasterFolderController().GetFoldersStoragePath();
+}
+
+int32_t CoreMasterFolderHost::GetDefaultSyncLevel() const {
+  return manager_.GetMasterFolderController().GetDefaultSyncLevel();
+}
+
+void CoreMasterFolderHost::SendStatEvent(const char* category, const char* action) {
+  Stat::SendEvent(category, action);
+}
+
+void CoreMasterFolderHost::PostToSyncThread(SyncThreadMessage* message) { SyncMessageThread::PostMessage(message); }

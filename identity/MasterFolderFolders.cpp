@@ -1,0 +1,226 @@
+// The folders area of the master folder: reading the folder records with
+// their invitations and requests from disk, merging them into the records in
+// memory, and writing back what changed.
+#include <algorithm>
+
+#include "crypto/FolderKey.h"
+#include "foundation/Clock.h"
+#include "foundation/FileUtil.h"
+#include "foundation/paths.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "foundation/strutil.h"
+#include "identity/MasterFolderHost.h"
+#include "identity/MdRecordFile.h"
+#include "identity/SyncMasterFolder.h"
+#include "runtime/CoreLock.h"
+
+namespace {
+
+constexpr uint32_t kMdLog = 0x2000;
+
+// Appends the records of the "dat" files of a directory that load and pass
+// the check.
+template <typename R, typename Check>
+void LoadRecords(const qstring& dir, std::vector<R>* out, Check check) {
+  if (!is_directory(dir.c_str())) return;
+  std::vector<qstring> names;
+  list_directory(names, dir.c_str(), false);
+  for (const qstring& name : names) {
+    const char* ext = get_file_extension(name.c_str());
+    if (!ext || strcmp(ext, "dat") != 0) continue;
+    BencEntity dict;
+    R record;
+    if (!LoadBencodeFile(path_join(dir, name), &dict) || record.Load(dict) != 0 || !check(record)) continue;
+    out->push_back(std::move(record));
+  }
+}
+
+}  // namespace
+
+void SyncMasterFolder::LoadInvitesAndRequests(const qstring& folder_dir, std::vector<InviteInfo>* invites,
+                                              std::vector<RequestInfo>* requests) {
+  int64_t now = seconds_clock();
+  LoadRecords(path_join(folder_dir, "invites"), invites, [&](const InviteInfo& i) {
+    if (!i.IsUsable(now)) return false;
+    if (IsRecordKeyText(i.key)) return true;
+    Log("refused an invitation record whose key is not a key text");
+    return false;
+  });
+  LoadRecords(path_join(folder_dir, "requests"), requests, [&](const RequestInfo& r) {
+    if (!r.IsUsable()) return false;
+    if (IsRecordKeyText(r.invite) && IsRecordUserId(r.user_id)) return true;
+    Log("refused a request record whose invitation or user id is not valid");
+    return false;
+  });
+}
+
+void SyncMasterFolder::MergeInvitesAndRequests(FolderInfo& p, const std::vector<InviteInfo>& invites,
+                                               const std::vector<RequestInfo>& requests) {
+  for (const InviteInfo& i : invites) {
+    if (p.FindInvite(i.key)) continue;
+    p.AddInvite(i);
+    // Making the live invitation of the inviting side from the record needs
+    // the invitations of a folder; until then the record is only kept.
+    Log("Folder (%Ld) keeps an invitation record for its inviting side", p.id);
+  }
+  for (const RequestInfo& q : requests) {
+    MdInviteInfo* inv = p.FindInvite(q.invite);
+    MdRequestInfo* old = p.FindRequest(q.user_id, q.invite);
+    if (old && !inv) {
+      p.RemoveRequest(q.user_id, q.invite);
+    } else if (old && inv) {
+      if (old->permissions == 1 && (q.permissions == 2 || q.permissions == 3)) {
+        old->MarkDirty();
+        old->permissions = q.permissions;
+      }
+    } else if (!old && inv) {
+      p.AddRequest(q);
+      // This device's own undecided request takes the decision once access
+      // requests are kept here; until then it is logged.
+      Log("Folder (%Ld) request answered on another device", p.id);
+    }
+  }
+}
+
+bool SyncMasterFolder::LoadFolders() {
+  Log("Loading folder");
+  ASSERT_CORE_LOCKED();
+  if (!CheckReady("load folders")) {
+    Log("Failed to load folders");
+    return false;
+  }
+  AreaState& area = areas_[kMdAreaFolders];
+  if (area.loading) {
+    Log("loading folders is already in progress");
+    return false;
+  }
+  area.loading = true;
+  qstring root = GetFullPath("folders");
+  std::vector<qstring> names;
+  if (is_directory(root.c_str()) && list_directory(names, root.c_str(), false) == 0) {
+    for (const qstring& name : names) {
+      int64_t id = 0;
+      qstring dir = path_join(root, name);
+      if (!is_directory(dir.c_str()) || parse_int64(name.c_str(), &id) != kParseOk || id == 0) continue;
+      FolderInfo* p = FindFolderInfo(id);
+      if (p && initialized_ && p->IsDirty()) {
+        Log("Folder %s (id %Ld) is updated in memory, don't load it", p->name.c_str(), id);
+        continue;
+      }
+      BencEntity dict;
+      FolderInfo r;
+      if (!LoadBencodeFile(path_join(dir, "info.dat"), &dict) || r.Load(dict) != 0 || !r.IsValid()) continue;
+      std::vector<InviteInfo> invites;
+      std::vector<RequestInfo> requests;
+      LoadInvitesAndRequests(dir, &invites, &requests);
+      if (!p) {
+        Log("Master Folder: new folder found");
+        r.SetInvites(invites);
+        r.SetRequests(requests);
+        folders_.push_back(std::move(r));
+        continue;
+      }
+      DeviceInfo* self = FindDeviceInfo(host_->GetMyPeerId());
+      if (r.status == 1 && self && self->FindFolderMode(id)) {
+        // Removing the local folder is the folder-change step's; the record
+        // keeps the removal.
+        Log("Folder %s (id %Ld) was removed from all devices", r.name.c_str(), id);
+      } else if (p->status == 1 && r.status != 1) {
+        r.status = 1;
+        r.MarkDirty();
+      }
+      if (p->create_time > 0 && p->create_time < r.create_time) {
+        r.create_time = p->create_time;
+        r.MarkDirty();
+      }
+      MergeInvitesAndRequests(*p, invites, requests);
+      bool was_dirty = p->IsDirtyWithChildren(true) || r.IsDirtyWithChildren(true);
+      r.SetInvites(p->invites);
+      r.SetRequests(p->requests);
+      if (!was_dirty && r.IsDirtyWithChildren(true)) r.ClearDirtyWithChildren(true);
+      *p = std::move(r);
+    }
+  }
+  qv_assert(area.loading);
+  area.loading = false;
+  area.loaded = true;
+  area.reload = false;
+  SaveFolders();
+  return true;
+}
+
+bool SyncMasterFolder::SaveFolders() {
+  Log("Saving folders");
+  ASSERT_CORE_LOCKED();
+  if (!CheckReady("save folders")) {
+    Log("Failed to save folders: %s", "folders");
+    return false;
+  }
+  AreaState& area = areas_[kMdAreaFolders];
+  if (area.loading) {
+    Log("[save folders] loading folder is in progress");
+    return false;
+  }
+  qv_assert(!area.saving);
+  area.saving = true;
+  bool ok = true;
+  int64_t now = seconds_clock();
+  qstring temp = TempDirectory();
+  EnsureDirectory(GetFullPath("folders"));
+  for (FolderInfo& f : folders_) {
+    qstring dir = GetFullPath(string_fmt("folders/%Ld", f.id).c_str());
+    EnsureDirectory(dir);
+    qstring info = path_join(dir, "info.dat");
+    // Only records written whole become clean: a failed one is tried again.
+    if (f.IsDirty() || !is_regular_file(info.c_str())) {
+      if (WriteRecordFile(info, f, temp))
+        f.ClearDirty();
+      else
+        ok = false;
+    }
+    if (!f.invites.empty()) {
+      EnsureDirectory(path_join(dir, "invites"));
+      for (size_t i = 0; i < f.invites.size();) {
+        InviteInfo& invite = f.invites[i];
+        if (!invite.IsUsable(now)) {
+          f.invites.erase(f.invites.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        i++;
+        if (!IsRecordKeyText(invite.key)) {
+          Log("Folder (%Ld) invitation with a key that is not a key text is not written", f.id);
+          invite.ClearDirty();
+          continue;
+        }
+        qstring path = path_join(dir, qstring(qstring("invites/") + invite.key + ".dat"));
+        if (!invite.IsDirty() && is_regular_file(path.c_str())) continue;
+        if (WriteRecordFile(path, invite, temp))
+          invite.ClearDirty();
+        else
+          ok = false;
+      }
+    }
+    if (!f.requests.empty()) {
+      EnsureDirectory(path_join(dir, "requests"));
+      for (RequestInfo& request : f.requests) {
+        if (!IsRecordKeyText(request.invite) || !IsRecordUserId(request.user_id)) {
+          Log("Folder (%Ld) request with an invitation or user id that is not valid is not written", f.id);
+          request.ClearDirty();
+          continue;
+        }
+        qstring path = path_join(dir, qstring(qstring("requests/") + request.invite + request.user_id + ".dat"));
+        if (!request.IsDirty() && is_regular_file(path.c_str())) continue;
+        if (WriteRecordFile(path, request, temp))
+          request.ClearDirty();
+        else
+          ok = false;
+      }
+    }
+  }
+  qv_assert(area.saving);
+  area.saving = false;
+  // A failed write keeps the area's save request: the idle tick tries again.
+  area.save = !ok;
+  return ok;
+}

@@ -1,0 +1,44 @@
+// What the master folder needs of the application core above it: the
+// manager's state, this device's id and name, the user identity, the running
+// folders, the global listener list and a few services. The core installs
+// one; tests give each simulated device one of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/templates.h"
+#include "runtime/ListenerRegistry.h"
+#include "runtime/SyncCoreListener.h"
+#include "sync/PeerID.h"
+
+class SyncFolder;
+class SyncThreadMessage;
+class UserIdentity;
+
+class MasterFolderHost {
+ public:
+  virtual ~MasterFolderHost() = default;
+  // The state file has been loaded and the folders exist.
+  virtual bool IsManagerReady() const = 0;
+  virtual PeerID GetMyPeerId() const = 0;
+  virtual qstring GetDeviceName() const = 0;
+  virtual void SetDeviceName(const char* name) = 0;
+  virtual std::shared_ptr<UserIdentity> GetIdentity() const = 0;
+  // 0 when the identity was taken.
+  virtual int32_t SetIdentity(std::shared_ptr<UserIdentity> identity) = 0;
+  virtual const std::vector<SyncFolder*>& GetFolders() const = 0;
+  virtual ListenerRegistry<SyncCoreListener>& GlobalListeners() = 0;
+  // Bytes of the synchronised files of the folders that are not service
+  // folders.
+  virtual int64_t GetUsedBySync() = 0;
+  // Where new folders of the master folder are put.
+  virtual qstring GetFoldersStoragePath() const = 0;
+  // The folder mode this device gives folders it learns of: -1 before the
+  // user chose how, else 0, 1 or 2.
+  virtual int32_t GetDefaultSyncLevel() const = 0;
+  virtual void SendStatEvent(const char* category, const char* action) = 0;
+  // Hands the message to the sync thread (owned from now on).
+  virtual void PostToSyncThread(SyncThreadMessage* message) = 0;
+};

@@ -1,0 +1,78 @@
+// A master folder stored in the core state file: it loads as the master
+// folder with its saved flags (missing flags read as clear), is saved with
+// its key and flags unchanged, and a disconnected one registers no listener.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "crypto/SyncSecret.h"
+#include "identity/MasterFolderController.h"
+#include "identity/SyncMasterFolder.h"
+#include "tests/common/bencoded.h"
+#include "tests/core/sync_manager_support.h"
+
+namespace {
+
+TEST_F(SyncManagerTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
+  {
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    ASSERT_TRUE(m.SaveConfig());
+  }
+  const std::string dir_path = dir.path() + "/.SyncUser1700000000";
+  ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
+  const qstring key = SyncSecret::GenerateMaster();
+  struct Case {
+    const char* what;
+    std::vector<const char*> flags;  // set to 1 in the stored dictionary
+  } cases[] = {
+      {"without the flags", {}},
+      {"waiting and connected", {"waiting_identity", "alreadyConnected"}},
+      {"disconnected", {"disconnected", "isConnectModeInitialized"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BencEntity state = ReadState(state_path);
+    ASSERT_TRUE(state.is_dict());
+    state.erase("folders");
+    BencEntity* folder = state.set_list("folders")->list_append_dict();
+    folder->set_int64("folder_id", 77);
+    folder->set_int("folder_type", 1);
+    folder->set_string("path", dir_path.c_str());
+    folder->set_dict("key")->set_string("secret", key.c_str());
+    for (const char* flag : c.flags) folder->set_int(flag, 1);
+    WriteBytes(state_path, bencoded(state));
+
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    SyncMasterFolder* master = m.GetMasterFolderController().GetMasterFolder();
+    ASSERT_NE(master, nullptr);
+    auto has = [&](const char* flag) {
+      for (const char* f : c.flags)
+        if (std::string(f) == flag) return true;
+      return false;
+    };
+    EXPECT_EQ(master->IsWaitingIdentity(), has("waiting_identity"));
+    EXPECT_EQ(master->IsDisconnected(), has("disconnected"));
+    EXPECT_EQ(master->IsAlreadyConnected(), has("alreadyConnected"));
+    EXPECT_EQ(master->IsConnectModeInitialized(), has("isConnectModeInitialized"));
+    EXPECT_EQ(master->GetConnectState(), 2);
+    EXPECT_EQ(m.listeners().Contains(master), !has("disconnected"));
+    ASSERT_TRUE(m.SaveConfig());
+
+    BencEntity saved = ReadState(state_path);
+    BencEntity* list = saved.get_list("folders");
+    ASSERT_TRUE(list && list->list_size() == 1);
+    BencEntity* entry = list->list_at(0);
+    EXPECT_EQ(entry->get_int("folder_type"), 1);
+    EXPECT_EQ(entry->get_int64("folder_id"), 77);
+    ASSERT_NE(entry->get_dict("key"), nullptr);
+    EXPECT_EQ(entry->get_dict("key")->get_string("secret"), key);
+    for (const char* flag : {"waiting_identity", "disconnected", "alreadyConnected", "isConnectModeInitialized"})
+      EXPECT_EQ(entry->get_int(flag, -1), has(flag) ? 1 : 0) << flag;
+  }
+}
+
+}  // namespace

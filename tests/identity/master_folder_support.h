@@ -1,0 +1,148 @@
+// A simulated device for the master folder tests: a host with its own device
+// id, name, identity, folders and listener list, and a master folder in a
+// directory of its own. Copying record files between two devices' directories
+// stands for the synchronisation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/bencoding.h"
+#include "identity/MasterFolderHost.h"
+#include "identity/MdRecordFile.h"
+#include "identity/SyncMasterFolder.h"
+#include "identity/UserIdentity.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SyncThreadMessage.h"
+#include "runtime/settings.h"
+#include "tests/common/temp_dir.h"
+#include "tests/identity/test_identities.h"
+
+namespace md_test {
+
+// Counts the master-folder events a device's listeners hear.
+struct Events : SyncCoreListener {
+  void OnNewDeviceFound(const PeerID&) override { new_devices++; }
+  void OnDevicesLoaded() override { devices_loaded++; }
+  void OnIncompatibleDeviceDetected() override { incompatible++; }
+  void OnIncompatibleDeviceCleared() override { compatible++; }
+  void OnIdentityUpdated(SyncMasterFolder*) override { identity_updated++; }
+  void OnMasterFolderInitialized(SyncMasterFolder*) override { initialized++; }
+  int new_devices = 0, devices_loaded = 0, incompatible = 0, compatible = 0, identity_updated = 0, initialized = 0;
+};
+
+// A master folder whose peers may still hold files it lacks.
+class TestMaster : public SyncMasterFolder {
+ public:
+  using SyncMasterFolder::SyncMasterFolder;
+  bool up_to_date = true;
+
+ protected:
+  bool IsUpToDate() const override { return up_to_date; }
+};
+
+class Device : public MasterFolderHost {
+ public:
+  Device(uint8_t n, const qstring& master_key) : key_text(master_key) {
+    // Every setting at its default.
+    Settings::ResetForTest();
+    for (size_t i = 0; i < PeerID::kSize; i++) id.data()[i] = static_cast<uint8_t>(n * 31 + i);
+    name = "device-" + std::to_string(n);
+    identity = ident_test::user(0);
+  }
+  ~Device() override {
+    CoreLock lock;
+    if (master) std::erase(folders, static_cast<SyncFolder*>(master.get()));
+    master.reset();
+    for (SyncFolder* f : folders) delete f;
+  }
+
+  // The master folder, started (as the manager starts a loaded one).
+  TestMaster& Start() {
+    CoreLock lock;
+    std::filesystem::create_directories(Root());
+    master = std::make_unique<TestMaster>(this, Root().c_str(), CreateUnmanagedFolderKey(key_text.c_str()));
+    folders.push_back(master.get());
+    listeners.Add(&events, "events");
+    master->AddListenerEntry(&events, "events");
+    master->Init();
+    return *master;
+  }
+  // A local folder with a new key.
+  SyncFolder* AddFolder(const std::string& folder_name, uint64_t folder_id) {
+    std::string path = dir / folder_name;
+    auto* f = new SyncFolder(path.c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()), 0,
+                             folder_id);
+    folders.push_back(f);
+    return f;
+  }
+  // The master folder's directory, inside the device's scratch directory.
+  std::string Root() const { return dir / "md"; }
+  std::string Path(const std::string& relative) const { return Root() + "/" + relative; }
+
+  bool IsManagerReady() const override { return ready; }
+  PeerID GetMyPeerId() const override { return id; }
+  qstring GetDeviceName() const override { return name.c_str(); }
+  void SetDeviceName(const char* value) override { name = value; }
+  std::shared_ptr<UserIdentity> GetIdentity() const override { return identity; }
+  int32_t SetIdentity(std::shared_ptr<UserIdentity> value) override {
+    identity = std::move(value);
+    identities_set++;
+    return 0;
+  }
+  const std::vector<SyncFolder*>& GetFolders() const override { return folders; }
+  ListenerRegistry<SyncCoreListener>& GlobalListeners() override { return listeners; }
+  int64_t GetUsedBySync() override { return used_by_sync; }
+  qstring GetFoldersStoragePath() const override { return dir.path().c_str(); }
+  int32_t GetDefaultSyncLevel() const override { return default_level; }
+  void SendStatEvent(const char*, const char*) override { stat_events++; }
+  void PostToSyncThread(SyncThreadMessage* message) override { posted.emplace_back(message); }
+
+  // Runs the posted messages.
+  void RunPosted() {
+    auto run = std::move(posted);
+    for (auto& m : run) m->Execute();
+  }
+
+  TempDir dir;
+  qstring key_text;
+  PeerID id;
+  std::string name;
+  std::shared_ptr<UserIdentity> identity;
+  bool ready = true;
+  int32_t default_level = 2;
+  int64_t used_by_sync = 0;
+  int stat_events = 0;
+  int identities_set = 0;
+  std::vector<SyncFolder*> folders;
+  ListenerRegistry<SyncCoreListener> listeners;
+  Events events;
+  std::vector<std::unique_ptr<SyncThreadMessage>> posted;
+  std::unique_ptr<TestMaster> master;
+};
+
+// Copies a subtree of one device's master folder to another's, as the
+// synchronisation would.
+inline void Carry(const Device& from, Device& to, const std::string& relative) {
+  std::filesystem::copy(from.Path(relative), to.Path(relative),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+inline BencEntity ReadRecord(const std::string& path) {
+  BencEntity e;
+  LoadBencodeFile(path.c_str(), &e);
+  return e;
+}
+
+inline void WriteRecord(const std::string& path, const BencEntity& dict) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(SaveBencodeFile(path.c_str(), dict, (std::filesystem::path(path).parent_path() / ".tmp").c_str()));
+}
+
+}  // namespace md_test
