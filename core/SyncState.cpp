@@ -105,7 +105,8 @@ bool SyncManager::LoadConfig() {
   ready_ = true;
   Stat::TryReportStartupPerformance();
   TellBeforeFoldersLoaded();
-  if (SyncMasterFolder* master = master_controller_->GetMasterFolder()) master->InitWithCurrentFolders();
+  // A master folder that is not disconnected builds its records when it
+  // hears that the configuration is loaded.
   listeners_.Deliver([](SyncCoreListener* l) { l->OnConfigLoaded(); });
   lock.Unlock();
 

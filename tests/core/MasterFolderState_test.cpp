@@ -1,6 +1,7 @@
 // A master folder stored in the core state file: it loads as the master
 // folder with its saved flags (missing flags read as clear), is saved with
-// its key and flags unchanged, and a disconnected one registers no listener.
+// its key and flags unchanged, and a disconnected one neither registers a
+// listener nor builds records.
 #include <sys/stat.h>
 
 #include <string>
@@ -60,6 +61,8 @@ TEST_F(SyncManagerTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
     EXPECT_EQ(master->IsConnectModeInitialized(), has("isConnectModeInitialized"));
     EXPECT_EQ(master->GetConnectState(), 2);
     EXPECT_EQ(m.listeners().Contains(master), !has("disconnected"));
+    // Only a connected one builds its records once the configuration is in.
+    EXPECT_EQ(master->IsReady(), !has("disconnected"));
     ASSERT_TRUE(m.SaveConfig());
 
     BencEntity saved = ReadState(state_path);

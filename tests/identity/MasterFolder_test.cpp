@@ -150,6 +150,64 @@ TEST(MasterFolder, InvitationAndRequestNamesStayInsideTheFolder) {
   EXPECT_TRUE(a.master->FindFolderInfo(11)->invites.empty());
 }
 
+// Requests answered on another device: a decision replaces an open request,
+// a new answer for a known invitation is added, and a request whose
+// invitation is gone goes too.
+TEST(MasterFolder, RequestsMergeWithTheirInvitations) {
+  FakeClock clock;
+  const qstring key = SyncSecret::GenerateMaster();
+  Device a(1, key), b(2, key);
+  a.AddFolder("Photos", 11);
+  a.Start();
+  b.Start();
+  CoreLock lock;
+  auto invite = [&](const char* text) {
+    MdInviteInfo i;
+    i.key = text;
+    i.valid_till = seconds_clock() + 1000;
+    i.invite.init_dict();
+    return i;
+  };
+  auto request = [](const char* user, const char* text, int32_t permissions) {
+    MdRequestInfo q;
+    q.user_id = user;
+    q.invite = text;
+    q.permissions = permissions;
+    return q;
+  };
+  MdFolderInfo* f = a.master->FindFolderInfo(11);
+  f->AddInvite(invite("INVA"));
+  f->AddRequest(request("USERA", "INVA", 1));
+  ASSERT_TRUE(a.master->SaveFolders());
+  Carry(a, b, "folders");
+  ASSERT_TRUE(b.master->LoadFolders());
+
+  // On A: the open request is granted, another user's answer arrives, and a
+  // second invitation with a request of its own is made.
+  f->requests[0].permissions = 3;
+  f->requests[0].MarkDirty();
+  f->AddRequest(request("USERB", "INVA", 2));
+  ASSERT_TRUE(a.master->SaveFolders());
+  // On B, an answer whose invitation B no longer has.
+  MdFolderInfo* on_b = b.master->FindFolderInfo(11);
+  ASSERT_NE(on_b, nullptr);
+  on_b->ClearDirtyWithChildren(true);
+  Carry(a, b, "folders");
+  std::filesystem::create_directories(b.Path("folders/11/requests"));
+  BencEntity orphan;
+  orphan.init_dict();
+  request("USERC", "GONE", 2).Save(orphan);
+  WriteRecord(b.Path("folders/11/requests/GONEUSERC.dat"), orphan);
+  on_b->requests.push_back(request("USERC", "GONE", 2));
+  ASSERT_TRUE(b.master->LoadFolders());
+  on_b = b.master->FindFolderInfo(11);
+  ASSERT_NE(on_b->FindRequest("USERA", "INVA"), nullptr);
+  EXPECT_EQ(on_b->FindRequest("USERA", "INVA")->permissions, 3);
+  ASSERT_NE(on_b->FindRequest("USERB", "INVA"), nullptr);
+  EXPECT_EQ(on_b->FindRequest("USERC", "GONE"), nullptr);
+  EXPECT_TRUE(file_exists(b.Path("folders/11/requests/INVAUSERB.dat")));
+}
+
 // A write that fails leaves the record dirty and the area's save requested,
 // so the next idle second writes it; nothing truncated is left behind.
 TEST(MasterFolder, AFailedWriteIsTriedAgain) {
@@ -167,10 +225,15 @@ TEST(MasterFolder, AFailedWriteIsTriedAgain) {
   MdFolderInfo* f = a.master->FindFolderInfo(11);
   f->name = "Renamed";
   f->MarkDirty();
+  MdDeviceInfo* self = a.master->GetCurrentDevice();
+  self->SetIp("10.1.2.3");
   a.master->RequestSave(kMdAreaFolders);
+  a.master->RequestSave(kMdAreaDevices);
   a.master->SaveChanged();
   EXPECT_TRUE(f->IsDirty());
+  EXPECT_TRUE(self->IsDirty());
   EXPECT_TRUE(a.master->Area(kMdAreaFolders).save);
+  EXPECT_TRUE(a.master->Area(kMdAreaDevices).save);
   EXPECT_EQ(read_file(info), before);
 
   std::filesystem::remove(a.Path(".sync"));
@@ -178,6 +241,10 @@ TEST(MasterFolder, AFailedWriteIsTriedAgain) {
   EXPECT_FALSE(f->IsDirty());
   EXPECT_FALSE(a.master->Area(kMdAreaFolders).save);
   EXPECT_EQ(ReadRecord(info).get_string("name"), "Renamed");
+  EXPECT_FALSE(self->IsDirty());
+  EXPECT_FALSE(a.master->Area(kMdAreaDevices).save);
+  EXPECT_EQ(ReadRecord(a.Path("devices/" + std::string(a.id.ToBase32().c_str()) + "/info.dat")).get_string("ip"),
+            "10.1.2.3");
 }
 
 TEST(MasterFolder, TickWaitsForFilesThenReloads) {
