@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "identity/IdentityDB.h"
+#include "identity/MasterFolderController.h"
 #include "runtime/settings.h"
 #include "tests/common/file_io.h"
 #include "tests/identity/master_folder_support.h"
@@ -48,6 +49,36 @@ TEST(MasterFolder, StartBuildsTheRecordsOfThisDevicesFolders) {
   // Written by the loads that end the start.
   EXPECT_TRUE(file_exists(a.Path("folders/11/info.dat")));
   EXPECT_TRUE(file_exists(a.Path("devices/" + std::string(a.id.ToBase32().c_str()) + "/info.dat")));
+}
+
+// A record that becomes dirty asks the current master folder to save its
+// area; without a master folder nothing is asked.
+TEST(MasterFolder, DirtyRecordsRequestTheirAreasSave) {
+  const qstring key = SyncSecret::GenerateMaster();
+  Device a(1, key);
+  a.ready = false;
+  md_test::TestMaster& m = a.Start();
+  MdFolderInfo folder;
+  MdFolderMode mode;
+  {
+    MasterFolderController controller;
+    folder.MarkDirty();  // no master folder yet
+    controller.SetMasterFolder(&m);
+    EXPECT_FALSE(m.Area(kMdAreaFolders).save);
+    folder.MarkDirty();
+    EXPECT_TRUE(m.Area(kMdAreaFolders).save);
+    EXPECT_FALSE(m.Area(kMdAreaDevices).save);
+    mode.SetDirty(false);
+    EXPECT_FALSE(m.Area(kMdAreaDevices).save);
+    mode.SetDirty(true);
+    EXPECT_TRUE(m.Area(kMdAreaDevices).save);
+    CoreLock lock;
+    EXPECT_FALSE(m.Area(kMdAreaIdentities).save);
+    m.GetIdentityDB()->AddIdentity(ident_test::user(1), false);
+    EXPECT_TRUE(m.Area(kMdAreaIdentities).save);
+  }
+  EXPECT_EQ(MasterFolderController::Current(), nullptr);
+  folder.MarkDirty();
 }
 
 TEST(MasterFolder, FoldersMergeAcrossDevices) {
