@@ -311,7 +311,7 @@ void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry, TorrentFile* t
   QueueJob(job.release());
 }
 
-void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success) {
+void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success, const SyncFileInfo* placed) {
   entry->RemoveLoadedTorrent();
   Journal("Finished post-download-work for entry \"%s\", result: %d", entry->GetPath(), success ? 1 : 0);
   if (success) {
@@ -320,7 +320,14 @@ void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success) {
     entry->ClearPlaceholderInfo();
     entry->UpdatePlaceholderExtension();
     listener_->OnFileReceived(entry);
-    RescanEntry(entry);
+    // The rename into place is the daemon's own and never reported; a
+    // change after the job's look comes with its own report. So the check
+    // is queued only when the look found something other than this version.
+    if (placed && !entry->IsModifiedOnDisk(*placed)) {
+      if (streams_supported_) ProcessStream(entry, *placed);
+    } else {
+      RescanEntry(entry);
+    }
     EntryModified();
     // The downloaded version is in place: the database says so at once.
     SaveEntrySoon(entry);

@@ -12,6 +12,7 @@
 #include "files/FolderJournal.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncFolderScanner.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/strfmt.h"
 #include "net/network.h"
@@ -89,6 +90,17 @@ int32_t PostDownloadJob::Setup(SyncFilesController* controller) {
 void PostDownloadJob::Perform(SyncFilesController*) {
   if (!applied_ || copy_->GetType() == SyncFileEntry::kStream) return;
   info_ = Look(copy_->GetPath());
+  // The completion takes this look (with the streams, where the folder
+  // keeps them) instead of queuing a check of the path.
+  if (info_.IsFile()) {
+    if (!streams_supported_) {
+      looked_ = true;
+    } else if (check_below_root(Folders(), copy_->GetPath()) == 0) {
+      SyncFileInfo listing = info_;
+      looked_ = listing.ListStreams();
+      if (looked_) info_.streams = std::move(listing.streams);
+    }
+  }
   const qstring placeholder = copy_->GetPlaceholderPath();
   int e = Delete(placeholder);
   if (e != 0 && e != ENOENT)
@@ -107,7 +119,7 @@ void PostDownloadJob::Complete(SyncFilesController* controller) {
     controller->EraseFileId(entry);
     controller->AssignFileId(entry, info_.GetFileId());
   }
-  controller->PostDownload(entry, applied_);
+  controller->PostDownload(entry, applied_, looked_ ? &info_ : nullptr);
 }
 
 RootedFolders& PostDownloadJob::Folders() const {
@@ -297,7 +309,15 @@ void TruncateExistingFileJob::Perform(SyncFilesController* controller) {
 int PostDownloadJob::SwapIn(const qstring& incoming, bool previous, bool drop_previous) const {
   const qstring final_path = copy_->GetPath();
   const qstring old_path = copy_->GetOldPath();
-  if (!previous) return Rename(incoming, final_path);
+  if (!previous) {
+    // The watcher's report of this move is the daemon's own: the job looks
+    // at the file itself once it is in place.
+    SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance();
+    if (scanner) scanner->ExpectOwnRename(incoming, final_path);
+    int e = Rename(incoming, final_path);
+    if (e != 0 && scanner) scanner->WithdrawOwnRename(incoming);
+    return e;
+  }
 
   // An old version left from before belongs in the archive, not in the way.
   if (Look(old_path).Exists() && archive_) archive_->MoveOldEntry(*copy_);
@@ -450,6 +470,7 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   swap.Perform(controller);
   applied_ = swap.IsApplied();
   info_ = swap.GetFileInfo();
+  looked_ = swap.HasLooked();
 }
 
 // ---------------------------------------------------------------------------

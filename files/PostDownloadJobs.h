@@ -42,6 +42,8 @@ class PostDownloadJob : public BaseEntryJob {
 
   bool IsApplied() const { return applied_; }
   const SyncFileInfo& GetFileInfo() const { return info_; }
+  // The file info was taken after the job, with the streams where kept.
+  bool HasLooked() const { return looked_; }
   const SyncFileEntry* GetEntryCopy() const { return copy_.get(); }
 
  protected:
@@ -93,6 +95,8 @@ class PostDownloadJob : public BaseEntryJob {
   bool streams_supported_ = false;
   SyncFileInfo info_;
   bool applied_ = false;
+  // `info_` is the file at its path after the job, streams listed.
+  bool looked_ = false;
 
  private:
   mutable std::unique_ptr<RootedFolders> folders_;

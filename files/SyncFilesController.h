@@ -299,8 +299,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnTorrentFinished(SyncFileEntry* entry, TorrentFile* transfer, int download_type);
   // The end of a download's post-download work: the entry becomes complete
   // and its previous version goes to the archive on success; the folder
-  // looks for more downloads either way.
-  void PostDownload(SyncFileEntry* entry, bool success);
+  // looks for more downloads either way. `placed`: what the job found at the
+  // file's path right after putting it there (its streams listed where the
+  // folder keeps them); when that is the entry's version it stands for the
+  // check a change report would queue, else the path is checked again.
+  void PostDownload(SyncFileEntry* entry, bool success, const SyncFileInfo* placed = nullptr);
   // A local snapshot `found` (hashed from disk) of a file whose entry waits
   // for its download: when it is that very version (content, size and
   // time), put in place by a download whose completion was never recorded,

@@ -20,6 +20,8 @@ namespace {
 constexpr uint32_t kLogScanner = 0x8;
 constexpr int64_t kDueSeconds = 9;
 constexpr int64_t kMaxDelay = 10;
+constexpr int64_t kOwnRenameSeconds = 60;
+constexpr size_t kMaxOwnRenames = 100000;
 
 SyncFolderScanner* g_scanner = nullptr;
 
@@ -141,8 +143,32 @@ void SyncFolderScanner::OnNotifyAttrChange(const qstring& path) {
   if (!IsFilteredPath(path)) OnPathChanged(path);
 }
 
+void SyncFolderScanner::ExpectOwnRename(const qstring& from, const qstring& to) {
+  ScopedLock<RecursiveMutex> lock(pending_mutex_);
+  // Unmet expectations only cost a look at the path as before; a flood of
+  // them is not kept.
+  if (own_renames_.size() >= kMaxOwnRenames) own_renames_.clear();
+  own_renames_[from] = {to, seconds_clock()};
+}
+
+void SyncFolderScanner::WithdrawOwnRename(const qstring& from) {
+  ScopedLock<RecursiveMutex> lock(pending_mutex_);
+  own_renames_.erase(from);
+}
+
 void SyncFolderScanner::OnNotifyFileRename(const qstring& old_path, const qstring& new_path) {
   log_debug(kLogScanner, "[OnNotifyFileRename] \"%s\" -> \"%s\"", old_path.c_str(), new_path.c_str());
+  {
+    ScopedLock<RecursiveMutex> lock(pending_mutex_);
+    auto own = own_renames_.find(old_path);
+    if (own != own_renames_.end() && own->second.first == new_path) {
+      own_renames_.erase(own);
+      // The writes under the old name were the download's own, too.
+      auto it = pending_.find(old_path);
+      if (it != pending_.end() && it->second.dispatched_at == 0) pending_.erase(it);
+      return;
+    }
+  }
   bool old_filtered = IsFilteredPath(old_path);
   bool new_filtered = !new_path.empty() && IsFilteredPath(new_path);
   if (old_filtered && !new_filtered) {
@@ -242,6 +268,7 @@ void SyncFolderScanner::ProcessPendingChanges() {
   {
     ScopedLock<RecursiveMutex> lock(pending_mutex_);
     int64_t now = seconds_clock();
+    std::erase_if(own_renames_, [now](const auto& o) { return now - o.second.second > kOwnRenameSeconds; });
     for (auto it = pending_.begin(); it != pending_.end();) {
       const PendingRecord& r = it->second;
       if (r.dispatched_at != 0 && r.consumed && now - r.dispatched_at > kDueSeconds)

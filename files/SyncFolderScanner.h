@@ -61,6 +61,12 @@ class SyncFolderScanner : public SyncFolderNotifyCallback {
   void RemoveController(SyncFilesController* controller);
   // Records a change of the path (filtering is the caller's).
   void OnPathChanged(const qstring& path);
+  // The daemon is about to rename `from` to `to` itself (a download taking
+  // its name): the watcher's report of that move changes neither path. An
+  // expectation no report meets is forgotten after a minute; Withdraw when
+  // the rename failed.
+  void ExpectOwnRename(const qstring& from, const qstring& to);
+  void WithdrawOwnRename(const qstring& from);
   // The check of a dispatched path has ended: its dispatch is consumed.
   void SetPendingRescan(const qstring& path);
   // Once a second on the sync thread: hands quiet paths to the controllers.
@@ -97,6 +103,8 @@ class SyncFolderScanner : public SyncFolderNotifyCallback {
   std::unique_ptr<Registry> registry_;
   RecursiveMutex registry_mutex_;
   std::map<qstring, PendingRecord> pending_;
+  // Own renames by source path: the target and when it was expected.
+  std::map<qstring, std::pair<qstring, int64_t>> own_renames_;
   RecursiveMutex pending_mutex_;
   SyncIgnoreList ignore_list_;
   CustomDelaysList delays_;

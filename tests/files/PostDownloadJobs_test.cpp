@@ -17,6 +17,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -316,6 +318,72 @@ TEST(PostDownload, AVersionPutInPlaceWhoseCompletionWasLostIsTakenAsDownloaded) 
   EXPECT_TRUE(e->GetPlaceholderInfo().IsEmpty());
   EXPECT_EQ(e->GetTime(), 1900000000);
   EXPECT_FALSE(e->IsOwnedByThisDevice());
+}
+
+// Another program writes the file between the job's rename and its look.
+std::string g_touch_path, g_touch_bytes;
+int touch_after_rename(const char* step, const qstring& path) {
+  if (strcmp(step, "delete") == 0 && std::string(path.c_str()).ends_with(".SyncPart") && !g_touch_path.empty())
+    write_file(g_touch_path, g_touch_bytes);
+  return 0;
+}
+
+// The download's rename into place is the daemon's own: neither the
+// watcher's report of it nor the completion asks for a check of the path,
+// as the job looks at the file itself once it is there, streams and all
+// (taken at once). A file that another program wrote before that look is
+// checked again.
+TEST(PostDownload, TheLookAfterTheRenameStandsForTheCheckOfThePathUnlessTheFileChanged) {
+  entry_test::ThisDevice device;
+  Downloads d;
+  const Versions tagged = suffix_case("tagged.bin"), touched = suffix_case("touched.bin");
+  d.Prepare({tagged, touched});
+  const std::string tags = "com.apple.metadata:_kMDItemUserTags";  // in the default list
+  // A check is asked for by arming the path's record (Prepare's records
+  // are still there, handed over long ago).
+  auto record_of = [&](const std::string& name) {
+    SyncFolderScanner::PendingRecord r;
+    if (!SyncFolderScanner::ExistingInstance()->GetRecord(qstring(d.P(name).c_str()), &r)) return std::string("none");
+    return std::to_string(r.due_mark) + "/" + std::to_string(r.delay) + "/" + std::to_string(r.dispatched_at);
+  };
+  std::map<std::string, std::string> before;
+  for (const char* name : {"fresh.bin", "fresh.bin.qvs", "tagged.bin", "touched.bin"}) before[name] = record_of(name);
+  auto check_asked = [&](const std::string& name) { return record_of(name) != before[name]; };
+
+  // A file new to this side: the suffix file takes the name.
+  entry_test::PlainEntry fresh;
+  fresh.path = {"fresh.bin"};
+  fresh.time = 1900000000;
+  fresh.mtime = kNewTime;
+  fresh.size = 7000;
+  fresh.pieces = 1;
+  fresh.perm = 0644;
+  d.h.FromPeer(d.c, {fresh});
+  write_file(d.P("fresh.bin.qvs"), make_bytes(7000, 9));
+  d.Complete(d.Perform("fresh.bin", TorrentFile::kTypeSuffix));
+  d.h.Flush();
+  EXPECT_TRUE(d.Downloaded("fresh.bin"));
+  EXPECT_EQ(read_file(d.P("fresh.bin")), make_bytes(7000, 9));
+  EXPECT_FALSE(check_asked("fresh.bin"));
+  EXPECT_FALSE(check_asked("fresh.bin.qvs"));
+
+  // The new version keeps the stream of the file it replaces.
+  ASSERT_EQ(lsetxattr(d.P("tagged.bin").c_str(), ("user." + tags).c_str(), "red", 3, 0), 0);
+  write_file(d.Temp("tagged.bin"), tagged.new_bytes);
+  d.Complete(d.Perform("tagged.bin", TorrentFile::kTypeNewFile));
+  EXPECT_TRUE(d.Downloaded("tagged.bin"));
+  EXPECT_EQ(d.h.folder.CountOf("added tagged.bin/" + tags), 1);
+  EXPECT_FALSE(check_asked("tagged.bin"));
+
+  write_file(d.P("touched.bin.qvs"), touched.new_bytes);
+  g_touch_path = d.P("touched.bin");
+  g_touch_bytes = "written by someone else";
+  SetPostDownloadFaultForTest(touch_after_rename);
+  d.Complete(d.Perform("touched.bin", TorrentFile::kTypeSuffix));
+  SetPostDownloadFaultForTest(nullptr);
+  g_touch_path.clear();
+  EXPECT_EQ(read_file(d.P("touched.bin")), g_touch_bytes);
+  EXPECT_TRUE(check_asked("touched.bin"));
 }
 
 // Holds a lock on a file from another process until destroyed.

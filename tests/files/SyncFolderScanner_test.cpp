@@ -169,6 +169,39 @@ TEST_F(ScannerTest, MovesRecordBothPathsWithTheNewPlaceOrOnlyWhatLeavesTheArchiv
   EXPECT_EQ(folder->Take(), (std::vector<std::string>{"path a"}));
 }
 
+// A download taking its name: the report of that very move is no change of
+// either path, nor are the writes under the download's name before it.
+// Anything else stays a change: a move to another place, a withdrawn
+// expectation, one no report met within a minute.
+TEST_F(ScannerTest, TheDaemonsOwnRenameIntoPlaceChangesNeitherPath) {
+  auto rename = [&](const std::string& from, const std::string& to) {
+    scanner->BeginEvents();
+    scanner->OnNotifyFileRename((root + "/" + from).c_str(), (root + "/" + to).c_str());
+    scanner->EndEvents();
+  };
+  auto expect = [&](const std::string& from, const std::string& to) {
+    scanner->ExpectOwnRename((root + "/" + from).c_str(), (root + "/" + to).c_str());
+  };
+  expect("a.qvs", "a");
+  expect("b.qvs", "b");
+  expect("c.qvs", "c");
+  scanner->WithdrawOwnRename((root + "/c.qvs").c_str());
+  Change("a.qvs");
+  rename("a.qvs", "a");
+  rename("b.qvs", "elsewhere");
+  rename("c.qvs", "c");
+  Tick();
+  EXPECT_EQ(folder->Take(), (std::vector<std::string>{"path b.qvs -> elsewhere", "path c", "path c.qvs -> c",
+                                                      "path elsewhere"}));
+  // Met once: the same move again is the user's.
+  rename("a.qvs", "a");
+  expect("d.qvs", "d");
+  Tick(61);
+  rename("d.qvs", "d");
+  Tick();
+  EXPECT_EQ(folder->Take(), (std::vector<std::string>{"path a", "path a.qvs -> a", "path d", "path d.qvs -> d"}));
+}
+
 TEST_F(ScannerTest, RootsInsideOthersAreWatchedOnlyWhileTheOuterOneIsNot) {
   std::string inner_root = root + "/inner";
   ASSERT_EQ(mkdir(inner_root.c_str(), 0755), 0);
