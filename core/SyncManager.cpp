@@ -189,7 +189,7 @@ void SyncManager::SecondsTick() {
   if (shutting_down_) return;
   int64_t now = seconds_clock();
 
-  if (NetworkState::GetInstance()->GetKind() > kNetworkMobile) SyncDiscovery::SetupMulticastMembership();
+  if (NetworkState::GetInstance()->IsWifiOrWired()) SyncDiscovery::SetupMulticastMembership();
 
   // A folder's tick may change the list: walk a copy and skip what left.
   std::vector<SyncFolder*> folders = folders_.All();

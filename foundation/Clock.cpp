@@ -18,6 +18,7 @@ std::atomic<int64_t> g_mono_offset{0};
 std::atomic<bool> g_fake{false};
 std::atomic<int64_t> g_fake_mono{0};  // microseconds, as get_microseconds64 reads
 std::atomic<int64_t> g_fake_wall{0};  // wall microseconds
+std::atomic<int64_t> g_fake_suspended{0};
 
 std::atomic<int64_t> g_seconds{0};
 std::atomic<int64_t> g_start_time{0};
@@ -42,6 +43,13 @@ int64_t real_monotonic() {
   return raw_monotonic_us() - zero + g_mono_offset.load(std::memory_order_relaxed);
 }
 
+int64_t real_suspended_us() {
+  timespec boot, mono;
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_MONOTONIC, &mono) != 0) return 0;
+  int64_t us = (static_cast<int64_t>(boot.tv_sec) - mono.tv_sec) * 1000000 + (boot.tv_nsec - mono.tv_nsec) / 1000;
+  return us > 0 ? us : 0;
+}
+
 int real_wall_us(int64_t* us) {
   timespec ts;
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return errno ? errno : EINVAL;
@@ -55,6 +63,12 @@ uint64_t get_microseconds64() {
   if (g_fake.load(std::memory_order_acquire))
     return static_cast<uint64_t>(g_fake_mono.load(std::memory_order_acquire));
   return static_cast<uint64_t>(real_monotonic());
+}
+
+uint64_t get_suspended_microseconds() {
+  if (g_fake.load(std::memory_order_acquire))
+    return static_cast<uint64_t>(g_fake_suspended.load(std::memory_order_acquire));
+  return static_cast<uint64_t>(real_suspended_us());
 }
 
 uint64_t get_microseconds() { return get_microseconds64(); }
@@ -119,6 +133,7 @@ FakeClock::FakeClock() {
   real_wall_us(&wall);
   g_fake_mono.store(real_monotonic());
   g_fake_wall.store(wall);
+  g_fake_suspended.store(real_suspended_us());
   g_fake.store(true, std::memory_order_release);
   seconds_clock_refresh();
 }
@@ -140,5 +155,12 @@ void FakeClock::advance_us(int64_t us) {
 
 void FakeClock::set_wall_seconds(int64_t seconds) {
   g_fake_wall.store(seconds * 1000000);
+  seconds_clock_refresh();
+}
+
+void FakeClock::suspend_seconds(int64_t s) {
+  if (s <= 0) return;
+  g_fake_wall.fetch_add(s * 1000000);
+  g_fake_suspended.fetch_add(s * 1000000, std::memory_order_release);
   seconds_clock_refresh();
 }

@@ -28,6 +28,11 @@ uint64_t get_milliseconds();
 uint32_t get_tick_count();
 uint32_t get_tick_count2();
 
+// Microseconds the machine has spent suspended since it booted (the boot-time
+// clock's lead over the monotonic one, which stops during a suspend): a jump
+// between two readings is a wake from sleep.
+uint64_t get_suspended_microseconds();
+
 // Wall time. Returns 0, or the error number; on failure the seconds are 0 and
 // the error number is stored in *microseconds (the log's time stamp names it).
 int get_time_of_day(int64_t* seconds, int64_t* microseconds);
@@ -65,6 +70,9 @@ class FakeClock {
   void advance_us(int64_t us);
   void advance_ms(int64_t ms) { advance_us(ms * 1000); }
   void advance_seconds(int64_t s) { advance_us(s * 1000000); }
+  // A suspend of the machine: wall time and the suspended time move, the
+  // monotonic clock does not.
+  void suspend_seconds(int64_t s);
   // Sets the wall clock (a jump, as when the user changes the system time);
   // the monotonic clock does not move. Refreshes the seconds clock.
   void set_wall_seconds(int64_t seconds);

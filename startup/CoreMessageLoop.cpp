@@ -22,6 +22,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "http/HttpListenConnection.h"
+#include "net/NetworkState.h"
 #include "net/NetworkThread.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
@@ -219,6 +220,9 @@ void CoreShutdown() {
   if (g_shutdown_started.exchange(true)) return;
   // First of all: folders, the scanner and disk jobs poll this to stop early.
   set_shutdown_flag();
+  // A change of network would bind the ports again and restart the folders
+  // that are about to go.
+  NetworkState::GetInstance()->EndRebuilds();
 
   SyncManager* manager = SyncManager::ExistingInstance();
   if (manager && !manager->IsShuttingDown()) manager->DoShutdown();

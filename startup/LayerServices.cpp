@@ -7,6 +7,7 @@
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
 #include "foundation/strfmt.h"
+#include "core/NetworkChange.h"
 #include "core/NetworkSettings.h"
 #include "http/HttpListenConnection.h"
 #include "http/WebSettings.h"
@@ -93,6 +94,8 @@ const Seam kSeams[] = {
     {"UsageReportHooks::event", [](SyncManager&) { return usage_report_hooks().event != nullptr; }},
     {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
     {"WebListenerBind", [](SyncManager&) { return GetWebListenerBind() != nullptr; }},
+    {"NetworkChangeHooks::core_step",
+     [](SyncManager& m) { return NetworkState::GetInstance()->hooks().core_context == &m; }},
 };
 
 }  // namespace
@@ -141,6 +144,9 @@ void install_layer_services(SyncManager& manager) {
   SetFolderDiscoveryMaker(&MakeSyncDiscovery);
   // The transfer session drives the port mappers and takes their results.
   install_port_mappers();
+  // A change of network rebuilds the multicast sockets, the listening ports
+  // and the running folders, which sit above the network layer.
+  install_network_change_hooks(&manager);
   // What the user does in the folders (selections, selective modes) reaches
   // the usage statistics.
   UsageReportHooks usage;

@@ -26,7 +26,7 @@ void ConfigListener::OnConfigLoaded() {
   if (watcher->Start())
     watcher_ = std::move(watcher);
   else
-    log_debug(0x8000, "Network reachability is not watched: address changes are not reported");
+    log_info(0x8000, "Network reachability is not watched: address changes are not followed");
 }
 
 int ProcessMain(int argc, const char* const* argv) {

@@ -17,7 +17,7 @@ class ConfigListener : public SyncCoreListener {
   // Stops and frees the watcher.
   ~ConfigListener() override;
   void OnConfigLoaded() override;
-  // Whether a watcher runs (none can yet: see NetworkReachability).
+  // Whether a watcher runs (none when the system gives no address watch).
   bool watching() const { return watcher_ != nullptr; }
 
  private:

@@ -1,6 +1,5 @@
 // The process entry's configuration listener: once the core state is loaded
-// it starts the reachability watcher, and it only says it watches when one
-// really runs (none can yet).
+// it starts the reachability watcher (once), and its end stops and joins it.
 #include "mac/Sources/ProcessEntry.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +8,18 @@
 
 namespace {
 
-TEST(ProcessEntry, NoWatcherIsClaimedThatDoesNotRun) {
-  NetworkReachability watcher;
-  EXPECT_FALSE(watcher.Start());
-  EXPECT_FALSE(watcher.running());
-
-  ConfigListener listener;
-  listener.OnConfigLoaded();
-  EXPECT_FALSE(listener.watching());
+TEST(ProcessEntry, TheWatcherRunsFromTheLoadedStateToTheEnd) {
+  {
+    NetworkReachability probe;
+    if (!probe.Start()) GTEST_SKIP() << "this system gives no address watch (netlink route socket)";
+  }
+  {
+    ConfigListener listener;
+    listener.OnConfigLoaded();
+    EXPECT_TRUE(listener.watching());
+    listener.OnConfigLoaded();
+    EXPECT_TRUE(listener.watching());
+  }
 }
 
 }  // namespace

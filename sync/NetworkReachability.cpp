@@ -1,0 +1,100 @@
+// The address watcher's thread (see NetworkReachability.h).
+#include "sync/NetworkReachability.h"
+
+#include "foundation/Clock.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "net/LocalInterface.h"
+#include "net/NetworkKind.h"
+#include "net/NetworkState.h"
+#include "sync/WakeCheck.h"
+
+namespace {
+
+// The interfaces as far as a change of network goes: every IPv4 address with
+// its interface and state. A notice that changes none of it (a lease renewed,
+// a link's counters) is no change.
+std::string describe_interfaces() {
+  InterfaceList list;
+  if (!read_interface_list_with_bare(&list)) return "unreadable";
+  std::string out;
+  for (const InterfaceAddress& a : list) {
+    if (!a.address.is_v4()) continue;
+    out += string_fmt("%s %d %A;", a.name.c_str(), a.up ? 1 : 0, &a.address).c_str();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool NetworkReachability::Start() {
+  if (running()) return true;
+  if (int err = watch_.Open()) {
+    log_error("Network reachability: the address watch could not be set up (%d)", err);
+    return false;
+  }
+  if (!thread_.start(Body, this)) {
+    watch_.Close();
+    return false;
+  }
+  return true;
+}
+
+void NetworkReachability::Stop() {
+  if (!thread_.is_started()) return;
+  watch_.Stop();
+  thread_.join();
+  watch_.Close();
+}
+
+void* NetworkReachability::Body(void* self) {
+  static_cast<NetworkReachability*>(self)->Run();
+  return nullptr;
+}
+
+void NetworkReachability::Run() {
+  Handle(true, false);
+  WakeCheck wake;
+  for (;;) {
+    RouteNotice notice;
+    OsAddressWatch::Result r = watch_.Wait(1000, &notice);
+    if (r == OsAddressWatch::kStopped) return;
+    if (r == OsAddressWatch::kFailed) {
+      log_error("Network reachability: the address watch failed; address changes are not followed");
+      return;
+    }
+    if (wake.Woke()) {
+      log_info(1, "Network reachability: woke from sleep");
+      Handle(false, true);
+      continue;
+    }
+    if (r != OsAddressWatch::kNotice) continue;
+    // Let the burst settle: more notices within the quiet window join it.
+    const uint64_t first = get_milliseconds();
+    while (get_milliseconds() - first < static_cast<uint64_t>(kBurstMs)) {
+      r = watch_.Wait(kQuietMs, &notice);
+      if (r == OsAddressWatch::kStopped) return;
+      if (r != OsAddressWatch::kNotice) break;
+    }
+    log_debug(1, "Network reachability: %u address and %u link notices (last %s of %I on interface %u)",
+              notice.addresses, notice.links, notice.last_added ? "addition" : "removal", notice.last_ip,
+              notice.last_index);
+    Handle(false, false);
+  }
+}
+
+void NetworkReachability::Handle(bool first_run, bool wake) {
+  const NetworkKind kind = current_network_kind();
+  std::string now = describe_interfaces();
+  const bool changed = now != interfaces_;
+  interfaces_ = std::move(now);
+  handled_++;
+  NetworkState* state = NetworkState::GetInstance();
+  if (first_run) {
+    // With a network the first value stands; without one it is set again.
+    if (kind == kNetworkNone) state->SetNetworkType(kNetworkNone);
+    return;
+  }
+  if (!changed && !wake) return;
+  state->SetNetworkType(kind == kNetworkNone ? kNetworkNone : kNetworkWired);
+}

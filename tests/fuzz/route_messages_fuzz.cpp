@@ -1,0 +1,30 @@
+// The address watcher's reader of route messages, fed buffers as the netlink
+// socket would deliver them: every length in them is the buffer's word, so
+// none may carry a read past its end, and what is counted must fit in it.
+// fuzz-max-len: 4096
+#include <cstdint>
+#include <cstring>
+
+#include "platform/AddressWatch.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly the input's size, so that a read past it is caught.
+  uint8_t* buffer = new uint8_t[size ? size : 1];
+  if (size) memcpy(buffer, data, size);
+  RouteNotice notice;
+  os_read_route_messages(buffer, size, &notice);
+  // Each counted message took at least a message header (16 bytes).
+  const uint64_t counted = uint64_t{notice.addresses} + notice.links + notice.other + notice.overruns;
+  CHECK(counted * 16 <= size);
+  if (notice.addresses == 0) CHECK(notice.last_ip == 0 && notice.last_index == 0 && !notice.last_added);
+  // The reader keeps nothing between buffers: the same buffer again adds the
+  // same counts.
+  RouteNotice twice = notice;
+  os_read_route_messages(buffer, size, &twice);
+  CHECK(twice.addresses == 2 * notice.addresses && twice.links == 2 * notice.links);
+  CHECK(twice.other == 2 * notice.other && twice.truncated == notice.truncated);
+  if (notice.addresses) CHECK(twice.last_ip == notice.last_ip && twice.last_index == notice.last_index);
+  delete[] buffer;
+  return 0;
+}
