@@ -2,6 +2,7 @@
 // NetworkState.h).
 #include "net/NetworkState.h"
 
+#include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "foundation/templates.h"
 #include "net/UpnpMapper.h"
@@ -72,6 +73,7 @@ void NetworkState::SetNetworkType(NetworkKind kind) {
 }
 
 void NetworkState::Rebuild(NetworkKind kind) {
+  const uint64_t start = get_microseconds64();
   NetworkKind old = GetKind();
   log_info(1, "Change network from %s to %s", network_kind_name(old), network_kind_name(kind));
   SetKind(kind);
@@ -91,4 +93,6 @@ void NetworkState::Rebuild(NetworkKind kind) {
   if (connected && h.apply_settings) h.apply_settings();
   if (h.core_step) h.core_step(h.core_context, kind);
   rebuilds_++;
+  log_info(1, "Network rebuilt for %s in %d us", network_kind_name(kind),
+           static_cast<int64_t>(get_microseconds64() - start));
 }

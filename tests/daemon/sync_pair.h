@@ -216,6 +216,7 @@ class Pair {
         conf_(secrets.size()),
         globals_(secrets.size()),
         network_(secrets.size(), kLoopbackOnly),
+        host_(secrets.size(), "127.0.0.1"),
         port_(secrets.size()),
         listed_(secrets.size(), true),
         daemon_(secrets.size()) {
@@ -249,6 +250,12 @@ class Pair {
   void SetNetwork(int side, const std::string& network) {
     network_[side] = network;
     WriteConfig(side);
+  }
+  // The address the other sides know this one by (127.0.0.1 unless set),
+  // from their next start on.
+  void SetHostAddress(int side, const std::string& ip) {
+    host_[side] = ip;
+    for (size_t i = 0; i < port_.size(); i++) WriteConfig(static_cast<int>(i));
   }
   // Whether the side's configuration lists the shared folder, from its next
   // start on (a folder left out is removed, one listed again is added).
@@ -345,7 +352,7 @@ class Pair {
     std::string known;
     for (size_t j = 0; j < port_.size(); j++)
       if (static_cast<int>(j) != i)
-        known += std::string(known.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(port_[j]) + "\"";
+        known += std::string(known.empty() ? "" : ", ") + "\"" + host_[j] + ":" + std::to_string(port_[j]) + "\"";
     if (hostless_.count(i)) known.clear();
     const std::string text = daemon_config(
         storage_[i], Name(i),
@@ -367,7 +374,7 @@ class Pair {
   const TempDir& dir_;
   const std::vector<std::string> secret_;
   std::vector<std::string> folder_settings_;
-  std::vector<std::string> storage_, folder_, conf_, globals_, network_;
+  std::vector<std::string> storage_, folder_, conf_, globals_, network_, host_;
   std::vector<uint16_t> port_;
   std::vector<bool> listed_;
   std::set<int> hostless_;

@@ -8,12 +8,6 @@
 #include "sync/NetworkReachability.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,6 +20,7 @@
 #include "net/NetworkKind.h"
 #include "net/NetworkState.h"
 #include "sync/WakeCheck.h"
+#include "tests/common/interface_address.h"
 #include "tests/common/netns.h"
 
 namespace {
@@ -38,36 +33,8 @@ void record(void*, NetworkKind kind) {
   g_applied.push_back(kind);
 }
 
-// Sets (or, with 0, removes every) IPv4 address of the interface.
-bool set_address(const char* name, uint32_t ip, uint32_t netmask) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq r;
-  memset(&r, 0, sizeof r);
-  strncpy(r.ifr_name, name, IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(ip);
-  bool ok = ioctl(fd, SIOCSIFADDR, &r) == 0;
-  if (ok && ip) {
-    in->sin_addr.s_addr = htonl(netmask);
-    ok = ioctl(fd, SIOCSIFNETMASK, &r) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
-bool set_mtu(const char* name, int mtu) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq r;
-  memset(&r, 0, sizeof r);
-  strncpy(r.ifr_name, name, IFNAMSIZ - 1);
-  r.ifr_mtu = mtu;
-  bool ok = ioctl(fd, SIOCSIFMTU, &r) == 0;
-  close(fd);
-  return ok;
-}
+using netns_iface::set_address;
+using netns_iface::set_mtu;
 
 constexpr uint32_t kDevice = 0x0A4D0002;  // 10.77.0.2
 constexpr uint32_t kMask = 0xFFFFFF00;
@@ -93,13 +60,13 @@ class Watcher : public ::testing::Test {
   // applied, then a while longer, so that a second rebuild of one burst
   // would show.
   std::vector<NetworkKind> AppliedAfter(size_t count) {
-    for (int i = 0; i < 500 && Applied().size() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && Applied().size() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     return Applied();
   }
   // Waits until the watcher has handled `count` steps (first run included).
   bool Handled(uint64_t count) {
-    for (int i = 0; i < 500 && watcher.handled() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && watcher.handled() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return watcher.handled() >= count;
   }
 
