@@ -99,6 +99,17 @@ TEST_F(NetworkStateTest, AChangeDuringARebuildFollowsIt) {
   EXPECT_EQ(state()->GetKind(), kNetworkNone);
 }
 
+TEST_F(NetworkStateTest, OnceRebuildsEndAChangeIsOnlyStored) {
+  // In a child: the end is for the rest of the process.
+  EXPECT_EXIT(
+      {
+        state()->EndRebuilds();
+        state()->SetNetworkType(kNetworkNone);
+        exit(g_steps.empty() && state()->GetKind() == kNetworkNone ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(NetworkKindName, NamesAndUnknown) {
   EXPECT_STREQ(network_kind_name(0), "NO_NETWORK");
   EXPECT_STREQ(network_kind_name(1), "MOBILE_NETWORK");

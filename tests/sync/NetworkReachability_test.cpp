@@ -129,6 +129,16 @@ TEST_F(Watcher, DISABLED_AWakeFromSleepRebuildsOnce) {
   watcher.Stop();
 }
 
+TEST_F(Watcher, DISABLED_AWakeWithoutAnAddressKeepsNoNetwork) {
+  FakeClock clock;
+  ASSERT_TRUE(set_address("qvdev0", 0, 0));
+  ASSERT_TRUE(watcher.Start());
+  EXPECT_EQ(AppliedAfter(1), std::vector<NetworkKind>{kNetworkNone});
+  clock.suspend_seconds(600);
+  EXPECT_EQ(AppliedAfter(2), (std::vector<NetworkKind>{kNetworkNone, kNetworkNone}));
+  watcher.Stop();
+}
+
 TEST(WakeCheck, OnlyAGapBetweenTheClocksIsAWake) {
   FakeClock clock;
   WakeCheck check;
