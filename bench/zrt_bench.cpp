@@ -4,7 +4,8 @@
 // Between two test nodes (two processes on 127.0.0.1): one request channel
 // over zRT, zRT2 and TCP, 64 MiB each, MB/s and CPU seconds per GiB of each
 // node (the nodes' own measurements), and the sending node's paced thread:
-// its wake-ups a second while idle and while the stream ran.
+// its wake-ups and its own CPU milliseconds a second, idle and while the
+// stream ran.
 // Over a link that limits the traffic: the same two streams between a node
 // in a device namespace and one behind its router, when the benchmark runs
 // inside "netns_run --veth --qdisc ARGS" (tests/tools/netns_run.cpp), e.g.
@@ -87,11 +88,15 @@ double node_cpu(nodetest::NodeProcess& n) {
   return at == std::string::npos ? 0 : atof(line.c_str() + at + 4);
 }
 
-// The paced thread's wake-ups and datagrams so far ("zrt2 wakeups=W sent=S").
-std::pair<double, double> paced(nodetest::NodeProcess& n) {
-  double w = 0, s = 0;
-  sscanf(n.Ask("zrt2", "zrt2 ", 10000).c_str(), "zrt2 wakeups=%lf sent=%lf", &w, &s);
-  return {w, s};
+// The paced thread's wake-ups, datagrams and CPU seconds so far
+// ("zrt2 wakeups=W sent=S cpu=C").
+struct Paced {
+  double wakeups = 0, sent = 0, cpu = 0;
+};
+Paced paced(nodetest::NodeProcess& n) {
+  Paced p;
+  sscanf(n.Ask("zrt2", "zrt2 ", 10000).c_str(), "zrt2 wakeups=%lf sent=%lf cpu=%lf", &p.wakeups, &p.sent, &p.cpu);
+  return p;
 }
 
 void Stream(benchmark::State& state, const char* kind, bool over_link) {
@@ -123,9 +128,11 @@ void Stream(benchmark::State& state, const char* kind, bool over_link) {
   }
   double busy = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto sent = paced(p.a);
-  state.counters["paced_wakeups_per_s_idle"] = (idle1.first - idle0.first) / 2;
-  state.counters["paced_wakeups_per_s_sending"] = (sent.first - idle1.first) / busy;
-  state.counters["paced_datagrams"] = sent.second - idle1.second;
+  state.counters["paced_wakeups_per_s_idle"] = (idle1.wakeups - idle0.wakeups) / 2;
+  state.counters["paced_wakeups_per_s_sending"] = (sent.wakeups - idle1.wakeups) / busy;
+  state.counters["paced_datagrams"] = sent.sent - idle1.sent;
+  state.counters["paced_cpu_ms_per_s_idle"] = (idle1.cpu - idle0.cpu) * 1000 / 2;
+  state.counters["paced_cpu_ms_per_s_sending"] = (sent.cpu - idle1.cpu) * 1000 / busy;
   double gib = static_cast<double>(state.iterations()) * kMiB / 1024;
   state.counters["sender_cpu_s_per_GiB"] = (node_cpu(p.a) - cpu_a) / gib;
   state.counters["receiver_cpu_s_per_GiB"] = (node_cpu(p.b) - cpu_b) / gib;

@@ -53,6 +53,8 @@ class UdpPacedSender {
   uint64_t sent() const { return sent_.load(); }
   uint64_t dropped() const { return dropped_.load(); }  // given up after failing
   uint64_t wakeups() const { return wakeups_.load(); }
+  // The thread's handle while it runs (a test tool reads its CPU time).
+  ThreadId thread_handle() const { return thread_.handle(); }
   size_t waiting() const;
 
  private:

@@ -47,9 +47,10 @@
 // Commands: "tick [N]", "send M", "peers", "best", "sockets", "add KEY",
 // "host IP:PORT", "peer HEX@IP:PORT",
 // "bench tunnel|direct|zrt|zrt2 MIB", "zrt2" (the IPv4 manager's paced
-// thread: "zrt2 wakeups=W sent=S"), "zrt" (the zRT datagrams sent and received
+// thread: "zrt2 wakeups=W sent=S cpu=C", C its CPU seconds), "zrt" (the zRT datagrams sent and received
 // so far, and the process's CPU seconds: "zrt sent=N received=M cpu=C"), "serve PATH PIECE_LENGTH",
 // "fetch PATH SIZE PIECE_LENGTH INFOHASH FILEHASH", "transfer", "quit".
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -877,10 +879,16 @@ int main(int argc, char** argv) {
         }
         say("socks5 ready=%d relay=%A", int{ready}, relay);
       } else if (word == "zrt2") {
-        // The IPv4 manager's paced thread so far.
+        // The IPv4 manager's paced thread so far, and its own CPU seconds.
         UDPSocketManager* m = udp_manager_v4();
-        say("zrt2 wakeups=%Ld sent=%Ld", m ? static_cast<int64_t>(m->paced().wakeups()) : 0,
-            m ? static_cast<int64_t>(m->paced().sent()) : 0);
+        double cpu = 0;
+        clockid_t clock_id;
+        timespec ts{};
+        if (m && m->paced().running() && pthread_getcpuclockid(m->paced().thread_handle(), &clock_id) == 0 &&
+            clock_gettime(clock_id, &ts) == 0)
+          cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        say("zrt2 wakeups=%Ld sent=%Ld cpu=%s", m ? static_cast<int64_t>(m->paced().wakeups()) : 0,
+            m ? static_cast<int64_t>(m->paced().sent()) : 0, std::to_string(cpu).c_str());
       } else if (word == "zrt") {
         // What a settings save would add to the "zrt_raw_*" rows.
         on_sync_thread([] {
