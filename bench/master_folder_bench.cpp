@@ -59,11 +59,10 @@ struct Area {
   Area() {
     char tmpl[] = "/tmp/qvbench-md.XXXXXX";
     root = mkdtemp(tmpl);
-    std::string temp = root + "/.sync";
-    auto write = [&](const std::string& path, const MdSerializable& record) {
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      WriteRecordFile(path.c_str(), record, temp.c_str());
-      files.push_back(path);
+    auto write = [&](const std::string& rel, const MdSerializable& record) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+      WriteRecordFile(root.c_str(), rel.c_str(), record);
+      files.push_back(root + "/" + rel);
     };
     for (int i = 1; i <= kFolders; i++) {
       MdFolderInfo f;
@@ -71,7 +70,7 @@ struct Area {
       f.name = ("folder-" + std::to_string(i)).c_str();
       f.create_time = 1700000000 + i;
       f.key = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
-      write(root + "/folders/" + std::to_string(i) + "/info.dat", f);
+      write("folders/" + std::to_string(i) + "/info.dat", f);
     }
     for (int d = 0; d < kDevices; d++) {
       MdDeviceInfo device;
@@ -79,7 +78,7 @@ struct Area {
       device.name = ("device-" + std::to_string(d)).c_str();
       device.cur_version = kMdOwnVersion;
       device.min_version = kMdMinVersion;
-      std::string dir = root + "/devices/" + device.peer_id.ToBase32().c_str();
+      std::string dir = std::string("devices/") + device.peer_id.ToBase32().c_str();
       write(dir + "/info.dat", device);
       for (int i = 1; i <= kFolders; i++) {
         MdFolderMode mode;

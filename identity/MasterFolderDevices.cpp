@@ -54,31 +54,34 @@ bool SyncMasterFolder::LoadDevices() {
   if (is_directory(root.c_str()) && list_directory(names, root.c_str(), false) == 0) {
     changed = false;
     for (const qstring& name : names) {
-      qstring dir = path_join(root, name);
+      qstring dir = path_join("devices", name);
       BencEntity main;
-      if (!LoadBencodeFile(path_join(dir, "info.dat"), &main)) continue;
+      if (!LoadBencodeFile(path_, path_join(dir, "info.dat"), &main)) continue;
       qstring diff_path = path_join(dir, "info_diff.dat");
-      bool had_diff = is_regular_file(diff_path.c_str());
+      bool had_diff = is_regular_file(GetFullPath(diff_path).c_str());
       BencEntity diff;
-      if (!had_diff || !LoadBencodeFile(diff_path, &diff)) diff.init_dict();
+      if (!had_diff || !LoadBencodeFile(path_, diff_path, &diff)) diff.init_dict();
       DeviceInfo d;
       if (d.LoadDiff(main, diff) != 0 || !d.IsValid()) continue;
       bool is_own = d.peer_id == own;
       if (!is_own && d.last_seen != -1 && now - d.last_seen > g_settings.md_device_expiration_time) {
-        delete_tree(dir.c_str());
-        ReportPathChanged(dir);
+        // Never through a link: a link is not a directory here.
+        qstring full = GetFullPath(dir);
+        if (is_directory(full.c_str())) delete_tree(full.c_str());
+        ReportPathChanged(full);
         continue;
       }
       if (!d.disconnected) {
         qstring modes_dir = path_join(dir, "folders");
         std::vector<qstring> mode_names;
-        if (is_directory(modes_dir.c_str()) && list_directory(mode_names, modes_dir.c_str(), false) == 0) {
+        qstring modes_full = GetFullPath(modes_dir);
+        if (is_directory(modes_full.c_str()) && list_directory(mode_names, modes_full.c_str(), false) == 0) {
           for (const qstring& mode_name : mode_names) {
             int64_t id = 0;
             if (parse_int64(mode_name.c_str(), &id) != kParseOk || id == 0 || !FindFolderInfo(id)) continue;
             BencEntity dict;
             FolderMode mode;
-            if (!LoadBencodeFile(path_join(modes_dir, mode_name), &dict) || mode.Load(dict) != 0) continue;
+            if (!LoadBencodeFile(path_, path_join(modes_dir, mode_name), &dict) || mode.Load(dict) != 0) continue;
             if (mode.id != 0 && mode.mode < 3) d.SetFolderMode(mode);
           }
         }
@@ -117,10 +120,7 @@ bool SyncMasterFolder::LoadDevices() {
         }
         p->folder_modes = merge_modes(*p, d);
         if (p->IsDirtyWithChildren(true)) changed = true;
-        if (had_diff) {
-          unlink_path(diff_path.c_str());
-          ReportPathChanged(diff_path);
-        }
+        if (had_diff) DeleteRecordFile(path_, diff_path);
         matched++;
       } else if (p && !d.disconnected) {
         if (p->min_version != d.min_version && d.min_version > kMdOwnVersion) {
@@ -212,21 +212,20 @@ bool SyncMasterFolder::SaveDevices() {
 
 bool SyncMasterFolder::SaveDevice(DeviceInfo& device) {
   if (!device.IsDirtyWithChildren(true)) return true;
-  qstring dir = GetFullPath(qstring("devices/" + device.peer_id.ToBase32()).c_str());
+  qstring dir = path_join("devices", device.peer_id.ToBase32());
   EnsureDirectory(dir);
-  qstring temp = TempDirectory();
   bool is_own = device.peer_id == host_->GetMyPeerId();
   bool ok = true;
   if (device.IsDirty()) {
     bool written;
     if (is_own) {
-      written = WriteRecordFile(path_join(dir, "info.dat"), device, temp);
+      written = WriteRecordFile(path_, path_join(dir, "info.dat"), device);
     } else {
       BencEntity main, diff;
-      if (!LoadBencodeFile(path_join(dir, "info.dat"), &main)) main.init_dict();
-      if (!LoadBencodeFile(path_join(dir, "info_diff.dat"), &diff)) diff.init_dict();
+      if (!LoadBencodeFile(path_, path_join(dir, "info.dat"), &main)) main.init_dict();
+      if (!LoadBencodeFile(path_, path_join(dir, "info_diff.dat"), &diff)) diff.init_dict();
       device.SaveDiff(main, diff);
-      written = SaveBencodeFile(path_join(dir, "info_diff.dat"), diff, temp);
+      written = SaveBencodeFile(path_, path_join(dir, "info_diff.dat"), diff);
     }
     // Only a record written whole becomes clean.
     if (written)
@@ -240,35 +239,34 @@ bool SyncMasterFolder::SaveDevice(DeviceInfo& device) {
     for (FolderMode& mode : device.folder_modes) {
       if (!mode.IsDirty()) continue;
       qstring path = path_join(modes_dir, string_fmt("%Ld", mode.id));
-      if (!is_own || is_regular_file(path.c_str()) || !IsDefaultState(mode, device.def_mode)) {
-        if (!WriteRecordFile(path, mode, temp)) {
+      if (!is_own || is_regular_file(GetFullPath(path).c_str()) || !IsDefaultState(mode, device.def_mode)) {
+        if (!WriteRecordFile(path_, path, mode)) {
           ok = false;
           continue;
         }
       }
       mode.ClearDirty();
     }
-  } else if (is_directory(modes_dir.c_str())) {
-    remove_directory(modes_dir.c_str());
-    ReportPathChanged(modes_dir);
+  } else if (qstring full = GetFullPath(modes_dir); is_directory(full.c_str())) {
+    remove_directory(full.c_str());
+    ReportPathChanged(full);
   }
   return ok;
 }
 
 void SyncMasterFolder::CleanSelfFolderModes() {
   Log("[clean self folder modes] start");
-  qstring dir = GetFullPath(qstring("devices/" + host_->GetMyPeerId().ToBase32() + "/folders").c_str());
+  qstring dir = path_join(path_join("devices", host_->GetMyPeerId().ToBase32()), "folders");
   std::vector<qstring> names;
-  if (!is_directory(dir.c_str()) || list_directory(names, dir.c_str(), false) != 0) {
+  if (!is_directory(GetFullPath(dir).c_str()) || list_directory(names, GetFullPath(dir).c_str(), false) != 0) {
     log_info(0x2000 | kLogDefaultBit,
              "MD[%04X]: [clean self folder modes] can't clean folder modes: directory does'n exists", GetLogId());
     return;
   }
   for (const qstring& name : names) {
     qstring path = path_join(dir, name);
-    delete_file(path.c_str());
-    ReportPathChanged(path);
-    Log("[clean self folder modes] remove file %s", path.c_str());
+    DeleteRecordFile(path_, path);
+    Log("[clean self folder modes] remove file %s", GetFullPath(path).c_str());
   }
 }
 

@@ -19,19 +19,20 @@ namespace {
 
 constexpr uint32_t kMdLog = 0x2000;
 
-// Appends the records of the "dat" files of a directory that load and pass
-// the check.
+// Appends the records of the "dat" files of a directory (relative to the
+// root) that load and pass the check.
 template <typename R, typename Check>
-void LoadRecords(const qstring& dir, std::vector<R>* out, Check check) {
-  if (!is_directory(dir.c_str())) return;
+void LoadRecords(const qstring& root, const qstring& dir, std::vector<R>* out, Check check) {
+  qstring full = path_join(root, dir);
+  if (!is_directory(full.c_str())) return;
   std::vector<qstring> names;
-  list_directory(names, dir.c_str(), false);
+  list_directory(names, full.c_str(), false);
   for (const qstring& name : names) {
     const char* ext = get_file_extension(name.c_str());
     if (!ext || strcmp(ext, "dat") != 0) continue;
     BencEntity dict;
     R record;
-    if (!LoadBencodeFile(path_join(dir, name), &dict) || record.Load(dict) != 0 || !check(record)) continue;
+    if (!LoadBencodeFile(root, path_join(dir, name), &dict) || record.Load(dict) != 0 || !check(record)) continue;
     out->push_back(std::move(record));
   }
 }
@@ -41,13 +42,13 @@ void LoadRecords(const qstring& dir, std::vector<R>* out, Check check) {
 void SyncMasterFolder::LoadInvitesAndRequests(const qstring& folder_dir, std::vector<InviteInfo>* invites,
                                               std::vector<RequestInfo>* requests) {
   int64_t now = seconds_clock();
-  LoadRecords(path_join(folder_dir, "invites"), invites, [&](const InviteInfo& i) {
+  LoadRecords(path_, path_join(folder_dir, "invites"), invites, [&](const InviteInfo& i) {
     if (!i.IsUsable(now)) return false;
     if (IsRecordKeyText(i.key)) return true;
     Log("refused an invitation record whose key is not a key text");
     return false;
   });
-  LoadRecords(path_join(folder_dir, "requests"), requests, [&](const RequestInfo& r) {
+  LoadRecords(path_, path_join(folder_dir, "requests"), requests, [&](const RequestInfo& r) {
     if (!r.IsUsable()) return false;
     if (IsRecordKeyText(r.invite) && IsRecordUserId(r.user_id)) return true;
     Log("refused a request record whose invitation or user id is not valid");
@@ -101,8 +102,8 @@ bool SyncMasterFolder::LoadFolders() {
   if (is_directory(root.c_str()) && list_directory(names, root.c_str(), false) == 0) {
     for (const qstring& name : names) {
       int64_t id = 0;
-      qstring dir = path_join(root, name);
-      if (!is_directory(dir.c_str()) || parse_int64(name.c_str(), &id) != kParseOk || id == 0) continue;
+      qstring dir = path_join("folders", name);
+      if (!is_directory(GetFullPath(dir).c_str()) || parse_int64(name.c_str(), &id) != kParseOk || id == 0) continue;
       FolderInfo* p = FindFolderInfo(id);
       if (p && initialized_ && p->IsDirty()) {
         Log("Folder %s (id %Ld) is updated in memory, don't load it", p->name.c_str(), id);
@@ -110,7 +111,7 @@ bool SyncMasterFolder::LoadFolders() {
       }
       BencEntity dict;
       FolderInfo r;
-      if (!LoadBencodeFile(path_join(dir, "info.dat"), &dict) || r.Load(dict) != 0 || !r.IsValid()) continue;
+      if (!LoadBencodeFile(path_, path_join(dir, "info.dat"), &dict) || r.Load(dict) != 0 || !r.IsValid()) continue;
       std::vector<InviteInfo> invites;
       std::vector<RequestInfo> requests;
       LoadInvitesAndRequests(dir, &invites, &requests);
@@ -166,15 +167,14 @@ bool SyncMasterFolder::SaveFolders() {
   area.saving = true;
   bool ok = true;
   int64_t now = seconds_clock();
-  qstring temp = TempDirectory();
-  EnsureDirectory(GetFullPath("folders"));
+  EnsureDirectory("folders");
   for (FolderInfo& f : folders_) {
-    qstring dir = GetFullPath(string_fmt("folders/%Ld", f.id).c_str());
+    qstring dir = string_fmt("folders/%Ld", f.id);
     EnsureDirectory(dir);
     qstring info = path_join(dir, "info.dat");
     // Only records written whole become clean: a failed one is tried again.
-    if (f.IsDirty() || !is_regular_file(info.c_str())) {
-      if (WriteRecordFile(info, f, temp))
+    if (f.IsDirty() || !is_regular_file(GetFullPath(info).c_str())) {
+      if (WriteRecordFile(path_, info, f))
         f.ClearDirty();
       else
         ok = false;
@@ -194,8 +194,8 @@ bool SyncMasterFolder::SaveFolders() {
           continue;
         }
         qstring path = path_join(dir, qstring(qstring("invites/") + invite.key + ".dat"));
-        if (!invite.IsDirty() && is_regular_file(path.c_str())) continue;
-        if (WriteRecordFile(path, invite, temp))
+        if (!invite.IsDirty() && is_regular_file(GetFullPath(path).c_str())) continue;
+        if (WriteRecordFile(path_, path, invite))
           invite.ClearDirty();
         else
           ok = false;
@@ -210,8 +210,8 @@ bool SyncMasterFolder::SaveFolders() {
           continue;
         }
         qstring path = path_join(dir, qstring(qstring("requests/") + request.invite + request.user_id + ".dat"));
-        if (!request.IsDirty() && is_regular_file(path.c_str())) continue;
-        if (WriteRecordFile(path, request, temp))
+        if (!request.IsDirty() && is_regular_file(GetFullPath(path).c_str())) continue;
+        if (WriteRecordFile(path_, path, request))
           request.ClearDirty();
         else
           ok = false;

@@ -23,7 +23,7 @@ bool SyncMasterFolder::LoadIdentity() {
     return false;
   }
   BencEntity dict;
-  if (!LoadBencodeFile(GetFullPath("identity.dat"), &dict)) {
+  if (!LoadBencodeFile(path_, "identity.dat", &dict)) {
     Log("[load identity] no identity");
     return false;
   }
@@ -68,7 +68,7 @@ bool SyncMasterFolder::SaveIdentity() {
   }
   BencEntity dict;
   dict.init_dict();
-  bool ok = identity->Save(dict) && SaveBencodeFile(GetFullPath("identity.dat"), dict, TempDirectory());
+  bool ok = identity->Save(dict) && SaveBencodeFile(path_, "identity.dat", dict);
   Log(ok ? "[save identity] identity saved" : "[save identity] failed to save identity");
   waiting_identity_ = false;
   connect_state_ = 2;
@@ -94,13 +94,12 @@ bool SyncMasterFolder::LoadIdentityDB() {
     bool trusted;
   } dirs[] = {{"identities", true}, {"identities/untrusted", false}};
   for (const auto& d : dirs) {
-    qstring dir = GetFullPath(d.dir);
+    qstring full = GetFullPath(d.dir);
     std::vector<qstring> names;
-    if (!is_directory(dir.c_str()) || list_directory(names, dir.c_str(), false) != 0) continue;
+    if (!is_directory(full.c_str()) || list_directory(names, full.c_str(), false) != 0) continue;
     for (const qstring& name : names) {
-      qstring path = path_join(dir, name);
       BencEntity dict;
-      if (!is_regular_file(path.c_str()) || !LoadBencodeFile(path, &dict)) continue;
+      if (!LoadBencodeFile(path_, path_join(d.dir, name), &dict)) continue;
       auto identity = std::make_shared<UserIdentity>(dict);
       if (identity->IsValid()) identity_db_.AddIdentity(identity, d.trusted);
     }
@@ -126,12 +125,11 @@ bool SyncMasterFolder::SaveIdentityDB() {
   }
   qv_assert(!area.saving);
   area.saving = true;
-  qstring trusted_dir = GetFullPath("identities");
-  qstring untrusted_dir = GetFullPath("identities/untrusted");
+  const qstring trusted_dir = "identities";
+  const qstring untrusted_dir = "identities/untrusted";
   EnsureDirectory(trusted_dir);
   EnsureDirectory(untrusted_dir);
   std::shared_ptr<UserIdentity> own = host_->GetIdentity();
-  qstring temp = TempDirectory();
   bool ok = true;
   identity_db_.ForEachIdentity([&](const std::shared_ptr<UserIdentity>& identity, bool trusted) {
     // The own identity lives in "identity.dat" only, with its private keys.
@@ -140,14 +138,11 @@ bool SyncMasterFolder::SaveIdentityDB() {
     if (!IsRecordUserId(id)) return true;
     qstring untrusted = path_join(untrusted_dir, id);
     qstring target = trusted ? path_join(trusted_dir, id) : untrusted;
-    if (trusted && is_regular_file(untrusted.c_str())) {
-      delete_file(untrusted.c_str());
-      ReportPathChanged(untrusted);
-    }
-    if (is_regular_file(target.c_str())) return true;
+    if (trusted && is_regular_file(GetFullPath(untrusted).c_str())) DeleteRecordFile(path_, untrusted);
+    if (is_regular_file(GetFullPath(target).c_str())) return true;
     BencEntity dict;
     dict.init_dict();
-    if (!identity->SavePublic(dict) || !SaveBencodeFile(target, dict, temp)) ok = false;
+    if (!identity->SavePublic(dict) || !SaveBencodeFile(path_, target, dict)) ok = false;
     return true;
   });
   identity_db_.ClearDirty();

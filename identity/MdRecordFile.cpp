@@ -5,33 +5,34 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "files/SyncFolderScanner.h"
-#include "foundation/FileGuard.h"
 #include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "identity/MdSerializable.h"
+#include "transfer/osfile.h"
 
 namespace {
 
 constexpr uint32_t kMdLog = 0x2000;
 
 // A name no other writer in the process uses at the same time.
-qstring TemporaryName(const qstring& temp_dir) {
+qstring TemporaryName() {
   static std::atomic<uint64_t> counter{0};
-  return string_fmt("%s/md-%Lu-%Lu.tmp", temp_dir.c_str(), static_cast<uint64_t>(getpid()),
-                    counter.fetch_add(1));
+  return string_fmt("md-%Lu-%Lu.tmp", static_cast<uint64_t>(getpid()), counter.fetch_add(1));
 }
 
-// Writes the bytes to a new file and flushes them: 0 or the error number.
-int WriteWhole(const qstring& temp, const char* bytes, size_t length) {
-  int fd = open_regular_file(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
+// Writes the bytes to a new file in the folder and flushes them: 0 or the
+// error number.
+int WriteWhole(int dir, const qstring& name, const char* bytes, size_t length) {
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600 & ~saved_umask());
   if (fd < 0) return errno ? errno : EIO;
   int err = write_exact(fd, bytes, length);
   if (!err) err = sync_fd(fd);
@@ -39,20 +40,33 @@ int WriteWhole(const qstring& temp, const char* bytes, size_t length) {
   return err;
 }
 
+int Error() { return errno ? errno : EIO; }
+
 }  // namespace
 
 void ReportPathChanged(const qstring& path) {
   if (SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance()) scanner->OnPathChanged(path);
 }
 
-bool LoadBencodeFile(const qstring& path, BencEntity* out) {
+bool LoadBencodeFile(const qstring& root, const qstring& rel, BencEntity* out) {
+  qstring path = path_join(root, rel);
   log_info(kMdLog, "MD: Loading bencode from file %s", path.c_str());
+  int fd = open_file_below_root(root.c_str(), rel.c_str(), OPEN_READ, 0, false);
+  struct stat st;
+  char* bytes = nullptr;
   size_t length = 0;
-  char* bytes = is_regular_file(path.c_str()) ? load_regular_file(path.c_str(), &length, kMaxRecordFileSize)
-                                              : nullptr;
-  if (!bytes || length == 0) {
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= kMaxRecordFileSize) {
+    length = static_cast<size_t>(st.st_size);
+    bytes = static_cast<char*>(malloc(length));
+    if (bytes && read_exact(fd, bytes, length) != 0) {
+      free(bytes);
+      bytes = nullptr;
+    }
+  }
+  close_fd(&fd);
+  if (!bytes) {
     log_info(kMdLog, "MD: Failed to load bencode from file %s", path.c_str());
-    free(bytes);
     return false;
   }
   BencEntity value;
@@ -64,29 +78,50 @@ bool LoadBencodeFile(const qstring& path, BencEntity* out) {
   return true;
 }
 
-bool SaveBencodeFile(const qstring& path, const BencEntity& dict, const qstring& temp_dir) {
+bool SaveBencodeFile(const qstring& root, const qstring& rel, const BencEntity& dict) {
+  qstring path = path_join(root, rel);
   log_info(kMdLog, "MD: Saving bencode to file %s", path.c_str());
   size_t length = 0;
   char* bytes = dict.serialize(&length);
   if (!bytes) return false;
   int err = 0;
-  if (!is_directory(temp_dir.c_str()) && !create_directories(qstring(temp_dir + "/").c_str())) err = errno ? errno : EIO;
-  qstring temp = TemporaryName(temp_dir);
-  if (!err) err = WriteWhole(temp, bytes, length);
+  int temp_dir = open_folder_below_root(root.c_str(), ".sync", true);
+  if (temp_dir < 0) err = Error();
+  qstring temp = TemporaryName();
+  if (!err) err = WriteWhole(temp_dir, temp, bytes, length);
   free(bytes);
-  if (!err && rename(temp.c_str(), path.c_str()) != 0) err = errno ? errno : EIO;
-  if (err) {
-    unlink_path(temp.c_str());
-    log_info(kMdLog | kLogDefaultBit, "MD: Failed to save bencode to file %s : %d", path.c_str(),
-             err);
-  }
+  qstring name;
+  int parent = err ? -1 : open_parent_below_root(root.c_str(), rel.c_str(), false, &name);
+  if (!err && parent < 0) err = Error();
+  if (!err && renameat(temp_dir, temp.c_str(), parent, name.c_str()) != 0) err = Error();
+  if (err && temp_dir >= 0) unlinkat(temp_dir, temp.c_str(), 0);
+  close_fd(&parent);
+  close_fd(&temp_dir);
+  if (err)
+    log_info(kMdLog | kLogDefaultBit, "MD: Failed to save bencode to file %s : %d", path.c_str(), err);
   ReportPathChanged(path);
   return err == 0;
 }
 
-bool WriteRecordFile(const qstring& path, const MdSerializable& record, const qstring& temp_dir) {
+bool WriteRecordFile(const qstring& root, const qstring& rel, const MdSerializable& record) {
   BencEntity dict;
-  if (!LoadBencodeFile(path, &dict)) dict.init_dict();
+  if (!LoadBencodeFile(root, rel, &dict)) dict.init_dict();
   record.Save(dict);
-  return SaveBencodeFile(path, dict, temp_dir);
+  return SaveBencodeFile(root, rel, dict);
+}
+
+bool DeleteRecordFile(const qstring& root, const qstring& rel) {
+  qstring name;
+  int parent = open_parent_below_root(root.c_str(), rel.c_str(), false, &name);
+  bool ok = parent >= 0 && unlinkat(parent, name.c_str(), 0) == 0;
+  close_fd(&parent);
+  if (ok) ReportPathChanged(path_join(root, rel));
+  return ok;
+}
+
+bool MakeRecordDirectory(const qstring& root, const qstring& rel) {
+  int fd = open_folder_below_root(root.c_str(), rel.c_str(), true);
+  bool ok = fd >= 0;
+  close_fd(&fd);
+  return ok;
 }

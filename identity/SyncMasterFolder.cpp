@@ -15,6 +15,7 @@
 #include "foundation/FileUtil.h"
 #include "foundation/NetInterfaces.h"
 #include "foundation/SyncSerializer.h"
+#include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "identity/MasterFolderHost.h"
@@ -201,22 +202,14 @@ bool SyncMasterFolder::CheckReady(const char* operation) const {
   return true;
 }
 
-qstring SyncMasterFolder::GetFullPath(const char* relative) const {
-  qstring full = path_;
-  full += "/";
-  full += relative;
-  return full;
-}
+qstring SyncMasterFolder::GetFullPath(const qstring& relative) const { return path_join(path_, relative); }
 
-qstring SyncMasterFolder::TempDirectory() const { return GetFullPath(".sync"); }
-
-void SyncMasterFolder::EnsureDirectory(const qstring& full_path) {
-  qv_assert(!full_path.empty());
-  if (full_path.empty() || is_directory(full_path.c_str())) return;
-  qstring with_slash = full_path;
-  if (with_slash.back() != '/') with_slash += "/";
-  create_directories(with_slash.c_str());
-  ReportPathChanged(full_path);
+void SyncMasterFolder::EnsureDirectory(const qstring& relative) {
+  qv_assert(!relative.empty());
+  qstring full = GetFullPath(relative);
+  if (relative.empty() || is_directory(full.c_str())) return;
+  MakeRecordDirectory(path_, relative);
+  ReportPathChanged(full);
 }
 
 // ---------------------------------------------------------------------------

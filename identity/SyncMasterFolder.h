@@ -86,9 +86,10 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // The id of the record of the folder with that share id, or 0.
   uint64_t FindRecordFolderId(const Vector<uint8_t>& share_id) const;
 
-  qstring GetFullPath(const char* relative) const;
-  // Creates a missing directory with its parents and reports it.
-  void EnsureDirectory(const qstring& full_path);
+  qstring GetFullPath(const qstring& relative) const;
+  // Creates a missing directory (relative to the root) with its parents and
+  // reports it; nothing below the root is followed if it is a link.
+  void EnsureDirectory(const qstring& relative);
   void UpdateDefaultMode();
   void UpdateDeviceSpace();
   void UpdateDeviceAddress();
@@ -122,8 +123,6 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
  protected:
   // The folder holds everything its connected peers offer.
   virtual bool IsUpToDate() const;
-  // Where record files are written before they are renamed into place.
-  qstring TempDirectory() const;
 
  private:
   void Construct();

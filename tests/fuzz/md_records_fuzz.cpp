@@ -40,13 +40,13 @@ BencEntity Saved(const R& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/md_records_fuzz." + std::to_string(getpid());
-  FILE* f = fopen(path.c_str(), "wb");
+  static const std::string name = "md_records_fuzz." + std::to_string(getpid());
+  FILE* f = fopen(("/tmp/" + name).c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
   BencEntity dict;
-  if (!LoadBencodeFile(path.c_str(), &dict)) return 0;
+  if (!LoadBencodeFile("/tmp", name.c_str(), &dict)) return 0;
   CHECK(dict.is_dict());
 
   MdFolderInfo folder;

@@ -58,9 +58,9 @@ TEST(MdRecords, FolderFileKeepsUnknownKeysAndRoundTrips) {
   write_file(path, Bytes(first));
 
   f.name = "Pictures";
-  ASSERT_TRUE(WriteRecordFile(path.c_str(), f, (dir / ".sync").c_str()));
+  ASSERT_TRUE(WriteRecordFile(dir.path().c_str(), "info.dat", f));
   BencEntity back;
-  ASSERT_TRUE(LoadBencodeFile(path.c_str(), &back));
+  ASSERT_TRUE(LoadBencodeFile(dir.path().c_str(), "info.dat", &back));
   EXPECT_EQ(back.get_string("later_key"), "kept");
   MdFolderInfo loaded;
   ASSERT_EQ(loaded.Load(back), 0);
@@ -268,7 +268,7 @@ TEST(MdRecords, ReaderRefusals) {
   std::string ok = dir / "ok.dat";
   write_file(ok, "d1:ai1ee");
   BencEntity out;
-  EXPECT_TRUE(LoadBencodeFile(ok.c_str(), &out));
+  EXPECT_TRUE(LoadBencodeFile(dir.path().c_str(), "ok.dat", &out));
   struct Row {
     const char* what;
     std::string bytes;
@@ -283,12 +283,37 @@ TEST(MdRecords, ReaderRefusals) {
     std::string path = dir / "bad.dat";
     write_file(path, r.bytes);
     BencEntity e;
-    EXPECT_FALSE(LoadBencodeFile(path.c_str(), &e)) << r.what;
+    EXPECT_FALSE(LoadBencodeFile(dir.path().c_str(), "bad.dat", &e)) << r.what;
   }
   std::string link = dir / "link.dat";
   ASSERT_EQ(symlink(ok.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(LoadBencodeFile(link.c_str(), &out));
-  EXPECT_FALSE(LoadBencodeFile((dir / "missing.dat").c_str(), &out));
+  EXPECT_FALSE(LoadBencodeFile(dir.path().c_str(), "link.dat", &out));
+  EXPECT_FALSE(LoadBencodeFile(dir.path().c_str(), "missing.dat", &out));
+}
+
+// Other devices' files may hold links: nothing below the root is read or
+// written through one, so a record never lands outside the folder.
+TEST(MdRecords, NothingIsReadOrWrittenThroughALink) {
+  TempDir root, elsewhere;
+  write_file(elsewhere / "info.dat", "d4:name6:secrete");
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (root / "sub").c_str()), 0);
+  BencEntity out;
+  EXPECT_FALSE(LoadBencodeFile(root.path().c_str(), "sub/info.dat", &out));
+  BencEntity dict;
+  dict.init_dict();
+  dict.set_string("name", "new");
+  EXPECT_FALSE(SaveBencodeFile(root.path().c_str(), "sub/info.dat", dict));
+  EXPECT_FALSE(SaveBencodeFile(root.path().c_str(), "sub/other.dat", dict));
+  EXPECT_FALSE(DeleteRecordFile(root.path().c_str(), "sub/info.dat"));
+  EXPECT_FALSE(MakeRecordDirectory(root.path().c_str(), "sub/made"));
+  EXPECT_EQ(read_file(elsewhere / "info.dat"), "d4:name6:secrete");
+  EXPECT_FALSE(file_exists(elsewhere / "other.dat"));
+  EXPECT_FALSE(file_exists(elsewhere / "made"));
+  // A link as the record's own name is replaced, not written through.
+  ASSERT_EQ(symlink((elsewhere / "info.dat").c_str(), (root / "rec.dat").c_str()), 0);
+  EXPECT_TRUE(SaveBencodeFile(root.path().c_str(), "rec.dat", dict));
+  EXPECT_EQ(read_file(elsewhere / "info.dat"), "d4:name6:secrete");
+  EXPECT_TRUE(LoadBencodeFile(root.path().c_str(), "rec.dat", &out));
 }
 
 // A write that stops part-way (the file-size limit cuts it short, as a full
@@ -307,7 +332,7 @@ TEST(MdRecords, ShortWriteLeavesTheOldRecord) {
     BencEntity big;
     big.init_dict();
     big.set_string("name", std::string(4096, 'n').c_str());
-    bool saved = SaveBencodeFile(path.c_str(), big, (dir / ".sync").c_str());
+    bool saved = SaveBencodeFile(dir.path().c_str(), "info.dat", big);
     _exit(saved ? 1 : 0);
   }
   int status = 0;

@@ -135,14 +135,16 @@ inline void Carry(const Device& from, Device& to, const std::string& relative) {
 }
 
 inline BencEntity ReadRecord(const std::string& path) {
+  std::filesystem::path p(path);
   BencEntity e;
-  LoadBencodeFile(path.c_str(), &e);
+  LoadBencodeFile(p.parent_path().c_str(), p.filename().c_str(), &e);
   return e;
 }
 
 inline void WriteRecord(const std::string& path, const BencEntity& dict) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_TRUE(SaveBencodeFile(path.c_str(), dict, (std::filesystem::path(path).parent_path() / ".tmp").c_str()));
+  std::filesystem::path p(path);
+  std::filesystem::create_directories(p.parent_path());
+  ASSERT_TRUE(SaveBencodeFile(p.parent_path().c_str(), p.filename().c_str(), dict));
 }
 
 }  // namespace md_test
