@@ -29,7 +29,7 @@ constexpr int kDevices = 10;
 
 class BenchHost : public MasterFolderHost {
  public:
-  BenchHost() { id.data()[0] = 1; }
+  BenchHost() { id.data()[0] = 0xEE; }  // none of the written devices
   bool IsManagerReady() const override { return true; }
   PeerID GetMyPeerId() const override { return id; }
   qstring GetDeviceName() const override { return "bench"; }
