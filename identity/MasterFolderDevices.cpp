@@ -2,6 +2,9 @@
 // its name diff and folder modes, merging them with the records in memory,
 // expiring devices not seen for long, noticing devices that need a newer
 // program, and writing this device's record (and other devices' name diffs).
+#include <unordered_map>
+#include <unordered_set>
+
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/paths.h"
@@ -49,6 +52,10 @@ bool SyncMasterFolder::LoadDevices() {
   size_t remembered = devices_.size();
   const PeerID own = host_->GetMyPeerId();
   int64_t now = seconds_clock();
+  // Folder records by id (the first of an id, as FindFolderInfo answers):
+  // every device holds a mode per folder, so look-ups are many.
+  std::unordered_map<int64_t, const FolderInfo*> folder_by_id;
+  for (const FolderInfo& f : folders_) folder_by_id.emplace(f.id, &f);
   qstring root = GetFullPath("devices");
   std::vector<qstring> names;
   if (is_directory(root.c_str()) && list_directory(names, root.c_str(), false) == 0) {
@@ -76,35 +83,43 @@ bool SyncMasterFolder::LoadDevices() {
         std::vector<qstring> mode_names;
         qstring modes_full = GetFullPath(modes_dir);
         if (is_directory(modes_full.c_str()) && list_directory(mode_names, modes_full.c_str(), false) == 0) {
+          std::unordered_set<int64_t> seen;
           for (const qstring& mode_name : mode_names) {
             int64_t id = 0;
-            if (parse_int64(mode_name.c_str(), &id) != kParseOk || id == 0 || !FindFolderInfo(id)) continue;
+            if (parse_int64(mode_name.c_str(), &id) != kParseOk || id == 0 || !folder_by_id.count(id)) continue;
             BencEntity dict;
             FolderMode mode;
             if (!LoadBencodeFile(path_, path_join(modes_dir, mode_name), &dict) || mode.Load(dict) != 0) continue;
-            if (mode.id != 0 && mode.mode < 3) d.SetFolderMode(mode);
+            if (mode.id == 0 || mode.mode >= 3) continue;
+            if (seen.insert(mode.id).second)
+              d.folder_modes.push_back(mode);
+            else
+              d.SetFolderMode(mode);
           }
         }
       }
       DeviceInfo* p = FindDeviceInfo(d.peer_id);
       // A mode changed here and not yet saved wins over the file; one held
       // only in memory lives while its folder does.
-      auto merge_modes = [&](const DeviceInfo& mem, DeviceInfo& disk) {
+      auto merge_modes = [&](const DeviceInfo& mem, const DeviceInfo& disk) {
+        std::unordered_map<int64_t, const FolderMode*> on_disk;
+        for (const FolderMode& m : disk.folder_modes) on_disk.emplace(m.id, &m);
         std::vector<FolderMode> result;
+        std::unordered_set<int64_t> taken;
         for (const FolderMode& m : mem.folder_modes) {
-          MdFolderMode* from_disk = disk.FindFolderMode(m.id);
-          if (from_disk && !m.IsDirty()) {
-            result.push_back(*from_disk);
-          } else if (FolderInfo* f = FindFolderInfo(m.id); f && f->status == 0) {
+          auto from_disk = on_disk.find(m.id);
+          if (from_disk != on_disk.end() && !m.IsDirty()) {
+            result.push_back(*from_disk->second);
+          } else if (auto f = folder_by_id.find(m.id); f != folder_by_id.end() && f->second->status == 0) {
             result.push_back(m);
             changed = true;
+          } else {
+            continue;
           }
+          taken.insert(m.id);
         }
-        for (const FolderMode& m : disk.folder_modes) {
-          bool present = false;
-          for (const FolderMode& r : result) present = present || r.id == m.id;
-          if (!present) result.push_back(m);
-        }
+        for (const FolderMode& m : disk.folder_modes)
+          if (taken.insert(m.id).second) result.push_back(m);
         return result;
       };
       if (p && !d.disconnected && p->peer_id == own) {

@@ -2,6 +2,7 @@
 #include "identity/MdDeviceRecords.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "foundation/bencoding.h"
 #include "identity/MdFields.h"
@@ -169,8 +170,10 @@ void MdDeviceInfo::ClearDirtyWithChildren(bool with_children) {
 }
 
 void FillDefaultModeForFolders(MdDeviceInfo& device, const std::vector<MdFolderInfo>& folders) {
+  std::unordered_set<int64_t> present;
+  for (const MdFolderMode& m : device.folder_modes) present.insert(m.id);
   for (const MdFolderInfo& f : folders) {
-    if (f.IsRemoved() || device.FindFolderMode(f.id)) continue;
+    if (f.IsRemoved() || !present.insert(f.id).second) continue;
     MdFolderMode mode;
     mode.ClearDirty();
     if (mode.id != f.id) mode.id = f.id, mode.MarkDirty();
@@ -178,6 +181,6 @@ void FillDefaultModeForFolders(MdDeviceInfo& device, const std::vector<MdFolderI
     bool added = device.def_mode != kMdModeNotAdded;
     if (mode.added != added) mode.added = added, mode.MarkDirty();
     mode.ClearDirty();
-    device.SetFolderMode(mode);
+    device.folder_modes.push_back(mode);
   }
 }
