@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "crypto/FolderKey.h"
+#include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
@@ -18,6 +19,8 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "identity/ACLEntry.h"
+#include "identity/FolderACL.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/MdRecordFile.h"
 #include "identity/UserIdentity.h"
@@ -138,6 +141,23 @@ SyncMasterFolder::DeviceInfo SyncMasterFolder::MakeCurrentDevice() {
   return d;
 }
 
+std::shared_ptr<FolderACL> SyncMasterFolder::OwnChainsList(const FolderKey& key) const {
+  if (key.GetKind() != FolderKey::kManaged || !host_->GetIdentity()) return nullptr;
+  const auto& managed = static_cast<const ManagedFolderKey&>(key);
+  auto* list = dynamic_cast<FolderACL*>(managed.GetACL().get());
+  if (!list) return nullptr;
+  // The user's own entries and the authorities above them, never the
+  // folder's whole list: other devices of the user need no more to use the
+  // key.
+  std::vector<const AccessListEntry*> chain;
+  for (const AccessListEntry* entry : {managed.FindAccessEntry(), managed.FindWriteEntry(), managed.FindAuthorityEntry()})
+    if (entry) managed.CollectAuthorityChain(entry, chain);
+  auto acl = std::make_shared<FolderACL>(managed.GetRootCertificate());
+  for (const AccessListEntry* entry : chain)
+    if (std::shared_ptr<BaseACLEntry> held = list->GetEntry(entry->GetId())) acl->AddEntry(held->Clone());
+  return acl;
+}
+
 void SyncMasterFolder::InitWithCurrentFolders() {
   ASSERT_CORE_LOCKED();
   folders_.clear();
@@ -151,6 +171,7 @@ void SyncMasterFolder::InitWithCurrentFolders() {
     record.create_time = folder->GetDateAdded();
     record.status = 0;
     record.key = key;
+    record.acl = OwnChainsList(*key);
     record.ClearDirtyWithChildren(true);
     folders_.push_back(std::move(record));
   }

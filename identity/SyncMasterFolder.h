@@ -19,6 +19,8 @@
 #include "runtime/SyncThreadMessage.h"
 #include "sync/SyncFolder.h"
 
+class FolderACL;
+
 // Category of the master folder's log lines.
 constexpr uint32_t kMasterFolderLogMask = 0x2000;
 
@@ -130,6 +132,9 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
                               std::vector<RequestInfo>* requests);
   void MergeInvitesAndRequests(FolderInfo& p, const std::vector<InviteInfo>& invites,
                                const std::vector<RequestInfo>& requests);
+  // For a managed key: a new access list holding the user's own entries
+  // with the authorities that issued them (null otherwise).
+  std::shared_ptr<FolderACL> OwnChainsList(const FolderKey& key) const;
   // The own record, built from this device's state.
   DeviceInfo MakeCurrentDevice();
   template <typename F>

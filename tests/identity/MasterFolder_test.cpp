@@ -7,10 +7,13 @@
 
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
+#include "crypto/ManagedFolderKey.h"
 #include "identity/IdentityDB.h"
 #include "identity/MasterFolderController.h"
 #include "runtime/settings.h"
 #include "tests/common/file_io.h"
+#include "sync/FolderKeyLoader.h"
+#include "tests/identity/acl_fixture.h"
 #include "tests/identity/master_folder_support.h"
 
 namespace {
@@ -237,6 +240,42 @@ TEST(MasterFolder, RequestsMergeWithTheirInvitations) {
   ASSERT_NE(on_b->FindRequest("USERB", "INVA"), nullptr);
   EXPECT_EQ(on_b->FindRequest("USERC", "GONE"), nullptr);
   EXPECT_TRUE(file_exists(b.Path("folders/11/requests/INVAUSERB.dat")));
+}
+
+// A managed folder's record carries the user's own entries with the
+// authorities above them, not the folder's whole list, and another device
+// of the user restores key and list from it.
+TEST(MasterFolder, ManagedFolderRecordCarriesTheOwnChains) {
+  const qstring key = SyncSecret::GenerateMaster();
+  Device a(1, key), b(2, key);
+  acl_test::Folder folder;  // user 0 created it; user 1 was invited
+  auto shared_list = std::shared_ptr<FolderACL>(folder.acl.release());
+  auto managed = std::make_shared<ManagedFolderKey>(ident_test::user(0), folder.root,
+                                                    acl_test::make_access_cert(*folder.root, *ident_test::user(0)));
+  managed->SetACL(shared_list);
+  ASSERT_TRUE(managed->IsValid());
+  a.folders.push_back(new SyncFolder((a.dir / "Team").c_str(), managed, 0, 21));
+  SetFolderKeyIdentity(ident_test::user(0));
+  a.Start();
+  b.Start();
+  CoreLock lock;
+  MdFolderInfo* record = a.master->FindFolderInfo(21);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->acl);
+  EXPECT_NE(record->acl->FindAccessEntry(ident_test::user(0)->GetIdBytes()), nullptr);
+  EXPECT_NE(record->acl->FindValidWriteEntryForUser(ident_test::user(0)->GetIdBytes()), nullptr);
+  EXPECT_EQ(record->acl->FindAccessEntry(ident_test::user(1)->GetIdBytes()), nullptr);
+  EXPECT_NE(ReadRecord(a.Path("folders/21/info.dat")).find("acl"), nullptr);
+
+  Carry(a, b, "folders");
+  ASSERT_TRUE(b.master->LoadFolders());
+  MdFolderInfo* on_b = b.master->FindFolderInfo(21);
+  SetFolderKeyIdentity(nullptr);
+  ASSERT_NE(on_b, nullptr);
+  ASSERT_EQ(on_b->key->GetKind(), FolderKey::kManaged);
+  ASSERT_TRUE(on_b->acl);
+  EXPECT_NE(on_b->acl->FindAccessEntry(ident_test::user(0)->GetIdBytes()), nullptr);
+  EXPECT_EQ(on_b->key->GetShareId().size(), managed->GetShareId().size());
 }
 
 // A write that fails leaves the record dirty and the area's save requested,
