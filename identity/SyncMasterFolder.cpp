@@ -12,6 +12,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/NetInterfaces.h"
@@ -236,7 +237,13 @@ void SyncMasterFolder::EnsureDirectory(const qstring& relative) {
 // ---------------------------------------------------------------------------
 // The seconds tick
 
-bool SyncMasterFolder::IsUpToDate() const { return true; }
+bool SyncMasterFolder::IsUpToDate() const {
+  // Files the index knows from peers but that are not complete here.
+  if (!controller_) return true;
+  int64_t count = 0, size = 0;
+  controller_->GetPendingFilesStats(&count, &size);
+  return count == 0;
+}
 
 void SyncMasterFolder::SecondsTick() {
   SyncFolder::SecondsTick();
