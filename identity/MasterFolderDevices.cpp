@@ -82,14 +82,17 @@ bool SyncMasterFolder::LoadDevices() {
         qstring modes_dir = path_join(dir, "folders");
         std::vector<qstring> mode_names;
         qstring modes_full = GetFullPath(modes_dir);
-        if (is_directory(modes_full.c_str()) && list_directory(mode_names, modes_full.c_str(), false) == 0) {
+        int modes_fd = OpenRecordDirectory(path_, modes_dir);
+        if (modes_fd >= 0 && list_directory(mode_names, modes_full.c_str(), false) == 0) {
           std::unordered_set<int64_t> seen;
           for (const qstring& mode_name : mode_names) {
             int64_t id = 0;
             if (parse_int64(mode_name.c_str(), &id) != kParseOk || id == 0 || !folder_by_id.count(id)) continue;
             BencEntity dict;
             FolderMode mode;
-            if (!LoadBencodeFile(path_, path_join(modes_dir, mode_name), &dict) || mode.Load(dict) != 0) continue;
+            if (!LoadBencodeFileAt(modes_fd, mode_name, path_join(modes_full, mode_name), &dict) ||
+                mode.Load(dict) != 0)
+              continue;
             if (mode.id == 0 || mode.mode >= 3) continue;
             if (seen.insert(mode.id).second)
               d.folder_modes.push_back(mode);
@@ -97,6 +100,7 @@ bool SyncMasterFolder::LoadDevices() {
               d.SetFolderMode(mode);
           }
         }
+        close_fd(&modes_fd);
       }
       DeviceInfo* p = FindDeviceInfo(d.peer_id);
       // A mode changed here and not yet saved wins over the file; one held

@@ -1,6 +1,8 @@
 // The folders area of the master folder: reading the folder records with
 // their invitations and requests from disk, merging them into the records in
 // memory, and writing back what changed.
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "crypto/FolderKey.h"
@@ -99,19 +101,25 @@ bool SyncMasterFolder::LoadFolders() {
   area.loading = true;
   qstring root = GetFullPath("folders");
   std::vector<qstring> names;
-  if (is_directory(root.c_str()) && list_directory(names, root.c_str(), false) == 0) {
+  int folders_fd = OpenRecordDirectory(path_, "folders");
+  if (folders_fd >= 0 && list_directory(names, root.c_str(), false) == 0) {
     for (const qstring& name : names) {
       int64_t id = 0;
       qstring dir = path_join("folders", name);
-      if (!is_directory(GetFullPath(dir).c_str()) || parse_int64(name.c_str(), &id) != kParseOk || id == 0) continue;
+      if (parse_int64(name.c_str(), &id) != kParseOk || id == 0) continue;
+      int folder_fd = openat(folders_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder_fd < 0) continue;
       FolderInfo* p = FindFolderInfo(id);
       if (p && initialized_ && p->IsDirty()) {
         Log("Folder %s (id %Ld) is updated in memory, don't load it", p->name.c_str(), id);
+        close_fd(&folder_fd);
         continue;
       }
       BencEntity dict;
       FolderInfo r;
-      if (!LoadBencodeFile(path_, path_join(dir, "info.dat"), &dict) || r.Load(dict) != 0 || !r.IsValid()) continue;
+      bool read = LoadBencodeFileAt(folder_fd, "info.dat", GetFullPath(path_join(dir, "info.dat")), &dict);
+      close_fd(&folder_fd);
+      if (!read || r.Load(dict) != 0 || !r.IsValid()) continue;
       std::vector<InviteInfo> invites;
       std::vector<RequestInfo> requests;
       LoadInvitesAndRequests(dir, &invites, &requests);
@@ -143,6 +151,7 @@ bool SyncMasterFolder::LoadFolders() {
       *p = std::move(r);
     }
   }
+  close_fd(&folders_fd);
   qv_assert(area.loading);
   area.loading = false;
   area.loaded = true;

@@ -48,25 +48,30 @@ void ReportPathChanged(const qstring& path) {
   if (SyncFolderScanner* scanner = SyncFolderScanner::ExistingInstance()) scanner->OnPathChanged(path);
 }
 
-bool LoadBencodeFile(const qstring& root, const qstring& rel, BencEntity* out) {
-  qstring path = path_join(root, rel);
-  log_info(kMdLog, "MD: Loading bencode from file %s", path.c_str());
-  int fd = open_file_below_root(root.c_str(), rel.c_str(), OPEN_READ, 0, false);
+namespace {
+
+// Reads the whole regular file behind the descriptor, at most the cap: a
+// heap buffer (free()) or null.
+char* ReadCapped(int fd, size_t* length) {
   struct stat st;
-  char* bytes = nullptr;
-  size_t length = 0;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= kMaxRecordFileSize) {
-    length = static_cast<size_t>(st.st_size);
-    bytes = static_cast<char*>(malloc(length));
-    if (bytes && read_exact(fd, bytes, length) != 0) {
-      free(bytes);
-      bytes = nullptr;
-    }
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxRecordFileSize)
+    return nullptr;
+  *length = static_cast<size_t>(st.st_size);
+  char* bytes = static_cast<char*>(malloc(*length));
+  if (bytes && read_exact(fd, bytes, *length) != 0) {
+    free(bytes);
+    bytes = nullptr;
   }
+  return bytes;
+}
+
+bool ParseRecord(int fd, const qstring& shown, BencEntity* out) {
+  size_t length = 0;
+  char* bytes = ReadCapped(fd, &length);
   close_fd(&fd);
   if (!bytes) {
-    log_info(kMdLog, "MD: Failed to load bencode from file %s", path.c_str());
+    log_info(kMdLog, "MD: Failed to load bencode from file %s", shown.c_str());
     return false;
   }
   BencEntity value;
@@ -76,6 +81,26 @@ bool LoadBencodeFile(const qstring& root, const qstring& rel, BencEntity* out) {
   if (!ok) return false;
   out->move_from(value);
   return true;
+}
+
+}  // namespace
+
+bool LoadBencodeFile(const qstring& root, const qstring& rel, BencEntity* out) {
+  qstring path = path_join(root, rel);
+  log_info(kMdLog, "MD: Loading bencode from file %s", path.c_str());
+  return ParseRecord(open_file_below_root(root.c_str(), rel.c_str(), OPEN_READ, 0, false), path, out);
+}
+
+bool LoadBencodeFileAt(int dir, const qstring& name, const qstring& shown, BencEntity* out) {
+  log_info(kMdLog, "MD: Loading bencode from file %s", shown.c_str());
+  int fd = dir >= 0 && is_safe_component(name.c_str(), name.size())
+               ? open_file_at(dir, name.c_str(), OPEN_READ, 0)
+               : -1;
+  return ParseRecord(fd, shown, out);
+}
+
+int OpenRecordDirectory(const qstring& root, const qstring& rel) {
+  return open_folder_below_root(root.c_str(), rel.c_str(), false);
 }
 
 bool SaveBencodeFile(const qstring& root, const qstring& rel, const BencEntity& dict) {

@@ -21,6 +21,13 @@ constexpr size_t kMaxRecordFileSize = size_t{1} << 20;
 // kMaxRecordFileSize bytes that holds exactly one dictionary, which is then
 // moved into *out.
 bool LoadBencodeFile(const qstring& root, const qstring& rel, BencEntity* out);
+// The same for the entry `name` of a folder open as `dir` (the name is not
+// followed if it is a link); `shown` names the file in the log. Loads of
+// many files in one folder open the folder once.
+bool LoadBencodeFileAt(int dir, const qstring& name, const qstring& shown, BencEntity* out);
+// The folder `rel` below `root` opened without following a link (-1 when it
+// cannot be); the caller closes it.
+int OpenRecordDirectory(const qstring& root, const qstring& rel);
 // Writes the dictionary to a temporary file in the root's ".sync" (which the
 // scanner ignores), flushes it and renames it over `rel`. True only when
 // every byte reached the file and the rename succeeded; a failure leaves the
