@@ -1,8 +1,10 @@
 // The daemon's web port under wrk: requests per second for a 4 KiB file
 // below "/gui/" with Basic credentials and keep-alive, at 1 and 64
 // connections, against nginx (one worker, auth_basic) serving the same file
-// on the same machine; and the answers a wrong-password flood gets, which
-// the log-in limit refuses unchecked. Release build, run by hand; wrk and
+// on the same machine; "/gui/token.html" with a session cookie (a session
+// look-up and a fresh token per request) against nginx serving a file of the
+// page's size; and the answers a wrong-password flood gets, which the
+// log-in limit refuses unchecked. Release build, run by hand; wrk and
 // nginx come from the system ("nginx" on the PATH, or QV_NGINX naming the
 // binary). Compare the "rps" counters.
 #include <benchmark/benchmark.h>
@@ -95,6 +97,8 @@ std::string make_site(const TempDir& dir) {
   std::string body(4096, 'x');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
   spill(ui + "/file.txt", body);
+  // The size of the token page: its frame and a 64-character token.
+  spill(ui + "/token_sized.txt", std::string(45 + 64 + 13, 't'));
   return ui;
 }
 
@@ -145,9 +149,10 @@ struct Nginx {
 
 // Requests per second wrk reports (0 when it did not run), and the non-2xx
 // count.
-double run_wrk(const std::string& port, int connections, const char* header, long* non2xx) {
+double run_wrk(const std::string& port, int connections, const std::string& headers, const char* path,
+               long* non2xx) {
   std::string command = "wrk -t" + std::to_string(connections > 1 ? 4 : 1) + " -c" + std::to_string(connections) +
-                        " -d5s -H '" + header + "' http://127.0.0.1:" + port + "/gui/file.txt 2>&1";
+                        " -d5s " + headers + " http://127.0.0.1:" + port + path + " 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return 0;
@@ -163,16 +168,44 @@ double run_wrk(const std::string& port, int connections, const char* header, lon
   return at == std::string::npos ? 0 : atof(out.c_str() + at + 13);
 }
 
+// The "Cookie:" header of a session that a second request has confirmed,
+// or "" when the token page did not give one.
+std::string session_cookie(const std::string& port) {
+  std::string url = "http://127.0.0.1:" + port + "/gui/token.html";
+  std::string out;
+  if (FILE* p = popen(("curl -s -i -u admin:s3cret " + url).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  size_t at = out.find("Set-Cookie: GUID=");
+  if (at == std::string::npos) return "";
+  std::string cookie = "Cookie: GUID=" + out.substr(at + 17, 20);
+  if (system(("curl -s -o /dev/null -u admin:s3cret -H '" + cookie + "' " + url).c_str()) != 0) return "";
+  return cookie;
+}
+
 template <class Server>
-void measure(benchmark::State& state, const char* header, bool expect_refused) {
+void measure(benchmark::State& state, const char* header, bool expect_refused, const char* path = "/gui/file.txt",
+             bool with_session = false) {
   Server server;
   if (server.port.empty()) {
     state.SkipWithError("the server did not start (wrk and nginx installed? QV_NGINX?)");
     return;
   }
+  std::string headers = std::string("-H '") + header + "'";
+  if (with_session) {
+    std::string cookie = session_cookie(server.port);
+    if (cookie.empty()) {
+      state.SkipWithError("no session cookie from the token page");
+      return;
+    }
+    headers += " -H '" + cookie + "'";
+  }
   double rps = 0;
   long non2xx = 0;
-  for (auto _ : state) rps = run_wrk(server.port, static_cast<int>(state.range(0)), header, &non2xx);
+  for (auto _ : state) rps = run_wrk(server.port, static_cast<int>(state.range(0)), headers, path, &non2xx);
   if (rps == 0) {
     state.SkipWithError("wrk did not run");
     return;
@@ -185,9 +218,13 @@ void measure(benchmark::State& state, const char* header, bool expect_refused) {
 void BM_WebPortFile(benchmark::State& state) { measure<Qvsync>(state, kAuth, false); }
 void BM_NginxFile(benchmark::State& state) { measure<Nginx>(state, kAuth, false); }
 void BM_WebPortWrongPasswordFlood(benchmark::State& state) { measure<Qvsync>(state, kWrongAuth, true); }
+void BM_WebPortTokenPage(benchmark::State& state) { measure<Qvsync>(state, kAuth, false, "/gui/token.html", true); }
+void BM_NginxTokenSizedFile(benchmark::State& state) { measure<Nginx>(state, kAuth, false, "/gui/token_sized.txt"); }
 
 }  // namespace
 
 BENCHMARK(BM_WebPortFile)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_NginxFile)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WebPortTokenPage)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_NginxTokenSizedFile)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WebPortWrongPasswordFlood)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);

@@ -8,12 +8,12 @@
 
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
+#include "http/WebUIGuid.h"
 
 namespace {
 
 constexpr const char* kMethodNames[] = {"GET", "HEAD", "OPTIONS", "DELETE", "POST", "PUT", "PATCH"};
 constexpr uint32_t kHttpDebugMask = 0x20;
-constexpr size_t kGuidLength = 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -35,10 +35,6 @@ qstring trimmed(const char* p, const char* end) {
   p = skip_blanks(p, end);
   while (end > p && is_blank(end[-1])) end--;
   return qstring(p, static_cast<size_t>(end - p));
-}
-
-bool is_guid_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // A decimal number of at most 18 digits (nothing else) into *out.
@@ -109,11 +105,9 @@ bool parse_cookie(HttpRequest& r, const char* p, const char* end) {
     while (name > 0 && is_blank(line[name - 1])) name--;
     if (name == 0 || line[name - 1] == ';') break;
   }
-  const char* g = line.c_str() + at + 5;
-  size_t n = 0;
-  while (n < kGuidLength && is_guid_char(g[n])) n++;
-  if (n != kGuidLength || (g[n] != ';' && g[n] != 0)) return false;
-  r.session_guid = qstring(g, kGuidLength);
+  WebUIGuid guid;
+  if (!guid.parse(line.c_str() + at + 5)) return false;
+  r.session_guid = guid.c_str();
   r.stay_signed_in = line.find("stay_signed_in=true") != std::string::npos;
   return true;
 }

@@ -2,6 +2,7 @@
 #include "http/TrackerConnection.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/MimeTypes.h"
 #include "foundation/paths.h"
@@ -9,15 +10,36 @@
 #include "http/HtmlUIStorage.h"
 #include "http/HttpAuth.h"
 #include "http/HttpHostCheck.h"
+#include "http/WebUISession.h"
+#include "http/WebuiActionMessage.h"
+#include "http/webcache.h"
 #include "net/AddressList.h"
 #include "runtime/SettingsRecords.h"
+#include "runtime/SyncMessageThread.h"
+
+namespace {
+
+const char kTokenPrefix[] = "<html><div id='token' style='display:none;'>";
+const char kTokenSuffix[] = "</div></html>";
+
+// Administrator without credentials where that is allowed; else a
+// "sessionid" naming a live session of this address; else the Basic
+// credentials.
+int32_t request_kind(const HttpRequest& request, const SockAddr& peer) {
+  if (http_credential_free()) return kHttpAccessAdmin;
+  const char* id = request.get_param("sessionid");
+  if (id && WebCache::FindSessionById(id, peer)) return kHttpAccessSession;
+  return http_check_basic_auth(request, peer);
+}
+
+}  // namespace
 
 void TrackerConnection::handle_request() {
   if (!http_host_allowed(request().host)) {
     send_invalid_request();
     return;
   }
-  int32_t kind = http_request_access(request(), peer());
+  int32_t kind = request_kind(request(), peer());
   set_access(kind, http_access_mask(kind));
   const qstring path = request().path();
   bool interface_path = path == "/" || path == "/gui" || string_starts_with(path.c_str(), "/gui/");
@@ -53,6 +75,14 @@ void TrackerConnection::handle_request() {
 }
 
 void TrackerConnection::serve(const qstring& rest) {
+  // Every page a browser loads belongs to its session; the first one starts
+  // it and sends its cookie.
+  WebUISession* session = find_session(true);
+  // An action is "/gui/?..." (the query is not part of the path).
+  if (string_starts_with(request().target.c_str(), "/gui/?")) {
+    serve_action(session);
+    return;
+  }
   if (rest.empty() || rest == "index.html") {
     if (access_kind() == kHttpAccessGuest) {
       send_redirect("/gui/guest.html");
@@ -61,13 +91,37 @@ void TrackerConnection::serve(const qstring& rest) {
     serve_file("/gui/index.html");
     return;
   }
-  // Tokens and interface actions belong to web sessions, which this
-  // server does not keep yet.
-  if (string_starts_with_ci(rest.c_str(), "token.html")) {
-    send_invalid_request();
+  if (string_starts_with_ci(rest.c_str(), "token.html") && g_webui_settings.token_auth) {
+    qstring page = session ? session->MakeTokenPage(kTokenPrefix, kTokenSuffix) : qstring();
+    if (page.empty()) {
+      send_invalid_request();
+      return;
+    }
+    send_header(page.size(), 200, "text/html", nullptr, true, true, nullptr, false);
+    if (request().method != kHttpHead) write(page.data(), page.size());
+    finish_response();
     return;
   }
   serve_file(request().path());
+}
+
+void TrackerConnection::serve_action(WebUISession* session) {
+  int32_t kind = access_kind();
+  // A guest sees the interface's files; it acts on nothing.
+  if (kind == kHttpAccessGuest || !session) {
+    send_invalid_request();
+    return;
+  }
+  bool pass = !g_webui_settings.token_auth;
+  if (!pass) {
+    const char* token = get_param("token");
+    pass = token ? session->CheckToken(token, strlen(token), kind) : kind == kHttpAccessSession;
+  }
+  if (!pass) {
+    send_invalid_request();
+    return;
+  }
+  SyncMessageThread::PostMessage(new SyncProcessWebuiActionMessage(this));
 }
 
 void TrackerConnection::serve_file(const qstring& path) {

@@ -1,14 +1,19 @@
 // The web interface's connection: "/" and "/gui" lead to "/gui/", files
-// below "/gui/" come from the interface store, each request authenticated
-// first. Without credentials a browser is asked for them.
+// below "/gui/" come from the interface store, "/gui/token.html" gives the
+// session's token and "/gui/?..." carries an action to the core, each
+// request authenticated first (credentials, or a "sessionid" naming a live
+// session of the same address). Without credentials a browser is asked for
+// them.
 #pragma once
 
 #include "foundation/templates.h"
-#include "http/HttpConnection.h"
+#include "http/HttpSessionConnection.h"
 
-class TrackerConnection : public HttpConnection {
+class WebUISession;
+
+class TrackerConnection : public HttpSessionConnection {
  public:
-  explicit TrackerConnection(const SockAddr& peer) : HttpConnection(peer) {}
+  explicit TrackerConnection(const SockAddr& peer) : HttpSessionConnection(peer) {}
 
  protected:
   void handle_request() override;
@@ -16,6 +21,8 @@ class TrackerConnection : public HttpConnection {
  private:
   // The path below "/gui/" (its query cut off).
   void serve(const qstring& rest);
+  // "?...": a token (or a "sessionid" request), then the action message.
+  void serve_action(WebUISession* session);
   void serve_file(const qstring& path);
   void send_unauthorized();
   void send_empty_ok();

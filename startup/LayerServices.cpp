@@ -11,6 +11,7 @@
 #include "core/NetworkSettings.h"
 #include "http/HttpListenConnection.h"
 #include "http/WebSettings.h"
+#include "http/webcache.h"
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
@@ -64,6 +65,8 @@ const Seam kSeams[] = {
     {"network tick callback (timer message)",
      [](SyncManager&) { return network_has_tick_callback(post_timer, nullptr); }},
     {"network_busy_query", [](SyncManager&) { return network_busy_query() != nullptr; }},
+    {"network turn hook (web session events)",
+     [](SyncManager&) { return network_has_turn_hook(WebCache::FlushTurnHook, nullptr); }},
     {"transport TCP: accept", [](SyncManager&) { return transport_calls(kTransportTcp).accept != nullptr; }},
     {"transport zRT: connect", [](SyncManager&) { return transport_calls(kTransportZrt).connect != nullptr; }},
     {"transport zRT: accept",
@@ -115,6 +118,12 @@ void install_layer_services(SyncManager& manager) {
   network_remove_tick_callback(post_timer, nullptr);
   network_add_tick_callback(post_timer, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
+  // Browsers' web sessions: queued UI events reach parked requests on every
+  // turn, and idle sessions stop listening on the core's seconds tick.
+  network_remove_turn_hook(WebCache::FlushTurnHook, nullptr);
+  network_add_turn_hook(WebCache::FlushTurnHook, nullptr);
+  manager.RemoveListener(WebCache::IdleCheckListener());
+  manager.AddListener(WebCache::IdleCheckListener(), "WebCache");
   // The transports: every connection the peer port accepts becomes a request
   // channel; a tunnelled connection is a channel of its tunnel.
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());

@@ -11,63 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/daemon/daemon_support.h"
-
-namespace {
-
-// What a shell command prints on its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-class WebPortTest : public DaemonTest {
- protected:
-  // Starts the daemon with this "webui" section (and more arguments) and
-  // reads its port; false when it does not come up.
-  bool Start(const std::string& webui, const std::vector<std::string>& more = {}) {
-    write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, webui));
-    std::vector<std::string> args = {"--config", conf};
-    args.insert(args.end(), more.begin(), more.end());
-    size_t from = Log().size();
-    daemon_ = std::make_unique<Daemon>(dir, args);
-    if (!wait_for_text(storage + "/sync.log", "Core is up", from)) {
-      ADD_FAILURE() << "not up\n" << daemon_->Stderr();
-      return false;
-    }
-    if (!wait_for_file(storage + "/http.port", 5)) return false;
-    port_ = read_file(storage + "/http.port");
-    return !port_.empty();
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->Signal(SIGTERM);
-    EXPECT_EQ(daemon_->Wait(20), 0);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
-  // The status code curl sees, with these options.
-  std::string Code(const std::string& path, const std::string& options = "") const {
-    return run("curl -s --path-as-is -o /dev/null -w '%{http_code}' " + options + " '" + Url(path) + "'");
-  }
-  // The whole answer (head and body) curl sees.
-  std::string Answer(const std::string& path, const std::string& options = "") const {
-    return run("curl -s -i --path-as-is " + options + " '" + Url(path) + "'");
-  }
-
-  std::unique_ptr<Daemon> daemon_;
-  std::string port_;
-};
-
-const std::string kCredentials = "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}";
-const std::string kAdmin = "-u admin:s3cret";
-
-}  // namespace
+#include "tests/daemon/web_port.h"
 
 TEST_F(WebPortTest, WithoutAStoredCredentialNothingPassesUnlessEmptyPasswordsAreAllowed) {
   struct Case {

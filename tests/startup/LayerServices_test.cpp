@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/SyncManager.h"
+#include "http/webcache.h"
+#include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
 #include "runtime/CoreThreadMessages.h"
@@ -44,6 +46,8 @@ TEST(LayerServices, TheWiringSetsEverySeamAndTheCheckNamesOneLeftUnset) {
       {"FolderHost", [](SyncManager&) { SetFolderHost(nullptr); }},
       {"SyncManagerHooks::exit_process", [](SyncManager& m) { m.hooks().exit_process = nullptr; }},
       {"PortMapperCalls", [](SyncManager&) { TorrentSession::SetPortMappers(PortMapperCalls()); }},
+      {"network turn hook (web session events)",
+       [](SyncManager&) { network_remove_turn_hook(WebCache::FlushTurnHook, nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seam);

@@ -1,0 +1,87 @@
+// Browser sessions on the daemon's web port, asked by curl with a cookie jar
+// and by a Python client playing many browsers at once: the session cookie
+// (HttpOnly, SameSite=Strict), "token.html", and actions on "/gui/?" that
+// pass only with the session's own token.
+#include <string>
+
+#include "tests/daemon/web_port.h"
+
+namespace {
+
+const char kPrefix[] = "<html><div id='token' style='display:none;'>";
+const char kSuffix[] = "</div></html>";
+const char kUnknown[] = "{ \"error\": \"unknown function\", \"status\": 400 }";
+
+class WebSessionTest : public WebPortTest {
+ protected:
+  // The body of an answer, with a cookie jar.
+  std::string Body(const std::string& path, const std::string& jar) const {
+    return run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " '" + Url(path) + "'");
+  }
+  // The token of the jar's session, from "token.html" ("" when the page is not the token page).
+  std::string Token(const std::string& jar) const {
+    std::string page = Body("/gui/token.html", jar);
+    size_t p = strlen(kPrefix), s = strlen(kSuffix);
+    if (page.size() != p + 64 + s || page.compare(0, p, kPrefix) != 0) return "";
+    return page.substr(p, 64);
+  }
+};
+
+}  // namespace
+
+TEST_F(WebSessionTest, TheCookieTheTokenPageAndActions) {
+  ASSERT_TRUE(Start(kCredentials));
+  const std::string jar = dir / "jar", other = dir / "other";
+  std::string first = run("curl -s -i " + kAdmin + " -c " + jar + " '" + Url("/gui/") + "'");
+  EXPECT_TRUE(contains(first, "Set-Cookie: GUID=")) << first;
+  EXPECT_TRUE(contains(first, "; path=/; HttpOnly; SameSite=Strict\r\n")) << first;
+
+  std::string token = Token(jar);
+  ASSERT_EQ(token.size(), 64u);
+  std::string foreign = Token(other);
+  ASSERT_EQ(foreign.size(), 64u);
+  EXPECT_EQ(Body("/gui/?action=x&token=" + token, jar), kUnknown);
+  EXPECT_EQ(Code("/gui/?action=x&token=" + token, kAdmin + " -b " + jar), "400");
+  EXPECT_EQ(Body("/gui/?action=x", jar), "\r\ninvalid request");
+  EXPECT_EQ(Body("/gui/?action=x&token=" + foreign, jar), "\r\ninvalid request");
+  EXPECT_EQ(Body("/gui/?action=x&token=" + token, other), "\r\ninvalid request");
+}
+
+TEST_F(WebSessionTest, ManyBrowsersComeAndGoAtOnce) {
+  ASSERT_TRUE(Start(kCredentials));
+  // Forty browsers in parallel, five rounds each: a fresh session, its token,
+  // an action with it and one with a token of no session. More browsers than
+  // the store keeps push each other's sessions out; an action then fails
+  // only as an invalid request, never otherwise.
+  const std::string script =
+      "import base64, http.client, re, threading\n"
+      "port = " + port_ + "\n"
+      "auth = 'Basic ' + base64.b64encode(b'admin:s3cret').decode()\n"
+      "results = []\n"
+      "lock = threading.Lock()\n"
+      "def ask(c, path, cookie=None):\n"
+      "  h = {'Authorization': auth}\n"
+      "  if cookie: h['Cookie'] = cookie\n"
+      "  c.request('GET', path, headers=h)\n"
+      "  r = c.getresponse()\n"
+      "  return r.status, r.getheader('Set-Cookie'), r.read().decode()\n"
+      "def browser():\n"
+      "  for _ in range(5):\n"
+      "    c = http.client.HTTPConnection('127.0.0.1', port, timeout=20)\n"
+      "    s, setc, page = ask(c, '/gui/token.html')\n"
+      "    cookie = setc.split(';')[0]\n"
+      "    token = re.search(r\"none;'>([A-Za-z0-9_-]{64})<\", page).group(1)\n"
+      "    a = ask(c, '/gui/?action=x&token=' + token, cookie)\n"
+      "    b = ask(c, '/gui/?action=x&token=' + 'A' * 64, cookie)\n"
+      "    with lock: results.append((s, a[0], a[2], b[0], b[2]))\n"
+      "    c.close()\n"
+      "ts = [threading.Thread(target=browser) for _ in range(40)]\n"
+      "[t.start() for t in ts]\n"
+      "[t.join() for t in ts]\n"
+      "ok = sum(1 for r in results if r[0] == 200 and r[1] == 400 and r[2] == '" + std::string(kUnknown) + "')\n"
+      "refused = sum(1 for r in results if r[0] == 200 and r[1] == 400 and r[2] == '\\r\\ninvalid request')\n"
+      "forged = sum(1 for r in results if r[3] == 400 and r[4] == '\\r\\ninvalid request')\n"
+      "print(len(results), ok + refused, forged, ok > 0)\n";
+  write_file(dir / "browsers.py", script);
+  EXPECT_EQ(run("python3 " + (dir / "browsers.py")), "200 200 200 True\n");
+}
