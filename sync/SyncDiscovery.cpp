@@ -355,8 +355,7 @@ void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
 }
 
 void SyncDiscovery::QueueBroadcastPing() {
-  NetworkKind kind = NetworkState::GetInstance()->GetKind();
-  if (kind != kNetworkWifi && kind != kNetworkWired) return;
+  if (!NetworkState::GetInstance()->IsWifiOrWired()) return;
   if (!settings_->use_lan_broadcast || (DiscoveryFeatures() & 0x1)) return;
   if (++broadcast_count_ <= kBroadcastSeconds) pending_broadcast().push_back(share_id_);
 }

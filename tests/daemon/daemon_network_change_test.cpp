@@ -5,10 +5,15 @@
 // - joined by a veth pair (A at 10.77.0.2 on "qvdev0", B at 10.77.0.1 in the
 //   router's namespace), A's address is removed (A: no network, folders
 //   stopped) and added back (A: one rebuild); a file B added during the
-//   outage arrives. The time from the address's return to the file's arrival
+//   outage arrives and the web port still answers. The time from the address's return to the file's arrival
 //   is reported.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +38,29 @@ int count(const std::string& log, const std::string& text) {
   int n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
   return n;
+}
+
+// The status line a GET of "/gui/" gets from the web port on 127.0.0.1, or
+// "" when nothing answers.
+std::string web_status(const std::string& port_text) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(atoi(port_text.c_str())));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  const char request[] = "GET /gui/ HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1)) {
+    char buffer[256];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) answer.assign(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 class DaemonNetworkChangeTest : public PairTest {};
@@ -93,6 +121,8 @@ TEST_F(DaemonNetworkChangeTest, DISABLED_AnAddressGoesAndComesBackAndSyncResumes
   printf("from the address's return to the file on A: %.1f s\n", seconds);
   fflush(stdout);
 
+  // The web port on loopback still answers after the rebuild.
+  EXPECT_EQ(web_status(read_file(pair->Storage(kA) + "/http.port")).rfind("HTTP/1.1 ", 0), 0u);
   // A's tunnel to B came back and its state sync ended.
   const std::string after = pair->LogFrom(kA, from);
   EXPECT_TRUE(contains(after, "Got tunnel")) << tail(after);
