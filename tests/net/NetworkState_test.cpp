@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/qvlog.h"
 #include "runtime/NetworkLock.h"
 
 namespace {
@@ -97,6 +98,18 @@ TEST_F(NetworkStateTest, AChangeDuringARebuildFollowsIt) {
   EXPECT_EQ(g_steps, (std::vector<std::string>{"multicast open", "settings", "core WIRED_NETWORK",
                                                "core NO_NETWORK"}));
   EXPECT_EQ(state()->GetKind(), kNetworkNone);
+}
+
+TEST_F(NetworkStateTest, EnteredWithTheNetworkLockHeldIsReported) {
+  state()->SetHooks(NetworkChangeHooks());
+  const uint64_t before = assert_failed_count();
+  {
+    NetworkLock lock;
+    state()->SetNetworkType(kNetworkNone);
+  }
+  EXPECT_EQ(assert_failed_count(), before + 1);
+  state()->SetNetworkType(kNetworkWired);
+  EXPECT_EQ(assert_failed_count(), before + 1);
 }
 
 TEST_F(NetworkStateTest, OnceRebuildsEndAChangeIsOnlyStored) {
