@@ -15,7 +15,7 @@
 #include "tests/crypto/https_loopback.h"
 #include "tests/net/http_client_support.h"
 
-using namespace httptest;
+using namespace httpsrv;
 using nettest::ConfigScope;
 
 namespace {

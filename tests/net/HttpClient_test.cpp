@@ -20,7 +20,7 @@
 #include "net/URLRequest.h"
 #include "tests/net/http_client_support.h"
 
-using namespace httptest;
+using namespace httpsrv;
 using nettest::run_until;
 
 namespace {
@@ -304,7 +304,7 @@ TEST(HttpClient, AnOutputFileTakesTheBody) {
 }
 
 TEST(HttpClient, NoDataForTheIdleTimeEndsTheRequest) {
-  Server server([](const std::string&, int) { return httptest::kHold; });
+  Server server([](const std::string&, int) { return httpsrv::kHold; });
   FakeClock clock;
   DownloadURLData r;
   r.idle_timeout = 3;

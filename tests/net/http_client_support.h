@@ -12,7 +12,7 @@
 #include "tests/net/http_test_server.h"
 #include "tests/net/net_support.h"
 
-namespace httptest {
+namespace httpsrv {
 
 struct Outcome {
   int calls = 0;
@@ -69,4 +69,4 @@ inline bool has_header(const std::string& request, const std::string& line) {
   return request.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-}  // namespace httptest
+}  // namespace httpsrv

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace httptest {
+namespace httpsrv {
 
 // The answer's bytes; kHold keeps the connection open without answering.
 using Script = std::function<std::string(const std::string& request, int index)>;
@@ -139,4 +139,4 @@ inline std::string answer(const std::string& status, const std::string& headers,
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-}  // namespace httptest
+}  // namespace httpsrv

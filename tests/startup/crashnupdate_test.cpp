@@ -12,8 +12,8 @@
 #include "tests/net/http_test_server.h"
 #include "tests/net/net_support.h"
 
-using httptest::answer;
-using httptest::Server;
+using httpsrv::answer;
+using httpsrv::Server;
 
 namespace {
 
