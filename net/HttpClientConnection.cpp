@@ -20,21 +20,22 @@
 
 namespace {
 
-// The user-visible failure texts. A translation that is empty never
-// replaces one: a failure always carries a text.
+// The user-visible failure texts: the English forms of the interface's
+// numbered texts, so that a language file translates them. A translation
+// that is empty never replaces one: a failure always carries a text.
 const char* ui(const char* english) {
   const char* t = LocalizeString(english);
   return t && *t ? t : english;
 }
 
-constexpr const char kTextRedirectInvalid[] = "The server redirected the request to an invalid address: %s";
-constexpr const char kTextMalformed[] = "The server's answer could not be read";
-constexpr const char kTextEncoding[] = "The server's answer uses an unknown transfer encoding";
-constexpr const char kTextInvalidUrl[] = "Invalid address";
-constexpr const char kTextCreateFile[] = "The download file could not be created";
-constexpr const char kTextGzip[] = "The server's compressed answer could not be unpacked";
-constexpr const char kTextWriteFile[] = "The download file could not be written";
-constexpr const char kTextRedirects[] = "Too many redirects (the last to %s)";
+constexpr const char kTextRedirectInvalid[] = "Invalid redirect (%S)";
+constexpr const char kTextMalformed[] = "invalid http reply";
+constexpr const char kTextEncoding[] = "invalid transfer encoding";
+constexpr const char kTextInvalidUrl[] = "invalid URL";
+constexpr const char kTextCreateFile[] = "can't open file";
+constexpr const char kTextGzip[] = "can't unzip";
+constexpr const char kTextWriteFile[] = "unable to write to file";
+constexpr const char kTextRedirects[] = "Too many redirects (%S)";
 constexpr const char kTextTls[] = "The secure connection to the server failed";
 
 constexpr int kMaxAddressesTried = 8;

@@ -194,7 +194,7 @@ TEST_F(HttpsRoutes, TheCertificateMustNameTheHostAndHttpsNeverStepsDownToHttp) {
        "The secure connection to the server failed"},
       {"a redirect to plain http", "IP:127.0.0.1",
        answer("302 Found", "Location: " + url_of(plain, "/down") + "\r\n", ""), nullptr,
-       "The server redirected the request to an invalid address: " + url_of(plain, "/down")},
+       "Invalid redirect (" + url_of(plain, "/down") + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

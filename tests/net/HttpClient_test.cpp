@@ -74,29 +74,29 @@ TEST(HttpClient, ServerBehaviours) {
         chunked({zipped.substr(0, 7), zipped.substr(7)})},
        "/", "a body that was compressed", nullptr, 0, 1},
       {"gzip past the bound", {answer("200 OK", "Content-Encoding: gzip\r\n", huge)}, "/", nullptr,
-       "The server's compressed answer could not be unpacked", 0, 1},
+       "can't unzip", 0, 1},
       {"not found", {answer("404 Not Found", "", "gone")}, "/", "gone", "HTTP Error 404", 0, 1},
       {"bad status line", {"HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n"}, "/", nullptr,
-       "The server's answer could not be read", 0, 1},
-      {"status without a code", {"HTTP/1.1 OK\r\n\r\n"}, "/", nullptr, "The server's answer could not be read", 0, 1},
-      {"status below 100", {"HTTP/1.1 000 Nothing\r\n\r\n"}, "/", nullptr, "The server's answer could not be read", 0, 1},
+       "invalid http reply", 0, 1},
+      {"status without a code", {"HTTP/1.1 OK\r\n\r\n"}, "/", nullptr, "invalid http reply", 0, 1},
+      {"status below 100", {"HTTP/1.1 000 Nothing\r\n\r\n"}, "/", nullptr, "invalid http reply", 0, 1},
       {"another transfer encoding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"}, "/",
-       nullptr, "The server's answer uses an unknown transfer encoding", 0, 1},
+       nullptr, "invalid transfer encoding", 0, 1},
       {"huge Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nx"}, "/",
-       nullptr, "The server's answer could not be read", 0, 1},
+       nullptr, "invalid http reply", 0, 1},
       {"Content-Length that is no number", {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nx"}, "/",
-       nullptr, "The server's answer could not be read", 0, 1},
+       nullptr, "invalid http reply", 0, 1},
       {"huge chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc"}, "/",
-       nullptr, "The server's answer could not be read", 0, 1},
+       nullptr, "invalid http reply", 0, 1},
       {"chunk size that overflows",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nabc"}, "/", nullptr,
-       "The server's answer could not be read", 0, 1},
+       "invalid http reply", 0, 1},
       {"chunk size that is not hexadecimal",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"}, "/", nullptr,
-       "The server's answer could not be read", 0, 1},
+       "invalid http reply", 0, 1},
       {"chunks past the bound together",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({mib3, mib3})}, "/", nullptr,
-       "The server's answer could not be read", 0, 1},
+       "invalid http reply", 0, 1},
       {"closed in the middle", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, "/", nullptr, "*",
        kErrConnAborted, 1},
       {"closed without an answer", {""}, "/", nullptr, "*", kErrConnAborted, 1},
@@ -108,11 +108,11 @@ TEST(HttpClient, ServerBehaviours) {
                      answer("200 OK", "", "third")},
        "/", "third", nullptr, 0, 3},
       {"one redirect too many", {answer("302 Found", "Location: /loop\r\n", "")}, "/", nullptr,
-       "Too many redirects (the last to /loop)", 0, 3},
+       "Too many redirects (/loop)", 0, 3},
       {"303 is not followed", {answer("303 See Other", "Location: /other\r\n", "see")}, "/", "see",
        "HTTP Error 303", 0, 1},
       {"redirect that does not parse", {answer("302 Found", "Location: elsewhere\r\n", "")}, "/", nullptr,
-       "The server redirected the request to an invalid address: elsewhere", 0, 1},
+       "Invalid redirect (elsewhere)", 0, 1},
       {"Retry-After 1 once", {answer("503 Busy", "Retry-After: 1\r\n", ""), answer("200 OK", "", "later")},
        "/", "later", nullptr, 0, 2},
       {"Retry-After 0 is delivered", {answer("503 Busy", "Retry-After: 0\r\n", "busy")}, "/", "busy",
@@ -210,7 +210,7 @@ TEST(HttpClient, AnInvalidUrlFailsWithAText) {
     SCOPED_TRACE(url);
     Outcome o = fetch(url);
     EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(o.error, "Invalid address");
+    EXPECT_EQ(o.error, "invalid URL");
     EXPECT_FALSE(o.has_body);
   }
 }
@@ -257,7 +257,7 @@ TEST(HttpClient, AnOutputFileTakesTheBody) {
       {"/chunked", "out.bin", "c1c2", nullptr, 0},
       {"/zip", "out.bin", "unzipped", nullptr, 0},
       {"/missing", "404.bin", "", "HTTP Error 404", 0},
-      {"/big", "no/such/dir", "", "The download file could not be created", ENOENT},
+      {"/big", "no/such/dir", "", "can't open file", ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.file);
@@ -294,7 +294,7 @@ TEST(HttpClient, AnOutputFileTakesTheBody) {
     DownloadURLData r;
     r.output_path = path.c_str();
     Outcome o = fetch(url_of(server, "/big"), &r);
-    _exit(o.calls == 1 && o.code == EFBIG && o.error == "The download file could not be written" ? 0 : 1);
+    _exit(o.calls == 1 && o.code == EFBIG && o.error == "unable to write to file" ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
