@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ class Nginx {
     std::string large(kLarge, 'x');
     for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
     const std::string root = dir_ / "www";
+    // nginx's worker reads the files as another user.
+    chmod(dir_.path().c_str(), 0755);
     mkdir(root.c_str(), 0755);
     port_ = free_port();
     const std::string conf = "worker_processes 1; pid " + (dir_ / "nginx.pid") + "; error_log " +
@@ -78,7 +81,7 @@ class Nginx {
     }
   }
   bool ready() {
-    std::string cmd = "curl -s -o /dev/null " + url("/small.txt");
+    std::string cmd = "curl -sf -o /dev/null " + url("/small.txt");
     return pid_ > 0 && system(cmd.c_str()) == 0;
   }
   std::string url(const std::string& path) const {
@@ -131,6 +134,7 @@ void compare(benchmark::State& state, const std::function<bool()>& client,
     state.SkipWithError("nginx is not installed or did not start: apt-get install nginx-light");
     return;
   }
+  double client_total = 0, curl_total = 0;
   for (auto _ : state) {
     bool ok_client = false, ok_curl = false;
     double c = seconds_of(client, &ok_client);
@@ -140,10 +144,12 @@ void compare(benchmark::State& state, const std::function<bool()>& client,
       return;
     }
     state.SetIterationTime(c);
-    state.counters["client_s"] = c;
-    state.counters["curl_s"] = k;
-    state.counters["client_per_curl"] = c / k;
+    client_total += c;
+    curl_total += k;
   }
+  state.counters["client_s"] = client_total / static_cast<double>(state.iterations());
+  state.counters["curl_s"] = curl_total / static_cast<double>(state.iterations());
+  state.counters["client_per_curl"] = client_total / curl_total;
 }
 
 void BM_HttpDownload64MiBToFile(benchmark::State& state) {
@@ -152,7 +158,7 @@ void BM_HttpDownload64MiBToFile(benchmark::State& state) {
   request->output_path = out.c_str();
   compare(
       state, [&] { return client_get(nginx().url("/large.bin"), request); },
-      [&] { return system(("curl -s -o " + out + " " + nginx().url("/large.bin")).c_str()) == 0; });
+      [&] { return system(("curl -sf -o " + out + " " + nginx().url("/large.bin")).c_str()) == 0; });
   request->release();
 }
 
@@ -168,7 +174,7 @@ void BM_Http1000SmallGets(benchmark::State& state) {
           if (!client_get(nginx().url("/small.txt"), nullptr)) return false;
         return true;
       },
-      [&] { return system(("curl -s -H 'Connection: close' -K " + list).c_str()) == 0; });
+      [&] { return system(("curl -sf -H 'Connection: close' -K " + list).c_str()) == 0; });
 }
 
 BENCHMARK(BM_HttpDownload64MiBToFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

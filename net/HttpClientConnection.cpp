@@ -42,6 +42,7 @@ constexpr int kMaxAddressesTried = 8;
 // The code of a request refused because host names must go through the proxy.
 constexpr int32_t kErrAccess = 13;
 constexpr int kKeepAliveSeconds = 60;
+constexpr uint64_t kReadPiece = 64 * 1024;
 
 const char* kDefaultUserAgent = "QVWebClient/2370";
 constexpr int kVersionNumber = 33751047;
@@ -372,7 +373,8 @@ bool HttpClientConnection::Receive() {
   }
   bool progress = false;
   while (!reader_.ended() && consumable() && !completed_) {
-    size_t n = static_cast<size_t>(consumable() < kIoChunk ? consumable() : kIoChunk);
+    // Large pieces: one copy and one file write per 64 KiB, not per packet.
+    size_t n = static_cast<size_t>(consumable() < kReadPiece ? consumable() : kReadPiece);
     const uint8_t* p = read_bytes(n);
     if (!p) break;
     progress = true;
