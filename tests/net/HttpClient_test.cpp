@@ -231,6 +231,33 @@ TEST(HttpClient, StreamedAnswersGoToTheDataCallbackInOrder) {
     data += events.substr(at + 2, events.find(')', at) - at - 2);
   EXPECT_EQ(data, "onetwoend");
   EXPECT_TRUE(has_header(server.requests()[0], "Accept-Encoding:"));
+
+  // A streamed answer cut short ends the data and also reports the failure,
+  // so that it does not read as a complete body.
+  Server cut([](const std::string&, int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); });
+  Outcome broken = fetch(url_of(cut), &r, false);
+  ASSERT_TRUE(run_until([&] { return broken.calls == 3; }));
+  const std::string tail = "D(abc)D(end)R(0,error)";
+  ASSERT_GE(broken.events.size(), tail.size());
+  EXPECT_EQ(broken.events.substr(broken.events.size() - tail.size()), tail);
+  EXPECT_EQ(broken.code, kErrConnAborted);
+}
+
+TEST(HttpClient, AnAbortedRequestReportsNothing) {
+  Server server([](const std::string&, int) { return httpsrv::kHold; });
+  Outcome o;
+  URLConnection* handle;
+  {
+    NetworkLock lock;
+    handle = open_url_connection(url_of(server).c_str(), &o, on_response, nullptr, true, false, false);
+  }
+  ASSERT_TRUE(run_until([&] { return server.count() == 1; }));
+  {
+    NetworkLock lock;
+    handle->Abort();
+  }
+  nettest::run_turns(20);
+  EXPECT_EQ(o.calls, 0);
 }
 
 TEST(HttpClient, AnOutputFileTakesTheBody) {
