@@ -31,16 +31,11 @@ bool write_file(const std::string& path, const std::string& bytes) {
   return fclose(f) == 0 && ok;
 }
 
+// A port nothing listens on now, for nginx to take.
 uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  close(nettest::loopback_socket(SOCK_STREAM, &port));
+  return port;
 }
 
 // nginx serving a folder with a large and a small file.

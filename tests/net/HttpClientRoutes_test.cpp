@@ -25,15 +25,8 @@ namespace {
 class RawServer {
  public:
   explicit RawServer(std::function<void(int fd)> script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = nettest::loopback_socket(SOCK_STREAM, &port);
     listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) return;
