@@ -90,9 +90,10 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// Stopped (and its folder removed) when the benchmark program ends.
 Nginx& nginx() {
-  static Nginx* n = new Nginx;
-  return *n;
+  static Nginx n;
+  return n;
 }
 
 struct Done {
