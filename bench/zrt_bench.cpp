@@ -6,18 +6,25 @@
 // node (the nodes' own measurements), and the sending node's paced thread:
 // its wake-ups and its own CPU milliseconds a second, idle and while the
 // stream ran.
-// Over a link that limits the traffic: the same two streams between a node
+// Over a link that limits the traffic: the same three streams between a node
 // in a device namespace and one behind its router, when the benchmark runs
-// inside "netns_run --veth --qdisc ARGS" (tests/tools/netns_run.cpp), e.g.
-//   netns_run --veth --qdisc "netem delay 20ms rate 100mbit loss 1%"
-//     qvbench --benchmark_filter=OverLink  (one command line)
-// or "tbf rate 100mbit burst 64kb latency 50ms" where the kernel has no
-// netem. Outside such a run these two are skipped.
+// inside "netns_run --veth" (tests/tools/netns_run.cpp) with a link that has
+// a rate and a delay: the emulated link of link_emu, e.g. (one command line)
+//   netns_run --veth --link "rate=100mbit delay=10ms queue=50ms"
+//     qvbench --benchmark_filter=OverLink
+// which gives 20 ms of round trip; each stream runs at 0%, 1% and 5% loss,
+// set on the link before it starts (a fresh pair of nodes each, so that a
+// stream that stalls does not hold up the next). With "--qdisc ARGS" (netem
+// or tbf) instead, only the 0% rows run, over the link as the qdisc made it.
+// Outside such a run these are skipped.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -73,12 +80,10 @@ struct Pair {
   }
 };
 
-Pair& pair(bool over_link) {
-  static Pair* loopback = nullptr;
-  static Pair* link = nullptr;
-  Pair*& p = over_link ? link : loopback;
-  if (!p) p = new Pair(over_link);
-  return *p;
+// The pair on 127.0.0.1, kept for every loopback run.
+Pair& loopback_pair() {
+  static Pair* loopback = new Pair(false);
+  return *loopback;
 }
 
 // The CPU seconds a node used so far ("zrt ... cpu=C").
@@ -99,13 +104,32 @@ Paced paced(nodetest::NodeProcess& n) {
   return p;
 }
 
+// Sets the emulated link's loss (percent) before a stream over it; false
+// where the link's loss cannot be set (no link_emu), unless it is 0.
+bool set_link_loss(int percent) {
+  const char* fd = getenv("QV_LINK_CONTROL_FD");
+  if (!fd) return percent == 0;
+  std::string line = "loss=" + std::to_string(percent) + "\n";
+  if (write(atoi(fd), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read by the link's loop
+  return true;
+}
+
 void Stream(benchmark::State& state, const char* kind, bool over_link) {
-  constexpr int kMiB = 64;
+  // On the lossy link the smaller size keeps TCP's runs within a minute.
+  int loss = over_link ? static_cast<int>(state.range(0)) : 0;
+  const int kMiB = !over_link ? 64 : loss == 0 ? 32 : 8;
   if (over_link && !getenv("QV_NETNS_ROUTER_FD")) {
-    state.SkipWithError("runs inside netns_run --veth --qdisc ARGS");
+    state.SkipWithError("runs inside netns_run --veth --link SETTINGS (or --qdisc ARGS)");
     return;
   }
-  Pair& p = pair(over_link);
+  if (over_link && !set_link_loss(loss)) {
+    state.SkipWithError("the link's loss is set only through netns_run --veth --link");
+    return;
+  }
+  std::unique_ptr<Pair> fresh;
+  if (over_link) fresh = std::make_unique<Pair>(true);
+  Pair& p = over_link ? *fresh : loopback_pair();
   if (!p.ok) {
     state.SkipWithError("the test nodes did not find each other (build tests/test_node)");
     return;
@@ -116,12 +140,13 @@ void Stream(benchmark::State& state, const char* kind, bool over_link) {
   auto t0 = std::chrono::steady_clock::now();
   double cpu_a = node_cpu(p.a), cpu_b = node_cpu(p.b);
   for (auto _ : state) {
-    std::string line = p.a.Ask(std::string("bench ") + kind + " " + std::to_string(kMiB), "bench ", 300000);
+    // A stream that has not ended in two minutes counts as failed.
+    std::string line = p.a.Ask(std::string("bench ") + kind + " " + std::to_string(kMiB), "bench ", 120000);
     char got[16] = {};
     long long moved = 0;
     double seconds = 0;
     if (sscanf(line.c_str(), "bench %15s %lld %lf", got, &moved, &seconds) != 3 || moved != int64_t{kMiB} << 20) {
-      state.SkipWithError(("transfer failed: " + line).c_str());
+      state.SkipWithError(("transfer failed (or over two minutes): " + line).c_str());
       return;
     }
     state.SetIterationTime(seconds);
@@ -150,8 +175,9 @@ void BM_TcpStreamOverLink(benchmark::State& state) { Stream(state, "direct", tru
 
 BENCHMARK(BM_ZrtEngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Zrt2StreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Zrt2StreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// The streams over the link, by loss in percent.
+BENCHMARK(BM_Zrt2StreamOverLink)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ZrtStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TcpStreamBetweenNodes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ZrtStreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_TcpStreamOverLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ZrtStreamOverLink)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TcpStreamOverLink)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

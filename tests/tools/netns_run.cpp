@@ -23,6 +23,14 @@
 //     100mbit burst 64kb latency 50ms", so that the link, not the machine,
 //     limits the traffic.
 //
+//   netns_run --veth --link "SETTINGS" COMMAND [ARGS...]
+//     The same two namespaces joined by an emulated link instead of the
+//     pair: "qvdev0" and "qvrtr0" are TUN devices of link_emu
+//     (tests/tools/link_emu.cpp, beside this program), which carries the
+//     packets between them with the SETTINGS, e.g. "rate=100mbit delay=10ms
+//     loss=1" (10 ms each way). A line of settings written to the
+//     descriptor named by QV_LINK_CONTROL_FD changes them while COMMAND runs.
+//
 //   netns_run --router COMMAND [ARGS...]
 //     Inside a --veth run: runs COMMAND in the router's namespace.
 //
@@ -67,6 +75,7 @@ constexpr const char kDeviceIp[] = "10.77.0.2";
 constexpr const char kRouterIp[] = "10.77.0.1";
 constexpr const char kMask[] = "255.255.255.0";
 constexpr const char kRouterFdVariable[] = "QV_NETNS_ROUTER_FD";
+constexpr const char kLinkControlVariable[] = "QV_LINK_CONTROL_FD";
 
 // The namespaces of --apart: per device its variable, its address, the
 // middle's address on its link, and the middle's end of the link.
@@ -182,17 +191,22 @@ bool make_veth_pair(int router_ns, const char* router_if = kRouterIf) {
   return error == 0;
 }
 
+// Appends the space-separated words of `text`.
+void add_words(std::vector<std::string>* words, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) words->push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 // Runs "tc qdisc add dev IF root ARGS" in the namespace open as
 // `ns_fd` (-1: this one); false when it cannot run or fails.
 bool add_qdisc(int ns_fd, const char* interface, const std::string& args) {
   std::vector<std::string> words = {"tc", "qdisc", "add", "dev", interface, "root"};
-  size_t at = 0;
-  while (at < args.size()) {
-    size_t end = args.find(' ', at);
-    if (end == std::string::npos) end = args.size();
-    if (end > at) words.push_back(args.substr(at, end - at));
-    at = end + 1;
-  }
+  add_words(&words, args);
   pid_t pid = fork();
   if (pid == 0) {
     if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
@@ -205,6 +219,44 @@ bool add_qdisc(int ns_fd, const char* interface, const std::string& args) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts link_emu (beside this program) with the TUN devices "qvdev0" in
+// `device_ns` and `router_if` in `router_ns`, and waits until they exist;
+// the write end of its settings pipe goes to QV_LINK_CONTROL_FD.
+bool start_link(int device_ns, int router_ns, const std::string& settings) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  std::string program(self, static_cast<size_t>(n));
+  program = program.substr(0, program.rfind('/') + 1) + "link_emu";
+  int control[2], ready[2];
+  if (pipe(control) != 0 || pipe2(ready, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> words = {program, std::to_string(device_ns), kDeviceIf, std::to_string(router_ns),
+                                    kRouterIf};
+  add_words(&words, settings);
+  pid_t pid = fork();
+  if (pid == 0) {
+    fcntl(device_ns, F_SETFD, 0);
+    fcntl(router_ns, F_SETFD, 0);
+    dup2(control[0], 0);
+    dup2(ready[1], 1);
+    close(control[0]);
+    close(control[1]);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(control[0]);
+  close(ready[1]);
+  char line[16] = {};
+  ssize_t got = pid > 0 ? read(ready[0], line, sizeof line - 1) : -1;
+  close(ready[0]);
+  if (got < 5 || strncmp(line, "ready", 5) != 0) return false;
+  setenv(kLinkControlVariable, std::to_string(control[1]).c_str(), 1);
+  return true;
 }
 
 int run(char** argv) {
@@ -224,7 +276,7 @@ int loopback_only(char** command) {
   return run(command);
 }
 
-int device_behind_router(char** command, const char* qdisc) {
+int device_behind_router(char** command, const char* qdisc, const char* link) {
   // The router's namespace first, then the device's, where the command runs.
   if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a network namespace");
   int router_ns = open("/proc/self/ns/net", O_RDONLY);  // handed on to the command
@@ -232,7 +284,16 @@ int device_behind_router(char** command, const char* qdisc) {
   if (router_ns < 0 || s < 0 || !set_up(s, "lo", 0)) return cannot("cannot set the router's namespace up");
   close(s);
   if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a second network namespace");
-  if (!make_veth_pair(router_ns)) return cannot("cannot make the veth pair");
+  if (link) {
+    int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (here < 0 || !start_link(here, router_ns, link)) {
+      fprintf(stderr, "netns_run: the emulated link (link_emu %s) did not come up\n", link);
+      return kCannot;
+    }
+    close(here);
+  } else if (!make_veth_pair(router_ns)) {
+    return cannot("cannot make the veth pair");
+  }
   s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0 || !set_up(s, "lo", IFF_MULTICAST) || !set_address(s, kDeviceIf, kDeviceIp, kMask) ||
       !set_up(s, kDeviceIf, IFF_MULTICAST) || !add_default_route(s, kDeviceIf, kRouterIp))
@@ -299,12 +360,13 @@ int in_router(char** command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: netns_run [--veth [--qdisc \"ARGS\"] | --router | --apart] COMMAND [ARGS...]\n";
+  const char* usage = "usage: netns_run [--veth [--qdisc \"ARGS\" | --link \"SETTINGS\"] | --router | --apart] COMMAND [ARGS...]\n";
   int at = 1;
   bool veth = false;
   bool router = false;
   bool apart = false;
   const char* qdisc = nullptr;
+  const char* link = nullptr;
   for (; at < argc && strncmp(argv[at], "--", 2) == 0; at++) {
     if (strcmp(argv[at], "--veth") == 0) {
       veth = true;
@@ -314,17 +376,19 @@ int main(int argc, char** argv) {
       apart = true;
     } else if (strcmp(argv[at], "--qdisc") == 0 && at + 1 < argc) {
       qdisc = argv[++at];
+    } else if (strcmp(argv[at], "--link") == 0 && at + 1 < argc) {
+      link = argv[++at];
     } else {
       fputs(usage, stderr);
       return 2;
     }
   }
-  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth) || (apart && (veth || router))) {
+  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth) || (link && (!veth || qdisc)) || (apart && (veth || router))) {
     fputs(usage, stderr);
     return 2;
   }
   if (router) return in_router(argv + at);
   if (apart) return devices_apart(argv + at);
-  if (veth) return device_behind_router(argv + at, qdisc);
+  if (veth) return device_behind_router(argv + at, qdisc, link);
   return loopback_only(argv + at);
 }
