@@ -3,6 +3,8 @@
 
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
+#include "identity/MasterFolderController.h"
+#include "identity/SyncMasterFolder.h"
 #include "runtime/CoreLock.h"
 #include "runtime/NetworkLock.h"
 #include "sync/FileSyncBroadcastSocket.h"
@@ -45,4 +47,8 @@ void apply_network_change_to_core(SyncManager& manager, NetworkKind kind) {
   SyncTracker::Clear();
   manager.GetActiveWarnings().SetNetworkAvailable(kind != kNetworkNone);
   if (kind != kNetworkNone) manager.StartAll();
+  // The user's other devices see this device's new address.
+  if (SyncMasterFolder* master = manager.GetMasterFolderController().GetMasterFolder();
+      master && kind != kNetworkNone)
+    master->UpdateDeviceAddress();
 }

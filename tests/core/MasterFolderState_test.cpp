@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/NetworkChange.h"
 #include "crypto/SyncSecret.h"
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
@@ -76,6 +77,44 @@ TEST_F(SyncManagerTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
     for (const char* flag : {"waiting_identity", "disconnected", "alreadyConnected", "isConnectModeInitialized"})
       EXPECT_EQ(entry->get_int(flag, -1), has(flag) ? 1 : 0) << flag;
   }
+}
+
+// Each time the network comes up, this device's record takes its current
+// address.
+TEST_F(SyncManagerTest, TheMasterFolderTakesTheAddressWhenTheNetworkComesUp) {
+  {
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    ASSERT_TRUE(m.SaveConfig());
+  }
+  const std::string dir_path = dir.path() + "/.SyncUser1700000000";
+  ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
+  BencEntity state = ReadState(state_path);
+  state.erase("folders");
+  BencEntity* folder = state.set_list("folders")->list_append_dict();
+  folder->set_int64("folder_id", 77);
+  folder->set_int("folder_type", 1);
+  folder->set_string("path", dir_path.c_str());
+  folder->set_dict("key")->set_string("secret", SyncSecret::GenerateMaster().c_str());
+  WriteBytes(state_path, bencoded(state));
+
+  SyncManager m;
+  m.LoadConfig();
+  SyncMasterFolder* master = m.GetMasterFolderController().GetMasterFolder();
+  ASSERT_NE(master, nullptr);
+  MdDeviceInfo* self = nullptr;
+  {
+    CoreLock lock;
+    self = master->FindDeviceInfo(SyncManager::GetMyPeerId());
+    ASSERT_NE(self, nullptr);
+    self->ip = "stale";
+  }
+  apply_network_change_to_core(m, kNetworkNone);
+  EXPECT_EQ(self->ip, "stale");
+  apply_network_change_to_core(m, kNetworkWired);
+  EXPECT_NE(self->ip, "stale");
+  EXPECT_TRUE(self->IsDirty());
 }
 
 }  // namespace
