@@ -253,6 +253,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool IsRemoteEntryWaiting(const SyncFileEntry& received, int32_t source) const {
     return waiting_remote_.Size() != 0 && waiting_remote_.Contains(WaitingRemoteEntries::KeyOf(received, source));
   }
+  // Whether a version from the peer at `source` waits at the logical path
+  // or below it.
+  bool IsRemoteEntryWaitingUnder(const qstring& logical_path, int32_t source) const {
+    return waiting_remote_.Size() != 0 && waiting_remote_.HasUnder(source, logical_path);
+  }
   WaitingRemoteEntries& GetWaitingRemote() { return waiting_remote_; }
   // Applies a tree entry to the disk again.
   void QueueFileEntryJob(SyncFileEntry* entry);

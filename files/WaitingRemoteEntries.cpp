@@ -16,10 +16,38 @@ qstring WaitingRemoteEntries::KeyOf(const SyncFileEntry& entry, int32_t source) 
   return key;
 }
 
-void WaitingRemoteEntries::Add(const qstring& key) { counts_[key]++; }
+namespace {
+
+// The hash comes first at a fixed width: what follows is "source:path".
+constexpr size_t kHashChars = 2 * SyncFileEntry::kHashSize;
+
+qstring place_of(const qstring& key) {
+  return key.size() > kHashChars ? qstring(key.c_str() + kHashChars, key.size() - kHashChars) : qstring();
+}
+
+}  // namespace
+
+void WaitingRemoteEntries::Add(const qstring& key) {
+  counts_[key]++;
+  places_[place_of(key)]++;
+}
 
 void WaitingRemoteEntries::Remove(const qstring& key) {
   auto it = counts_.find(key);
   if (it == counts_.end()) return;
   if (--it->second == 0) counts_.erase(it);
+  auto place = places_.find(place_of(key));
+  if (place != places_.end() && --place->second == 0) places_.erase(place);
+}
+
+bool WaitingRemoteEntries::HasUnder(int32_t source, const qstring& logical_path) const {
+  qstring at = string_fmt("%d:", source);
+  at += logical_path;
+  if (places_.count(at)) return true;
+  // Everything below the path sorts together after "path/".
+  qstring below = at;
+  below += '/';
+  auto it = places_.lower_bound(below);
+  return it != places_.end() && it->first.size() >= below.size() &&
+         it->first.compare(0, below.size(), below) == 0;
 }

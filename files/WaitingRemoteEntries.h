@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 
 #include "foundation/templates.h"
@@ -22,7 +23,12 @@ class WaitingRemoteEntries {
   void Remove(const qstring& key);
   bool Contains(const qstring& key) const { return counts_.count(key) != 0; }
   size_t Size() const { return counts_.size(); }
+  // Whether a version from the peer at `source` waits at the logical path
+  // or below it.
+  bool HasUnder(int32_t source, const qstring& logical_path) const;
 
  private:
   std::unordered_map<qstring, uint32_t> counts_;
+  // The keys without their version part ("source:path"), in order.
+  std::map<qstring, uint32_t> places_;
 };

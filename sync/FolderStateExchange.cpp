@@ -65,6 +65,10 @@ SyncFolderMergeController* SyncFolder::StartMerge(SyncTcpReq* request, SyncFileE
       std::shared_ptr<SyncPeer> from = weak.lock();
       return from && controller_ && controller_->IsRemoteEntryWaiting(received, from->GetAvailabilityIndex());
     });
+    mc->SetFetchedSubtrees(peer->fetched_subtrees, [this, weak](const qstring& logical_path) {
+      std::shared_ptr<SyncPeer> from = weak.lock();
+      return from && controller_ && controller_->IsRemoteEntryWaitingUnder(logical_path, from->GetAvailabilityIndex());
+    });
   }
   request->set_merge_controller(mc);
   merges_[request] = std::move(merge);

@@ -2,6 +2,7 @@
 // level by node hash until it knows which paths differ, asks for the peer's
 // entries under them, keeps the newer version of every entry and pushes its
 // own entries that the peer lacks or holds in an older version.
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/FolderKey.h"
@@ -11,6 +12,7 @@
 #include "foundation/ErrorCodes.h"
 #include "foundation/hashes.h"
 #include "sync/ConcurrentMergeController.h"
+#include "sync/FetchedSubtrees.h"
 #include "sync/RefusedEntries.h"
 #include "sync/SyncFolderMergeController.h"
 
@@ -208,6 +210,15 @@ bool SyncFolderMergeController::OnGetFilesNext(BencEntity&, BencEntity& reply) {
 // ---------------------------------------------------------------------------
 // Requester: the walk
 
+bool SyncFolderMergeController::StillFetching(const qstring& request_path, const std::array<uint8_t, 20>& hash) {
+  if (!fetched_ || !waits_under_ || !fetched_->Covers(request_path, hash)) return false;
+  // "/a/b*" holds the versions of "a/b" and of everything below it.
+  qstring logical(request_path.c_str() + 1, request_path.size() - 2);
+  if (waits_under_(logical)) return true;
+  fetched_->Forget(request_path);
+  return false;
+}
+
 void SyncFolderMergeController::AskForPaths(BencEntity& reply, const char* m,
                                             const std::vector<qstring>& paths) {
   reply.set_string("m", m);
@@ -288,7 +299,14 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
           }
         } else {
           qstring p = SubtreeFilesPath(path, name.bytes(), name.length());
+          std::array<uint8_t, 20> theirs;
+          memcpy(theirs.data(), hash, 20);
+          if (StillFetching(p, theirs)) {
+            Log("files for %s already wait to be applied", p.c_str());
+            continue;
+          }
           Log("will request files for %s", p.c_str());
+          if (fetched_) subtree_hashes_[p] = theirs;
           paths_to_request_.push_back(std::move(p));
         }
       }
@@ -307,6 +325,13 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
     if (paths_to_request_.size() > kMaxPathsPerRequest)
       Log("too many paths to request %d, truncating", static_cast<int>(paths_to_request_.size()));
     AskForPaths(reply, "get_files", paths_to_request_);
+    // Only what was asked counts as fetched once the answer is complete.
+    size_t asked = std::min(paths_to_request_.size(), kMaxPathsPerRequest);
+    for (size_t i = 0; i < asked; i++) {
+      auto it = subtree_hashes_.find(paths_to_request_[i]);
+      if (it != subtree_hashes_.end()) fetching_.emplace_back(it->first, it->second);
+    }
+    subtree_hashes_.clear();
     paths_to_request_.clear();
     Log("sending get_files message");
     return true;
@@ -427,6 +452,9 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
     reply.set_string("m", "get_files_next");
     return true;
   }
+  if (role_ == kRequester && fetched_)
+    for (const auto& [p, hash] : fetching_) fetched_->Record(p, hash);
+  fetching_.clear();
   if (!paths_to_send_.empty()) {
     CollectPathsToSend();
     BuildFilesBatch(reply);

@@ -9,9 +9,11 @@
 // Sync thread only, under the core lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +27,7 @@ class ConcurrentMergeController;
 class FolderKey;
 class MergeAccessList;
 class RefusedEntries;
+class FetchedSubtrees;
 class SyncFileEntry;
 class SyncFileEntryTree;
 class SyncNode;
@@ -63,6 +66,16 @@ class SyncFolderMergeController {
   // signature is checked (the first copy was), and never handed over twice.
   using WaitingCheck = std::function<bool(const SyncFileEntry&)>;
   void SetWaitingCheck(WaitingCheck check) { waiting_ = std::move(check); }
+  // The requester's record of the subtrees it fetched whole from this peer
+  // (kept across merges), and whether versions from the peer still wait to
+  // be applied under a logical path ("a/b"). A subtree absent here is not
+  // asked for again while the peer's node hash is the one fetched and some
+  // of its versions still wait.
+  using WaitsUnder = std::function<bool(const qstring& logical_path)>;
+  void SetFetchedSubtrees(std::shared_ptr<FetchedSubtrees> fetched, WaitsUnder waits_under) {
+    fetched_ = std::move(fetched);
+    waits_under_ = std::move(waits_under);
+  }
 
   // The requester's first message, "get_root".
   void MakeInitialRequest(BencEntity& reply);
@@ -130,6 +143,9 @@ class SyncFolderMergeController {
   void ReportRefusedEntry(const BencEntity& element, const qstring& why, int* lines);
   // "get_nodes" or "get_files" with the first kMaxPathsPerRequest paths.
   void AskForPaths(BencEntity& reply, const char* m, const std::vector<qstring>& paths);
+  // The subtree at `request_path` ("/a/b*") was fetched at the peer's
+  // `hash` and some of its versions still wait to be applied.
+  bool StillFetching(const qstring& request_path, const std::array<uint8_t, 20>& hash);
   // The reply that asks for the root again once the access lists are merged.
   void MakeGetRoot(BencEntity& reply);
   bool CheckTimeDiff();
@@ -178,6 +194,12 @@ class SyncFolderMergeController {
   std::shared_ptr<MergeAccessList> access_list_;
   RefusedEntries* refused_ = nullptr;
   WaitingCheck waiting_;
+  std::shared_ptr<FetchedSubtrees> fetched_;
+  WaitsUnder waits_under_;
+  // Whole subtrees asked for (request path "/a/b*" with the peer's node
+  // hash), and those of the get_files whose answer is still coming.
+  std::map<qstring, std::array<uint8_t, 20>> subtree_hashes_;
+  std::vector<std::pair<qstring, std::array<uint8_t, 20>>> fetching_;
   bool encrypted_;
   bool trees_equal_ = false;
   bool have_pieces_received_ = false;

@@ -17,6 +17,7 @@
 #include "foundation/templates.h"
 #include "foundation/SockAddr.h"
 #include "net/Transports.h"
+#include "sync/FetchedSubtrees.h"
 #include "sync/PeerID.h"
 #include "transfer/PeerRate.h"
 #include "transfer/WirePeer.h"
@@ -146,6 +147,8 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   qstring sync_error;               // of the last merge
   int32_t sync_error_code = 0;
   std::shared_ptr<ScheduledTask> task;
+  // The subtrees merges fetched whole from this peer.
+  std::shared_ptr<FetchedSubtrees> fetched_subtrees = std::make_shared<FetchedSubtrees>();
 
  private:
   struct Failure {

@@ -20,6 +20,7 @@
 #include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/SockAddr.h"
+#include "sync/FetchedSubtrees.h"
 #include "sync/MergeAccessList.h"
 #include "sync/PeerHavePieces.h"
 #include "sync/RefusedEntries.h"
@@ -525,6 +526,66 @@ TEST(MergeTest, AVersionStillWaitingToBeAppliedIsNotTakenAgain) {
   EXPECT_EQ(again.kept_by_requester[0]->GetFileHash()[0], 0x33);
   ASSERT_EQ(again.kept_by_responder.size(), 1u);
   EXPECT_EQ(std::string(again.kept_by_responder[0]->GetLogicalPath().c_str()), "d1/x");
+}
+
+// A subtree fetched whole waits in the files controller's queue before it
+// reaches the tree, so the next merge finds it absent again: it is not asked
+// for while the peer's subtree is the one fetched and some of its versions
+// still wait. A changed subtree, or one whose versions all left the queue,
+// is asked for again.
+TEST(MergeTest, ASubtreeFetchedWholeIsNotAskedForWhileItsVersionsWait) {
+  entry_test::ThisDevice device;
+  FakeClock clock;
+  Keys keys = folder_keys();
+  struct Case {
+    const char* name;
+    bool peer_changes_d1;
+    bool still_waiting;
+    std::vector<std::string> asked;  // the second merge's get_files paths
+  };
+  const std::vector<Case> cases = {
+      {"unchanged and waiting", false, true, {"/top.txt*"}},
+      {"changed on the peer", true, true, {"/d1*", "/top.txt*"}},
+      {"applied or dropped meanwhile", false, false, {"/d1*", "/top.txt*"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Sides s;
+    for (const Version& v : base()) ASSERT_NE(put(s.responder, *keys.rw, v), nullptr);
+    auto fetched = std::make_shared<FetchedSubtrees>();
+    std::set<std::string> waiting;
+    auto waits_under = [&](const qstring& logical) {
+      for (const std::string& w : waiting)
+        if (w == logical.c_str() || w.rfind(std::string(logical.c_str()) + "/", 0) == 0) return true;
+      return false;
+    };
+    std::vector<std::string> asked;
+    auto record_asked = [&](bool from_requester, BencEntity& message) {
+      if (!from_requester || message.get_string("m") != "get_files") return;
+      for (const BencEntity& p : *message.get_list("paths")->list_items()) {
+        size_t n = 0;
+        const char* bytes = p.get_bytes(&n);
+        asked.emplace_back(bytes, n);
+      }
+    };
+    {
+      BackToBack first(s.requester, s.responder, keys.rw, keys.rw);
+      first.keep = true;
+      first.requester->SetFetchedSubtrees(fetched, waits_under);
+      Outcome o = first.Run(nullptr, nullptr, /*apply=*/false);
+      ASSERT_EQ(o.accepted_by_requester, base().size());
+      if (k.still_waiting)
+        for (const auto& e : first.kept_by_requester) waiting.insert(e->GetLogicalPath().c_str());
+    }
+    ASSERT_NE(put(s.responder, *keys.rw, File("top.txt", 0x33)), nullptr);
+    if (k.peer_changes_d1) ASSERT_NE(put(s.responder, *keys.rw, File("d1/y", 0x34)), nullptr);
+
+    BackToBack again(s.requester, s.responder, keys.rw, keys.rw);
+    again.requester->SetFetchedSubtrees(fetched, waits_under);
+    Outcome o = again.Run(record_asked, nullptr, /*apply=*/false);
+    EXPECT_FALSE(o.requester_failed);
+    EXPECT_EQ(asked, k.asked);
+  }
 }
 
 // ---------------------------------------------------------------------------
