@@ -125,6 +125,7 @@ int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
   // From here on the tree tells a merge about this version.
   StopWaiting();
   c->Journal("got file from remote: %s", work_->Describe().c_str());
+  if (TakePeerStateOfHeldVersion(c)) return kEntryJobSkip;
   KeepLocalStateFlags();
   if (!FitsBelowParent(c)) return kEntryJobSkip;
   bool oversized = work_->GetType() == SyncFileEntry::kStream && work_->GetSize() > kMaxStreamSize;
@@ -246,6 +247,28 @@ int32_t FileEntryJob::PlaceMerged(SyncFilesController* c) {
   }
   work_ = std::make_unique<SyncFileEntry>(*local_);
   return kContinue;
+}
+
+bool FileEntryJob::TakePeerStateOfHeldVersion(SyncFilesController* c) {
+  // A version on its way to the disk, or one the disk refused, is applied
+  // again as before.
+  const uint16_t again = SyncFileEntry::kFsError | SyncFileEntry::kDlFailed | SyncFileEntry::kIgnored |
+                         SyncFileEntry::kInvalidated | SyncFileEntry::kLocked |
+                         SyncFileEntry::kPlaceholder | SyncFileEntry::kChangedOnDisk;
+  if (!local_ || !local_->IsCreated() || !work_->IsCreated() || local_->HasFlag(again)) return false;
+  uint8_t held[SyncFileEntry::kHashSize], received[SyncFileEntry::kHashSize];
+  local_->GetEntryHash(held);
+  work_->GetEntryHash(received);
+  if (memcmp(held, received, sizeof held) != 0) return false;
+  // The very version the tree holds: applying it again would reset this
+  // side's pieces, every peer's record of the entry and a running download.
+  // What the peer holds of it is the only news.
+  c->Journal("remote entry \"%s\" is the version held here, taking the peer's pieces only",
+             local_->GetLogicalPath().c_str());
+  if (local_->HasContent())
+    c->GetAvailability().SetPeerPieces(source_, EntryPieces::Of(*local_),
+                                       static_cast<int32_t>(work_->GetHaveCount()), nullptr, 0);
+  return true;
 }
 
 void FileEntryJob::CollectFolderFiles() {

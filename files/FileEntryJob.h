@@ -61,6 +61,9 @@ class FileEntryJob : public BaseEntryJob {
   // The merge of a received entry into the tree: a set-up answer, or
   // kContinue with the work copy now a copy of the tree entry.
   int32_t MergeRemote(SyncFilesController* c);
+  // A received version the tree already holds: only the peer's pieces of
+  // it are recorded, and the job ends (true).
+  bool TakePeerStateOfHeldVersion(SyncFilesController* controller);
   // Its steps, in order. The work copy keeps this device's local-state
   // flags, not the peer's.
   void KeepLocalStateFlags();

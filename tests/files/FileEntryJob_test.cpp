@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/FilesAvailability.h"
 #include "files/SyncDb.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/SockAddr.h"
@@ -299,6 +300,39 @@ TEST(RemoteEntries, AppliedToAFolder) {
          EXPECT_EQ(read_file(t.P("g")), "changed since");
          EXPECT_EQ(t.log.Count("cancelled job for path \"" + t.P("g") + "\" - entry was updated"), 1);
          EXPECT_FALSE(t.Flagged("g"));
+       }},
+      {"a version the tree holds, sent again, only tells what the peer holds of it",
+       [](Case& t) {
+         // Applied again it would reset this side's pieces, every peer's
+         // record of the entry and a download under way.
+         write_file(t.P("held.txt"), "held content");
+         t.Index({"held.txt"});
+         BencEntity outer;
+         int32_t index = -1;
+         {
+           CoreLock lock;
+           SyncFileEntry* e = t.Entry("held.txt");
+           outer.init_dict();
+           e->SerializeSigned(outer, false, *t.h.key);
+           index = e->GetAvailabilityIndex();
+           t.c->GetAvailability().SetPeerPieces(1, EntryPieces::Of(*e), 1, nullptr, 0);
+         }
+         outer.erase("have");
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(std::make_unique<SyncFileEntry>(*t.h.key, qstring(t.h.root.c_str()), outer, false));
+         t.Apply(std::move(in));
+         EXPECT_EQ(t.log.Count("is the version held here, taking the peer's pieces only"), 1);
+         EXPECT_EQ(t.log.Count("writing new attributes to file"), 0);
+         CoreLock lock;
+         SyncFileEntry* e = t.Entry("held.txt");
+         EXPECT_TRUE(e->IsDownloaded());
+         EXPECT_EQ(e->GetHaveCount(), e->GetPieceCount());
+         const EntryAvailability* sender = t.c->GetAvailability().GetRecord(0, index);
+         ASSERT_NE(sender, nullptr);
+         EXPECT_EQ(sender->have_count, 0);
+         const EntryAvailability* other = t.c->GetAvailability().GetRecord(1, index);
+         ASSERT_NE(other, nullptr);
+         EXPECT_EQ(other->have_count, 1);
        }},
       {"content already on disk only gets the attributes",
        [](Case& t) {
