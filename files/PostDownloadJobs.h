@@ -33,6 +33,8 @@ class PostDownloadJob : public BaseEntryJob {
   uint32_t GetPriority() const override { return 2; }
   // Its work is its own file's: the download in place of the file.
   bool MayOverlap() const override { return true; }
+  // The transfer is over: nothing else writes these files.
+  bool OnFileWorker() const override { return true; }
   int32_t Setup(SyncFilesController* controller) override;
   // The step every job ends with once the new version is in place: the file
   // info of the final path is taken and a placeholder file removed.

@@ -30,8 +30,12 @@ void DiskIOBatch::Flush(const std::shared_ptr<SyncFilesController>& handler) {
   std::vector<std::shared_ptr<DiskIOController::Job>> jobs;
   jobs.swap(list_);
   for (std::shared_ptr<DiskIOController::Job>& job : jobs) {
+    const bool file_job = job && job->OnFileWorker();
     DiskIOBatchJob* carrier = new DiskIOBatchJob(handler, std::move(job));
     carrier->owner = owner_;
-    DiskIO::AddJob(carrier);
+    if (file_job)
+      DiskIO::AddFileJob(carrier);
+    else
+      DiskIO::AddJob(carrier);
   }
 }

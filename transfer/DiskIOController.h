@@ -26,5 +26,8 @@ class DiskIOController {
     virtual void Complete(SyncFilesController* controller) = 0;
     // The job's class name, for log lines.
     virtual const char* GetName() const = 0;
+    // Its disk work touches only files no transfer uses any more: it runs
+    // on the second disk worker (DiskIO::AddFileJob).
+    virtual bool OnFileWorker() const { return false; }
   };
 };

@@ -35,6 +35,12 @@ struct Queue {
   uint32_t owner_counter = 1;  // the first owner gets 2
   Vector<void (*)()> periodic;
 
+  // The second worker's: its wake-up event and pending jobs (under the
+  // mutex), and its thread.
+  Event* file_wake = nullptr;
+  Vector<Job*> file_pending;
+  Thread file_thread;
+
   std::atomic<bool> stop{false};
   std::atomic<bool (*)()> session_stopping{nullptr};
 };
@@ -62,18 +68,20 @@ void destroy_all(Vector<Job*>& jobs) {
 // Destroys the pending jobs without holding the mutex: a job's destructor may
 // take another lock (the network lock) whose holder is waiting for this
 // mutex. Jobs queued by those destructors are taken in the next round.
-void destroy_pending() {
+void destroy_pending(Vector<Job*> Queue::*list = &Queue::pending) {
   Queue& q = queue();
   for (;;) {
     Vector<Job*> jobs;
     {
       ScopedLock<RecursiveMutex> lock(q.mutex);
-      jobs = std::move(q.pending);
+      jobs = std::move(q.*list);
     }
     if (jobs.empty()) return;
     destroy_all(jobs);
   }
 }
+
+void* FileWorkerLoop(void* arg);
 
 struct KeyedJob {
   uint64_t first;
@@ -152,6 +160,12 @@ bool Start(Thread* thread) {
     assert_failed(__FILE__, __LINE__);
     return false;
   }
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    if (!q.file_wake) q.file_wake = CreateEvent(false, false);
+  }
+  // Without the second worker its jobs go to the first one.
+  if (!q.file_thread.start(FileWorkerLoop, &q.file_thread)) assert_failed(__FILE__, __LINE__);
   return true;
 }
 
@@ -161,6 +175,14 @@ void Stop(Thread* thread) {
   Queue& q = queue();
   Wake();
   thread->join();
+  if (q.file_thread.running.load()) {
+    q.file_thread.running.store(false);
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      if (q.file_wake) SetEvent(q.file_wake);
+    }
+    q.file_thread.join();
+  }
 
   Vector<Job*> leftovers;
   {
@@ -168,6 +190,8 @@ void Stop(Thread* thread) {
     q.periodic.free();
     CloseHandle(q.wake);
     q.wake = nullptr;
+    if (q.file_wake) CloseHandle(q.file_wake);
+    q.file_wake = nullptr;
     for (auto& owner : q.owners) {
       leftovers.append(owner.second.completed.begin(), owner.second.completed.size());
       owner.second.completed.free();
@@ -180,6 +204,7 @@ void Stop(Thread* thread) {
   // Jobs handed back but never collected go without their completion.
   destroy_all(leftovers);
   destroy_pending();
+  destroy_pending(&Queue::file_pending);
 }
 
 void SetStopping() { queue().stop.store(true); }
@@ -196,6 +221,27 @@ void AddJob(Job* job) {
   // Signalled under the mutex so that Stop cannot close the event meanwhile.
   // Before Start there is no event and no worker to wake.
   if (q.wake) SetEvent(q.wake);
+}
+
+void AddFileJob(Job* job) {
+  if (!job) return;
+  Queue& q = queue();
+  bool second_worker;
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    second_worker = q.file_thread.running.load() && q.file_wake;
+  }
+  if (!second_worker) {
+    AddJob(job);
+    return;
+  }
+  if (refusing_jobs()) {
+    delete job;
+    return;
+  }
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  q.file_pending.push_back(job);
+  if (q.file_wake) SetEvent(q.file_wake);
 }
 
 void Wake() {
@@ -302,5 +348,48 @@ void* WorkerLoop(void* arg) {
   destroy_pending();
   return nullptr;
 }
+
+namespace {
+
+// The second worker: the file jobs in arrival order, no sorting, no
+// periodic callbacks.
+void* FileWorkerLoop(void* arg) {
+  Thread* thread = static_cast<Thread*>(arg);
+  Queue& q = queue();
+  auto stopping = [&] { return !thread->running.load() || q.stop.load(); };
+  for (;;) {
+    Event* wake;
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      wake = q.file_wake;
+    }
+    // The event lives until Stop has joined this thread.
+    WaitForEvent(wake, kWaitMs);
+    Vector<Job*> batch;
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      if (stopping()) break;
+      batch = std::move(q.file_pending);
+    }
+    for (Job* job : batch) {
+      if (stopping()) {
+        delete job;
+        continue;
+      }
+      job->Execute();
+      if (job->NeedsRetry()) {
+        AddFileJob(job);
+        continue;
+      }
+      hand_back(job);
+    }
+    batch.free();
+    if (stopping()) break;
+  }
+  destroy_pending(&Queue::file_pending);
+  return nullptr;
+}
+
+}  // namespace
 
 }  // namespace DiskIO

@@ -1,7 +1,8 @@
-// The one disk I/O thread of the process and its job queue. Any thread hands
-// it a job; the worker runs the job's disk work in stably sorted batches and
+// The disk I/O thread of the process and its job queue. Any thread hands it
+// a job; the worker runs the job's disk work in stably sorted batches and
 // hands the finished job to the completed list of its owner id, whose thread
-// runs the job's completion (RunCompletedJobs).
+// runs the job's completion (RunCompletedJobs). A second worker, started and
+// stopped with it, runs the jobs on finished files (AddFileJob).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,11 @@ void SetStopping();
 // itself and a completion. While stopping (or once stopped) the job is
 // destroyed at once, neither executed nor completed.
 void AddJob(Job* job);
+// The same for a job that only acts on files no transfer uses any more (a
+// finished download put in place): it runs on a second worker, in arrival
+// order, so that it never waits behind the transfers' reads and writes.
+// Without that worker it goes to the one queue.
+void AddFileJob(Job* job);
 void Wake();
 void WakeIf(bool flag);
 

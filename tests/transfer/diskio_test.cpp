@@ -642,6 +642,41 @@ TEST_F(DiskQueue, JobsDestroyedByTheWorkerMayWaitForALockWhoseHolderUsesTheQueue
   EXPECT_EQ(trace_.Count("d3"), 1);
 }
 
+// Jobs on finished files never wait behind the transfers' work: while the
+// first worker is held inside a job they run on the second one, in arrival
+// order (a retried one again on the second one), and complete on their owner.
+TEST_F(DiskQueue, FileJobsRunBesideTheFirstWorkersJobsInArrivalOrder) {
+  StartWorker();
+  OwnerThread owner;
+  Latch entered, release, retried_done;
+  DiskIO::AddJob(Gate(1, &entered, &release, owner.id()));
+  ASSERT_TRUE(entered.Wait());
+  for (int id = 2; id <= 4; id++) {
+    auto* job = new TestJob(&trace_, id, owner.id());
+    if (id == 2) {
+      job->retries = 1;
+      job->on_complete = [&] { retried_done.Open(); };
+    }
+    DiskIO::AddFileJob(job);
+  }
+  EXPECT_TRUE(retried_done.Wait());
+  EXPECT_EQ(trace_.Count("c3") + trace_.Count("c4"), 2);
+  EXPECT_EQ(trace_.Count("c1"), 0) << "the first worker is still held";
+  // The retried job runs again once it is through, wherever the others are.
+  std::vector<int> ids = trace_.ExecutedIds();
+  auto again = std::find(ids.rbegin(), ids.rend(), 2);
+  ASSERT_NE(again, ids.rend());
+  ids.erase(std::next(again).base());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+  {
+    std::lock_guard<std::mutex> g(trace_.m);
+    for (const Trace::Run& r : trace_.executed)
+      EXPECT_EQ(r.on_disk_thread, r.id == 1) << "job " << r.id;
+  }
+  release.Open();
+  DiskIO::Stop(&disk_);
+}
+
 TEST_F(DiskQueue, EachBatchIsAProfilerSampleOfTheJobsItHandedBack) {
   // The queue the profiler's writer would empty.
   Profiler::SetEnabled(true);
