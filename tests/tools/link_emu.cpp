@@ -16,7 +16,8 @@
 //     with `seed`. Lines "key=value ..." read from stdin change the
 //     settings while running; end of stdin changes nothing. The link lives
 //     until SIGTERM or SIGINT or the death of its parent, and then prints
-//     its counts on stderr.
+//     on stderr its counts, how late packets left against their due times
+//     (a busy machine delays the thread), and its own CPU time.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,6 +145,7 @@ struct Direction {
   int64_t free_at_us = 0;     // when the rate limiter has sent everything queued
   std::deque<Packet> flight;  // in order of delivery (the delay is fixed)
   uint64_t carried = 0, lost = 0, overflowed = 0;
+  int64_t late_total_us = 0, late_most_us = 0;
 
   void arrive(const Settings& s, std::mt19937_64& random, std::string bytes, int64_t now) {
     if (s.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < s.loss) {
@@ -162,6 +165,9 @@ struct Direction {
   // Writes what is due; a write the device refuses is a lost packet.
   void deliver(int64_t now) {
     while (!flight.empty() && flight.front().due_us <= now) {
+      int64_t late = now - flight.front().due_us;
+      late_total_us += late;
+      if (late > late_most_us) late_most_us = late;
       if (write(to, flight.front().bytes.data(), flight.front().bytes.size()) < 0) lost++;
       else carried++;
       flight.pop_front();
@@ -198,6 +204,7 @@ int main(int argc, char** argv) {
   int a = open_tun(argv[1], argv[2]);
   int b = a < 0 ? -1 : open_tun(argv[3], argv[4]);
   if (a < 0 || b < 0) return 1;
+  int64_t started_us = now_us();
   printf("ready\n");
   fflush(stdout);
 
@@ -254,9 +261,19 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (int i = 0; i < 2; i++)
-    fprintf(stderr, "link_emu: %s->%s carried=%llu lost=%llu overflowed=%llu\n", argv[2 + 2 * i],
-            argv[4 - 2 * i], static_cast<unsigned long long>(ways[i].carried),
-            static_cast<unsigned long long>(ways[i].lost), static_cast<unsigned long long>(ways[i].overflowed));
+  for (int i = 0; i < 2; i++) {
+    const Direction& d = ways[i];
+    fprintf(stderr, "link_emu: %s->%s carried=%llu lost=%llu overflowed=%llu late_mean_us=%lld late_most_us=%lld\n",
+            argv[2 + 2 * i], argv[4 - 2 * i], static_cast<unsigned long long>(d.carried),
+            static_cast<unsigned long long>(d.lost), static_cast<unsigned long long>(d.overflowed),
+            static_cast<long long>(d.carried ? d.late_total_us / static_cast<int64_t>(d.carried) : 0),
+            static_cast<long long>(d.late_most_us));
+  }
+  rusage used = {};
+  getrusage(RUSAGE_SELF, &used);
+  fprintf(stderr, "link_emu: cpu=%.2fs over %.1fs\n",
+          static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+              static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(now_us() - started_us) / 1e6);
   return 0;
 }
