@@ -53,10 +53,12 @@ void UdpPacedSender::stop() {
 void UdpPacedSender::queue(const SockAddr& to, const uint8_t* bytes, size_t length, uint64_t send_time) {
   {
     std::lock_guard<std::mutex> guard(queue_mutex_);
+    // Counted before the send thread can see it, so its decrement never
+    // comes first and the count never passes below zero.
+    pending_count_++;
     queued_.push_back(Record{to, std::vector<uint8_t>(bytes, bytes + length), send_time, 0});
     signalled_ = true;
   }
-  pending_count_++;
   wake_.notify_one();
 }
 

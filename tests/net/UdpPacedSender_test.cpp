@@ -73,7 +73,8 @@ TEST(UdpPacedSender, ADatagramStillAheadWaitsWhileLaterDueOnesLeave) {
   queue(p, "later", 5000);
   queue(p, "due 1", 1000);
   queue(p, "due 2", 900);
-  ASSERT_TRUE(wait_for([&] { return r.taken().size() == 2; }));
+  // A datagram leaves the count just after its send returns.
+  ASSERT_TRUE(wait_for([&] { return r.taken().size() == 2 && p.waiting() == 1; }));
   EXPECT_EQ(r.taken(), (std::vector<std::string>{"due 1", "due 2"}));
   EXPECT_EQ(p.waiting(), 1u);
   g_now = 5000;
