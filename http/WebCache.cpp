@@ -12,6 +12,7 @@
 #include "http/WebSessionMessages.h"
 #include "http/WebUISession.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
 #include "runtime/SyncCoreListener.h"
 
 namespace {
@@ -229,6 +230,7 @@ void FlushPendingEvents() {
 }
 
 void CheckIdleSessions() {
+  CoreLock core;  // before the network lock, as sessions unsubscribe under both
   NetworkLock lock;
   Store& st = store();
   for (WebUISession* s : st.active) s->CheckIdle();

@@ -10,6 +10,7 @@
 #include "http/HttpSessionConnection.h"
 #include "http/WebSessionMessages.h"
 #include "net/network.h"
+#include "runtime/CoreLock.h"
 
 namespace {
 
@@ -144,6 +145,9 @@ void WebUISession::SendQueuedEvents() {
 }
 
 void WebUISession::CheckIdle() {
+  // The core lock first: unsubscribing takes it, and it must never be taken
+  // for the first time under the network lock.
+  CoreLock core;
   NetworkLock lock;
   if (!waiting_.empty() || !listening_ || seconds_clock() - last_parked_ < kIdleSeconds) return;
   {

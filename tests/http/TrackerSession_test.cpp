@@ -46,7 +46,7 @@ std::string ask(const std::string& target, const std::string& headers) {
   int fd = attach(new TrackerConnection(SockAddr::parse("127.0.0.1:40000")));
   send_all(fd, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
   std::string got = answers(fd, 1);
-  close(fd);
+  httptest::close_client(fd);
   return got;
 }
 

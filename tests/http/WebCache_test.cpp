@@ -185,7 +185,7 @@ TEST_F(WebCacheTest, AParkedRequestLeavesItsSessionWhenItsSocketCloses) {
   std::string cookie = got.substr(at + 17, 20);
   EXPECT_NE(got.find("Set-Cookie: GUID=" + cookie + "; path=/; HttpOnly; SameSite=Strict\r\n"), std::string::npos);
   EXPECT_EQ(httptest::body_of(got), "506");
-  close(first);
+  httptest::close_client(first);
 
   // With the cookie it is confirmed and parks.
   std::string with_cookie = "GET /gui/?action=events HTTP/1.1\r\nCookie: GUID=" + cookie + "\r\n\r\n";
@@ -198,7 +198,7 @@ TEST_F(WebCacheTest, AParkedRequestLeavesItsSessionWhenItsSocketCloses) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->waiting_requests(), 1u);
   EXPECT_TRUE(s->listening());
-  close(second);
+  httptest::close_client(second);
   httptest::turns(5);
   EXPECT_EQ(s->waiting_requests(), 0u);
 
@@ -217,5 +217,5 @@ TEST_F(WebCacheTest, AParkedRequestLeavesItsSessionWhenItsSocketCloses) {
   auto events = httptest::polled_events(httptest::body_of(got));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second, "{ \"value\": true}");
-  close(third);
+  httptest::close_client(third);
 }

@@ -1,7 +1,9 @@
 // Web sessions: their names (alphabet, parsing, fresh random names), tokens
 // with the clock moved (age, salt, decoded length, a flipped bit, another
 // session's key, kind 6), the event queue with its bound, parked requests
-// with theirs, and idle sessions that stop listening.
+// with theirs, and idle sessions that stop listening. Sessions end as in
+// the daemon, by a message to the sync thread (after the message that made
+// them listen).
 #include "http/WebUISession.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/codecs.h"
+#include "http/WebSessionMessages.h"
 #include "net/network.h"
 #include "tests/http/web_session_support.h"
 
@@ -192,7 +195,7 @@ TEST(WebUISession, TheQueueKeepsTheNewestEventsForTheNextPoll) {
   ASSERT_EQ(events.size(), 25u);
   for (size_t i = 0; i < 25; i++) EXPECT_EQ(events[i].first, static_cast<int64_t>(i + 2));
   EXPECT_EQ(s->queued_events(), 0u);
-  delete s;
+  post_session_delete(s);
 }
 
 TEST(WebUISession, ASixthParkedRequestEndsTheOldestAndNewSessionsAreRefused) {
@@ -225,7 +228,7 @@ TEST(WebUISession, ASixthParkedRequestEndsTheOldestAndNewSessionsAreRefused) {
     EXPECT_FALSE(s->RemoveWaitingRequest(six[3].connection));
     EXPECT_EQ(s->waiting_requests(), 4u);
   }
-  delete s;  // drops the holds of the others
+  post_session_delete(s);  // drops the holds of the others
   httptest::turns(3);
 }
 
@@ -255,5 +258,5 @@ TEST(WebUISession, AfterThirtyOneIdleSecondsItStopsListeningAndDropsItsQueue) {
   EXPECT_FALSE(s->listening());
   EXPECT_EQ(s->queued_events(), 0u);
   EXPECT_FALSE(s->SendEvent(3, "z", false));
-  delete s;
+  post_session_delete(s);
 }

@@ -21,11 +21,18 @@ class IdleSessionConnection : public HttpSessionConnection {
   void handle_request() override {}
 };
 
+// Closes the client's end and turns the loop until the server has let its
+// connection go, so that no test leaves connections to the next one.
+inline void close_client(int fd) {
+  close(fd);
+  turns(5);
+}
+
 // The connection and the client's end of its socket.
 struct Parked {
   IdleSessionConnection* connection = new IdleSessionConnection;
   int fd = attach(connection);
-  ~Parked() { close(fd); }
+  ~Parked() { close_client(fd); }
 };
 
 // The body of the first whole answer in `got`.
