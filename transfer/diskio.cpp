@@ -83,6 +83,12 @@ void destroy_pending(Vector<Job*> Queue::*list = &Queue::pending) {
 
 void* FileWorkerLoop(void* arg);
 
+// Runs a worker's batch: each job's disk work, then its hand-back, or its
+// return to `requeue` when it asks to run again; once `stopping` answers
+// true the rest are destroyed unrun. How many were handed back.
+template <typename Stopping>
+int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*));
+
 struct KeyedJob {
   uint64_t first;
   uint64_t second;
@@ -112,6 +118,25 @@ void hand_back(Job* job) {
   // The network thread has no event: its loop would otherwise find the
   // completion only at the end of its current wait.
   if (network_owner) network_wake(true);
+}
+
+template <typename Stopping>
+int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*)) {
+  int64_t handed_back = 0;
+  for (Job* job : batch) {
+    if (stopping()) {
+      delete job;
+      continue;
+    }
+    job->Execute();
+    if (job->NeedsRetry()) {
+      requeue(job);
+      continue;
+    }
+    hand_back(job);
+    handed_back++;
+  }
+  return handed_back;
 }
 
 }  // namespace
@@ -325,20 +350,7 @@ void* WorkerLoop(void* arg) {
     }
     SortBatch(batch);
 
-    int64_t handed_back = 0;
-    for (Job* job : batch) {
-      if (stopping()) {
-        delete job;
-        continue;
-      }
-      job->Execute();
-      if (job->NeedsRetry()) {
-        AddJob(job);
-        continue;
-      }
-      hand_back(job);
-      handed_back++;
-    }
+    const int64_t handed_back = run_batch(batch, stopping, AddJob);
     Profiler::EndSample(sample, static_cast<uint64_t>(handed_back));
     batch.free();
 
@@ -371,18 +383,7 @@ void* FileWorkerLoop(void* arg) {
       if (stopping()) break;
       batch = std::move(q.file_pending);
     }
-    for (Job* job : batch) {
-      if (stopping()) {
-        delete job;
-        continue;
-      }
-      job->Execute();
-      if (job->NeedsRetry()) {
-        AddFileJob(job);
-        continue;
-      }
-      hand_back(job);
-    }
+    run_batch(batch, stopping, AddFileJob);
     batch.free();
     if (stopping()) break;
   }
