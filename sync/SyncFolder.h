@@ -170,6 +170,7 @@ class SyncFolder : public SyncTcpReqCallback,
   int32_t GetPriority() const { return priority_; }
   void SetPriority(int32_t priority) { priority_ = priority; }
   int64_t GetDateAdded() const { return date_added_; }
+  int64_t GetLastModified() const { return last_modified_; }
   int64_t GetHighestEventId() const { return highest_event_id_; }
   DiscoverySettings& GetDiscoverySettings() { return discovery_settings_; }
   KnownHosts& GetKnownHosts() { return known_hosts_; }

@@ -1,0 +1,218 @@
+// Builders of the folder, disconnected-folder, activity and peer records.
+#include "api/FolderRecords.h"
+
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "files/FilesAvailability.h"
+#include "files/SyncFileEntry.h"
+#include "files/SyncFileEntryTree.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncTrashFolder.h"
+#include "foundation/DebugOptions.h"
+#include "foundation/codecs.h"
+#include "foundation/strfmt.h"
+#include "http/SyncUIListenerController.h"
+#include "identity/FolderACL.h"
+#include "identity/MdFolderRecords.h"
+#include "sync/SyncFolder.h"
+#include "sync/SyncPeer.h"
+#include "sync/SyncTcpReq.h"
+
+namespace api_records {
+namespace {
+
+// Feature bits that switch discovery kinds off whatever the folder says.
+constexpr uint32_t kFeatureNoLanDiscovery = 0x1;
+constexpr uint32_t kFeatureNoRelay = 0x8;
+
+bool FeatureOn(uint32_t bit) {
+  DebugOptions* options = DebugOptions::get();
+  return options && options->is_feature_enabled(bit);
+}
+
+void SetText(BencEntity& record, const char* key, const qstring& text) {
+  record.set_string_utf8(key, text.c_str());
+}
+
+void SetSyncLevel(BencEntity& record, int32_t level) {
+  static const char* const kNames[] = {"disconnected", "selective sync", "full sync"};
+  record.set_int("synclevel", level);
+  record.set_string_utf8("synclevelname", kNames[level]);
+}
+
+bool IsManaged(const FolderKey* key) { return key && key->GetKind() == FolderKey::kManaged; }
+
+void AddFolderIdentity(BencEntity& record, SyncFolder& folder) {
+  SetText(record, "id", string_fmt("%Lu", folder.GetId()));
+  SetText(record, "shareid", folder.GetKey() ? GetShareIdHex(*folder.GetKey()) : qstring());
+}
+
+bool DeleteToTrash(SyncFolder& folder) {
+  const auto& controller = folder.GetFilesController();
+  if (controller && controller->GetArchive()) return controller->GetArchive()->IsEnabled();
+  return folder.GetDeleteToTrash();
+}
+
+bool IsIndexing(SyncFolder& folder) {
+  const auto& c = folder.GetFilesController();
+  if (!c) return false;
+  return c->GetCurrentJob() != nullptr || c->IsPeriodicScanRunning() || c->IsTrashScanRunning() ||
+         c->GetRunningScanJobs() > 0;
+}
+
+// Online, or reached once at an address still known.
+bool IsListedPeer(const SyncPeer& peer) { return peer.HasAddress() || peer.GetLastAddress().port != 0; }
+
+}  // namespace
+
+void AddKeyMembers(BencEntity& record, const FolderKey* key, bool writable) {
+  if (!key || key->GetKind() != FolderKey::kUnmanaged) return;
+  std::shared_ptr<SyncSecret> secret = key->GetSecret();
+  if (!secret) return;
+  record.set_int("secrettype", static_cast<int32_t>(secret->GetType()));
+  record.set_string_utf8("secrettypename", SyncSecretTypeName(secret->GetType()));
+  bool can_encrypt = secret->CanEncrypt();
+  record.set_bool("canencrypt", can_encrypt);
+  if (writable) {
+    SetText(record, "secretkey", secret->GetText());
+    SetText(record, "readonlysecret", secret->GetReadOnlyText());
+  } else {
+    SetText(record, "readonlysecret", secret->GetText());
+  }
+  if (can_encrypt) SetText(record, "encryptedsecret", secret->GetEncryptedText());
+}
+
+BencEntity FolderToJson(SyncFolder& folder) {
+  BencEntity r;
+  r.init_dict();
+  AddFolderIdentity(r, folder);
+  SetText(r, "name", folder.GetName());
+  r.set_int64("date_added", folder.GetDateAdded());
+  SetSyncLevel(r, folder.IsSelectiveSync() ? 1 : 2);
+  SetText(r, "path", folder.GetPath());
+  r.set_bool("deletetotrash", DeleteToTrash(folder));
+  const DiscoverySettings& discovery = folder.GetDiscoverySettings();
+  r.set_bool("relay", discovery.use_relay && !FeatureOn(kFeatureNoRelay));
+  r.set_bool("usetracker", discovery.use_tracker);
+  r.set_bool("searchlan", discovery.use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery));
+  r.set_bool("usehosts", folder.GetKnownHosts().IsEnabled());
+  const FolderKey* key = folder.GetKey().get();
+  bool writable = key && key->CanWrite();
+  r.set_bool("iswritable", writable);
+  r.set_bool("ismanaged", IsManaged(key));
+  r.set_bool("paused", folder.IsPaused());
+  r.set_bool("stopped", folder.IsStopped());
+  if (!writable && folder.GetFilesController()) r.set_bool("override", folder.GetFilesController()->GetOverwrite());
+  AddKeyMembers(r, key, writable);
+  return r;
+}
+
+BencEntity FolderInfoToJson(const MdFolderInfo& info) {
+  BencEntity r;
+  r.init_dict();
+  SetText(r, "id", string_fmt("%Lu", static_cast<uint64_t>(info.id)));
+  SetText(r, "name", info.name);
+  r.set_int64("date_added", info.create_time);
+  SetSyncLevel(r, 0);
+  const FolderKey* key = info.key.get();
+  // A managed key grants writing only together with its access list.
+  bool writable = key && key->CanWrite() && (!IsManaged(key) || info.acl != nullptr);
+  r.set_bool("iswritable", writable);
+  r.set_bool("ismanaged", IsManaged(key));
+  AddKeyMembers(r, key, writable);
+  return r;
+}
+
+BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progress) {
+  BencEntity r;
+  r.init_dict();
+  AddFolderIdentity(r, folder);
+  const FolderKey* key = folder.GetKey().get();
+  std::shared_ptr<SyncSecret> secret =
+      key && key->GetKind() == FolderKey::kUnmanaged ? key->GetSecret() : nullptr;
+  AddKeyMembers(r, key, secret && secret->GetType() == kSecretReadWrite);
+  SetText(r, "path", folder.GetPath());
+  SetText(r, "name", folder.GetName());
+  const auto& controller = folder.GetFilesController();
+  qstring hash;
+  if (controller && controller->GetTree()) hash = hex_encode(controller->GetTree()->GetTreeHash(), 20);
+  SetText(r, "hash", hash);
+  int64_t files = 0;
+  int64_t size = 0;
+  folder.RuzOzuredFilesStat(&files, &size);
+  r.set_int64("files", files);
+  r.set_int64("size", size);
+  r.set_int("error", folder.GetError());
+  r.set_bool("indexing", IsIndexing(folder));
+  r.set_bool("has_key", key && key->IsValid() && !key->IsInvitation());
+  SetText(r, "status", folder.GetStatusText());
+  const SyncFolder::Statistics& stats = folder.GetStatistics();
+  r.set_int64("up_speed", static_cast<int64_t>(stats.upload_speed));
+  r.set_int64("down_speed", static_cast<int64_t>(stats.download_speed));
+  r.set_int("down_status", progress.down_percent);
+  r.set_int("up_status", progress.up_percent);
+  r.set_int64("down_eta", progress.down_seconds_left);
+  r.set_int64("up_eta", progress.up_seconds_left);
+  r.set_int64("date_added", folder.GetDateAdded());
+  r.set_int64("last_modified", folder.GetLastModified());
+  SetText(r, "archive", qstring(folder.GetPath() + "/.sync/Archive"));
+  int64_t archive_files = 0;
+  int64_t archive_size = 0;
+  folder.GetArchiveStat(&archive_files, &archive_size);
+  r.set_int64("archive_files", archive_files);
+  r.set_int64("archive_size", archive_size);
+  r.set_bool("paused", folder.IsPaused());
+  r.set_bool("stopped", folder.IsStopped());
+  r.set_int("locked_files", controller ? controller->GetLockedCount() : 0);
+  r.set_bool("iswritable", key && key->CanWrite());
+  r.set_bool("ismanaged", IsManaged(key));
+  // This build has no disabled run state.
+  r.set_bool("disabled", false);
+  SetSyncLevel(r, folder.IsSelectiveSync() ? 1 : 2);
+  BencEntity* peers = r.set_list("peers");
+  for (const auto& peer : folder.GetPeers()) {
+    if (!IsListedPeer(*peer)) continue;
+    BencEntity record = PeerToJson(*peer, &folder);
+    peers->list_append(record);
+  }
+  return r;
+}
+
+BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder) {
+  BencEntity r;
+  r.init_dict();
+  bool online = peer.HasAddress();
+  r.set_bool("direct", !online || peer.IsDirect());
+  SetText(r, "name", peer.GetDisplayName());
+  r.set_bool("isonline", online);
+  r.set_int64("updiff", peer.up_estimate);
+  r.set_int64("downdiff", peer.down_estimate);
+  SetText(r, "id", peer.GetId().ToBase32());
+  SetText(r, "userid", peer.GetIdString());
+  r.set_int64("lastsynctime", peer.last_sync_completed);
+  if (!online) r.set_int64("lastseentime", peer.GetLastSeen());
+  r.set_int64("lastsenttime", peer.GetLastDataSent());
+  r.set_int64("lastreceivedtime", peer.GetLastDataRecv());
+  bool has_error = peer.sync_error_code >= 1 && peer.sync_error_code <= 300;
+  r.set_int("error", has_error ? peer.sync_error_code : 0);
+  SetText(r, "error_str", has_error ? peer.sync_error : qstring());
+  int64_t up_files = 0;
+  int64_t down_files = 0;
+  const auto* controller = folder ? folder->GetFilesController().get() : nullptr;
+  if (controller && controller->GetTree() && peer.up_estimate + peer.down_estimate != 0) {
+    FilesAvailability& table = const_cast<SyncFilesController*>(controller)->GetAvailability();
+    int32_t index = peer.GetAvailabilityIndex();
+    for (auto it = controller->GetTree()->Begin(); it != controller->GetTree()->End(); it.Next()) {
+      SyncFileEntry* entry = it.Get()->entry;
+      if (!entry || !entry->IsWantedForDownload()) continue;
+      EntryPieces mine = EntryPieces::Of(*entry);
+      if (table.CountPiecesToUpload(index, mine) != 0) up_files++;
+      if (table.CountPiecesToDownload(index, mine) != 0) down_files++;
+    }
+  }
+  r.set_int64("upfiles", up_files);
+  r.set_int64("downfiles", down_files);
+  return r;
+}
+
+}  // namespace api_records

@@ -1,0 +1,29 @@
+// The JSON shapes the developer API gives of folders: the record of a
+// connected folder, of a folder known only to the master folder
+// (disconnected), and a connected folder's activity with its peers. Other
+// routes answer with the same records.
+#pragma once
+
+#include "foundation/bencoding.h"
+
+class FolderKey;
+class MdFolderInfo;
+class SyncFolder;
+class SyncPeer;
+struct FolderProgress;
+
+namespace api_records {
+
+// The key's kind, its texts and its encrypted form, for a text-based key
+// (nothing for any other): the read-write text with its read-only form when
+// `writable`, else the key's own text as "readonlysecret".
+void AddKeyMembers(BencEntity& record, const FolderKey* key, bool writable);
+
+BencEntity FolderToJson(SyncFolder& folder);
+BencEntity FolderInfoToJson(const MdFolderInfo& info);
+BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progress);
+// One peer; "upfiles" and "downfiles" count the wanted entries with pieces
+// to send or to fetch when a folder is given and something is left to move.
+BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder);
+
+}  // namespace api_records
