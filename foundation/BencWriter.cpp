@@ -144,12 +144,58 @@ void text_dump(CharBuffer& out, const BencEntity& v, const char* prefix) {
 
 // ---- JSON ----
 
+// The length of the well-formed UTF-8 sequence starting at p[i] (at least
+// two bytes, p[i] >= 0x80), or 0 when it is not one; *taken is then the
+// length of the ill-formed part that one replacement character stands for
+// (its longest start that could have begun a sequence, at least one byte).
+size_t utf8_sequence(const unsigned char* p, size_t i, size_t n, size_t* taken) {
+  const unsigned char c = p[i];
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  }
+  *taken = 1;
+  if (length == 0) return 0;
+  for (size_t k = 1; k < length; k++) {
+    if (i + k >= n) return 0;
+    const unsigned char b = p[i + k];
+    if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return 0;
+    *taken = k + 1;
+  }
+  return length;
+}
+
+// A JSON string is UTF-8: bytes that are not (names from a file system that
+// does not enforce it) become U+FFFD, so every reader takes the document.
 void json_string(CharBuffer& out, const char* p, size_t n) {
   static const char kHex[] = "0123456789abcdef";
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
   out.append_char('"');
   size_t run = 0;  // start of the bytes copied unchanged
   for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
+    unsigned char c = u[i];
+    if (c >= 0x80) {
+      size_t taken = 1;
+      size_t length = utf8_sequence(u, i, n, &taken);
+      if (length) {
+        i += length - 1;
+        continue;
+      }
+      out.append(p + run, static_cast<int64_t>(i - run));
+      out.append("\xef\xbf\xbd", 3);
+      i += taken - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(p + run, static_cast<int64_t>(i - run));
     run = i + 1;
@@ -162,8 +208,8 @@ void json_string(CharBuffer& out, const char* p, size_t n) {
       case 12: out.append("\\f", 2); break;
       case 13: out.append("\\r", 2); break;
       default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
+        char u6[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u6, 6);
       }
     }
   }

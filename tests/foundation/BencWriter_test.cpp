@@ -105,6 +105,36 @@ TEST(BencodeWrite, JsonDumpIsValidJson) {
   EXPECT_EQ(d.to_json_string(), json_of(d));
 }
 
+TEST(BencodeWrite, JsonStringsAreAlwaysUtf8) {
+  // Bytes that are not UTF-8 (a file name from a file system that does not
+  // enforce it) become U+FFFD, one for each ill-formed part; well-formed
+  // sequences stay as they are.
+  const std::string kR = "\xef\xbf\xbd";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + kR + "b"},
+      {"\xe9t\xe9", kR + "t" + kR},               // Latin-1
+      {"\xc0\xaf", kR + kR},                      // overlong "/"
+      {"\xed\xa0\x80", kR + kR + kR},            // a surrogate
+      {"\xf4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
+      {"\xe2\x82x", kR + "x"},                    // cut short, then a letter
+      {"x\xf0\x9f\x98", "x" + kR},               // cut short by the end
+      {"\x80\"", kR + "\\\""},                  // a lone continuation byte
+      {std::string("\0\xc3", 2), "\\u0000" + kR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    BencodedDict d;
+    d.set_string("s", c.in.data(), static_cast<int64_t>(c.in.size()));
+    std::string text = json_of(d);
+    EXPECT_EQ(text, "{ \"s\": \"" + c.out + "\" }");
+    BencJson back(text.data(), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(back.last_status(), 0) << text;
+  }
+}
+
 TEST(BencodeWrite, JsonDumpRoundTripsNullAndDoubles) {
   const double values[] = {2.5, 0.1, -0.0, 5.0, 1.0 / 3, 1e300, -1e-300, DBL_MIN,
                            DBL_MAX, 4.9e-324, 123456789012345678.0};

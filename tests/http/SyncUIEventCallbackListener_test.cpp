@@ -163,3 +163,16 @@ TEST(SyncUIEventCallbackListener, EachHandlerSendsItsEvent) {
     for (const Sent& s : r.sent) EXPECT_FALSE(s.id == 22 && s.deferred);
   }
 }
+
+TEST(SyncUIEventCallbackListener, ANameThatIsNotUtf8StillGivesValidJson) {
+  // A Latin-1 file name, as a file system that does not enforce UTF-8 keeps
+  // it: the event is still JSON a strict reader takes.
+  SyncFolder folder("/data/f", nullptr, kFolderAccessReadWrite, 77);
+  std::unique_ptr<SyncFileEntry> locked(entry_named("caf\xe9", SyncFileEntry::kFile));
+  locked->SetFlag(SyncFileEntry::kLocked, true);
+  Recorder r;
+  r.OnFileLocked(&folder, locked.get());
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(value_of(r.sent[0].json),
+            "Can't sync 'caf\xef\xbf\xbd', because it is locked by another application.");
+}
