@@ -51,10 +51,15 @@ bool HttpResponseReader::TakeLine(const uint8_t** p, const uint8_t* end) {
   }
   if (!nl) return false;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-  // A NUL would cut the line short where it is read as text.
-  if (memchr(line_.data(), 0, line_.size())) {
-    Fail(kMalformed);
-    return false;
+  // A control byte other than a tab fails the answer: a NUL would cut the
+  // line short where it is read as text, and a lone CR inside a value that
+  // goes back out (a redirect's target, a cookie) would split the next
+  // request's head into lines the server never sent.
+  for (char c : line_) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+      Fail(kMalformed);
+      return false;
+    }
   }
   line_complete_ = true;
   return true;
