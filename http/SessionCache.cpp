@@ -58,8 +58,9 @@ std::vector<std::unique_ptr<SessionRecord>>::iterator SessionCache::Position(con
                           [](const std::unique_ptr<SessionRecord>& r, const WebUIGuid& g) { return r->guid < g; });
 }
 
-const SessionRecord* SessionCache::Find(const WebUIGuid& guid) const {
-  auto it = const_cast<SessionCache*>(this)->Position(guid);
+const SessionRecord* SessionCache::Find(const WebUIGuid& guid) {
+  if (!loaded_) Load();
+  auto it = Position(guid);
   return it != records_.end() && (*it)->guid == guid ? it->get() : nullptr;
 }
 

@@ -62,7 +62,8 @@ class SessionCache {
   // created too long ago or in the future, or whose "guid" is no session
   // name are skipped.
   bool ReadDictionary(const void* data, size_t length);
-  const SessionRecord* Find(const WebUIGuid& guid) const;
+  // The record of that name (the file read first, once), or null.
+  const SessionRecord* Find(const WebUIGuid& guid);
   size_t size() const { return records_.size(); }
   const SessionRecord& At(size_t i) const { return *records_[i]; }
   const qstring& path();

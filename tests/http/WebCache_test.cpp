@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "foundation/bencoding.h"
 #include "http/SessionCache.h"
 #include "http/WebUISession.h"
 #include "net/network.h"
@@ -172,6 +175,29 @@ TEST_F(WebCacheTest, AStaySignedInSessionComesBackFromTheCache) {
   // Not past its life.
   clock.advance_seconds(WebUISession::kLife);
   EXPECT_FALSE(Known(kept, address(1)));
+}
+
+TEST_F(WebCacheTest, ASessionKeptByAnEarlierRunAnswersANameRequestFromItsAddress) {
+  // "webcache.dat" holds a session of an earlier run; a "sessionid" request
+  // is the first to look for it.
+  BencEntity file;
+  file.init_dict();
+  BencEntity* e = file.set_list("sessions")->list_append_dict();
+  e->set_string("guid", "aaaaaaaaaaaaaaaaaaaa");
+  e->set_int64("encrypting", 1);
+  e->set_string("data", "d");
+  e->set_int64("created", seconds_clock() - 10);
+  e->set_string("peer_ip", "\x0a\x00\x00\x01", 4);
+  size_t length = 0;
+  char* bytes = file.serialize(&length);
+  FILE* f = fopen((dir / "webcache.dat").c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(bytes, 1, length, f);
+  fclose(f);
+  free(bytes);
+  NetworkLock lock;
+  EXPECT_FALSE(WebCache::FindSessionById("aaaaaaaaaaaaaaaaaaaa", address(2)));
+  EXPECT_TRUE(WebCache::FindSessionById("aaaaaaaaaaaaaaaaaaaa", address(1)));
 }
 
 TEST_F(WebCacheTest, AParkedRequestLeavesItsSessionWhenItsSocketCloses) {
