@@ -1,6 +1,8 @@
 // Session names (see WebUIGuid.h).
 #include "http/WebUIGuid.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -50,6 +52,8 @@ bool WebUIGuid::generate() {
   return true;
 }
 
-bool WebUIGuid::operator==(const WebUIGuid& o) const { return memcmp(chars, o.chars, kLength) == 0; }
+// A name is what a browser shows to prove its session: a request's name is
+// compared in a time that does not depend on where it differs.
+bool WebUIGuid::operator==(const WebUIGuid& o) const { return CRYPTO_memcmp(chars, o.chars, kLength) == 0; }
 
 bool WebUIGuid::operator<(const WebUIGuid& o) const { return memcmp(chars, o.chars, kLength) < 0; }
