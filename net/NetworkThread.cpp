@@ -24,26 +24,53 @@
 
 namespace {
 
-struct TickCallback {
-  NetworkTickCallback callback;
-  void* context;
+// Functions registered with a context, run in the order they were added,
+// under the network lock. A run goes over a copy (a function may add or
+// remove registrations; that counts from the next run), kept between runs
+// so that the loop allocates nothing per turn.
+template <typename Fn>
+class Registrations {
+ public:
+  void add(Fn fn, void* context) {
+    if (fn) list_.push_back(Entry{fn, context});
+  }
+  void remove(Fn fn, void* context) {
+    std::erase_if(list_, [&](const Entry& e) { return e.fn == fn && e.context == context; });
+  }
+  bool has(Fn fn, void* context) const {
+    for (const Entry& e : list_)
+      if (e.fn == fn && e.context == context) return true;
+    return false;
+  }
+  template <typename... Args>
+  void run(Args... args) {
+    if (list_.empty()) return;
+    // Taken out while it runs: a nested run makes a copy of its own.
+    std::vector<Entry> copy;
+    copy.swap(scratch_);
+    copy.assign(list_.begin(), list_.end());
+    for (const Entry& e : copy) e.fn(e.context, args...);
+    copy.swap(scratch_);
+  }
+
+ private:
+  struct Entry {
+    Fn fn;
+    void* context;
+  };
+  std::vector<Entry> list_;
+  std::vector<Entry> scratch_;
 };
 
 // Guarded by the network lock; never destroyed, as the thread may outlive
 // statics.
-std::vector<TickCallback>& tick_callbacks() {
-  static auto* callbacks = new std::vector<TickCallback>;
+Registrations<NetworkTickCallback>& tick_callbacks() {
+  static auto* callbacks = new Registrations<NetworkTickCallback>;
   return *callbacks;
 }
 
-struct TurnHook {
-  NetworkTurnHook hook;
-  void* context;
-};
-
-// Guarded by the network lock; never destroyed, like the tick callbacks.
-std::vector<TurnHook>& turn_hooks() {
-  static auto* hooks = new std::vector<TurnHook>;
+Registrations<NetworkTurnHook>& turn_hooks() {
+  static auto* hooks = new Registrations<NetworkTurnHook>;
   return *hooks;
 }
 
@@ -72,31 +99,23 @@ void* network_thread_main(void* arg) {
 }  // namespace
 
 void network_add_tick_callback(NetworkTickCallback callback, void* context) {
-  if (!callback) return;
   NetworkLock lock;
-  tick_callbacks().push_back(TickCallback{callback, context});
+  tick_callbacks().add(callback, context);
 }
 
 void network_remove_tick_callback(NetworkTickCallback callback, void* context) {
   NetworkLock lock;
-  std::vector<TickCallback>& all = tick_callbacks();
-  std::erase_if(all, [&](const TickCallback& t) {
-    return t.callback == callback && t.context == context;
-  });
+  tick_callbacks().remove(callback, context);
 }
 
 bool network_has_tick_callback(NetworkTickCallback callback, void* context) {
   NetworkLock lock;
-  for (const TickCallback& t : tick_callbacks())
-    if (t.callback == callback && t.context == context) return true;
-  return false;
+  return tick_callbacks().has(callback, context);
 }
 
 void network_run_tick_callbacks() {
   qv_assert(network_lock_held());
-  // A copy: a callback may add or remove registrations.
-  std::vector<TickCallback> run = tick_callbacks();
-  for (const TickCallback& t : run) t.callback(t.context);
+  tick_callbacks().run();
 }
 
 void network_set_turn_callback(NetworkTurnCallback callback) {
@@ -105,22 +124,18 @@ void network_set_turn_callback(NetworkTurnCallback callback) {
 }
 
 void network_add_turn_hook(NetworkTurnHook hook, void* context) {
-  if (!hook) return;
   NetworkLock lock;
-  turn_hooks().push_back(TurnHook{hook, context});
+  turn_hooks().add(hook, context);
 }
 
 void network_remove_turn_hook(NetworkTurnHook hook, void* context) {
   NetworkLock lock;
-  std::erase_if(turn_hooks(),
-                [&](const TurnHook& t) { return t.hook == hook && t.context == context; });
+  turn_hooks().remove(hook, context);
 }
 
 bool network_has_turn_hook(NetworkTurnHook hook, void* context) {
   NetworkLock lock;
-  for (const TurnHook& t : turn_hooks())
-    if (t.hook == hook && t.context == context) return true;
-  return false;
+  return turn_hooks().has(hook, context);
 }
 
 void network_set_busy_query(NetworkBusyQuery query) {
@@ -211,11 +226,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
   dns_deliver_results();
   ProcessFileURLConnections();
   if (g_turn) g_turn(second_tick, elapsed);
-  if (!turn_hooks().empty()) {
-    // A copy: a hook may add or remove registrations.
-    std::vector<TurnHook> run = turn_hooks();
-    for (const TurnHook& t : run) t.hook(t.context, second_tick, elapsed);
-  }
+  turn_hooks().run(second_tick, elapsed);
   if (second_tick) network_run_tick_callbacks();
 
   bool busy = g_busy && g_busy();
