@@ -222,6 +222,28 @@ void* resolver_main(void*) {
   }
 }
 
+DnsRequest* new_request(void* owner, uint64_t user, DnsCallback callback, uint32_t flags) {
+  auto* q = new DnsRequest;
+  q->owner = owner;
+  q->user = user;
+  q->callback = callback;
+  q->flags = flags;
+  return q;
+}
+
+// Queues the request (in front, newest first, unless kDnsAppend) and wakes
+// the resolver thread. The mutex may be held already.
+void enqueue(Resolver& r, DnsRequest* q) {
+  {
+    ScopedLock<RecursiveMutex> lock(r.mutex);
+    if (q->flags & kDnsAppend)
+      r.queue.push_back(q);
+    else
+      r.queue.push_front(q);
+  }
+  if (r.wake) SetEvent(r.wake);
+}
+
 }  // namespace
 
 void dns_start() {
@@ -259,12 +281,6 @@ void dns_stop() {
 void dns_resolve_async(const char* host, uint16_t port, uint32_t flags, void* owner, uint64_t user,
                        DnsCallback callback) {
   Resolver& r = R();
-  auto* q = new DnsRequest;
-  q->owner = owner;
-  q->user = user;
-  q->callback = callback;
-  q->flags = flags;
-  q->port = port;
   std::string name = host ? host : "";
   r.mutex.lock();
   if (DnsCacheEntry* e = cache_find(r, name)) {
@@ -273,37 +289,22 @@ void dns_resolve_async(const char* host, uint16_t port, uint32_t flags, void* ow
     uint32_t ms = e->duration;
     std::string found_name = e->name;
     r.mutex.unlock();
-    delete q;
     callback(owner, user, err, found_name.c_str(), a, ms);
     return;
   }
+  DnsRequest* q = new_request(owner, user, callback, flags);
   q->name = std::move(name);
-  if (flags & kDnsAppend)
-    r.queue.push_back(q);
-  else
-    r.queue.push_front(q);
+  q->port = port;
+  enqueue(r, q);
   r.mutex.unlock();
-  if (r.wake) SetEvent(r.wake);
 }
 
 void dns_resolve_reverse(const SockAddr& address, uint32_t flags, void* owner, uint64_t user,
                          DnsCallback callback) {
-  Resolver& r = R();
-  auto* q = new DnsRequest;
-  q->owner = owner;
-  q->user = user;
-  q->callback = callback;
-  q->flags = flags | kDnsReverse;
+  DnsRequest* q = new_request(owner, user, callback, flags | kDnsReverse);
   q->address = address;
   q->port = address.port;
-  {
-    ScopedLock<RecursiveMutex> lock(r.mutex);
-    if (flags & kDnsAppend)
-      r.queue.push_back(q);
-    else
-      r.queue.push_front(q);
-  }
-  if (r.wake) SetEvent(r.wake);
+  enqueue(R(), q);
 }
 
 bool dns_parse_host_port(const char* text, qstring* host, uint16_t* port) {
