@@ -26,6 +26,8 @@ bool starts_with_any(const HttpConnection& c, const char* const (&starts)[N]) {
 
 void http_set_api_connection_maker(HttpApiConnectionMaker maker) { g_api_maker = maker; }
 
+HttpApiConnectionMaker http_api_connection_maker() { return g_api_maker; }
+
 HttpConnection* classify_http_connection(HttpConnection& waiting, const SockAddr& peer, bool restricted) {
   if (waiting.consumable() < kHttpClassifyBytes || waiting.has_flag(kSockZrt | kSockZrt2)) {
     assert_failed(__FILE__, __LINE__);

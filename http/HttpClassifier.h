@@ -16,3 +16,4 @@ HttpConnection* classify_http_connection(HttpConnection& waiting, const SockAddr
 // "invalid request".
 using HttpApiConnectionMaker = HttpConnection* (*)(const SockAddr& peer);
 void http_set_api_connection_maker(HttpApiConnectionMaker maker);
+HttpApiConnectionMaker http_api_connection_maker();

@@ -17,19 +17,6 @@ namespace {
 int g_open = 0;
 constexpr size_t kMaxCallback = 64;
 
-// A script function name fit to be echoed into a script answer.
-bool is_callback_name(const char* name) {
-  size_t n = strlen(name);
-  if (n == 0 || n > kMaxCallback) return false;
-  for (size_t i = 0; i < n; i++) {
-    char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '$' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 HttpConnection::HttpConnection(const SockAddr& peer) : peer_(peer) {
@@ -48,6 +35,18 @@ HttpConnection::~HttpConnection() {
 }
 
 int HttpConnection::open_count() { return g_open; }
+
+bool HttpConnection::is_callback_name(const char* name) {
+  size_t n = strlen(name);
+  if (n == 0 || n > kMaxCallback) return false;
+  for (size_t i = 0; i < n; i++) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '$' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 HttpConnection* HttpConnection::make_successor() { return new ReverseHTTPConnection(peer_); }
 

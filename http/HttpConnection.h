@@ -56,6 +56,8 @@ class HttpConnection : public TcpSocket {
   // goes to a fresh waiting connection.
   void finish_response();
 
+  // A script function name fit to be echoed into a script answer.
+  static bool is_callback_name(const char* name);
   // Open web-port connections of the process.
   static int open_count();
   // Time limits: the head has begun (10 s to end it), or the connection is

@@ -86,6 +86,9 @@ int SyncMessageThread::Run() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
   if (completions_.register_owner)
     completion_key_ = static_cast<int32_t>(completions_.register_owner(alert_event_));
+  for (uint64_t until = get_milliseconds() + load_delay_ms_; load_delay_ms_ && !IsStopping() &&
+                                                            get_milliseconds() < until;)
+    RunMessagesOnly();
   host->LoadState();
   {
     CoreLock lock;
@@ -109,6 +112,18 @@ int SyncMessageThread::Run() {
     completions_.unregister_owner(static_cast<uint32_t>(completion_key_));
   completion_key_ = -1;
   return 0;
+}
+
+void SyncMessageThread::RunMessagesOnly() {
+  WaitForEvent(alert_event_, kTurnWaitMs);
+  std::vector<std::unique_ptr<SyncThreadMessage>> taken;
+  {
+    ScopedLock<RecursiveMutex> lock(queue_mutex_);
+    taken.swap(pending_);
+  }
+  CoreLock lock;
+  for (auto& message : taken) message->Execute();
+  taken.clear();
 }
 
 void SyncMessageThread::Turn() {

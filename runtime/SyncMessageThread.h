@@ -72,6 +72,9 @@ class SyncMessageThread : public AlertableThread {
   // Set before Start.
   void SetCompletions(const SyncThreadCompletions& completions) { completions_ = completions; }
   const SyncThreadCompletions& completions() const { return completions_; }
+  // Set before Start (tests of a core that is still loading): the thread
+  // runs only its messages for this long before the host loads its state.
+  void SetLoadDelay(uint32_t ms) { load_delay_ms_ = ms; }
 
   // Clears the stop flag, then starts the thread. False (with an assertion
   // logged) while this object's thread runs: two loops would share one queue,
@@ -94,6 +97,8 @@ class SyncMessageThread : public AlertableThread {
 
  private:
   void Turn();
+  // Waits for messages and runs them, nothing else (the load delay).
+  void RunMessagesOnly();
 
   RecursiveMutex queue_mutex_;
   std::vector<std::unique_ptr<SyncThreadMessage>> pending_;
@@ -104,4 +109,5 @@ class SyncMessageThread : public AlertableThread {
   std::atomic<bool> running_{false};
   SyncThreadHost* host_ = nullptr;
   SyncThreadCompletions completions_;
+  uint32_t load_delay_ms_ = 0;
 };

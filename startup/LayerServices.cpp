@@ -9,7 +9,9 @@
 #include "foundation/strfmt.h"
 #include "core/NetworkChange.h"
 #include "core/NetworkSettings.h"
+#include "http/HttpClassifier.h"
 #include "http/HttpListenConnection.h"
+#include "http/SyncApiConnection.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
 #include "net/NetworkThread.h"
@@ -97,6 +99,7 @@ const Seam kSeams[] = {
     {"UsageReportHooks::event", [](SyncManager&) { return usage_report_hooks().event != nullptr; }},
     {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
     {"WebListenerBind", [](SyncManager&) { return GetWebListenerBind() != nullptr; }},
+    {"HttpApiConnectionMaker", [](SyncManager&) { return http_api_connection_maker() != nullptr; }},
     {"NetworkChangeHooks::core_step",
      [](SyncManager& m) { return NetworkState::GetInstance()->hooks().core_context == &m; }},
 };
@@ -108,6 +111,9 @@ void install_layer_services(SyncManager& manager) {
   Settings::SetWebServices(http_settings_services());
   // The web port's listener follows the network settings, as the peer port.
   SetWebListenerBind(http_start_listener);
+  // "/api" requests of the web port go to the developer API's frame, which
+  // runs them through the route table the start registers.
+  http_set_api_connection_maker(SyncApiConnection::Make);
   // File copies carry the streams that the transfer layer's files know.
   install_stream_copy();
   // The network thread's work: the transfer session's tick on every turn, the

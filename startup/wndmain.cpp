@@ -43,6 +43,7 @@
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
+#include "runtime/SyncMessageThread.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/LayerServices.h"
 #include "sync/SyncFolder.h"
@@ -57,6 +58,9 @@ namespace {
 const char kProductName[] = "Corvenloft Sync";
 const char kTermsAddress[] = "https://corvenloft.example/sync/eula";
 const char kTestSaveVariable[] = "QVSYNC_TEST_SAVE_EVERY_TICK";
+// Tests of requests that meet a core still loading its state: the sync
+// thread runs only its messages for this many milliseconds first.
+const char kTestLoadDelayVariable[] = "QVSYNC_TEST_LOAD_DELAY_MS";
 
 char g_version_text[48];
 char g_long_version_text[64];
@@ -455,6 +459,8 @@ int start_sync_manager(StartState& s) {
   SetSaveEveryTick(save_every_tick && strcmp(save_every_tick, "1") == 0);
   if (s.cl.Find("debug")) DebugLogging.store(true);
 
+  if (const char* delay = getenv(kTestLoadDelayVariable))
+    SyncMessageThread::Instance()->SetLoadDelay(static_cast<uint32_t>(strtoul(delay, nullptr, 10)));
   s.manager->Start();
   if (!s.test_folder.empty() && !s.test_secret.empty())
     add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());

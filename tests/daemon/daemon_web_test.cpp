@@ -23,13 +23,13 @@ TEST_F(WebPortTest, WithoutAStoredCredentialNothingPassesUnlessEmptyPasswordsAre
   const Case cases[] = {
       {"no credential", kWebuiLoopback, "401", "401"},
       {"empty passwords allowed", "{\"listen\": \"127.0.0.1:0\", \"allow_empty_password\": true}", "200",
-       "400"},
+       "200"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Start(c.webui));
     EXPECT_EQ(Code("/gui/"), c.gui);
-    EXPECT_EQ(Code("/api/v2/folders"), c.api);
+    EXPECT_EQ(Code("/api/v2/token"), c.api);
     // A page of another site that has its name pointed here.
     EXPECT_EQ(Code("/gui/", "-H 'Host: evil.example'"), "400");
     EXPECT_EQ(Code("/gui/", "-H 'Host: localhost:" + port_ + "'"), c.gui);
@@ -61,8 +61,8 @@ TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
       {"/gui/a%00b", kAdmin, "404", ""},
       {"/x?callback=<script>", "", "400", "\r\ninvalid request"},
       {"/x?callback=cb", "", "200", "cb('invalid request')"},
-      {"/api/v2/folders", "", "401", "WWW-Authenticate: Basic"},
-      {"/api/v2/folders", kAdmin, "400", "invalid request"},
+      {"/api/v2/token", "", "401", "WWW-Authenticate: Basic"},
+      {"/api/v2/token", kAdmin, "200", "{ \"data\": { \"token\": \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.options);

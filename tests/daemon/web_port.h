@@ -25,12 +25,13 @@ class WebPortTest : public DaemonTest {
  protected:
   // Starts the daemon with this "webui" section (and more arguments) and
   // reads its port; false when it does not come up.
-  bool Start(const std::string& webui, const std::vector<std::string>& more = {}) {
+  bool Start(const std::string& webui, const std::vector<std::string>& more = {},
+             const std::vector<std::string>& env = {}) {
     write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, webui));
     std::vector<std::string> args = {"--config", conf};
     args.insert(args.end(), more.begin(), more.end());
     size_t from = Log().size();
-    daemon_ = std::make_unique<Daemon>(dir, args);
+    daemon_ = std::make_unique<Daemon>(dir, args, env);
     if (!wait_for_text(storage + "/sync.log", "Core is up", from)) {
       ADD_FAILURE() << "not up\n" << daemon_->Stderr();
       return false;
