@@ -31,11 +31,25 @@ class MasterFolderController {
   int32_t Disconnect();
   // "folders_storage_path", else the home folder and the product name.
   qstring GetFoldersStoragePath() const;
+  // Stores a new "folders_storage_path" and saves the settings, then creates
+  // the folder's missing directories (a failure is logged). An empty path,
+  // or the stored one, changes nothing.
+  void SetFoldersStoragePath(const qstring& path);
   // The folder mode this device gives folders it learns of: -1 before the
   // user chose how folders are added, 0 when they are not added, else 1
   // (selective) or 2 (everything, "is_aod").
   int32_t GetDefaultSyncLevel() const;
+  // Level 0, 1 or 2 sets "md_auto_add_folders" and "is_aod" (also without a
+  // master folder), updates this device's default mode in the master folder
+  // and marks its connect mode chosen. False, changing nothing, for any
+  // other level.
+  bool SetDefaultSyncLevel(int32_t level);
+  // The one text of a default sync level: -1 "none", 0 "disconnected",
+  // 1 "connected - selective sync", 2 "connected - sync all", else "".
+  static const char* DescribeSyncLevel(int32_t level);
 
  private:
+  void SetAod(bool on);
+
   SyncMasterFolder* master_ = nullptr;
 };

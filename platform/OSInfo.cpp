@@ -16,3 +16,5 @@ OSInfo OSInfo::get() {
   info.version = u.version;
   return info;
 }
+
+const char* GetPlatformName() { return "linux"; }

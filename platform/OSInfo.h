@@ -1,5 +1,6 @@
 // The operating system's identification: name, host node name, release and
-// version, as uname reports them ("unknown" when unavailable).
+// version, as uname reports them ("unknown" when unavailable), and the
+// platform's name.
 #pragma once
 
 #include <string>
@@ -12,3 +13,6 @@ struct OSInfo {
 
   static OSInfo get();
 };
+
+// The platform's name as the interfaces report it: "linux".
+const char* GetPlatformName();
