@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "core/NetworkChange.h"
 #include "crypto/SyncSecret.h"
@@ -15,15 +16,40 @@
 
 namespace {
 
-TEST_F(SyncManagerTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
-  {
-    SyncManager m;
-    m.LoadConfig();
-    CoreLock lock;
-    ASSERT_TRUE(m.SaveConfig());
+class MasterFolderStateTest : public SyncManagerTest {
+ protected:
+  // A saved core state to edit and the master folder's directory.
+  void SetUp() override {
+    SyncManagerTest::SetUp();
+    {
+      SyncManager m;
+      m.LoadConfig();
+      CoreLock lock;
+      ASSERT_TRUE(m.SaveConfig());
+    }
+    dir_path = dir.path() + "/.SyncUser1700000000";
+    ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
   }
-  const std::string dir_path = dir.path() + "/.SyncUser1700000000";
-  ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
+
+  // Makes the master folder (id 77, the key, each flag set to 1) the state
+  // file's only folder.
+  void StoreMasterFolder(const qstring& key, const std::vector<const char*>& flags = {}) {
+    BencEntity state = ReadState(state_path);
+    ASSERT_TRUE(state.is_dict());
+    state.erase("folders");
+    BencEntity* folder = state.set_list("folders")->list_append_dict();
+    folder->set_int64("folder_id", 77);
+    folder->set_int("folder_type", 1);
+    folder->set_string("path", dir_path.c_str());
+    folder->set_dict("key")->set_string("secret", key.c_str());
+    for (const char* flag : flags) folder->set_int(flag, 1);
+    WriteBytes(state_path, bencoded(state));
+  }
+
+  std::string dir_path;
+};
+
+TEST_F(MasterFolderStateTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
   const qstring key = SyncSecret::GenerateMaster();
   struct Case {
     const char* what;
@@ -35,16 +61,7 @@ TEST_F(SyncManagerTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BencEntity state = ReadState(state_path);
-    ASSERT_TRUE(state.is_dict());
-    state.erase("folders");
-    BencEntity* folder = state.set_list("folders")->list_append_dict();
-    folder->set_int64("folder_id", 77);
-    folder->set_int("folder_type", 1);
-    folder->set_string("path", dir_path.c_str());
-    folder->set_dict("key")->set_string("secret", key.c_str());
-    for (const char* flag : c.flags) folder->set_int(flag, 1);
-    WriteBytes(state_path, bencoded(state));
+    ASSERT_NO_FATAL_FAILURE(StoreMasterFolder(key, c.flags));
 
     SyncManager m;
     m.LoadConfig();
@@ -81,23 +98,8 @@ TEST_F(SyncManagerTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
 
 // Each time the network comes up, this device's record takes its current
 // address.
-TEST_F(SyncManagerTest, TheMasterFolderTakesTheAddressWhenTheNetworkComesUp) {
-  {
-    SyncManager m;
-    m.LoadConfig();
-    CoreLock lock;
-    ASSERT_TRUE(m.SaveConfig());
-  }
-  const std::string dir_path = dir.path() + "/.SyncUser1700000000";
-  ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
-  BencEntity state = ReadState(state_path);
-  state.erase("folders");
-  BencEntity* folder = state.set_list("folders")->list_append_dict();
-  folder->set_int64("folder_id", 77);
-  folder->set_int("folder_type", 1);
-  folder->set_string("path", dir_path.c_str());
-  folder->set_dict("key")->set_string("secret", SyncSecret::GenerateMaster().c_str());
-  WriteBytes(state_path, bencoded(state));
+TEST_F(MasterFolderStateTest, TheMasterFolderTakesTheAddressWhenTheNetworkComesUp) {
+  ASSERT_NO_FATAL_FAILURE(StoreMasterFolder(SyncSecret::GenerateMaster()));
 
   SyncManager m;
   m.LoadConfig();
