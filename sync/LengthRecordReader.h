@@ -53,16 +53,6 @@ class LengthRecordReader {
   size_t payload_size_ = 0;
 };
 
-// Big-endian 32-bit field at `p`.
-inline uint32_t record_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline void record_put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 // The first four bytes of every record: its total length, the version and
 // its type.
 inline void record_put_start(uint8_t* out, size_t total, uint8_t type) {

@@ -8,5 +8,5 @@ void relay_record::WriteHeader(uint8_t out[kHeaderSize], uint8_t type, const uin
   record_put_start(out, kHeaderSize + payload, type);
   memset(out + 4, 0, 6);
   memcpy(out + kPeerAt, peer, 20);
-  record_put_be32(out + kChannelAt, channel);
+  store_be32(out + kChannelAt, channel);
 }

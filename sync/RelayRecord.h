@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/ByteUtil.h"
 #include "sync/LengthRecordReader.h"
 
 namespace relay_record {
@@ -35,5 +36,5 @@ class RelayRecordReader : public LengthRecordReader {
  public:
   RelayRecordReader() : LengthRecordReader(relay_record::kHeaderSize) {}
   const uint8_t* peer() const { return header() + relay_record::kPeerAt; }
-  uint32_t channel() const { return record_be32(header() + relay_record::kChannelAt); }
+  uint32_t channel() const { return load_be32(header() + relay_record::kChannelAt); }
 };

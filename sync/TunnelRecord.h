@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/ByteUtil.h"
 #include "sync/LengthRecordReader.h"
 
 namespace tunnel_record {
@@ -33,5 +34,5 @@ void WriteHeader(uint8_t out[kHeaderSize], uint8_t type, uint32_t channel, size_
 class TunnelRecordReader : public LengthRecordReader {
  public:
   TunnelRecordReader() : LengthRecordReader(tunnel_record::kHeaderSize) {}
-  uint32_t channel() const { return header() ? record_be32(header() + 4) : 0; }
+  uint32_t channel() const { return header() ? load_be32(header() + 4) : 0; }
 };
