@@ -192,17 +192,22 @@ void TorrentSession::BindListenPorts(bool force) {
   bool unchanged = listen_v4_ && g_settings.bind_port != 0 &&
                    same_ip(listen_v4_->bound_address(), address) &&
                    listen_v4_->get_port() == g_settings.bind_port;
+  // The IPv6 listener follows "net.disable_incoming_ipv6" at every
+  // application of the settings, not only when the port moves: switched on,
+  // it closes; switched off, it comes beside a listening IPv4 one.
+  const bool v6_wanted = !g_settings.net_disable_incoming_ipv6;
+  if (!v6_wanted && listen_v6_) {
+    delete listen_v6_;
+    listen_v6_ = nullptr;
+  }
+  bool bind_v6 = v6_wanted && !listen_v6_;
+  if (bind_v6) listen_v6_ = new PeerListenConnection;
   if (!unchanged || force) {
     if (!listen_v4_) listen_v4_ = new PeerListenConnection;
-    if (!listen_v6_ && !g_settings.net_disable_incoming_ipv6) listen_v6_ = new PeerListenConnection;
     int err = BindPeerPort(address);
-    if (err == 0) {
-      if (listen_v6_) {
-        SockAddr v6 = SockAddr::any();
-        v6.port = static_cast<uint16_t>(g_settings.bind_port);
-        listen_v6_->bind(v6);
-      }
-    } else {
+    // The IPv6 listener takes the port the IPv4 one got.
+    bind_v6 = err == 0 && listen_v6_;
+    if (err != 0) {
       SockAddr at = address;
       at.port = static_cast<uint16_t>(g_settings.bind_port);
       log_error("TCP port bind failed %A: (%d) %s", &at, err, get_error_text(err));
@@ -219,6 +224,11 @@ void TorrentSession::BindListenPorts(bool force) {
       v6.port = static_cast<uint16_t>(g_settings.bind_port);
       udp6->bind(v6);
     }
+  }
+  if (bind_v6) {
+    SockAddr v6 = SockAddr::any();
+    v6.port = static_cast<uint16_t>(g_settings.bind_port);
+    listen_v6_->bind(v6);
   }
   // The web interface's own listener is re-created with the web layer.
   if (force && settings_.upnp) last_upnp_ = -1;

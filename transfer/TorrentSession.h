@@ -93,7 +93,8 @@ class TorrentSession {
   // Binds the listening sockets and the UDP manager to the configured bind
   // address and "bind_port" (0: a random free port, written back to
   // "bind_port"). Unless forced, an unchanged address and port leave every
-  // socket as it is. A failed bind keeps the previous listener. Takes the
+  // socket as it is. A failed bind keeps the previous listener. The IPv6
+  // listener follows "net.disable_incoming_ipv6" at every call. Takes the
   // network lock.
   void BindListenPorts(bool force);
   // Closes the listening sockets (shutdown: no connection is accepted).

@@ -238,6 +238,36 @@ TEST_F(Binding, UnchangedSettingsKeepTheSocketsAndATakenPortKeepsTheListener) {
   EXPECT_TRUE(Accepts(first.port));
 }
 
+// "net.disable_incoming_ipv6" changed while running (in a namespace of the
+// test's own, where every address is its loopback's): switched off, the IPv6
+// listener comes on the peer port even when nothing else moved; switched on
+// again, it closes and its port is free.
+TEST_F(Binding, TheIpv6ListenerFollowsItsSetting) {
+  PrivateNetwork isolated;
+  if (!isolated.error().empty()) GTEST_SKIP() << "no network namespace: " << isolated.error();
+  if (!nettest::ipv6_loopback_usable()) GTEST_SKIP() << "no IPv6 loopback";
+  const SockAddr at = BindOnLoopback();
+  ASSERT_EQ(session_.listener_v6(), nullptr);
+  g_settings.net_disable_incoming_ipv6 = false;
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "unchanged otherwise");
+    session_.BindListenPorts(force);
+    NetworkLock lock;
+    ASSERT_NE(session_.listener_v6(), nullptr);
+    EXPECT_EQ(session_.listener_v6()->get_port(), at.port);
+  }
+  g_settings.net_disable_incoming_ipv6 = true;
+  session_.BindListenPorts(false);
+  EXPECT_EQ(session_.listener_v6(), nullptr);
+  EXPECT_EQ(Listening(), at);
+  SockAddr v6 = SockAddr::any();
+  v6.port = at.port;
+  int fd = -1;
+  ASSERT_EQ(Socket::open_listener(v6, false, nullptr, &fd), 0) << "the IPv6 port is free";
+  os_close_socket(fd, false);
+  network_count_descriptor(-1);
+}
+
 // At shutdown the listeners close: the port is free again.
 TEST_F(Binding, ClosingTheListenersFreesThePort) {
   SockAddr at = BindOnLoopback();
