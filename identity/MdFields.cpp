@@ -1,6 +1,8 @@
 // Typed record keys (see MdFields.h).
 #include "identity/MdFields.h"
 
+#include <cstdint>
+
 #include "foundation/bencoding.h"
 
 bool ReadRecordInt(const BencEntity& dict, const char* key, int64_t* value) {
@@ -13,7 +15,9 @@ bool ReadRecordInt(const BencEntity& dict, const char* key, int64_t* value) {
 
 bool ReadRecordInt32(const BencEntity& dict, const char* key, int32_t* value) {
   int64_t wide = *value;
-  if (!ReadRecordInt(dict, key, &wide)) return false;
+  // A number that does not fit is refused like a wrong type: cut to 32 bits
+  // it would read as another, valid value (a mode, a status).
+  if (!ReadRecordInt(dict, key, &wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
   *value = static_cast<int32_t>(wide);
   return true;
 }

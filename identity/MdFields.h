@@ -1,6 +1,7 @@
 // Type-checked reading of the keys of a master-folder record. Other devices
 // write these files: a key that is missing keeps the caller's default, a key
-// of another type (or a text longer than the record allows) fails the read,
+// of another type (or a text longer than the record allows, or a number
+// outside a 32-bit field's range) fails the read,
 // so the record is refused instead of being filled with a wrong value.
 #pragma once
 

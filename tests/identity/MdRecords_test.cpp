@@ -15,6 +15,7 @@
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
 #include "identity/MdDeviceRecords.h"
 #include "identity/MdFolderRecords.h"
 #include "identity/MdRecordFile.h"
@@ -97,7 +98,10 @@ TEST(MdRecords, FieldsOfAnotherTypeFailTheLoad) {
   const char* cases[] = {
       "d2:id3:abce",         // folder mode id as text
       "d4:modeli1eee",       // mode as a list
-      "d5:addedde4:modei1ee" // added as a dictionary
+      "d5:addedde4:modei1ee", // added as a dictionary
+      // Numbers past a 32-bit field: cut, they would read as mode 1.
+      "d2:idi7e4:modei4294967297ee",
+      "d2:idi7e4:modei-4294967295ee",
   };
   for (const char* c : cases) {
     MdFolderMode m;
@@ -109,8 +113,30 @@ TEST(MdRecords, FieldsOfAnotherTypeFailTheLoad) {
   EXPECT_NE(q.Load(Parse("d6:invite3:abc11:permissions1:2e")), 0);
   MdInviteInfo i;
   EXPECT_NE(i.Load(Parse("d3:keyi1e9:validTilli5ee")), 0);
+  // A status past 32 bits would read as a live folder (0).
+  BencEntity folder;
+  folder.init_dict();
+  Folder(7, "a", 1).Save(folder);
+  folder.erase("status");
+  folder.set_int64("status", int64_t{1} << 32);
+  MdFolderInfo cut;
+  EXPECT_NE(cut.Load(folder), 0);
   std::string long_name = "d4:name5000:" + std::string(5000, 'x') + "6:peerid1:Ae";
   EXPECT_NE(d.Load(Parse(long_name)), 0);
+}
+
+// An access list beside an unmanaged key, as another device may write it,
+// loads without the list and reports no fault of this program.
+TEST(MdRecords, AListBesideAnUnmanagedKeyIsLeftUnused) {
+  BencEntity with_list;
+  with_list.init_dict();
+  Folder(7, "a", 0).Save(with_list);
+  with_list.set_dict("acl")->set_string("entries", "x");
+  const uint64_t asserts = assert_failed_count();
+  MdFolderInfo listed;
+  EXPECT_EQ(listed.Load(with_list), 0);
+  EXPECT_EQ(listed.acl, nullptr);
+  EXPECT_EQ(assert_failed_count(), asserts);
 }
 
 TEST(MdRecords, InvitationsAndRequestsAddOncePerKey) {
