@@ -101,12 +101,13 @@ int MdFolderInfo::Load(const BencEntity& dict) {
   }
   if (const BencEntity* acl_dict = dict.find("acl"); acl_dict && acl_dict->is_dict()) {
     // A list beside an unmanaged key has no root to hang from: it is left in
-    // the file and not used.
+    // the file and not used. Another device wrote it, so it is no fault of
+    // this program's.
     if (key->GetKind() == FolderKey::kManaged) {
       const auto& root = static_cast<const ManagedFolderKey&>(*key).GetRootCertificate();
       acl = std::make_shared<FolderACL>(root, *acl_dict, nullptr);
     } else {
-      qv_assert(!"an access list beside an unmanaged key");
+      log_info(0x2000, "MD: an access list beside an unmanaged key is not used");
     }
   }
   if (!ReadRecordInt(dict, "id", &id) || !ReadRecordText(dict, "name", &name) ||
