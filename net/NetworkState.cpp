@@ -81,7 +81,6 @@ void NetworkState::Rebuild(NetworkKind kind) {
   bool connected = kind != kNetworkNone;
   {
     NetworkLock lock;
-    mobile_.store(kind == kNetworkMobile, std::memory_order_relaxed);
     UpnpMapper::Instance()->CloseAll();
     if (connected) {
       // Every connection may be dead and every address wrong: fail them all

@@ -41,8 +41,7 @@ class NetworkState {
   NetworkKind GetKind() const { return kind_.load(std::memory_order_relaxed); }
   bool IsReachable() const { return GetKind() != kNetworkNone; }
   bool IsWifiOrWired() const { return GetKind() > kNetworkMobile; }
-  // True exactly while the applied kind is the mobile one.
-  bool IsMobile() const { return mobile_.load(std::memory_order_relaxed); }
+  bool IsMobile() const { return GetKind() == kNetworkMobile; }
   // Only stores the kind: its first value, and tests that need one.
   void SetKind(NetworkKind kind) { kind_.store(kind, std::memory_order_relaxed); }
 
@@ -68,7 +67,6 @@ class NetworkState {
   void Rebuild(NetworkKind kind);
 
   std::atomic<NetworkKind> kind_{kNetworkWired};
-  std::atomic<bool> mobile_{false};
   std::atomic<uint64_t> rebuilds_{0};
   mutable std::mutex mutex_;  // guards the fields below
   NetworkChangeHooks hooks_;
