@@ -599,23 +599,31 @@ int64_t get_free_disk_space(const char* path) {
   return static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_bavail);
 }
 
-int64_t get_disk_size(const char* path) {
-  struct statvfs sv;
-  if (statvfs(path, &sv) != 0) return -1;
-  return static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_blocks);
-}
-
-int64_t get_free_disk_space_for_path(const char* path) {
+VolumeSpace get_volume_space_for_path(const char* path) {
   qstring p(path);
   for (;;) {
     struct stat st;
-    if (!p.empty() && stat(p.c_str(), &st) == 0) return get_free_disk_space(p.c_str());
+    if (!p.empty() && stat(p.c_str(), &st) == 0) break;
     size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return get_free_disk_space(".");
-    if (slash == 0) return get_free_disk_space("/");
+    if (slash == std::string::npos) {
+      p = ".";
+      break;
+    }
+    if (slash == 0) {
+      p = "/";
+      break;
+    }
     p.resize(slash);
   }
+  VolumeSpace space;
+  struct statvfs sv;
+  if (statvfs(p.c_str(), &sv) != 0) return space;
+  space.size = static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_blocks);
+  space.available = static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_bavail);
+  return space;
 }
+
+int64_t get_free_disk_space_for_path(const char* path) { return get_volume_space_for_path(path).available; }
 
 int last_error() { return errno; }
 

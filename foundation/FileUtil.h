@@ -238,10 +238,16 @@ void get_directory_entries(std::vector<qstring>& out, const char* dir, const cha
 
 // Bytes available to unprivileged users on the path's volume, or -1.
 int64_t get_free_disk_space(const char* path);
-// The size of the path's volume in bytes, or -1.
-int64_t get_disk_size(const char* path);
 // As above for the deepest leading part of `path` that exists.
 int64_t get_free_disk_space_for_path(const char* path);
+// The volume of the deepest leading part of `path` that exists, read once:
+// its size and the bytes available to unprivileged users (-1 each when it
+// cannot be read).
+struct VolumeSpace {
+  int64_t size = -1;
+  int64_t available = -1;
+};
+VolumeSpace get_volume_space_for_path(const char* path);
 
 // The thread's error number.
 int last_error();

@@ -378,17 +378,16 @@ int64_t RoundDiskFigure(int64_t v) {
 
 void SyncMasterFolder::UpdateDeviceSpace() {
   if (disconnected_) return;
-  qstring path = host_->GetFoldersStoragePath();
-  while (!path.empty() && !is_directory(path.c_str())) {
-    size_t slash = path.rfind('/');
-    path = slash == qstring::npos || slash == 0 ? qstring() : qstring(path.c_str(), slash);
-  }
-  if (path.empty()) path = GetStoragePath();
   DeviceInfo* self = FindDeviceInfo(host_->GetMyPeerId());
   if (!self) return;
+  // New folders go to the storage path for folders: its volume, measured
+  // where the path (or the nearest folder above it) exists.
+  qstring path = host_->GetFoldersStoragePath();
+  if (path.empty()) path = GetStoragePath();
+  const VolumeSpace space = get_volume_space_for_path(path.c_str());
   int64_t used = RoundDiskFigure(host_->GetUsedBySync());
-  int64_t total = get_disk_size(path.c_str());
-  int64_t free_bytes = RoundDiskFigure(get_free_disk_space(path.c_str()));
+  int64_t total = space.size;
+  int64_t free_bytes = RoundDiskFigure(space.available);
   if (self->used_by_sync != used) self->used_by_sync = used, self->MarkDirty();
   if (self->total_space != total) self->total_space = total, self->MarkDirty();
   if (self->free_space != free_bytes) self->free_space = free_bytes, self->MarkDirty();

@@ -521,6 +521,12 @@ TEST_F(FileLayer, FreeSpace) {
   EXPECT_GT(for_path, 0);
   EXPECT_EQ(for_path % static_cast<int64_t>(sv.f_frsize), 0);
   EXPECT_GT(get_free_disk_space_for_path("relative/never/there"), 0);
+  // The volume's size and available bytes come from one reading of it.
+  const VolumeSpace space = get_volume_space_for_path(P("a/b/c").c_str());
+  EXPECT_EQ(space.size, static_cast<int64_t>(sv.f_frsize) * static_cast<int64_t>(sv.f_blocks));
+  EXPECT_GT(space.available, 0);
+  EXPECT_LE(space.available, space.size);
+  EXPECT_EQ(space.available % static_cast<int64_t>(sv.f_frsize), 0);
 }
 
 TEST_F(FileLayer, TimeSetters) {
