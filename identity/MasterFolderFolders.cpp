@@ -39,6 +39,16 @@ void LoadRecords(const qstring& root, const qstring& dir, std::vector<R>* out, C
   }
 }
 
+// Writes a record that changed, or whose file is missing, by the record-file
+// rule; only a record written whole becomes clean, so a failed one is tried
+// again. False when the write failed.
+bool WriteChanged(const qstring& root, const qstring& rel, MdSerializable& record) {
+  if (!record.IsDirty() && is_regular_file(path_join(root, rel).c_str())) return true;
+  if (!WriteRecordFile(root, rel, record)) return false;
+  record.ClearDirty();
+  return true;
+}
+
 }  // namespace
 
 void SyncMasterFolder::LoadInvitesAndRequests(const qstring& folder_dir, std::vector<InviteInfo>* invites,
@@ -180,14 +190,7 @@ bool SyncMasterFolder::SaveFolders() {
   for (FolderInfo& f : folders_) {
     qstring dir = string_fmt("folders/%Ld", f.id);
     EnsureDirectory(dir);
-    qstring info = path_join(dir, "info.dat");
-    // Only records written whole become clean: a failed one is tried again.
-    if (f.IsDirty() || !is_regular_file(GetFullPath(info).c_str())) {
-      if (WriteRecordFile(path_, info, f))
-        f.ClearDirty();
-      else
-        ok = false;
-    }
+    ok = WriteChanged(path_, path_join(dir, "info.dat"), f) && ok;
     if (!f.invites.empty()) {
       EnsureDirectory(path_join(dir, "invites"));
       for (size_t i = 0; i < f.invites.size();) {
@@ -202,12 +205,7 @@ bool SyncMasterFolder::SaveFolders() {
           invite.ClearDirty();
           continue;
         }
-        qstring path = path_join(dir, qstring(qstring("invites/") + invite.key + ".dat"));
-        if (!invite.IsDirty() && is_regular_file(GetFullPath(path).c_str())) continue;
-        if (WriteRecordFile(path_, path, invite))
-          invite.ClearDirty();
-        else
-          ok = false;
+        ok = WriteChanged(path_, path_join(dir, qstring(qstring("invites/") + invite.key + ".dat")), invite) && ok;
       }
     }
     if (!f.requests.empty()) {
@@ -219,11 +217,7 @@ bool SyncMasterFolder::SaveFolders() {
           continue;
         }
         qstring path = path_join(dir, qstring(qstring("requests/") + request.invite + request.user_id + ".dat"));
-        if (!request.IsDirty() && is_regular_file(GetFullPath(path).c_str())) continue;
-        if (WriteRecordFile(path_, path, request))
-          request.ClearDirty();
-        else
-          ok = false;
+        ok = WriteChanged(path_, path, request) && ok;
       }
     }
   }
