@@ -29,9 +29,13 @@ NetworkKind network_kind_of(const InterfaceList& list, const char* bind_interfac
   return other_than_loopback ? kNetworkNone : kNetworkWired;
 }
 
-NetworkKind current_network_kind() {
-  InterfaceList list;
-  if (!read_interface_list_with_bare(&list)) return kNetworkWired;
+NetworkKind current_network_kind(InterfaceList* read) {
+  InterfaceList own;
+  InterfaceList& list = read ? *read : own;
+  if (!read_interface_list_with_bare(&list)) {
+    list.clear();
+    return kNetworkWired;
+  }
   qstring bind_interface;
   {
     NetworkLock lock;

@@ -17,4 +17,5 @@ NetworkKind network_kind_of(const InterfaceList& list, const char* bind_interfac
 
 // The same over the system's list and the configured "bind_interface";
 // wired when the list cannot be read (nothing then says the network is gone).
-NetworkKind current_network_kind();
+// `read`, when given, receives the list (empty when it could not be read).
+NetworkKind current_network_kind(InterfaceList* read = nullptr);

@@ -13,10 +13,10 @@ namespace {
 
 // The interfaces as far as a change of network goes: every IPv4 address with
 // its interface and state. A notice that changes none of it (a lease renewed,
-// a link's counters) is no change.
-std::string describe_interfaces() {
-  InterfaceList list;
-  if (!read_interface_list_with_bare(&list)) return "unreadable";
+// a link's counters) is no change. A list that was read is never empty: it
+// holds the loopback interface at least.
+std::string describe_interfaces(const InterfaceList& list) {
+  if (list.empty()) return "unreadable";
   std::string out;
   for (const InterfaceAddress& a : list) {
     if (!a.address.is_v4()) continue;
@@ -84,8 +84,10 @@ void NetworkReachability::Run() {
 }
 
 void NetworkReachability::Handle(bool first_run, bool wake) {
-  const NetworkKind kind = current_network_kind();
-  std::string now = describe_interfaces();
+  // One reading of the interfaces serves the kind and the comparison.
+  InterfaceList list;
+  const NetworkKind kind = current_network_kind(&list);
+  std::string now = describe_interfaces(list);
   const bool changed = now != interfaces_;
   interfaces_ = std::move(now);
   handled_++;
