@@ -29,66 +29,15 @@
 #include <vector>
 
 #include "bench/qvsync_binary.h"
+#include "bench/web_bench_support.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
 
+using namespace webbench;
+
 constexpr const char* kAuth = "Authorization: Basic YWRtaW46czNjcmV0";       // admin:s3cret
 constexpr const char* kWrongAuth = "Authorization: Basic YWRtaW46d3Jvbmc=";  // admin:wrong
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-bool wait_for(const std::function<bool()>& done, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(120);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(121);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t len = sizeof at;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-  close(fd);
-  return ntohs(at.sin_port);
-}
 
 // The same 4 KiB file for both servers.
 std::string make_site(const TempDir& dir) {
@@ -119,54 +68,14 @@ struct Qvsync {
   ~Qvsync() { stop(pid); }
 };
 
-struct Nginx {
-  TempDir dir;
-  pid_t pid = -1;
-  std::string port;
-  Nginx() {
-    const char* binary = getenv("QV_NGINX") ? getenv("QV_NGINX") : "nginx";
-    std::string ui = make_site(dir);
-    port = std::to_string(free_port());
-    spill(dir / "htpasswd", "admin:{PLAIN}s3cret\n");
-    mkdir((dir / "logs").c_str(), 0700);
-    // Every path nginx writes lies in the temporary folder; its worker runs
-    // as the user that runs the benchmark (root on the test machines).
-    const std::string t = dir / "tmp";
-    spill(dir / "nginx.conf", "daemon off; worker_processes 1; user root; pid " + dir / "nginx.pid" +
-                                  "; error_log " + dir / "logs/error.log" +
-                                  ";\nevents { worker_connections 1024; }\n"
-                                  "http { access_log off; keepalive_requests 1000000;\n"
-                                  "  client_body_temp_path " + t + "; proxy_temp_path " + t + "; fastcgi_temp_path " + t +
-                                  "; uwsgi_temp_path " + t + "; scgi_temp_path " + t + ";\n"
-                                  "  server { listen 127.0.0.1:" + port + ";\n"
-                                  "    location /gui/ { alias " + ui + "/; auth_basic \"bench\"; auth_basic_user_file " +
-                                  dir / "htpasswd" + "; } } }\n");
-    pid = spawn({binary, "-p", dir.path(), "-c", dir / "nginx.conf"}, dir / "out");
-    if (!wait_for([&] { return !slurp(dir / "nginx.pid").empty(); }, 10)) port.clear();
-  }
-  ~Nginx() { stop(pid); }
+// The site's folder is made before nginx starts on it.
+struct Site {
+  TempDir site;
+  std::string folder = make_site(site);
 };
-
-// Requests per second wrk reports (0 when it did not run), and the non-2xx
-// count.
-double run_wrk(const std::string& port, int connections, const std::string& headers, const char* path,
-               long* non2xx) {
-  std::string command = "wrk -t" + std::to_string(connections > 1 ? 4 : 1) + " -c" + std::to_string(connections) +
-                        " -d5s " + headers + " http://127.0.0.1:" + port + path + " 2>&1";
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return 0;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  *non2xx = 0;
-  const char* kRefused = "Non-2xx or 3xx responses: ";
-  size_t bad = out.find(kRefused);
-  if (bad != std::string::npos) *non2xx = atol(out.c_str() + bad + strlen(kRefused));
-  size_t at = out.find("Requests/sec:");
-  return at == std::string::npos ? 0 : atof(out.c_str() + at + 13);
-}
+struct Nginx : Site, webbench::Nginx {
+  Nginx() : webbench::Nginx("/gui/", folder) {}
+};
 
 // The "Cookie:" header of a session that a second request has confirmed,
 // or "" when the token page did not give one.
