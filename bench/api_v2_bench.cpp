@@ -23,16 +23,7 @@ using namespace webbench;
 constexpr const char* kAuth = "-H 'Authorization: Basic YWRtaW46czNjcmV0'";  // admin:s3cret
 constexpr const char* kPath = "/api/v2/folders";
 
-std::string curl(const std::string& arguments) {
-  std::string out;
-  if (FILE* p = popen(("curl -s " + arguments).c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string curl(const std::string& arguments) { return command_output("curl -s " + arguments); }
 
 // A daemon with three folders, its API answering (the state loaded).
 struct Daemon {

@@ -32,6 +32,18 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 inline void spill(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 inline bool wait_for(const std::function<bool()>& done, int seconds) {
@@ -114,13 +126,7 @@ inline double run_wrk(const std::string& port, int connections, const std::strin
                       long* non2xx) {
   std::string command = "wrk -t" + std::to_string(connections > 1 ? 4 : 1) + " -c" + std::to_string(connections) +
                         " -d5s " + headers + " http://127.0.0.1:" + port + path + " 2>&1";
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return 0;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = command_output(command);
   *non2xx = 0;
   const char* kRefused = "Non-2xx or 3xx responses: ";
   size_t bad = out.find(kRefused);

@@ -81,13 +81,7 @@ struct Nginx : Site, webbench::Nginx {
 // or "" when the token page did not give one.
 std::string session_cookie(const std::string& port) {
   std::string url = "http://127.0.0.1:" + port + "/gui/token.html";
-  std::string out;
-  if (FILE* p = popen(("curl -s -i -u admin:s3cret " + url).c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  std::string out = command_output("curl -s -i -u admin:s3cret " + url);
   size_t at = out.find("Set-Cookie: GUID=");
   if (at == std::string::npos) return "";
   std::string cookie = "Cookie: GUID=" + out.substr(at + 17, 20);

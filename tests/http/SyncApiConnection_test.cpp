@@ -11,7 +11,6 @@
 #include <string>
 
 #include "foundation/bencoding.h"
-#include "foundation/codecs.h"
 #include "http/ApiV1Methods.h"
 #include "http/HttpClassifier.h"
 #include "http/LoginLimiter.h"
@@ -28,6 +27,7 @@
 
 using httptest::answers;
 using httptest::attach;
+using httptest::basic;
 using httptest::body_of;
 using httptest::send_all;
 using httptest::status_line;
@@ -35,15 +35,6 @@ using httptest::status_line;
 namespace {
 
 const char kInvalid[] = "HTTP/1.1 400 Bad Request";
-
-std::string basic(const std::string& user, const std::string& password) {
-  std::string plain = user + ":" + password;
-  size_t n = 0;
-  char* text = base64_encode(plain.data(), plain.size(), &n, false, false);
-  std::string out = "Authorization: Basic " + std::string(text, n) + "\r\n";
-  free(text);
-  return out;
-}
 
 // The parameters as the handler got them.
 int echo(uint64_t, int64_t, BencEntity& params, qstring& type, qstring& answer, SyncApiConnection*) {

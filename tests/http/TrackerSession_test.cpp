@@ -22,6 +22,7 @@
 
 using httptest::answers;
 using httptest::attach;
+using httptest::basic;
 using httptest::body_of;
 using httptest::send_all;
 using httptest::status_line;
@@ -31,15 +32,6 @@ namespace {
 const char kPrefix[] = "<html><div id='token' style='display:none;'>";
 const char kSuffix[] = "</div></html>";
 const char kInvalid[] = "HTTP/1.1 400 Bad Request";
-
-std::string basic(const std::string& user, const std::string& password) {
-  std::string plain = user + ":" + password;
-  size_t n = 0;
-  char* text = base64_encode(plain.data(), plain.size(), &n, false, false);
-  std::string out = "Authorization: Basic " + std::string(text, n) + "\r\n";
-  free(text);
-  return out;
-}
 
 // One request from 127.0.0.1 and its answer.
 std::string ask(const std::string& target, const std::string& headers) {

@@ -8,10 +8,21 @@
 #include <vector>
 
 #include "foundation/BencJson.h"
+#include "foundation/codecs.h"
 #include "http/HttpSessionConnection.h"
 #include "tests/http/http_support.h"
 
 namespace httptest {
+
+// The "Authorization: Basic" header line of these credentials.
+inline std::string basic(const std::string& user, const std::string& password) {
+  std::string plain = user + ":" + password;
+  size_t n = 0;
+  char* text = base64_encode(plain.data(), plain.size(), &n, false, false);
+  std::string out = "Authorization: Basic " + std::string(text, n) + "\r\n";
+  free(text);
+  return out;
+}
 
 class IdleSessionConnection : public HttpSessionConnection {
  public:
