@@ -120,6 +120,11 @@ bool SyncApiConnection::DispatchV2(bool answer_not_found) {
   return true;
 }
 
+int SyncApiConnection::hold_for_events() {
+  qv_assert(false);
+  return -1;
+}
+
 void SyncApiConnection::SendAnswer(int status, const char* content_type, const qstring& body) {
   // A 204 answer ends at its head: body bytes after it would be read as the
   // start of the next answer on a kept-alive connection.

@@ -29,6 +29,9 @@ class SyncApiConnection : public HttpSessionConnection {
   // Sends an answer with this status and body and ends it. A 204 carries no
   // body, and a HEAD answer only its head.
   void SendAnswer(int status, const char* content_type, const qstring& body);
+  // API requests never wait in a web session's list of the interface's
+  // events: reported, -1.
+  int hold_for_events() override;
 
  protected:
   void handle_request() override;
