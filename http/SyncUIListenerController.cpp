@@ -71,7 +71,12 @@ SyncUIListenerController* SyncUIListenerController::GetInstance() {
 }
 
 SyncUIListenerController::SyncUIListenerController(SyncManager* manager) : manager_(manager) {
-  if (manager_) manager_->AddListener(this, "SyncUIListenerController");
+  if (!manager_) return;
+  CoreLock lock;
+  manager_->AddListener(this, "SyncUIListenerController");
+  // Made after the folders were (on first use): follow them from now on.
+  for (SyncFolder* folder : manager_->GetFolders()) ActivityOf(folder);
+  RecomputeAllPaused();
 }
 
 SyncUIListenerController::~SyncUIListenerController() {

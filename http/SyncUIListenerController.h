@@ -31,8 +31,9 @@ class SyncUIListenerController : public SyncUIListener {
   // The process's registry over the process's manager, made on first use.
   static SyncUIListenerController* GetInstance();
 
-  // Registers itself with the manager as "SyncUIListenerController"; the
-  // destructor takes that back.
+  // Registers itself with the manager as "SyncUIListenerController" and
+  // follows the folders the manager already runs; the destructor takes the
+  // registration back.
   explicit SyncUIListenerController(SyncManager* manager);
   ~SyncUIListenerController() override;
   SyncUIListenerController(const SyncUIListenerController&) = delete;

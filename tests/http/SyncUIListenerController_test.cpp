@@ -153,6 +153,8 @@ TEST_F(UIListenerTest, AllPausedFollowsUserFoldersAndTheManager) {
 
 TEST_F(UIListenerTest, ProgressFollowsWhatIsLeftToFetch) {
   TestFolder* f = Add("/f/transfer");
+  // A registry made after the folder (on first use) follows it as well.
+  Registry late{&manager};
   SyncPeer& peer = f->AddOnlinePeer(7);
   f->SetDownloadSpeed(10);
   FolderProgress p = registry.GetFolderProgress(f);
@@ -170,6 +172,11 @@ TEST_F(UIListenerTest, ProgressFollowsWhatIsLeftToFetch) {
   EXPECT_EQ(p.down_percent, 75);
   EXPECT_EQ(p.down_seconds_left, 5);
   EXPECT_EQ(p.up_percent, 100);
+  {
+    CoreLock lock;
+    late.OnSecondsTick(seconds_clock());
+  }
+  EXPECT_EQ(late.GetFolderProgress(f).down_state, 1);
 
   // More to fetch mid-run grows the total instead of starting over.
   peer.down_estimate = 150;
