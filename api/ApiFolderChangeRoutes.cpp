@@ -1,8 +1,212 @@
 // Folder changes: adding a folder, changing its settings, sync level or
-// path, removing it.
-#include "api/ApiCall.h"
-#include "api/ApiRoutes.h"
+// path, removing it. Every new or moved path passes the directory policy
+// first; a directory removed with its folder is taken down without following
+// any link inside it.
+#include <cerrno>
+#include <cstring>
 
-int apiv2::postFolders(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::deleteFolder(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::updateFolder(ApiCall& call) { return ApiNotImplemented(call); }
+#include "api/ApiCall.h"
+#include "api/ApiFolderLookup.h"
+#include "api/ApiRoutes.h"
+#include "api/FolderRecords.h"
+#include "core/SyncManager.h"
+#include "files/SyncFilesController.h"
+#include "foundation/FileUtil.h"
+#include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
+#include "http/SyncApiCommon.h"
+#include "identity/MdFolderRecords.h"
+#include "runtime/FolderPaths.h"
+#include "sync/FolderState.h"
+#include "sync/KnownHosts.h"
+#include "sync/SyncFolder.h"
+
+namespace {
+
+constexpr uint32_t kApiLogMask = 0x400;
+
+// A share link rather than a folder key.
+bool IsLink(const qstring& secret) {
+  return secret.compare(0, 4, "http") == 0 || secret.compare(0, 6, "qvsync") == 0;
+}
+
+// The directory policy for a path the API is about to make a folder of
+// (mode 0): 0 with the resolved path (the one to use: a relative path starts
+// at the directory root, a link on the way is followed), or the core's
+// refusal written into the reply (400).
+int CheckPathPolicy(ApiCall& call, const qstring& path, qstring* resolved) {
+  if (SyncManager::Instance()->CheckFolderPathPolicy(path.c_str(), 0, resolved) && !resolved->empty()) return 0;
+  log_info(kApiLogMask, "Folder path '%s' refused by the directory policy", path.c_str());
+  return call.CoreError(kFolderErrorRestricted, 400);
+}
+
+// Removes the folder from the core (from this device or from all), then,
+// when asked, its directory. 0, or 400 with the error written (a failed
+// deletion of the directory is dropped with `force`).
+int RemoveFolder(ApiCall& call, SyncFolder* folder, bool from_all_devices, bool delete_directory, bool force) {
+  const qstring path = folder->GetPath();
+  log_info(kApiLogMask, "Folder being removed from %s and the files at '%s' are being %s.",
+           from_all_devices ? "all devices" : "this device", path.c_str(), delete_directory ? "removed" : "preserved");
+  if (!SyncManager::Instance()->RemoveFolder(folder, from_all_devices, false))
+    return call.Error(3, "The folder could not be removed", 400);
+  if (!delete_directory) return 0;
+  int32_t pending = 0;
+  bool directory = is_directory(path.c_str());
+  if (!directory) pending = kFolderErrorCannotOpen;
+  if (directory || force) {
+    // Links inside are removed as links: nothing outside the folder goes.
+    if (!delete_tree(path.c_str()) || is_directory(path.c_str())) {
+      int error = errno;
+      log_error("Can't remove folder %s:  %d %s", path.c_str(), error, strerror(error));
+      pending = is_directory(path.c_str()) ? kFolderErrorNotEmpty : kFolderErrorCannotOpen;
+    }
+  }
+  if (pending == 0 || force) return 0;
+  return call.CoreError(pending, 400);
+}
+
+void QueueCleanDownloaded(SyncFolder* folder) {
+  const auto& controller = folder->GetFilesController();
+  if (!folder->IsSelectiveSync() || !controller) return;
+  log_info(kApiLogMask, "Clearing folder contents for selective sync'd folder '%s'.", folder->GetName().c_str());
+  controller->QueueCleanDownloadedFiles();
+}
+
+}  // namespace
+
+int apiv2::postFolders(ApiCall& call) {
+  if (int status = call.CheckParams({"force", "path", "secret", "selectivesync"})) return status;
+  qstring path;
+  qstring secret;
+  bool force = false;
+  bool selective = false;
+  int path_read = call.ReadString("path", &path);
+  int secret_read = call.ReadString("secret", &secret);
+  call.ReadBool("force", &force);
+  call.ReadBool("selectivesync", &selective);
+  if (call.status()) return call.status();
+  if (path_read == kApiParamAbsent && secret_read == kApiParamAbsent)
+    return call.Error(7, "command requires 'secret or path' parameter", 400);
+  if (!path.empty())
+    if (int status = CheckPathPolicy(call, path, &path)) return status;
+
+  SyncManager* manager = SyncManager::Instance();
+  AddFolderRequest request;
+  request.path = path;
+  if (secret_read == kApiParamRead) (IsLink(secret) ? request.link : request.key) = secret;
+  request.selective = selective;
+  request.flags = force ? 1 : 0;
+  int32_t error = 0;
+  SyncFolder* folder = manager->AddFolder(request, &error);
+  if (error == kFolderErrorAlreadyAdded) folder = manager->FindFolderByPath(NormalizeFolderPath(path.c_str()).c_str());
+  if (error != 0) call.CoreError(error, 400);
+  if (folder) {
+    BencEntity record = api_records::FolderToJson(*folder);
+    call.reply.insert("data", record);
+    return error == 0 ? call.Success(201) : 400;
+  }
+  if (error != 0) return 400;
+  return call.Error(3, "unknown error", 500);
+}
+
+int apiv2::deleteFolder(ApiCall& call) {
+  if (int status = call.CheckParams({"deletedirectory", "force", "#fid"})) return status;
+  bool delete_directory = false;
+  bool force = false;
+  call.ReadBool("deletedirectory", &delete_directory);
+  call.ReadBool("force", &force);
+  if (call.status()) return call.status();
+  uint64_t id = 0;
+  SyncFolder* folder = SyncApiCommon::FindFolder(call.params, "#fid", nullptr, &id);
+  if (folder) {
+    if (int status = RemoveFolder(call, folder, true, delete_directory, force)) return status;
+    return call.Success(204);
+  }
+  if (!api_folders::FindDisconnected(call.params)) {
+    call.Folder();  // reports what "#fid" lacks
+    return call.status();
+  }
+  // This build cannot yet remove a master folder's record from the other
+  // devices.
+  return call.Error(2, "Disconnected folders can't be removed yet", 400);
+}
+
+int apiv2::updateFolder(ApiCall& call) {
+  if (int status = call.CheckParams({"clearfoldercontents", "deletedirectory", "deletetotrash", "force", "overwrite",
+                                     "path", "paused", "relay", "searchdht", "searchlan", "stopped", "synclevel",
+                                     "usehosts", "usetracker", "#fid"}))
+    return status;
+  uint64_t id = 0;
+  SyncFolder* folder = SyncApiCommon::FindFolder(call.params, "#fid", nullptr, &id);
+  MdFolderInfo* info = folder ? nullptr : api_folders::FindDisconnected(call.params);
+  if (!folder && !info) {
+    call.InvalidValue("#fid");
+    return call.status();
+  }
+
+  uint64_t level = 0;
+  bool force = false, delete_directory = false, clear = false, to_trash = false, relay = false, dht = false,
+       lan = false, hosts = false, tracker = false, overwrite = false, stopped = false, paused = false;
+  qstring path;
+  int level_read = call.ReadUInt64("synclevel", &level);
+  if (level_read == kApiParamRead && level > 2) call.InvalidValue("synclevel");
+  call.ReadBool("force", &force);
+  call.ReadBool("deletedirectory", &delete_directory);
+  call.ReadBool("clearfoldercontents", &clear);
+  int path_read = call.ReadString("path", &path);
+  int trash_read = call.ReadBool("deletetotrash", &to_trash);
+  int relay_read = call.ReadBool("relay", &relay);
+  call.ReadBool("searchdht", &dht);  // read and checked only
+  int lan_read = call.ReadBool("searchlan", &lan);
+  int hosts_read = call.ReadBool("usehosts", &hosts);
+  int tracker_read = call.ReadBool("usetracker", &tracker);
+  int overwrite_read = call.ReadBool("overwrite", &overwrite);
+  int stopped_read = call.ReadBool("stopped", &stopped);
+  int paused_read = call.ReadBool("paused", &paused);
+  if (call.status()) return call.status();
+
+  if (level_read == kApiParamRead) {
+    if (folder && level == 0) {
+      if (clear) QueueCleanDownloaded(folder);
+      if (int status = RemoveFolder(call, folder, false, delete_directory, force)) return status;
+      folder = nullptr;
+      info = api_folders::FindDisconnected(call.params);
+    } else if (folder && (level == 1) != folder->IsSelectiveSync()) {
+      if (int32_t error = folder->SetSelectiveSync(level == 1, 0)) return call.CoreError(error, 400);
+    } else if (!folder && level != 0) {
+      // This build cannot yet connect a master folder's record here.
+      return call.Error(2, "Disconnected folders can't be connected yet", 400);
+    }
+  }
+
+  if (folder) {
+    auto read = [](int answer) { return answer == kApiParamRead; };
+    if (read(trash_read)) folder->SetDeleteToTrash(to_trash);
+    DiscoverySettings& discovery = folder->GetDiscoverySettings();
+    if (read(relay_read)) discovery.use_relay = relay;
+    if (read(tracker_read)) discovery.use_tracker = tracker;
+    if (read(lan_read)) discovery.use_lan_broadcast = lan;
+    if (read(hosts_read)) folder->GetKnownHosts().SetEnabled(hosts);
+    if (read(overwrite_read) && folder->GetFilesController()) folder->GetFilesController()->ChangeOverwriteMode(overwrite);
+    if (read(stopped_read)) stopped ? folder->Stop() : folder->Start();
+    if (read(paused_read)) paused ? folder->Pause(true) : folder->Unpause(true);
+    if (clear) QueueCleanDownloaded(folder);
+    if (read(path_read)) {
+      qstring resolved;
+      if (int status = CheckPathPolicy(call, path, &resolved)) return status;
+      qstring normal = NormalizeFolderPath(resolved.c_str());
+      if (normal != folder->GetPath())
+        if (int32_t error = folder->SetPath(normal, force)) return call.CoreError(error, 400);
+    }
+    SyncManager::Instance()->ForceConfigSave();
+    BencEntity record = api_records::FolderToJson(*folder);
+    call.reply.insert("data", record);
+    return call.Success();
+  }
+  if (info) {
+    BencEntity record = api_records::FolderInfoToJson(*info);
+    call.reply.insert("data", record);
+    return call.Success();
+  }
+  return call.Error(2, "invalid request", 400);
+}

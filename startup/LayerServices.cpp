@@ -12,6 +12,7 @@
 #include "http/HttpClassifier.h"
 #include "http/HttpListenConnection.h"
 #include "http/SyncApiConnection.h"
+#include "http/SyncUIListenerController.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
 #include "net/NetworkThread.h"
@@ -130,6 +131,9 @@ void install_layer_services(SyncManager& manager) {
   network_add_turn_hook(WebCache::FlushTurnHook, nullptr);
   manager.RemoveListener(WebCache::IdleCheckListener());
   manager.AddListener(WebCache::IdleCheckListener(), "WebCache");
+  // The UI-listener registry follows each folder's activity from the start,
+  // so that a transfer under way when a client first asks shows its progress.
+  if (&manager == SyncManager::ExistingInstance()) SyncUIListenerController::GetInstance();
   // The transports: every connection the peer port accepts becomes a request
   // channel; a tunnelled connection is a channel of its tunnel.
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
