@@ -84,14 +84,36 @@ void SyncApiConnection::process_v1() {
   // The first value of a repeated name.
   for (const auto& p : request().params)
     if (!params.find(p.first.c_str())) params.set_string(p.first.c_str(), p.second.data(), static_cast<int64_t>(p.second.size()));
-  const char* method = get_param("method");
+  // Then the fields of a form or JSON body that the query does not name.
+  BencEntity body;
+  api_collect_params(request(), body);
+  if (const BencDict* fields = body.dict_items()) {
+    for (const auto& field : *fields) {
+      if (!params.find(field.first.bytes()) && field.second.is_string()) {
+        size_t length = 0;
+        const char* bytes = field.second.get_bytes(&length);
+        params.set_string(field.first.bytes(), bytes, static_cast<int64_t>(length));
+      }
+    }
+  }
+  const BencEntity* named = params.find("method");
+  qstring method_text;
+  if (named && named->is_string()) method_text = named->get_bytes();
+  const char* method = named ? method_text.c_str() : nullptr;
   ApiV1Methods v1 = api_v1_methods();
   int code = 1;
   qstring reply;
   if (method && v1.call) code = v1.call(method, params, reply);
+  const char* content_type = "application/json";
   if (code == 0) {
+    // A script answer is read by whatever page includes it: only a caller
+    // that proves its session with the token gets one.
     const char* callback = get_param("callback");
-    if (callback && is_callback_name(callback)) reply = qstring(std::string(callback) + "(" + reply + ")");
+    if (callback && is_callback_name(callback) && token_accepted()) {
+      reply = qstring(std::string(callback) + "(" + reply + ")");
+      content_type = "application/javascript";
+      add_response_header("X-Content-Type-Options: nosniff\r\n");
+    }
   } else {
     BencEntity error;
     error.init_dict();
@@ -100,7 +122,14 @@ void SyncApiConnection::process_v1() {
     error.set_string("message", text.data(), static_cast<int64_t>(text.size()));
     reply = error.to_json_string();
   }
-  SendAnswer(200, "application/json", reply);
+  SendAnswer(200, content_type, reply);
+}
+
+bool SyncApiConnection::token_accepted() {
+  const char* token = get_param("token");
+  if (!token) return false;
+  WebUISession* session = find_session(false);
+  return session && session->CheckToken(token, strlen(token), access_kind());
 }
 
 bool SyncApiConnection::DispatchV2(bool answer_not_found) {

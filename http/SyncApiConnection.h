@@ -39,5 +39,7 @@ class SyncApiConnection : public HttpSessionConnection {
  private:
   // Whether the request changes state and so needs the session's token.
   bool needs_token() const;
+  // Whether the request carries a token its session accepts.
+  bool token_accepted();
   void process_v1();
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "api/SyncApi.h"
 #include "api/SyncDevApiV2.h"
 #include "core/NetworkSettings.h"
 #include "core/SettingsTransaction.h"
@@ -248,6 +249,7 @@ void CoreShutdown() {
   // The datagram sockets close, and their receive threads end.
   udp_managers_close();
   SyncDevApiV2::UnregisterRoutes();
+  SyncApi::Unregister();
   PostAppMessage(kAppMsgQuitCompleted, nullptr);
 
   if (g_network_thread) network_join_thread(g_network_thread);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/SyncApi.h"
 #include "api/SyncDevApiV2.h"
 #include "core/CommandLine.h"
 #include "core/LanguageFiles.h"
@@ -436,6 +437,7 @@ int start_network(StartState& s) {
   format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
              g_version_text, 451, 64);
   SyncDevApiV2::RegisterRoutes();
+  SyncApi::Register(s.cl.Find("debug") != nullptr);
   if (!network_init()) {
     print_error_line("Can't initialize the network");
     return 2;

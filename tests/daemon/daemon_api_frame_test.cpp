@@ -54,7 +54,7 @@ TEST_F(ApiFrameTest, FrameAnswers) {
        "\"/api/v2/token\", \"status\": 2 }\n400"},
       {"the token parameter is always accepted", "GET", "/api/v2/token?token=abc", "", ""},
       {"a path no route serves", "GET", "/api/v2/nothing", "", "Not found.\n404"},
-      {"a version-1 request", "GET", "/api/?method=get_folders", "",
+      {"a version-1 request", "GET", "/api/?method=no_such_method", "",
        "{ \"error\": 1, \"message\": \"Invalid API method name or format.\" }\n200"},
       {"POST without a token", "POST", "/api/v2/nothing", "-H 'Content-Type: application/json' -d '{}'", kInvalid},
       {"POST with another session's token", "POST", "/api/v2/nothing?token=" + foreign,

@@ -1,0 +1,316 @@
+// The version-1 folder methods: list, add and remove folders, their known
+// hosts, preferences, path, keys, peers and users.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "api/ApiV1Handlers.h"
+#include "api/SyncApi.h"
+#include "core/SyncManager.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "files/SyncFilesController.h"
+#include "files/SyncTrashFolder.h"
+#include "foundation/DebugOptions.h"
+#include "foundation/ErrorCodes.h"
+#include "foundation/codecs.h"
+#include "foundation/strfmt.h"
+#include "foundation/strutil.h"
+#include "runtime/StateSaveRequest.h"
+#include "sync/SyncFolder.h"
+#include "sync/SyncPeer.h"
+
+namespace apiv1 {
+namespace {
+
+constexpr uint32_t kFeatureNoLanDiscovery = 0x1;
+constexpr uint32_t kFeatureNoRelay = 0x8;
+// Folder type of an ordinary folder.
+constexpr int32_t kOrdinaryFolder = 0;
+
+bool FeatureOn(uint32_t bit) {
+  DebugOptions* options = DebugOptions::get();
+  return options && options->is_feature_enabled(bit);
+}
+
+// The key kind's number as the access names count them.
+int KindOf(const SyncSecret& secret) { return static_cast<int>(secret.GetType()); }
+
+std::shared_ptr<SyncSecret> PlainSecret(const SyncFolder& folder) {
+  const FolderKey* key = folder.GetKey().get();
+  if (!key || key->GetKind() != FolderKey::kUnmanaged) return nullptr;
+  return key->GetSecret();
+}
+
+bool IsIndexing(const SyncFolder& folder) {
+  const auto& c = folder.GetFilesController();
+  if (!c) return false;
+  return c->GetCurrentJob() != nullptr || c->IsPeriodicScanRunning() || c->IsTrashScanRunning();
+}
+
+BencEntity FolderDict(SyncFolder& folder) {
+  BencEntity r;
+  r.init_dict();
+  r.set_string_utf8("dir", folder.GetPath().c_str());
+  int64_t count = 0, size = 0;
+  folder.RuzOzuredFilesStat(&count, &size);
+  r.set_int64("size", size);
+  r.set_int64("files", count);
+  r.set_int("indexing", IsIndexing(folder) ? 1 : 0);
+  r.set_int("error", folder.GetError());
+  r.set_int64("up_speed", static_cast<int64_t>(folder.GetStatistics().upload_speed));
+  r.set_int64("down_speed", static_cast<int64_t>(folder.GetStatistics().download_speed));
+  r.set_int64("id", static_cast<int64_t>(folder.GetId()));
+  r.set_int("selective", folder.IsSelectiveSync() ? 1 : 0);
+  r.set_string_utf8("share_id", base32_encode(folder.GetShareId()).c_str());
+  if (std::shared_ptr<SyncSecret> secret = PlainSecret(folder)) {
+    r.set_string_utf8("secret", secret->GetText().c_str());
+    r.set_string_utf8("type", SyncApi::AccessName(KindOf(*secret)));
+  }
+  if (folder.GetFolderType() == kOrdinaryFolder && !folder.IsServiceFolder()) r.set_list("invites");
+  return r;
+}
+
+BencEntity FolderPrefs(SyncFolder& folder) {
+  BencEntity r;
+  r.init_dict();
+  const DiscoverySettings& discovery = folder.GetDiscoverySettings();
+  r.set_int("use_relay_server", discovery.use_relay && !FeatureOn(kFeatureNoRelay) ? 1 : 0);
+  r.set_int("use_tracker", discovery.use_tracker ? 1 : 0);
+  r.set_int("search_lan", discovery.use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery) ? 1 : 0);
+  const auto& controller = folder.GetFilesController();
+  bool trash = controller && controller->GetArchive() ? controller->GetArchive()->IsEnabled() : folder.GetDeleteToTrash();
+  r.set_int("use_sync_trash", trash ? 1 : 0);
+  r.set_int("use_hosts", folder.GetKnownHosts().IsEnabled() ? 1 : 0);
+  r.set_int("selective_sync", folder.IsSelectiveSync() ? 1 : 0);
+  if (controller) r.set_int("overwrite_changes", controller->GetOverwrite() ? 1 : 0);
+  return r;
+}
+
+BencEntity HostList(const SyncFolder& folder) {
+  BencEntity r;
+  r.init_dict();
+  BencEntity* list = r.set_list("hosts");
+  for (const qstring& host : folder.GetKnownHosts().GetHostStrings()) list->list_append_string(host.c_str());
+  return r;
+}
+
+// A host piece "host:port": the host before the first ":", a port of 1 to
+// 65535 after it.
+bool ParseHost(const qstring& piece, qstring* host, int32_t* port) {
+  size_t colon = piece.find(':');
+  if (colon == qstring::npos || colon + 1 >= piece.size()) return false;
+  *host = qstring(piece.substr(0, colon));
+  *port = atoi(piece.c_str() + colon + 1);
+  return true;
+}
+
+}  // namespace
+
+int get_folders(BencEntity& params, qstring& reply) {
+  BencEntity list;
+  list.init_list();
+  SyncFolder* named = SyncApi::FindFolder(params);
+  if (named) {
+    list.list_append(FolderDict(*named));
+  } else if (SyncManager* manager = SyncManager::ExistingInstance()) {
+    for (SyncFolder* folder : manager->GetFolders())
+      if (!folder->IsServiceFolder()) list.list_append(FolderDict(*folder));
+  }
+  return Reply(list, reply);
+}
+
+int add_folder(BencEntity& params, qstring& reply) {
+  if (!Has(params, "dir")) return 2;
+  SyncManager* manager = SyncManager::ExistingInstance();
+  AddFolderRequest request;
+  request.path = Text(params, "dir");
+  if (Has(params, "link"))
+    request.link = Text(params, "link");
+  else if (Has(params, "secret"))
+    request.key = Text(params, "secret");
+  request.selective = Flag(params, "selective_sync") != 0;
+  request.flags = Flag(params, "force") != 0 ? 1 : 0;
+  int32_t error = SE_SM_INVALID_SECRET;
+  SyncFolder* folder = nullptr;
+  if (manager) {
+    if (Has(params, "link") && request.link.empty()) {
+      // An empty link names nothing; the request is not one for a new key.
+      error = SE_SM_INVALID_SECRET;
+    } else {
+      folder = manager->AddFolder(request, &error);
+    }
+  }
+  BencEntity r;
+  r.init_dict();
+  if (!folder && error == 0) error = SE_SM_INVALID_SECRET;
+  r.set_int("error", error);
+  if (error != 0) {
+    qstring message;
+    get_error_message(message, error);
+    r.set_string_utf8("message", message.c_str());
+  } else {
+    r.set_int64("id", static_cast<int64_t>(folder->GetId()));
+    RequestStateSave();
+  }
+  return Reply(r, reply);
+}
+
+int remove_folder(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  bool from_all = true;
+  qstring text = Text(params, "from_all");
+  int64_t value = 0;
+  if (Has(params, "from_all") && text.size() == 1 && parse_int64(text.c_str(), &value) == kParseOk && value == 0)
+    from_all = false;
+  SyncManager* manager = SyncManager::ExistingInstance();
+  bool removed = manager && manager->RemoveFolderById(folder->GetId(), from_all, false);
+  if (removed) RequestStateSave();
+  return ReplyError(removed ? 0 : 1, reply);
+}
+
+int get_folder_hosts(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  return Reply(HostList(*folder), reply);
+}
+
+int set_folder_hosts(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  if (!Has(params, "hosts")) return 2;
+  std::vector<qstring> pieces;
+  SplitString(Text(params, "hosts").c_str(), ',', pieces);
+  std::vector<std::pair<qstring, int32_t>> hosts;
+  for (const qstring& piece : pieces) {
+    qstring host;
+    int32_t port = 0;
+    if (!ParseHost(piece, &host, &port)) return 2;
+    // A port outside 1-65535 would be cut to another one by the address.
+    if (port < 1 || port > 65535) return 3;
+    hosts.emplace_back(host, port);
+  }
+  KnownHosts& known = folder->GetKnownHosts();
+  known.Clear();
+  for (const auto& h : hosts) known.AddHost(h.first.c_str(), h.second);
+  RequestStateSave();
+  return Reply(HostList(*folder), reply);
+}
+
+int get_folder_prefs(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  return Reply(FolderPrefs(*folder), reply);
+}
+
+int set_folder_prefs(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  auto value = [&](const char* name) {
+    int32_t v = 0;
+    return StrictInt32(Text(params, name).c_str(), &v) ? v : 0;
+  };
+  DiscoverySettings& discovery = folder->GetDiscoverySettings();
+  if (Has(params, "use_relay_server")) discovery.use_relay = value("use_relay_server") != 0;
+  if (Has(params, "use_tracker")) discovery.use_tracker = value("use_tracker") != 0;
+  if (Has(params, "search_lan")) discovery.use_lan_broadcast = value("search_lan") != 0;
+  if (Has(params, "use_sync_trash")) folder->SetDeleteToTrash(value("use_sync_trash") != 0);
+  if (Has(params, "use_hosts")) folder->GetKnownHosts().SetEnabled(value("use_hosts") != 0);
+  RequestStateSave();
+  if (Has(params, "selective_sync"))
+    return ReplyError(folder->SetSelectiveSync(value("selective_sync") != 0, 0), reply);
+  if (Has(params, "overwrite_changes") && folder->GetFilesController())
+    folder->GetFilesController()->ChangeOverwriteMode(value("overwrite_changes") != 0);
+  return Reply(FolderPrefs(*folder), reply);
+}
+
+int set_folder_path(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  if (!Has(params, "dir")) return 2;
+  int32_t code = folder->SetPath(Text(params, "dir"), Flag(params, "force") != 0);
+  if (code == 0) RequestStateSave();
+  return ReplyError(code, reply);
+}
+
+int get_secrets(BencEntity& params, qstring& reply) {
+  qstring text = Text(params, "secret");
+  if (text.empty()) text = Text(params, "type") == "encryption" ? SyncSecret::GenerateV3() : SyncSecret::GenerateV2();
+  std::shared_ptr<SyncSecret> secret = SyncSecret::Parse(text.c_str());
+  BencEntity r;
+  r.init_dict();
+  if (!secret || !secret->IsValid() || secret->IsInvitation()) {
+    r.set_int("error", 3);
+    r.set_string_utf8("message", "Invalid secret.");
+    return Reply(r, reply);
+  }
+  r.set_string_utf8(SyncApi::AccessName(KindOf(*secret)), secret->GetText().c_str());
+  if (secret->CanEncrypt() && secret->GetType() != kSecretEncrypted)
+    r.set_string_utf8("encryption", secret->GetEncryptedText().c_str());
+  if (secret->IsReadWrite()) r.set_string_utf8("read_only", secret->GetReadOnlyText().c_str());
+  r.set_string_utf8("share_id", base32_encode(secret->GetShareId()).c_str());
+  return Reply(r, reply);
+}
+
+int get_folder_peers(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  BencEntity list;
+  list.init_list();
+  for (const auto& peer : folder->GetPeers()) {
+    if (!peer || peer->GetLastAddress().port == 0) continue;
+    BencEntity* p = list.list_append_dict();
+    p->set_string_utf8("connection", peer->IsDirect() ? "direct" : "relay");
+    p->set_string_utf8("name", peer->GetDisplayName().c_str());
+    // Bytes per peer are not counted since the folder's load; the current
+    // rates are what is known.
+    p->set_int64("upload", peer->rate().GetUploadRate());
+    p->set_int64("download", peer->rate().GetDownloadRate());
+    p->set_int64("synced", peer->last_sync_completed);
+    char* id = base64_encode(peer->GetId().data(), PeerID::kSize, nullptr, false, true);
+    p->set_string_utf8("id", id ? id : "");
+    free(id);
+  }
+  return Reply(list, reply);
+}
+
+int generate_link(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  // Share links are not made yet: an empty link is an error, not a success.
+  BencEntity r;
+  r.init_dict();
+  r.set_string_utf8("link", "");
+  r.set_int("error", 1);
+  return Reply(r, reply);
+}
+
+int clean_folder(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  const auto& controller = folder->GetFilesController();
+  if (!folder->IsSelectiveSync() || !controller) return 3;
+  controller->QueueCleanDownloadedFiles();
+  BencEntity r;
+  r.init_dict();
+  return Reply(r, reply);
+}
+
+int get_folder_users(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  // Only a folder with a managed key has users; managed folders come with
+  // the master folder.
+  return ReplyError(4, reply);
+}
+
+int set_user_prefs(BencEntity& params, qstring& reply) {
+  SyncFolder* folder = nullptr;
+  if (int code = NamedFolder(params, &folder)) return code;
+  if (!Has(params, "userid")) return 2;
+  // Only the owner of a managed folder changes users.
+  return ReplyError(1, reply);
+}
+
+}  // namespace apiv1

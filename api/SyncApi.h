@@ -1,0 +1,42 @@
+// The developer API's version-1 method table: a client names a method in the
+// "method" parameter of an "/api" request; the method reads the request's
+// text parameters, acts on the core (sync thread, core lock held) and writes
+// its JSON reply. The table is installed in the request frame at start-up.
+#pragma once
+
+#include <vector>
+
+#include "foundation/templates.h"
+
+class BencEntity;
+class SyncFolder;
+
+class SyncApi {
+ public:
+  // Installs the table in the request frame (Unregister takes it back).
+  // `debug`: the daemon's debug switch; the debug-only methods exist only
+  // with it.
+  static void Register(bool debug);
+  static void Unregister();
+
+  // 1 (no such method, the reply untouched), else the method's result: 0 with
+  // its JSON in the reply, 2 a required parameter missing, 3 an invalid one.
+  static int CallMethod(const char* method, BencEntity& params, qstring& reply);
+  // Whether the table holds the method (names compare byte by byte).
+  static bool HasMethod(const char* method);
+  // Whether a method of the table changes state: every name not beginning
+  // with "get_", except "is_syncing". Unknown names change nothing.
+  static bool ChangesState(const char* method);
+  static qstring ErrorText(int code, const char* method);
+  // The folder named by "id" (a non-zero number) or, failing that, by
+  // "secret" (a folder key's share id); null when none.
+  static SyncFolder* FindFolder(const BencEntity& params);
+  // "invalid", "read_write", "read_only", "invite", "encryption", "unknown".
+  static const char* AccessName(int kind);
+  // Whether the debug-only methods are in the table.
+  static bool DebugMethods();
+};
+
+// Appends the pieces of the text between separators, empty ones included;
+// the rest after the last separator only when it is not empty.
+void SplitString(const char* text, char separator, std::vector<qstring>& out);
