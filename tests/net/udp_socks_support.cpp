@@ -86,16 +86,19 @@ void SocksProxy::accept_control() {
     close(fd);
     return;
   }
+  // Counted before the reply goes: the client may use the association (and
+  // a test read the count) as soon as the reply arrives.
+  associations++;
   // The relay's address as 0.0.0.0: "the proxy's own address".
   uint8_t reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(relay_port >> 8),
                        static_cast<uint8_t>(relay_port)};
   if (write(fd, reply, sizeof reply) != sizeof reply) {
+    associations--;
     close(fd);
     return;
   }
   if (control_fd_ >= 0) close(control_fd_);
   control_fd_ = fd;
-  associations++;
 }
 
 void SocksProxy::relay() {
