@@ -220,12 +220,15 @@ void SyncFilesController::OnUnknownParentEvent(const SyncFileInfo& info, SyncFil
     QueueReadStreams(entry);
 }
 
-void SyncFilesController::OnNewFolderCreated(SyncFileEntry* entry) {
+void SyncFilesController::OnNewFolderCreated(SyncFileEntry* entry, const SyncFileInfo* streams) {
   if (!strategy_) return;
   bool stream = entry->GetType() == SyncFileEntry::kStream;
   SyncFileEntry* added = stream ? strategy_->AddLocalStream(entry) : strategy_->AddLocalEntry(entry);
   if (!added) return;
-  if (!stream) QueueReadStreams(added);
+  if (streams && !stream)
+    ProcessStream(added, *streams);
+  else if (!stream)
+    QueueReadStreams(added);
   if (added->GetType() != SyncFileEntry::kFolder) return;
   qstring path = added->GetPath();
   Journal("will scan newly created folder \"%s\"", path.c_str());

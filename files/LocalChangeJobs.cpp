@@ -223,6 +223,7 @@ int32_t NewEntryJob::Setup(SyncFilesController* c) {
     return kEntryJobSkip;
   }
   // Files are hashed and folders looked into on the disk I/O thread.
+  list_streams_ = c->StreamsSupported() && (type_ == SyncFileEntry::kFile || type_ == SyncFileEntry::kFolder);
   if (type_ == SyncFileEntry::kFile || type_ == SyncFileEntry::kStream || type_ == SyncFileEntry::kFolder)
     return kEntryJobPerform;
   created_ = true;
@@ -276,6 +277,7 @@ void NewEntryJob::Perform(SyncFilesController* c) {
     // A folder this device may not list would reach peers as an empty one.
     unreadable_ = !file_access(full_path_.c_str(), R_OK | X_OK);
     created_ = !unreadable_;
+    if (created_) ListStreams(c);
     return;
   }
   if (!started_) {
@@ -301,6 +303,16 @@ void NewEntryJob::Perform(SyncFilesController* c) {
   qstring speed = SpeedText(static_cast<uint64_t>(creator_->GetFileSize()), get_milliseconds() - start_ms_);
   c->Journal("tf completed for \"%s\" - avg hash speed: %s", full_path_.c_str(), speed.c_str());
   created_ = true;
+  ListStreams(c);
+}
+
+void NewEntryJob::ListStreams(SyncFilesController* c) {
+  if (!list_streams_) return;
+  // Only an object reached from the root through folders is listed.
+  if (check_below_root(c->GetRootPath(), full_path_) != 0) return;
+  streams_ = SyncFileInfo(full_path_.c_str());
+  streams_.Load();
+  listed_ = streams_.error == 0 && streams_.ListStreams();
 }
 
 void NewEntryJob::Complete(SyncFilesController* c) {
@@ -352,7 +364,7 @@ void NewEntryJob::Complete(SyncFilesController* c) {
     time = existing->IsOwnedByThisDevice() ? t : now;
   }
   entry->SetTime(time);
-  c->OnNewFolderCreated(entry.get());
+  c->OnNewFolderCreated(entry.get(), listed_ ? &streams_ : nullptr);
 }
 
 void NewEntryJob::OnOutdated(SyncFilesController* c) { c->RescanPath(full_path_); }

@@ -70,6 +70,10 @@ class NewEntryJob : public BaseEntryJob {
 
  private:
   bool StartCreator(SyncFilesController* controller);
+  // The streams of the new file or folder, listed while the job is on the
+  // disk I/O thread anyway: the entry takes them when it joins the tree,
+  // with no listing job of its own after it.
+  void ListStreams(SyncFilesController* controller);
 
   SyncFilesController* owner_;
   SyncFileInfo info_;
@@ -89,6 +93,10 @@ class NewEntryJob : public BaseEntryJob {
   bool again_ = false;
   // This device may not read the file or list the folder.
   bool unreadable_ = false;
+  // Set up when the folder keeps streams and the object may have some.
+  bool list_streams_ = false;
+  SyncFileInfo streams_;
+  bool listed_ = false;
 };
 
 // Lists the alternate streams of an entry's object so that the controller

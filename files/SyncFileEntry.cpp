@@ -467,7 +467,11 @@ bool SyncFileEntry::IsSameEntry(const SyncFileEntry& other) const {
     assert_failed(__FILE__, __LINE__);
     return false;
   }
-  return GetName() == other.GetName() && GetPath() == other.GetPath();
+  if (node_ == other.node_) return true;
+  // The names first, without copies: a path is built only for entries of
+  // one name (a transfer's look-up asks this of every loaded transfer).
+  if (strcmp(node_->name, other.node_->name) != 0) return false;
+  return GetPath() == other.GetPath();
 }
 
 Vector<uint8_t> SyncFileEntry::GetUser() const {

@@ -211,7 +211,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ProcessFsEvent(const SyncFileInfo& path_info, const SyncFileInfo& second_info, bool rename_check);
   void OnUnknownParentEvent(const SyncFileInfo& info, SyncFileEntry* entry);
   // A NewEntryJob built `entry` (a detached entry): the strategy adds it.
-  void OnNewFolderCreated(SyncFileEntry* entry);
+  // `streams`: the object's stream listing when the caller took one, else
+  // a listing job is queued.
+  void OnNewFolderCreated(SyncFileEntry* entry, const SyncFileInfo* streams = nullptr);
   // What a NewEntryJob found: an object this device may not read is
   // skipped, said once until it has been read or gone, and looked at again
   // only when it changes or at a scan.

@@ -65,7 +65,10 @@ SyncTorrentCreator::SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size,
 }
 
 int SyncTorrentCreator::DefaultHashThreads() {
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+  // Asked once: the count is read from the system's files each time, and a
+  // creator is made for every file indexed.
+  static const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+  return threads;
 }
 
 SyncTorrentCreator::~SyncTorrentCreator() {

@@ -383,6 +383,10 @@ bool path_has_exact_case(const char* path) {
     int e = errno;
     return !(e == ENOENT || e == ENOTDIR);
   }
+  return found_path_has_exact_case(path);
+}
+
+bool found_path_has_exact_case(const char* path) {
   // On a case-sensitive folder the look-up itself matched these exact bytes.
   const char* slash = strrchr(path, '/');
   qstring dir = slash ? (slash == path ? qstring("/") : qstring(path, slash - path)) : qstring(".");

@@ -180,6 +180,9 @@ qstring read_link(const char* path, int* error = nullptr);
 // Whether the path exists with exactly this spelling of its last component.
 // False when it is missing (ENOENT, ENOTDIR); true when it cannot be examined.
 bool path_has_exact_case(const char* path);
+// The same for a path the caller has just found with lstat: only the
+// spelling is looked at (a second lstat would learn nothing).
+bool found_path_has_exact_case(const char* path);
 // The real path of `path` (its last component not followed); the path
 // unchanged when it cannot be had. Names are the bytes on disk.
 qstring get_real_path(const char* path);

@@ -38,7 +38,7 @@ bool SyncFileInfo::Load() {
     return false;
   }
   // Found, but perhaps under another spelling on a case-insensitive folder.
-  if (!path_has_exact_case(path.c_str())) {
+  if (!found_path_has_exact_case(path.c_str())) {
     error = ENOENT;
     return false;
   }

@@ -1,10 +1,12 @@
-// The new-entry job on its own: the speed line's text, and a file changed
+// The new-entry job on its own: the speed line's text, a file changed
 // between its event and the start of hashing, which is re-posted instead of
-// becoming an entry with the wrong content.
+// becoming an entry with the wrong content, and the streams of a new object.
 #include "files/LocalChangeJobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "tests/common/fs_support.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 
@@ -47,4 +49,42 @@ TEST(NewEntryJob, AFileChangedBeforeItsHashIsLookedAtAgain) {
   EXPECT_EQ(c->GetEntryByPath("f"), nullptr);
   SyncFolderScanner::PendingRecord record;
   EXPECT_TRUE(SyncFolderScanner::ExistingInstance()->GetRecord(h.Path("f").c_str(), &record));
+}
+
+// The job lists the streams of the object it takes in while it is on the
+// disk I/O thread: they reach the tree as the object joins it, with no
+// listing job queued behind (one per indexed file and folder).
+TEST(NewEntryJob, TheStreamsOfANewObjectAreListedByTheJobItself) {
+  const char tags[] = "com.apple.metadata:_kMDItemUserTags";  // in the default list
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_TRUE(c->StreamsSupported());
+  struct Case {
+    const char* name;
+    int type;
+  } cases[] = {{"f", SyncFileEntry::kFile}, {"d", SyncFileEntry::kFolder}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.type == SyncFileEntry::kFolder)
+      ASSERT_EQ(mkdir(h.Path(k.name).c_str(), 0755), 0);
+    else
+      write_file(h.Path(k.name), "content");
+    ASSERT_TRUE(SetAttr(h.Path(k.name), std::string("user.") + tags, "red"));
+    SyncFileInfo seen(h.Path(k.name).c_str());
+    ASSERT_TRUE(seen.Load());
+
+    LogCapture log;
+    CoreLock lock;
+    NewEntryJob job(c.get(), seen, k.type, h.Path(k.name).c_str());
+    ASSERT_EQ(job.Setup(c.get()), kEntryJobPerform);
+    job.Perform(c.get());
+    job.Complete(c.get());
+    ASSERT_NE(c->GetEntryByPath(k.name), nullptr);
+    // Still under the lock: nothing queued behind the job has run.
+    EXPECT_EQ(log.Count(std::string("processing alternate stream \"") + tags + "\" for file \"" + h.Path(k.name) +
+                        "\""),
+              1);
+  }
 }
