@@ -127,8 +127,14 @@ void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPee
     host_.Schedule("ConnectMorePeers", "ConnectMorePeers - sync is paused or fc error");
     return;
   }
-  const size_t in_session = host_.SessionTransferCount();
   const size_t limit = host_.IsMaster() ? kMasterTransferLimit : kTransferLimit;
+  // A transfer that only waits for its post-download work uses no peer and
+  // leaves within moments; on small files dozens wait so at once, and
+  // counting them stopped new files while slots stood free. Up to the
+  // limit of them are left out, so the session stays bounded (twice the
+  // limit at most).
+  const FolderDownloadsHost::SessionTransfers counted = host_.CountSessionTransfers();
+  const size_t in_session = counted.all - std::min({counted.finishing, counted.all, limit});
   session_full_ = in_session >= limit;
   if (session_full_) {
     Log("Max number of torrents reached (%d)", static_cast<int32_t>(in_session));

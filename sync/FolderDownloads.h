@@ -71,8 +71,14 @@ class FolderDownloadsHost {
   // The folder may download and its files controller has no error.
   virtual bool CanDownload() const = 0;
   // Transfer objects in the process's session, of every folder, not
-  // counting those already removed (they only wait for their last close).
-  virtual size_t SessionTransferCount() const = 0;
+  // counting those already removed (they only wait for their last close);
+  // `finishing` of them hold their content and wait only for their
+  // post-download work.
+  struct SessionTransfers {
+    size_t all = 0;
+    size_t finishing = 0;
+  };
+  virtual SessionTransfers CountSessionTransfers() const = 0;
   // The master folder may go further than the others.
   virtual bool IsMaster() const = 0;
   virtual bool IsServiceFolder() const = 0;

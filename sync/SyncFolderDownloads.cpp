@@ -114,11 +114,15 @@ bool SyncFolderDownloads::CanDownload() const {
   return folder_.state_.CanDownload() && c && c->GetErrorCode() == 0;
 }
 
-size_t SyncFolderDownloads::SessionTransferCount() const {
+FolderDownloadsHost::SessionTransfers SyncFolderDownloads::CountSessionTransfers() const {
+  SessionTransfers counted;
   NetworkLock lock;
-  const std::vector<TorrentFile*>& list = TorrentSession::Instance()->torrents();
-  return static_cast<size_t>(
-      std::count_if(list.begin(), list.end(), [](const TorrentFile* t) { return !t->HasFlag(TorrentFile::kRemoved); }));
+  for (const TorrentFile* t : TorrentSession::Instance()->torrents()) {
+    if (t->HasFlag(TorrentFile::kRemoved)) continue;
+    counted.all++;
+    if (t->state() == TorrentFile::kPostDownloadWork) counted.finishing++;
+  }
+  return counted;
 }
 
 bool SyncFolderDownloads::IsMaster() const { return folder_.GetPriority() > 0; }

@@ -27,7 +27,7 @@ class SyncFolderDownloads : public FolderDownloadsHost {
   uint16_t LogId() const override;
   bool FilesBusy() const override;
   bool CanDownload() const override;
-  size_t SessionTransferCount() const override;
+  SessionTransfers CountSessionTransfers() const override;
   bool IsMaster() const override;
   bool IsServiceFolder() const override;
   bool ForEachWanted(WantedPlace& place, const std::function<bool(const DownloadItem&)>& take) override;

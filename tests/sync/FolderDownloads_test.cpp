@@ -1,6 +1,8 @@
 // The folder's download scheduling against a fake folder: which files start
 // with which peer within the session and per-peer limits, the want queue's
-// bound and how far a run looks for it, a full session holding the queue,
+// bound and how far a run looks for it, a full session holding the queue
+// (transfers that only wait for their post-download work counted only
+// beyond the limit of them),
 // content restored from the archive instead of fetched, failed downloads
 // blocked per peer until the block expires, the stop and resume after a full
 // disk with free space read at most once a minute, and a paused folder that
@@ -115,7 +117,9 @@ class FakeFolder : public FolderDownloadsHost {
   uint16_t LogId() const override { return 0x1234; }
   bool FilesBusy() const override { return busy; }
   bool CanDownload() const override { return can_download; }
-  size_t SessionTransferCount() const override { return other_transfers + transfers.size(); }
+  SessionTransfers CountSessionTransfers() const override {
+    return SessionTransfers{other_transfers + transfers.size(), other_finishing};
+  }
   bool IsMaster() const override { return master; }
   bool IsServiceFolder() const override { return false; }
   // The place is the index of the next file to look at.
@@ -204,6 +208,7 @@ class FakeFolder : public FolderDownloadsHost {
   std::vector<uint32_t> made;
   std::vector<std::string> schedules, reported;
   size_t other_transfers = 0;
+  size_t other_finishing = 0;  // of the other transfers, those in post-download work
   size_t offered = 0;  // wanted files the looks went past
   bool busy = false, can_download = true, master = false;
   uint64_t free_bytes = 0;
@@ -391,6 +396,33 @@ TEST_F(FolderDownloadsWithOnePeer, AFullSessionHoldsTheQueueUntilARunFindsRoom) 
   EXPECT_FALSE(downloads.SessionFull());
   EXPECT_EQ(peer->TransferCount(), 15);
   EXPECT_TRUE(peer->HasTransfer(folder.File(15).number));
+}
+
+// Transfers that hold their content and only wait for their post-download
+// work count against the session only beyond the limit of them.
+TEST(FolderDownloads, TransfersWaitingForTheirPostDownloadWorkLeaveRoomForNewFiles) {
+  struct Row {
+    size_t other, finishing;
+    bool full;
+  } rows[] = {
+      {100, 0, true},     // all still transferring
+      {100, 40, false},   // 60 transferring
+      {160, 60, true},    // 100 transferring
+      {250, 150, true},   // 100 of the finishing ones still count
+      {199, 100, false},  // bounded at twice the limit
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.other) + " in the session, " + std::to_string(r.finishing) + " finishing");
+    FakeFolder folder;
+    folder.AddFiles(10, 1000);
+    folder.other_transfers = r.other;
+    folder.other_finishing = r.finishing;
+    auto peer = reachable_peer(7);
+    FolderDownloads downloads(folder);
+    downloads.ConnectMorePeers({peer});
+    EXPECT_EQ(downloads.SessionFull(), r.full);
+    EXPECT_EQ(peer->TransferCount(), r.full ? 0 : 10);
+  }
 }
 
 // A file that keeps failing with one peer is blocked with that peer only,
