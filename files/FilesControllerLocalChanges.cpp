@@ -90,7 +90,7 @@ bool SyncFilesController::TakeUnchangedObject(SyncFileEntry* e, const SyncFileIn
     QueueJob(new ScanFolderJob(this, p.path, p.path, journal_));
   }
   // Attributes change without touching the file's version.
-  QueueReadStreams(e);
+  TakeStreams(e, p);
   return true;
 }
 
@@ -217,7 +217,7 @@ void SyncFilesController::OnUnknownParentEvent(const SyncFileInfo& info, SyncFil
   if (strategy_->IsLocalUpdateNeeded(info, entry))
     QueueNewEntryJob(info, info.GetEntryType(), info.path);
   else if (entry && entry->IsDownloaded())
-    QueueReadStreams(entry);
+    TakeStreams(entry, info);
 }
 
 void SyncFilesController::OnNewFolderCreated(SyncFileEntry* entry, const SyncFileInfo* streams) {

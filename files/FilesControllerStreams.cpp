@@ -82,6 +82,13 @@ void SyncFilesController::QueueReadStreams(SyncFileEntry* entry) {
   QueueJob(new ReadStreamsJob(this, entry->GetPath(), entry));
 }
 
+void SyncFilesController::TakeStreams(SyncFileEntry* entry, const SyncFileInfo& look) {
+  if (look.streams_listed && streams_supported_ && entry && entry->GetType() != SyncFileEntry::kStream)
+    ProcessStream(entry, look);
+  else
+    QueueReadStreams(entry);
+}
+
 void SyncFilesController::ProcessStream(SyncFileEntry* file, const SyncFileInfo& listing) {
   SyncNode* node = file->GetNode();
   if (!node || !tree_) return;

@@ -78,6 +78,8 @@ int32_t CheckFileOnFSEventJob::Setup(SyncFilesController* c) {
   if (parent && parent->entry) parent_copy_ = std::make_unique<SyncFileEntry>(*parent->entry);
   if (entry) {
     entry_copy_ = std::make_unique<SyncFileEntry>(*entry);
+    list_streams_ = second_path_.empty() && c->StreamsSupported() &&
+                    (entry->GetType() == SyncFileEntry::kFile || entry->GetType() == SyncFileEntry::kFolder);
     return kEntryJobPerform;
   }
   if (parent) {
@@ -122,6 +124,11 @@ void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
   }
   first_info_ = SyncFileInfo(full_path_.c_str());
   first_info_.Load();
+  // Only an object reached from the root through folders is listed; a
+  // listing that fails leaves the look as it is (a listing job follows).
+  if (list_streams_ && first_info_.error == 0 && (first_info_.IsFile() || first_info_.IsFolder()) &&
+      check_below_root(c->GetRootPath(), full_path_) == 0)
+    first_info_.ReadStreams();
   if (!first_info_.Exists() && entry_copy_ && entry_copy_->GetFileId().IsValid()) {
     if (!second_path_.empty()) {
       second_info_ = SyncFileInfo(second_path_.c_str());

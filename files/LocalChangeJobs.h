@@ -46,6 +46,9 @@ class CheckFileOnFSEventJob : public BaseEntryJob {
   std::unique_ptr<SyncFileEntry> parent_copy_;
   bool parent_changed_ = false;
   bool combined_ = true;
+  // A known file or folder's streams are listed with the look at it: an
+  // unchanged object then needs no listing job of its own.
+  bool list_streams_ = false;
   bool rescan_;
   bool scanner_told_ = false;
 };

@@ -231,6 +231,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Lists the streams of the entry's object (nothing where the volume keeps
   // none, and nothing for a stream).
   void QueueReadStreams(SyncFileEntry* entry);
+  // The streams of the entry's object from a look that listed them, else
+  // from a listing job.
+  void TakeStreams(SyncFileEntry* entry, const SyncFileInfo& look);
   // A listing of the file's streams: admitted names are hashed into stream
   // entries; stream entries whose attribute is gone go to the strategy.
   void ProcessStream(SyncFileEntry* file, const SyncFileInfo& listing);

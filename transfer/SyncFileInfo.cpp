@@ -30,6 +30,7 @@ SyncFileInfo::SyncFileInfo(const char* p) : path(p) {
 
 bool SyncFileInfo::Load() {
   link_target.clear();
+  streams_listed = false;
   memset(&status, 0, sizeof status);
   error = 0;
   struct stat st;
@@ -71,18 +72,26 @@ int SyncFileInfo::GetEntryType() const {
 }
 
 bool SyncFileInfo::ListStreams() {
-  streams.clear();
-  std::vector<qstring> names;
-  int e = stream_list(path.c_str(), names);
+  int e = ReadStreams();
   if (e) {
     error = e;
     return false;
   }
+  return true;
+}
+
+int SyncFileInfo::ReadStreams() {
+  streams.clear();
+  streams_listed = false;
+  std::vector<qstring> names;
+  int e = stream_list(path.c_str(), names);
+  if (e) return e;
   for (const qstring& n : names) {
     int64_t size = stream_size(path.c_str(), n.c_str());
     if (size > 0) streams.push_back(Stream{n, size});
   }
-  return true;
+  streams_listed = true;
+  return 0;
 }
 
 bool IsValidFileName(const char* name) {

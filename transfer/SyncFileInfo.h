@@ -33,6 +33,7 @@ class SyncFileInfo {
   qstring link_target;         // a symbolic link's target, empty otherwise
   int error = 0;               // of the look-up; 0 when the path was found
   std::vector<Stream> streams; // filled by ListStreams only
+  bool streams_listed = false; // `streams` come from a listing since the last look-up
   struct stat status;          // all zero until the look-up succeeds
 
   SyncFileInfo();
@@ -59,6 +60,8 @@ class SyncFileInfo {
   // Fills `streams` with the names and sizes of the path's streams of size > 0.
   // False (error set) when they cannot be listed; true when there are none.
   bool ListStreams();
+  // The same without touching `error`: 0 or the listing's own error.
+  int ReadStreams();
 };
 
 // The longest name (bytes) the local file systems hold.

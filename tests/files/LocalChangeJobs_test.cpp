@@ -1,6 +1,7 @@
 // The new-entry job on its own: the speed line's text, a file changed
 // between its event and the start of hashing, which is re-posted instead of
-// becoming an entry with the wrong content, and the streams of a new object.
+// becoming an entry with the wrong content, and the streams of a new object;
+// the check of a known object, whose look brings its streams.
 #include "files/LocalChangeJobs.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,38 @@ TEST(NewEntryJob, TheStreamsOfANewObjectAreListedByTheJobItself) {
     ASSERT_NE(c->GetEntryByPath(k.name), nullptr);
     // Still under the lock: nothing queued behind the job has run.
     EXPECT_EQ(log.Count(std::string("processing alternate stream \"") + tags + "\" for file \"" + h.Path(k.name) +
+                        "\""),
+              1);
+  }
+}
+
+// The check of a file or folder the tree knows lists its streams with its
+// look: an unchanged object's streams reach the tree from that look, with
+// no listing job queued behind (one per folder made by a download, and one
+// per object a scan walks past).
+TEST(CheckFileOnFSEventJob, AKnownObjectsStreamsComeWithTheLookAtIt) {
+  const char tags[] = "com.apple.metadata:_kMDItemUserTags";  // in the default list
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_TRUE(c->StreamsSupported());
+  write_file(h.Path("f"), "content");
+  ASSERT_EQ(mkdir(h.Path("d").c_str(), 0755), 0);
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added f", "added d"}));
+  h.Idle(c.get());
+  for (const char* name : {"f", "d"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(SetAttr(h.Path(name), std::string("user.") + tags, "red"));
+    CoreLock lock;
+    LogCapture log;
+    CheckFileOnFSEventJob job(c.get(), h.Path(name).c_str(), false);
+    ASSERT_EQ(job.Setup(c.get()), kEntryJobPerform);
+    job.Perform(c.get());
+    job.Complete(c.get());
+    // Still under the lock: nothing queued behind the check has run.
+    EXPECT_EQ(log.Count(std::string("processing alternate stream \"") + tags + "\" for file \"" + h.Path(name) +
                         "\""),
               1);
   }
