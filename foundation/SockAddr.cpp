@@ -148,6 +148,12 @@ uint32_t SockAddr::get_ip4() const {
          addr[15];
 }
 
+bool SockAddr::is_unspecified() const {
+  if (is_v4()) return get_ip4() == 0;
+  static const uint8_t kZero[16] = {};
+  return memcmp(addr, kZero, sizeof kZero) == 0;
+}
+
 bool SockAddr::is_loopback() const {
   if (is_v4()) return get_ip4() == 0x7F000001;
   static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

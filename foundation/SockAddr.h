@@ -58,6 +58,8 @@ struct SockAddr {
   // The last four address bytes as a host-order number (no family check).
   uint32_t get_ip4() const;
   bool is_loopback() const;
+  // "::" or 0.0.0.0, whatever the port: no address to reach.
+  bool is_unspecified() const;
   // 10/8, 192.168/16, 169.254/16, 172.16/12, 127/8; IPv6 fe80::/9.
   bool is_lan() const;
 

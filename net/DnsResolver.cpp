@@ -369,7 +369,7 @@ void dns_deliver_results() {
 }
 
 void dns_mark_address(const SockAddr& address, bool good) {
-  if (address.compare(SockAddr::any()) == 0 || (address.is_v4() && address.get_ip4() == 0)) return;
+  if (address.is_unspecified()) return;
   Resolver& r = R();
   ScopedLock<RecursiveMutex> lock(r.mutex);
   for (DnsCacheEntry& e : r.cache)

@@ -47,12 +47,6 @@ constexpr uint64_t kReadPiece = 64 * 1024;
 const char* kDefaultUserAgent = "QVWebClient/2370";
 constexpr int kVersionNumber = 33751047;
 
-bool is_zero(const SockAddr& a) {
-  if (a.is_v4()) return a.get_ip4() == 0;
-  static const uint8_t kZero[16] = {};
-  return memcmp(a.addr, kZero, 16) == 0;
-}
-
 // The host as a name or numeric address, without an IPv6 literal's brackets.
 qstring bare_host(const qstring& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -243,7 +237,7 @@ void HttpClientConnection::OnResolved(void* owner, uint64_t, int32_t error, cons
     s->set_idle_countdown(3);
     return;
   }
-  if (is_zero(address) || s->target_.port == 0) {
+  if (address.is_unspecified() || s->target_.port == 0) {
     s->Finish(nullptr, kErrNameNotResolved);
     return;
   }

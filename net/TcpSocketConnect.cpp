@@ -15,12 +15,6 @@
 
 namespace {
 
-bool is_zero_address(const SockAddr& a) {
-  if (a.is_v4()) return a.get_ip4() == 0;
-  static const uint8_t kZero[16] = {};
-  return memcmp(a.addr, kZero, 16) == 0;
-}
-
 bool family_disabled(const SockAddr& a) {
   const NetworkConfig& c = network_config();
   return a.is_v4() ? c.disable_ipv4 : c.disable_ipv6;
@@ -87,7 +81,7 @@ void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const c
 void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
   qv_assert(network_lock_held());
   int32_t error = kErrNetUnreach;
-  if (!is_zero_address(address) && address.port != 0) {
+  if (!address.is_unspecified() && address.port != 0) {
     if (family_disabled(address)) {
       log_error(
           "Connection to %A has been aborted. Used network protocol is disabled in advanced "
@@ -141,7 +135,7 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
     close(false);
     SockAddr local = SockAddr::any();
     if (target.is_v4()) local = SockAddr::from_ip4(0, 0);
-    bool configured = !is_zero_address(c.bind_address);
+    bool configured = !c.bind_address.is_unspecified();
     if (configured) local = c.bind_address.is_v4() ? c.bind_address.to_v4() : c.bind_address;
     // A retry of the port range binds the next port (on the configured
     // address when there is one).
