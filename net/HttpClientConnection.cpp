@@ -38,7 +38,6 @@ constexpr const char kTextWriteFile[] = "unable to write to file";
 constexpr const char kTextRedirects[] = "Too many redirects (%S)";
 constexpr const char kTextTls[] = "The secure connection to the server failed";
 
-constexpr int kMaxAddressesTried = 8;
 // The code of a request refused because host names must go through the proxy.
 constexpr int32_t kErrAccess = 13;
 constexpr int kKeepAliveSeconds = 60;
@@ -171,9 +170,9 @@ bool HttpClientConnection::on_data() {
       step_ = kStepRoute;
       return Route();
     case kStepConnect:
+      // The connect reports through the socket's events from here.
       ConnectTarget();
-      // A connect that failed at once may have gone back for another address.
-      return !completed_ && state() == kTcpIdle;
+      return false;
     case kStepSend:
       return Send();
     case kStepProxy:
@@ -265,12 +264,16 @@ void HttpClientConnection::ConnectTarget() {
     return;
   }
   step_ = kStepSend;
-  connecting_ = true;
-  connect(remote_);
+  // A name's other addresses are tried when a connect fails (the socket's
+  // own fallback).
+  if (resolved_by_us_)
+    connect_resolved(bare_host(target_.host).c_str(), resolved_addr_, target_.port,
+                     network_config().bind_address.port);
+  else
+    connect(remote_);
 }
 
 void HttpClientConnection::on_connect() {
-  connecting_ = false;
   if (keep_alive_) enable_keepalive(kKeepAliveSeconds);
 }
 
@@ -568,8 +571,6 @@ void HttpClientConnection::StartOver(uint32_t delay_seconds) {
   collected_.clear();
   next_ = Next::kNothing;
   resolved_by_us_ = false;
-  addresses_tried_ = 0;
-  connecting_ = false;
   idle_left_ = idle_timeout_;
   add_flags(kSockActive);
   if (delay_seconds) {
@@ -580,26 +581,6 @@ void HttpClientConnection::StartOver(uint32_t delay_seconds) {
   step_ = kStepStart;
   set_idle_countdown(1);
   mark_dirty();
-}
-
-bool HttpClientConnection::TryNextAddress() {
-  if (!resolved_by_us_ || ++addresses_tried_ >= kMaxAddressesTried) return false;
-  qstring host = bare_host(target_.host);
-  dns_mark_address(resolved_addr_, false);
-  SockAddr next;
-  if (!dns_first_good_address(host.c_str(), &next)) return false;
-  if (next == resolved_addr_) return false;
-  log_debug(0x1, "HTTP: %A refused, trying %A", &remote_, &next);
-  reset(false, kTcpIdle);
-  resolved_addr_ = next;
-  remote_ = next;
-  remote_.port = target_.port;
-  connecting_ = false;
-  step_ = kStepConnect;
-  add_flags(kSockActive);
-  set_idle_countdown(1);
-  mark_dirty();
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -638,8 +619,6 @@ void HttpClientConnection::on_error(int32_t code, bool from_system, const char* 
     if (state() != kTcpClosed) disconnect();
     return;
   }
-  // A connect that failed tries the host's next address first.
-  if (connecting_ && TryNextAddress()) return;
   qstring text = message ? qstring(message) : qstring();
   if (EncryptHandler* h = encryption_handler(); h && h->GetStatus() != kEncryptOk) text = ui(kTextTls);
   TcpSocket::on_error(code, from_system, message);

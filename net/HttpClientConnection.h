@@ -83,7 +83,6 @@ class HttpClientConnection : public TcpSocket, public URLConnection, HttpRespons
   void Redirect();
   // Back to the start, on a new connection (after `delay_seconds` when not 0).
   void StartOver(uint32_t delay_seconds);
-  bool TryNextAddress();
   void Complete();
   void FinishFile();
   // Reports the outcome once and ends the connection.
@@ -117,8 +116,6 @@ class HttpClientConnection : public TcpSocket, public URLConnection, HttpRespons
   int proxy_step_ = 0;
   bool via_http_proxy_ = false;
   bool resolved_by_us_ = false;
-  bool connecting_ = false;
-  int addresses_tried_ = 0;
   HttpResponseReader reader_{this};
   HttpResponseHead head_;
   qstring received_cookie_;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "foundation/strfmt.h"
 #include "foundation/templates.h"
@@ -192,11 +193,17 @@ class TcpSocket : public Socket, public EncryptSocket {
   void park_handler();
   void install_pending_handler();
 
-  // Connecting (see TcpSocketConnect.cpp).
+  // Connecting (see TcpSocketConnect.cpp). A connect to a host name that
+  // fails goes on with the name's next good address (up to 8 in all)
+  // before the failure is reported.
   void connect(const SockAddr& address);
   bool connect_host(const char* host, uint16_t port);
   bool resolve_and_connect(const char* host, uint16_t port, uint16_t local_port);
   void connect_addr(const SockAddr& address, uint16_t local_port);
+  // Connects to `resolved`, the address the resolver gave for `host`, at
+  // `port`, with the same fallback (for a caller that looked the name up).
+  void connect_resolved(const char* host, const SockAddr& resolved, uint16_t port,
+                        uint16_t local_port);
   // One step of the proxy client: the next step, 9 when the proxy tunnel is
   // ready, or a negative result (see ProxyClient.h).
   int proxy_handshake(int step, const SockAddr& target, const char* host, bool udp_associate);
@@ -248,6 +255,13 @@ class TcpSocket : public Socket, public EncryptSocket {
   bool connect_carried(int32_t kind, const SockAddr& address);
   // Whether a connect from local port p that hit EADDRINUSE may try p + 1.
   bool may_retry_port(uint16_t port) const;
+  // A connect failed: on to the host's next good address (true), or the
+  // failure is reported.
+  bool connect_next_address();
+  void fail_connect(int32_t code, bool from_system);
+  // connect_addr; only the first attempt of a connect tells the subclass
+  // (on_connect_start).
+  void connect_attempt(const SockAddr& address, uint16_t local_port, bool first);
   bool may_be_destroyed() const;
   static void on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name,
                           const SockAddr& address, uint32_t ms);
@@ -271,6 +285,14 @@ class TcpSocket : public Socket, public EncryptSocket {
   uint16_t local_port_ = 0;
   uint8_t options_ = kTcpRateLimited;
   uint32_t connect_time_ = 0;
+  // A connect by name: the name, the address tried as the resolver gave it
+  // (its cache's form, for the failed mark), the port, the local port asked
+  // for and the addresses tried so far.
+  std::string connect_name_;
+  SockAddr connect_resolved_;
+  uint16_t connect_port_ = 0;
+  uint16_t connect_local_port_ = 0;
+  uint8_t addresses_tried_ = 0;
   int32_t detection_mode_ = DETECT_NEED_MORE;
   std::unique_ptr<EncryptHandler> handler_;
   std::unique_ptr<EncryptHandler> pending_handler_;

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Addresses of one name a connect tries before its failure is reported.
+constexpr uint8_t kMaxAddressesTried = 8;
+
 bool family_disabled(const SockAddr& a) {
   const NetworkConfig& c = network_config();
   return a.is_v4() ? c.disable_ipv4 : c.disable_ipv6;
@@ -23,6 +26,7 @@ bool family_disabled(const SockAddr& a) {
 }  // namespace
 
 void TcpSocket::connect(const SockAddr& address) {
+  connect_name_.clear();
   connect_addr(address, network_config().bind_address.port);
 }
 
@@ -34,6 +38,7 @@ bool TcpSocket::resolve_and_connect(const char* host, uint16_t port, uint16_t lo
   qv_assert(network_lock_held());
   qv_assert(state_ == kTcpIdle);
   options_ |= kTcpOutgoing;
+  connect_name_.clear();
   bool numeric = false;
   SockAddr address = SockAddr::parse(host, &numeric);
   if (numeric) {
@@ -60,7 +65,7 @@ bool TcpSocket::resolve_and_connect(const char* host, uint16_t port, uint16_t lo
   return true;
 }
 
-void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const char*,
+void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name,
                             const SockAddr& address, uint32_t) {
   TcpSocket* s = static_cast<TcpSocket*>(owner);
   qv_assert(network_lock_held());
@@ -73,12 +78,49 @@ void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const c
     s->on_error(kErrNameNotResolved);
     return;
   }
-  SockAddr target = address;
-  target.port = static_cast<uint16_t>(cookie >> 16);
-  s->connect_addr(target, static_cast<uint16_t>(cookie & 0xFFFF));
+  s->connect_resolved(name, address, static_cast<uint16_t>(cookie >> 16),
+                      static_cast<uint16_t>(cookie & 0xFFFF));
+}
+
+void TcpSocket::connect_resolved(const char* host, const SockAddr& resolved, uint16_t port,
+                                 uint16_t local_port) {
+  connect_name_ = host ? host : "";
+  connect_resolved_ = resolved;
+  connect_port_ = port;
+  connect_local_port_ = local_port;
+  addresses_tried_ = 0;
+  SockAddr target = resolved;
+  target.port = port;
+  connect_addr(target, local_port);
+}
+
+bool TcpSocket::connect_next_address() {
+  if (connect_name_.empty() || ++addresses_tried_ >= kMaxAddressesTried) return false;
+  dns_mark_address(connect_resolved_, false);
+  SockAddr next;
+  if (!dns_first_good_address(connect_name_.c_str(), &next) || next == connect_resolved_) return false;
+  connect_resolved_ = next;
+  SockAddr target = next;
+  target.port = connect_port_;
+  log_debug(0x1, "TcpSocket[%p]: a connect to %s failed, trying %A", this, connect_name_.c_str(),
+            &target);
+  set_state(kTcpIdle);
+  // The same connect goes on: what the socket queued at its start (an
+  // opening handshake) stays queued, once.
+  connect_attempt(target, connect_local_port_, false);
+  return true;
+}
+
+void TcpSocket::fail_connect(int32_t code, bool from_system) {
+  if (connect_next_address()) return;
+  on_error(code, from_system);
 }
 
 void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
+  connect_attempt(address, local_port, true);
+}
+
+void TcpSocket::connect_attempt(const SockAddr& address, uint16_t local_port, bool first) {
   qv_assert(network_lock_held());
   int32_t error = kErrNetUnreach;
   if (!address.is_unspecified() && address.port != 0) {
@@ -89,7 +131,7 @@ void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
           &address);
       error = kErrConnAborted;
     } else {
-      on_connect_start();
+      if (first) on_connect_start();
       qv_assert(state_ == kTcpIdle);
       options_ |= kTcpOutgoing;
       const int32_t kind = transport_kind();
@@ -102,7 +144,7 @@ void TcpSocket::connect_addr(const SockAddr& address, uint16_t local_port) {
       if (connect_carried(kind, address)) return;
     }
   }
-  on_error(error);
+  fail_connect(error, false);
 }
 
 bool TcpSocket::connect_carried(int32_t kind, const SockAddr& address) {
@@ -144,7 +186,7 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
     int err = family_disabled(target) ? kErrConnRefused
                                       : os_socket(target.is_v4() ? kOsFamilyV4 : kOsFamilyV6, true, &fd);
     if (err) {
-      on_error(err, true);
+      fail_connect(err, true);
       return;
     }
     network_count_descriptor(1);
@@ -152,7 +194,7 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
     if (local.port != 0 || configured) {
       if ((err = os_set_reuse_addr(fd)) != 0) {
         log_error("Can't make socket %d to reuse addr - %d %s", fd, err, get_error_text(err));
-        on_error(err, true);
+        fail_connect(err, true);
         return;
       }
       struct sockaddr_storage ss;
@@ -164,7 +206,7 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
           local_port = static_cast<uint16_t>(local.port + 1);
           continue;
         }
-        on_error(err, true);
+        fail_connect(err, true);
         return;
       }
     }
@@ -188,6 +230,7 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
         local_port = static_cast<uint16_t>(local_port_ + 1);
         continue;
       }
+      if (connect_next_address()) return;
       on_error(err, true);
       connect_time_ = 1;
       return;
@@ -205,5 +248,5 @@ void TcpSocket::on_connect_failed(int32_t code) {
     connect_addr(remote_addr_, static_cast<uint16_t>(local_port_ + 1));
     return;
   }
-  on_error(code, true);
+  fail_connect(code, true);
 }

@@ -1,6 +1,6 @@
 // The name resolver with a lookup function written here in place of the
 // system's: the cache, cancelling, the address cap, failed marks, expiry,
-// and connecting by name.
+// and connecting by name (on to the next address when one refuses).
 #include "net/DnsResolver.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,15 @@ int32_t fake_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr* o
     return 0;
   }
   if (h == "echo.test") {
+    out[(*count)++] = SockAddr::from_ip4(0x7F000001, g_echo_port);
+    return 0;
+  }
+  if (h == "two.test") {
+    // Nothing listens on ::1 (picked first, as IPv6 is); the echo server
+    // listens on 127.0.0.1.
+    bool numeric = false;
+    out[(*count)++] = SockAddr::parse("::1", &numeric);
+    out[0].port = g_echo_port;
     out[(*count)++] = SockAddr::from_ip4(0x7F000001, g_echo_port);
     return 0;
   }
@@ -199,6 +208,7 @@ TEST_F(DnsTest, ConnectingByName) {
   };
   const Case cases[] = {
       {"a name that resolves", "echo.test", false, 0},
+      {"a name whose first address refuses", "two.test", false, 0},
       {"a name that does not", "nowhere.test", false, kErrNameNotResolved},
       {"names must go through the proxy", "echo.test", true, kErrConnAborted},
   };
