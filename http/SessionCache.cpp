@@ -36,11 +36,13 @@ void write_address(BencEntity& element, const char* key, const SockAddr& address
   element.set_string(key, bytes, static_cast<int64_t>(n));
 }
 
+// A secret of another length than 20 bytes is damaged: it is not kept (a
+// shorter one would otherwise be padded with zeros and written back so).
 void copy_secret(BencEntity& element, const char* key, uint8_t* out, bool* present) {
   size_t n = 0;
   const char* bytes = element.get_bytes(key, &n);
-  if (!bytes) return;
-  memcpy(out, bytes, std::min<size_t>(n, 20));
+  if (!bytes || n != 20) return;
+  memcpy(out, bytes, n);
   *present = true;
 }
 

@@ -1,7 +1,7 @@
 // "webcache.dat": records read from a written file and written back (only
 // the ones with data and the encrypting mark, within their life, under a
-// valid name), the file's mode, and a damaged file that is kept aside as
-// ".bad" while the cache starts empty.
+// valid name; secrets only at their length), the file's mode, and a
+// damaged file that is kept aside as ".bad" while the cache starts empty.
 #include "http/SessionCache.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +43,7 @@ std::string file_of(const std::vector<Element>& elements, int64_t now) {
     d->set_string("peer_ip", "\x0a\x00\x00\x01", 4);
     d->set_string("user_agent", "browser \"x\"");
     d->set_string("global_key", "01234567890123456789", 20);
+    d->set_string("connection_salt", "short", 5);  // damaged: not kept
   }
   CharBuffer out;
   file.serialize_to(out);
