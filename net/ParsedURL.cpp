@@ -221,3 +221,10 @@ qstring ParsedURL::GetResource() const {
   AppendQuery(&out);
   return out;
 }
+
+qstring ParsedURL::LogText(const char* text) {
+  ParsedURL u(text);
+  if (!u.valid) return qstring(text ? text : "");
+  u.has_credentials = false;
+  return u.BuildURL();
+}

@@ -34,6 +34,9 @@ class ParsedURL {
   // The request target: the path with its query pairs, or the whole URL
   // when it has no path (an absolute target).
   qstring GetResource() const;
+  // What a log may show of a URL: BuildURL without the user information
+  // (and never the cookie); a text that does not parse as it is.
+  static qstring LogText(const char* text);
 
   qstring url;        // the text that was read
   qstring base;       // up to and including the path's first byte when there is a query

@@ -123,6 +123,6 @@ URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandl
     c = OpenURLForHandler(url, std::move(handler), r, true, true, target.https);
   }
   r->release();
-  log_info(0x1, "Sending %s request to \"%s\"", method_name(method), url);
+  log_info(0x1, "Sending %s request to \"%s\"", method_name(method), ParsedURL::LogText(url).c_str());
   return c;
 }

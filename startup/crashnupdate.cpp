@@ -8,6 +8,7 @@
 #include "foundation/DebugOptions.h"
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
+#include "net/ParsedURL.h"
 #include "platform/OSInfo.h"
 
 namespace {
@@ -152,7 +153,7 @@ bool UpdateCheck::Start(bool forced) {
     log_info(kUpdateLogMask, "Update check: no update server is configured");
     return false;
   }
-  log_info(kUpdateLogMask, "Update check: %s", url.c_str());
+  log_info(kUpdateLogMask, "Update check: %s", ParsedURL::LogText(url.c_str()).c_str());
   bool tls = strncmp(url.c_str(), "https://", 8) == 0;
   return OpenURLForHandler(url.c_str(), weak_from_this(), nullptr, true, false, tls) != nullptr;
 }

@@ -26,8 +26,7 @@ class UpdateInfo {
   // update server is configured.
   static qstring GetUpdateUrl();
   // The base address after "://" (host, port and path as written); empty
-  // when there is none or it has no "://". The HTTP client resolves host names that
-  // begin with it locally, whatever the proxy settings say.
+  // when there is none or it has no "://".
   static qstring GetUpdateHost();
 
   // "u.ver", or 0 while the reply is absent.

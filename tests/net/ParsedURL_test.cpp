@@ -94,6 +94,10 @@ TEST(ParsedURL, CredentialsAndCookies) {
   EXPECT_EQ(u.host, "host.test");
   EXPECT_EQ(u.port, 81);
   EXPECT_EQ(u.BuildURL(), "http://u:pw@Host.test:81/p?a=b");
+  // A log sees neither the password nor a cookie.
+  EXPECT_EQ(ParsedURL::LogText("http://u:pw@Host.test:81/p?a=b"), "http://host.test:81/p?a=b");
+  EXPECT_EQ(ParsedURL::LogText("https://u:pw@h.test"), "https://h.test");
+  EXPECT_EQ(ParsedURL::LogText("http://h.test/x:cookie:k=v"), "http://h.test/x");
 
   ParsedURL c("http://h.test/x:COOKIE:abc=1");
   ASSERT_TRUE(c.valid);

@@ -163,7 +163,10 @@ TEST(UpdateCheckTest, OnlyAConfiguredServerIsAsked) {
   DebugOptions::create();
   DebugOptions* o = DebugOptions::get();
   uint32_t mask = o->log_mask();
-  o->apply(("{\"update_server\": \"http://127.0.0.1:" + std::to_string(server.port) + "\"}").c_str());
+  // A server address with a password: the password never reaches the log.
+  const std::string port = std::to_string(server.port);
+  o->apply(("{\"update_server\": \"http://upd:s3cret@127.0.0.1:" + port + "\"}").c_str());
+  LogCapture log;
   {
     NetworkLock lock;
     EXPECT_TRUE(check->Start(true));
@@ -171,6 +174,8 @@ TEST(UpdateCheckTest, OnlyAConfiguredServerIsAsked) {
   EXPECT_TRUE(nettest::run_until([&] { return UpdateInfo::GetVersion(info) == 40000001; }));
   ASSERT_EQ(server.count(), 1u);
   EXPECT_EQ(server.requests()[0].find("GET /cfu.php?forced=1&b=sync&lang="), 0u);
+  EXPECT_EQ(log.Count("Update check: http://127.0.0.1:" + port + "/cfu.php?forced=1"), 1) << log.Text();
+  EXPECT_EQ(log.Count("s3cret"), 0);
   o->apply("{}");
   o->set_log_mask(mask);
 }
