@@ -1,8 +1,77 @@
-// Share links and folder keys: a new link, the parsing of a link, the check
-// or generation of a key.
+// The texts through which folders are shared: share links (made and parsed)
+// and folder keys (checked or generated). Share links are not made or read
+// yet: making one answers that it could not be made, and every link given
+// to parse is refused.
+#include <memory>
+
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
+#include "sync/SyncFolder.h"
 
-int apiv2::postFolderLink(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::postSecret(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getLinkParse(ApiCall& call) { return ApiNotImplemented(call); }
+int apiv2::postFolderLink(ApiCall& call) {
+  if (int status = call.CheckParams({"askapproval", "clicklimit", "linktype", "permissions", "timelimit", "type",
+                                     "#fid"}))
+    return status;
+  uint64_t timelimit = 0, permissions = 2, clicklimit = 0, askapproval = 0;
+  qstring linktype, type;
+  call.ReadUInt64("timelimit", &timelimit, true);
+  if (call.ReadString("linktype", &linktype) == 0 && linktype != "https" && linktype != "qvsync")
+    call.InvalidValue("linktype");
+  if (call.ReadUInt64("permissions", &permissions) == 0 && (permissions < 2 || permissions > 4))
+    call.InvalidValue("permissions");
+  call.ReadUInt64("clicklimit", &clicklimit);
+  call.ReadUInt64("askapproval", &askapproval);
+  call.ReadString("type", &type);
+  if (call.status()) {
+    log_info(0x400, "postFolderLink called with bad parameters.");
+    return call.status();
+  }
+  SyncFolder* folder = call.Folder();
+  if (!folder) return call.status();
+  if (!folder->GetFilesController()) return call.Error(9, "Folder is not ready.", 500);
+  // No link builder exists yet; an empty link is never answered as made.
+  return call.Error(2, "The link could not be made.", 400);
+}
+
+int apiv2::getLinkParse(ApiCall& call) {
+  if (int status = call.CheckParams({"link"})) return status;
+  qstring link;
+  call.ReadString("link", &link, true);
+  if (call.status()) return call.status();
+  // No link reader exists yet: no text is a valid link.
+  call.InvalidValue("link");
+  return call.status();
+}
+
+int apiv2::postSecret(ApiCall& call) {
+  if (int status = call.CheckParams({"secret", "type"})) return status;
+  qstring text;
+  int64_t type = 0;
+  const bool given = call.ReadString("secret", &text) == 0;
+  call.ReadInt64("type", &type);
+  if (call.status()) return call.status();
+  if (!given) {
+    if (type == 0) {
+      text = SyncSecret::GenerateV2();
+    } else if (type == 1) {
+      text = SyncSecret::GenerateV3();
+    } else {
+      call.InvalidValue("type");
+      return call.status();
+    }
+  }
+  std::shared_ptr<SyncSecret> secret = SyncSecret::Parse(text.c_str());
+  if (!secret || !secret->IsValid()) {
+    call.InvalidValue("secret");
+    return call.status();
+  }
+  BencEntity& data = call.Data();
+  data.set_string("secret", secret->GetText());
+  data.set_string("rosecret", secret->GetReadOnlyText());
+  const qstring encrypted = secret->GetEncryptedText();
+  if (!encrypted.empty()) data.set_string("encryptsecret", encrypted);
+  return call.Success();
+}

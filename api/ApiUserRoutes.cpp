@@ -1,13 +1,113 @@
-// Users, the owner identity and access requests.
+// People: this device's owner, the identities it knows, the users of a
+// managed folder and the access requests other users sent. Folder users and
+// access requests are not kept yet: their lists are empty, and an answer to a
+// request finds none to answer.
+#include <memory>
+
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "core/SyncManager.h"
+#include "foundation/bencoding.h"
+#include "foundation/codecs.h"
+#include "identity/IdentityDB.h"
+#include "identity/UserIdentity.h"
+#include "sync/SyncFolder.h"
 
-int apiv2::getFolderUsers(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getFolderUser(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getFolderAccessrequests(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::patchFolderAccessrequest(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getAccessrequests(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getOwner(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::postOwner(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getUsers(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getUsersById(ApiCall& call) { return ApiNotImplemented(call); }
+namespace {
+
+void IdentityToJson(const UserIdentity& identity, BencEntity& out) {
+  out.set_string("id", identity.GetId());
+  out.set_string("username", identity.GetUserName());
+}
+
+}  // namespace
+
+int apiv2::getFolderUsers(ApiCall& call) {
+  if (int status = call.CheckParams({"#fid"})) return status;
+  if (!call.Folder()) return call.status();
+  call.Data().set_list("users");
+  return call.Success();
+}
+
+int apiv2::getFolderUser(ApiCall& call) {
+  if (int status = call.CheckParams({"#fid", "#uid"})) return status;
+  if (!call.Folder()) return call.status();
+  return call.Error(9, "User ID not found for folder", 404);
+}
+
+int apiv2::getFolderAccessrequests(ApiCall& call) {
+  if (int status = call.CheckParams({"#fid"})) return status;
+  if (!call.Folder()) return call.status();
+  call.Data().set_list("requests");
+  return call.Success();
+}
+
+int apiv2::patchFolderAccessrequest(ApiCall& call) {
+  if (int status = call.CheckParams({"#fid", "#ufp", "fingerprint", "status"})) return status;
+  if (!call.Folder()) return call.status();
+  qstring fingerprint;
+  if (call.params.find("#ufp") == nullptr) {
+    call.ReadString("fingerprint", &fingerprint, true);  // reports the missing name
+  } else if (call.ReadString("#ufp", &fingerprint, true) != 0 || base32_decode(fingerprint.c_str()).empty()) {
+    call.InvalidValue("fingerprint");
+  }
+  uint64_t status = 0;
+  if (call.ReadUInt64("status", &status, true) == 0 && status > 4) call.InvalidValue("status");
+  if (call.status()) return call.status();
+  // No request of this folder comes from that identity.
+  return call.Error(9, "Access request not found", 404);
+}
+
+int apiv2::getAccessrequests(ApiCall& call) {
+  if (int status = call.CheckParams({})) return status;
+  call.Data().set_list("requests");
+  return call.Success();
+}
+
+int apiv2::getOwner(ApiCall& call) {
+  if (int status = call.CheckParams({})) return status;
+  const std::shared_ptr<UserIdentity>& identity = SyncManager::Instance()->GetIdentity();
+  if (!identity) return call.Error(9, "Owner not associated with this installation", 404);
+  IdentityToJson(*identity, call.Data());
+  return call.Success();
+}
+
+int apiv2::postOwner(ApiCall& call) {
+  if (int status = call.CheckParams({"username"})) return status;
+  qstring name;
+  call.ReadString("username", &name, true);
+  if (call.status()) return call.status();
+  if (name.empty()) {
+    SyncManager::Instance()->SetIdentity(nullptr);
+    return call.Success();
+  }
+  // An identity, and the master folder that goes with it, is not made here.
+  return call.Error(209, "Could not create valid identity.", 400);
+}
+
+int apiv2::getUsers(ApiCall& call) {
+  if (int status = call.CheckParams({})) return status;
+  IdentityDB* db = SyncManager::Instance()->GetIdentityDB();
+  if (!db) return call.Error(205, "Identity is not created", 400);
+  BencEntity* list = call.Data().set_list("users");
+  db->ForEachIdentity([list](const std::shared_ptr<UserIdentity>& identity, bool) {
+    BencEntity* record = list->list_append_dict();
+    IdentityToJson(*identity, *record);
+    return true;
+  });
+  return call.Success();
+}
+
+int apiv2::getUsersById(ApiCall& call) {
+  if (int status = call.CheckParams({"#uid"})) return status;
+  qstring id;
+  call.ReadString("#uid", &id, true);
+  if (call.status()) return call.status();
+  IdentityDB* db = SyncManager::Instance()->GetIdentityDB();
+  std::shared_ptr<UserIdentity> identity = db ? db->FindIdentity(id.c_str(), false) : nullptr;
+  if (!identity) return call.Error(9, "Could not find user with that user ID", 404);
+  BencEntity& data = call.Data();
+  IdentityToJson(*identity, data);
+  data.set_string_utf8("devicename", "device");
+  return call.Success();
+}
