@@ -164,6 +164,10 @@ int apiv2::updateFolder(ApiCall& call) {
   int stopped_read = call.ReadBool("stopped", &stopped);
   int paused_read = call.ReadBool("paused", &paused);
   if (call.status()) return call.status();
+  // A refused path changes nothing: it is checked before any setting is.
+  qstring resolved;
+  if (path_read == kApiParamRead)
+    if (int status = CheckPathPolicy(call, path, &resolved)) return status;
 
   if (level_read == kApiParamRead) {
     if (folder && level == 0) {
@@ -192,8 +196,6 @@ int apiv2::updateFolder(ApiCall& call) {
     if (read(paused_read)) paused ? folder->Pause(true) : folder->Unpause(true);
     if (clear) QueueCleanDownloaded(folder);
     if (read(path_read)) {
-      qstring resolved;
-      if (int status = CheckPathPolicy(call, path, &resolved)) return status;
       qstring normal = NormalizeFolderPath(resolved.c_str());
       if (normal != folder->GetPath())
         if (int32_t error = folder->SetPath(normal, force)) return call.CoreError(error, 400);

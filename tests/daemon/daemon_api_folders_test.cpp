@@ -213,9 +213,11 @@ TEST_F(ApiFoldersTest, ChangingRoutes) {
     EXPECT_EQ(got.code, 400);
     EXPECT_EQ(got.Message(), "invalid value submitted for 'synclevel' parameter");
   }
-  Reply moved_out = api.Ask("PATCH", "/api/v2/folders/" + id, "path=" + (dir / "outside") + "&force=true");
+  // A path outside the root is refused, and the rest of the request with it.
+  Reply moved_out = api.Ask("PATCH", "/api/v2/folders/" + id, "paused=true&path=" + (dir / "outside") + "&force=true");
   EXPECT_EQ(moved_out.code, 400);
   EXPECT_EQ(moved_out.Error(), 108);
+  EXPECT_EQ(field(api.Ask("GET", "/api/v2/folders/" + id).Data(), "paused"), "false");
 
   // Removal with its directory when the directory is already gone: an
   // error, unless forced.
