@@ -1,12 +1,16 @@
 // The version-1 file methods of a folder: browse its entries, select them
-// for download, steer placeholders, remove entries. The steps that need the
-// files controller's download strategy answer an error, never success,
-// until the strategy is reachable from here.
+// for download, give placeholders their extension, remove entries from this
+// device. Selecting and removing single entries is what a selective folder
+// does; other folders refuse it rather than answer a success that did
+// nothing.
 #include <cstring>
 
 #include "api/ApiV1Handlers.h"
+#include "files/FilesControllerStrategy.h"
 #include "files/SyncFileEntry.h"
+#include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncNode.h"
 #include "sync/SyncFolder.h"
 
 namespace apiv1 {
@@ -14,33 +18,83 @@ namespace {
 
 constexpr int32_t kNotAvailable = 1;
 constexpr int32_t kNoFilesController = 8;
+constexpr int32_t kNoSuchPath = 9;
 // The placeholder extension an entry holds, without its NUL.
 constexpr size_t kMaxPlaceholderExtension = 7;
 
-int NotAvailable(qstring& reply) { return ReplyError(kNotAvailable, reply); }
+// A node's dictionary; nothing for a node without an entry.
+void FileDict(const SyncNode* node, bool with_children, BencEntity& list) {
+  const SyncFileEntry* entry = node->entry;
+  if (!entry) return;
+  BencEntity* r = list.list_append_dict();
+  r->set_string_utf8("name", entry->GetName().c_str());
+  r->set_string_utf8("type", SyncFileEntry::TypeName(entry->GetType()));
+  r->set_string_utf8("state", SyncFileEntry::StateName(entry->GetState()));
+  r->set_int("download", entry->IsSelectedForDownload() ? 1 : 0);
+  if (entry->GetType() == SyncFileEntry::kFile) {
+    r->set_int64("have_pieces", static_cast<int64_t>(entry->GetHaveCount()));
+    r->set_int64("total_pieces", static_cast<int64_t>(entry->GetPieceCount()));
+    r->set_int64("size", static_cast<int64_t>(entry->GetSize()));
+  }
+  if (entry->GetType() == SyncFileEntry::kFolder && with_children) {
+    BencEntity* files = r->set_list("files");
+    for (uint32_t i = 0; i < node->children.size(); i++) FileDict(node->children[i], false, *files);
+  }
+}
+
+// The tree node a "path" names ("" and "/" the root), or null.
+SyncNode* NodeOf(const SyncFilesController& controller, const qstring& path) {
+  SyncFileEntryTree* tree = controller.GetTree();
+  if (!tree) return nullptr;
+  if (path.empty()) return tree->GetRoot();
+  return tree->FindNode(path.c_str());
+}
 
 }  // namespace
 
 int get_files(BencEntity& params, qstring& reply) {
   SyncFolder* folder = nullptr;
   if (int code = NamedFolder(params, &folder)) return code;
-  if (!folder->GetFilesController()) return 3;
-  return NotAvailable(reply);
+  const auto& controller = folder->GetFilesController();
+  if (!controller) return 3;
+  BencEntity list;
+  list.init_list();
+  SyncNode* node = NodeOf(*controller, Text(params, "path"));
+  if (node && node->entry && node->entry->GetType() != SyncFileEntry::kFolder) {
+    FileDict(node, false, list);
+  } else if (node) {
+    for (uint32_t i = 0; i < node->children.size(); i++) FileDict(node->children[i], false, list);
+  }
+  return Reply(list, reply);
 }
 
 int set_file_prefs(BencEntity& params, qstring& reply) {
   SyncFolder* folder = nullptr;
   if (int code = NamedFolder(params, &folder)) return code;
   if (!Has(params, "path")) return 2;
-  if (!folder->GetFilesController()) return 3;
-  return NotAvailable(reply);
+  const auto& controller = folder->GetFilesController();
+  if (!controller) return 3;
+  const auto& strategy = controller->GetStrategy();
+  if (!strategy || !strategy->IsSelective()) return 3;
+  SyncNode* node = NodeOf(*controller, Text(params, "path"));
+  if (node && node->entry) {
+    if (Flag(params, "download") != 0)
+      strategy->SelectForDownload(node->entry);
+    else
+      strategy->CancelDownload(node->entry);
+  }
+  BencEntity list;
+  list.init_list();
+  return Reply(list, reply);
 }
 
 int cancel_downloading(BencEntity& params, qstring& reply) {
   if (!Has(params, "id") || !Has(params, "path")) return 3;
   SyncFolder* folder = nullptr;
   if (NamedFolder(params, &folder)) return 3;
-  return NotAvailable(reply);
+  // Stopping one selected file's download by its local path is not
+  // reachable from here yet.
+  return ReplyError(kNotAvailable, reply);
 }
 
 int set_stub_ext_for_file(BencEntity& params, qstring& reply) {
@@ -50,7 +104,7 @@ int set_stub_ext_for_file(BencEntity& params, qstring& reply) {
   const auto& controller = folder->GetFilesController();
   if (!controller) return 3;
   qstring ext = Text(params, "ext");
-  // A longer extension would not fit the entry's field.
+  // A longer extension does not fit the entry's field.
   if (ext.size() > kMaxPlaceholderExtension || memchr(ext.data(), 0, ext.size())) return 3;
   if (SyncFileEntry* entry = controller->GetEntryByPath(Text(params, "path"))) entry->SetPlaceholderExtension(ext.c_str());
   return ReplyError(0, reply);
@@ -60,7 +114,13 @@ int remove_path(BencEntity& params, qstring& reply) {
   if (!Has(params, "id") || !Has(params, "path")) return 2;
   SyncFolder* folder = nullptr;
   if (NamedFolder(params, &folder) || !folder->GetFilesController()) return ReplyError(kNoFilesController, reply);
-  return NotAvailable(reply);
+  const auto& controller = folder->GetFilesController();
+  SyncNode* node = NodeOf(*controller, Text(params, "path"));
+  if (!node || !node->entry) return ReplyError(kNoSuchPath, reply);
+  const auto& strategy = controller->GetStrategy();
+  if (!strategy || !strategy->IsSelective()) return 3;
+  strategy->RemoveFromDevice(node->entry, Flag(params, "from_all") != 0);
+  return ReplyError(0, reply);
 }
 
 }  // namespace apiv1

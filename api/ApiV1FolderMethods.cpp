@@ -95,16 +95,6 @@ BencEntity HostList(const SyncFolder& folder) {
   return r;
 }
 
-// A host piece "host:port": the host before the first ":", a port of 1 to
-// 65535 after it.
-bool ParseHost(const qstring& piece, qstring* host, int32_t* port) {
-  size_t colon = piece.find(':');
-  if (colon == qstring::npos || colon + 1 >= piece.size()) return false;
-  *host = qstring(piece.substr(0, colon));
-  *port = atoi(piece.c_str() + colon + 1);
-  return true;
-}
-
 }  // namespace
 
 int get_folders(BencEntity& params, qstring& reply) {
@@ -180,17 +170,8 @@ int set_folder_hosts(BencEntity& params, qstring& reply) {
   SyncFolder* folder = nullptr;
   if (int code = NamedFolder(params, &folder)) return code;
   if (!Has(params, "hosts")) return 2;
-  std::vector<qstring> pieces;
-  SplitString(Text(params, "hosts").c_str(), ',', pieces);
   std::vector<std::pair<qstring, int32_t>> hosts;
-  for (const qstring& piece : pieces) {
-    qstring host;
-    int32_t port = 0;
-    if (!ParseHost(piece, &host, &port)) return 2;
-    // A port outside 1-65535 would be cut to another one by the address.
-    if (port < 1 || port > 65535) return 3;
-    hosts.emplace_back(host, port);
-  }
+  if (int code = ParseHostList(Text(params, "hosts").c_str(), hosts)) return code;
   KnownHosts& known = folder->GetKnownHosts();
   known.Clear();
   for (const auto& h : hosts) known.AddHost(h.first.c_str(), h.second);

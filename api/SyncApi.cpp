@@ -128,7 +128,6 @@ qstring SyncApi::ErrorText(int code, const char* method) { return api_v1_error_t
 SyncFolder* SyncApi::FindFolder(const BencEntity& params) {
   ASSERT_CORE_LOCKED();
   SyncManager* manager = SyncManager::ExistingInstance();
-  if (!manager) return nullptr;
   if (params.find("id")) {
     // Identifiers use all 64 bits: the signed form that the folder list
     // gives, and the unsigned form (the version-2 routes give that one).
@@ -140,11 +139,11 @@ SyncFolder* SyncApi::FindFolder(const BencEntity& params) {
     } else if (text.find('-') == qstring::npos) {
       parse_uint64(text.c_str(), &unsigned_id);
     }
-    if (unsigned_id != 0) return manager->FindFolderById(unsigned_id);
+    if (unsigned_id != 0) return manager ? manager->FindFolderById(unsigned_id) : nullptr;
   }
   if (!params.find("secret")) return nullptr;
   UnmanagedFolderKey key(apiv1::Text(params, "secret").c_str());
-  if (!key.IsValid()) return nullptr;
+  if (!key.IsValid() || !manager) return nullptr;
   return manager->FindFolderByShareId(key.GetShareId());
 }
 
@@ -168,6 +167,23 @@ void SplitString(const char* text, char separator, std::vector<qstring>& out) {
     start = p + 1;
   }
   if (*start) out.emplace_back(start);
+}
+
+int ParseHostList(const char* text, std::vector<std::pair<qstring, int32_t>>& out) {
+  out.clear();
+  std::vector<qstring> pieces;
+  SplitString(text, ',', pieces);
+  std::vector<std::pair<qstring, int32_t>> hosts;
+  for (const qstring& piece : pieces) {
+    size_t colon = piece.find(':');
+    if (colon == qstring::npos || colon + 1 >= piece.size()) return 2;
+    int32_t port = atoi(piece.c_str() + colon + 1);
+    // A port outside 1-65535 would become another one in the address.
+    if (port < 1 || port > 65535) return 3;
+    hosts.emplace_back(qstring(piece.substr(0, colon)), port);
+  }
+  out = std::move(hosts);
+  return 0;
 }
 
 namespace apiv1 {

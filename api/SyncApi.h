@@ -4,6 +4,8 @@
 // its JSON reply. The table is installed in the request frame at start-up.
 #pragma once
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/templates.h"
@@ -40,3 +42,8 @@ class SyncApi {
 // Appends the pieces of the text between separators, empty ones included;
 // the rest after the last separator only when it is not empty.
 void SplitString(const char* text, char separator, std::vector<qstring>& out);
+
+// A comma-separated list of "host:port" (SplitString): 0 with every piece
+// in `out`; 2 when a piece lacks a ":" with a port text after it; 3 when a
+// port is outside 1-65535. `out` is left empty unless the whole list reads.
+int ParseHostList(const char* text, std::vector<std::pair<qstring, int32_t>>& out);

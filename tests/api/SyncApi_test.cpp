@@ -190,3 +190,30 @@ TEST_F(SyncApiTest, DebugOptionsFromAWebClient) {
   }
   EXPECT_EQ(options->update_server(), server_before);
 }
+
+TEST(SyncApiText, HostListsAreReadWholeOrNotAtAll) {
+  struct Case {
+    const char* text;
+    int result;
+    std::vector<std::pair<std::string, int>> hosts;
+  };
+  const Case cases[] = {
+      {"", 0, {}},
+      {"a:1,", 0, {{"a", 1}}},
+      {"a:1,b:65535", 0, {{"a", 1}, {"b", 65535}}},
+      {"a:1,b", 2, {}},
+      {"a:1,,b:2", 2, {}},
+      {"a:", 2, {}},
+      {"a:0", 3, {}},
+      {"a:65536", 3, {}},
+      {"a:-1", 3, {}},
+      {"a:x", 3, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<qstring, int32_t>> out = {{"stale", 9}};
+    EXPECT_EQ(ParseHostList(c.text, out), c.result) << c.text;
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& h : out) got.emplace_back(h.first, h.second);
+    EXPECT_EQ(got, c.hosts) << c.text;
+  }
+}

@@ -4,69 +4,95 @@
 // needs, the script answer given only with the token, and the shutdown.
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "crypto/SyncSecret.h"
+#include "tests/daemon/pair_test.h"
 #include "tests/daemon/web_port.h"
 
 namespace {
 
 const char kInvalid[] = "\r\ninvalid request\n400";
 
+// curl against one daemon's version-1 API, with a cookie jar and the
+// session's token.
+struct V1Client {
+  std::string port, jar, token;
+
+  // Takes the session's token; false when the daemon gives none.
+  bool Open(const std::string& web_port, const std::string& jar_path) {
+    port = web_port;
+    jar = jar_path;
+    std::string got = Raw("GET", "/api/v2/token", "");
+    size_t at = got.find("\"token\": \"");
+    if (at == std::string::npos) return false;
+    token = got.substr(at + 10, 64);
+    return true;
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
+  // Body, a new line, the status code.
+  std::string Raw(const std::string& verb, const std::string& path, const std::string& more) const {
+    return run("curl -s -X " + verb + " " + kAdmin + " -c " + jar + " -b " + jar + " " + more +
+               " -w '\\n%{http_code}' '" + Url(path) + "'");
+  }
+  // A call by GET with the session's token.
+  std::string Call(const std::string& query) const { return Raw("GET", "/api?" + query + "&token=" + token, ""); }
+  // The body alone of a call that must answer 200.
+  std::string Body(const std::string& query) const {
+    std::string got = Call(query);
+    EXPECT_EQ(got.substr(got.size() < 4 ? 0 : got.size() - 4), "\n200") << query << ": " << got;
+    return got.size() < 4 ? got : got.substr(0, got.size() - 4);
+  }
+};
+
+// The text of a key's string member in a reply ("" when absent).
+std::string Member(const std::string& body, const std::string& key) {
+  size_t at = body.find("\"" + key + "\": \"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 5;
+  return body.substr(at, body.find('"', at) - at);
+}
+std::string NumberMember(const std::string& body, const std::string& key) {
+  size_t at = body.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return body.substr(at, body.find_first_of(",} ", at) - at);
+}
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/') {
+      out += c;
+    } else {
+      char buf[4];
+      snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+std::string Error(int code, const std::string& message) {
+  return "{ \"error\": " + std::to_string(code) + ", \"message\": \"" + message + "\" }";
+}
+
 class ApiV1Test : public WebPortTest {
  protected:
   bool Up(const std::vector<std::string>& more = {}) {
     if (!Start(kCredentials, more)) return false;
     jar_ = dir / "jar";
-    std::string got = Raw("GET", "/api/v2/token", "");
-    size_t at = got.find("\"token\": \"");
-    if (at == std::string::npos) return false;
-    token_ = got.substr(at + 10, 64);
+    if (!api_.Open(port_, jar_)) return false;
+    token_ = api_.token;
     return true;
   }
-  // Body, a new line, the status code.
   std::string Raw(const std::string& verb, const std::string& path, const std::string& more) const {
-    return run("curl -s -X " + verb + " " + kAdmin + " -c " + jar_ + " -b " + jar_ + " " + more +
-               " -w '\\n%{http_code}' '" + Url(path) + "'");
+    return api_.Raw(verb, path, more);
   }
-  // A version-1 call by GET with the session's token.
-  std::string Call(const std::string& query) const { return Raw("GET", "/api?" + query + "&token=" + token_, ""); }
-  // The body alone of a call that must answer 200.
-  std::string Body(const std::string& query) const {
-    std::string got = Call(query);
-    EXPECT_EQ(got.substr(got.size() - 4), "\n200") << query << ": " << got;
-    return got.substr(0, got.size() - 4);
-  }
-  // The text of a key's string member in a reply ("" when absent).
-  static std::string Member(const std::string& body, const std::string& key) {
-    size_t at = body.find("\"" + key + "\": \"");
-    if (at == std::string::npos) return "";
-    at += key.size() + 5;
-    return body.substr(at, body.find('"', at) - at);
-  }
-  static std::string NumberMember(const std::string& body, const std::string& key) {
-    size_t at = body.find("\"" + key + "\": ");
-    if (at == std::string::npos) return "";
-    at += key.size() + 4;
-    return body.substr(at, body.find_first_of(",} ", at) - at);
-  }
-  static std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/') {
-        out += c;
-      } else {
-        char buf[4];
-        snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-        out += buf;
-      }
-    }
-    return out;
-  }
-  static std::string Error(int code, const std::string& message) {
-    return "{ \"error\": " + std::to_string(code) + ", \"message\": \"" + message + "\" }";
-  }
+  std::string Call(const std::string& query) const { return api_.Call(query); }
+  std::string Body(const std::string& query) const { return api_.Body(query); }
 
+  V1Client api_;
   std::string jar_;
   std::string token_;
 };
@@ -77,8 +103,7 @@ struct Row {
   std::string expected;  // the whole body, or a part of it after "~"
 };
 
-void CheckRows(const ApiV1Test& test, const std::vector<Row>& rows,
-               const std::function<std::string(const std::string&)>& body) {
+void CheckRows(const std::vector<Row>& rows, const std::function<std::string(const std::string&)>& body) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     std::string got = body(r.query);
@@ -88,7 +113,6 @@ void CheckRows(const ApiV1Test& test, const std::vector<Row>& rows,
       EXPECT_EQ(got, r.expected);
     }
   }
-  (void)test;
 }
 
 }  // namespace
@@ -132,7 +156,7 @@ TEST_F(ApiV1Test, SystemIdentityAndDeviceMethods) {
        Error(2, "Specify all the required parameters for set_debug_options.")},
       {"debug options", "method=set_debug_options&log_mask=0xffffffff", "{ \"error\": 0 }"},
   };
-  CheckRows(*this, rows, [this](const std::string& q) { return Body(q); });
+  CheckRows(rows, [this](const std::string& q) { return Body(q); });
   struct stat st;
   EXPECT_NE(stat(storage_path.c_str(), &st), 0) << "the storage path changed with a refused level";
 
@@ -143,7 +167,7 @@ TEST_F(ApiV1Test, SystemIdentityAndDeviceMethods) {
       {"JSON body", "-H 'Content-Type: application/json' -d '{\"method\": \"get_num_active_torrents\"}'",
        "{ \"num\": 0 }"},
   };
-  CheckRows(*this, posts, [this](const std::string& more) {
+  CheckRows(posts, [this](const std::string& more) {
     std::string got = Raw("POST", "/api/?token=" + token_, more);
     return got.substr(0, got.size() - 4);
   });
@@ -229,7 +253,7 @@ TEST_F(ApiV1Test, FolderMethods) {
        Error(3, "Invalid parameter")},
       {"neither", "method=get_folder_hosts", Error(2, "Specify all the required parameters for get_folder_hosts.")},
   };
-  CheckRows(*this, lookups, [this](const std::string& q) { return Body(q); });
+  CheckRows(lookups, [this](const std::string& q) { return Body(q); });
   EXPECT_FALSE(contains(Body("method=get_folders&id=" + std::string(hex)), secret1)) << "one folder only";
 
   // Known hosts: every piece is checked before anything changes.
@@ -246,7 +270,7 @@ TEST_F(ApiV1Test, FolderMethods) {
       {"two hosts", "method=set_folder_hosts&hosts=b:2,c:65535" + f, "{ \"hosts\": [ \"b:2\", \"c:65535\" ] }"},
       {"cleared", "method=set_folder_hosts&hosts=" + f, "{ \"hosts\": [  ] }"},
   };
-  CheckRows(*this, hosts, [this](const std::string& q) { return Body(q); });
+  CheckRows(hosts, [this](const std::string& q) { return Body(q); });
 
   // Preferences.
   std::string prefs = Body("method=set_folder_prefs&use_relay_server=0&search_lan=0&use_hosts=1&use_sync_trash=0" + f);
@@ -267,7 +291,7 @@ TEST_F(ApiV1Test, FolderMethods) {
        Error(3, "Invalid parameter")},
       {"cancel without a path", "method=cancel_downloading" + f, Error(3, "Invalid parameter")},
   };
-  CheckRows(*this, others, [this](const std::string& q) { return Body(q); });
+  CheckRows(others, [this](const std::string& q) { return Body(q); });
 
   // Removal: an unparsable or longer "from_all" means from every device.
   EXPECT_EQ(Body("method=remove_folder&from_all=00&id=" + id2), "{ \"error\": 0 }");
@@ -317,4 +341,110 @@ TEST_F(ApiV1Test, ShutdownAnswersThenEndsTheProcess) {
   EXPECT_EQ(Call("method=shutdown"), "{ \"error\": 0 }\n200");
   EXPECT_EQ(daemon_->Wait(30), 0);
   daemon_.reset();
+}
+
+TEST_F(ApiV1Test, FileMethods) {
+  ASSERT_TRUE(Up());
+  const std::string f1 = dir / "f1";
+  mkdir(f1.c_str(), 0755);
+  mkdir((f1 + "/sub").c_str(), 0755);
+  write_file(f1 + "/b.txt", "bbbb");
+  write_file(f1 + "/a.txt", "a");
+  write_file(f1 + "/sub/c.txt", "cc");
+  const std::string id = NumberMember(Body("method=add_folder&force=1&dir=" + f1), "id");
+  ASSERT_FALSE(id.empty());
+  const std::string f = "&id=" + id;
+  // The root's children, sorted by name, once indexed.
+  std::string root;
+  ASSERT_TRUE(eventually([&] {
+    root = Body("method=get_files" + f);
+    return contains(root, "\"name\": \"sub\"") && contains(root, "\"name\": \"b.txt\"");
+  })) << root;
+  EXPECT_LT(root.find("\"a.txt\""), root.find("\"b.txt\"")) << root;
+  EXPECT_LT(root.find("\"b.txt\""), root.find("\"sub\"")) << root;
+  EXPECT_TRUE(contains(root, "\"size\": 4")) << root;
+  EXPECT_EQ(Body("method=get_files&path=/" + f), root);
+  ASSERT_TRUE(eventually([&] { return contains(Body("method=get_files&path=sub" + f), "c.txt"); }));
+
+  const std::vector<Row> rows = {
+      {"one file", "method=get_files&path=a.txt" + f, "~[ { \"download\": "},
+      {"an unknown path", "method=get_files&path=nothing" + f, "[  ]"},
+      {"no folder", "method=get_files&id=12345", Error(3, "Invalid parameter")},
+      {"selecting needs a selective folder", "method=set_file_prefs&path=a.txt&download=1" + f,
+       Error(3, "Invalid parameter")},
+      {"set_file_prefs without a path", "method=set_file_prefs" + f,
+       Error(2, "Specify all the required parameters for set_file_prefs.")},
+      {"remove_path of an unknown path", "method=remove_path&path=nothing" + f, "{ \"error\": 9 }"},
+      {"remove_path needs a selective folder", "method=remove_path&path=a.txt" + f, Error(3, "Invalid parameter")},
+      {"remove_path without a path", "method=remove_path" + f,
+       Error(2, "Specify all the required parameters for remove_path.")},
+      {"a placeholder extension", "method=set_stub_ext_for_file&path=a.txt&ext=qvs" + f, "{ \"error\": 0 }"},
+      {"an unknown entry changes nothing", "method=set_stub_ext_for_file&path=zz&ext=qvs" + f, "{ \"error\": 0 }"},
+      {"cannot stop a download yet: an error", "method=cancel_downloading&path=a.txt" + f, "{ \"error\": 1 }"},
+  };
+  CheckRows(rows, [this](const std::string& q) { return Body(q); });
+  std::string one = Body("method=get_files&path=a.txt" + f);
+  EXPECT_TRUE(contains(one, "\"name\": \"a.txt\"")) << one;
+  EXPECT_FALSE(contains(one, "b.txt")) << one;
+}
+
+TEST_F(ApiV1Test, TheDebugSwitchBringsTheDebugMethods) {
+  ASSERT_TRUE(Up({"--debug"}));
+  EXPECT_EQ(Body("method=debug_create_marketing_notifications&json=%7Bx"), Error(3, "Invalid parameter"));
+  // The crash needs the token like every change.
+  EXPECT_EQ(Raw("GET", "/api?method=simulate_unhandled_exception", ""), kInvalid);
+  size_t from = Log().size();
+  EXPECT_EQ(Body("method=simulate_unhandled_exception"), "{ \"error\": 0 }");
+  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "API: will crash in 1 second", from));
+  EXPECT_EQ(daemon_->Wait(30), 128 + SIGABRT);
+  daemon_.reset();
+}
+
+namespace {
+
+class ApiV1PairTest : public PairTest {};
+
+}  // namespace
+
+TEST_F(ApiV1PairTest, PeersAndTheFilesOfASelectiveFolder) {
+  pair->SetWebui(1, kCredentials);
+  write_file(A("first.txt"), "first\n");
+  ASSERT_TRUE(pair->Start(1));
+  ASSERT_TRUE(pair->Start(0));
+  ASSERT_TRUE(wait_for_file(pair->Storage(1) + "/http.port", 10));
+  V1Client api;
+  ASSERT_TRUE(api.Open(read_file(pair->Storage(1) + "/http.port"), dir / "jar"));
+  const std::string folders = api.Body("method=get_folders");
+  const std::string f = "&id=" + NumberMember(folders, "id");
+  ASSERT_NE(f, "&id=") << folders;
+  ASSERT_TRUE(eventually([&] { return file_exists(B("first.txt")); }, 60)) << tail(pair->Log(1));
+
+  // The other device, by its name, reached directly, its id in URL-safe Base64.
+  std::string peers;
+  ASSERT_TRUE(eventually([&] {
+    peers = api.Body("method=get_folder_peers" + f);
+    return contains(peers, "\"name\": \"A\"");
+  }, 60)) << peers;
+  EXPECT_TRUE(contains(peers, "\"connection\": \"direct\"")) << peers;
+  EXPECT_EQ(Member(peers, "id").size(), 28u) << peers;
+
+  // B becomes selective: A's new file is listed there without its content
+  // until it is selected for download.
+  EXPECT_EQ(api.Body("method=set_folder_prefs&selective_sync=1" + f), "{ \"error\": 0 }");
+  EXPECT_EQ(NumberMember(api.Body("method=get_folder_prefs" + f), "selective_sync"), "1");
+  write_file(A("later.txt"), "later content\n");
+  std::string listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = api.Body("method=get_files&path=later.txt" + f);
+    return contains(listed, "\"name\": \"later.txt\"");
+  }, 60)) << listed << tail(pair->Log(1));
+  EXPECT_TRUE(contains(listed, "\"download\": 0")) << listed;
+  EXPECT_EQ(api.Body("method=set_file_prefs&path=later.txt&download=1" + f), "[  ]");
+  EXPECT_TRUE(eventually([&] { return read_file(B("later.txt")) == "later content\n"; }, 60)) << tail(pair->Log(1));
+  EXPECT_TRUE(contains(api.Body("method=get_files&path=later.txt" + f), "\"download\": 1"));
+
+  // Removed from this device only: A keeps it.
+  EXPECT_EQ(api.Body("method=remove_path&path=later.txt&from_all=0" + f), "{ \"error\": 0 }");
+  EXPECT_TRUE(eventually([&] { return read_file(B("later.txt")) != "later content\n"; }, 60));
+  EXPECT_EQ(read_file(A("later.txt")), "later content\n");
 }
