@@ -69,6 +69,7 @@ SyncFolderMergeController* SyncFolder::StartMerge(SyncTcpReq* request, SyncFileE
       std::shared_ptr<SyncPeer> from = weak.lock();
       return from && controller_ && controller_->IsRemoteEntryWaitingUnder(logical_path, from->GetAvailabilityIndex());
     });
+    mc->SetPushedSubtrees(peer->pushed_subtrees);
   }
   request->set_merge_controller(mc);
   merges_[request] = std::move(merge);

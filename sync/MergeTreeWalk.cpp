@@ -9,6 +9,7 @@
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncTreeIterator.h"
+#include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/hashes.h"
 #include "sync/ConcurrentMergeController.h"
@@ -131,6 +132,10 @@ void SyncFolderMergeController::BuildFilesBatch(BencEntity& reply) {
   } else {
     outgoing_.clear();
     outgoing_sent_ = 0;
+    const int64_t now = seconds_clock();
+    if (pushed_)
+      for (const auto& [p, hash] : pushing_) pushed_->Record(p, hash, now);
+    pushing_.clear();
   }
 }
 
@@ -269,6 +274,15 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
     const uint32_t local_count = node->children.size();
     auto send_local = [&](const SyncNode* child) {
       qstring p = SubtreeFilesPath(path, child->name, child->name_length);
+      if (pushed_) {
+        std::array<uint8_t, 20> mine;
+        child->GetNodeHash(mine.data());
+        if (pushed_->CoversSince(p, mine, seconds_clock() - kPushedSubtreeSeconds)) {
+          Log("files for %s were sent a moment ago", p.c_str());
+          return;
+        }
+        pushing_.emplace_back(p, mine);
+      }
       Log("will send files for %s", p.c_str());
       paths_to_send_.push_back(std::move(p));
     };

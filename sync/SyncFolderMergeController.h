@@ -76,6 +76,13 @@ class SyncFolderMergeController {
     fetched_ = std::move(fetched);
     waits_under_ = std::move(waits_under);
   }
+  // The requester's record of the subtrees it pushed whole to this peer
+  // (kept across merges). One the peer still lacks is not pushed again
+  // while this side's node hash is the one pushed, for
+  // kPushedSubtreeSeconds: the peer's copy most likely still waits in its
+  // queue (a peer that went away and came back is sent everything again).
+  static constexpr int64_t kPushedSubtreeSeconds = 30;
+  void SetPushedSubtrees(std::shared_ptr<FetchedSubtrees> pushed) { pushed_ = std::move(pushed); }
 
   // The requester's first message, "get_root".
   void MakeInitialRequest(BencEntity& reply);
@@ -200,6 +207,10 @@ class SyncFolderMergeController {
   // hash), and those of the get_files whose answer is still coming.
   std::map<qstring, std::array<uint8_t, 20>> subtree_hashes_;
   std::vector<std::pair<qstring, std::array<uint8_t, 20>>> fetching_;
+  // Whole subtrees being pushed (request path with this side's node hash),
+  // recorded once the last batch of entries has gone.
+  std::shared_ptr<FetchedSubtrees> pushed_;
+  std::vector<std::pair<qstring, std::array<uint8_t, 20>>> pushing_;
   bool encrypted_;
   bool trees_equal_ = false;
   bool have_pieces_received_ = false;

@@ -106,6 +106,7 @@ void SyncPeer::ClearAddress() {
   address_ = SockAddr::any();
   direct_ = false;
   memset(have_hash, 0, sizeof have_hash);
+  pushed_subtrees->Clear();
   // The network thread reads the set while it moves blocks.
   NetworkLock lock;
   transfers_.clear();

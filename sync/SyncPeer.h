@@ -147,8 +147,11 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   qstring sync_error;               // of the last merge
   int32_t sync_error_code = 0;
   std::shared_ptr<ScheduledTask> task;
-  // The subtrees merges fetched whole from this peer.
+  // The subtrees merges fetched whole from this peer, and those they pushed
+  // whole to it (forgotten when the device goes away: it may come back
+  // without its queue).
   std::shared_ptr<FetchedSubtrees> fetched_subtrees = std::make_shared<FetchedSubtrees>();
+  std::shared_ptr<FetchedSubtrees> pushed_subtrees = std::make_shared<FetchedSubtrees>();
 
  private:
   struct Failure {

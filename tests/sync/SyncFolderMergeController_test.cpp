@@ -24,6 +24,7 @@
 #include "sync/MergeAccessList.h"
 #include "sync/PeerHavePieces.h"
 #include "sync/RefusedEntries.h"
+#include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
@@ -585,6 +586,54 @@ TEST(MergeTest, ASubtreeFetchedWholeIsNotAskedForWhileItsVersionsWait) {
     Outcome o = again.Run(record_asked, nullptr, /*apply=*/false);
     EXPECT_FALSE(o.requester_failed);
     EXPECT_EQ(asked, k.asked);
+  }
+}
+
+// A requester pushes a subtree the peer lacks once: while its own node hash
+// is the one pushed, the next merges within the time the peer's queue holds
+// the copies leave it out, unless the peer went away meanwhile.
+TEST(MergeTest, ASubtreePushedWholeIsNotPushedAgainForAWhile) {
+  entry_test::ThisDevice device;
+  FakeClock clock;
+  Keys keys = folder_keys();
+  struct Case {
+    const char* name;
+    int64_t later_seconds;
+    bool peer_went_away, changed_here;
+    size_t pushed_again;  // entries of the second merge's files messages
+  };
+  const std::vector<Case> cases = {
+      {"a moment later", 5, false, false, 0},
+      {"past the time the peer holds them", SyncFolderMergeController::kPushedSubtreeSeconds + 1, false, false, 6},
+      {"the peer went away and came back", 5, true, false, 6},
+      {"changed here meanwhile", 5, false, true, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Sides s;
+    for (const Version& v : base()) ASSERT_NE(put(s.requester, *keys.rw, v), nullptr);
+    uint8_t id[20] = {7};
+    auto peer = std::make_shared<SyncPeer>(PeerID(id), 1);
+    size_t pushed = 0;
+    auto count_pushed = [&](bool from_requester, BencEntity& message) {
+      if (from_requester && message.get_string("m") == "files") pushed += message.get_list("files")->list_size();
+    };
+    {
+      BackToBack first(s.requester, s.responder, keys.rw, keys.rw);
+      first.requester->SetPushedSubtrees(peer->pushed_subtrees);
+      Outcome o = first.Run(count_pushed, nullptr, /*apply=*/false);
+      ASSERT_FALSE(o.requester_failed);
+      ASSERT_EQ(pushed, base().size());
+    }
+    clock.advance_seconds(k.later_seconds);
+    if (k.peer_went_away) peer->ClearAddress();
+    if (k.changed_here) ASSERT_NE(put(s.requester, *keys.rw, File("d1/x", 0x35)), nullptr);
+    pushed = 0;
+    BackToBack again(s.requester, s.responder, keys.rw, keys.rw);
+    again.requester->SetPushedSubtrees(peer->pushed_subtrees);
+    Outcome o = again.Run(count_pushed, nullptr, /*apply=*/false);
+    EXPECT_FALSE(o.requester_failed);
+    EXPECT_EQ(pushed, k.pushed_again);
   }
 }
 
