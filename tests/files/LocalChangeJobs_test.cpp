@@ -52,16 +52,36 @@ TEST(NewEntryJob, AFileChangedBeforeItsHashIsLookedAtAgain) {
   EXPECT_TRUE(SyncFolderScanner::ExistingInstance()->GetRecord(h.Path("f").c_str(), &record));
 }
 
+namespace {
+
+// A stream name of the default white list.
+const char kTags[] = "com.apple.metadata:_kMDItemUserTags";
+
+// A folder with the streams probe taken, its threads running.
+struct StreamsFolder {
+  StreamsFolder() {
+    h.Start();
+    c = h.MakeNew();
+    EXPECT_TRUE(c->StreamsSupported());
+  }
+  // The line of the stream of `name` taken from a listing.
+  std::string Taken(const char* name) const {
+    return std::string("processing alternate stream \"") + kTags + "\" for file \"" + h.Path(name) + "\"";
+  }
+  entry_test::ThisDevice device;
+  Harness h;
+  std::shared_ptr<SyncFilesController> c;
+};
+
+}  // namespace
+
 // The job lists the streams of the object it takes in while it is on the
 // disk I/O thread: they reach the tree as the object joins it, with no
 // listing job queued behind (one per indexed file and folder).
 TEST(NewEntryJob, TheStreamsOfANewObjectAreListedByTheJobItself) {
-  const char tags[] = "com.apple.metadata:_kMDItemUserTags";  // in the default list
-  entry_test::ThisDevice device;
-  Harness h;
-  h.Start();
-  auto c = h.MakeNew();
-  ASSERT_TRUE(c->StreamsSupported());
+  StreamsFolder s;
+  Harness& h = s.h;
+  SyncFilesController* c = s.c.get();
   struct Case {
     const char* name;
     int type;
@@ -72,21 +92,19 @@ TEST(NewEntryJob, TheStreamsOfANewObjectAreListedByTheJobItself) {
       ASSERT_EQ(mkdir(h.Path(k.name).c_str(), 0755), 0);
     else
       write_file(h.Path(k.name), "content");
-    ASSERT_TRUE(SetAttr(h.Path(k.name), std::string("user.") + tags, "red"));
+    ASSERT_TRUE(SetAttr(h.Path(k.name), std::string("user.") + kTags, "red"));
     SyncFileInfo seen(h.Path(k.name).c_str());
     ASSERT_TRUE(seen.Load());
 
     LogCapture log;
     CoreLock lock;
-    NewEntryJob job(c.get(), seen, k.type, h.Path(k.name).c_str());
-    ASSERT_EQ(job.Setup(c.get()), kEntryJobPerform);
-    job.Perform(c.get());
-    job.Complete(c.get());
+    NewEntryJob job(c, seen, k.type, h.Path(k.name).c_str());
+    ASSERT_EQ(job.Setup(c), kEntryJobPerform);
+    job.Perform(c);
+    job.Complete(c);
     ASSERT_NE(c->GetEntryByPath(k.name), nullptr);
     // Still under the lock: nothing queued behind the job has run.
-    EXPECT_EQ(log.Count(std::string("processing alternate stream \"") + tags + "\" for file \"" + h.Path(k.name) +
-                        "\""),
-              1);
+    EXPECT_EQ(log.Count(s.Taken(k.name)), 1);
   }
 }
 
@@ -95,29 +113,24 @@ TEST(NewEntryJob, TheStreamsOfANewObjectAreListedByTheJobItself) {
 // no listing job queued behind (one per folder made by a download, and one
 // per object a scan walks past).
 TEST(CheckFileOnFSEventJob, AKnownObjectsStreamsComeWithTheLookAtIt) {
-  const char tags[] = "com.apple.metadata:_kMDItemUserTags";  // in the default list
-  entry_test::ThisDevice device;
-  Harness h;
-  h.Start();
-  auto c = h.MakeNew();
-  ASSERT_TRUE(c->StreamsSupported());
+  StreamsFolder s;
+  Harness& h = s.h;
+  SyncFilesController* c = s.c.get();
   write_file(h.Path("f"), "content");
   ASSERT_EQ(mkdir(h.Path("d").c_str(), 0755), 0);
   h.Flush();
   ASSERT_TRUE(h.folder.WaitFor({"added f", "added d"}));
-  h.Idle(c.get());
+  h.Idle(c);
   for (const char* name : {"f", "d"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(SetAttr(h.Path(name), std::string("user.") + tags, "red"));
+    ASSERT_TRUE(SetAttr(h.Path(name), std::string("user.") + kTags, "red"));
     CoreLock lock;
     LogCapture log;
-    CheckFileOnFSEventJob job(c.get(), h.Path(name).c_str(), false);
-    ASSERT_EQ(job.Setup(c.get()), kEntryJobPerform);
-    job.Perform(c.get());
-    job.Complete(c.get());
+    CheckFileOnFSEventJob job(c, h.Path(name).c_str(), false);
+    ASSERT_EQ(job.Setup(c), kEntryJobPerform);
+    job.Perform(c);
+    job.Complete(c);
     // Still under the lock: nothing queued behind the check has run.
-    EXPECT_EQ(log.Count(std::string("processing alternate stream \"") + tags + "\" for file \"" + h.Path(name) +
-                        "\""),
-              1);
+    EXPECT_EQ(log.Count(s.Taken(name)), 1);
   }
 }
