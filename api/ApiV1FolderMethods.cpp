@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "api/ApiV1Handlers.h"
+#include "api/FolderRecords.h"
 #include "api/SyncApi.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/SyncFilesController.h"
-#include "files/SyncTrashFolder.h"
-#include "foundation/DebugOptions.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/codecs.h"
 #include "foundation/strfmt.h"
@@ -23,15 +22,8 @@
 namespace apiv1 {
 namespace {
 
-constexpr uint32_t kFeatureNoLanDiscovery = 0x1;
-constexpr uint32_t kFeatureNoRelay = 0x8;
 // Folder type of an ordinary folder.
 constexpr int32_t kOrdinaryFolder = 0;
-
-bool FeatureOn(uint32_t bit) {
-  DebugOptions* options = DebugOptions::get();
-  return options && options->is_feature_enabled(bit);
-}
 
 // The key kind's number as the access names count them.
 int KindOf(const SyncSecret& secret) { return static_cast<int>(secret.GetType()); }
@@ -42,11 +34,6 @@ std::shared_ptr<SyncSecret> PlainSecret(const SyncFolder& folder) {
   return key->GetSecret();
 }
 
-bool IsIndexing(const SyncFolder& folder) {
-  const auto& c = folder.GetFilesController();
-  if (!c) return false;
-  return c->GetCurrentJob() != nullptr || c->IsPeriodicScanRunning() || c->IsTrashScanRunning();
-}
 
 BencEntity FolderDict(SyncFolder& folder) {
   BencEntity r;
@@ -56,7 +43,7 @@ BencEntity FolderDict(SyncFolder& folder) {
   folder.RuzOzuredFilesStat(&count, &size);
   r.set_int64("size", size);
   r.set_int64("files", count);
-  r.set_int("indexing", IsIndexing(folder) ? 1 : 0);
+  r.set_int("indexing", api_records::IsIndexing(folder) ? 1 : 0);
   r.set_int("error", folder.GetError());
   r.set_int64("up_speed", static_cast<int64_t>(folder.GetStatistics().upload_speed));
   r.set_int64("down_speed", static_cast<int64_t>(folder.GetStatistics().download_speed));
@@ -74,13 +61,11 @@ BencEntity FolderDict(SyncFolder& folder) {
 BencEntity FolderPrefs(SyncFolder& folder) {
   BencEntity r;
   r.init_dict();
-  const DiscoverySettings& discovery = folder.GetDiscoverySettings();
-  r.set_int("use_relay_server", discovery.use_relay && !FeatureOn(kFeatureNoRelay) ? 1 : 0);
-  r.set_int("use_tracker", discovery.use_tracker ? 1 : 0);
-  r.set_int("search_lan", discovery.use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery) ? 1 : 0);
+  r.set_int("use_relay_server", api_records::UsesRelay(folder) ? 1 : 0);
+  r.set_int("use_tracker", folder.GetDiscoverySettings().use_tracker ? 1 : 0);
+  r.set_int("search_lan", api_records::SearchesLan(folder) ? 1 : 0);
   const auto& controller = folder.GetFilesController();
-  bool trash = controller && controller->GetArchive() ? controller->GetArchive()->IsEnabled() : folder.GetDeleteToTrash();
-  r.set_int("use_sync_trash", trash ? 1 : 0);
+  r.set_int("use_sync_trash", api_records::DeletesToTrash(folder) ? 1 : 0);
   r.set_int("use_hosts", folder.GetKnownHosts().IsEnabled() ? 1 : 0);
   r.set_int("selective_sync", folder.IsSelectiveSync() ? 1 : 0);
   if (controller) r.set_int("overwrite_changes", controller->GetOverwrite() ? 1 : 0);

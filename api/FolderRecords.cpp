@@ -47,23 +47,31 @@ void AddFolderIdentity(BencEntity& record, SyncFolder& folder) {
   SetText(record, "shareid", folder.GetKey() ? GetShareIdHex(*folder.GetKey()) : qstring());
 }
 
-bool DeleteToTrash(SyncFolder& folder) {
+// Online, or reached once at an address still known.
+bool IsListedPeer(const SyncPeer& peer) { return peer.HasAddress() || peer.GetLastAddress().port != 0; }
+
+}  // namespace
+
+bool DeletesToTrash(const SyncFolder& folder) {
   const auto& controller = folder.GetFilesController();
   if (controller && controller->GetArchive()) return controller->GetArchive()->IsEnabled();
   return folder.GetDeleteToTrash();
 }
 
-bool IsIndexing(SyncFolder& folder) {
+bool IsIndexing(const SyncFolder& folder) {
   const auto& c = folder.GetFilesController();
   if (!c) return false;
   return c->GetCurrentJob() != nullptr || c->IsPeriodicScanRunning() || c->IsTrashScanRunning() ||
          c->GetRunningScanJobs() > 0;
 }
 
-// Online, or reached once at an address still known.
-bool IsListedPeer(const SyncPeer& peer) { return peer.HasAddress() || peer.GetLastAddress().port != 0; }
+bool UsesRelay(SyncFolder& folder) {
+  return folder.GetDiscoverySettings().use_relay && !FeatureOn(kFeatureNoRelay);
+}
 
-}  // namespace
+bool SearchesLan(SyncFolder& folder) {
+  return folder.GetDiscoverySettings().use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery);
+}
 
 void AddKeyMembers(BencEntity& record, const FolderKey* key, bool writable) {
   if (!key || key->GetKind() != FolderKey::kUnmanaged) return;
@@ -90,11 +98,10 @@ BencEntity FolderToJson(SyncFolder& folder) {
   r.set_int64("date_added", folder.GetDateAdded());
   SetSyncLevel(r, folder.IsSelectiveSync() ? 1 : 2);
   SetText(r, "path", folder.GetPath());
-  r.set_bool("deletetotrash", DeleteToTrash(folder));
-  const DiscoverySettings& discovery = folder.GetDiscoverySettings();
-  r.set_bool("relay", discovery.use_relay && !FeatureOn(kFeatureNoRelay));
-  r.set_bool("usetracker", discovery.use_tracker);
-  r.set_bool("searchlan", discovery.use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery));
+  r.set_bool("deletetotrash", DeletesToTrash(folder));
+  r.set_bool("relay", UsesRelay(folder));
+  r.set_bool("usetracker", folder.GetDiscoverySettings().use_tracker);
+  r.set_bool("searchlan", SearchesLan(folder));
   r.set_bool("usehosts", folder.GetKnownHosts().IsEnabled());
   const FolderKey* key = folder.GetKey().get();
   bool writable = key && key->CanWrite();

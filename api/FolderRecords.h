@@ -26,4 +26,15 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
 // to send or to fetch when a folder is given and something is left to move.
 BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder);
 
+// Facts of a folder that both API versions give, each in its own shape.
+// The files controller has jobs in progress or a scan running.
+bool IsIndexing(const SyncFolder& folder);
+// Deleted files go to the archive: the controller's archive decides once
+// there is one, the folder's setting before.
+bool DeletesToTrash(const SyncFolder& folder);
+// Relay and LAN search as they apply: a debug feature bit switches either
+// off whatever the folder says.
+bool UsesRelay(SyncFolder& folder);
+bool SearchesLan(SyncFolder& folder);
+
 }  // namespace api_records
