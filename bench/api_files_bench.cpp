@@ -79,14 +79,13 @@ TreeDaemon& tree_daemon() {
 }
 
 void report(benchmark::State& state, const std::string& port, const std::string& path, size_t bytes) {
-  double rps = 0;
   long refused = 0;
-  for (auto _ : state) rps = run_wrk(port, 1, kAuth, path.c_str(), &refused);
-  if (rps == 0 || refused) {
-    state.SkipWithError("wrk did not run, or answers other than 200 came back");
+  double rps = measure_rps(state, port, 1, kAuth, path.c_str(), &refused);
+  if (rps == 0) return;
+  if (refused) {
+    state.SkipWithError("answers other than 200 came back");
     return;
   }
-  state.counters["rps"] = rps;
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["MB_per_s"] = rps * static_cast<double>(bytes) / 1e6;
 }
@@ -106,9 +105,7 @@ void BM_NginxFilesAnswer(benchmark::State& state) {
     state.SkipWithError("the daemon did not answer the whole tree");
     return;
   }
-  TempDir site;
-  spill(site / "files.json", d.answer);
-  Nginx nginx("/api/", site.path());
+  NginxWithFile nginx("/api/", "files.json", d.answer);
   if (nginx.port.empty()) {
     state.SkipWithError("nginx did not start (installed? QV_NGINX?)");
     return;

@@ -44,25 +44,9 @@ struct Daemon {
   ~Daemon() { stop(pid); }
 };
 
-// nginx serving the daemon's answer as the file "/v1/version".
-struct Site {
-  TempDir site;
-  std::string folder = site.path();
-  explicit Site(const std::string& answer) { spill(site / "version", answer); }
-};
-struct NginxWithAnswer : Site, Nginx {
-  explicit NginxWithAnswer(const std::string& answer) : Site(answer), Nginx("/v1/", folder) {}
-};
-
 void run(benchmark::State& state, const std::string& port, const char* path) {
-  double rps = 0;
   long non2xx = 0;
-  for (auto _ : state) rps = run_wrk(port, static_cast<int>(state.range(0)), kAuth, path, &non2xx);
-  if (rps == 0) {
-    state.SkipWithError("wrk did not run");
-    return;
-  }
-  state.counters["rps"] = rps;
+  if (measure_rps(state, port, static_cast<int>(state.range(0)), kAuth, path, &non2xx) == 0) return;
   state.counters["non2xx"] = static_cast<double>(non2xx);
 }
 
@@ -88,7 +72,7 @@ void BM_NginxVersionBytes(benchmark::State& state) {
     if (daemon.port.empty()) return state.SkipWithError("the daemon did not start");
     answer = command_output("curl -s -u admin:s3cret 'http://127.0.0.1:" + daemon.port + kVersion + "'");
   }
-  NginxWithAnswer nginx(answer);
+  NginxWithFile nginx("/v1/", "version", answer);
   if (nginx.port.empty()) return state.SkipWithError("nginx did not start (installed? QV_NGINX?)");
   run(state, nginx.port, "/v1/version");
 }

@@ -51,25 +51,9 @@ struct Daemon {
   ~Daemon() { stop(pid); }
 };
 
-// nginx serving the daemon's own answer to kPath as a file.
-struct Site {
-  TempDir site;
-  std::string folder = site.path();
-  explicit Site(const std::string& answer) { spill(site / "folders", answer); }
-};
-struct NginxWithAnswer : Site, Nginx {
-  explicit NginxWithAnswer(const std::string& answer) : Site(answer), Nginx("/api/v2/", folder) {}
-};
-
 void run(benchmark::State& state, const std::string& port) {
-  double rps = 0;
   long non2xx = 0;
-  for (auto _ : state) rps = run_wrk(port, static_cast<int>(state.range(0)), kAuth, kPath, &non2xx);
-  if (rps == 0) {
-    state.SkipWithError("wrk did not run");
-    return;
-  }
-  state.counters["rps"] = rps;
+  if (measure_rps(state, port, static_cast<int>(state.range(0)), kAuth, kPath, &non2xx) == 0) return;
   state.counters["non2xx"] = static_cast<double>(non2xx);
 }
 
@@ -88,7 +72,8 @@ void BM_NginxFoldersFile(benchmark::State& state) {
     if (daemon.port.empty()) return state.SkipWithError("the daemon did not start");
     answer = curl("-u admin:s3cret http://127.0.0.1:" + daemon.port + kPath);
   }
-  NginxWithAnswer nginx(answer);
+  // nginx serving the daemon's own answer to kPath as a file.
+  NginxWithFile nginx("/api/v2/", "folders", answer);
   if (nginx.port.empty()) return state.SkipWithError("nginx did not start (installed? QV_NGINX?)");
   state.counters["bytes"] = static_cast<double>(answer.size());
   run(state, nginx.port);

@@ -1,6 +1,7 @@
 // What the web-port benchmarks share: programs started with their output in
 // a file and stopped again, a free loopback port, nginx with one worker
-// serving a folder behind auth_basic, and wrk's requests per second.
+// serving a folder (or one file) behind auth_basic, and wrk's requests per
+// second.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "tests/common/temp_dir.h"
 
@@ -120,6 +123,17 @@ struct Nginx {
   ~Nginx() { stop(pid); }
 };
 
+// nginx serving one file, `name` holding `bytes`, below `location`; the
+// file is written before nginx starts.
+struct FileSite {
+  TempDir site;
+  FileSite(const std::string& name, const std::string& bytes) { spill(site / name, bytes); }
+};
+struct NginxWithFile : FileSite, Nginx {
+  NginxWithFile(const std::string& location, const std::string& name, const std::string& bytes)
+      : FileSite(name, bytes), Nginx(location, site.path()) {}
+};
+
 // Requests per second wrk reports over five seconds (0 when it did not
 // run), and the count of answers that were not 2xx or 3xx.
 inline double run_wrk(const std::string& port, int connections, const std::string& headers, const char* path,
@@ -137,5 +151,20 @@ inline double run_wrk(const std::string& port, int connections, const std::strin
 
 // Whether wrk is on the PATH.
 inline bool have_wrk() { return system("command -v wrk > /dev/null 2>&1") == 0; }
+
+// wrk run once per iteration of `state`, its requests per second kept as
+// the counter "rps"; 0, and the benchmark marked skipped, when wrk did not
+// run. `non2xx`: the answers that were not 2xx or 3xx.
+inline double measure_rps(benchmark::State& state, const std::string& port, int connections,
+                          const std::string& headers, const char* path, long* non2xx) {
+  double rps = 0;
+  for (auto _ : state) rps = run_wrk(port, connections, headers, path, non2xx);
+  if (rps == 0) {
+    state.SkipWithError("wrk did not run");
+    return 0;
+  }
+  state.counters["rps"] = rps;
+  return rps;
+}
 
 }  // namespace webbench

@@ -106,15 +106,9 @@ void measure(benchmark::State& state, const char* header, bool expect_refused, c
     }
     headers += " -H '" + cookie + "'";
   }
-  double rps = 0;
   long non2xx = 0;
-  for (auto _ : state) rps = run_wrk(server.port, static_cast<int>(state.range(0)), headers, path, &non2xx);
-  if (rps == 0) {
-    state.SkipWithError("wrk did not run");
-    return;
-  }
+  if (measure_rps(state, server.port, static_cast<int>(state.range(0)), headers, path, &non2xx) == 0) return;
   if (!expect_refused && non2xx) state.SkipWithError("answers other than 200 came back");
-  state.counters["rps"] = rps;
   state.counters["refused"] = static_cast<double>(non2xx);
 }
 
