@@ -258,12 +258,13 @@ class ApiActivityPairTest : public PairTest {};
 }  // namespace
 
 TEST_F(ApiActivityPairTest, TransferProgressAndThePeer) {
-  // The file is large enough (and both sides limited to 100 KiB/s) for B's
-  // progress to be seen below 100 for some seconds.
-  const uint64_t size = 8 << 20;
+  // The file is large enough for B's progress to be seen below 100 while it
+  // moves (no speed limit slows a transfer on the loopback yet). It is made
+  // only once B answers: on a loaded machine, where one look at B's
+  // activity can take a second or more, a file there from the start could
+  // arrive before the first look.
+  const uint64_t size = 64 << 20;
   pair->SetWebui(1, kCredentials);
-  for (int side : {0, 1}) pair->SetArguments(side, {"--speed_limit", "100"});
-  write_file(A("big.bin"), sync_pair::random_bytes(size, 3));
   ASSERT_TRUE(pair->Start(1));
   ASSERT_TRUE(pair->Start(0));
   ASSERT_TRUE(wait_for_file(pair->Storage(1) + "/http.port", 10));
@@ -271,6 +272,8 @@ TEST_F(ApiActivityPairTest, TransferProgressAndThePeer) {
   Reply list = api.Ask("GET", "/api/v2/folders");
   ASSERT_EQ(list.code, 200) << list.body;
   const std::string id = field(list.Data()->find("folders")->list_at(0), "id");
+  ASSERT_EQ(api.Ask("GET", "/api/v2/folders/" + id + "/activity").code, 200);
+  write_file(A("big.bin"), sync_pair::random_bytes(size, 3));
 
   int lowest = 100;
   std::string seen;
