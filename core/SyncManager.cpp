@@ -290,7 +290,7 @@ void SyncManager::DoShutdown() {
   TorrentSession::Instance()->RemoveAllTorrentFiles();
   if (ready_ && !SaveConfig()) log_info(0x8000, "SyncManager::DoShutdown: failed to save configuration file");
   SyncLogController* history = SyncLogController::Instance();
-  if (!history->Save()) log_debug(0x8000, "SyncManager::DoShutdown: the event history was not saved");
+  if (!history->SaveHistory()) log_debug(0x8000, "SyncManager::DoShutdown: the event history was not saved");
   RemoveListener(history);
   master_controller_->Shutdown();
   ClearFolders();

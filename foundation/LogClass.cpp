@@ -244,6 +244,7 @@ void LogClass::append(const char* text, int64_t length) {
     ring_position_ = (ring_position_ + 1) % kRingSize;
     if (ring_position_ == reader_cursor_) reader_cursor_ = -1;
     if (ring_count_ < kRingSize) ring_count_++;
+    lines_stored_++;
   }
   free(replaced);
 }
@@ -533,6 +534,27 @@ void LogClass::read_new_lines(LineCallback callback, void* context) {
     }
   }
   reader_cursor_ = (ring_position_ - 1 + kRingSize) % kRingSize;
+  callback(context, nullptr);
+}
+
+void LogClass::read_lines_after(uint64_t* position, LineCallback callback, void* context) {
+  Lock lock(mutex_);
+  uint64_t oldest = lines_stored_ - ring_count_;
+  uint64_t next = *position < oldest ? oldest : *position;
+  // A position from the future (another process's count) reads everything.
+  if (next > lines_stored_) next = oldest;
+  for (; next < lines_stored_; next++) {
+    // Line n sits this far behind the write position.
+    uint64_t behind = lines_stored_ - next;
+    int index = static_cast<int>((ring_position_ + kRingSize - static_cast<int>(behind)) % kRingSize);
+    bool go_on = true;
+    hand_over(index, callback, context, &go_on);
+    if (!go_on) {
+      *position = next;
+      return;
+    }
+  }
+  *position = next;
   callback(context, nullptr);
 }
 

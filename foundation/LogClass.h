@@ -79,6 +79,11 @@ class LogClass {
   void process_leftovers();
   void dump_ring(LineCallback callback, void* context);
   void read_new_lines(LineCallback callback, void* context);
+  // The lines after `*position` (a count of lines ever stored; 0 for a new
+  // reader) that the ring still holds, oldest first, ending with a null
+  // line; `*position` moves past those handed over. Each reader keeps its
+  // own position, so readers do not take lines from one another.
+  void read_lines_after(uint64_t* position, LineCallback callback, void* context);
   qstring make_path(const char* name);
 
   uint32_t ring_count();
@@ -123,6 +128,7 @@ class LogClass {
   uint32_t ring_count_ = 0;
   int32_t ring_position_ = 0;
   int32_t reader_cursor_ = -1;
+  uint64_t lines_stored_ = 0;
   qstring name_;
   qstring directory_;
   FILE* file_ = nullptr;

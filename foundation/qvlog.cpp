@@ -82,6 +82,9 @@ void log_dump_ring(bool (*callback)(void*, const char*), void* context) {
 void log_read_new_lines(bool (*callback)(void*, const char*), void* context) {
   main_log().read_new_lines(callback, context);
 }
+void log_read_lines_after(uint64_t* position, bool (*callback)(void*, const char*), void* context) {
+  main_log().read_lines_after(position, callback, context);
+}
 void log_buffer_lines() {
   LogClass::set_buffering(true);
   log_writer::flush_on_fatal_signals();

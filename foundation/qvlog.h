@@ -84,6 +84,8 @@ qstring log_get_file_name();
 uint32_t log_get_ring_count();
 void log_dump_ring(bool (*callback)(void*, const char*), void* context);
 void log_read_new_lines(bool (*callback)(void*, const char*), void* context);
+// The same for a reader with its own position (see LogClass::read_lines_after).
+void log_read_lines_after(uint64_t* position, bool (*callback)(void*, const char*), void* context);
 // From now on log files (the main log, folder journals) opened buffer their
 // lines for the log writer thread instead of writing each one through; what
 // they hold is written at the latest 50 ms later, on rotation and close, at

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include "api/ApiShutdown.h"
+#include "api/V2EventDispatcher.h"
+#include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
@@ -20,14 +23,18 @@
 #include "net/UDPSocketManager.h"
 #include "net/ZRTTransport.h"
 #include "reports/Stat.h"
+#include "reports/SyncLogController.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/CoreThreadMessages.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/PortMappers.h"
+#include "startup/crashnupdate.h"
 #include "sync/FolderDiscovery.h"
+#include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"
 #include "sync/RelayConnection.h"
 #include "sync/SyncTcpReq.h"
@@ -50,6 +57,19 @@ bool handle_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) 
   return m && m->HandleUdpPacket(from, bytes, length);
 }
 
+// The API's quit: the exit state, then the core main's shutdown request.
+void terminate_application(int32_t code, const char* reason) {
+  SetExitState(code, reason);
+  PostShutdownMessage();
+}
+
+// The API's update check, through the HTTP client, only to a configured
+// update server.
+bool check_for_update() {
+  NetworkLock lock;
+  return UpdateCheck::Create()->Start(true);
+}
+
 // A seam the running daemon needs, and whether it is set now.
 struct Seam {
   const char* name;
@@ -70,6 +90,10 @@ const Seam kSeams[] = {
     {"network_busy_query", [](SyncManager&) { return network_busy_query() != nullptr; }},
     {"network turn hook (web session events)",
      [](SyncManager&) { return network_has_turn_hook(WebCache::FlushTurnHook, nullptr); }},
+    {"network turn hook (API event time limits)",
+     [](SyncManager&) { return network_has_turn_hook(V2EventDispatcher::TurnHook, nullptr); }},
+    {"network turn hook (API quit after its answer)",
+     [](SyncManager&) { return network_has_turn_hook(ApiShutdown::TurnHook, nullptr); }},
     {"transport TCP: accept", [](SyncManager&) { return transport_calls(kTransportTcp).accept != nullptr; }},
     {"transport zRT: connect", [](SyncManager&) { return transport_calls(kTransportZrt).connect != nullptr; }},
     {"transport zRT: accept",
@@ -101,6 +125,10 @@ const Seam kSeams[] = {
     {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
     {"WebListenerBind", [](SyncManager&) { return GetWebListenerBind() != nullptr; }},
     {"HttpApiConnectionMaker", [](SyncManager&) { return http_api_connection_maker() != nullptr; }},
+    {"ApplicationControlCalls::terminate", [](SyncManager&) { return application_control().terminate != nullptr; }},
+    {"ApplicationControlCalls::check_for_update",
+     [](SyncManager&) { return application_control().check_for_update != nullptr; }},
+    {"FolderHistory", [](SyncManager&) { return &GetFolderHistory() == SyncLogController::Instance(); }},
     {"NetworkChangeHooks::core_step",
      [](SyncManager& m) { return NetworkState::GetInstance()->hooks().core_context == &m; }},
 };
@@ -129,6 +157,12 @@ void install_layer_services(SyncManager& manager) {
   // turn, and idle sessions stop listening on the core's seconds tick.
   network_remove_turn_hook(WebCache::FlushTurnHook, nullptr);
   network_add_turn_hook(WebCache::FlushTurnHook, nullptr);
+  // Parked API event requests are answered empty once their time is up.
+  network_remove_turn_hook(V2EventDispatcher::TurnHook, nullptr);
+  network_add_turn_hook(V2EventDispatcher::TurnHook, nullptr);
+  // The API's quit waits until its answer has gone out.
+  network_remove_turn_hook(ApiShutdown::TurnHook, nullptr);
+  network_add_turn_hook(ApiShutdown::TurnHook, nullptr);
   manager.RemoveListener(WebCache::IdleCheckListener());
   manager.AddListener(WebCache::IdleCheckListener(), "WebCache");
   // The UI-listener registry follows each folder's activity from the start,
@@ -161,6 +195,14 @@ void install_layer_services(SyncManager& manager) {
   // network.
   SetFolderHost(&manager);
   SetFolderDiscoveryMaker(&MakeSyncDiscovery);
+  // The folders' renames, peers' changes and ends of syncing reach the sync
+  // history, which leaves out the time-difference sentence while this
+  // device's own clock is the one that is off.
+  SetFolderHistory(SyncLogController::Instance());
+  SyncLogController::Instance()->SetOwnClockOffQuery([] {
+    SyncManager* m = SyncManager::ExistingInstance();
+    return m && m->GetActiveWarnings().Has(300);
+  });
   // The transfer session drives the port mappers and takes their results.
   install_port_mappers();
   // A change of network rebuilds the multicast sockets, the listening ports
@@ -176,6 +218,12 @@ void install_layer_services(SyncManager& manager) {
   // ends of the process. A state file that cannot be taken over ends the
   // process at once (going on would write over it); a fresh state that cannot
   // be saved ends the run in the ordered way.
+  // The API's quit and update check end in the core main and the update
+  // check of this layer.
+  ApplicationControlCalls control;
+  control.terminate = terminate_application;
+  control.check_for_update = check_for_update;
+  set_application_control(control);
   SyncManagerHooks& hooks = manager.hooks();
   hooks.scanner_tick = SyncFolderScanner::Tick;
   hooks.scanner_stop = SyncFolderScanner::DeleteInstance;

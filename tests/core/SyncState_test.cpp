@@ -18,7 +18,6 @@
 #include "foundation/codecs.h"
 #include "identity/UserIdentity.h"
 #include "platform/ComputerName.h"
-#include "reports/SyncLogController.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/StateSaveRequest.h"
 #include "runtime/UsageCounters.h"
@@ -177,8 +176,7 @@ TEST_F(SyncManagerTest, DamagedStateFallsBackToItsBackups) {
 }
 
 TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
-  // A user identity and a management state this build has no use for yet,
-  // and an event history it does not read.
+  // A user identity and a management state this build has no use for yet.
   SaveStateWithDevice("d1");
   BencEntity state = ReadState(state_path);
   ASSERT_TRUE(state.is_dict());
@@ -187,8 +185,6 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
   identity->set_dict("keys")->set_int("k", 7);
   state.set_dict("SIT")->set_string("context", "ctx", -1);
   WriteBytes(state_path, bencoded(state));
-  const std::string history = dir.path() + "/history.dat";
-  WriteBytes(history, "d4:histi1ee");
 
   {
     SyncManager m;
@@ -205,9 +201,10 @@ TEST_F(SyncManagerTest, WhatThisBuildCannotUseIsWrittenBackAsRead) {
     ASSERT_NE(saved.find(key), nullptr) << key;
     EXPECT_EQ(bencoded(*saved.find(key)), bencoded(*state.find(key))) << key;
   }
-  // Nothing recorded, nothing written, and no claim that it was.
-  EXPECT_FALSE(SyncLogController::Instance()->Save());
-  EXPECT_EQ(read_file(history), "d4:histi1ee");
+  // The shutdown saved the sync history beside the state.
+  BencEntity history = ReadState(dir.path() + "/history.dat");
+  ASSERT_TRUE(history.is_dict());
+  EXPECT_NE(history.get_list("events"), nullptr);
 }
 
 // A valid identity set on one run is the identity of the next: its private

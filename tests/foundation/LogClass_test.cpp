@@ -195,6 +195,38 @@ TEST_F(LogTest, RefusingTheFirstLineOfAFreshReadLosesNothing) {
   EXPECT_EQ(collected.size(), 512u);
 }
 
+TEST_F(LogTest, ReadersWithTheirOwnPositionsDoNotTakeEachOthersLines) {
+  LogClass log;
+  log.init("");
+  for (int i = 1; i <= 3; i++) log.append(string_fmt("a%d", i).c_str());
+  auto read = [&](uint64_t* position) {
+    collected.clear();
+    log.read_lines_after(position, collect, nullptr);
+    std::vector<std::string> texts;
+    for (const std::string& l : collected) texts.push_back(l == "<end>" ? l : l.substr(l.find("  ") + 2));
+    return texts;
+  };
+  uint64_t first = 0;
+  uint64_t second = 0;
+  EXPECT_EQ(read(&first), (std::vector<std::string>{"a1", "a2", "a3", "<end>"}));
+  log.append("b1");
+  EXPECT_EQ(read(&first), (std::vector<std::string>{"b1", "<end>"}));
+  // The second reader still gets every line, the shared reader's too.
+  log.read_new_lines(collect, nullptr);
+  EXPECT_EQ(read(&second), (std::vector<std::string>{"a1", "a2", "a3", "b1", "<end>"}));
+  EXPECT_EQ(read(&first), (std::vector<std::string>{"<end>"}));
+  // A reader left behind by more than the ring holds starts at its oldest
+  // line; a refused line comes again.
+  for (int i = 1; i <= 600; i++) log.append(string_fmt("c%d", i).c_str());
+  static int calls;
+  calls = 0;
+  log.read_lines_after(&first, [](void*, const char*) { return ++calls < 2; }, nullptr);
+  std::vector<std::string> rest = read(&first);
+  ASSERT_EQ(rest.size(), 512u);
+  EXPECT_EQ(rest.front(), "c90");
+  EXPECT_EQ(rest[rest.size() - 2], "c600");
+}
+
 TEST_P(LogModeTest, RotationArchivesTheLogWithoutLosingLines) {
   FakeClock clock;
   clock.set_wall_seconds(1800000000);
