@@ -1,12 +1,166 @@
 // The client's services: update check, shutdown, sync history, suggested
 // folder path, events and the log.
+#include <time.h>
+#include <unistd.h>
+
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "api/ApiShutdown.h"
+#include "api/DebugLogReaders.h"
+#include "api/V2EventDispatcher.h"
+#include "core/ApplicationControl.h"
+#include "core/SyncManager.h"
+#include "foundation/FileUtil.h"
+#include "foundation/Clock.h"
+#include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "http/Router.h"
+#include "http/SyncApiConnection.h"
+#include "http/SyncProcessApiEventsMessage.h"
+#include "identity/MasterFolderController.h"
+#include "reports/SyncLogController.h"
 
-int apiv2::postClientUpdate(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getClientHistory(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::postClientShutdown(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::postClientSuggestedFolderPath(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getEvents(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getDebugLog(ApiCall& call) { return ApiNotImplemented(call); }
-int apiv2::getDebugLogJson(ApiCall& call) { return ApiNotImplemented(call); }
+namespace {
+
+const char kNeedsConnection[] = "events function only available through a web connection.";
+// Core errors of the folder path search.
+constexpr int kErrorPathRefused = 108;
+constexpr int kErrorNoFreePath = 109;
+constexpr int kMaxPathSuffix = 999999;
+
+struct HistoryFilter {
+  uint64_t start = 0;
+  uint64_t start_id = 0;
+  uint64_t length = 0;
+  uint64_t count = 0;
+  BencEntity* list = nullptr;
+};
+
+bool AddHistoryEvent(const SyncLogController::Event& e, void* context) {
+  auto* f = static_cast<HistoryFilter*>(context);
+  bool taken = (f->start == 0 || static_cast<uint64_t>(e.timestamp) >= f->start) &&
+               (f->start_id == 0 || static_cast<uint64_t>(e.id) >= f->start_id);
+  if (!taken) return true;
+  BencEntity* item = f->list->list_append_dict();
+  item->set_int64("time", e.timestamp);
+  item->set_int64("id", e.id);
+  item->set_string("msg", e.msg.data(), static_cast<int64_t>(e.msg.size()));
+  f->count++;
+  return f->length == 0 || f->count < f->length;
+}
+
+// A folder name from the client becomes one path component below the folders
+// storage path, nothing else.
+bool usable_folder_name(const qstring& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == qstring::npos;
+}
+
+bool append_line(void* context, const char* line) {
+  if (line) {
+    auto* text = static_cast<qstring*>(context);
+    *text += line;
+    *text += "\n";
+  }
+  return true;
+}
+
+}  // namespace
+
+int apiv2::postClientUpdate(ApiCall& call) {
+  if (int status = call.CheckParams({})) return status;
+  // The answer is the same whether a check could start: without a
+  // configured update server nothing is asked.
+  CheckForUpdateNow();
+  return call.Success(202);
+}
+
+int apiv2::postClientShutdown(ApiCall& call) {
+  if (int status = call.CheckParams({})) return status;
+  // A web client gets its answer before the process goes.
+  if (call.connection) {
+    ApiShutdown::Arm();
+  } else {
+    TerminateApplication(0, "");
+  }
+  return call.Success(202);
+}
+
+int apiv2::getClientHistory(ApiCall& call) {
+  if (int status = call.CheckParams({"length", "start", "startid"})) return status;
+  HistoryFilter filter;
+  call.ReadUInt64("length", &filter.length);
+  call.ReadUInt64("start", &filter.start);
+  call.ReadUInt64("startid", &filter.start_id);
+  if (call.status()) return call.status();
+  filter.list = call.Data().set_list("history");
+  SyncLogController::Instance()->ForEachEvent(AddHistoryEvent, &filter);
+  return call.Success();
+}
+
+int apiv2::postClientSuggestedFolderPath(ApiCall& call) {
+  if (int status = call.CheckParams({"foldername"})) return status;
+  qstring name;
+  call.ReadString("foldername", &name, true);
+  if (call.status()) return call.status();
+  if (!usable_folder_name(name)) {
+    call.InvalidValue("foldername");
+    return call.status();
+  }
+  SyncManager* manager = SyncManager::Instance();
+  qstring base = string_fmt("%s/%s", manager->GetMasterFolderController().GetFoldersStoragePath(), name);
+  for (int n = 0; n <= kMaxPathSuffix; n++) {
+    qstring candidate = n == 0 ? base : string_fmt("%s (%d)", base, n);
+    if (is_directory(candidate.c_str())) continue;
+    if (!manager->CheckFolderPathPolicy(candidate.c_str(), 2, nullptr)) return call.CoreError(kErrorPathRefused, 400);
+    call.Data().set_string("path", candidate.data(), static_cast<int64_t>(candidate.size()));
+    return call.Success(201);
+  }
+  return call.CoreError(kErrorNoFreePath, 400);
+}
+
+int apiv2::getEvents(ApiCall& call) {
+  if (!call.connection) return call.Error(2, kNeedsConnection, 400);
+  if (int status = call.CheckParams({"id"})) return status;
+  int64_t id = -1;
+  call.ReadInt64("id", &id);
+  if (call.status()) return call.status();
+  BencEntity reply = call.reply;
+  reply.set_dict("data")->set_list("events");
+  V2EventDispatcher& dispatcher = V2EventDispatcher::Instance();
+  int code = dispatcher.AddWaiter(call.connection, reply, id);
+  if (code != 0) return call.CoreError(code, 400);
+  // Events the client has not seen may be kept already.
+  if (id != -1) SyncProcessApiEventsMessage::Post(&dispatcher);
+  return kRouteAnswersLater;
+}
+
+int apiv2::getDebugLog(ApiCall& call) {
+  if (!call.connection) return call.Error(2, kNeedsConnection, 400);
+  qstring text;
+  text.reserve(static_cast<size_t>(log_get_ring_count()) * 30);
+  log_dump_ring(append_line, &text);
+  time_t now = static_cast<time_t>(get_wall_seconds());
+  struct tm tm = {};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  qstring name = string_fmt("CorvenloftSync%s_%08d.log", stamp, static_cast<int>(getpid()));
+  call.connection->add_response_header(
+      string_fmt("Content-Disposition: attachment; filename=\"%s\"\r\n", name).c_str());
+  call.connection->SendAnswer(200, "text/plain; charset=UTF-8", text);
+  return kRouteAnswersLater;
+}
+
+int apiv2::getDebugLogJson(ApiCall& call) {
+  // The caller is the web session when the request has one, else the
+  // client's address; the interface's own calls share one position.
+  qstring caller = "local";
+  if (call.connection) {
+    const qstring& guid = call.connection->request().session_guid;
+    caller = guid.empty() ? string_fmt("address %a", call.connection->peer()) : string_fmt("session %s", guid);
+  }
+  BencEntity* lines = call.Data().set_list("lines");
+  for (const qstring& line : DebugLogReaders::Instance().Read(caller)) lines->list_append_string(line.c_str());
+  return call.Success();
+}

@@ -3,10 +3,13 @@
 
 #include <utility>
 
+#include "api/FileRecords.h"
+#include "api/FolderRecords.h"
 #include "core/SyncManager.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/strfmt.h"
 #include "http/HttpConnection.h"
+#include "http/SyncApiCommon.h"
 #include "http/SyncProcessApiEventsMessage.h"
 #include "runtime/NetworkLock.h"
 #include "sync/PeerID.h"
@@ -56,10 +59,8 @@ const char* const kNames[] = {
 bool user_folder(const SyncFolder* folder) { return folder && !folder->IsServiceFolder(); }
 
 void set_folder(BencEntity& data, SyncFolder* folder) {
-  BencEntity* record = data.set_dict("folder");
-  record->set_string("id", string_fmt("%Lu", folder->GetId()).c_str(), -1);
-  record->set_string("name", folder->GetName().c_str(), -1);
-  record->set_string("path", folder->GetPath().c_str(), -1);
+  BencEntity record = api_records::FolderToJson(*folder);
+  data.insert("folder", record);
 }
 
 bool register_with_manager(SyncCoreListener* listener) {
@@ -175,10 +176,12 @@ void V2EventDispatcher::OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder
   if (!user_folder(folder) || !entry) return;
   Raise(kFileDownloadCompleted, [&](BencEntity& d) {
     set_folder(d, folder);
-    BencEntity* file = d.set_dict("file");
-    file->set_string("path", entry->GetLogicalPath().c_str(), -1);
-    file->set_string("name", entry->GetName().c_str(), -1);
-    file->set_int64("size", static_cast<int64_t>(entry->GetSize()));
+    // The file's record when the entry is in the tree.
+    if (SyncNode* node = entry->GetNode()) {
+      BencEntity file;
+      FileNodeToJson(*folder, node, FileMembers::kNone, file);
+      d.insert("file", file);
+    }
   });
 }
 
@@ -230,9 +233,10 @@ void V2EventDispatcher::SendEvents(Waiter& waiter, uint32_t last_id) {
   d->set_int64("id", last_id);
   waiter.reply.erase("status");
   waiter.reply.set_int("status", 0);
-  qstring body = waiter.reply.to_json_string();
+  qstring content_type;
+  qstring body = SyncApiCommon::MakeJsonReply(waiter.reply, content_type);
   HttpConnection* c = waiter.connection;
-  c->send_header(body.size(), 200, "application/json; charset=utf-8", nullptr, true, true, nullptr, false);
+  c->send_header(body.size(), 200, content_type.c_str(), nullptr, true, true, nullptr, false);
   c->write(body.data(), body.size());
   c->finish_response();
 }

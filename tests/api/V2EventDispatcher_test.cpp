@@ -179,7 +179,7 @@ TEST_F(DispatcherTest, OneRecordPerProducedType) {
       {23, [&] { d.OnRemoteFileAdded(&entry, &user, owner); }, {"path=docs/a.txt", "peerid=" + base32, "folder"}},
       {24, [&] { d.OnRemoteFileChanged(&entry, &user, owner); }, {"path=docs/a.txt", "peerid=" + base32, "folder"}},
       {25, [&] { d.OnRemoteFileRemoved(&entry, &user, owner); }, {"path=docs/a.txt", "peerid=" + base32, "folder"}},
-      {26, [&] { d.OnFileDownloadCompleted(&entry, &user); }, {"folder", "file"}},
+      {26, [&] { d.OnFileDownloadCompleted(&entry, &user); }, {"folder"}},  // no tree node: no "file"
       {30, [&] { d.OnRequestApproved(&user); }, {"folder"}},
       {31, [&] { d.OnRequestRejected(&user); }, {"folder"}},
       {32, [&] { d.OnRequestExpired(&user); }, {"folder"}},

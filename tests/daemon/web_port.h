@@ -23,11 +23,12 @@ inline std::string run(const std::string& command) {
 
 class WebPortTest : public DaemonTest {
  protected:
-  // Starts the daemon with this "webui" section (and more arguments) and
-  // reads its port; false when it does not come up.
+  // Starts the daemon with this "webui" section (and more arguments,
+  // variables of its environment, more configuration members) and reads its
+  // port; false when it does not come up.
   bool Start(const std::string& webui, const std::vector<std::string>& more = {},
-             const std::vector<std::string>& env = {}) {
-    write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, webui));
+             const std::vector<std::string>& env = {}, const std::string& extra_config = "") {
+    write_file(conf, daemon_config(storage, "d1", extra_config, kLoopbackOnly, webui));
     std::vector<std::string> args = {"--config", conf};
     args.insert(args.end(), more.begin(), more.end());
     size_t from = Log().size();
