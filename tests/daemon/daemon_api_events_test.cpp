@@ -70,8 +70,10 @@ TEST_F(ApiEventsTest, LongPollAnsweredByAnotherClientsChange) {
   ASSERT_TRUE(StartWithFolder());
   // One client waits; files appear in the folder (again while it has not
   // been answered: it may have parked after the first one). It gets the
-  // local-file event with the folder's record. Then a poll with the newest
-  // id waits for the next event and gets only that one.
+  // local-file event with the folder's record, newest first.
+  // Then another client pauses the folder with its session's token: a poll
+  // parked with the last id gets the folder-paused event. A poll holding the
+  // newest id waits, and gets the next change (the resume) when it comes.
   std::string out = Python(
       "got = []\n"
       "t = threading.Thread(target=events, args=('/api/v2/events', got)); t.start()\n"
@@ -80,24 +82,39 @@ TEST_F(ApiEventsTest, LongPollAnsweredByAnotherClientsChange) {
       "    if not t.is_alive(): break\n"
       "status, answer = got[0]\n"
       "print('status', status, answer['status'])\n"
-      "print('types', sorted({e['typename'] for e in answer['data']['events']}))\n"
       "added = [e for e in answer['data']['events'] if e['typename'] == 'EVENT_LOCAL_FILE_ADDED']\n"
       "print('added', added[0]['path'].startswith('first'), added[0]['folder']['path'] == folder)\n"
       "last = answer['data']['id']\n"
       "print('newest first', answer['data']['events'][0]['id'] == last)\n"
+      "c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)\n"
+      "c.request('GET', '/api/v2/token', headers=auth); r = c.getresponse()\n"
+      "cookie = r.getheader('Set-Cookie').split(';')[0]; token = json.loads(r.read())['data']['token']\n"
+      "c.request('GET', '/api/v2/folders', headers={**auth, 'Cookie': cookie}); r = c.getresponse()\n"
+      "fid = json.loads(r.read())['data']['folders'][0]['id']\n"
+      "def patch(paused):\n"
+      "    c.request('PATCH', '/api/v2/folders/%s?token=%s' % (fid, token), body=json.dumps({'paused': paused}),\n"
+      "              headers={**auth, 'Cookie': cookie, 'Content-Type': 'application/json'})\n"
+      "    r = c.getresponse(); r.read(); return r.status\n"
+      "paused = []\n"
+      "t = threading.Thread(target=events, args=('/api/v2/events?id=%d' % last, paused)); t.start()\n"
+      "print('pause', patch(True)); t.join(30)\n"
+      "e = [x for x in paused[0][1]['data']['events'] if x['typename'] == 'EVENT_FOLDER_PAUSED']\n"
+      "print('paused event', len(e), e[0]['folder']['id'] == fid)\n"
+      "last = paused[0][1]['data']['id']\n"
       "later = []\n"
       "t = threading.Thread(target=events, args=('/api/v2/events?id=%d' % last, later)); t.start()\n"
       "t.join(2)\n"
       "print('waits', t.is_alive())\n"
-      "touch('second.txt'); t.join(30)\n"
+      "print('resume', patch(False)); t.join(30)\n"
       "e = later[0][1]['data']['events']\n"
-      "print('next', e[0]['id'] == (last + 1) % 2147483647, all(x['id'] != last for x in e))\n");
+      "print('next', e[-1]['id'] == (last + 1) % 2147483647, all(x['id'] != last for x in e),\n"
+      "      'EVENT_FOLDER_RESUMED' in [x['typename'] for x in e])\n");
   EXPECT_TRUE(contains(out, "status 200 0\n")) << out;
-  EXPECT_TRUE(contains(out, "'EVENT_LOCAL_FILE_ADDED'")) << out;
   EXPECT_TRUE(contains(out, "added True True\n")) << out;
   EXPECT_TRUE(contains(out, "newest first True\n")) << out;
+  EXPECT_TRUE(contains(out, "paused event 1 True\n")) << out;
   EXPECT_TRUE(contains(out, "waits True\n")) << out;
-  EXPECT_TRUE(contains(out, "next True True\n")) << out;
+  EXPECT_TRUE(contains(out, "next True True True\n")) << out;
 }
 
 TEST_F(ApiEventsTest, AClientThatLeavesWhileParkedIsWrittenNothing) {
