@@ -1,9 +1,12 @@
 // The developer API's frame on the real daemon, asked by curl with a cookie
 // jar and by a Python client: the token route, the answers to an unknown
 // parameter, to a path no route serves, to a core still loading its state,
-// to a version-1 request; the token a changing request needs; a body that
-// does not parse logged without its bytes; pipelined requests answered in
-// order.
+// to a version-1 request; the token a changing request needs; bodies in
+// JSON, urlencoded and multipart form reaching the handler (the query
+// beating the body); a body that does not parse logged without its bytes;
+// pipelined requests answered in order.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "tests/daemon/web_port.h"
@@ -122,4 +125,46 @@ TEST_F(ApiFrameTest, PipelinedRequestsAreAnsweredInOrder) {
       "print(data.decode().find(\"'a'\") < data.decode().find('Not found.') < data.decode().find(\"'b'\"))\n";
   write_file(dir / "pipe.py", script);
   EXPECT_EQ(run("python3 " + (dir / "pipe.py")), "400 404 400\nTrue\n");
+}
+
+TEST_F(ApiFrameTest, BodiesInEveryFormReachTheHandler) {
+  ASSERT_TRUE(Start(kCredentials));
+  const std::string jar = dir / "jar";
+  const std::string token = Token(jar);
+  ASSERT_EQ(token.size(), 64u);
+  const std::string base = dir.path();
+  for (const char* name : {"json", "form", "multi", "query", "other"}) mkdir((base + "/" + name).c_str(), 0700);
+  const std::string json = "-H 'Content-Type: application/json' -d ";
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string body;
+    std::string part;  // of the answer
+    std::string status;
+  };
+  const Case cases[] = {
+      {"JSON", "", json + "'{\"path\": \"" + base + "/json\", \"force\": true}'", base + "/json\"", "201"},
+      {"urlencoded", "", "--data-urlencode 'path=" + base + "/form' -d force=TRUE", base + "/form\"", "201"},
+      {"multipart", "", "-F 'path=" + base + "/multi'", base + "/multi\"", "201"},
+      {"the query beats the body", "&path=" + base + "/query", json + "'{\"path\": \"" + base + "/other\"}'",
+       base + "/query\"", "201"},
+      {"an unknown member of the body", "", json + "'{\"path\": \"" + base + "/other\", \"bogus\": 1}'",
+       "{ \"error\": 1, \"message\": \"invalid parameter 'bogus' submitted\"", "400"},
+      {"JSON whose top level is no object", "", json + "'[\"path\", \"" + base + "/other\"]'",
+       "\"error\": 7, \"message\": \"command requires", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer = Ask("POST", "/api/v2/folders?token=" + token + c.query, jar, c.body);
+    EXPECT_TRUE(contains(answer, c.part)) << answer;
+    EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), c.status) << answer;
+  }
+  // Without the token, or with another session's, nothing is added.
+  const std::string foreign = Token(dir / "other");
+  const std::string body = json + "'{\"path\": \"" + base + "/other\"}'";
+  EXPECT_EQ(Ask("POST", "/api/v2/folders", jar, body), kInvalid);
+  EXPECT_EQ(Ask("POST", "/api/v2/folders?token=" + foreign, jar, body), kInvalid);
+  std::string list = Ask("GET", "/api/v2/folders", jar);
+  EXPECT_TRUE(contains(list, base + "/query\"")) << list;
+  EXPECT_FALSE(contains(list, base + "/other\"")) << list;
 }
