@@ -1,0 +1,239 @@
+"""Running the web interface in headless Chromium against real daemons.
+
+A `Daemon` is the qvsync binary of the build with its own storage folder,
+its web port on 127.0.0.1 (a port of the system's choice) and a password;
+`Api` asks it as a script would (cookie jar, token); `browser` starts
+Chromium through chromedriver with a fresh profile and gives it the
+credentials through the DevTools protocol. Every wait is a condition with a
+deadline, so a test ends by itself. A case that cannot run because Chromium,
+chromedriver or Selenium is missing exits with SKIP."""
+import base64
+import http.cookiejar
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+USER = "admin"
+PASSWORD = "pw-Browser-1"
+# Generous: the daemons run under the sanitizers on a loaded machine.
+DEADLINE = 90
+
+
+def skip_unless_chromium():
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        missing.append("python3-selenium")
+    if missing:
+        print("skipped: missing " + ", ".join(missing))
+        sys.exit(SKIP)
+
+
+def wait_until(what, condition, seconds=DEADLINE, pause=0.1):
+    """Polls `condition` until it gives a true value, which is returned;
+    raises AssertionError naming `what` at the deadline."""
+    end = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(pause)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Daemon:
+    """One qvsync process of the build, stopped by `stop` (SIGTERM, then
+    SIGKILL after 20 s)."""
+
+    def __init__(self, build, root, name, device_name=None, extra=None):
+        self.dir = os.path.join(root, name)
+        self.storage = os.path.join(self.dir, "storage")
+        os.makedirs(self.storage, mode=0o700)
+        self.peer_port = free_port()
+        config = {
+            "storage_path": self.storage,
+            "agree_to_EULA": "yes",
+            "device_name": device_name or name,
+            "bind_interface": "lo",
+            "use_upnp": False,
+            "listening_port": self.peer_port,
+            "webui": {"listen": "127.0.0.1:0", "login": USER, "password": PASSWORD},
+        }
+        config.update(extra or {})
+        self.conf = os.path.join(self.dir, "sync.conf")
+        with open(self.conf, "w") as f:
+            json.dump(config, f)
+        self.out = open(os.path.join(self.dir, "console.log"), "wb")
+        self.process = subprocess.Popen([os.path.join(build, "qvsync"), "--config", self.conf],
+                                        cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        port_file = os.path.join(self.storage, "http.port")
+
+        def port():
+            if self.process.poll() is not None:
+                raise AssertionError(f"{name} ended with {self.process.returncode}")
+            try:
+                with open(port_file) as f:
+                    return f.read().strip()
+            except OSError:
+                return None
+        self.port = int(wait_until(f"{name}'s web port", port))
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.api = Api(self.url)
+        # The port is written before the core has loaded its state.
+        wait_until(f"{name}'s core", lambda: self.api.get("/token").get("status") == 0)
+
+    def stop(self):
+        """Ends the daemon; its exit code (0 for an orderly stop; the
+        sanitizers' reports make it non-zero)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.out.close()
+        return self.process.returncode
+
+    def console(self):
+        with open(os.path.join(self.dir, "console.log"), errors="replace") as f:
+            return f.read()
+
+
+class Api:
+    """The developer API as a script asks it: Basic credentials, a cookie
+    jar and the session's token for changing requests."""
+
+    def __init__(self, url):
+        self.base = url + "/api/v2"
+        self.opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        self.token = None
+
+    def request(self, method, path, params=None):
+        url = self.base + path
+        data = None
+        if method != "GET":
+            if self.token is None:
+                self.token = self.get("/token")["data"]["token"]
+            url += "?" + urllib.parse.urlencode({"token": self.token})
+            data = json.dumps(params or {}).encode()
+        elif params:
+            url += "?" + urllib.parse.urlencode(params)
+        req = urllib.request.Request(url, data=data, method=method,
+                                     headers={"Authorization": basic(USER, PASSWORD),
+                                              "Content-Type": "application/json"})
+        try:
+            with self.opener.open(req, timeout=DEADLINE) as r:
+                body = r.read()
+        except urllib.error.HTTPError as e:
+            body = e.read()
+        try:
+            return json.loads(body) if body else {}
+        except ValueError:
+            return {"text": body.decode(errors="replace")}
+
+    def get(self, path, params=None):
+        return self.request("GET", path, params)
+
+    def folders(self):
+        return self.get("/folders")["data"]["folders"]
+
+
+def browser(profile_root, window=(1280, 900)):
+    """Headless Chromium with a fresh profile folder, driven by chromedriver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--no-first-run",
+                 "--disable-dev-shm-usage", f"--window-size={window[0]},{window[1]}",
+                 "--user-data-dir=" + tempfile.mkdtemp(prefix="profile-", dir=profile_root)):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(DEADLINE)
+    driver.set_script_timeout(DEADLINE)
+    driver.execute_cdp_cmd("Network.enable", {})
+    return driver
+
+
+def send_credentials(driver, user=USER, password=PASSWORD):
+    """Every request of the browser from now on carries these credentials
+    (None: none)."""
+    headers = {} if user is None else {"Authorization": basic(user, password)}
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": headers})
+
+
+class Screens:
+    """Screenshots of each screen, kept in the build folder."""
+
+    def __init__(self, build, case):
+        self.folder = os.path.join(build, "browser-screens")
+        os.makedirs(self.folder, exist_ok=True)
+        self.case = case
+
+    def take(self, driver, screen):
+        driver.save_screenshot(os.path.join(self.folder, f"{self.case}-{screen}.png"))
+
+
+class Run:
+    """What a case owns: a temporary folder, its daemons and its browser,
+    all ended by `close` whatever happened."""
+
+    def __init__(self, build, case):
+        self.build = build
+        self.root = tempfile.mkdtemp(prefix=f"qv-browser-{case}-")
+        self.daemons = []
+        self.driver = None
+        self.screens = Screens(build, case)
+
+    def daemon(self, name, **kw):
+        d = Daemon(self.build, self.root, name, **kw)
+        self.daemons.append(d)
+        return d
+
+    def browser(self):
+        self.driver = browser(self.root)
+        return self.driver
+
+    def close(self):
+        """Ends everything; the names of daemons that did not stop cleanly,
+        with their console output printed."""
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:  # noqa: BLE001 - the browser may be gone already
+                pass
+        failed = []
+        for d in self.daemons:
+            code = d.stop()
+            if code != 0:
+                failed.append(os.path.basename(d.dir))
+                print(f"daemon {failed[-1]} exited with {code}:\n{d.console()[-20000:]}")
+        shutil.rmtree(self.root, ignore_errors=True)
+        return failed

@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""The web interface in headless Chromium against real daemons, one case
+per run: web_interface_cases.py CASE BUILD_FOLDER.
+
+  login         no credentials and wrong ones get 401 and no page; the right
+                ones get the folder list
+  add_folder    a folder added with a key another daemon made and that
+                daemon as known host: its peer comes online, a file added
+                there is counted here and the progress reaches done
+  settings      a changed device name and rate survive a reload; a listening
+                port the API refuses shows its message and changes nothing
+  pause_remove  pause all and resume all; removing a folder without deleting
+                its files keeps its directory
+  text_only     a folder path and a peer's name holding markup and quotes
+                are shown as text and run nothing
+  csrf          a page of another loopback port, opened while the browser
+                holds the credentials, adds, removes and reads nothing"""
+import http.server
+import os
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_support as bs  # noqa: E402
+
+
+def by_id(driver, element_id):
+    return driver.find_element("id", element_id)
+
+
+def script(driver, text, *args):
+    return driver.execute_script(text, *args)
+
+
+def navigation_status(driver):
+    return script(driver, "return performance.getEntriesByType('navigation')[0].responseStatus")
+
+
+def open_page(driver, daemon, fragment=""):
+    driver.get(daemon.url + "/gui/" + fragment)
+
+
+def folder_rows(driver):
+    """The folder list as the page shows it: one dictionary per row."""
+    return script(driver, """
+        return Array.from(document.querySelectorAll('#folders tbody tr.folder')).map(r => ({
+          id: r.dataset.id, name: r.querySelector('.name').textContent,
+          path: r.querySelector('.path').textContent, status: r.querySelector('.status').textContent,
+          files: r.querySelector('.files').textContent,
+          down: r.querySelector('.down-progress').textContent}));""")
+
+
+def message(driver):
+    return by_id(driver, "message").text
+
+
+def fill(driver, element_id, value):
+    field = by_id(driver, element_id)
+    field.clear()
+    field.send_keys(str(value))
+
+
+def add_folder(daemon, path, **params):
+    answer = daemon.api.request("POST", "/folders", dict(path=path, **params))
+    assert answer.get("status") == 0, answer
+    return answer["data"]
+
+
+def quiet_folder(daemon, folder_id):
+    """The folder looks for peers only among its known hosts."""
+    answer = daemon.api.request("PATCH", f"/folders/{folder_id}",
+                                {"searchlan": False, "relay": False, "usetracker": False})
+    assert answer.get("status") == 0, answer
+
+
+# ---- the cases ----
+
+def case_login(run):
+    a = run.daemon("a")
+    driver = run.browser()
+    for user, password in ((None, None), (bs.USER, "wrong")):
+        bs.send_credentials(driver, user, password)
+        open_page(driver, a)
+        assert navigation_status(driver) == 401, navigation_status(driver)
+        assert script(driver, "return document.getElementById('folders')") is None
+        run.screens.take(driver, "refused" if user is None else "wrong-password")
+    bs.send_credentials(driver)
+    open_page(driver, a)
+    assert navigation_status(driver) == 200
+    bs.wait_until("the empty folder list",
+                  lambda: by_id(driver, "folders-view").is_displayed() and by_id(driver, "no-folders").is_displayed())
+    run.screens.take(driver, "folders")
+
+
+def case_add_folder(run):
+    a = run.daemon("a")
+    b = run.daemon("b")
+    os.makedirs(os.path.join(b.dir, "shared"))
+    key = b.api.request("POST", "/secret", {})["data"]["secret"]
+    b_folder = add_folder(b, os.path.join(b.dir, "shared"), secret=key)
+    quiet_folder(b, b_folder["id"])
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a)
+    bs.wait_until("the folder list", lambda: by_id(driver, "no-folders").is_displayed())
+    here = os.path.join(a.dir, "shared")
+    fill(driver, "add-path", here)
+    fill(driver, "add-secret", key)
+    run.screens.take(driver, "add-form")
+    by_id(driver, "add-submit").click()
+    rows = bs.wait_until("the new folder's row", lambda: folder_rows(driver))
+    assert rows[0]["path"] == here, rows
+    run.screens.take(driver, "folders")
+
+    # The folder's view: the other daemon as known host, then online.
+    # In the page's own turn: the list is redrawn every two seconds.
+    script(driver, "document.querySelector('#folders tr.folder .name a').click()")
+    bs.wait_until("the folder view", lambda: by_id(driver, "folder-name").text == "shared")
+    fill(driver, "host-name", "127.0.0.1")
+    fill(driver, "host-port", b.peer_port)
+    driver.find_element("css selector", "#add-host button[type=submit]").click()
+    # Only the known host can lead to the other device.
+    bs.wait_until("the host in use", lambda: next(
+        f for f in a.api.folders() if f["path"] == here)["usehosts"])
+    quiet_folder(a, rows[0]["id"])
+    bs.wait_until("the known host", lambda: script(
+        driver, "return Array.from(document.querySelectorAll('#hosts li')).map(l => l.textContent).join()"
+    ).startswith(f"127.0.0.1:{b.peer_port}"))
+    bs.wait_until("the other device online", lambda: script(driver, """
+        return Array.from(document.querySelectorAll('#peers tr.peer')).some(r =>
+          r.querySelector('.name').textContent === 'b' && r.querySelector('.online').textContent === 'yes');"""))
+    run.screens.take(driver, "peers")
+
+    # A file added on the other side is counted here and fetched.
+    with open(os.path.join(b.dir, "shared", "note.txt"), "w") as f:
+        f.write("from b\n" * 1000)
+    open_page(driver, a, "#/")
+    bs.wait_until("the file counted and its download done", lambda: any(
+        r["files"] == "1" and r["down"].startswith("100%") for r in folder_rows(driver)))
+    with open(os.path.join(here, "note.txt")) as f:
+        assert f.read() == "from b\n" * 1000
+    run.screens.take(driver, "synced")
+
+
+def case_settings(run):
+    a = run.daemon("a")
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a, "#/settings")
+    bs.wait_until("the settings", lambda: by_id(driver, "set-devicename").get_attribute("value") == "a")
+    port = by_id(driver, "set-listeningport").get_attribute("value")
+    fill(driver, "set-devicename", "renamed device")
+    fill(driver, "set-dlrate", 512)
+    by_id(driver, "settings-save").click()
+    bs.wait_until("the saved answer", lambda: message(driver) == "Settings saved.")
+    driver.refresh()
+    bs.wait_until("the settings after a reload",
+                  lambda: by_id(driver, "set-devicename").get_attribute("value") == "renamed device")
+    assert by_id(driver, "set-dlrate").get_attribute("value") == "512"
+    run.screens.take(driver, "saved")
+
+    fill(driver, "set-listeningport", 80)
+    fill(driver, "set-devicename", "not saved")
+    by_id(driver, "settings-save").click()
+    bs.wait_until("the API's message",
+                  lambda: "invalid value submitted for 'listeningport' parameter" in message(driver))
+    run.screens.take(driver, "refused")
+    settings = a.api.get("/client/settings")["data"]
+    assert settings["devicename"] == "renamed device" and str(settings["listeningport"]) == port, settings
+
+
+def case_pause_remove(run):
+    a = run.daemon("a")
+    paths = [os.path.join(a.dir, name) for name in ("one", "two")]
+    for p in paths:
+        os.makedirs(p)
+        add_folder(a, p)
+    with open(os.path.join(paths[1], "kept.txt"), "w") as f:
+        f.write("kept")
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a)
+    bs.wait_until("two folders", lambda: len(folder_rows(driver)) == 2)
+
+    for button, paused in (("pause-all", True), ("resume-all", False)):
+        by_id(driver, button).click()
+        bs.wait_until(button, lambda: all((r["status"] == "paused") == paused for r in folder_rows(driver)))
+        assert all(f["paused"] == paused for f in a.api.folders())
+        assert a.api.get("/client")["data"]["paused"] == paused
+        run.screens.take(driver, button)
+
+    two = next(r for r in folder_rows(driver) if r["path"] == paths[1])
+    open_page(driver, a, "#/folder/" + two["id"])
+    bs.wait_until("the folder view", lambda: by_id(driver, "folder-name").text == "two")
+    assert not by_id(driver, "remove-files").is_selected()
+    run.screens.take(driver, "folder")
+    by_id(driver, "remove-submit").click()
+    bs.wait_until("the list without the folder",
+                  lambda: [r["path"] for r in folder_rows(driver)] == [paths[0]])
+    assert [f["path"] for f in a.api.folders()] == [paths[0]]
+    assert os.path.isfile(os.path.join(paths[1], "kept.txt"))
+
+
+MARKUP = "q\"'<img src=x onerror=\"window.pwned=1\">"
+
+
+def case_text_only(run):
+    a = run.daemon("a")
+    b = run.daemon("b", device_name="b " + MARKUP)
+    here = os.path.join(a.dir, MARKUP)
+    there = os.path.join(b.dir, "shared")
+    os.makedirs(here)
+    os.makedirs(there)
+    made = add_folder(b, there)
+    quiet_folder(b, made["id"])
+    folder = add_folder(a, here, secret=made["secretkey"])
+    quiet_folder(a, folder["id"])
+    answer = a.api.request("POST", f"/folders/{folder['id']}/knownhosts", {"host": "127.0.0.1", "port": b.peer_port})
+    assert answer.get("status") == 0, answer
+    answer = a.api.request("PATCH", f"/folders/{folder['id']}", {"usehosts": True})
+    assert answer.get("status") == 0, answer
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a)
+    rows = bs.wait_until("the folder row", lambda: folder_rows(driver))
+    assert rows[0]["path"] == here and rows[0]["name"] == MARKUP, rows
+    run.screens.take(driver, "folders")
+    open_page(driver, a, "#/folder/" + folder["id"])
+    bs.wait_until("the peer's name as text", lambda: script(
+        driver, "return Array.from(document.querySelectorAll('#peers .name')).map(n => n.textContent)"
+    ) == ["b " + MARKUP])
+    assert by_id(driver, "folder-path").text == here
+    run.screens.take(driver, "peers")
+    # Nothing of the names became an element or ran.
+    assert script(driver, "return document.querySelectorAll('main img').length") == 0
+    assert script(driver, "return window.pwned") is None
+
+
+CSRF_PAGE = """<!DOCTYPE html>
+<html><body>
+<iframe name="sink"></iframe>
+<form id="f" method="POST" action="{url}/api/v2/folders" target="sink">
+  <input name="path" value="{path}">
+</form>
+<script>
+  window.done = 0;
+  function steal(data) {{ window.stolen = data; }}
+  document.querySelector('iframe').onload = () => window.done++;
+  document.getElementById('f').submit();
+  const img = new Image();
+  img.onload = img.onerror = () => window.done++;
+  img.src = '{url}/api?method=remove_folder&id={fid}&from_all=0';
+  const s = document.createElement('script');
+  s.onload = s.onerror = () => window.done++;
+  s.src = '{url}/api?method=get_folders&callback=steal';
+  document.body.append(s);
+</script>
+</body></html>
+"""
+
+
+def case_csrf(run):
+    a = run.daemon("a")
+    kept = os.path.join(a.dir, "kept")
+    os.makedirs(kept)
+    folder = add_folder(a, kept)
+    target = os.path.join(a.dir, "planted")
+    os.makedirs(target)
+
+    page = CSRF_PAGE.format(url=a.url, path=target, fid=folder["id"])
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = page.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        driver = run.browser()
+        bs.send_credentials(driver)
+        # The browser has used the interface: it holds its session cookie.
+        open_page(driver, a)
+        bs.wait_until("the folder list", lambda: len(folder_rows(driver)) == 1)
+        driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
+        bs.wait_until("the three requests", lambda: script(driver, "return window.done") == 3)
+        run.screens.take(driver, "other-site")
+        # The post got past the log-in (the browser sent the credentials and
+        # the session's cookie): only the missing token refused it.
+        driver.switch_to.frame("sink")
+        assert "invalid request" in driver.find_element("tag name", "body").text
+        driver.switch_to.default_content()
+        assert script(driver, "return window.stolen") is None
+        assert [f["path"] for f in a.api.folders()] == [kept]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+CASES = {
+    "login": case_login,
+    "add_folder": case_add_folder,
+    "settings": case_settings,
+    "pause_remove": case_pause_remove,
+    "text_only": case_text_only,
+    "csrf": case_csrf,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        print(__doc__)
+        return 2
+    bs.skip_unless_chromium()
+    case, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    run = bs.Run(build, case)
+    try:
+        CASES[case](run)
+    except BaseException:
+        # What the browser showed when the case failed.
+        if run.driver is not None:
+            run.screens.take(run.driver, "failure")
+        raise
+    finally:
+        failed = run.close()
+    if failed:
+        print(f"{case}: the daemons {', '.join(failed)} did not stop cleanly")
+        return 1
+    print(f"{case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
