@@ -204,7 +204,7 @@ TEST_F(ApiEventsTest, TheUpdateCheckAsksOnlyAConfiguredServer) {
              "open(sys.argv[1], 'w').write(str(s.server_address[1]))\n"
              "s.timeout = 0.2\n"
              "import time\n"
-             "end = time.time() + 60\n"
+             "end = time.time() + 300\n"
              "while time.time() < end: s.handle_request()\n");
   const std::string port_file = dir / "server.port";
   FILE* p = popen(("python3 " + server + " " + port_file + " " + record + " & echo $!").c_str(), "r");
@@ -212,7 +212,8 @@ TEST_F(ApiEventsTest, TheUpdateCheckAsksOnlyAConfiguredServer) {
   char pid_text[32] = {};
   ASSERT_NE(fgets(pid_text, sizeof pid_text, p), nullptr);
   pclose(p);
-  ASSERT_TRUE(wait_for_file(port_file, 10));
+  // Python starts slowly on a loaded machine.
+  ASSERT_TRUE(wait_for_file(port_file, 60));
   ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); }));
   const std::string server_port = read_file(port_file);
 
