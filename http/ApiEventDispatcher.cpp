@@ -1,6 +1,9 @@
 // The long-poll queue of developer API events (see ApiEventDispatcher.h).
 #include "http/ApiEventDispatcher.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "foundation/Random.h"
@@ -15,11 +18,35 @@ bool client_gone(const HttpConnection* c) {
   return c->state() == kTcpClosed || c->state() == kTcpRemoteClosed || c->error() != 0;
 }
 
+// Every dispatcher alive, for the connections that leave.
+struct Dispatchers {
+  Mutex mutex;
+  std::vector<EventDispatcher*> all;
+};
+Dispatchers& dispatchers() {
+  static auto* d = new Dispatchers;
+  return *d;
+}
+
 }  // namespace
 
-EventDispatcher::EventDispatcher() : last_id_(random_u32() % kIdModulus) {}
+EventDispatcher::EventDispatcher() : last_id_(random_u32() % kIdModulus) {
+  Dispatchers& d = dispatchers();
+  ScopedLock<Mutex> lock(d.mutex);
+  d.all.push_back(this);
+}
 
-EventDispatcher::~EventDispatcher() = default;
+EventDispatcher::~EventDispatcher() {
+  Dispatchers& d = dispatchers();
+  ScopedLock<Mutex> lock(d.mutex);
+  d.all.erase(std::remove(d.all.begin(), d.all.end(), this), d.all.end());
+}
+
+void EventDispatcher::ForgetConnection(HttpConnection* connection) {
+  Dispatchers& d = dispatchers();
+  ScopedLock<Mutex> lock(d.mutex);
+  for (EventDispatcher* each : d.all) each->RemoveWaiter(connection);
+}
 
 uint32_t EventDispatcher::LastId() {
   ScopedLock<RecursiveMutex> lock(mutex_);

@@ -2,7 +2,8 @@
 // with increasing ids, and the parked "events" requests, each answered once
 // something newer than the id it holds has happened. A parked request is
 // answered with an empty list after kWaitMs, and at most kMaxWaiters wait:
-// one more answers the oldest at once. The subclass turns core events into
+// one more answers the oldest at once; a request whose client has gone is
+// dropped unanswered. The subclass turns core events into
 // event records and writes the answers.
 #pragma once
 
@@ -47,6 +48,9 @@ class EventDispatcher : public SyncCoreListener {
   int AddWaiter(HttpConnection* connection, const BencEntity& reply, int64_t last_id);
   // Network lock held. Drops every waiter of the connection, unanswered.
   void RemoveWaiter(HttpConnection* connection);
+  // Network lock held. The connection's client has gone: every dispatcher
+  // drops its waiters now (the connection calls this when its socket goes).
+  static void ForgetConnection(HttpConnection* connection);
   // The dispatcher's lock must be held (Lock): a new empty event with the
   // next id, the oldest dropped beyond kMaxEvents.
   ApiEvent& NewEvent();

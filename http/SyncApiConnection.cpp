@@ -6,6 +6,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "http/ApiActionMessage.h"
+#include "http/ApiEventDispatcher.h"
 #include "http/ApiParams.h"
 #include "http/ApiV1Methods.h"
 #include "http/HttpAuth.h"
@@ -152,6 +153,11 @@ bool SyncApiConnection::DispatchV2(bool answer_not_found) {
 int SyncApiConnection::hold_for_events() {
   qv_assert(false);
   return -1;
+}
+
+bool SyncApiConnection::on_data() {
+  if (state() == kTcpRemoteClosed || error() != 0) SyncApiEvents::EventDispatcher::ForgetConnection(this);
+  return HttpSessionConnection::on_data();
 }
 
 void SyncApiConnection::SendAnswer(int status, const char* content_type, const qstring& body) {

@@ -32,6 +32,9 @@ class SyncApiConnection : public HttpSessionConnection {
   // API requests never wait in a web session's list of the interface's
   // events: reported, -1.
   int hold_for_events() override;
+  // A parked events request whose client has gone leaves the event queues
+  // at once, so the socket is not held until the next delivery.
+  bool on_data() override;
 
  protected:
   void handle_request() override;

@@ -3,7 +3,8 @@
 // request that changes state (also a version-1 method that changes state
 // when it comes by GET), the version-1 answers, a 204 without a body, a
 // body that does not parse logged without its bytes, and pipelined requests
-// answered in order.
+// answered in order, and a parked request that leaves its queue as soon as
+// its client closes.
 #include "http/SyncApiConnection.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "foundation/bencoding.h"
+#include "http/ApiEventDispatcher.h"
 #include "http/ApiV1Methods.h"
 #include "http/HttpClassifier.h"
 #include "http/LoginLimiter.h"
@@ -57,8 +59,18 @@ int token(uint64_t, int64_t, BencEntity&, qstring& type, qstring& answer, SyncAp
   return 200;
 }
 
+// A long poll parked in the test's event queue, never answered by it.
+SyncApiEvents::EventDispatcher* g_queue = nullptr;
+int wait(uint64_t, int64_t, BencEntity&, qstring&, qstring&, SyncApiConnection* c) {
+  BencEntity reply;
+  reply.init_dict();
+  g_queue->AddWaiter(c, reply, -1);
+  return kRouteAnswersLater;
+}
+
 const RouteRecord kRows[] = {
     {kHttpGet, "/api/v2/echo", echo, 1},
+    {kHttpGet, "/api/v2/wait", wait, 1},
     {kHttpPost, "/api/v2/echo", echo, 1},
     {kHttpDelete, "/api/v2/gone", gone, 1},
     {kHttpGet, "/api/v2/token", token, 1},
@@ -231,6 +243,26 @@ TEST_F(ApiFrameTest, ABodyThatDoesNotParseIsLoggedWithoutItsBytes) {
   std::vector<std::string> lines = new_log_lines();
   EXPECT_EQ(count_lines_with(lines, "REST API: Could not parse JSON from POST /api/v2/echo: body of 27 bytes"), 1);
   EXPECT_EQ(count_lines_with(lines, "SECRETVALUE"), 0);
+}
+
+TEST_F(ApiFrameTest, AParkedRequestLeavesItsQueueWhenItsClientCloses) {
+  SyncApiEvents::EventDispatcher queue;
+  g_queue = &queue;
+  const int open_before = HttpConnection::open_count();
+  int fd = attach(new SyncApiConnection(SockAddr::parse("127.0.0.1:40000")));
+  send_all(fd, "GET /api/v2/wait HTTP/1.1\r\n" + admin_ + "\r\n");
+  for (int i = 0; i < 2000 && queue.WaiterCount() == 0; i++) {
+    httptest::turns(1);
+    usleep(1000);
+  }
+  ASSERT_EQ(queue.WaiterCount(), 1u);
+  // No delivery and no second tick: the socket's end alone lets it go, and
+  // with it the connection.
+  httptest::close_client(fd);
+  httptest::turns(5);
+  EXPECT_EQ(queue.WaiterCount(), 0u);
+  EXPECT_EQ(HttpConnection::open_count(), open_before);
+  g_queue = nullptr;
 }
 
 }  // namespace
