@@ -1,7 +1,7 @@
-// The API's quit: the answer to the request goes out first, then the process
-// ends in order. Arming leaves a few turns of the network loop (the answer
-// is written in the request's own turn and sent in the next) before the
-// shutdown is asked for.
+// The quit of both API versions: the answer to the request goes out first,
+// then the process ends in order with exit code 0. Arming leaves a few turns
+// of the network loop (the answer is written in the request's own turn and
+// sent in the next) before the shutdown is asked for.
 #pragma once
 
 #include <cstdint>

@@ -84,9 +84,4 @@ int delete_notification(BencEntity&, qstring&);
 int debug_create_marketing_notifications(BencEntity&, qstring&);
 int simulate_unhandled_exception(BencEntity&, qstring&);
 
-// The shutdown after the answer: a network-loop turn hook that posts the
-// core's shutdown message a few turns after it was armed.
-void ArmShutdown();
-void ShutdownTurnHook(void* context, bool second_tick, uint32_t elapsed_ms);
-
 }  // namespace apiv1

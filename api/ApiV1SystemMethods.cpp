@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/ApiShutdown.h"
 #include "api/ApiV1Handlers.h"
 #include "api/SyncApi.h"
 #include "core/LanguageFiles.h"
@@ -17,7 +18,6 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "platform/OSInfo.h"
-#include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
 #include "sync/SyncFolder.h"
 #include "transfer/TorrentSession.h"
@@ -209,7 +209,8 @@ int get_num_active_torrents(BencEntity&, qstring& reply) {
 }
 
 int shutdown(BencEntity&, qstring& reply) {
-  ArmShutdown();
+  // The answer goes out before the process ends, as for version 2.
+  ApiShutdown::Arm();
   return ReplyError(0, reply);
 }
 

@@ -15,7 +15,6 @@
 #include "foundation/strutil.h"
 #include "foundation/sysutil.h"
 #include "http/ApiV1Methods.h"
-#include "net/NetworkThread.h"
 #include "runtime/CoreLock.h"
 #include "sync/SyncFolder.h"
 
@@ -99,12 +98,10 @@ const Entry* FindEntry(const char* method) {
 void SyncApi::Register(bool debug) {
   g_debug.store(debug);
   set_api_v1_methods(ApiV1Methods{&SyncApi::CallMethod, &SyncApi::ChangesState});
-  if (!network_has_turn_hook(apiv1::ShutdownTurnHook, nullptr)) network_add_turn_hook(apiv1::ShutdownTurnHook, nullptr);
 }
 
 void SyncApi::Unregister() {
   set_api_v1_methods(ApiV1Methods{});
-  network_remove_turn_hook(apiv1::ShutdownTurnHook, nullptr);
 }
 
 bool SyncApi::DebugMethods() { return g_debug.load(); }
