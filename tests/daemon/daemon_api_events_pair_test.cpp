@@ -1,10 +1,13 @@
 // The developer API's events and sync history on two real daemons: a client
 // long-polling B's "events" sees the folder B adds and removes, the files
-// that arrive from A (with A's peer id) and their completed downloads (with
-// the file's record); B's history then tells of the files A added.
+// that arrive from A (with A's peer id), their completed downloads (with the
+// file's record), A's later change and removal, and a file of B's own added,
+// changed and removed; B's history then tells of what A did.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +76,35 @@ std::string at_path(const BencEntity* value, const std::string& path) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-class ApiEventsPairTest : public PairTest {};
+class ApiEventsPairTest : public PairTest {
+ protected:
+  struct Expected {
+    const char* what;
+    const char* type;
+    std::vector<std::pair<std::string, std::string>> fields;  // dotted path, compact JSON
+  };
+  // Each expected event is among those collected within a minute.
+  static void ExpectEvents(EventCollector& events, const std::vector<Expected>& rows) {
+    for (const Expected& row : rows) {
+      SCOPED_TRACE(row.what);
+      std::string seen;
+      bool found = eventually(
+          [&] {
+            seen.clear();
+            for (const BencEntity& e : events.Events()) {
+              if (member(&e, "typename") != quoted(row.type)) continue;
+              bool all = true;
+              for (const auto& [path, value] : row.fields) all = all && at_path(&e, path) == value;
+              if (all) return true;
+              seen += e.to_json_string().c_str() + std::string("\n");
+            }
+            return false;
+          },
+          60, 200);
+      EXPECT_TRUE(found) << "events of the type:\n" << seen;
+    }
+  }
+};
 
 }  // namespace
 
@@ -121,11 +152,8 @@ TEST_F(ApiEventsPairTest, CoreEventsReachTheParkedPollAndTheHistory) {
     return a_id.size() == 34;
   }));
 
-  const struct {
-    const char* what;
-    const char* type;
-    std::vector<std::pair<std::string, std::string>> fields;  // dotted path, compact JSON
-  } rows[] = {
+  // Events reach the poll after the files are in place: each is waited for.
+  ExpectEvents(events, {
       {"folder added", "EVENT_FOLDER_ADDED", {{"folder.path", quoted(extra)}, {"folder.id", extra_id}}},
       // DELETE removes a folder from every device.
       {"folder removed", "EVENT_FOLDER_REMOVED", {{"folder.id", extra_id}, {"fromalldevices", "true"}}},
@@ -135,40 +163,51 @@ TEST_F(ApiEventsPairTest, CoreEventsReachTheParkedPollAndTheHistory) {
        {{"file.name", "\"r1.txt\""}, {"file.size", "7"}, {"folder.path", quoted(pair->Folder(kB))}}},
       {"the larger file downloaded", "EVENT_FILE_DOWNLOAD_COMPLETED",
        {{"file.name", "\"r2.bin\""}, {"file.size", std::to_string(big.size())}}},
+  });
+
+  // A changes one file and removes the other.
+  write_file(A("r1.txt"), "edited on A\n");
+  ASSERT_EQ(unlink(A("r2.bin").c_str()), 0);
+  ExpectConverged("A's change and removal at B");
+  ExpectEvents(events, {
+      {"a file changed on A", "EVENT_REMOTE_FILE_CHANGED", {{"path", "\"r1.txt\""}, {"peerid", a_id}}},
+      {"a file removed on A", "EVENT_REMOTE_FILE_REMOVED", {{"path", "\"r2.bin\""}, {"peerid", a_id}}},
+  });
+
+  // A file of B's own comes, changes and goes, each step seen before the next.
+  const std::string own = pair->Folder(kB) + "/own.txt";
+  const struct {
+    const char* type;
+    std::function<void()> step;
+  } local[] = {
+      {"EVENT_LOCAL_FILE_ADDED", [&] { write_file(own, "one"); }},
+      {"EVENT_LOCAL_FILE_CHANGED", [&] { write_file(own, "one, then two"); }},
+      {"EVENT_LOCAL_FILE_REMOVED", [&] { unlink(own.c_str()); }},
   };
-  // Events reach the poll after the files are in place: each is waited for.
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    std::string seen;
-    bool found = eventually(
-        [&] {
-          seen.clear();
-          for (const BencEntity& e : events.Events()) {
-            if (member(&e, "typename") != quoted(row.type)) continue;
-            bool all = true;
-            for (const auto& [path, value] : row.fields) all = all && at_path(&e, path) == value;
-            if (all) return true;
-            seen += e.to_json_string().c_str() + std::string("\n");
-          }
-          return false;
-        },
-        60, 200);
-    EXPECT_TRUE(found) << "events of the type:\n" << seen;
+  for (const auto& l : local) {
+    l.step();
+    ExpectEvents(events, {{l.type, l.type, {{"path", "\"own.txt\""}, {"folder.path", quoted(pair->Folder(kB))}}}});
   }
+
   // Ids grow by one from event to event.
   std::vector<BencEntity> all = events.Events();
   for (size_t i = 1; i < all.size(); i++)
     EXPECT_EQ(all[i].get_int64("id", -1), (all[i - 1].get_int64("id", -1) + 1) % 2147483647) << i;
 
-  // The history, newest first, tells of A's files and their downloads.
+  // The history, newest first, tells of A's files, their downloads and
+  // A's later change and removal.
+  const char* const lines[] = {"A added file r1.txt",   "A added file r2.bin",
+                               "Finished syncing file r1.txt added by A", "Finished syncing file r2.bin added by A",
+                               "A updated file r1.txt", "A removed file r2.bin"};
   std::string history;
   EXPECT_TRUE(eventually([&] {
     history = b.Ask("GET", "/api/v2/client/history").body;
-    return contains(history, "Finished syncing file r2.bin added by A") &&
-           contains(history, "Finished syncing file r1.txt added by A");
+    return std::all_of(std::begin(lines), std::end(lines), [&](const char* line) { return contains(history, line); });
   }))
       << history;
-  EXPECT_TRUE(contains(history, "A added file r1.txt")) << history;
-  EXPECT_TRUE(contains(history, "A added file r2.bin")) << history;
-  EXPECT_LT(history.find("Finished syncing file r1.txt"), history.find("A added file r1.txt")) << history;
+  // Newest first: the first download of r1.txt (its last mention) comes
+  // after A's change and before A's addition.
+  const size_t first_download = history.rfind("Finished syncing file r1.txt");
+  EXPECT_LT(history.find("A updated file r1.txt"), first_download) << history;
+  EXPECT_LT(first_download, history.find("A added file r1.txt")) << history;
 }
