@@ -2,6 +2,8 @@
 #include "core/CoreMasterFolderHost.h"
 
 #include "core/SyncManager.h"
+#include "crypto/FolderKey.h"
+#include "runtime/FolderPaths.h"
 #include "identity/MasterFolderController.h"
 #include "reports/Stat.h"
 #include "runtime/SyncMessageThread.h"
@@ -49,3 +51,15 @@ void CoreMasterFolderHost::SendStatEvent(const char* category, const char* actio
 }
 
 void CoreMasterFolderHost::PostToSyncThread(SyncThreadMessage* message) { SyncMessageThread::PostMessage(message); }
+
+SyncFolder* CoreMasterFolderHost::CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key,
+                                               uint32_t flags, uint64_t folder_id, int32_t* error) {
+  // A key that cannot write makes a read-only folder, as for a key text.
+  int32_t mode = key && key->CanWrite() ? kFolderAccessReadWrite : kFolderAccessReadOnly;
+  return manager_.CreateFolder(path, key, error, flags, mode, kSyncFolderRegular, folder_id, false);
+}
+
+bool CoreMasterFolderHost::RemoveFolderById(uint64_t folder_id, bool from_all_devices) {
+  if (!manager_.FindFolderById(folder_id)) return false;
+  return manager_.RemoveFolderById(folder_id, from_all_devices, false);
+}

@@ -72,10 +72,7 @@ bool SyncMasterFolder::LoadDevices() {
       if (d.LoadDiff(main, diff) != 0 || !d.IsValid()) continue;
       bool is_own = d.peer_id == own;
       if (!is_own && d.last_seen != -1 && now - d.last_seen > g_settings.md_device_expiration_time) {
-        // Never through a link: a link is not a directory here.
-        qstring full = GetFullPath(dir);
-        if (is_directory(full.c_str())) delete_tree(full.c_str());
-        ReportPathChanged(full);
+        DeleteRecordTree(path_, dir);
         continue;
       }
       if (!d.disconnected) {

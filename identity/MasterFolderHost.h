@@ -13,6 +13,7 @@
 #include "runtime/SyncCoreListener.h"
 #include "sync/PeerID.h"
 
+class FolderKey;
 class SyncFolder;
 class SyncThreadMessage;
 class UserIdentity;
@@ -41,4 +42,12 @@ class MasterFolderHost {
   virtual void SendStatEvent(const char* category, const char* action) = 0;
   // Hands the message to the sync thread (owned from now on).
   virtual void PostToSyncThread(SyncThreadMessage* message) = 0;
+  // Makes a local folder of the user's at `path` with the internal id
+  // `folder_id`; null with *error set when it cannot be made. `flags` as the
+  // manager's folder creation takes them.
+  virtual SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, uint32_t flags,
+                                   uint64_t folder_id, int32_t* error) = 0;
+  // Removes the local folder with that id (its files stay); false when
+  // there is none.
+  virtual bool RemoveFolderById(uint64_t folder_id, bool from_all_devices) = 0;
 };

@@ -144,6 +144,19 @@ bool DeleteRecordFile(const qstring& root, const qstring& rel) {
   return ok;
 }
 
+bool DeleteRecordTree(const qstring& root, const qstring& rel) {
+  qstring name;
+  int parent = open_parent_below_root(root.c_str(), rel.c_str(), false, &name);
+  if (parent < 0) return false;
+  close_fd(&parent);
+  // is_directory does not follow a link: a link in the records' place is
+  // not walked.
+  qstring full = path_join(root, rel);
+  bool ok = is_directory(full.c_str()) && delete_tree(full.c_str());
+  ReportPathChanged(full);
+  return ok;
+}
+
 bool MakeRecordDirectory(const qstring& root, const qstring& rel) {
   int fd = open_folder_below_root(root.c_str(), rel.c_str(), true);
   bool ok = fd >= 0;

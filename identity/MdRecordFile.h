@@ -39,6 +39,9 @@ bool SaveBencodeFile(const qstring& root, const qstring& rel, const BencEntity& 
 bool WriteRecordFile(const qstring& root, const qstring& rel, const MdSerializable& record);
 // Removes the file `rel` below `root` (never through a link) and reports it.
 bool DeleteRecordFile(const qstring& root, const qstring& rel);
+// Removes the folder `rel` below `root` with everything in it (no link on
+// the way or inside is followed) and reports it.
+bool DeleteRecordTree(const qstring& root, const qstring& rel);
 // Creates the folder `rel` below `root` with the missing folders on the way
 // (never through a link). True when it is there.
 bool MakeRecordDirectory(const qstring& root, const qstring& rel);

@@ -202,6 +202,7 @@ void SyncMasterFolder::InitWithCurrentFolders() {
 void SyncMasterFolder::ReloadAll() {
   LoadFolders();
   LoadDevices();
+  ApplyFoldersChanges();
 }
 
 bool SyncMasterFolder::CheckReady(const char* operation) const {
@@ -366,6 +367,7 @@ void SyncMasterFolder::SetConnectModeInitialized(bool on) {
   if (connect_mode_initialized_ == on) return;
   connect_mode_initialized_ = on;
   UpdateDefaultMode();
+  if (on) ApplyFoldersChanges();
 }
 
 int64_t RoundDiskFigure(int64_t v) {

@@ -96,6 +96,34 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   void UpdateDeviceSpace();
   void UpdateDeviceAddress();
 
+  // ---- folder modes and the folders of this device ----
+  // Makes the local folders follow the records: this device's folder modes,
+  // else its default sync level; joins records of one folder. True when it
+  // ran to its end.
+  bool ApplyFoldersChanges();
+  // Moves this device's traces of folder id `from` to `to`.
+  void ChangeInternalFolderId(int64_t from, int64_t to);
+  // Creates the local folder of a record (below the folders storage path
+  // when `path` is empty). Null with *error: 3 for a record that is not
+  // usable, 200 when the folder is here already, else the creation's code.
+  SyncFolder* AddFolderToCurrentDevice(FolderInfo& record, bool selective, int32_t* error, const qstring& path,
+                                       uint32_t flags);
+  SyncFolder* AddFolder(int64_t folder_id, bool selective, int32_t* error, const qstring& path, uint32_t flags);
+  // Sets a device's folder mode (0 not added, 1 selective, 2 all; -1 this
+  // device's default level). False for an unknown folder or device, a
+  // removed record, and a mode that adds nothing to this device.
+  bool AddFolderToDevice(int64_t folder_id, const PeerID& peer, int32_t mode);
+  bool AddFolderToDevice(const FolderInfo& folder, const DeviceInfo& device, int32_t mode);
+  // Enters a local folder into the records, with this device's mode.
+  void AddNewFolder(SyncFolder* folder);
+  // The first live record of the folder with that share id, or null.
+  FolderInfo* FindFolderInfoByShareId(const Vector<uint8_t>& share_id);
+  FolderInfo* FindFolderInfoByKey(const FolderKey* key);
+  // The mode file another device wrote for this one is known but not here.
+  bool IsWaitingForFolderModeFile(int64_t folder_id) const;
+  // Mode 1 is selective, 2 is not; anything else logs and is not.
+  bool GetSelectiveSyncFlag(int32_t mode) const;
+
   // ---- the areas ----
   bool LoadFolders();
   bool SaveFolders();
@@ -119,6 +147,7 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
 
   // ---- core listener ----
   void OnConfigLoaded() override;
+  void OnSyncFolderAdded(SyncFolder* folder) override;
   void OnDeviceNameChanged(const char* name) override;
   void OnNewIdentityAdded() override;
 
@@ -137,6 +166,12 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   std::shared_ptr<FolderACL> OwnChainsList(const FolderKey& key) const;
   // The own record, built from this device's state.
   DeviceInfo MakeCurrentDevice();
+  SyncFolder* FindLocalFolder(int64_t folder_id) const;
+  SyncFolder* FindLocalFolderByShareId(const Vector<uint8_t>& share_id) const;
+  // Step 4 of applying: one record per folder.
+  void JoinDuplicateRecords();
+  // The record of `a` or `b` that stays when both are of one folder.
+  static bool KeepsFirst(const FolderInfo& a, const FolderInfo& b);
   template <typename F>
   void TellGlobal(F&& f);
   template <typename... A>

@@ -147,6 +147,8 @@ class SyncFolder : public SyncTcpReqCallback,
 
   // ---- what the folder is --------------------------------------------------
   uint64_t GetId() const { return id_; }
+  // The user's records joined two ids of this folder: it takes the other.
+  void SetId(uint64_t id) { id_ = id; }
   const qstring& GetPath() const { return path_; }
   const qstring& GetRequestedPath() const { return requested_path_; }
   // The last component of the path.

@@ -34,6 +34,8 @@ struct Events : SyncCoreListener {
   void OnIncompatibleDeviceCleared() override { compatible++; }
   void OnIdentityUpdated(SyncMasterFolder*) override { identity_updated++; }
   void OnMasterFolderInitialized(SyncMasterFolder*) override { initialized++; }
+  void OnFoldersChangesApplied() override { applied++; }
+  int applied = 0;
   int new_devices = 0, devices_loaded = 0, incompatible = 0, compatible = 0, identity_updated = 0, initialized = 0;
 };
 
@@ -103,6 +105,37 @@ class Device : public MasterFolderHost {
   int32_t GetDefaultSyncLevel() const override { return default_level; }
   void SendStatEvent(const char*, const char*) override { stat_events++; }
   void PostToSyncThread(SyncThreadMessage* message) override { posted.emplace_back(message); }
+  // A folder object at the path (its directory made), as the manager adds
+  // one; `refuse_creation` makes every creation fail with that code.
+  SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, uint32_t, uint64_t folder_id,
+                           int32_t* error) override {
+    if (refuse_creation) {
+      *error = refuse_creation;
+      return nullptr;
+    }
+    std::filesystem::create_directories(path);
+    auto* f = new SyncFolder(path, key, 0, folder_id);
+    folders.push_back(f);
+    created.push_back(path);
+    *error = 0;
+    listeners.Deliver([f](SyncCoreListener* l) { l->OnSyncFolderAdded(f); });
+    return f;
+  }
+  bool RemoveFolderById(uint64_t folder_id, bool) override {
+    for (size_t i = 0; i < folders.size(); i++) {
+      if (folders[i]->GetId() != folder_id || folders[i] == master.get()) continue;
+      delete folders[i];
+      folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(i));
+      removed.push_back(folder_id);
+      return true;
+    }
+    return false;
+  }
+  SyncFolder* Local(uint64_t folder_id) const {
+    for (SyncFolder* f : folders)
+      if (f->GetId() == folder_id && f != master.get()) return f;
+    return nullptr;
+  }
 
   // Runs the posted messages.
   void RunPosted() {
@@ -120,6 +153,9 @@ class Device : public MasterFolderHost {
   int64_t used_by_sync = 0;
   int stat_events = 0;
   int identities_set = 0;
+  int32_t refuse_creation = 0;
+  std::vector<std::string> created;
+  std::vector<uint64_t> removed;
   std::vector<SyncFolder*> folders;
   ListenerRegistry<SyncCoreListener> listeners;
   Events events;
