@@ -3,6 +3,7 @@
 
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
+#include "identity/SyncMasterFolder.h"
 #include "runtime/FolderPaths.h"
 #include "identity/MasterFolderController.h"
 #include "reports/Stat.h"
@@ -62,4 +63,18 @@ SyncFolder* CoreMasterFolderHost::CreateFolder(const char* path, const std::shar
 bool CoreMasterFolderHost::RemoveFolderById(uint64_t folder_id, bool from_all_devices) {
   if (!manager_.FindFolderById(folder_id)) return false;
   return manager_.RemoveFolderById(folder_id, from_all_devices, false);
+}
+
+SyncMasterFolder* CoreMasterFolderHost::AddMasterFolder(const char* key_text, int32_t* error) {
+  auto add = [](void* context, const char* path, const char* key, int32_t* code) -> SyncFolder* {
+    auto* manager = static_cast<SyncManager*>(context);
+    return manager->AddFolderWithSecret(path, key, code, 0, false, kSyncFolderMaster, 0, false);
+  };
+  return CreateMasterFolder(key_text, error, add, &manager_);
+}
+
+bool CoreMasterFolderHost::RemoveMasterFolder(SyncMasterFolder* master) {
+  for (SyncFolder* folder : manager_.GetFolders())
+    if (folder == static_cast<SyncFolder*>(master)) return manager_.RemoveFolder(folder, true, false);
+  return false;
 }

@@ -26,6 +26,8 @@ class CoreMasterFolderHost : public MasterFolderHost {
   SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, uint32_t flags,
                            uint64_t folder_id, int32_t* error) override;
   bool RemoveFolderById(uint64_t folder_id, bool from_all_devices) override;
+  SyncMasterFolder* AddMasterFolder(const char* key_text, int32_t* error) override;
+  bool RemoveMasterFolder(SyncMasterFolder* master) override;
 
  private:
   SyncManager& manager_;

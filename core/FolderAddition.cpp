@@ -198,7 +198,7 @@ bool SyncManager::RemoveFolder(SyncFolder* folder, bool from_all_devices, bool f
   }
   access_requests_->RemoveFolderRequests(folder);
   folders_.Remove(folder);
-  if (master_controller_->GetMasterFolder() == folder) master_controller_->SetMasterFolder(nullptr);
+  master_controller_->ForgetFolder(folder);
   {
     NetworkLock network;
     folder->Remove(from_all_devices, flag);

@@ -99,6 +99,7 @@ SyncManager::SyncManager()
       folder_configs_(new FolderConfigCache) {
   active_warnings_.SetSource(this);
   bandwidth_.SetTarget(this);
+  master_controller_->SetHost(master_host_.get());
 }
 
 SyncManager::~SyncManager() {
@@ -209,7 +210,7 @@ void SyncManager::SecondsTick() {
 
   listeners_.Deliver([now](SyncCoreListener* l) { l->OnSecondsTick(now); });
 
-  master_controller_->Tick();
+  master_controller_->SecondsTick();
   if (managed_client_) managed_client_->Tick();
   notifications_->Housekeeping();
   Stat::Tick();
@@ -286,7 +287,7 @@ void SyncManager::DoShutdown() {
   shutting_down_ = true;
 
   CoreLock lock;
-  master_controller_->StopActivity();
+  master_controller_->StopTransfer();
   TorrentSession::Instance()->RemoveAllTorrentFiles();
   if (ready_ && !SaveConfig()) log_info(0x8000, "SyncManager::DoShutdown: failed to save configuration file");
   SyncLogController* history = SyncLogController::Instance();

@@ -411,11 +411,7 @@ void SyncMasterFolder::AddNewFolder(SyncFolder* folder) {
 }
 
 void SyncMasterFolder::OnSyncFolderAdded(SyncFolder* folder) {
-  Log("OnSyncFolderAdded");
-  if (disconnected_) {
-    Log("MD is disconnected");
-    return;
-  }
+  if (HandlerRefuses("OnSyncFolderAdded")) return;
   if (!folder || folder->IsServiceFolder() || !folder->GetKey() || folder->GetKey()->IsInvitation()) return;
   AddNewFolder(folder);
 }

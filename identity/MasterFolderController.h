@@ -1,15 +1,23 @@
-// Owner of the master folder: creates, connects and disconnects it, and
-// keeps its activity going once a second.
+// Owner of the master folder: creates it from a key or for a new identity,
+// disconnects it and deletes a disconnected one, watches a join that waits
+// for the identity, and answers the device-wide preferences of new folders.
 #pragma once
 
 #include <cstdint>
 
 #include "foundation/templates.h"
 
+class MasterFolderHost;
+class SyncFolder;
 class SyncMasterFolder;
 
 class MasterFolderController {
  public:
+  // Connect statuses of a master folder made from a key.
+  enum ConnectStatus : int32_t { kConnecting = 0, kSyncing = 1, kReady = 2, kConnectTimeout = 3, kSyncTimeout = 4 };
+  // A disconnected master folder is deleted this many seconds later.
+  static constexpr int64_t kDisconnectedLifetime = 31;
+
   // The newest controller is the process's current one (records that become
   // dirty ask it for the master folder).
   MasterFolderController();
@@ -17,18 +25,33 @@ class MasterFolderController {
   MasterFolderController(const MasterFolderController&) = delete;
   MasterFolderController& operator=(const MasterFolderController&) = delete;
   static MasterFolderController* Current();
+  // What the controller asks of the core; set once before use.
+  void SetHost(MasterFolderHost* host) { host_ = host; }
 
   // Null while the device has no master folder.
   SyncMasterFolder* GetMasterFolder() const { return master_; }
-  // A type-1 folder loaded from the core state file becomes the master folder.
-  void SetMasterFolder(SyncMasterFolder* master) { master_ = master; }
+  SyncMasterFolder* GetDisconnectedFolder() const { return disconnected_; }
+  // A master folder loaded from the core state file: a disconnected one
+  // waits for deletion.
+  void SetMasterFolder(SyncMasterFolder* master);
   bool IsReady() const;
-
-  void Tick() {}
-  void StopActivity() {}
-  void Shutdown() { master_ = nullptr; }
-  // Forgets the master folder (it stays on disk).
+  // The folder left the running folders: no longer held here.
+  void ForgetFolder(const SyncFolder* folder);
+  // Creates the master folder: from a key text (a join that waits for the
+  // identity, watched with the two time-outs), or for the current identity
+  // when empty. 0, 207 manager not ready, 601 one exists, 205 no identity,
+  // else the creation's code.
+  int32_t SetSecret(const qstring& key_text, int64_t connect_timeout, int64_t sync_timeout);
+  // Leaves the user's devices: 0, 100 without a master folder, 3 when the
+  // master folder refused.
   int32_t Disconnect();
+  // Once a second: deletes a disconnected master folder when its time came,
+  // and ends a join without a peer or without progress.
+  void SecondsTick();
+  // Start of shutdown: an unfinished join is disconnected (and deleted).
+  void StopTransfer();
+  // End of shutdown: the master folders save and are forgotten.
+  void Shutdown();
   // "folders_storage_path", else the home folder and the product name.
   qstring GetFoldersStoragePath() const;
   // Stores a new "folders_storage_path" and saves the settings, then creates
@@ -50,6 +73,14 @@ class MasterFolderController {
 
  private:
   void SetAod(bool on);
+  void DeleteDisconnectedFolder();
 
+  MasterFolderHost* host_ = nullptr;
   SyncMasterFolder* master_ = nullptr;
+  SyncMasterFolder* disconnected_ = nullptr;
+  int64_t disconnect_time_ = 0;
+  int64_t supervision_stamp_ = 0;
+  int64_t connect_timeout_ = 0;
+  int64_t sync_timeout_ = 0;
+  int64_t last_synced_size_ = 0;
 };

@@ -15,6 +15,7 @@
 
 class FolderKey;
 class SyncFolder;
+class SyncMasterFolder;
 class SyncThreadMessage;
 class UserIdentity;
 
@@ -50,4 +51,10 @@ class MasterFolderHost {
   // Removes the local folder with that id (its files stay); false when
   // there is none.
   virtual bool RemoveFolderById(uint64_t folder_id, bool from_all_devices) = 0;
+  // Makes and registers the master folder from a key text (a new master
+  // key when empty); null with *error set when it cannot be made.
+  virtual SyncMasterFolder* AddMasterFolder(const char* key_text, int32_t* error) = 0;
+  // Takes the master folder out of the running folders and removes it from
+  // every device (its directory goes with it); false when it is not running.
+  virtual bool RemoveMasterFolder(SyncMasterFolder* master) = 0;
 };

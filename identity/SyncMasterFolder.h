@@ -124,6 +124,28 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // Mode 1 is selective, 2 is not; anything else logs and is not.
   bool GetSelectiveSyncFlag(int32_t mode) const;
 
+  // ---- events, removal and disconnect ----
+  // A record file of the master folder arrived complete, or a peer removed
+  // one (paths relative to the root); the end of a batch of remote changes.
+  void OnFileDownloadCompleted(const qstring& relative);
+  void OnRemoteFileRemoved(const qstring& relative);
+  void OnFinishedProcessingFilesFromRemote();
+  void RemoveFolderFromAllDevices(int64_t folder_id);
+  void RemoveFolder(int64_t folder_id, bool from_all_devices);
+  void RemoveFolderFromDevice(int64_t folder_id, const PeerID& peer);
+  // The folder-mode side of a removal.
+  void RemoveFolderIdFromDevice(int64_t folder_id, const PeerID& peer);
+  void RenameDevice(const PeerID& peer, const qstring& name);
+  // Marks this device gone in its record; true once disconnected.
+  bool DisconnectFromMyDevices();
+  void SetAOD(bool on);
+  // The folder's removal, then its whole directory.
+  void Remove(bool from_all_devices, bool remove_files) override;
+  // Saves what is pending and stops listening.
+  void Shutdown();
+  void SetConnectState(int32_t state) { connect_state_ = state; }
+  bool IsRemovedFilesPending() const { return removed_files_pending_; }
+
   // ---- the areas ----
   bool LoadFolders();
   bool SaveFolders();
@@ -148,6 +170,8 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // ---- core listener ----
   void OnConfigLoaded() override;
   void OnSyncFolderAdded(SyncFolder* folder) override;
+  void OnSyncFolderRemoved(SyncFolder* folder, bool from_all_devices) override;
+  void OnSyncFolderSelectiveSyncModeChanged(SyncFolder* folder, bool selective, bool other) override;
   void OnDeviceNameChanged(const char* name) override;
   void OnNewIdentityAdded() override;
 
@@ -167,6 +191,9 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // The own record, built from this device's state.
   DeviceInfo MakeCurrentDevice();
   SyncFolder* FindLocalFolder(int64_t folder_id) const;
+  // Logs the handler; true (with a line) while disconnected.
+  bool HandlerRefuses(const char* name) const;
+  void MarkAreaOfPath(const qstring& relative);
   SyncFolder* FindLocalFolderByShareId(const Vector<uint8_t>& share_id) const;
   // Step 4 of applying: one record per folder.
   void JoinDuplicateRecords();
@@ -192,6 +219,7 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   int64_t last_device_refresh_ = 0;
   bool waiting_identity_ = false;
   bool listening_ = false;
+  bool removed_files_pending_ = false;
 };
 
 template <typename... A>

@@ -66,13 +66,16 @@ TEST_F(MasterFolderStateTest, AStoredMasterFolderLoadsAndIsSavedWithItsKey) {
     SyncManager m;
     m.LoadConfig();
     CoreLock lock;
-    SyncMasterFolder* master = m.GetMasterFolderController().GetMasterFolder();
-    ASSERT_NE(master, nullptr);
     auto has = [&](const char* flag) {
       for (const char* f : c.flags)
         if (std::string(f) == flag) return true;
       return false;
     };
+    // A disconnected one is held only to be deleted.
+    MasterFolderController& controller = m.GetMasterFolderController();
+    EXPECT_EQ(controller.GetMasterFolder() == nullptr, has("disconnected"));
+    SyncMasterFolder* master = has("disconnected") ? controller.GetDisconnectedFolder() : controller.GetMasterFolder();
+    ASSERT_NE(master, nullptr);
     EXPECT_EQ(master->IsWaitingIdentity(), has("waiting_identity"));
     EXPECT_EQ(master->IsDisconnected(), has("disconnected"));
     EXPECT_EQ(master->IsAlreadyConnected(), has("alreadyConnected"));

@@ -35,6 +35,11 @@ struct Events : SyncCoreListener {
   void OnIdentityUpdated(SyncMasterFolder*) override { identity_updated++; }
   void OnMasterFolderInitialized(SyncMasterFolder*) override { initialized++; }
   void OnFoldersChangesApplied() override { applied++; }
+  void OnMasterFolderSet(SyncMasterFolder*) override { set++; }
+  void OnMasterFolderDisconnected() override { disconnected++; }
+  void OnMasterFolderConnectTimeout() override { connect_timeouts++; }
+  void OnMasterFolderSyncTimeout() override { sync_timeouts++; }
+  int set = 0, disconnected = 0, connect_timeouts = 0, sync_timeouts = 0;
   int applied = 0;
   int new_devices = 0, devices_loaded = 0, incompatible = 0, compatible = 0, identity_updated = 0, initialized = 0;
 };
@@ -121,15 +126,39 @@ class Device : public MasterFolderHost {
     listeners.Deliver([f](SyncCoreListener* l) { l->OnSyncFolderAdded(f); });
     return f;
   }
-  bool RemoveFolderById(uint64_t folder_id, bool) override {
+  bool RemoveFolderById(uint64_t folder_id, bool from_all_devices) override {
     for (size_t i = 0; i < folders.size(); i++) {
       if (folders[i]->GetId() != folder_id || folders[i] == master.get()) continue;
-      delete folders[i];
+      // Out of the list first, as the manager does, then told and deleted.
+      SyncFolder* f = folders[i];
       folders.erase(folders.begin() + static_cast<std::ptrdiff_t>(i));
+      listeners.Deliver([f, from_all_devices](SyncCoreListener* l) { l->OnSyncFolderRemoved(f, from_all_devices); });
+      delete f;
       removed.push_back(folder_id);
       return true;
     }
     return false;
+  }
+  // The controller's creation: a master folder in the device's directory,
+  // from the key text (this device's key when empty).
+  SyncMasterFolder* AddMasterFolder(const char* key_text, int32_t* error) override {
+    if (refuse_creation) {
+      *error = refuse_creation;
+      return nullptr;
+    }
+    if (key_text && *key_text) this->key_text = key_text;
+    Start();
+    *error = 0;
+    return master.get();
+  }
+  bool RemoveMasterFolder(SyncMasterFolder* m) override {
+    if (!master || m != master.get()) return false;
+    CoreLock lock;
+    std::erase(folders, static_cast<SyncFolder*>(master.get()));
+    master->Remove(true, false);
+    master.reset();
+    masters_removed++;
+    return true;
   }
   SyncFolder* Local(uint64_t folder_id) const {
     for (SyncFolder* f : folders)
@@ -154,6 +183,7 @@ class Device : public MasterFolderHost {
   int stat_events = 0;
   int identities_set = 0;
   int32_t refuse_creation = 0;
+  int masters_removed = 0;
   std::vector<std::string> created;
   std::vector<uint64_t> removed;
   std::vector<SyncFolder*> folders;
