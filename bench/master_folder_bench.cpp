@@ -43,6 +43,18 @@ class BenchHost : public MasterFolderHost {
   int32_t GetDefaultSyncLevel() const override { return 2; }
   void SendStatEvent(const char*, const char*) override {}
   void PostToSyncThread(SyncThreadMessage* message) override { delete message; }
+  // The measured reloads make and remove no folders.
+  SyncFolder* CreateFolder(const char*, const std::shared_ptr<FolderKey>&, uint32_t, uint64_t,
+                           int32_t* error) override {
+    *error = 1;
+    return nullptr;
+  }
+  bool RemoveFolderById(uint64_t, bool) override { return false; }
+  SyncMasterFolder* AddMasterFolder(const char*, int32_t* error) override {
+    *error = 1;
+    return nullptr;
+  }
+  bool RemoveMasterFolder(SyncMasterFolder*) override { return false; }
 
   PeerID id;
   std::shared_ptr<UserIdentity> identity = std::make_shared<UserIdentity>("bench");
