@@ -37,10 +37,15 @@ class BaseEntryJob : public DiskIOController::Job {
 
   // 0, 1 or 2; higher runs first.
   virtual uint32_t GetPriority() const { return 1; }
-  // Whether the job may run beside other such jobs whose scopes are
-  // unrelated: all it reads and changes is its own entry and the objects at
-  // its own path. Any other job runs alone.
-  virtual bool MayOverlap() const { return false; }
+  // Which jobs may run beside each other: jobs of one kind whose scopes are
+  // unrelated, each reading and changing only its own entry and the objects
+  // at its own path. kTransferWork: a finished download's work and a
+  // transfer's messages; kLocalLook: the check of one path and the new-entry
+  // job (kept apart from transfer work, whose disk work runs on another
+  // thread and whose scopes name entries, not names on disk). kAlone: the
+  // job runs alone.
+  enum class Overlap { kAlone, kTransferWork, kLocalLook };
+  virtual Overlap OverlapKind() const { return Overlap::kAlone; }
   // The path whose entry, with everything below it, the job acts on; "" for
   // the whole folder.
   virtual const qstring& GetScope() const { return path_; }

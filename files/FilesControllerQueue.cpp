@@ -3,10 +3,12 @@
 // a time, except that post-download jobs and transfer messages of unrelated
 // paths may run beside each other (each one's disk work waits behind the
 // disk I/O thread's other work; one at a time left the queue waiting on it
-// for every downloaded file). Jobs whose entry changed since they were made
-// are dropped, disk work is handed to the disk I/O thread, and a run ends
-// only after its job was destroyed (its destructor posts the advance
-// message).
+// for every downloaded file), and so may the checks and new-entry jobs of
+// unrelated paths (a scan of many new files is otherwise a chain of round
+// trips to the disk I/O thread, each waiting for both threads' turns). Jobs
+// whose entry changed since they were made are dropped, disk work is handed
+// to the disk I/O thread, and a run ends only after its job was destroyed
+// (its destructor posts the advance message).
 #include "runtime/CoreLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "files/DeviceRemovalJobs.h"
@@ -86,9 +88,12 @@ bool scopes_related(const qstring& a, const qstring& b) {
 
 bool SyncFilesController::MayStart(const BaseEntryJob& job) const {
   if (running_.empty()) return true;
-  if (!job.MayOverlap() || running_.size() >= kOverlappingJobs) return false;
+  const BaseEntryJob::Overlap kind = job.OverlapKind();
+  if (kind == BaseEntryJob::Overlap::kAlone) return false;
+  if (running_.size() >= (kind == BaseEntryJob::Overlap::kLocalLook ? kOverlappingLooks : kOverlappingJobs))
+    return false;
   for (const RunningJob& r : running_)
-    if (!r.overlaps || scopes_related(r.scope, job.GetScope())) return false;
+    if (r.kind != kind || scopes_related(r.scope, job.GetScope())) return false;
   return true;
 }
 
@@ -108,7 +113,7 @@ void SyncFilesController::RunNextJob() {
     BaseEntryJob* job = jobs_[picked].front();
     jobs_[picked].pop_front();
     const uint64_t ticket = ++last_ticket_;
-    running_.push_back(RunningJob{ticket, job, job->GetScope(), job->MayOverlap()});
+    running_.push_back(RunningJob{ticket, job, job->GetScope(), job->OverlapKind()});
     SetupJob(job, sizes.c_str(), ticket);
   }
   starting_ = false;

@@ -42,7 +42,7 @@ class TorrentMessageJob : public BaseEntryJob, private TorrentEntryTarget {
   const char* GetName() const override { return message_->GetName(); }
   uint32_t GetPriority() const override { return static_cast<uint32_t>(message_->GetPriority()); }
   // A transfer's message touches only its own entry.
-  bool MayOverlap() const override { return true; }
+  Overlap OverlapKind() const override { return Overlap::kTransferWork; }
   const qstring& GetScope() const override { return message_->path(); }
   int32_t Setup(SyncFilesController* controller) override {
     const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&message_->entry());

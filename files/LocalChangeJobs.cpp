@@ -31,14 +31,24 @@ namespace {
 
 constexpr uint32_t kLogFiles = 0x2;
 
-// The folder part of a full path ("" for a name at the top of the text).
+// A check's scope: the entry's logical path when the path has an entry,
+// else the path relative to the root; the root, or a path not below it, is
+// the whole folder ("").
+qstring check_scope(SyncFilesController* controller, const qstring& full_path) {
+  const qstring& root = controller->GetRootPath();
+  if (full_path.size() <= root.size() + 1 || !is_subpath(root.c_str(), full_path.c_str())) return qstring();
+  qstring relative = controller->MakeRelativePath(full_path);
+  SyncFileEntry* entry = controller->FindEntry(relative);
+  return entry ? entry->GetLogicalPath() : relative;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // CheckFileOnFSEventJob
 
 CheckFileOnFSEventJob::CheckFileOnFSEventJob(SyncFilesController* controller, const qstring& path, bool rescan)
-    : owner_(controller), full_path_(path), rescan_(rescan) {
+    : owner_(controller), full_path_(path), scope_(check_scope(controller, path)), rescan_(rescan) {
   owner_->BeginScanJob();
 }
 

@@ -27,6 +27,13 @@ class CheckFileOnFSEventJob : public BaseEntryJob {
 
   const char* GetName() const override { return "CheckFileOnFSEventJob"; }
   uint32_t GetPriority() const override { return 0; }
+  // A look at one path runs beside others; a suspected rename looks at two
+  // and runs alone.
+  Overlap OverlapKind() const override { return second_path_.empty() ? Overlap::kLocalLook : Overlap::kAlone; }
+  // The entry's logical path when the path has an entry, else the path
+  // relative to the root ("" for the root itself): the form a new-entry
+  // job's scope takes.
+  const qstring& GetScope() const override { return scope_; }
   int32_t Setup(SyncFilesController* controller) override;
   void Perform(SyncFilesController* controller) override;
   void Complete(SyncFilesController* controller) override;
@@ -40,6 +47,7 @@ class CheckFileOnFSEventJob : public BaseEntryJob {
   SyncFilesController* owner_;
   qstring full_path_;
   qstring second_path_;
+  qstring scope_;
   SyncFileInfo first_info_;
   SyncFileInfo second_info_;
   std::unique_ptr<SyncFileEntry> entry_copy_;
@@ -60,6 +68,7 @@ class NewEntryJob : public BaseEntryJob {
 
   const char* GetName() const override { return "NewEntryJob"; }
   uint32_t GetPriority() const override { return 0; }
+  Overlap OverlapKind() const override { return Overlap::kLocalLook; }
   bool NeedsRetry() override { return again_; }
   int32_t Setup(SyncFilesController* controller) override;
   void Perform(SyncFilesController* controller) override;

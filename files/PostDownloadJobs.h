@@ -32,7 +32,7 @@ class PostDownloadJob : public BaseEntryJob {
 
   uint32_t GetPriority() const override { return 2; }
   // Its work is its own file's: the download in place of the file.
-  bool MayOverlap() const override { return true; }
+  Overlap OverlapKind() const override { return Overlap::kTransferWork; }
   // The transfer is over: nothing else writes these files.
   bool OnFileWorker() const override { return true; }
   int32_t Setup(SyncFilesController* controller) override;

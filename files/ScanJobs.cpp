@@ -59,9 +59,12 @@ void ScanFolderJob::Complete(SyncFilesController* c) {
   if (c->GetErrorCode() != 0 || !listed_) return;
   auto next = fed_any_ ? names_.upper_bound(last_fed_) : names_.begin();
   if (next != names_.end()) {
-    c->OnFsEvent(path_join(folder_, *next), false);
-    fed_any_ = true;
-    last_fed_ = *next;
+    // Several names a step: their checks run beside each other.
+    for (size_t fed = 0; next != names_.end() && fed < SyncFilesController::kOverlappingLooks; ++next, ++fed) {
+      c->OnFsEvent(path_join(folder_, *next), false);
+      fed_any_ = true;
+      last_fed_ = *next;
+    }
     c->QueueJob(new ScanFolderJob(c, *this));
     return;
   }

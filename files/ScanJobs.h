@@ -1,5 +1,5 @@
 // The jobs that walk many entries at once: the scan of one folder (listed on
-// the disk I/O thread, then one name fed to the event path per job, the
+// the disk I/O thread, then a few names fed to the event path per job, the
 // subfolders the tree knows scanned in turn, and the listing reconciled with
 // the tree), and the age clean-up of the archive that follows a full scan.
 #pragma once

@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "files/EntryJob.h"
 #include "files/FilesAvailability.h"
 #include "files/FilesControllerListener.h"
 #include "files/FolderIdFile.h"
@@ -188,12 +189,15 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Handles that end (the advance message).
   void EndJob(uint64_t ticket);
   // Post-download jobs and transfer messages of unrelated paths that may run
-  // at once; every other job runs alone.
+  // at once; checks and new-entry jobs of unrelated paths that may (one
+  // kind at a time); every other job runs alone.
   static constexpr size_t kOverlappingJobs = 8;
+  static constexpr size_t kOverlappingLooks = 32;
   void QueueNewEntryJob(const SyncFileInfo& info, int type, const qstring& full_path);
   // A job started and not yet ended (null: none); with overlapping jobs, the
   // first of them.
   BaseEntryJob* GetCurrentJob() const { return running_.empty() ? nullptr : running_.front().job; }
+  size_t RunningJobs() const { return running_.size(); }
   bool IsShuttingDown() const { return shutting_down_; }
   size_t QueuedJobs(uint32_t priority) const { return jobs_[priority].size(); }
   // Queues the job that takes every downloaded file of a selective folder
@@ -495,7 +499,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
     uint64_t ticket;
     BaseEntryJob* job;
     qstring scope;
-    bool overlaps;
+    BaseEntryJob::Overlap kind;
   };
   std::vector<RunningJob> running_;
   uint64_t last_ticket_ = 0;

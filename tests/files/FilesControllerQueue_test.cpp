@@ -55,16 +55,19 @@ class TraceJob : public BaseEntryJob {
   uint32_t priority_;
 };
 
-// A job with disk work at a path; `overlaps` as a post-download job does.
+// A job with disk work at a path; `overlaps` as a post-download job does,
+// or as `kind` says.
 class DiskJob : public BaseEntryJob {
  public:
   DiskJob(Trace* trace, std::string name, const char* path, bool overlaps)
-      : trace_(trace), name_(std::move(name)), overlaps_(overlaps) {
+      : DiskJob(trace, std::move(name), path, overlaps ? Overlap::kTransferWork : Overlap::kAlone) {}
+  DiskJob(Trace* trace, std::string name, const char* path, Overlap kind)
+      : trace_(trace), name_(std::move(name)), kind_(kind) {
     path_ = path;
   }
   const char* GetName() const override { return name_.c_str(); }
   uint32_t GetPriority() const override { return 2; }
-  bool MayOverlap() const override { return overlaps_; }
+  Overlap OverlapKind() const override { return kind_; }
   int32_t Setup(SyncFilesController*) override {
     trace_->Add("setup " + name_);
     return kEntryJobPerform;
@@ -74,7 +77,7 @@ class DiskJob : public BaseEntryJob {
  private:
   Trace* trace_;
   std::string name_;
-  bool overlaps_;
+  Overlap kind_;
 };
 
 // A started controller over an empty folder, a trace of its jobs and the log.
@@ -166,6 +169,42 @@ TEST_F(FilesControllerQueue, OverlapFollowsPathComponentsNotTextPrefixes) {
     const auto complete_first = std::find(t.begin(), t.end(), "complete first");
     ASSERT_TRUE(setup_second != t.end() && complete_first != t.end()) << k.first << " " << k.second;
     EXPECT_EQ(setup_second < complete_first, k.overlap) << "\"" << k.first << "\" and \"" << k.second << "\"";
+  }
+}
+
+// Looks at local paths (checks, new-entry jobs) run beside each other when
+// their paths are unrelated, never beside transfer work or a job that runs
+// alone.
+TEST_F(FilesControllerQueue, LooksAtUnrelatedPathsOverlapOnlyEachOther) {
+  using Overlap = BaseEntryJob::Overlap;
+  const struct {
+    Overlap first_kind;
+    const char* first;
+    Overlap second_kind;
+    const char* second;
+    bool overlap;
+  } cases[] = {
+      {Overlap::kLocalLook, "d/a", Overlap::kLocalLook, "d/b", true},
+      {Overlap::kLocalLook, "d", Overlap::kLocalLook, "d/b", false},
+      {Overlap::kLocalLook, "d/a", Overlap::kTransferWork, "d/b", false},
+      {Overlap::kTransferWork, "d/a", Overlap::kLocalLook, "d/b", false},
+      {Overlap::kLocalLook, "d/a", Overlap::kAlone, "d/b", false},
+  };
+  for (const auto& k : cases) {
+    {
+      CoreLock lock;
+      c->QueueJob(new TraceJob(&trace, "running", 1));
+      c->QueueJob(new DiskJob(&trace, "first", k.first, k.first_kind));
+      c->QueueJob(new DiskJob(&trace, "second", k.second, k.second_kind));
+    }
+    h.Idle(c.get());
+    const std::vector<std::string> t = trace.Take();
+    const auto setup_second = std::find(t.begin(), t.end(), "setup second");
+    const auto complete_first = std::find(t.begin(), t.end(), "complete first");
+    ASSERT_TRUE(setup_second != t.end() && complete_first != t.end()) << k.first << " " << k.second;
+    EXPECT_EQ(setup_second < complete_first, k.overlap)
+        << "\"" << k.first << "\" " << static_cast<int>(k.first_kind) << ", \"" << k.second << "\" "
+        << static_cast<int>(k.second_kind);
   }
 }
 

@@ -2,12 +2,14 @@
 // which sets the last full scan time; what changed while the folder was not
 // watched is found; the first-scan flag follows the rescan interval; an
 // archive scan that waits for the disk I/O thread outlives a change of the
-// folder's root; a move whose old parent is gone still finds the new place.
+// folder's root; a move whose old parent is gone still finds the new place;
+// a folder's names are looked at several at a time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
+#include <string>
 
 #include "files/SyncFilesController.h"
 #include "runtime/SyncMessageThread.h"
@@ -145,4 +147,49 @@ TEST(PeriodicScans, AMoveWhoseOldParentIsGoneStillFindsTheNewPlace) {
     SyncFileEntry* e = c->GetEntryByPath(path);
     EXPECT_TRUE(e && !e->IsCreated()) << path;
   }
+}
+
+// A scan hands a folder's names to their checks several at a time, and
+// checks of unrelated paths run beside each other: with the disk I/O thread
+// held after the listing, every name of the folder is under way at once.
+// Each still becomes an entry, with what is below it.
+TEST(PeriodicScans, AFoldersNamesAreLookedAtSeveralAtATime) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+  {
+    CoreLock lock;
+    c->StopWatching();
+  }
+  for (const char* f : {"a", "b", "c"}) write_file(h.Path(f), f);
+  ASSERT_EQ(mkdir(h.Path("d").c_str(), 0755), 0);
+  write_file(h.Path("d/x"), "below");
+
+  std::promise<void> release_first, release_second;
+  auto* first = new DiskGate(release_first.get_future().share());
+  std::future<void> first_entered = first->entered.get_future();
+  DiskIO::AddJob(first);
+  ASSERT_EQ(first_entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    CoreLock lock;
+    c->StartPeriodicScan();
+  }
+  // The root's listing waits behind the first gate, the second behind it.
+  EXPECT_TRUE(eventually(h, [&] {
+    return c->GetCurrentJob() && std::string(c->GetCurrentJob()->GetName()) == "ScanFolderJob";
+  }));
+  auto* second = new DiskGate(release_second.get_future().share());
+  std::future<void> second_entered = second->entered.get_future();
+  DiskIO::AddJob(second);
+  release_first.set_value();
+  EXPECT_EQ(second_entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(eventually(h, [&] { return c->RunningJobs() == 4; })) << "checks of a, b, c and d at once";
+  release_second.set_value();
+  for (const char* path : {"a", "b", "c", "d", "d/x"})
+    EXPECT_TRUE(eventually(h, [&] {
+      SyncFileEntry* e = c->GetEntryByPath(path);
+      return e && e->IsCreated() && e->IsDownloaded();
+    })) << path;
 }
