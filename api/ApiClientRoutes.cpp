@@ -7,6 +7,7 @@
 
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "core/ApplicationControl.h"
 #include "core/LanguageFiles.h"
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
@@ -121,6 +122,12 @@ int apiv2::getClient(ApiCall& call) {
   const int64_t* rates = manager->GetTransferStatus();
   data.set_int64("upspeed", rates[1]);
   data.set_int64("downspeed", rates[0]);
+  if (g_settings.display_new_version) {
+    const NewestVersion newest = GetNewestVersion();
+    data.set_int64("version", newest.version);
+    data.set_string_utf8("url", newest.url.c_str());
+    data.set_string_utf8("versionmessage", newest.message.c_str());
+  }
   data.set_bool("paused", manager->IsPaused());
   return call.Success();
 }

@@ -1,4 +1,4 @@
-// Ending the process and an update check on request (see
+// Ending the process, an update check on request and its last result (see
 // ApplicationControl.h).
 #include "core/ApplicationControl.h"
 
@@ -27,3 +27,5 @@ bool CheckForUpdateNow() {
   }
   return g_calls.check_for_update();
 }
+
+NewestVersion GetNewestVersion() { return g_calls.newest_version ? g_calls.newest_version() : NewestVersion(); }

@@ -64,10 +64,24 @@ void terminate_application(int32_t code, const char* reason) {
 }
 
 // The API's update check, through the HTTP client, only to a configured
-// update server.
+// update server. The request holds its handler only weakly: the check is
+// kept here until the next one replaces it, so that its answer reaches the
+// update record.
 bool check_for_update() {
   NetworkLock lock;
-  return UpdateCheck::Create()->Start(true);
+  static std::shared_ptr<UpdateCheck>* running = new std::shared_ptr<UpdateCheck>();
+  *running = UpdateCheck::Create();
+  return (*running)->Start(true);
+}
+
+// The update record of this layer, for the device record of the API.
+NewestVersion newest_version() {
+  const UpdateInfo& info = get_update_info();
+  NewestVersion newest;
+  newest.version = UpdateInfo::GetVersion(info);
+  newest.url = UpdateInfo::GetUrl(info);
+  newest.message = UpdateInfo::GetMessage(info);
+  return newest;
 }
 
 // A seam the running daemon needs, and whether it is set now.
@@ -128,6 +142,8 @@ const Seam kSeams[] = {
     {"ApplicationControlCalls::terminate", [](SyncManager&) { return application_control().terminate != nullptr; }},
     {"ApplicationControlCalls::check_for_update",
      [](SyncManager&) { return application_control().check_for_update != nullptr; }},
+    {"ApplicationControlCalls::newest_version",
+     [](SyncManager&) { return application_control().newest_version != nullptr; }},
     {"FolderHistory", [](SyncManager&) { return &GetFolderHistory() == SyncLogController::Instance(); }},
     {"NetworkChangeHooks::core_step",
      [](SyncManager& m) { return NetworkState::GetInstance()->hooks().core_context == &m; }},
@@ -219,10 +235,11 @@ void install_layer_services(SyncManager& manager) {
   // process at once (going on would write over it); a fresh state that cannot
   // be saved ends the run in the ordered way.
   // The API's quit and update check end in the core main and the update
-  // check of this layer.
+  // check of this layer; the device record reads the check's last result.
   ApplicationControlCalls control;
   control.terminate = terminate_application;
   control.check_for_update = check_for_update;
+  control.newest_version = newest_version;
   set_application_control(control);
   SyncManagerHooks& hooks = manager.hooks();
   hooks.scanner_tick = SyncFolderScanner::Tick;
