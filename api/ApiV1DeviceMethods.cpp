@@ -1,17 +1,20 @@
 // The version-1 identity, device and access-request methods. The device
 // methods work on the master folder that links the user's devices; while
 // there is none they answer {"error": 602} once their parameters are
-// present. Joining a master folder by key, and the records a master folder
-// holds, come with the master folder itself: until then those paths answer
-// an error, never success.
+// present.
 #include <memory>
 
 #include "api/ApiV1Handlers.h"
+#include "api/SyncApi.h"
 #include "core/SyncManager.h"
 #include "foundation/codecs.h"
 #include "foundation/strutil.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "identity/MasterFolderController.h"
+#include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
+#include "runtime/CoreLock.h"
 #include "sync/PeerID.h"
 
 namespace apiv1 {
@@ -22,22 +25,99 @@ constexpr int32_t kMasterFolderExists = 601;
 constexpr int32_t kNoIdentity = 205;
 constexpr int32_t kNotInitialised = 207;
 constexpr int32_t kInvalidIdentity = 209;
-// A step that needs the master folder's records, which are not kept yet.
-constexpr int32_t kNotAvailable = 1;
+// The result of a request naming an unknown device or folder.
+constexpr int kUnknown = 3;
 
 MasterFolderController* Controller() {
   SyncManager* manager = SyncManager::ExistingInstance();
   return manager ? &manager->GetMasterFolderController() : nullptr;
 }
 
-bool HasMasterFolder() {
+SyncMasterFolder* Master() {
   MasterFolderController* controller = Controller();
-  return controller && controller->GetMasterFolder() != nullptr;
+  return controller ? controller->GetMasterFolder() : nullptr;
 }
 
-// The answer of a device method once its parameters are present.
-int MasterFolderAnswer(qstring& reply) {
-  return ReplyError(HasMasterFolder() ? kNotAvailable : kNoMasterFolder, reply);
+bool HasMasterFolder() { return Master() != nullptr; }
+
+// The key text with its address, as folders show it.
+qstring KeyText(const FolderKey* key) {
+  if (!key || key->GetKind() != FolderKey::kUnmanaged || !key->GetSecret()) return qstring();
+  return key->GetSecret()->GetText();
+}
+
+// The device record named by "peerid" (hexadecimal or Base32), or null.
+MdDeviceInfo* FindDevice(SyncMasterFolder& master, const BencEntity& params) {
+  PeerID id;
+  id.FromString(Text(params, "peerid").c_str());
+  return master.FindDeviceInfo(id);
+}
+
+MdFolderInfo* FindRecord(SyncMasterFolder& master, const BencEntity& params) {
+  uint64_t id = 0;
+  if (parse_uint64(Text(params, "id").c_str(), &id) != kParseOk) return nullptr;
+  return master.FindFolderInfo(static_cast<int64_t>(id));
+}
+
+BencEntity DeviceDict(const MdDeviceInfo& d) {
+  BencEntity r;
+  r.init_dict();
+  r.set_string_utf8("name", d.name.c_str());
+  r.set_string_utf8("peerid", d.peer_id.ToBase32().c_str());
+  r.set_int("def_mode", d.def_mode);
+  r.set_string_utf8("ip", d.ip.c_str());
+  r.set_string_utf8("mac", d.mac.c_str());
+  r.set_int64("total_space", d.total_space);
+  r.set_int64("free_space", d.free_space);
+  r.set_int64("used_by_sync", d.used_by_sync);
+  char version[32];
+  snprintf(version, sizeof(version), "%u.%u.%u", d.cur_version >> 24, (d.cur_version >> 16) & 0xFF,
+           d.cur_version & 0xFF);
+  r.set_string_utf8("version", version);
+  r.set_int("type", d.type);
+  BencEntity* modes = r.set_list("folder_modes");
+  for (const MdFolderMode& m : d.folder_modes) {
+    BencEntity* item = modes->list_append_dict();
+    item->set_int64("id", m.id);
+    item->set_int("mode", m.mode);
+    item->set_int("added", m.added ? 1 : 0);
+  }
+  return r;
+}
+
+BencEntity RecordDict(const MdFolderInfo& f) {
+  BencEntity r;
+  r.init_dict();
+  r.set_int64("id", f.id);
+  r.set_string_utf8("name", f.name.c_str());
+  r.set_string_utf8("share_id", f.key ? base32_encode(f.key->GetShareId()).c_str() : "");
+  r.set_int("status", f.status);
+  if (qstring text = KeyText(f.key.get()); !text.empty()) {
+    r.set_string_utf8("secret", text.c_str());
+    r.set_string_utf8("type", SyncApi::AccessName(static_cast<int>(f.key->GetSecret()->GetType())));
+  }
+  return r;
+}
+
+int SetStore(MdSharedStorage& (SyncMasterFolder::*store)(), BencEntity& params, qstring& reply) {
+  if (!Has(params, "data")) return 2;
+  CoreLock lock;
+  SyncMasterFolder* master = Master();
+  if (!master) return ReplyError(kNoMasterFolder, reply);
+  // A change that fails is in the log; the answer stays 0 as before.
+  (master->*store)().ApplyJsonChangeFailed(Text(params, "data").c_str());
+  return ReplyError(0, reply);
+}
+
+int GetStore(MdSharedStorage& (SyncMasterFolder::*store)(), qstring& reply) {
+  CoreLock lock;
+  SyncMasterFolder* master = Master();
+  if (!master) return ReplyError(kNoMasterFolder, reply);
+  BencEntity r;
+  r.init_dict();
+  (master->*store)().ExportEntries(*r.set_dict("data"));
+  r.set_int("error", 0);
+  return Reply(r, reply);
 }
 
 bool HasAll(const BencEntity& params, std::initializer_list<const char*> names) {
@@ -70,11 +150,11 @@ int set_identity(BencEntity& params, qstring& reply) {
 
 int connect_my_devices(BencEntity& params, qstring& reply) {
   if (!Has(params, "secret")) return 2;
-  SyncManager* manager = SyncManager::ExistingInstance();
-  if (!manager || !manager->IsReady()) return ReplyError(kNotInitialised, reply);
-  if (HasMasterFolder()) return ReplyError(kMasterFolderExists, reply);
-  if (Text(params, "secret").empty() && !manager->GetIdentity()) return ReplyError(kNoIdentity, reply);
-  return ReplyError(kNotAvailable, reply);
+  MasterFolderController* controller = Controller();
+  if (!controller) return ReplyError(kNotInitialised, reply);
+  int32_t code = controller->SetSecret(string_trim(Text(params, "secret")), 60, 60);
+  if (code == 0 && Has(params, "storage_path") && Has(params, "sync_level")) return set_my_devices(params, reply);
+  return ReplyError(code, reply);
 }
 
 int disconnect_my_devices(BencEntity&, qstring& reply) {
@@ -83,7 +163,25 @@ int disconnect_my_devices(BencEntity&, qstring& reply) {
   return ReplyError(controller->Disconnect(), reply);
 }
 
-int get_my_devices(BencEntity&, qstring& reply) { return MasterFolderAnswer(reply); }
+int get_my_devices(BencEntity&, qstring& reply) {
+  CoreLock lock;
+  MasterFolderController* controller = Controller();
+  SyncMasterFolder* master = Master();
+  if (!master) return ReplyError(kNoMasterFolder, reply);
+  BencEntity r;
+  r.init_dict();
+  *r.set_dict("info") = FolderDict(*master);
+  r.set_string_utf8("secret", KeyText(master->GetKey().get()).c_str());
+  r.set_string_utf8("storage_path", controller->GetFoldersStoragePath().c_str());
+  r.set_int("connected", master->IsDisconnected() ? 0 : 1);
+  r.set_int("sync_level", controller->GetDefaultSyncLevel());
+  BencEntity* folders = r.set_list("folders");
+  for (const MdFolderInfo& f : master->GetFolders()) folders->list_append(RecordDict(f));
+  BencEntity* devices = r.set_list("devices");
+  for (const MdDeviceInfo& d : master->GetDevices()) devices->list_append(DeviceDict(d));
+  r.set_int("error", 0);
+  return Reply(r, reply);
+}
 
 int set_my_devices(BencEntity& params, qstring& reply) {
   bool has_path = Has(params, "storage_path"), has_level = Has(params, "sync_level");
@@ -103,17 +201,39 @@ int set_my_devices(BencEntity& params, qstring& reply) {
 
 int add_to_device(BencEntity& params, qstring& reply) {
   if (!HasAll(params, {"peerid", "id", "mode"})) return 2;
-  return MasterFolderAnswer(reply);
+  CoreLock lock;
+  SyncMasterFolder* master = Master();
+  if (!master) return ReplyError(kNoMasterFolder, reply);
+  MdDeviceInfo* device = FindDevice(*master, params);
+  MdFolderInfo* record = FindRecord(*master, params);
+  uint64_t mode = 0;
+  if (!device || !record || parse_uint64(Text(params, "mode").c_str(), &mode) != kParseOk || mode > 2) return kUnknown;
+  bool done = master->AddFolderToDevice(*record, *device, static_cast<int32_t>(mode));
+  return ReplyError(done ? 0 : kUnknown, reply);
 }
 
 int remove_from_device(BencEntity& params, qstring& reply) {
   if (!HasAll(params, {"peerid", "id"})) return 2;
-  return MasterFolderAnswer(reply);
+  CoreLock lock;
+  SyncMasterFolder* master = Master();
+  if (!master) return ReplyError(kNoMasterFolder, reply);
+  MdDeviceInfo* device = FindDevice(*master, params);
+  MdFolderInfo* record = FindRecord(*master, params);
+  if (!device || !record) return kUnknown;
+  master->RemoveFolderFromDevice(record->id, device->peer_id);
+  return ReplyError(0, reply);
 }
 
 int set_remote_device_name(BencEntity& params, qstring& reply) {
   if (!HasAll(params, {"peerid", "name"})) return 2;
-  return MasterFolderAnswer(reply);
+  CoreLock lock;
+  SyncMasterFolder* master = Master();
+  if (!master) return ReplyError(kNoMasterFolder, reply);
+  MdDeviceInfo* device = FindDevice(*master, params);
+  qstring name = Text(params, "name");
+  if (!device || name.empty()) return kUnknown;
+  master->RenameDevice(device->peer_id, name);
+  return ReplyError(0, reply);
 }
 
 int get_peerid(BencEntity&, qstring& reply) {
@@ -126,18 +246,16 @@ int get_peerid(BencEntity&, qstring& reply) {
 }
 
 int set_local_storage(BencEntity& params, qstring& reply) {
-  if (!Has(params, "data")) return 2;
-  return MasterFolderAnswer(reply);
+  return SetStore(&SyncMasterFolder::GetLocalStorage, params, reply);
 }
 
-int get_local_storage(BencEntity&, qstring& reply) { return MasterFolderAnswer(reply); }
+int get_local_storage(BencEntity&, qstring& reply) { return GetStore(&SyncMasterFolder::GetLocalStorage, reply); }
 
 int set_md_commands(BencEntity& params, qstring& reply) {
-  if (!Has(params, "data")) return 2;
-  return MasterFolderAnswer(reply);
+  return SetStore(&SyncMasterFolder::GetCommands, params, reply);
 }
 
-int get_md_commands(BencEntity&, qstring& reply) { return MasterFolderAnswer(reply); }
+int get_md_commands(BencEntity&, qstring& reply) { return GetStore(&SyncMasterFolder::GetCommands, reply); }
 
 int get_requests(BencEntity&, qstring& reply) {
   // No access request is kept yet.

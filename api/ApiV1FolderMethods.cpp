@@ -35,29 +35,6 @@ std::shared_ptr<SyncSecret> PlainSecret(const SyncFolder& folder) {
 }
 
 
-BencEntity FolderDict(SyncFolder& folder) {
-  BencEntity r;
-  r.init_dict();
-  r.set_string_utf8("dir", folder.GetPath().c_str());
-  int64_t count = 0, size = 0;
-  folder.RuzOzuredFilesStat(&count, &size);
-  r.set_int64("size", size);
-  r.set_int64("files", count);
-  r.set_int("indexing", api_records::IsIndexing(folder) ? 1 : 0);
-  r.set_int("error", folder.GetError());
-  r.set_int64("up_speed", static_cast<int64_t>(folder.GetStatistics().upload_speed));
-  r.set_int64("down_speed", static_cast<int64_t>(folder.GetStatistics().download_speed));
-  r.set_int64("id", static_cast<int64_t>(folder.GetId()));
-  r.set_int("selective", folder.IsSelectiveSync() ? 1 : 0);
-  r.set_string_utf8("share_id", base32_encode(folder.GetShareId()).c_str());
-  if (std::shared_ptr<SyncSecret> secret = PlainSecret(folder)) {
-    r.set_string_utf8("secret", secret->GetText().c_str());
-    r.set_string_utf8("type", SyncApi::AccessName(KindOf(*secret)));
-  }
-  if (folder.GetFolderType() == kOrdinaryFolder && !folder.IsServiceFolder()) r.set_list("invites");
-  return r;
-}
-
 BencEntity FolderPrefs(SyncFolder& folder) {
   BencEntity r;
   r.init_dict();
@@ -81,6 +58,30 @@ BencEntity HostList(const SyncFolder& folder) {
 }
 
 }  // namespace
+
+BencEntity FolderDict(SyncFolder& folder) {
+  BencEntity r;
+  r.init_dict();
+  r.set_string_utf8("dir", folder.GetPath().c_str());
+  int64_t count = 0, size = 0;
+  folder.RuzOzuredFilesStat(&count, &size);
+  r.set_int64("size", size);
+  r.set_int64("files", count);
+  r.set_int("indexing", api_records::IsIndexing(folder) ? 1 : 0);
+  r.set_int("error", folder.GetError());
+  r.set_int64("up_speed", static_cast<int64_t>(folder.GetStatistics().upload_speed));
+  r.set_int64("down_speed", static_cast<int64_t>(folder.GetStatistics().download_speed));
+  r.set_int64("id", static_cast<int64_t>(folder.GetId()));
+  r.set_int("selective", folder.IsSelectiveSync() ? 1 : 0);
+  r.set_string_utf8("share_id", base32_encode(folder.GetShareId()).c_str());
+  if (std::shared_ptr<SyncSecret> secret = PlainSecret(folder)) {
+    r.set_string_utf8("secret", secret->GetText().c_str());
+    r.set_string_utf8("type", SyncApi::AccessName(KindOf(*secret)));
+  }
+  if (folder.GetFolderType() == kOrdinaryFolder && !folder.IsServiceFolder()) r.set_list("invites");
+  return r;
+}
+
 
 int get_folders(BencEntity& params, qstring& reply) {
   BencEntity list;

@@ -29,6 +29,8 @@ int NamedFolder(const BencEntity& params, SyncFolder** folder);
 int Reply(const BencEntity& value, qstring& reply);
 // {"error": code}; 0.
 int ReplyError(int32_t code, qstring& reply);
+// A folder as "get_folders" lists it.
+BencEntity FolderDict(SyncFolder& folder);
 
 // Folders and files.
 int get_folders(BencEntity&, qstring&);

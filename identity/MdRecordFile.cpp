@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,4 +163,9 @@ bool MakeRecordDirectory(const qstring& root, const qstring& rel) {
   bool ok = fd >= 0;
   close_fd(&fd);
   return ok;
+}
+
+bool IsRecordFileName(const qstring& name) {
+  if (name.empty() || name[0] == '.') return false;
+  return strlen(name.c_str()) == name.size() && strchr(name.c_str(), '/') == nullptr;
 }

@@ -45,5 +45,9 @@ bool DeleteRecordTree(const qstring& root, const qstring& rel);
 // Creates the folder `rel` below `root` with the missing folders on the way
 // (never through a link). True when it is there.
 bool MakeRecordDirectory(const qstring& root, const qstring& rel);
+// A name from elsewhere (a notification id, a storage key) becomes a record
+// file name only when it is not empty, not "." or "..", holds no "/" or NUL
+// and does not begin with ".".
+bool IsRecordFileName(const qstring& name);
 // Tells the folder scanner that the path changed (written or deleted here).
 void ReportPathChanged(const qstring& path);

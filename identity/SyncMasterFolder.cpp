@@ -276,6 +276,9 @@ void SyncMasterFolder::TickMaster() {
   if (areas_[kMdAreaDevices].reload || areas_[kMdAreaFolders].reload)
     host_->PostToSyncThread(new ReloadMyDevicesMessage(host_, this));
   if (areas_[kMdAreaIdentities].reload) LoadIdentityDB();
+  if (areas_[kMdAreaNotifications].reload) LoadNotifications();
+  if (areas_[kMdAreaLocalStorage].reload) LoadLocalStorage();
+  if (areas_[kMdAreaCommands].reload) LoadCommands();
   reload_countdown_ = 0;
 }
 
@@ -292,6 +295,9 @@ void SyncMasterFolder::SaveChanged() {
   if (areas_[kMdAreaDevices].save) SaveDevices();
   if (areas_[kMdAreaFolders].save) SaveFolders();
   if (areas_[kMdAreaIdentities].save) SaveIdentityDB();
+  if (areas_[kMdAreaNotifications].save) SaveNotifications();
+  if (areas_[kMdAreaLocalStorage].save) SaveLocalStorage();
+  if (areas_[kMdAreaCommands].save) SaveCommands();
 }
 
 void SyncMasterFolder::RequestSave(uint32_t area) {

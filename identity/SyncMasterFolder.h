@@ -14,6 +14,8 @@
 #include "identity/MasterFolderHost.h"
 #include "identity/MdDeviceRecords.h"
 #include "identity/MdFolderRecords.h"
+#include "identity/MdNotification.h"
+#include "identity/MdSharedStorage.h"
 #include "identity/MdSerializable.h"
 #include "runtime/SyncCoreListener.h"
 #include "runtime/SyncThreadMessage.h"
@@ -159,6 +161,24 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   bool LoadIdentityDB();
   bool SaveIdentityDB();
 
+  // Notifications shared by the user's devices (the event notifications
+  // make them from files and take new ones through `source`).
+  void SetNotificationSource(MdNotificationSource source) { notification_source_ = std::move(source); }
+  bool LoadNotifications();
+  // False when a write failed; a notification not ready yet keeps the
+  // area's save requested.
+  bool SaveNotifications();
+  // Appends unless one the same is listed (false then).
+  bool AddNotification(std::shared_ptr<MdNotification> notification);
+  const std::vector<std::shared_ptr<MdNotification>>& GetNotifications() const { return notifications_; }
+  // The interface's two shared stores; saves are false when a write failed.
+  bool LoadLocalStorage();
+  bool LoadCommands();
+  bool SaveLocalStorage();
+  bool SaveCommands();
+  MdSharedStorage& GetLocalStorage() { return local_storage_; }
+  MdSharedStorage& GetCommands() { return commands_; }
+
   // A record of the area became dirty.
   void RequestSave(uint32_t area);
   // Files of the area arrived (the file events raise these).
@@ -194,6 +214,10 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // Logs the handler; true (with a line) while disconnected.
   bool HandlerRefuses(const char* name) const;
   void MarkAreaOfPath(const qstring& relative);
+  bool HandOverNotification(std::shared_ptr<MdNotification> n);
+  void DeleteNotificationFile(const qstring& id);
+  bool LoadStore(uint32_t area, MdSharedStorage& store, const char* dir, const char* what);
+  bool SaveStore(uint32_t area, MdSharedStorage& store, const char* dir, const char* what);
   SyncFolder* FindLocalFolderByShareId(const Vector<uint8_t>& share_id) const;
   // Step 4 of applying: one record per folder.
   void JoinDuplicateRecords();
@@ -220,6 +244,10 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   bool waiting_identity_ = false;
   bool listening_ = false;
   bool removed_files_pending_ = false;
+  MdNotificationSource notification_source_;
+  std::vector<std::shared_ptr<MdNotification>> notifications_;
+  MdSharedStorage local_storage_{kMdAreaLocalStorage};
+  MdSharedStorage commands_{kMdAreaCommands};
 };
 
 template <typename... A>

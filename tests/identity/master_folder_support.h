@@ -35,6 +35,8 @@ struct Events : SyncCoreListener {
   void OnIdentityUpdated(SyncMasterFolder*) override { identity_updated++; }
   void OnMasterFolderInitialized(SyncMasterFolder*) override { initialized++; }
   void OnFoldersChangesApplied() override { applied++; }
+  void OnLocalStorageChanged() override { storage_changed++; }
+  int storage_changed = 0;
   void OnMasterFolderSet(SyncMasterFolder*) override { set++; }
   void OnMasterFolderDisconnected() override { disconnected++; }
   void OnMasterFolderConnectTimeout() override { connect_timeouts++; }
