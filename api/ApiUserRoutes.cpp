@@ -10,6 +10,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 #include "identity/IdentityDB.h"
+#include "identity/MasterFolderController.h"
 #include "identity/UserIdentity.h"
 #include "sync/SyncFolder.h"
 
@@ -81,8 +82,18 @@ int apiv2::postOwner(ApiCall& call) {
     SyncManager::Instance()->SetIdentity(nullptr);
     return call.Success();
   }
-  // An identity, and the master folder that goes with it, is not made here.
-  return call.Error(209, "Could not create valid identity.", 400);
+  SyncManager* manager = SyncManager::Instance();
+  auto identity = std::make_shared<UserIdentity>(name.c_str());
+  if (!identity->IsValid()) return call.Error(209, "Could not create valid identity.", 400);
+  if (manager->SetIdentity(identity) != 0) return call.Error(209, "Can not apply identity.", 400);
+  IdentityToJson(*identity, call.Data());
+  // The identity comes with its master folder, or not at all.
+  int32_t code = manager->GetMasterFolderController().SetSecret(qstring(), 60, 60);
+  if (code != 0 && code != 601) {
+    manager->SetIdentity(nullptr);
+    return call.CoreError(code, 400);
+  }
+  return call.Success(201);
 }
 
 int apiv2::getUsers(ApiCall& call) {

@@ -27,6 +27,7 @@
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
+#include "foundation/ErrorCodes.h"
 #include "foundation/FileUtil.h"
 #include "foundation/Random.h"
 #include "foundation/SocketUtil.h"
@@ -38,6 +39,8 @@
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
 #include "http/HtmlUIStorage.h"
+#include "identity/MasterFolderController.h"
+#include "identity/UserIdentity.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
@@ -326,8 +329,7 @@ int take_single_instance_lock(StartState& s) {
   return kGoOn;
 }
 
-// The log file, the debug masks and the language files; "--identity" is
-// refused here.
+// The log file, the debug masks and the language files.
 int open_log_and_languages(StartState& s) {
   qstring storage = GetStoragePath();
   // Log lines cost a copy, not a write each: the log writer thread writes
@@ -340,14 +342,6 @@ int open_log_and_languages(StartState& s) {
   DebugOptions::get()->load_from_env();
   InitBuiltinStrings();
   LoadLanguage(-1);  // the "language" setting applies once the settings are loaded
-
-  // Creating an identity from the command line needs the identity
-  // subsystem, which this build does not have yet.
-  if (const char* user = option_value(s.cl, "identity")) {
-    ConsolePrintLine(format_tls("Failed to create identity: %s", "not available"));
-    log_error("Identity creation for \"%s\" is not available", user);
-    return 1;
-  }
   return kGoOn;
 }
 
@@ -429,6 +423,46 @@ int start_disk_and_queue(StartState& s) {
   return kGoOn;
 }
 
+// "--identity <name>": makes the device a new identity of that name with
+// its own master folder, saves the state and ends the start.
+int create_identity(StartState& s) {
+  const char* user = option_value(s.cl, "identity");
+  if (!user) return kGoOn;
+  if (!network_init()) {
+    print_error_line("Can't initialize the network");
+    return 2;
+  }
+  CoreLock lock;
+  s.manager->LoadConfig();
+  for (const char* name : {"is_firstrun_window_shown", "agreed_userterms_version", "is_webui_credentials_set"})
+    Settings::SetFromNumber(Settings::FindByName(name), 1);
+  auto identity = std::make_shared<UserIdentity>(user);
+  int32_t code = identity->IsValid() ? s.manager->SetIdentity(identity) : SE_SM_INVALID_IDENTITY;
+  if (code != 0) {
+    qstring text;
+    get_error_message(text, code);
+    ConsolePrintLine(format_tls("Failed to create identity: %s", text.c_str()));
+    return 1;
+  }
+  MasterFolderController& controller = s.manager->GetMasterFolderController();
+  controller.Disconnect();
+  code = controller.SetSecret(qstring(), 60, 60);
+  if (code != 0) {
+    qstring text;
+    get_error_message(text, code);
+    ConsolePrintLine(format_tls("Failed to create master folder: %s", text.c_str()));
+    return 1;
+  }
+  if (!s.manager->SaveConfig()) {
+    ConsolePrintLine("Failed to save configuration file");
+    return 1;
+  }
+  controller.Shutdown();
+  Settings::Save();
+  log_error("Identity created: %s", identity->GetId().c_str());
+  return 0;
+}
+
 // The version texts, the API routes, the network thread, the process-wide
 // bandwidth channels (before any socket can join one), then the listening
 // ports.
@@ -493,6 +527,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
       load_settings,
       apply_limits_and_save,
       start_disk_and_queue,
+      create_identity,
       start_network,
       start_sync_manager,
   };

@@ -1,7 +1,7 @@
 // People, keys and links through the developer API on the real daemon: a
 // device without an identity answers the absence of each thing, an access
-// request that matches nothing is not found, an owner is never made here,
-// folder keys are generated or checked, and share links are never answered
+// request that matches nothing is not found, an owner is made with its
+// master folder and cleared again, folder keys are generated or checked, and share links are never answered
 // as made.
 #include <string>
 
@@ -41,7 +41,6 @@ TEST_F(ApiPeopleTest, AnswersWithoutIdentityOrRequests) {
        400, "invalid value submitted for 'fingerprint' parameter"},
       {"a request of another folder", "PATCH", "/api/v2/folders/77/accessrequests/" + base32_user + "?status=2", 404,
        "Can't find folder with id '77'"},
-      {"an owner is not made", "POST", "/api/v2/owner?username=alice", 400, "Could not create valid identity."},
       {"clearing an identity there is not", "POST", "/api/v2/owner?username=", 200, "<none>"},
   };
   for (const auto& r : rows) {
@@ -53,6 +52,16 @@ TEST_F(ApiPeopleTest, AnswersWithoutIdentityOrRequests) {
     else
       EXPECT_EQ(got.message(), r.data) << got.body;
   }
+  EXPECT_EQ(Ask("GET", "/api/v2/owner").code, 404);
+
+  // An owner comes with its master folder.
+  ApiClient::Answer made = Ask("POST", "/api/v2/owner?username=alice");
+  ASSERT_EQ(made.code, 201) << made.body;
+  EXPECT_EQ(member(made.data(), "username"), "\"alice\"");
+  ApiClient::Answer owner = Ask("GET", "/api/v2/owner");
+  EXPECT_EQ(owner.code, 200) << owner.body;
+  EXPECT_EQ(member(owner.data(), "id"), member(made.data(), "id"));
+  EXPECT_EQ(Ask("POST", "/api/v2/owner?username=").code, 200);
   EXPECT_EQ(Ask("GET", "/api/v2/owner").code, 404);
 }
 
