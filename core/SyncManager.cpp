@@ -34,6 +34,7 @@
 #include "net/NetworkState.h"
 #include "net/network.h"
 #include "platform/CommonCrypto.h"
+#include "platform/SidebarFavorites.h"
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
@@ -589,8 +590,14 @@ void SyncManager::TellBeforeFoldersLoaded() {
 // ---------------------------------------------------------------------------
 // Version fix-ups
 
-// The desktop's favourite places belong to the graphical run.
-void SyncManager::AddFoldersStoragePathToFavorites() {}
+// The folder new folders are placed under joins the file manager's sidebar
+// (the version fix-up calls this only in the graphical run).
+void SyncManager::AddFoldersStoragePathToFavorites() {
+  const qstring path = GetMasterFolderController().GetFoldersStoragePath();
+  if (path.empty()) return;
+  if (!AddToFinderFavorites(path.c_str()))
+    log_info(0x2, "Folders storage path %s was not added to the favourites", path.c_str());
+}
 
 void SyncManager::AddAccessListIdentitiesToDB() {
   // Access lists come with the folders of the sharing layer; the folders of

@@ -55,3 +55,30 @@ bool operator<(const Version& x, const Version& y) {
 bool operator==(const Version& x, const Version& y) {
   return memcmp(x.part, y.part, sizeof x.part) == 0;
 }
+
+namespace {
+
+// The first three "."-separated elements as integers.
+void three_parts(const char* text, int64_t out[3]) {
+  out[0] = out[1] = out[2] = 0;
+  const char* p = text ? text : "";
+  for (int i = 0; i < 3 && *p; i++) {
+    int32_t v = 0;
+    const char* q = p;
+    if (read_int(&q, &v)) out[i] = v;
+    p = strchr(p, '.');
+    if (!p) break;
+    p++;
+  }
+}
+
+}  // namespace
+
+bool VersionComparator::IsGreater(const char* a, const char* b) {
+  int64_t x[3], y[3];
+  three_parts(a, x);
+  three_parts(b, y);
+  for (int i = 0; i < 3; i++)
+    if (x[i] != y[i]) return x[i] > y[i];
+  return false;
+}

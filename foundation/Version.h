@@ -22,3 +22,11 @@ struct Version {
   friend bool operator>(const Version& x, const Version& y) { return y < x; }
   friend bool operator==(const Version& x, const Version& y);
 };
+
+// Version texts compared as the update feed and the desktop write them:
+// split at ".", each element read as an integer (leading digits, else 0),
+// missing elements 0; the first three decide ("2.3" equals "2.3.0", "3" is
+// above "2.99.99").
+struct VersionComparator {
+  static bool IsGreater(const char* a, const char* b);
+};

@@ -2,19 +2,15 @@
 #include "platform/AutoStart.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+
+#include "platform/TextFile.h"
 
 std::string AutoStartFilePath() {
-  const char* config = getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config && *config == '/') {
-    base = config;
-  } else {
-    const char* home = getenv("HOME");
-    if (!home || !*home) return std::string();
-    base = std::string(home) + "/.config";
-  }
+  std::string base = user_config_dir();
+  if (base.empty()) return std::string();
   return base + "/autostart/qvsync.desktop";
 }
 
@@ -22,4 +18,45 @@ bool IsAutoStartEnabled() {
   std::string path = AutoStartFilePath();
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string DesktopEntryQuote(const std::string& argument) {
+  // Inside double quotes the entry format gives '"', '`', '$' and '\' a
+  // backslash; '%' starts a field code everywhere and is doubled.
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::string own_executable() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool SetAutoStartEnabled(bool enabled) {
+  std::string path = AutoStartFilePath();
+  if (path.empty()) return false;
+  if (!enabled) return unlink(path.c_str()) == 0 || errno == ENOENT;
+  std::string exe = own_executable();
+  // A line break in the path would end the Exec line early.
+  if (exe.empty() || exe.find_first_of("\r\n") != std::string::npos) return false;
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Corvenloft Sync\n"
+      "Exec=" + DesktopEntryQuote(exe) + "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  return replace_text_file(path, entry);
 }

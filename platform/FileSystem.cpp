@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -218,4 +219,11 @@ bool fs_path_from_file_id(uint64_t, uint64_t, std::string* out) {
   out->clear();
   errno = ENOENT;
   return false;
+}
+
+uint64_t GetFileSystemSize(const char* path) {
+  struct statvfs st;
+  if (!path || statvfs(path, &st) != 0) return 0;
+  unsigned __int128 size = static_cast<unsigned __int128>(st.f_blocks) * st.f_frsize;
+  return size > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(size);
 }

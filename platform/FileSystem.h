@@ -40,3 +40,7 @@ bool fs_folder_folds_case(const char* dir);
 // so the answer is always false with ENOENT (callers treat the file as not
 // found; renames are paired by the watcher instead).
 bool fs_path_from_file_id(uint64_t device, uint64_t inode, std::string* out);
+
+// The total size in bytes of the file system that holds `path` (blocks times
+// fragment size); 0 on any error.
+uint64_t GetFileSystemSize(const char* path);

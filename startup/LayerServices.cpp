@@ -22,6 +22,7 @@
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
 #include "net/ZRTTransport.h"
+#include "platform/PlatformAssert.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
 #include "runtime/CoreMessageQueue.h"
@@ -152,6 +153,8 @@ const Seam kSeams[] = {
 }  // namespace
 
 void install_layer_services(SyncManager& manager) {
+  // The platform layer's failed expectations count and log as the others.
+  set_platform_assert_hook(assert_failed);
   // The settings validate and store web credentials through the web layer.
   Settings::SetWebServices(http_settings_services());
   // The web port's listener follows the network settings, as the peer port.

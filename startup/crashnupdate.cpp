@@ -1,7 +1,6 @@
 // The update check's address, request and reply record.
 #include "startup/crashnupdate.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "core/LanguageFiles.h"
@@ -14,20 +13,6 @@
 namespace {
 
 constexpr uint32_t kUpdateLogMask = 0x1;
-
-// "%d.%d.%d" of the leading numbers of a release text ("6.1.0-18-amd64").
-qstring os_version_text() {
-  qstring release(OSInfo::get().release);
-  int part[3] = {0, 0, 0};
-  const char* p = release.c_str();
-  for (int i = 0; i < 3 && *p; i++) {
-    if (!isdigit(static_cast<unsigned char>(*p))) break;
-    part[i] = static_cast<int>(strtol(p, const_cast<char**>(&p), 10));
-    if (*p != '.') break;
-    p++;
-  }
-  return string_fmt("%d.%d.%d", part[0], part[1], part[2]);
-}
 
 qstring text_of(const BencEntity& dict, const char* key) {
   const BencEntity* v = dict.find(key);
@@ -116,7 +101,7 @@ void UpdateInfo::Clear() {
 UpdateCheckQuery CurrentUpdateCheckQuery() {
   UpdateCheckQuery q;
   q.language = BuiltinStringsReady() ? GetCurrentLanguageCode() : qstring("en");
-  q.os_version = os_version_text();
+  q.os_version = GetOSVersion().c_str();
   return q;
 }
 

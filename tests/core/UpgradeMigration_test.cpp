@@ -15,7 +15,9 @@
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "runtime/settings.h"
+#include "core/SyncManager.h"
 #include "tests/common/bencoded.h"
+#include "tests/common/env_guard.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
@@ -207,6 +209,29 @@ TEST(VersionFixupsTest, RunByTheVersionThatWroteTheState) {
     EXPECT_EQ(h.favorites, c.favorites);
     EXPECT_EQ(h.identities, c.identities);
   }
+  g_settings.gui_run = saved_gui;
+  g_settings.folders_storage_path = saved_path;
+}
+
+TEST(VersionFixupsTest, FoldersStoragePathJoinsTheFavoritesOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  EnvGuard env;
+  env.Set("XDG_CONFIG_HOME", dir.path().c_str());
+  const std::string bookmarks = dir / "gtk-3.0/bookmarks";
+  ASSERT_EQ(mkdir((dir / "gtk-3.0").c_str(), 0700), 0);
+  write_file(bookmarks, "file:///home/u/Music Music\n");
+  bool saved_gui = g_settings.gui_run;
+  qstring saved_path = g_settings.folders_storage_path;
+  g_settings.gui_run = true;
+  g_settings.folders_storage_path = (dir / "Sync Folders/").c_str();
+  SyncManager* manager = SyncManager::Instance();
+  ApplyVersionFixups("2.0.50", *manager);
+  ApplyVersionFixups("2.0.50", *manager);  // a second upgrade run adds nothing
+  ApplyVersionFixups("2.1.0", *manager);
+  EXPECT_EQ(read_file(bookmarks),
+            "file:///home/u/Music Music\nfile://" + dir.path() + "/Sync%20Folders\n");
+  SyncManager::DeleteInstance();
   g_settings.gui_run = saved_gui;
   g_settings.folders_storage_path = saved_path;
 }

@@ -1,48 +1,19 @@
 // The desktop facts the API reports: the language folded from locale texts,
-// the order of the locale variables, and the autostart entry's presence.
+// the order of the locale variables, the autostart entry, the OS version.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/AutoStart.h"
+#include "platform/OSInfo.h"
 #include "platform/SystemLanguage.h"
+#include "tests/common/env_guard.h"
 #include "tests/common/temp_dir.h"
 
-namespace {
-
-// Sets or unsets environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = getenv(name);
-    saved_.push_back({name, old != nullptr, old ? old : ""});
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had)
-        setenv(it->name.c_str(), it->value.c_str(), 1);
-      else
-        unsetenv(it->name.c_str());
-    }
-  }
-
- private:
-  struct Saved {
-    std::string name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
-}  // namespace
 
 TEST(SystemLanguage, LocaleTextsTable) {
   const struct {
@@ -109,4 +80,57 @@ TEST(AutoStart, EnabledWhileTheDesktopEntryExists) {
   env.Set("HOME", dir.path().c_str());
   EXPECT_EQ(AutoStartFilePath(), dir.path() + "/.config/autostart/qvsync.desktop");
   EXPECT_FALSE(IsAutoStartEnabled());
+}
+
+TEST(AutoStart, SetWritesAnEntryStartingThisProgramAndRemovesIt) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  EnvGuard env;
+  env.Set("XDG_CONFIG_HOME", dir.path().c_str());
+  // Removing an entry that is not there is no failure and changes nothing.
+  EXPECT_TRUE(SetAutoStartEnabled(false));
+  EXPECT_FALSE(IsAutoStartEnabled());
+
+  ASSERT_TRUE(SetAutoStartEnabled(true));
+  EXPECT_TRUE(IsAutoStartEnabled());
+  FILE* f = fopen(AutoStartFilePath().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buffer[8192] = {};
+  fread(buffer, 1, sizeof buffer - 1, f);
+  fclose(f);
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::string entry = buffer;
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+  EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + DesktopEntryQuote(exe) + "\n"), std::string::npos) << entry;
+
+  ASSERT_TRUE(SetAutoStartEnabled(false));
+  EXPECT_FALSE(IsAutoStartEnabled());
+}
+
+TEST(AutoStart, ExecArgumentStaysOneArgumentWithoutFieldCodes) {
+  const struct {
+    const char* path;
+    const char* quoted;
+  } rows[] = {
+      {"/usr/bin/qvsync", "\"/usr/bin/qvsync\""},
+      {"/opt/my sync/qvsync", "\"/opt/my sync/qvsync\""},
+      {"/opt/a\"b$c`d\\e/qvsync", "\"/opt/a\\\"b\\$c\\`d\\\\e/qvsync\""},
+      {"/opt/100%u/qvsync", "\"/opt/100%%u/qvsync\""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DesktopEntryQuote(r.path), r.quoted) << r.path;
+}
+
+TEST(OSVersion, LeadingNumbersOfTheRelease) {
+  const struct {
+    const char* release;
+    const char* version;
+  } rows[] = {
+      {"6.1.0-18-amd64", "6.1.0"}, {"5.10", "5.10.0"},         {"4.19.289+", "4.19.289"},
+      {"6", "6.0.0"},              {"rc-6.1", "0.0.0"},        {"", "0.0.0"},
+      {nullptr, "0.0.0"},          {"99999999999.1.2", "2147483647.1.2"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(OsVersionFromRelease(r.release), r.version);
+  EXPECT_EQ(GetOSVersion(), OsVersionFromRelease(OSInfo::get().release.c_str()));
 }
