@@ -48,6 +48,7 @@
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
 #include "runtime/SyncMessageThread.h"
+#include "shell/ShellLanguage.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/LayerServices.h"
 #include "sync/SyncFolder.h"
@@ -364,6 +365,7 @@ int load_settings(StartState& s) {
   // A language chosen earlier applies from the start, not only once the user
   // picks it again.
   if (g_settings.language != -1) LoadLanguage(g_settings.language);
+  LoadShellLanguage();
   deliver_settings_loaded();
   Settings::SetFromNumber(Settings::FindByName("born_on"), 0);
   s.config->Apply(s.first_run);
