@@ -206,9 +206,12 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
   const float seconds = tick_seconds(t);
   reset_demand();
 
+  // Carried connections share like the others: their carrier takes from
+  // them only what their allowance lets go, while the carrier's own socket
+  // counts the bytes on the wire against its own channels.
   for (size_t i = 0; i < count; i++) {
     RateSocket& s = sockets[i];
-    if (!s.active || s.carried) continue;
+    if (!s.active) continue;
     RateRecord& r = *s.rate;
     int64_t debt = r.send_allowance < 0 ? -r.send_allowance : 0;
     if (s.queued + debt < min_allowance || !(s.writable || debt > 0)) continue;
@@ -222,7 +225,7 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
 
   for (size_t i = 0; i < count; i++) {
     RateSocket& s = sockets[i];
-    if (!s.active || s.carried) continue;
+    if (!s.active) continue;
     RateRecord& r = *s.rate;
     if (r.fixed_send_rate != 0) {
       r.send_allowance = r.fixed_send_rate * t / 1000;
@@ -258,9 +261,11 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
   const float seconds = tick_seconds(t);
   reset_demand();
 
+  // Carried connections too: what their carrier delivers beyond their
+  // allowance waits in their receive backlog.
   for (size_t i = 0; i < count; i++) {
     RateSocket& s = sockets[i];
-    if (!s.active || !s.connected || s.carried) continue;
+    if (!s.active || !s.connected) continue;
     RateRecord& r = *s.rate;
     if (!s.readable && r.receive_allowance >= 0) continue;
     for (int c = 0; c < r.channel_count; c++) r.channels[c]->demand += r.receive_weight * r.receive_peak;
@@ -270,8 +275,9 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
 
   for (size_t i = 0; i < count; i++) {
     RateSocket& s = sockets[i];
-    if (!s.active || !s.connected || s.carried) continue;
+    if (!s.active || !s.connected) continue;
     RateRecord& r = *s.rate;
+    const bool backlogged = is_zrt(s) || s.carried;
     if (s.rate_limited && r.receive_weight && has_receive_limit(r)) {
       if (s.transport != kRateZrt2) r.flags |= kRateReceiveThrottled;
       int64_t e = r.receive_allowance;
@@ -291,11 +297,11 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
         s.receive_blocked = false;
         s.dirty = true;
       }
-      if (is_zrt(s) && s.receive_backlog > 0) {
+      if (backlogged && s.receive_backlog > 0) {
         int64_t take = (r.flags & kRateReceiveThrottled) ? std::min(s.receive_backlog, left) : s.receive_backlog;
         s.receive_backlog -= take;
         if (take > 0) {
-          rate_count_received(r, take, s.rate_limited, false, false);
+          rate_count_received(r, take, s.rate_limited, false, s.carried);
           s.dirty = true;
         }
         s.readable = s.receive_backlog > 0;
@@ -306,7 +312,9 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
       if (s.receive_blocked) {
         s.receive_blocked = false;
         s.dirty = true;
-        if (is_zrt(s)) {
+        if (backlogged) {
+          // A carried connection's held bytes are let go, and counted now.
+          if (s.carried && s.receive_backlog > 0) rate_count_received(r, s.receive_backlog, s.rate_limited, false, true);
           s.receive_backlog = 0;
           s.readable = false;
         }

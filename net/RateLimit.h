@@ -109,10 +109,10 @@ enum RateTransport : uint8_t { kRateTcp = 0, kRateZrt = 1, kRateZrt2 = 2 };
 struct RateSocket {
   RateRecord* rate = nullptr;
   int64_t queued = 0;            // bytes waiting to be sent
-  int64_t receive_backlog = 0;   // in/out: zRT bytes beyond the allowance
+  int64_t receive_backlog = 0;   // in/out: zRT or carried bytes beyond the allowance
   bool active = true;
   bool connected = true;         // state above 6
-  bool carried = false;          // relayed or tunnelled
+  bool carried = false;          // relayed or tunnelled (its carrier counts the wire)
   bool writable = false;
   bool readable = false;         // in/out
   bool receive_blocked = false;  // in/out

@@ -274,9 +274,28 @@ void TcpSocket::on_received(const uint8_t* bytes, size_t len, bool from_network)
 void TcpSocket::push_received(const uint8_t* bytes, size_t len, bool from_network) {
   uint64_t before = recv_q_.size();
   on_received(bytes, len, from_network);
-  receive_backlog_ = 0;
-  clear_flags(kSockReadable | kSockReceiveBlocked);
+  if (has_flag(kSockRelayed | kSockTunnelled) && (rate_.flags & kRateReceiveThrottled)) {
+    hold_beyond_allowance(recv_q_.size() - before);
+  } else {
+    receive_backlog_ = 0;
+    clear_flags(kSockReadable | kSockReceiveBlocked);
+  }
   if (recv_q_.size() != before) mark_dirty();
+}
+
+void TcpSocket::hold_beyond_allowance(uint64_t added) {
+  // A carrier cannot leave bytes waiting in a descriptor: what came beyond
+  // the receive allowance waits at the end of the queue, out of the
+  // protocol's reach and not yet counted, until the receive ticks let it go.
+  // Behind bytes held already everything new waits too.
+  RateRecord& r = rate_;
+  const int64_t beyond = receive_backlog_ > 0 ? static_cast<int64_t>(added)
+                                              : std::min<int64_t>(static_cast<int64_t>(added),
+                                                                  r.received_this_second - r.receive_allowance);
+  if (beyond <= 0) return;
+  receive_backlog_ += static_cast<uint64_t>(beyond);
+  r.received_this_second -= std::min(beyond, r.received_this_second);
+  add_flags(kSockReadable | kSockReceiveBlocked);
 }
 
 // Bytes that need no detection and no handler are read straight into pooled
@@ -771,6 +790,10 @@ size_t TcpSocket::copy_send_queue(uint8_t* out, size_t most) {
 
 size_t TcpSocket::peek_send_queue(uint8_t* out, size_t most) const {
   size_t n = static_cast<size_t>(std::min<uint64_t>(most, send_q_.size()));
+  // A carrier takes only what the send allowance lets go now, as a write to
+  // a descriptor would.
+  if (n && ((options_ & kTcpRateLimited) || rate_.fixed_send_rate))
+    n = static_cast<size_t>(std::max<int64_t>(0, rate_allowed_send(rate_, static_cast<int64_t>(n))));
   if (n) send_q_.peek(out, n);
   return n;
 }

@@ -126,6 +126,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   // the receive queue.
   void on_received(const uint8_t* bytes, size_t len, bool from_network);
   // The same for carried connections; marks the socket dirty when it grew.
+  // Under a receive limit the part beyond the allowance is held back (the
+  // receive backlog) until the receive ticks free it.
   void push_received(const uint8_t* bytes, size_t len, bool from_network);
 
   // Sends when something is queued and the socket is writable and active
@@ -158,8 +160,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   // What the carrier reports: 0 connected (for a connection still waiting
   // for its accept; ignored otherwise), 1 closed.
   void on_carrier_event(int event);
-  // Moves up to `most` queued bytes into `out` for the carrier; they count
-  // as sent. Returns the count.
+  // Moves up to `most` queued bytes into `out` for the carrier, no more than
+  // the send allowance lets go; they count as sent. Returns the count.
   size_t copy_send_queue(uint8_t* out, size_t most);
   // The same in two steps, for a carrier that may take less than it saw:
   // copies without taking, then takes n bytes as sent.
@@ -263,6 +265,9 @@ class TcpSocket : public Socket, public EncryptSocket {
   // (on_connect_start).
   void connect_attempt(const SockAddr& address, uint16_t local_port, bool first);
   bool may_be_destroyed() const;
+  // Of `added` bytes just queued by a carrier, holds back those beyond the
+  // receive allowance.
+  void hold_beyond_allowance(uint64_t added);
   static void on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name,
                           const SockAddr& address, uint32_t ms);
 

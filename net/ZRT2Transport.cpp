@@ -40,6 +40,8 @@ class Zrt2Carrier : public VirtualSocket {
     while (zrt_ && s->send_queued() > 0) {
       uint8_t block[16384];
       size_t n = s->peek_send_queue(block, sizeof block);
+      // The send allowance is used up: the next rate tick goes on.
+      if (n == 0) return;
       int64_t taken = zrt2_write(zrt_, block, n);
       if (taken <= 0) {
         // The send buffer is full: the connection says when it has room.

@@ -41,6 +41,8 @@ class ZrtCarrier : public VirtualSocket {
     while (zrt_ && s->send_queued() > 0) {
       uint8_t block[16384];
       size_t n = s->peek_send_queue(block, sizeof block);
+      // The send allowance is used up: the next rate tick goes on.
+      if (n == 0) return;
       int64_t taken = zrt_write(zrt_, block, n);
       if (taken <= 0) {
         // The window is full: the connection says when it is writable.

@@ -98,9 +98,8 @@ void PeerWireConnection::AttachToTorrent(TorrentFile* torrent) {
   const GlobalBandwidthChannels& channels = global_bandwidth_channels();
   if (channels.global) rate().add_channel(channels.global);
   if (channels.peers) rate().add_channel(channels.peers);
-  const SockAddr& at = incoming_ ? remote_ : target_;
-  if (transport == kTransportTcp && !at.is_lan() && channels.internet_tcp)
-    rate().add_channel(channels.internet_tcp);
+  // The channel of internet traffic waits for configure_rates: an outgoing
+  // connection is attached before it knows its address.
   have_bits_count_ = torrent->piece_count();
   piece_bits.clear();
   if (have_bits_count_) {
@@ -156,6 +155,14 @@ void PeerWireConnection::ApplyLocalRateLimit() {
 void PeerWireConnection::configure_rates() {
   const SockAddr& at = incoming_ ? remote_ : target_;
   RateRecord& r = rate();
+  // Direct TCP to a peer outside the local network joins the session's
+  // channel of internet traffic, set from the address now known.
+  if (BandwidthChannel* internet = global_bandwidth_channels().internet_tcp) {
+    if (transport == kTransportTcp && !at.is_lan())
+      r.add_channel(internet);
+    else
+      r.remove_channel(internet);
+  }
   if (at.is_lan()) {
     const bool limited = TorrentSession::Instance()->GetSettings().rate_limit_local_peers;
     set_options(static_cast<uint8_t>(limited ? options() | kTcpRateLimited : options() & ~kTcpRateLimited));

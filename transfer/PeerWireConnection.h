@@ -192,6 +192,9 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void send_handshake_for(TorrentFile* torrent);
   bool on_handshake_answer();
   void leave_connecting_count();
+  // From the peer's address: the rate-limited option (a local peer's follows
+  // the session's setting), the wide-area flag, the share weights and the
+  // channel of internet traffic.
   void configure_rates();
   // After both handshakes: flags, extension handshake, bitfield, loop.
   void begin_messages();

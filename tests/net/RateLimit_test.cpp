@@ -365,29 +365,46 @@ TEST_F(RateLimitTest, ReceiveTick) {
   EXPECT_TRUE(a.view.dirty);
 }
 
-TEST_F(RateLimitTest, ZrtBacklogIsReleasedByTheAllowance) {
-  auto c = channel(0, 100000);
-  Sock s;
-  s.rate.add_channel(c.get());
-  s.rate.receive_peak = 1000000;
-  s.rate.receive_allowance = 0;
-  s.view.transport = kRateZrt;
-  s.view.readable = true;
-  s.view.receive_blocked = true;
-  s.view.receive_backlog = 8000;
-  tick_receive({&s});
-  // 5000 of the tick's allowance turn 5000 bytes of backlog into payload.
-  EXPECT_EQ(s.view.receive_backlog, 3000);
-  EXPECT_EQ(s.rate.received_this_second, 5000);
-  EXPECT_TRUE(s.view.readable);
-  EXPECT_TRUE(s.view.receive_blocked);
-  EXPECT_TRUE(s.view.dirty);
-  s.rate.received_this_second = 0;
-  s.rate.receive_allowance = 0;
-  tick_receive({&s});
-  EXPECT_EQ(s.view.receive_backlog, 0);
-  EXPECT_FALSE(s.view.readable);
-  EXPECT_FALSE(s.view.receive_blocked);
+TEST_F(RateLimitTest, ReceiveBacklogIsReleasedByTheAllowance) {
+  // Bytes a zRT connection or a carrier delivered beyond the allowance wait
+  // in the backlog. A carried connection's carrier counted them on the wire
+  // already: released, they count for the connection's own rate alone.
+  struct Row {
+    const char* what;
+    RateTransport transport;
+    bool carried;
+    int64_t downloaded;  // in the all-traffic record after the first release
+  } rows[] = {
+      {"zRT", kRateZrt, false, 5000},
+      {"carried by a tunnel", kRateTcp, true, 0},
+  };
+  for (const Row& r : rows) {
+    auto c = channel(0, 100000);
+    traffic_stats_reset();
+    Sock s;
+    s.rate.add_channel(c.get());
+    s.rate.receive_peak = 1000000;
+    s.rate.receive_allowance = 0;
+    s.view.transport = r.transport;
+    s.view.carried = r.carried;
+    s.view.readable = true;
+    s.view.receive_blocked = true;
+    s.view.receive_backlog = 8000;
+    tick_receive({&s});
+    // 5000 of the tick's allowance turn 5000 bytes of backlog into payload.
+    EXPECT_EQ(s.view.receive_backlog, 3000) << r.what;
+    EXPECT_EQ(s.rate.received_this_second, 5000) << r.what;
+    EXPECT_EQ(traffic_stats(3)->downloaded, r.downloaded) << r.what;
+    EXPECT_TRUE(s.view.readable) << r.what;
+    EXPECT_TRUE(s.view.receive_blocked) << r.what;
+    EXPECT_TRUE(s.view.dirty) << r.what;
+    s.rate.received_this_second = 0;
+    s.rate.receive_allowance = 0;
+    tick_receive({&s});
+    EXPECT_EQ(s.view.receive_backlog, 0) << r.what;
+    EXPECT_FALSE(s.view.readable) << r.what;
+    EXPECT_FALSE(s.view.receive_blocked) << r.what;
+  }
 }
 
 TEST_F(RateLimitTest, SecondTickRatesPeaksAndRecords) {

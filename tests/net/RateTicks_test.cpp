@@ -1,7 +1,8 @@
 // The loop's rate ticks over real connections: two sockets joined by a
-// socket pair, the loop turned on the test thread while a fake clock moves
-// 50 ms a turn, so what a limited channel lets through in a second follows
-// from the sharing rules alone, with no real time passing.
+// socket pair, or carried inside another connection as a tunnel's channels
+// are, the loop turned on the test thread while a fake clock moves 50 ms a
+// turn, so what a limited channel lets through in a second follows from the
+// sharing rules alone, with no real time passing.
 #include "net/RateTicks.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/RateLimit.h"
+#include "net/VirtualSocket.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "tests/net/net_support.h"
@@ -21,13 +23,36 @@ using nettest::Collect;
 
 namespace {
 
+// Stands in for a tunnel: what the sender queues goes to the receiver in
+// records of at most 1400 bytes, as far as the sender lets it go.
+class Handover : public VirtualSocket {
+ public:
+  Handover(TcpSocket* from, TcpSocket* to) : VirtualSocket(from), to_(to) {}
+  void SendPending() override {
+    uint8_t record[1400];
+    while (size_t n = socket()->copy_send_queue(record, sizeof record)) to_->push_received(record, n, false);
+  }
+  SockAddr GetRemoteAddr() const override { return SockAddr::from_ip4(0x7F000001, 1); }
+  const char* GetTransportName() const override { return "test"; }
+
+ private:
+  TcpSocket* to_;
+};
+
+// Two connections joined by a socket pair, or both carried (the sender's
+// carrier delivering to the receiver).
 struct SocketPair {
   Collect* sender = new Collect;
   Collect* receiver = new Collect;
-  SocketPair() {
+  explicit SocketPair(bool carried = false) {
+    NetworkLock lock;
+    if (carried) {
+      sender->attach_carrier(std::make_unique<Handover>(sender, receiver), kSockTunnelled);
+      receiver->attach_carrier(std::make_unique<Handover>(receiver, sender), kSockTunnelled);
+      return;
+    }
     int fds[2];
     EXPECT_EQ(os_socketpair(fds), 0);
-    NetworkLock lock;
     network_count_descriptor(2);
     sender->attach(fds[0]);
     receiver->attach(fds[1]);
@@ -72,10 +97,13 @@ TEST(RateTicks, ALimitedChannelLetsThroughItsRate) {
     const char* what;
     bool limit_sending;
     int64_t limit;  // bytes per second
+    bool carried;   // inside another connection, as a tunnel's channels are
   } rows[] = {
-      {"send limit 100 kB/s", true, 100000},
-      {"receive limit 100 kB/s", false, 100000},
-      {"send limit 40 kB/s", true, 40000},
+      {"send limit 100 kB/s", true, 100000, false},
+      {"receive limit 100 kB/s", false, 100000, false},
+      {"send limit 40 kB/s", true, 40000, false},
+      {"carried, send limit 100 kB/s", true, 100000, true},
+      {"carried, receive limit 100 kB/s", false, 100000, true},
   };
   const std::string data(2 << 20, 'x');
   for (const Row& r : rows) {
@@ -92,7 +120,7 @@ TEST(RateTicks, ALimitedChannelLetsThroughItsRate) {
         channel->receive_limit = r.limit;
       channel->link();
     }
-    SocketPair pair;
+    SocketPair pair(r.carried);
     join(r.limit_sending ? pair.sender->rate() : pair.receiver->rate(), channel.get(), r.limit_sending);
     // One tick puts the sockets under their limits before data flows.
     run_ticks(clock, loop, 1);

@@ -4,8 +4,9 @@
 // the messages that announce pieces (bitfields in wire order, haves beyond
 // the piece count while the metadata is missing, keep-alives in mid-stream),
 // the message-length limit, the extension handshake in its fixed key order,
-// the reasons a connection closes when it has nothing more to do, and a
-// socket error while a proxy is in the way.
+// the reasons a connection closes when it has nothing more to do, the rate
+// settings of a connection to a local peer, and a socket error while a proxy
+// is in the way.
 #include "transfer/PeerWireConnection.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "transfer/PeerWireBitfield.h"
@@ -318,6 +320,39 @@ TEST_F(Wire, ConnectionsThatHaveNothingMoreToDoClose) {
     NetworkLock lock;
     c->disconnect("case ends", false);
   }
+}
+
+TEST_F(Wire, ALocalPeerJoinsTheSessionChannelsAndIsLimitedOnlyWhenLocalPeersAre) {
+  // Loopback is the local network: an outgoing connection there never joins
+  // the channel of internet traffic (it was attached before its address was
+  // known), and its rate-limited option follows the session's setting.
+  const GlobalBandwidthChannels& globals = create_global_bandwidth_channels();
+  TorrentFile* t = Seeding(Bytes(2 * kPiece, 9), kPiece);
+  TorrentSessionSettings& settings = TorrentSession::Instance()->GetSettings();
+  const bool saved = settings.rate_limit_local_peers;
+  for (bool limit_local : {false, true}) {
+    SCOPED_TRACE(limit_local ? "local peers limited" : "local peers free");
+    settings.rate_limit_local_peers = limit_local;
+    std::unique_ptr<PlainRemote> remote;
+    PeerWireConnection* c = Ready(t, &remote);
+    NetworkLock lock;
+    const RateRecord& r = c->rate();
+    auto joined = [&r](const BandwidthChannel* channel) {
+      for (int i = 0; i < r.channel_count; i++)
+        if (r.channels[i] == channel) return true;
+      return false;
+    };
+    EXPECT_TRUE(joined(&t->bandwidth_channel()));
+    EXPECT_TRUE(joined(globals.global));
+    EXPECT_TRUE(joined(globals.peers));
+    EXPECT_FALSE(joined(globals.internet_tcp));
+    EXPECT_EQ((c->options() & kTcpRateLimited) != 0, limit_local);
+    EXPECT_FALSE(r.flags & kRateWideArea);
+    EXPECT_EQ(r.send_weight, 1);
+    EXPECT_EQ(r.receive_weight, 1);
+    c->disconnect("case ends", false);
+  }
+  settings.rate_limit_local_peers = saved;
 }
 
 TEST_F(Wire, ASocketErrorDuringTheProxyPhasesStillEndsTheConnectionThroughDisconnect) {
