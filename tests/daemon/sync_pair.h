@@ -218,6 +218,7 @@ class Pair {
         network_(secrets.size(), kLoopbackOnly),
         webui_(secrets.size(), kWebuiLoopback),
         host_(secrets.size(), "127.0.0.1"),
+        arguments_(secrets.size()),
         port_(secrets.size()),
         listed_(secrets.size(), true),
         daemon_(secrets.size()) {
@@ -258,6 +259,9 @@ class Pair {
     webui_[side] = webui;
     WriteConfig(side);
   }
+  // Command-line arguments of the side's daemon after "--config", from its
+  // next start on.
+  void SetArguments(int side, std::vector<std::string> arguments) { arguments_[side] = std::move(arguments); }
   // The address the other sides know this one by (127.0.0.1 unless set),
   // from their next start on.
   void SetHostAddress(int side, const std::string& ip) {
@@ -314,8 +318,9 @@ class Pair {
     const size_t from = Log(side).size();
     std::vector<std::string> all = env_;
     all.insert(all.end(), env.begin(), env.end());
-    daemon_[side] = std::make_unique<Daemon>(dir_, std::vector<std::string>{"--config", conf_[side]},
-                                             std::move(all), before_exec);
+    std::vector<std::string> arguments = {"--config", conf_[side]};
+    arguments.insert(arguments.end(), arguments_[side].begin(), arguments_[side].end());
+    daemon_[side] = std::make_unique<Daemon>(dir_, arguments, std::move(all), before_exec);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string log = Log(side);
@@ -382,6 +387,7 @@ class Pair {
   const std::vector<std::string> secret_;
   std::vector<std::string> folder_settings_;
   std::vector<std::string> storage_, folder_, conf_, globals_, network_, webui_, host_;
+  std::vector<std::vector<std::string>> arguments_;
   std::vector<uint16_t> port_;
   std::vector<bool> listed_;
   std::set<int> hostless_;
