@@ -188,11 +188,14 @@
     $('folder-pause').hidden = !!f.paused;
     $('folder-resume').hidden = !f.paused;
 
+    // The keys enter the page only while asked for.
     const keys = $('folder-keys');
     const entries = [];
-    if (f.secretkey) entries.push(['Read-write key', f.secretkey]);
-    if (f.readonlysecret) entries.push(['Read-only key', f.readonlysecret]);
-    if (f.encryptedsecret) entries.push(['Encrypted-folder key', f.encryptedsecret]);
+    if (keysShown) {
+      if (f.secretkey) entries.push(['Read-write key', f.secretkey]);
+      if (f.readonlysecret) entries.push(['Read-only key', f.readonlysecret]);
+      if (f.encryptedsecret) entries.push(['Encrypted-folder key', f.encryptedsecret]);
+    }
     keys.replaceChildren(...entries.flatMap(([label, value]) =>
       [el('dt', null, label), el('dd', { className: 'key' }, value)]));
     keys.hidden = !keysShown;
@@ -394,8 +397,7 @@
     $('folder-resume').addEventListener('click', () => pauseFolder(false));
     $('show-keys').addEventListener('click', () => {
       keysShown = !keysShown;
-      $('folder-keys').hidden = !keysShown;
-      $('show-keys').textContent = keysShown ? 'Hide keys' : 'Show keys';
+      drawFolder();
     });
     $('add-host').addEventListener('submit', addHost);
     $('remove-folder').addEventListener('submit', removeFolder);

@@ -5,10 +5,12 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
   login         no credentials and wrong ones get 401 and no page; the right
                 ones get the folder list
   add_folder    a folder added with a key another daemon made and that
-                daemon as known host: its peer comes online, a file added
-                there is counted here and the progress reaches done
-  settings      a changed device name and rate survive a reload; a listening
-                port the API refuses shows its message and changes nothing
+                daemon as known host: its keys are shown only on request,
+                its peer comes online, a file added there is counted here
+                and the progress reaches done
+  settings      a changed device name and rate survive a reload, also when
+                the page's session was lost; a listening port the API
+                refuses shows its message and changes nothing
   pause_remove  pause all and resume all; removing a folder without deleting
                 its files keeps its directory
   text_only     a folder path and a peer's name holding markup and quotes
@@ -117,6 +119,13 @@ def case_add_folder(run):
     # In the page's own turn: the list is redrawn every two seconds.
     script(driver, "document.querySelector('#folders tr.folder .name a').click()")
     bs.wait_until("the folder view", lambda: by_id(driver, "folder-name").text == "shared")
+    # Its keys reach the page only on request.
+    assert key not in driver.page_source
+    by_id(driver, "show-keys").click()
+    bs.wait_until("the keys", lambda: key in by_id(driver, "folder-keys").text)
+    run.screens.take(driver, "keys")
+    by_id(driver, "show-keys").click()
+    bs.wait_until("the keys gone", lambda: key not in driver.page_source)
     fill(driver, "host-name", "127.0.0.1")
     fill(driver, "host-port", b.peer_port)
     driver.find_element("css selector", "#add-host button[type=submit]").click()
@@ -152,6 +161,9 @@ def case_settings(run):
     port = by_id(driver, "set-listeningport").get_attribute("value")
     fill(driver, "set-devicename", "renamed device")
     fill(driver, "set-dlrate", 512)
+    # The session the page's token belongs to is gone: the save is refused
+    # as an invalid request once, and the page takes a new token and saves.
+    driver.delete_all_cookies()
     by_id(driver, "settings-save").click()
     bs.wait_until("the saved answer", lambda: message(driver) == "Settings saved.")
     driver.refresh()
