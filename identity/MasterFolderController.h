@@ -45,6 +45,12 @@ class MasterFolderController {
   // Leaves the user's devices: 0, 100 without a master folder, 3 when the
   // master folder refused.
   int32_t Disconnect();
+  // The device link of this device's master folder (empty without one).
+  qstring BuildLink();
+  // Joins the master folder a link names: 0, 1 for a text that is no
+  // device link or holds no key, 601 when a master folder exists, else the
+  // creation's code.
+  int32_t ApplyLink(const qstring& link);
   // Once a second: deletes a disconnected master folder when its time came,
   // and ends a join without a peer or without progress.
   void SecondsTick();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "crypto/FolderKey.h"
+#include "files/SyncFileEntry.h"
 #include "foundation/FileUtil.h"
 #include "foundation/paths.h"
 #include "foundation/strfmt.h"
@@ -44,7 +45,7 @@ void SyncMasterFolder::MarkAreaOfPath(const qstring& relative) {
   if (area >= 0) areas_[area].reload = true;
 }
 
-void SyncMasterFolder::OnFileDownloadCompleted(const qstring& relative) {
+void SyncMasterFolder::OnRecordFileArrived(const qstring& relative) {
   if (HandlerRefuses("OnFileDownloadCompleted")) return;
   if (waiting_identity_) LoadIdentity();
   if (relative.empty()) return;
@@ -52,19 +53,33 @@ void SyncMasterFolder::OnFileDownloadCompleted(const qstring& relative) {
   reload_countdown_ = 1;
 }
 
-void SyncMasterFolder::OnRemoteFileRemoved(const qstring& relative) {
+void SyncMasterFolder::OnRecordFileRemoved(const qstring& relative) {
   if (HandlerRefuses("OnRemoteFileRemoved")) return;
   if (relative.empty()) return;
   MarkAreaOfPath(relative);
   removed_files_pending_ = true;
 }
 
-void SyncMasterFolder::OnFinishedProcessingFilesFromRemote() {
+void SyncMasterFolder::OnRemoteBatchProcessed() {
   if (HandlerRefuses("OnFinishedProcessingFilesFromRemote")) return;
   if (!removed_files_pending_) return;
   removed_files_pending_ = false;
   if (waiting_identity_) LoadIdentity();
   reload_countdown_ = 1;
+}
+
+// The folder's own events reach the master folder as one of its listeners;
+// those of other folders are not about records.
+void SyncMasterFolder::OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder* folder) {
+  if (folder == this && entry) OnRecordFileArrived(entry->GetPathVector().join());
+}
+
+void SyncMasterFolder::OnRemoteFileRemoved(SyncFileEntry* entry, SyncFolder* folder, const PeerID&) {
+  if (folder == this && entry) OnRecordFileRemoved(entry->GetPathVector().join());
+}
+
+void SyncMasterFolder::OnSyncFolderBusyEnd(SyncFolder* folder) {
+  if (folder == this) OnRemoteBatchProcessed();
 }
 
 void SyncMasterFolder::OnSyncFolderRemoved(SyncFolder* folder, bool from_all_devices) {

@@ -129,9 +129,9 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // ---- events, removal and disconnect ----
   // A record file of the master folder arrived complete, or a peer removed
   // one (paths relative to the root); the end of a batch of remote changes.
-  void OnFileDownloadCompleted(const qstring& relative);
-  void OnRemoteFileRemoved(const qstring& relative);
-  void OnFinishedProcessingFilesFromRemote();
+  void OnRecordFileArrived(const qstring& relative);
+  void OnRecordFileRemoved(const qstring& relative);
+  void OnRemoteBatchProcessed();
   void RemoveFolderFromAllDevices(int64_t folder_id);
   void RemoveFolder(int64_t folder_id, bool from_all_devices);
   void RemoveFolderFromDevice(int64_t folder_id, const PeerID& peer);
@@ -190,6 +190,9 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // ---- core listener ----
   void OnConfigLoaded() override;
   void OnSyncFolderAdded(SyncFolder* folder) override;
+  void OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder* folder) override;
+  void OnRemoteFileRemoved(SyncFileEntry* entry, SyncFolder* folder, const PeerID& owner) override;
+  void OnSyncFolderBusyEnd(SyncFolder* folder) override;
   void OnSyncFolderRemoved(SyncFolder* folder, bool from_all_devices) override;
   void OnSyncFolderSelectiveSyncModeChanged(SyncFolder* folder, bool selective, bool other) override;
   void OnDeviceNameChanged(const char* name) override;

@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
+#include "foundation/PathVector.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/FileUtil.h"
 #include "identity/MasterFolderController.h"
@@ -136,7 +138,8 @@ TEST(MasterFolderController, JoinSupervisionTimesOut) {
   EXPECT_EQ(g.device.events.sync_timeouts, 1);
 }
 
-// Arriving and removed record files choose the areas read again.
+// Arriving and removed record files, as the master folder's own files
+// controller tells of them, choose the areas read again.
 TEST(MasterFolderEvents, FileEventsSetTheReloadFlagsOfTheirArea) {
   struct Case {
     const char* name;
@@ -155,14 +158,19 @@ TEST(MasterFolderEvents, FileEventsSetTheReloadFlagsOfTheirArea) {
     Device a(1, SyncSecret::GenerateMaster());
     md_test::TestMaster& m = a.Start();
     CoreLock lock;
+    SyncFileEntry entry(*m.GetKey(), PathVector(qstring(c.path)), m.GetPath(), SyncFileEntry::kEmpty);
+    // Another folder's files are not records.
+    SyncFolder* other = a.AddFolder("Other", 5);
+    m.OnFileDownloadCompleted(&entry, other);
+    EXPECT_EQ(m.GetReloadCountdown(), 0);
     if (c.removed)
-      m.OnRemoteFileRemoved(c.path);
+      m.OnRemoteFileRemoved(&entry, &m, a.id);
     else
-      m.OnFileDownloadCompleted(c.path);
+      m.OnFileDownloadCompleted(&entry, &m);
     for (int area = 0; area < kMdAreaCount; area++) EXPECT_EQ(m.Area(area).reload, area == c.area) << area;
     // A removal starts the countdown only when its batch ends.
     EXPECT_EQ(m.GetReloadCountdown(), c.removed ? 0 : 1);
-    m.OnFinishedProcessingFilesFromRemote();
+    m.OnSyncFolderBusyEnd(&m);
     EXPECT_EQ(m.GetReloadCountdown(), 1);
     EXPECT_FALSE(m.IsRemovedFilesPending());
   }
@@ -220,8 +228,52 @@ TEST(MasterFolderEvents, RemovalAndDisconnect) {
   EXPECT_LE(a.stat_events - stats_before, 1);
   EXPECT_TRUE(a.master->IsDisconnected());
   // Its handlers are inert from now on.
-  a.master->OnFileDownloadCompleted("folders/11/info.dat");
+  a.master->OnRecordFileArrived("folders/11/info.dat");
   EXPECT_FALSE(a.master->Area(kMdAreaFolders).reload);
+}
+
+}  // namespace
+
+namespace {
+
+// The device link: built from the master folder's key and this device's
+// name; applied on a device without a master folder it joins, anything
+// else is refused with its code.
+TEST(MasterFolderController, DeviceLinks) {
+  FakeClock clock;
+  Fixture a;
+  a.device.name = "my device-1";
+  EXPECT_EQ(a.controller.BuildLink(), "");
+  ASSERT_EQ(a.controller.SetSecret("", 60, 60), 0);
+  const std::string key = a.controller.GetMasterFolder()->GetKey()->GetSecret()->GetText().c_str();
+  const std::string link = a.controller.BuildLink().c_str();
+  EXPECT_EQ(link, "qvsync://" + key + "/?t=mf&st=mf&dn=my%20device-1");
+
+  struct Case {
+    const char* name;
+    std::string link;
+    int32_t code;
+  } cases[] = {
+      {"not a link", "no link at all", SE_INVALID_PARAMETER},
+      {"another kind", "qvsync://" + key + "/?t=xx&st=mf", SE_INVALID_PARAMETER},
+      {"no sub-kind", "qvsync://" + key + "/?t=mf", SE_INVALID_PARAMETER},
+      {"no key", "qvsync://NOTAKEY/?t=mf&st=mf", SE_INVALID_PARAMETER},
+      {"an unknown sub-kind", "qvsync://" + key + "/?t=mf&st=zz", SE_INVALID_PARAMETER},
+      {"the identity hand-over is not offered", "qvsync://" + std::string(SyncSecret::GenerateV2().c_str()) + "/?t=mf&st=if",
+       SE_UNKNOWN_ERROR},
+      {"a join", link, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture b(2);
+    EXPECT_EQ(b.controller.ApplyLink(c.link.c_str()), c.code);
+    EXPECT_EQ(b.controller.GetMasterFolder() != nullptr, c.code == 0);
+    if (c.code != 0) continue;
+    EXPECT_TRUE(b.controller.GetMasterFolder()->IsWaitingIdentity());
+    EXPECT_EQ(b.controller.GetMasterFolder()->GetKey()->GetSecret()->GetText().c_str(), key);
+    // A device that has a master folder joins no other.
+    EXPECT_EQ(b.controller.ApplyLink(link.c_str()), SE_MF_ALREADY_EXISTS);
+  }
 }
 
 }  // namespace
