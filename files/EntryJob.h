@@ -42,9 +42,10 @@ class BaseEntryJob : public DiskIOController::Job {
   // at its own path. kTransferWork: a finished download's work and a
   // transfer's messages; kLocalLook: the check of one path and the new-entry
   // job (kept apart from transfer work, whose disk work runs on another
-  // thread and whose scopes name entries, not names on disk). kAlone: the
-  // job runs alone.
-  enum class Overlap { kAlone, kTransferWork, kLocalLook };
+  // thread and whose scopes name entries, not names on disk); kRemoteEntry:
+  // the jobs that apply one entry of the tree to the disk. kAlone: the job
+  // runs alone.
+  enum class Overlap { kAlone, kTransferWork, kLocalLook, kRemoteEntry };
   virtual Overlap OverlapKind() const { return Overlap::kAlone; }
   // The path whose entry, with everything below it, the job acts on; "" for
   // the whole folder.

@@ -96,12 +96,29 @@ FileEntryJob::~FileEntryJob() {
   // controller's, kept under the core lock.
   if (CoreLock::IsOwnedByCurrentThread()) {
     StopWaiting();
+    ReleaseDiskName();
     owner_->EndBusy();
   } else {
     CoreLock lock;
     StopWaiting();
+    ReleaseDiskName();
     owner_->EndBusy();
   }
+}
+
+void FileEntryJob::ChooseDiskName(SyncFilesController* c) {
+  // The tree is read under the core lock, also from this thread.
+  CoreLock lock;
+  ReleaseDiskName();
+  c->SetConflictName(work_.get());
+  claimed_ = work_->GetPath();
+  c->ClaimDiskPath(claimed_, work_.get());
+}
+
+void FileEntryJob::ReleaseDiskName() {
+  if (claimed_.empty()) return;
+  owner_->ReleaseDiskPath(claimed_, work_.get());
+  claimed_.clear();
 }
 
 void FileEntryJob::SetEntry(SyncFileEntry* entry) {
@@ -422,11 +439,7 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     if (LeaveSpecialObject(info)) return;
     if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) AdoptIdenticalFile(info);
   }
-  if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) {
-    // The tree is read under the core lock, also from this thread.
-    CoreLock lock;
-    c->SetConflictName(work_.get());
-  }
+  if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) ChooseDiskName(c);
   qstring full = work_->GetPath();
   RootedPath at(root_, full);
   SyncFileInfo info;
@@ -662,10 +675,7 @@ void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
       return;
     }
   }
-  {
-    CoreLock lock;
-    c->SetConflictName(work_.get());
-  }
+  ChooseDiskName(c);
   RootedPath placeholder(root_, work_->GetPlaceholderPath());
   int e = placeholder.Remove();
   if (e == 0 || e == ENOENT) e = placeholder.MakeEmptyFile();
@@ -729,6 +739,9 @@ void FileEntryJob::Complete(SyncFilesController* c) {
     MarkFsError(local);
     c->ScheduleFixFsErrors(string_fmt("file operation failed for entry \"%s\"", local->GetPath().c_str()).c_str());
   }
+  // The tree entry holds the name now, or the job failed: either way the
+  // claim ends.
+  ReleaseDiskName();
   c->EntryModified();
   c->Journal("remote entry job complete for entry \"%s\"", local->GetPath().c_str());
   c->Journal("%s", local->Describe().c_str());

@@ -37,6 +37,9 @@ class FileEntryJob : public BaseEntryJob {
 
   const char* GetName() const override { return "FileEntryJob"; }
   uint32_t GetPriority() const override { return 1; }
+  // Runs beside remote entry jobs of unrelated paths; the name on disk it
+  // chooses is claimed until its entry holds it.
+  Overlap OverlapKind() const override { return Overlap::kRemoteEntry; }
   int32_t Setup(SyncFilesController* controller) override;
   void Perform(SyncFilesController* controller) override;
   void Complete(SyncFilesController* controller) override;
@@ -109,6 +112,9 @@ class FileEntryJob : public BaseEntryJob {
   void ClearFsError(SyncFileEntry* entry);
   // The received version no longer counts as waiting in the queue.
   void StopWaiting();
+  // The work copy's name on disk, chosen under the core lock, and claimed.
+  void ChooseDiskName(SyncFilesController* c);
+  void ReleaseDiskName();
 
   SyncFilesController* owner_;
   FileId file_id_;
@@ -135,4 +141,6 @@ class FileEntryJob : public BaseEntryJob {
   // stored with the entry when the job completes.
   Vector<uint8_t> found_metadata_;
   bool creates_unselected_ = true;
+  // The full path claimed for the work copy; "" when none is.
+  qstring claimed_;
 };

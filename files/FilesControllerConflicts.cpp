@@ -94,6 +94,13 @@ bool SyncFilesController::CheckFsDuplicates(SyncFileEntry* entry, const qstring&
       return true;
     }
   }
+  // A job running beside this one chose the name and will put it in the tree.
+  auto claim = claimed_disk_paths_.find(full_path);
+  if (claim != claimed_disk_paths_.end() && claim->second != entry) {
+    Journal("Check fs duplicates for tree path \"%s\", fs path \"%s\" is taken by an entry being applied",
+            entry->GetLogicalPath().c_str(), full_path.c_str());
+    return true;
+  }
   // No entry holds the name; the disk may hold an object no entry knows.
   SyncFileInfo at(full_path.c_str());
   at.Load();
@@ -110,6 +117,15 @@ bool SyncFilesController::CheckFsDuplicates(SyncFileEntry* entry, const qstring&
     return false;
   // Anything there that is not the entry's own keeps its name.
   return at.Exists() && !IsOwnObject(*entry, at);
+}
+
+void SyncFilesController::ClaimDiskPath(const qstring& full_path, const SyncFileEntry* claimant) {
+  claimed_disk_paths_[full_path] = claimant;
+}
+
+void SyncFilesController::ReleaseDiskPath(const qstring& full_path, const SyncFileEntry* claimant) {
+  auto it = claimed_disk_paths_.find(full_path);
+  if (it != claimed_disk_paths_.end() && it->second == claimant) claimed_disk_paths_.erase(it);
 }
 
 bool SyncFilesController::IsOwnObject(const SyncFileEntry& entry, const SyncFileInfo& at) {

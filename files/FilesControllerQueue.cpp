@@ -4,7 +4,8 @@
 // paths may run beside each other (each one's disk work waits behind the
 // disk I/O thread's other work; one at a time left the queue waiting on it
 // for every downloaded file), and so may the checks and new-entry jobs of
-// unrelated paths (a scan of many new files is otherwise a chain of round
+// unrelated paths, and the remote entry jobs of unrelated paths (a scan of
+// many new files, or a merge that brings many, is otherwise a chain of round
 // trips to the disk I/O thread, each waiting for both threads' turns). Jobs
 // whose entry changed since they were made are dropped, disk work is handed
 // to the disk I/O thread, and a run ends only after its job was destroyed
@@ -90,7 +91,7 @@ bool SyncFilesController::MayStart(const BaseEntryJob& job) const {
   if (running_.empty()) return true;
   const BaseEntryJob::Overlap kind = job.OverlapKind();
   if (kind == BaseEntryJob::Overlap::kAlone) return false;
-  if (running_.size() >= (kind == BaseEntryJob::Overlap::kLocalLook ? kOverlappingLooks : kOverlappingJobs))
+  if (running_.size() >= (kind == BaseEntryJob::Overlap::kTransferWork ? kOverlappingJobs : kOverlappingLooks))
     return false;
   for (const RunningJob& r : running_)
     if (r.kind != kind || scopes_related(r.scope, job.GetScope())) return false;

@@ -189,10 +189,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Handles that end (the advance message).
   void EndJob(uint64_t ticket);
   // Post-download jobs and transfer messages of unrelated paths that may run
-  // at once; checks and new-entry jobs of unrelated paths that may (one
-  // kind at a time); every other job runs alone.
+  // at once; checks and new-entry jobs, or remote entry jobs, of unrelated
+  // paths that may (one kind at a time); every other job runs alone.
   static constexpr size_t kOverlappingJobs = 8;
-  static constexpr size_t kOverlappingLooks = 32;
+  static constexpr size_t kOverlappingLooks = 32;  // also remote entry jobs
   void QueueNewEntryJob(const SyncFileInfo& info, int type, const qstring& full_path);
   // A job started and not yet ended (null: none); with overlapping jobs, the
   // first of them.
@@ -248,6 +248,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
   // ---- conflict names ----------------------------------------------------
   void SetConflictName(SyncFileEntry* entry);
+  // A name on disk (full path) that a remote entry job chose for its work
+  // copy before its tree entry holds it: remote entry jobs run beside each
+  // other, and no other entry may take the name meanwhile. Released by the
+  // claimant (under the core lock, as the claim).
+  void ClaimDiskPath(const qstring& full_path, const SyncFileEntry* claimant);
+  void ReleaseDiskPath(const qstring& full_path, const SyncFileEntry* claimant);
   bool FixConflictName(SyncFileEntry* entry);
 
   // ---- entries from peers and file-system errors --------------------------
@@ -492,6 +498,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::shared_ptr<FilesControllerStrategy> strategy_;
   std::shared_ptr<FolderJournal> journal_;
   std::map<FileId, SyncFileEntry*> file_ids_;
+  std::map<qstring, const SyncFileEntry*> claimed_disk_paths_;
   std::unique_ptr<DiskIOBatch> batch_;
   // Runs started and not yet ended, with what was known when each started
   // (its job may be gone before the end is handled).

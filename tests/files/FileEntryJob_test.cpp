@@ -180,15 +180,15 @@ TEST(RemoteEntries, AppliedToAFolder) {
        [](Case& t) {
          std::vector<std::unique_ptr<SyncFileEntry>> in;
          in.push_back(remote(t.h, folder("first")));
-         in.push_back(remote(t.h, folder("w")));
-         auto same = remote(t.h, folder("w"));
-         PlainEntry changed = folder("w");
+         in.push_back(remote(t.h, folder("first/w")));
+         auto same = remote(t.h, folder("first/w"));
+         PlainEntry changed = folder("first/w");
          changed.time += 1;
          auto other = remote(t.h, changed);
          auto started = remote(t.h, folder("first"));
          {
            CoreLock lock;
-           // The first job starts at once; the second waits behind it.
+           // The first job starts at once; the second, below it, waits.
            t.c->OnFilesFromRemote(in, 0, SockAddr());
            EXPECT_TRUE(t.c->IsRemoteEntryWaiting(*same, 0));
            EXPECT_FALSE(t.c->IsRemoteEntryWaiting(*same, 1)) << "another peer's copy";
@@ -199,7 +199,7 @@ TEST(RemoteEntries, AppliedToAFolder) {
          CoreLock lock;
          EXPECT_FALSE(t.c->IsRemoteEntryWaiting(*same, 0));
          EXPECT_EQ(t.c->GetWaitingRemote().Size(), 0u);
-         EXPECT_NE(t.Entry("w"), nullptr);
+         EXPECT_NE(t.Entry("first/w"), nullptr);
        }},
       {"a peer's entry carries none of this device's own flags",
        [](Case& t) {

@@ -1,11 +1,12 @@
 // Conflict names on disk: how they are made, which names count as taken (by
 // another entry or by an object on disk, never by the entry's own versions),
 // and how a rescan gives an entry its own name back once nothing holds it
-// any more.
+// any more; entries applied beside each other never share a name on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <future>
 #include <string>
 
 #include "files/FixConflictNameJob.h"
@@ -14,6 +15,7 @@
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 
+using controller_test::DiskGate;
 using controller_test::eventually;
 using controller_test::Harness;
 
@@ -177,4 +179,52 @@ TEST(ConflictNames, AFileBeingReplacedKeepsItsNameOverItsOwnVersions) {
   EXPECT_EQ(h.folder.CountOf("removed report.txt"), 0);
   CoreLock lock;
   EXPECT_TRUE(e->IsCreated());
+}
+
+// A peer's entries of one folder are applied beside each other: with the
+// disk I/O thread held, every sibling's job is under way at once. Two
+// folders whose names are cut to the same name on disk still get two names
+// (the name one job chose counts as taken before its entry holds it), and
+// each is made on disk under its own.
+TEST(ConflictNames, EntriesAppliedBesideEachOtherNeverShareANameOnDisk) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  h.Idle(c.get());
+  const std::string stem(300, 'L');
+  const std::vector<std::vector<std::string>> paths = {{stem + "1"}, {stem + "2"}, {"a"}, {"b"}};
+  std::vector<std::unique_ptr<SyncFileEntry>> in;
+  for (size_t i = 0; i < paths.size(); i++) {
+    entry_test::PlainEntry e;
+    e.path = paths[i];
+    e.hash = static_cast<uint8_t>(0x10 + i);
+    if (i < 2) e.type = SyncFileEntry::kFolder;
+    BencEntity dict = e.Dict();
+    in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
+  }
+  std::promise<void> release;
+  auto* gate = new DiskGate(release.get_future().share());
+  std::future<void> entered = gate->entered.get_future();
+  DiskIO::AddJob(gate);
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    CoreLock lock;
+    c->OnFilesFromRemote(in, 0, SockAddr());
+  }
+  EXPECT_TRUE(eventually(h, [&] { return c->RunningJobs() == paths.size(); })) << "all four at once";
+  release.set_value();
+  h.Idle(c.get());
+
+  CoreLock lock;
+  std::string names[2];
+  for (int i = 0; i < 2; i++) {
+    SyncFileEntry* e = c->GetEntryByPath(paths[static_cast<size_t>(i)][0].c_str());
+    ASSERT_TRUE(e && e->IsDownloaded()) << i;
+    names[i] = e->GetNameOnDisk().c_str();
+    EXPECT_LE(names[i].size(), 255u);
+    struct stat st;
+    EXPECT_TRUE(stat(h.Path(names[i]).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << names[i];
+  }
+  EXPECT_NE(names[0], names[1]);
 }

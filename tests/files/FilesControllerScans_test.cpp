@@ -18,6 +18,7 @@
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
 
+using controller_test::DiskGate;
 using controller_test::eventually;
 using controller_test::Harness;
 
@@ -60,24 +61,6 @@ TEST(PeriodicScans, OneAtATimeThenTheArchiveAndWhatChangedUnwatchedIsFound) {
   c->InitScanFlags(false);
   EXPECT_FALSE(c->IsFirstPeriodicScanPending());
 }
-
-// Holds the disk I/O thread in its Execute until released; completed on the
-// sync thread.
-class DiskGate : public DiskIO::Job {
- public:
-  explicit DiskGate(std::shared_future<void> release) : release_(std::move(release)) {
-    owner = static_cast<uint32_t>(SyncMessageThread::Instance()->completion_key());
-  }
-  void Execute() override {
-    entered.set_value();
-    release_.wait();
-  }
-  void Complete() override {}
-  std::promise<void> entered;
-
- private:
-  std::shared_future<void> release_;
-};
 
 // The archive scan is posted straight to the disk I/O thread; the root's
 // change replaces the controller's archive meanwhile. The scan works on the

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -285,5 +286,23 @@ bool eventually(Harness& h, F condition) {
     std::this_thread::yield();
   }
 }
+
+// Holds the disk I/O thread in its Execute until released; completed on the
+// sync thread.
+class DiskGate : public DiskIO::Job {
+ public:
+  explicit DiskGate(std::shared_future<void> release) : release_(std::move(release)) {
+    owner = static_cast<uint32_t>(SyncMessageThread::Instance()->completion_key());
+  }
+  void Execute() override {
+    entered.set_value();
+    release_.wait();
+  }
+  void Complete() override {}
+  std::promise<void> entered;
+
+ private:
+  std::shared_future<void> release_;
+};
 
 }  // namespace controller_test
