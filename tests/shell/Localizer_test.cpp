@@ -5,7 +5,6 @@
 // shell's "qvsync.lng" translating side by side through LocalizeString; the
 // language choice kept in the setting and the shell's defaults.
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 
 #include <string>
 #include <vector>
@@ -15,26 +14,15 @@
 #include "shell/Localizer.h"
 #include "shell/LocalizerText.h"
 #include "shell/ShellDefaults.h"
+#include "tests/foundation/zip_support.h"
 #include "tests/runtime/settings_support.h"
 
 namespace {
 
-struct Member {
-  std::string name, text;
-};
-
-void write_archive(const std::string& path, const std::vector<Member>& members) {
-  zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(z, nullptr);
-  for (const Member& m : members) {
-    zip_fileinfo info = {};
-    ASSERT_EQ(zipOpenNewFileInZip(z, m.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, 6),
-              ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(z, m.text.data(), static_cast<unsigned>(m.text.size())), ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
-  }
-  ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+void write_archive(const std::string& path, const std::vector<EntrySpec>& entries) {
+  std::vector<EntrySpec> deflated = entries;
+  for (EntrySpec& e : deflated) e.method = Z_DEFLATED;
+  write_zip(path, deflated);
 }
 
 const char kEnglish[] = "en\r\nPause syncing\r\n%APPNAME% is up to date\r\nLine\\none\r\n%d files\r\n";
