@@ -1,6 +1,7 @@
 // Standard folders: the user folders file read into paths, each index of the
 // table over a fixture file, the downloads fallback, home and temporary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -74,7 +75,9 @@ TEST(StandardDirs, IndexesOverAFixtureConfig) {
       {7, ""},                    {-1, ""},                  {1000, ""},
   };
   for (const auto& r : rows) EXPECT_EQ(GetStandardDirectory(r.index), r.path) << r.index;
-  EXPECT_EQ(GetStandardDirectory(0), "/home");  // the users folder
+  struct stat st;
+  const bool users = stat("/home", &st) == 0 && S_ISDIR(st.st_mode);
+  EXPECT_EQ(GetStandardDirectory(0), users ? "/home" : "");  // the users folder
 
   g_asserts = 0;
   set_platform_assert_hook(count_assert);
