@@ -70,7 +70,9 @@ int apiv2::postSecret(ApiCall& call) {
   }
   BencEntity& data = call.Data();
   data.set_string("secret", secret->GetText());
-  data.set_string("rosecret", secret->GetReadOnlyText());
+  // A key that is not read-write is its own read-only form; asking it for
+  // one would only log a failed precondition.
+  data.set_string("rosecret", secret->IsReadWrite() ? secret->GetReadOnlyText() : secret->GetText());
   const qstring encrypted = secret->GetEncryptedText();
   if (!encrypted.empty()) data.set_string("encryptsecret", encrypted);
   return call.Success();

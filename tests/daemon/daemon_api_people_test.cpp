@@ -91,6 +91,8 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
     EXPECT_EQ(member(read_only.data(), "secret"), ro);
     EXPECT_EQ(member(read_only.data(), "rosecret"), ro);
   }
+  // Reading a read-only key breaks no precondition of the key.
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
   const struct {
     const char* what;
     std::string path;
