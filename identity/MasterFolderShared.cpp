@@ -247,3 +247,13 @@ bool SyncMasterFolder::SaveLocalStorage() {
 }
 
 bool SyncMasterFolder::SaveCommands() { return SaveStore(kMdAreaCommands, commands_, "commands", "commands"); }
+
+MdSharedStorage& SyncMasterFolder::GetLocalStorage() {
+  if (!areas_[kMdAreaLocalStorage].loaded && !areas_[kMdAreaLocalStorage].loading) LoadLocalStorage();
+  return local_storage_;
+}
+
+MdSharedStorage& SyncMasterFolder::GetCommands() {
+  if (!areas_[kMdAreaCommands].loaded && !areas_[kMdAreaCommands].loading) LoadCommands();
+  return commands_;
+}

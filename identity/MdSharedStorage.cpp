@@ -103,7 +103,10 @@ qstring MdSharedStorage::ExportJson() const {
 
 void MdSharedStorage::Load(const qstring& root, const qstring& dir) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (is_regular_file(path_join(path_join(root, dir), it->first).c_str())) {
+    // A change made here and not written yet is no key another device
+    // deleted: it stays for the next save.
+    const bool unsaved = it->second.IsDirty() && !it->second.erased;
+    if (unsaved || is_regular_file(path_join(path_join(root, dir), it->first).c_str())) {
       ++it;
       continue;
     }

@@ -47,7 +47,8 @@ class MdSharedStorage {
   void ExportEntries(BencEntity& dict) const;
   qstring ExportJson() const;
   // Reads the store from the directory `dir` below `root`: keys whose file
-  // went are dropped, files present create or refresh their keys.
+  // went are dropped (not those changed here and not written yet), files
+  // present create or refresh their keys.
   void Load(const qstring& root, const qstring& dir);
   // Writes dirty keys and deletes erased ones. False when a write failed
   // (that key stays dirty and is tried again).

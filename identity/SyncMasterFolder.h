@@ -176,8 +176,10 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   bool LoadCommands();
   bool SaveLocalStorage();
   bool SaveCommands();
-  MdSharedStorage& GetLocalStorage() { return local_storage_; }
-  MdSharedStorage& GetCommands() { return commands_; }
+  // The stores, read first when their area was not loaded yet (after a
+  // start nothing else reads them).
+  MdSharedStorage& GetLocalStorage();
+  MdSharedStorage& GetCommands();
 
   // A record of the area became dirty.
   void RequestSave(uint32_t area);

@@ -94,6 +94,11 @@ TEST(MasterFolderShared, StoresAreSharedAndChangedByJson) {
   ASSERT_TRUE(b.master->LoadLocalStorage());
   EXPECT_EQ(b.master->GetLocalStorage().Entries().count("lang"), 0u);
 
+  // A change not written yet survives a reload of the area.
+  EXPECT_FALSE(store.ApplyJsonChangeFailed(R"({"fresh":"1"})"));
+  ASSERT_TRUE(a.master->LoadLocalStorage());
+  EXPECT_EQ(store.Entries().count("fresh"), 1u);
+
   // A member of another kind stops the change: what came before it (in key
   // order) stays applied, what follows does not, and it reports failure.
   EXPECT_TRUE(store.ApplyJsonChangeFailed(R"({"a":"1","b":2,"c":"3"})"));
