@@ -14,6 +14,7 @@
 #include "foundation/strfmt.h"
 #include "identity/AccessRequestController.h"
 #include "identity/FolderConfigCache.h"
+#include "identity/ManagedFolderList.h"
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
@@ -27,7 +28,9 @@
 #include "runtime/EventCounter.h"
 #include "runtime/SettingsRecords.h"
 #include "runtime/settings.h"
+#include "crypto/FolderKey.h"
 #include "sync/FolderRecord.h"
+#include "sync/StoredAccessList.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
 
@@ -182,8 +185,9 @@ void SyncManager::ParseConfig(BencEntity& dict) {
         stored_identity_ = std::move(identity);
     }
     if (identity_) log_info(0x8000, "User identity: %s", identity_->GetId().c_str());
-    // Managed folders' keys are restored for this identity.
+    // Managed folders' keys are restored for this identity, with their lists.
     SetFolderKeyIdentity(identity_);
+    SetAccessListLoader(&LoadManagedFolderList);
     Stat::LoadState(dict.find("stat"));
     ParseFolders(dict.get_list("folders"), lock);
     folder_configs_->Load(dict.find("folder_configs"));
@@ -203,11 +207,13 @@ void SyncManager::ParseConfig(BencEntity& dict) {
 
 namespace {
 
-// A folder of a managed key (its key holds certificates): run by the sharing
-// layer, which this build has not.
-bool is_managed_folder(const BencEntity& entry) {
+// A folder of a managed key (its key holds certificates) that this device's
+// identity cannot restore (another identity's, or none set): kept as read.
+bool is_foreign_managed_folder(const BencEntity& entry) {
   const BencEntity* key = entry.find("key");
-  return key && key->is_dict() && (key->find("root_cert") || key->find("access_cert"));
+  if (!key || !key->is_dict() || (!key->find("root_cert") && !key->find("access_cert"))) return false;
+  std::shared_ptr<FolderKey> loaded = LoadFolderKey(GetFolderKeyIdentity(), *key);
+  return !loaded || loaded->GetKind() != FolderKey::kManaged;
 }
 
 }  // namespace
@@ -223,7 +229,7 @@ void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
     std::string_view raw = have_bytes ? stored_folder_bytes_[static_cast<size_t>(i)] : std::string_view();
     int32_t type = entry->get_int("folder_type", kSyncFolderRegular);
     if (type == kSyncFolderRegular) TellBeforeFoldersLoaded();
-    SyncFolder* folder = is_managed_folder(*entry) ? nullptr : MakeFolderObject(type);
+    SyncFolder* folder = is_foreign_managed_folder(*entry) ? nullptr : MakeFolderObject(type);
     if (!folder) {
       // Kept as it was read, so that the next save writes it back.
       unloaded_folders_.emplace_back(raw.empty() ? bencoded_text(*entry) : std::string(raw));

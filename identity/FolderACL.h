@@ -17,7 +17,7 @@
 #include "crypto/FolderAccessList.h"
 #include "identity/ACLEntry.h"
 #include "identity/ACLTable.h"
-#include "sync/MergeAccessList.h"
+#include "sync/StoredAccessList.h"
 
 // The folder: told when the list's hash changed, and which users a merge
 // added, replaced or removed.
@@ -30,7 +30,7 @@ class FolderACLListener {
   ~FolderACLListener() = default;
 };
 
-class FolderACL : public ACLEntryListener, public FolderAccessCheck, public MergeAccessList {
+class FolderACL : public ACLEntryListener, public FolderAccessCheck, public StoredAccessList {
  public:
   // The signatures of the folder's file versions by `user` at or after
   // `since`: they stay acceptable after the user's write entry is revoked.
@@ -46,7 +46,7 @@ class FolderACL : public ACLEntryListener, public FolderAccessCheck, public Merg
   FolderACL(const FolderACL&) = delete;
   FolderACL& operator=(const FolderACL&) = delete;
 
-  bool Save(BencEntity& dict) const;
+  bool Save(BencEntity& dict) const override;
   void SetFolderShortId(uint16_t id);
   void SetListener(FolderACLListener* listener) { listener_ = listener; }
   void SetFileSignatures(FileSignatures source) { file_signatures_ = std::move(source); }

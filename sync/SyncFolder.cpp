@@ -17,6 +17,7 @@
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "crypto/FolderKey.h"
+#include "crypto/ManagedFolderKey.h"
 #include "sync/FolderKeyLoader.h"
 #include "files/FolderIdFile.h"
 #include "files/FolderJournal.h"
@@ -241,8 +242,9 @@ bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& list
     state_.SetError(kFolderErrorInvalidKey);
     return false;
   }
-  access_mode_ = key_->CanWrite() ? 0 : 1;
   id_ = record.folder_id;
+  if (key_->GetKind() == FolderKey::kManaged) LoadAccessList(record.acl);
+  access_mode_ = key_->CanWrite() ? 0 : 1;
   OpenJournal();
   if (record.path.empty()) {
     state_.SetError(kFolderErrorCannotOpen);
@@ -298,6 +300,14 @@ bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& list
   return true;
 }
 
+void SyncFolder::LoadAccessList(const BencEntity& saved) {
+  AccessListLoader loader = GetAccessListLoader();
+  if (!saved.is_dict() || !loader) return;
+  access_list_ = loader(static_cast<ManagedFolderKey&>(*key_), saved, GetLogId());
+  if (!access_list_)
+    log_info(kFolderLogMask, "SF[%04X]: the folder's access list did not load; it is kept as read", GetLogId());
+}
+
 bool SyncFolder::Save(SyncSerializer& out) {
   FolderRecord record;
   record.folder_id = id_;
@@ -307,7 +317,12 @@ bool SyncFolder::Save(SyncSerializer& out) {
     record.key.init_dict();
     if (!key_->Save(record.key)) return false;
   }
-  record.acl.copy_from(kept_.acl);
+  if (access_list_) {
+    record.acl.init_dict();
+    if (!access_list_->Save(record.acl)) return false;
+  } else {
+    record.acl.copy_from(kept_.acl);
+  }
   record.paused = state_.IsPaused();
   record.date_added = date_added_;
   record.last_modified = last_modified_;

@@ -31,6 +31,7 @@
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
 #include "sync/RefusedEntries.h"
+#include "sync/StoredAccessList.h"
 #include "sync/SyncFolderMergeController.h"
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
@@ -154,6 +155,10 @@ class SyncFolder : public SyncTcpReqCallback,
   // The last component of the path.
   qstring GetName() const;
   const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
+  // A managed folder's access list (null for other folders, or while the
+  // saved list did not load; then its saved form is written back as read).
+  const std::shared_ptr<StoredAccessList>& GetAccessList() const { return access_list_; }
+  void SetAccessList(std::shared_ptr<StoredAccessList> list) { access_list_ = std::move(list); }
   // The key's share id; empty without a key.
   Vector<uint8_t> GetShareId() const;
   uint16_t GetLogId() const;
@@ -365,6 +370,8 @@ class SyncFolder : public SyncTcpReqCallback,
   void ResetFileError();
   bool ExpireFailedDownloads();
   bool ChangeStrategy() { return true; }
+  // Restores a managed folder's list from its saved form.
+  void LoadAccessList(const BencEntity& saved);
   template <typename F>
   void Tell(F&& f) {
     listeners_.Deliver(std::forward<F>(f));
@@ -430,6 +437,7 @@ class SyncFolder : public SyncTcpReqCallback,
   // What the folder keeps for the parts this build cannot run yet (access
   // list, invitations, keys of later versions): written back as read.
   FolderRecord kept_;
+  std::shared_ptr<StoredAccessList> access_list_;
   LastGoodFolderDictionary last_good_;
   // The download scheduling; made with the tasks.
   friend class SyncFolderDownloads;
