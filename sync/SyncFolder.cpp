@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/CoreLock.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/ScheduledTask.h"
 #include "runtime/SettingsRecords.h"
@@ -42,6 +43,8 @@
 #include "sync/PeerID.h"
 #include "sync/StoredPeers.h"
 #include "sync/SyncFolderDownloads.h"
+#include "transfer/TorrentFile.h"
+#include "transfer/TorrentSession.h"
 
 namespace {
 
@@ -120,6 +123,12 @@ SyncFolder::~SyncFolder() {
   merge_gate_.CancelAll();
   while (!merges_.empty()) DropMerge(merges_.begin()->first);
   if (controller_) controller_->Shutdown();
+  {
+    // Transfers that outlive the folder report their traffic to nobody.
+    NetworkLock lock;
+    for (TorrentFile* t : TorrentSession::Instance()->torrents())
+      if (t->folder_listener == this) t->folder_listener = nullptr;
+  }
   for (const auto& peer : peers_) {
     if (SyncTcpReq* request = peer->GetStateRequest()) request->Cancel();
     peer->SetStateRequest(nullptr);

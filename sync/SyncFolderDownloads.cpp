@@ -252,9 +252,11 @@ void SyncFolderDownloads::UnloadTransfer(DownloadTransfer* transfer) {
   t->Remove();
 }
 
-// Transfer objects report no traffic to a listener yet; the folder's speeds
-// come from what its requests move.
-void SyncFolderDownloads::Listen(DownloadTransfer*) {}
+// The folder's speeds count the payload its transfers move.
+void SyncFolderDownloads::Listen(DownloadTransfer* transfer) {
+  NetworkLock lock;
+  static_cast<TransferView*>(transfer)->transfer()->folder_listener = &folder_;
+}
 
 bool SyncFolderDownloads::PeerCanGive(const SyncPeer& peer, const DownloadItem& item) const {
   SyncFileEntry* entry = Live(item);
@@ -392,7 +394,10 @@ void SyncFolder::RemoveTransfers() {
 
 TorrentFile* SyncFolder::OnLoadTorrentRequest(const uint8_t info_hash[20]) {
   if (!state_.CanUpload() || !controller_) return nullptr;
-  // The folder would listen to the transfer's traffic here; transfer objects
-  // report none to a listener yet.
-  return controller_->OnLoadTorrentRequest(info_hash);
+  TorrentFile* transfer = controller_->OnLoadTorrentRequest(info_hash);
+  if (transfer && !IsServiceFolder()) {
+    NetworkLock lock;
+    transfer->folder_listener = this;
+  }
+  return transfer;
 }

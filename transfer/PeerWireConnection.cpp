@@ -172,6 +172,18 @@ void PeerWireConnection::configure_rates() {
     r.flags = static_cast<uint8_t>(r.flags | kRateWideArea);
   }
   r.send_weight = r.receive_weight = 1;
+  if (!(options() & kTcpRateLimited)) return;
+  // A limited connection's peak estimates start at its channels' tightest
+  // limit: from the construction value they grow by a fifth a second, so
+  // every file's transfer took half a minute to come near the limit.
+  int64_t send_limit = 0, receive_limit = 0;
+  auto tighter = [](int64_t held, int64_t limit) { return limit > 0 && (held == 0 || limit < held) ? limit : held; };
+  for (int i = 0; i < r.channel_count; i++) {
+    send_limit = tighter(send_limit, r.channels[i]->send_limit);
+    receive_limit = tighter(receive_limit, r.channels[i]->receive_limit);
+  }
+  r.send_peak = std::max(r.send_peak, send_limit);
+  r.receive_peak = std::max(r.receive_peak, receive_limit);
 }
 
 void PeerWireConnection::release_hold() {

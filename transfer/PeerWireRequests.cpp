@@ -215,6 +215,7 @@ bool PeerWireConnection::on_piece(uint64_t length) {
     return true;
   }
   read_into(data, static_cast<size_t>(n));
+  if (TrafficStatListener* listener = torrent_->folder_listener) listener->OnBytesReceived(static_cast<uint32_t>(n));
   const uint64_t count = torrent_->HasFlag(TorrentFile::kHasMetadata) ? torrent_->piece_count() : 0;
   if (piece >= count || begin + n > torrent_->PieceSize(piece)) {
     recv_pool().Free(data);
@@ -447,8 +448,9 @@ void PeerWireConnection::on_read_done(Upload* upload, TorrentJob* job) {
   buffer[4] = 7;
   store_be32(buffer + 5, piece);
   store_be32(buffer + 9, begin);
-  write(buffer, static_cast<size_t>(length + kPieceHead), false, true, release_send_block);
+  // Counted before the write, which may send (and report) at once.
   payload_to_count_ += length;
+  write(buffer, static_cast<size_t>(length + kPieceHead), false, true, release_send_block);
   if (peer) {
     peer->rate().Add(0, static_cast<int64_t>(length));
     peer->TouchDataSent();
@@ -462,7 +464,10 @@ void PeerWireConnection::on_read_done(Upload* upload, TorrentJob* job) {
 
 void PeerWireConnection::on_sent(uint64_t n) {
   TcpSocket::on_sent(n);
-  payload_to_count_ -= std::min(n, payload_to_count_);
+  const uint64_t payload = std::min(n, payload_to_count_);
+  payload_to_count_ -= payload;
+  if (payload && torrent_ && torrent_->folder_listener)
+    torrent_->folder_listener->OnBytesSent(static_cast<uint32_t>(payload));
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "net/BandwidthChannel.h"
 #include "transfer/FileStorage.h"
 #include "transfer/PeerConnection.h"
+#include "transfer/TrafficStatListener.h"
 
 class EncryptHandler;
 class FolderKey;
@@ -281,8 +282,9 @@ class TorrentFile final : public FileStorageOwner {
   // The peer wire's counters.
   uint64_t bytes_uploaded = 0;
   int64_t completed_at = 0;
-  // Set by the folder; the peer wire reports through it.
-  void* folder_listener = nullptr;
+  // The folder that owns the file hears through it the payload its
+  // connections move (set by the folder, cleared on removal; network lock).
+  TrafficStatListener* folder_listener = nullptr;
 
  private:
   struct MetadataRequest {

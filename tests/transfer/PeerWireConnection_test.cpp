@@ -325,8 +325,16 @@ TEST_F(Wire, ConnectionsThatHaveNothingMoreToDoClose) {
 TEST_F(Wire, ALocalPeerJoinsTheSessionChannelsAndIsLimitedOnlyWhenLocalPeersAre) {
   // Loopback is the local network: an outgoing connection there never joins
   // the channel of internet traffic (it was attached before its address was
-  // known), and its rate-limited option follows the session's setting.
+  // known), and its rate-limited option follows the session's setting. A
+  // limited one starts its peak estimates at the global limits, not a
+  // thousand times below them.
   const GlobalBandwidthChannels& globals = create_global_bandwidth_channels();
+  constexpr int64_t kUp = 300000, kDown = 200000;
+  {
+    NetworkLock lock;
+    globals.global->send_limit = kUp;
+    globals.global->receive_limit = kDown;
+  }
   TorrentFile* t = Seeding(Bytes(2 * kPiece, 9), kPiece);
   TorrentSessionSettings& settings = TorrentSession::Instance()->GetSettings();
   const bool saved = settings.rate_limit_local_peers;
@@ -350,9 +358,19 @@ TEST_F(Wire, ALocalPeerJoinsTheSessionChannelsAndIsLimitedOnlyWhenLocalPeersAre)
     EXPECT_FALSE(r.flags & kRateWideArea);
     EXPECT_EQ(r.send_weight, 1);
     EXPECT_EQ(r.receive_weight, 1);
+    // A second tick may have passed meanwhile: a peak loses at most a tenth.
+    if (limit_local) {
+      EXPECT_GE(r.send_peak, kUp * 9 / 10);
+      EXPECT_GE(r.receive_peak, kDown * 9 / 10);
+    } else {
+      EXPECT_LT(r.send_peak, kDown / 10);
+      EXPECT_LT(r.receive_peak, kDown / 10);
+    }
     c->disconnect("case ends", false);
   }
   settings.rate_limit_local_peers = saved;
+  NetworkLock lock;
+  globals.global->send_limit = globals.global->receive_limit = 0;
 }
 
 TEST_F(Wire, ASocketErrorDuringTheProxyPhasesStillEndsTheConnectionThroughDisconnect) {

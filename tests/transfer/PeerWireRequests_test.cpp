@@ -4,7 +4,7 @@
 // the pipeline that stays shut after an empty pick until the next tick, the
 // in-flight limit that follows what arrives and what waits for the disk, and
 // the transform of blocks for a device that holds only the encrypted form
-// of the folder.
+// of the folder, and the payload reported to the folder that listens.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -299,6 +299,52 @@ TEST_F(Requests, TheInFlightLimitFollowsTheBlocksThatArriveWithinItsCapAndUnwrit
   }
   ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() == 146; }));
   pool.SetLimit(pool_limit);
+}
+
+TEST_F(Requests, TheFolderHearsThePayloadItsTransfersMove) {
+  // What the folder's upload and download speeds are made of: the blocks'
+  // bytes, not the messages around them, both ways.
+  struct Counting : TrafficStatListener {
+    uint64_t sent = 0, received = 0;
+    void OnBytesSent(uint32_t n) override { sent += n; }
+    void OnBytesReceived(uint32_t n) override { received += n; }
+  };
+  constexpr uint64_t kPiece = 65536;
+  const std::string content = Bytes(3 * kPiece, 23);
+  TorrentFile* seed = Seeding(content, kPiece);
+  TorrentFile* downloading = Downloading(content, kPiece);
+  Counting heard;
+  {
+    NetworkLock lock;
+    seed->folder_listener = downloading->folder_listener = &heard;
+  }
+
+  std::unique_ptr<PlainRemote> taker;
+  PeerWireConnection* up = Ready(seed, &taker, Msg(15));
+  taker->Send(Triple(6, 0, 0, 16384) + Triple(6, 2, 100, 10));
+  ASSERT_TRUE(Run([&] { return Got(taker.get(), 7).size() == 2; }));
+  EXPECT_EQ(heard.sent, 16384u + 10u);
+  EXPECT_EQ(heard.received, 0u);
+  {
+    NetworkLock lock;
+    up->disconnect("case ends", false);
+  }
+
+  got_.clear();
+  std::unique_ptr<PlainRemote> giver;
+  Ready(downloading, &giver, Msg(14));
+  std::vector<WireMessage> asked;
+  ASSERT_TRUE(Run([&] { return (asked = Got(giver.get(), 6)).size() >= 2; }));
+  uint64_t given = 0;
+  for (size_t i = 0; i < 2; i++) {
+    const WireMessage& m = asked[i];
+    giver->Send(Msg(7, U32(m.U(0)) + U32(m.U(4)) + content.substr(m.U(0) * kPiece + m.U(4), m.U(8))));
+    given += m.U(8);
+  }
+  ASSERT_TRUE(Run([&] { return heard.received == given; })) << heard.received << " of " << given;
+  EXPECT_EQ(heard.sent, 16384u + 10u);
+  NetworkLock lock;
+  seed->folder_listener = downloading->folder_listener = nullptr;
 }
 
 TEST_F(Requests, ADeviceHoldingOnlyTheEncryptedFormGetsCiphertextTheKeyHolderPlainData) {
