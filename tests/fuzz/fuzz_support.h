@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -65,6 +66,23 @@ inline std::vector<std::string> cut(const uint8_t* data, size_t size) {
 inline void remove_tree(const std::string& path) {
   nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
        FTW_DEPTH | FTW_PHYS);
+}
+
+// Fills `dir` with files named and filled by the input's remaining pieces,
+// a name then its bytes. Only names a directory can hold are written: what
+// another device could have left there.
+inline void write_files_from(Input& in, const std::string& dir) {
+  while (!in.done()) {
+    std::string name = in.piece();
+    std::string bytes = in.piece();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      continue;
+    int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
 }
 
 // A scratch directory of this process, made on first use:

@@ -5,7 +5,6 @@
 // written or deleted outside the area, a listed notification's id is always
 // a file name, and at most one notification per subject is listed.
 // fuzz-max-len: 8192
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -111,17 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::remove_tree(root + "/.sync");
   mkdir((root + "/notifications").c_str(), 0700);
   fuzz::Input in(data, size);
-  while (!in.done()) {
-    std::string name = in.piece();
-    std::string bytes = in.piece();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-      continue;
-    int fd = open((root + "/notifications/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (fd < 0) continue;
-    CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
+  fuzz::write_files_from(in, root + "/notifications");
   CoreLock lock;
   SyncMasterFolder master(&host, root.c_str(), CreateUnmanagedFolderKey(key.c_str()));
   master.SetNotificationSource({Build, nullptr});

@@ -5,7 +5,6 @@
 // directory; a store saved and loaded again holds the same data; its export
 // is JSON that reads back.
 // fuzz-max-len: 8192
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,18 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mkdir((root + "/store").c_str(), 0700);
   fuzz::Input in(data, size);
   const std::string change = in.piece();
-  while (!in.done()) {
-    std::string name = in.piece();
-    std::string bytes = in.piece();
-    // Only names a directory can hold: what another device could have made.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-      continue;
-    int fd = open((root + "/store/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (fd < 0) continue;
-    CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
+  fuzz::write_files_from(in, root + "/store");
 
   MdSharedStorage store(kMdAreaLocalStorage);
   store.Load(root.c_str(), "store");
