@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/qvlog.h"
@@ -113,12 +114,16 @@ TEST_F(NetworkStateTest, EnteredWithTheNetworkLockHeldIsReported) {
 }
 
 TEST_F(NetworkStateTest, OnceRebuildsEndAChangeIsOnlyStored) {
-  // In a child: the end is for the rest of the process.
+  // In a child: the end is for the rest of the process. The child is a new
+  // run of this program, not a bare fork: a fork taken while another thread
+  // held the sanitizer's allocator lock hung in the child's leak check at
+  // exit.
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_EXIT(
       {
         state()->EndRebuilds();
         state()->SetNetworkType(kNetworkNone);
-        exit(g_steps.empty() && state()->GetKind() == kNetworkNone ? 0 : 1);
+        _exit(g_steps.empty() && state()->GetKind() == kNetworkNone ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
