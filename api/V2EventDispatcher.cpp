@@ -91,14 +91,15 @@ void V2EventDispatcher::OnFirstWaiter() {
 
 template <typename Fill>
 void V2EventDispatcher::Raise(int32_t type, Fill&& fill) {
-  {
-    ScopedLock<RecursiveMutex> lock(Lock());
-    SyncApiEvents::ApiEvent& e = NewEvent();
-    e.data.set_int64("id", e.id);
-    e.data.set_int("type", type);
-    e.data.set_string("typename", TypeName(type).c_str(), -1);
-    fill(e.data);
-  }
+  // The record is built before the dispatcher's lock is taken: folder
+  // records read state under the network lock, and delivery holds the
+  // network lock while it takes the dispatcher's.
+  BencEntity data;
+  data.init_dict();
+  data.set_int("type", type);
+  data.set_string("typename", TypeName(type).c_str(), -1);
+  fill(data);
+  AddEvent(std::move(data));
   SyncProcessApiEventsMessage::Post(this);
 }
 

@@ -2,6 +2,7 @@
 #include "http/ApiEventDispatcher.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "foundation/Clock.h"
@@ -117,14 +118,17 @@ void EventDispatcher::RemoveWaiter(HttpConnection* connection) {
   }
 }
 
-ApiEvent& EventDispatcher::NewEvent() {
+uint32_t EventDispatcher::AddEvent(BencEntity data) {
   ScopedLock<RecursiveMutex> lock(mutex_);
   last_id_ = (last_id_ + 1) % kIdModulus;
   events_.emplace_front();
-  events_.front().id = last_id_;
-  events_.front().data.init_dict();
+  ApiEvent& e = events_.front();
+  e.id = last_id_;
+  e.data = std::move(data);
+  e.data.erase("id");
+  e.data.set_int64("id", e.id);
   while (events_.size() > kMaxEvents) events_.pop_back();
-  return events_.front();
+  return last_id_;
 }
 
 void EventDispatcher::DeliverEvents() {

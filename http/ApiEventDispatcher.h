@@ -51,14 +51,15 @@ class EventDispatcher : public SyncCoreListener {
   // Network lock held. The connection's client has gone: every dispatcher
   // drops its waiters now (the connection calls this when its socket goes).
   static void ForgetConnection(HttpConnection* connection);
-  // The dispatcher's lock must be held (Lock): a new empty event with the
-  // next id, the oldest dropped beyond kMaxEvents.
-  ApiEvent& NewEvent();
+  // Keeps the event (a dictionary, built by the caller before: building
+  // it may take the network lock, which must never be taken under the
+  // dispatcher's lock) with the next id set as "id"; the oldest is dropped
+  // beyond kMaxEvents. Returns the id.
+  uint32_t AddEvent(BencEntity data);
   // Network lock held: answers every waiter that has something newer,
   // every one that has waited kWaitMs, and forgets those whose client left.
   void DeliverEvents();
 
-  RecursiveMutex& Lock() { return mutex_; }
   uint32_t LastId();
   void SetLastId(uint32_t id);  // tests
   size_t WaiterCount();

@@ -4,13 +4,20 @@
 // no listening before the first park, no events of a service folder, a
 // client that left, the empty answer after the time limit (also when no
 // event was ever kept) and the oldest of one waiter too many.
+// A record built while another thread delivers under the network lock does
+// not deadlock.
 #include "api/V2EventDispatcher.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/FolderKey.h"
@@ -325,4 +332,31 @@ TEST_F(DispatcherTest, TimeLimitBoundAndClientsThatLeft) {
   Deliver();
   EXPECT_EQ(d.WaiterCount(), 0u);
   for (size_t i = 3; i < clients.size(); i++) EXPECT_EQ(Next(*clients[i]).events.size(), 1u) << i;
+}
+
+// A folder's record reads state under the network lock, and delivery runs
+// with the network lock held: a record built under the dispatcher's own lock
+// deadlocked against a delivery on another thread. Both run here at once; a
+// watchdog turns a deadlock into a failure instead of a hung run.
+TEST_F(DispatcherTest, RaisingWhileDeliveringUnderTheNetworkLock) {
+  constexpr int kRounds = 2000;
+  std::atomic<int> done{0};
+  std::thread raiser([&] {
+    for (int i = 0; i < kRounds; i++) d.OnSyncFolderPaused(&user);
+    done++;
+  });
+  std::thread deliverer([&] {
+    for (int i = 0; i < kRounds; i++) Deliver();
+    done++;
+  });
+  for (int waited_ms = 0; done < 2; waited_ms += 10) {
+    if (waited_ms > 120000) {
+      fprintf(stderr, "raising and delivering deadlocked\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  raiser.join();
+  deliverer.join();
+  EXPECT_EQ(d.EventCount(), SyncApiEvents::EventDispatcher::kMaxEvents);
 }

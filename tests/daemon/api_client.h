@@ -57,7 +57,9 @@ class ApiClient {
       more = " -H 'Content-Type: application/json' --data-binary @" + BodyFile(json_body);
     else if (method != "GET")
       more = " -H 'Content-Length: 0'";  // a changing request states its length
-    std::string got = run("curl -s -X " + method + " " + kAdmin + " -c " + jar_ + " -b " + jar_ + more +
+    // A bounded wait, so that a daemon that stops answering fails the test
+    // instead of hanging it.
+    std::string got = run("curl -s --max-time 90 -X " + method + " " + kAdmin + " -c " + jar_ + " -b " + jar_ + more +
                           " -w '\\n%{http_code}' 'http://127.0.0.1:" + port_ + url + "'");
     Answer a;
     size_t cut = got.rfind('\n');
