@@ -1,6 +1,8 @@
 // The device link through which another device joins the user's devices:
-// "qvsync://<master key>/?t=mf&st=mf&dn=<device name>". The link carries
-// the master key, so neither it nor its key ever reaches a log line.
+// "qvsync://<key>/?t=mf&st=<kind>&dn=<device name>". Kind "mf" carries the
+// master key; kind "if" carries a transfer key under which the device that
+// built it waits for the master key. Neither a link nor a key text ever
+// reaches a log line.
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/ErrorCodes.h"
@@ -21,16 +23,23 @@ constexpr uint32_t kLog = 0x2000;
 
 qstring MasterFolderController::BuildLink() {
   CoreLock lock;
-  const FolderKey* key = master_ ? master_->GetKey().get() : nullptr;
-  if (!key || key->GetKind() != FolderKey::kUnmanaged || !key->GetSecret()) {
-    // The other kind, which hands this device's identity over from a
-    // device that holds it, needs the transfer of the master key.
-    log_info(kLog | kLogDefaultBit, "Master Folder Controller: no link without a master folder");
+  qstring key_text;
+  const char* kind = "mf";
+  if (!master_) {
+    // This device waits for the master key under a new transfer key.
+    transfer_ = SyncTransferSecret::CreateWithNewKey(this);
+    if (transfer_) key_text = transfer_->GetKeyText();
+    kind = "if";
+  } else {
+    const FolderKey* key = master_->GetKey().get();
+    if (key && key->GetKind() == FolderKey::kUnmanaged && key->GetSecret()) key_text = key->GetSecret()->GetText();
+  }
+  if (key_text.empty()) {
+    log_info(kLog | kLogDefaultBit, "Master Folder Controller: no key for a link");
     return qstring();
   }
   qstring name = host_ ? host_->GetDeviceName() : qstring();
-  return string_fmt("qvsync://%s/?t=mf&st=mf&dn=%s", key->GetSecret()->GetText().c_str(),
-                    url_encode(name.c_str()).c_str());
+  return string_fmt("qvsync://%s/?t=mf&st=%s&dn=%s", key_text.c_str(), kind, url_encode(name.c_str()).c_str());
 }
 
 int32_t MasterFolderController::ApplyLink(const qstring& link) {
@@ -62,9 +71,38 @@ int32_t MasterFolderController::ApplyLink(const qstring& link) {
     return SetSecret(key_text, 60, 60);
   }
   if (st == "if") {
-    log_info(kLog | kLogDefaultBit, "Master Folder Controller: the hand-over of the master key is not available");
-    return SE_UNKNOWN_ERROR;
+    CoreLock lock;
+    if (!master_) {
+      const int32_t error = SetSecret(qstring(), 60, 60);
+      if (error != 0) {
+        log_info(kLog | kLogDefaultBit, "Master Folder Controller: cannot create master folder (error: %d)", error);
+        return error;
+      }
+    }
+    const FolderKey* key = master_ ? master_->GetKey().get() : nullptr;
+    std::shared_ptr<SyncTransferSecret> transfer = SyncTransferSecret::Create(key_text, this);
+    if (!key || !key->GetSecret() || !transfer) {
+      log_info(kLog | kLogDefaultBit, "Master Folder Controller: invalid secret");
+      return SE_UNKNOWN_ERROR;
+    }
+    transfer_ = std::move(transfer);
+    transfer_->SendSecret(key->GetSecret()->GetText(), "ms");
+    return 0;
   }
   log_info(kLog, "Master Folder Controller: invalid parameter");
   return SE_INVALID_PARAMETER;
+}
+
+int32_t MasterFolderController::OnSecretReceived(SyncTransferSecret* transfer, const qstring& secret,
+                                                 const qstring& data) {
+  qv_assert(transfer == transfer_.get());
+  if (transfer != transfer_.get() || data != "ms") {
+    log_info(kLog | kLogDefaultBit, "Master Folder Controller: received key refused");
+    return SE_INVALID_PARAMETER;
+  }
+  return SetSecret(secret, 60, 60);
+}
+
+void MasterFolderController::OnTransferError(SyncTransferSecret*, int32_t code) {
+  if (code != 0) log_info(kLog | kLogDefaultBit, "Master Folder Controller: transfer ended with error %d", code);
 }

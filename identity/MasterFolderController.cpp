@@ -21,6 +21,7 @@ MasterFolderController* g_current = nullptr;
 MasterFolderController::MasterFolderController() { g_current = this; }
 
 MasterFolderController::~MasterFolderController() {
+  transfer_.reset();
   if (g_current == this) g_current = nullptr;
 }
 
@@ -130,6 +131,10 @@ void MasterFolderController::DeleteDisconnectedFolder() {
 }
 
 void MasterFolderController::SecondsTick() {
+  if (transfer_) {
+    transfer_->SecondsTick();
+    if (transfer_->Finished()) transfer_.reset();
+  }
   const int64_t now = seconds_clock();
   if (disconnected_ && now - disconnect_time_ >= kDisconnectedLifetime) DeleteDisconnectedFolder();
   if (!master_ || !master_->IsWaitingIdentity()) return;
@@ -164,11 +169,13 @@ void MasterFolderController::SecondsTick() {
 
 void MasterFolderController::StopTransfer() {
   CoreLock lock;
+  transfer_.reset();
   if (master_ && master_->IsWaitingIdentity()) Disconnect();
 }
 
 void MasterFolderController::Shutdown() {
   CoreLock lock;
+  transfer_.reset();
   if (master_) master_->Shutdown();
   if (disconnected_) disconnected_->Shutdown();
   master_ = nullptr;

@@ -4,14 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/templates.h"
+#include "identity/SyncTransferSecret.h"
 
 class MasterFolderHost;
 class SyncFolder;
 class SyncMasterFolder;
 
-class MasterFolderController {
+class MasterFolderController : public SyncTransferSecretDelegate {
  public:
   // Connect statuses of a master folder made from a key.
   enum ConnectStatus : int32_t { kConnecting = 0, kSyncing = 1, kReady = 2, kConnectTimeout = 3, kSyncTimeout = 4 };
@@ -21,7 +23,7 @@ class MasterFolderController {
   // The newest controller is the process's current one (records that become
   // dirty ask it for the master folder).
   MasterFolderController();
-  ~MasterFolderController();
+  ~MasterFolderController() override;
   MasterFolderController(const MasterFolderController&) = delete;
   MasterFolderController& operator=(const MasterFolderController&) = delete;
   static MasterFolderController* Current();
@@ -45,16 +47,28 @@ class MasterFolderController {
   // Leaves the user's devices: 0, 100 without a master folder, 3 when the
   // master folder refused.
   int32_t Disconnect();
-  // The device link of this device's master folder (empty without one).
+  // The device link: with a master folder its key ("st=mf"); without one
+  // a new transfer key this device waits under for the master key
+  // ("st=if"; an earlier such link no longer delivers). Empty when the
+  // master folder's key has no text.
   qstring BuildLink();
-  // Joins the master folder a link names: 0, 1 for a text that is no
-  // device link or holds no key, 601 when a master folder exists, else the
-  // creation's code.
+  // "st=mf": joins the master folder the link names (601 when one exists).
+  // "st=if": hands this device's master key to the device that built the
+  // link (a master folder for the current identity is made first when
+  // there is none; 205 without an identity). 0, 1 for a text that is no
+  // device link or holds no key, else the creation's code.
   int32_t ApplyLink(const qstring& link);
+  // The hand-over under way, null when none.
+  SyncTransferSecret* GetTransfer() const { return transfer_.get(); }
+  // SyncTransferSecretDelegate: a received master key becomes the master
+  // folder (a join), anything else is refused.
+  int32_t OnSecretReceived(SyncTransferSecret* transfer, const qstring& secret, const qstring& data) override;
+  void OnTransferError(SyncTransferSecret* transfer, int32_t code) override;
   // Once a second: deletes a disconnected master folder when its time came,
   // and ends a join without a peer or without progress.
   void SecondsTick();
-  // Start of shutdown: an unfinished join is disconnected (and deleted).
+  // Start of shutdown: a hand-over ends, an unfinished join is disconnected
+  // (and deleted).
   void StopTransfer();
   // End of shutdown: the master folders save and are forgotten.
   void Shutdown();
@@ -89,4 +103,5 @@ class MasterFolderController {
   int64_t connect_timeout_ = 0;
   int64_t sync_timeout_ = 0;
   int64_t last_synced_size_ = 0;
+  std::shared_ptr<SyncTransferSecret> transfer_;
 };

@@ -51,6 +51,8 @@ struct MainSettings {
   qstring folders_storage_path;
   int32_t md_update_interval;
   bool md_auto_add_folders;
+  // The hand-over of the master key may be announced to trackers and relays.
+  bool md_transfer_through_servers;
   char* computer_id;
   bool send_statistics;
   bool is_aod;

@@ -238,12 +238,12 @@ namespace {
 
 // The device link: built from the master folder's key and this device's
 // name; applied on a device without a master folder it joins, anything
-// else is refused with its code.
+// else is refused with its code. (The identity link: TransferSecret_test.)
 TEST(MasterFolderController, DeviceLinks) {
   FakeClock clock;
   Fixture a;
   a.device.name = "my device-1";
-  EXPECT_EQ(a.controller.BuildLink(), "");
+  EXPECT_NE(a.controller.BuildLink().find("&st=if&"), qstring::npos);
   ASSERT_EQ(a.controller.SetSecret("", 60, 60), 0);
   const std::string key = a.controller.GetMasterFolder()->GetKey()->GetSecret()->GetText().c_str();
   const std::string link = a.controller.BuildLink().c_str();
@@ -259,8 +259,8 @@ TEST(MasterFolderController, DeviceLinks) {
       {"no sub-kind", "qvsync://" + key + "/?t=mf", SE_INVALID_PARAMETER},
       {"no key", "qvsync://NOTAKEY/?t=mf&st=mf", SE_INVALID_PARAMETER},
       {"an unknown sub-kind", "qvsync://" + key + "/?t=mf&st=zz", SE_INVALID_PARAMETER},
-      {"the identity hand-over is not offered", "qvsync://" + std::string(SyncSecret::GenerateV2().c_str()) + "/?t=mf&st=if",
-       SE_UNKNOWN_ERROR},
+      {"no sub-kind value", "qvsync://" + key + "/?t=mf&st=", SE_INVALID_PARAMETER},
+      {"a transfer key that is no key", "qvsync://AKEY/?t=mf&st=if", SE_INVALID_PARAMETER},
       {"a join", link, 0},
   };
   for (const Case& c : cases) {

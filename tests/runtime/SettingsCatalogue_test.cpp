@@ -53,6 +53,7 @@ mainWndLocation | fixed binary | none | - | 16 bytes
 folders_storage_path | string | none | tunable |
 md_update_interval | int32 | 300 | tunable |
 md_auto_add_folders | bool | true | - |
+md_transfer_through_servers | bool | false | advanced |
 computer_id | C string | none | - |
 send_statistics | bool | true | advanced |
 is_aod | bool | false | - |
