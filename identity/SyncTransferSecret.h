@@ -52,6 +52,8 @@ class SyncTransferSecret : public SyncDiscoveryCallback {
   // Makes this the sending side: the first device found under the key gets
   // the secret with its purpose word. 0.
   int32_t SendSecret(const qstring& secret, const qstring& data);
+  // The side that holds the key to hand over.
+  bool Sending() const { return !secret_.empty(); }
   // The exchange is over (or was given up); the owner releases the object.
   bool Finished() const { return finished_; }
   // Once a second: the known hosts go to discovery; a sending side past

@@ -104,7 +104,6 @@ const SettingsEntry kRows[] = {
     S_STR("folders_storage_path", folders_storage_path, nullptr, kSettingTunable, nullptr),
     S_I32("md_update_interval", md_update_interval, 300, kSettingTunable, 0, nullptr),
     S_BOOL("md_auto_add_folders", md_auto_add_folders, true, 0, 0, nullptr),
-    S_BOOL("md_transfer_through_servers", md_transfer_through_servers, false, kSettingAdvanced, 0, nullptr),
     S_CSTR("computer_id", computer_id, nullptr, 0, nullptr),
     S_BOOL("send_statistics", send_statistics, true, kSettingAdvanced, 0, nullptr),
     S_BOOL("is_aod", is_aod, false, 0, 0, nullptr),
@@ -462,6 +461,7 @@ const SettingsEntry kRows[] = {
     S_BOOL("is_webui_language_set", is_webui_language_set, false, 0, 0, nullptr),
     S_BOOL("is_webui_credentials_set", is_webui_credentials_set, false, 0, 0, nullptr),
     S_I32("agreed_userterms_version", agreed_userterms_version, 0, 0, 0, nullptr),
+    S_BOOL("md_transfer_through_servers", md_transfer_through_servers, false, kSettingAdvanced, 0, nullptr),
     S_END,
 };
 }  // namespace main_table

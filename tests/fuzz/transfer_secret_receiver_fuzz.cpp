@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "identity/SyncTransferSecret.h"
 #include "tests/fuzz/fuzz_transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -53,7 +53,6 @@ mainWndLocation | fixed binary | none | - | 16 bytes
 folders_storage_path | string | none | tunable |
 md_update_interval | int32 | 300 | tunable |
 md_auto_add_folders | bool | true | - |
-md_transfer_through_servers | bool | false | advanced |
 computer_id | C string | none | - |
 send_statistics | bool | true | advanced |
 is_aod | bool | false | - |
@@ -313,6 +312,7 @@ is_firstrun_window_shown | bool | false | - |
 is_webui_language_set | bool | false | - |
 is_webui_credentials_set | bool | false | - |
 agreed_userterms_version | int32 | 0 | - |
+md_transfer_through_servers | bool | false | advanced |
 # webui
 webui.enable | uint8 | 0 | visible writable | flag
 webui.enable_guest | uint8 | 0 | visible writable | flag
@@ -470,7 +470,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
     for (size_t r = 0; r < tables[t].size(); r++)
       check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
-  EXPECT_EQ(g_settings_tables[0].count, 294);
+  EXPECT_EQ(g_settings_tables[0].count, 295);
   EXPECT_EQ(g_settings_tables[1].count, 12);
   EXPECT_EQ(g_settings_tables[2].count, 8);
 }

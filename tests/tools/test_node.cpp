@@ -11,7 +11,7 @@
 //             [--host IP:PORT ...] [--peer HEX@IP:PORT ...] [--multicast]
 //             [--bind-interface NAME] [--manual-clock] [--zrt] [--zrt2] [--ipv6]
 //             [--managed FILE [--refuse USER ...]] [--relay IP:PORT]
-//             [--socks5 IP:PORT]
+//             [--socks5 IP:PORT] [--md DIR [--name NAME]]
 //
 // --managed adds a managed folder from FILE (a bencoded dictionary of DER
 // forms: "root_cert", "access_cert" and the access certificate's
@@ -31,6 +31,11 @@
 // and, when it stops, lets its zRT connections end before it closes them.
 // "SYNCFEATURES=HEX" in the environment sets the debug features mask (0x4
 // switches TCP off for discovery).
+//
+// With --md the node also runs a master folder controller over DIR (no
+// sync manager; see node_master.h for its commands "identity", "link",
+// "apply", "md" and "receive"); its hand-over of the master key finds the
+// other node through the known hosts of --host and "host".
 //
 // It can also serve one file and fetch one file over the peer wire,
 // through the tunnel to the first peer found.
@@ -98,6 +103,7 @@
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 #include "tests/common/hex.h"
+#include "tests/tools/node_master.h"
 #include "tests/sync/lookup_folder.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/BlockCache.h"
@@ -335,6 +341,8 @@ struct Options {
   bool ipv6 = false;
   std::string relay;  // IP:PORT
   std::string socks5;  // IP:PORT of a SOCKS5 proxy
+  std::string md_dir;  // the master folder controller's directory
+  std::string name = "node";
 };
 
 // A folder configuration that names one relay server for every pair.
@@ -428,6 +436,10 @@ bool parse(int argc, char** argv, Options* o) {
       o->bind_interface = v;
     } else if (a == "--relay") {
       o->relay = v;
+    } else if (a == "--md") {
+      o->md_dir = v;
+    } else if (a == "--name") {
+      o->name = v;
     } else if (a == "--socks5") {
       bool ok = false;
       if (!SockAddr::parse(v, &ok).is_v4() || !ok) return false;
@@ -436,7 +448,7 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return !o->keys.empty();
+  return !o->keys.empty() || !o->md_dir.empty();
 }
 
 bool from_hex(const std::string& text, uint8_t* out, size_t n) {
@@ -477,7 +489,14 @@ struct Node {
   // The folders as the running folders list them (after `folders`: they
   // leave the list first).
   std::vector<std::unique_ptr<LookUpFolder>> running;
+  std::unique_ptr<node::MasterNode> master;
 
+  // The hand-over of the master key takes the default known hosts.
+  void AddDefaultHost(const std::string& h) {
+    qstring& hosts = g_settings.folder_defaults_known_hosts;
+    if (!hosts.empty()) hosts += ",";
+    hosts += h.c_str();
+  }
   void AddHost(Folder& folder, const std::string& h) {
     size_t colon = h.rfind(':');
     if (colon == std::string::npos) return;
@@ -517,6 +536,7 @@ struct Node {
   void Second() {
     if (options.multicast) SyncDiscovery::SetupMulticastMembership();
     for (auto& f : folders) f->hosts().Tick(f->discovery());
+    if (master) master->SecondsTick();
     SyncDiscovery::TickAll();
   }
 
@@ -812,6 +832,10 @@ int main(int argc, char** argv) {
     on_sync_thread([&] {
       if (node.options.multicast) SyncDiscovery::SetupMulticastMembership();
       for (const std::string& k : node.options.keys) node.AddFolder(k);
+      for (const std::string& h : node.options.hosts) node.AddDefaultHost(h);
+      if (!node.options.md_dir.empty())
+        node.master = std::make_unique<node::MasterNode>(node.options.md_dir, id, node.options.name,
+                                                         [](const std::string& l) { say("%s", l.c_str()); });
       g_node = &node;
       say("ready port=%d id=%s", int{port}, id.ToHex().c_str());
     });
@@ -844,7 +868,10 @@ int main(int argc, char** argv) {
       } else if (word == "host" || word == "peer") {
         // A known host or a stored peer for every folder.
         on_sync_thread([&node, word, rest] {
-          if (word == "host") node.options.hosts.push_back(rest);
+          if (word == "host") {
+            node.options.hosts.push_back(rest);
+            node.AddDefaultHost(rest);
+          }
           for (auto& f : node.folders) word == "host" ? node.AddHost(*f, rest) : node.AddPeer(*f, rest);
           say("added %s", rest.c_str());
         });
@@ -904,6 +931,10 @@ int main(int argc, char** argv) {
                   g_settings.zrt_raw_recv_bg + g_settings.zrt_raw_recv_hg,
               std::to_string(cpu).c_str());
         });
+      } else if (word == "identity" || word == "link" || word == "apply" || word == "md" || word == "receive") {
+        on_sync_thread([&node, word, rest] {
+          if (!node.master || !node.master->Command(word, rest)) say("unknown %s", word.c_str());
+        });
       } else if (word == "transfer") {
         on_sync_thread([&node] { node.ReportTransfer(); });
       } else if (!word.empty()) {
@@ -917,6 +948,7 @@ int main(int argc, char** argv) {
     on_sync_thread([&] {
       node.RemoveTransfers();
       g_node = nullptr;
+      node.master.reset();
       node.folders.clear();
       node.users.clear();
       done.set_value();
