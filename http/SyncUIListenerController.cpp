@@ -7,7 +7,9 @@
 
 #include "core/SyncManager.h"
 #include "foundation/Clock.h"
+#include "http/SyncUserNotifications.h"
 #include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
 
@@ -80,8 +82,23 @@ SyncUIListenerController::SyncUIListenerController(SyncManager* manager) : manag
 }
 
 SyncUIListenerController::~SyncUIListenerController() {
+  // Its registrations are taken back while both lists still stand.
+  user_notifications_.reset();
   if (manager_) manager_->RemoveListener(this);
 }
+
+void SyncUIListenerController::EnableUserNotifications(bool on) {
+  CoreLock lock;
+  if (on == UserNotificationsEnabled()) return;
+  if (on)
+    user_notifications_ = std::make_unique<SyncUserNotifications>(this, manager_);
+  else
+    user_notifications_.reset();
+}
+
+// Every way the setting changes (the preferences, the API's client settings,
+// the generic settings methods) ends here.
+void SyncUIListenerController::OnSettingsLoaded() { EnableUserNotifications(g_settings.notify_complete); }
 
 bool SyncUIListenerController::AddListener(SyncUIListener* listener, const char* name) {
   if (!listener) return false;
@@ -220,6 +237,7 @@ void SyncUIListenerController::OnSyncFolderBusyEnd(SyncFolder* folder) {
 // The seconds tick
 
 void SyncUIListenerController::OnSecondsTick(int64_t now) {
+  if (g_settings.notify_complete != UserNotificationsEnabled()) EnableUserNotifications(g_settings.notify_complete);
   // Listeners called below may end folders: walk by index over what is left.
   for (size_t i = 0; i < activities_.size(); i++) {
     SyncFolder* folder = activities_[i]->folder;

@@ -14,6 +14,7 @@
 #include "runtime/ListenerRegistry.h"
 
 class SyncManager;
+class SyncUserNotifications;
 
 // Transfer progress of one folder as the user interface shows it.
 struct FolderProgress {
@@ -46,9 +47,11 @@ class SyncUIListenerController : public SyncUIListener {
   // all the same).
   bool RemoveListener(SyncUIListener* listener);
 
-  // The user-notifications setting; only recorded until notifications exist.
-  void EnableUserNotifications(bool on) { user_notifications_ = on; }
-  bool UserNotificationsEnabled() const { return user_notifications_; }
+  // Makes the user-notifications listener ("notify_complete" on) or ends it.
+  // The registry also follows the setting on its own: when the settings load
+  // and on every seconds tick. Lock the core.
+  void EnableUserNotifications(bool on);
+  bool UserNotificationsEnabled() const { return user_notifications_ != nullptr; }
 
   // Every user folder paused (the manager's own flag while no folder has been
   // followed).
@@ -61,6 +64,7 @@ class SyncUIListenerController : public SyncUIListener {
   void OnShowAlert(const qstring& title, const qstring& text) override;
 
   // Core events followed.
+  void OnSettingsLoaded() override;
   void OnSecondsTick(int64_t now) override;
   void OnSyncFolderCreated(SyncFolder* folder) override;
   void OnSyncFolderAdded(SyncFolder* folder) override;
@@ -101,5 +105,5 @@ class SyncUIListenerController : public SyncUIListener {
   ListenerRegistry<SyncUIListener> listeners_;
   std::vector<std::unique_ptr<FolderActivity>> activities_;
   bool all_paused_ = true;
-  bool user_notifications_ = false;
+  std::unique_ptr<SyncUserNotifications> user_notifications_;
 };
