@@ -1,14 +1,17 @@
 // People: this device's owner, the identities it knows, the users of a
-// managed folder and the access requests other users sent. Folder users and
-// access requests are not kept yet: their lists are empty, and an answer to a
-// request finds none to answer.
+// managed folder and the access requests other users sent. Access requests
+// are not kept yet: their lists are empty, and an answer to a request finds
+// none to answer.
+#include <cstring>
 #include <memory>
 
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "api/FolderUserRecords.h"
 #include "core/SyncManager.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "identity/FolderUsers.h"
 #include "identity/IdentityDB.h"
 #include "identity/MasterFolderController.h"
 #include "identity/UserIdentity.h"
@@ -21,19 +24,39 @@ void IdentityToJson(const UserIdentity& identity, BencEntity& out) {
   out.set_string("username", identity.GetUserName());
 }
 
+bool SameBytes(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
+  return a.size() == b.size() && (a.size() == 0 || memcmp(a.begin(), b.begin(), size_t(a.size())) == 0);
+}
+
 }  // namespace
 
 int apiv2::getFolderUsers(ApiCall& call) {
   if (int status = call.CheckParams({"#fid"})) return status;
-  if (!call.Folder()) return call.status();
-  call.Data().set_list("users");
+  SyncFolder* folder = call.Folder();
+  if (!folder) return call.status();
+  BencEntity* list = call.Data().set_list("users");
+  std::shared_ptr<FolderUsersController> users = folder->GetUsersController();
+  if (!users) return call.Success();
+  // This device's own user is left out (none without an identity).
+  const std::shared_ptr<UserIdentity>& own = SyncManager::Instance()->GetIdentity();
+  for (const auto& user : users->GetUsers()) {
+    if (own && SameBytes(user->GetId(), own->GetIdBytes())) continue;
+    FolderUserToJson(*user, *list->list_append_dict());
+  }
   return call.Success();
 }
 
 int apiv2::getFolderUser(ApiCall& call) {
   if (int status = call.CheckParams({"#fid", "#uid"})) return status;
-  if (!call.Folder()) return call.status();
-  return call.Error(9, "User ID not found for folder", 404);
+  SyncFolder* folder = call.Folder();
+  if (!folder) return call.status();
+  qstring uid;
+  call.ReadString("#uid", &uid, true);
+  std::shared_ptr<FolderUsersController> users = folder->GetUsersController();
+  std::shared_ptr<FolderUser> user = users ? users->FindUser(uid.c_str()) : nullptr;
+  if (!user) return call.Error(9, "User ID not found for folder", 404);
+  FolderUserToJson(*user, call.Data());
+  return call.Success();
 }
 
 int apiv2::getFolderAccessrequests(ApiCall& call) {

@@ -6,6 +6,7 @@
 
 #include "api/ApiV1Handlers.h"
 #include "api/FolderRecords.h"
+#include "api/FolderUserRecords.h"
 #include "api/SyncApi.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
@@ -15,6 +16,7 @@
 #include "foundation/codecs.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "identity/FolderUsers.h"
 #include "runtime/StateSaveRequest.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
@@ -267,9 +269,21 @@ int clean_folder(BencEntity& params, qstring& reply) {
 int get_folder_users(BencEntity& params, qstring& reply) {
   SyncFolder* folder = nullptr;
   if (int code = NamedFolder(params, &folder)) return code;
-  // Only a folder with a managed key has users; managed folders come with
-  // the master folder.
-  return ReplyError(4, reply);
+  // Only a folder with a managed key (and its list) has users.
+  std::shared_ptr<FolderUsersController> users = folder->GetUsersController();
+  if (!users) return ReplyError(4, reply);
+  BencEntity r;
+  r.init_dict();
+  BencEntity* list = r.set_list("users");
+  for (const auto& user : users->GetUsers()) {
+    BencEntity* u = list->list_append_dict();
+    u->set_string_utf8("name", FolderUserName(*user).c_str());
+    u->set_string("userid", FolderUserId(*user).c_str());
+    u->set_int("access", user->GetAccessType());
+  }
+  r.set_string("selfid", FolderUserId(*users->GetOwnUser()).c_str());
+  r.set_int("error", 0);
+  return Reply(r, reply);
 }
 
 int set_user_prefs(BencEntity& params, qstring& reply) {
@@ -277,7 +291,13 @@ int set_user_prefs(BencEntity& params, qstring& reply) {
   if (int code = NamedFolder(params, &folder)) return code;
   if (!Has(params, "userid")) return 2;
   // Only the owner of a managed folder changes users.
-  return ReplyError(1, reply);
+  std::shared_ptr<FolderUsersController> users = folder->GetUsersController();
+  if (!users || !users->IsOwner()) return ReplyError(1, reply);
+  std::shared_ptr<FolderUser> user = users->FindUser(Text(params, "userid").c_str());
+  if (!user) return ReplyError(2, reply);
+  if (!Has(params, "access")) return ReplyError(0, reply);
+  // Types other than 1 to 4, and the type the user has, change nothing.
+  return ReplyError(folder->SetUserAccess(user, Flag(params, "access")) ? 0 : 3, reply);
 }
 
 }  // namespace apiv1

@@ -19,17 +19,6 @@
 #include "identity/ACLTable.h"
 #include "sync/StoredAccessList.h"
 
-// The folder: told when the list's hash changed, and which users a merge
-// added, replaced or removed.
-class FolderACLListener {
- public:
-  virtual void OnACLChanged() = 0;
-  virtual void OnACLUsersChanged(const std::set<std::string>& users) = 0;
-
- protected:
-  ~FolderACLListener() = default;
-};
-
 class FolderACL : public ACLEntryListener, public FolderAccessCheck, public StoredAccessList {
  public:
   // The signatures of the folder's file versions by `user` at or after
@@ -48,7 +37,7 @@ class FolderACL : public ACLEntryListener, public FolderAccessCheck, public Stor
 
   bool Save(BencEntity& dict) const override;
   void SetFolderShortId(uint16_t id);
-  void SetListener(FolderACLListener* listener) { listener_ = listener; }
+  void SetListener(FolderACLListener* listener) override { listener_ = listener; }
   void SetFileSignatures(FileSignatures source) { file_signatures_ = std::move(source); }
   // A new list with the same root and a copy of every entry.
   std::unique_ptr<FolderACL> Copy() const;

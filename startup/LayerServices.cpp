@@ -34,9 +34,11 @@
 #include "startup/CoreMessageLoop.h"
 #include "startup/PortMappers.h"
 #include "startup/crashnupdate.h"
+#include "identity/FolderUsersCalls.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"
+#include "sync/FolderUsersSeam.h"
 #include "sync/RelayConnection.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
@@ -131,6 +133,7 @@ const Seam kSeams[] = {
      [](SyncManager&) { return SyncMessageThread::Instance()->completions().run_completed != nullptr; }},
     {"FolderHost", [](SyncManager& m) { return RegisteredFolderHost() == &m; }},
     {"FolderDiscoveryMaker", [](SyncManager&) { return GetFolderDiscoveryMaker() != nullptr; }},
+    {"FolderUsersCalls", [](SyncManager&) { return GetFolderUsersCalls().make != nullptr; }},
     {"SyncManagerHooks::scanner_tick", [](SyncManager& m) { return m.hooks().scanner_tick != nullptr; }},
     {"SyncManagerHooks::scanner_stop", [](SyncManager& m) { return m.hooks().scanner_stop != nullptr; }},
     {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
@@ -214,6 +217,8 @@ void install_layer_services(SyncManager& manager) {
   // network.
   SetFolderHost(&manager);
   SetFolderDiscoveryMaker(&MakeSyncDiscovery);
+  // A managed folder's users are the identity layer's view of its list.
+  InstallFolderUsersCalls();
   // The folders' renames, peers' changes and ends of syncing reach the sync
   // history, which leaves out the time-difference sentence while this
   // device's own clock is the one that is off.

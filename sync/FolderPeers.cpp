@@ -175,7 +175,9 @@ bool SyncFolder::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
   const uint8_t* pieces = tree->GetHavePiecesHash(peer->GetVersion());
   PeerLog(peer->GetId(), "Going to send state notify to peer %A - root:%H pieces:%H", peer->GetAddress(), root,
           pieces);
-  BencEntity notify = MakeStateNotify(root, pieces, nullptr);
+  Vector<uint8_t> acl_hash;
+  if (access_list_) acl_hash = access_list_->GetHash();
+  BencEntity notify = MakeStateNotify(root, pieces, access_list_ ? &acl_hash : nullptr);
   SyncTcpReq* request = discovery_ ? discovery_->CreateRequest(callback_target_, peer) : nullptr;
   if (!request) return true;
   request->SendMessage(notify);

@@ -171,8 +171,13 @@ void SyncFolder::OnStateNotify(SyncTcpReq* request, BencEntity& message) {
   if (!peer || !peer->task || !controller_) return;
   const uint8_t* root = controller_->GetTree()->GetTreeHash();
   bool differs = memcmp(notice.tree_hash, root, 20) != 0 || memcmp(notice.have_pieces_hash, peer->have_hash, 20) != 0;
-  // A folder with an access list also compares the list's hash; no key of
-  // this build has one.
+  // A managed folder also merges when the lists differ (an absent hash or
+  // one of another length counts as different).
+  if (!differs && access_list_) {
+    Vector<uint8_t> local = access_list_->GetHash();
+    differs = notice.acl_hash_length != size_t(local.size()) ||
+              (notice.acl_hash_length != 0 && memcmp(notice.acl_hash, local.begin(), notice.acl_hash_length) != 0);
+  }
   // The peer's tree changed: merge within a second rather than at the
   // task's next interval.
   if (differs) peer->task->ScheduleSoon("OnReceivedStateNotify", 1);

@@ -119,6 +119,8 @@ SyncFolder::~SyncFolder() {
   CoreLock lock;
   // Requests still naming the folder deliver nothing from here on.
   callback_target_.reset();
+  // The key may keep the list alive beyond the folder.
+  if (access_list_) access_list_->SetListener(nullptr);
   discovery_.reset();
   merge_gate_.CancelAll();
   while (!merges_.empty()) DropMerge(merges_.begin()->first);
@@ -312,7 +314,7 @@ bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& list
 void SyncFolder::LoadAccessList(const BencEntity& saved) {
   AccessListLoader loader = GetAccessListLoader();
   if (!saved.is_dict() || !loader) return;
-  access_list_ = loader(static_cast<ManagedFolderKey&>(*key_), saved, GetLogId());
+  SetAccessList(loader(static_cast<ManagedFolderKey&>(*key_), saved, GetLogId()));
   if (!access_list_)
     log_info(kFolderLogMask, "SF[%04X]: the folder's access list did not load; it is kept as read", GetLogId());
 }

@@ -39,6 +39,8 @@
 
 class FolderDiscovery;
 class FolderJournal;
+class FolderUser;
+class FolderUsersController;
 class FolderKey;
 class PeerID;
 class ScheduledTask;
@@ -67,6 +69,7 @@ class SyncFolder : public SyncTcpReqCallback,
                    public SyncDiscoveryCallback,
                    public FilesControllerListener,
                    public TrafficStatListener,
+                   public FolderACLListener,
                    public IPrioritized {
  public:
   // Transfer statistics (bytes, bytes per second, seconds).
@@ -158,7 +161,20 @@ class SyncFolder : public SyncTcpReqCallback,
   // A managed folder's access list (null for other folders, or while the
   // saved list did not load; then its saved form is written back as read).
   const std::shared_ptr<StoredAccessList>& GetAccessList() const { return access_list_; }
-  void SetAccessList(std::shared_ptr<StoredAccessList> list) { access_list_ = std::move(list); }
+  // The folder becomes the list's listener (and stops being the old one's).
+  void SetAccessList(std::shared_ptr<StoredAccessList> list);
+  // A fresh users controller of a managed folder with its list; null for
+  // other folders.
+  std::shared_ptr<FolderUsersController> GetUsersController();
+  // Sets the user's access type through a fresh controller; true when it
+  // acted (this device is an owner, the type is one of 1 to 4 and differs).
+  bool SetUserAccess(const std::shared_ptr<FolderUser>& user, int type);
+  // FolderACLListener: the list's hash changed (peers whose user lost its
+  // access are forgotten, every peer merges the change), and the users a
+  // merge changed (their files are checked again; a change of this device's
+  // own user may change what the folder may do).
+  void OnACLChanged() override;
+  void OnACLUsersChanged(const std::set<std::string>& users) override;
   // The key's share id; empty without a key.
   Vector<uint8_t> GetShareId() const;
   uint16_t GetLogId() const;
@@ -369,7 +385,9 @@ class SyncFolder : public SyncTcpReqCallback,
   void ConnectMorePeers();
   void ResetFileError();
   bool ExpireFailedDownloads();
-  bool ChangeStrategy() { return true; }
+  // A managed folder's strategy follows its own user's write entry (body of
+  // the task "ChangeStrategy"); false asks for another run a second later.
+  bool ChangeStrategy();
   // Restores a managed folder's list from its saved form.
   void LoadAccessList(const BencEntity& saved);
   template <typename F>

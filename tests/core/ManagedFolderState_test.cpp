@@ -38,6 +38,7 @@ class FailingList : public StoredAccessList {
   bool ProcessEntries(const BencEntity& entries, bool requester, BencEntity& newer) override {
     return acl_->ProcessEntries(entries, requester, newer);
   }
+  void SetListener(FolderACLListener* listener) override { acl_->SetListener(listener); }
 
  private:
   std::shared_ptr<FolderACL> acl_;

@@ -212,13 +212,37 @@ class NamingCarrier : public VirtualSocket {
 
 }  // namespace
 
+namespace {
+
+// A managed folder's access list as far as a notice reads it: its hash.
+class HashOnlyList : public StoredAccessList {
+ public:
+  explicit HashOnlyList(const std::string& hash) { hash_.append(reinterpret_cast<const uint8_t*>(hash.data()), int64_t(hash.size())); }
+  Vector<uint8_t> GetHash() const override { return hash_; }
+  bool HasValidAccess(const Vector<uint8_t>&) const override { return true; }
+  void GetNodes(BencEntity&) const override {}
+  void CompareNodes(const BencEntity&, std::vector<Vector<uint8_t>>&, BencEntity&) const override {}
+  void GetEntries(const BencEntity&, BencEntity&) const override {}
+  bool ProcessEntries(const BencEntity&, bool, BencEntity&) override { return false; }
+  bool Save(BencEntity&) const override { return true; }
+  void SetListener(FolderACLListener*) override {}
+
+ private:
+  Vector<uint8_t> hash_;
+};
+
+}  // namespace
+
 // "state_notify" through a tunnel, which names the sending device: its task
 // runs only when the notice's tree or have-pieces hash differs from what this
-// side knows (an unmanaged folder has no access list to compare); unknown
-// devices and hashes of another length schedule nothing. The request ends at
-// once every time.
+// side knows, or, for a folder with an access list, the list's hash does (an
+// absent one, or one of another length, differs; a folder without a list
+// ignores it); unknown devices and tree hashes of another length schedule
+// nothing. The request ends at once every time.
 TEST_F(ExchangeTest, NoticesOverATunnel) {
   const std::string have(20, 0x22);
+  const std::string list(20, 0x51);
+  const std::string none = "<none>";
   struct Case {
     const char* name;
     uint8_t sender;
@@ -226,18 +250,26 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
     std::string have_pieces;
     size_t tree_length;
     bool runs;
+    std::string own_list = "<none>";  // the folder's list hash
+    std::string sent_list = "<none>";  // the notice's "acl_hash"
   } cases[] = {
       {"both hashes equal", 0x40, true, have, 20, false},
       {"another tree", 0x40, false, have, 20, true},
       {"other pieces", 0x40, true, std::string(20, 0x23), 20, true},
       {"an unknown device", 0x41, false, have, 20, false},
       {"a tree hash of 19 bytes", 0x40, false, have, 19, false},
+      {"the same list", 0x40, true, have, 20, false, list, list},
+      {"another list", 0x40, true, have, 20, true, list, std::string(20, 0x52)},
+      {"a list hash of 19 bytes", 0x40, true, have, 20, true, list, list.substr(0, 19)},
+      {"no list hash", 0x40, true, have, 20, true, list, none},
+      {"a list hash to a folder without a list", 0x40, true, have, 20, false, none, list},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = New(Dir("notice" + std::to_string(n++)), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()));
     CoreLock lock;
+    if (c.own_list != none) f->SetAccessList(std::make_shared<HashOnlyList>(c.own_list));
     // A peer this side notifies (its id is greater): its task is idle.
     f->OnPeerFound(Id(0x40), kNowhere, kTransportTunnel, true, kNewPeer, Vector<uint8_t>());
     std::shared_ptr<SyncPeer> peer = f->FindPeer(Id(0x40));
@@ -247,6 +279,7 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
     std::string tree = c.same_tree ? std::string(reinterpret_cast<const char*>(root), 20) : std::string(20, 0x77);
     BencEntity notice =
         dict({{"m", "state_notify"}, {"tree_hash", tree.substr(0, c.tree_length)}, {"have_pieces_hash", c.have_pieces}});
+    if (c.sent_list != none) notice.set_string("acl_hash", c.sent_list.data(), int64_t(c.sent_list.size()));
     SyncTcpReq* r = Incoming(*f);
     {
       NetworkLock net;

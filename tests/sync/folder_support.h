@@ -58,8 +58,9 @@ class TestHost : public FolderHost {
   std::vector<uint16_t> seen_ports;
 };
 
-// What a folder asked of its discovery, as texts: "add <first id byte>@<address>"
-// and "request <first id byte>". Requests are never opened.
+// What a folder asked of its discovery, as texts: "add <first id byte>@<address>",
+// "request <first id byte>" and "remove <first id byte>". Requests are never
+// opened.
 class RecordingDiscovery : public FolderDiscovery {
  public:
   static std::vector<std::string>& Calls() {
@@ -73,6 +74,9 @@ class RecordingDiscovery : public FolderDiscovery {
   SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<SyncPeer>& peer) override {
     Calls().push_back(string_fmt("request %02x", peer->GetId().data()[0]).c_str());
     return nullptr;
+  }
+  void RemovePeer(const PeerID& peer) override {
+    Calls().push_back(string_fmt("remove %02x", peer.data()[0]).c_str());
   }
   static std::unique_ptr<FolderDiscovery> Make(const FolderDiscoveryRequest&) {
     return std::make_unique<RecordingDiscovery>();
