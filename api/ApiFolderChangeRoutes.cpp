@@ -1,7 +1,8 @@
 // Folder changes: adding a folder, changing its settings, sync level or
-// path, removing it. Every new or moved path passes the directory policy
-// first; a directory removed with its folder is taken down without following
-// any link inside it.
+// path, removing it; a folder the master folder knows but this device does
+// not run is connected here or removed from all devices. Every new or moved
+// path passes the directory policy first; a directory removed with its
+// folder is taken down without following any link inside it.
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +16,9 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "http/SyncApiCommon.h"
+#include "identity/MasterFolderController.h"
 #include "identity/MdFolderRecords.h"
+#include "identity/SyncMasterFolder.h"
 #include "runtime/FolderPaths.h"
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
@@ -64,6 +67,8 @@ int RemoveFolder(ApiCall& call, SyncFolder* folder, bool from_all_devices, bool 
   if (pending == 0 || force) return 0;
   return call.CoreError(pending, 400);
 }
+
+SyncMasterFolder* MasterFolder() { return SyncManager::Instance()->GetMasterFolderController().GetMasterFolder(); }
 
 void QueueCleanDownloaded(SyncFolder* folder) {
   const auto& controller = folder->GetFilesController();
@@ -118,17 +123,28 @@ int apiv2::deleteFolder(ApiCall& call) {
   if (call.status()) return call.status();
   uint64_t id = 0;
   SyncFolder* folder = SyncApiCommon::FindFolder(call.params, "#fid", nullptr, &id);
+  SyncMasterFolder* master = MasterFolder();
+  MdFolderInfo* record = nullptr;
+  int status = 0;
   if (folder) {
-    if (int status = RemoveFolder(call, folder, true, delete_directory, force)) return status;
-    return call.Success(204);
+    const int64_t folder_id = static_cast<int64_t>(folder->GetId());
+    status = RemoveFolder(call, folder, true, delete_directory, force);
+    // A removal from all devices usually marks the record through the
+    // master folder's own event already; the record is told here when that
+    // did not happen (a forced removal the core refused included).
+    record = master ? master->FindFolderInfo(folder_id) : nullptr;
+    if (!record || record->IsRemoved() || (status && !force)) return status ? status : call.Success(204);
+  } else {
+    record = api_folders::FindDisconnected(call.params);
+    if (!record) {
+      call.Folder();  // reports what "#fid" lacks
+      return call.status();
+    }
   }
-  if (!api_folders::FindDisconnected(call.params)) {
-    call.Folder();  // reports what "#fid" lacks
-    return call.status();
-  }
-  // This build cannot yet remove a master folder's record from the other
-  // devices.
-  return call.Error(2, "Disconnected folders can't be removed yet", 400);
+  log_info(kApiLogMask, "Disconnected folder '%s' removed from folder list and all other devices.",
+           record->name.c_str());
+  master->RemoveFolderFromAllDevices(record->id);
+  return status ? status : call.Success(204);
 }
 
 int apiv2::updateFolder(ApiCall& call) {
@@ -178,8 +194,15 @@ int apiv2::updateFolder(ApiCall& call) {
     } else if (folder && (level == 1) != folder->IsSelectiveSync()) {
       if (int32_t error = folder->SetSelectiveSync(level == 1, 0)) return call.CoreError(error, 400);
     } else if (!folder && level != 0) {
-      // This build cannot yet connect a master folder's record here.
-      return call.Error(2, "Disconnected folders can't be connected yet", 400);
+      // The record becomes a folder of this device: at "path" when given,
+      // else below the folders storage path under the record's name.
+      SyncMasterFolder* master = MasterFolder();
+      int32_t error = 0;
+      qstring target = path_read == kApiParamRead ? NormalizeFolderPath(resolved.c_str()) : qstring();
+      folder = master ? master->AddFolder(info->id, level == 1, &error, target, force ? 1 : 0) : nullptr;
+      if (error != 0) return call.CoreError(error, 400);
+      if (!folder) return call.Error(3, "unknown error", 500);
+      info = nullptr;
     }
   }
 

@@ -145,6 +145,12 @@ bool SyncMasterFolder::LoadDevices() {
         // Recomputed from every record at every load, not only on a change,
         // so that the protection lasts while such a device is known.
         if (d.min_version > kMdOwnVersion) incompatible = true;
+        // A name given here and not written yet wins over the file, as a
+        // folder mode does: the record from disk would otherwise drop it.
+        if (p->IsDirty() && p->name != d.name) {
+          d.SetName(p->name);
+          changed = true;
+        }
         Log("FillDefaultModeForFolders for device '%s' mode = %d", d.peer_id.ToBase32().c_str(), d.def_mode);
         FillDefaultModeForFolders(d, folders_);
         d.folder_modes = merge_modes(*p, d);

@@ -1,7 +1,7 @@
 // The devices area with two simulated devices: a device found once, a name
-// given on one device taken by the other, stale devices expiring, and the
-// protection against devices that need a newer program, which lasts as long
-// as such a device is known.
+// given on one device taken by the other (and kept over a reload before it is
+// written), stale devices expiring, and the protection against devices that
+// need a newer program, which lasts as long as such a device is known.
 #include <gtest/gtest.h>
 
 #include "foundation/Clock.h"
@@ -53,7 +53,17 @@ TEST(MasterFolderDevices, ASecondDeviceIsFoundOnceAndRenamedFromTheOther) {
   // A names B; the name travels as B's diff file, which B takes and deletes.
   MdDeviceInfo* b_on_a = a.master->FindDeviceInfo(b.id);
   ASSERT_NE(b_on_a, nullptr);
-  b_on_a->SetName("Laptop");
+  a.master->RenameDevice(b.id, "Laptop");
+  // B's record changes and reaches A before A writes the name: the reload
+  // takes B's new address and keeps the name.
+  b.master->GetCurrentDevice()->SetIp("10.1.2.3");
+  ASSERT_TRUE(b.master->SaveDevices());
+  Carry(b, a, "devices");
+  ASSERT_TRUE(a.master->LoadDevices());
+  b_on_a = a.master->FindDeviceInfo(b.id);
+  ASSERT_NE(b_on_a, nullptr);
+  EXPECT_EQ(b_on_a->ip, "10.1.2.3");
+  EXPECT_EQ(std::string(b_on_a->name.c_str()), "Laptop");
   ASSERT_TRUE(a.master->SaveDevices());
   EXPECT_NE(ReadRecord(DeviceDir(a, b.id) + "/info.dat").get_string("name"), "Laptop");
   ASSERT_EQ(ReadRecord(DeviceDir(a, b.id) + "/info_diff.dat").get_string("name"), "Laptop");
