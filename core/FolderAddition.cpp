@@ -8,13 +8,16 @@
 
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
+#include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "identity/AccessRequestController.h"
 #include "core/CoreMasterFolderHost.h"
+#include "identity/FolderACL.h"
 #include "identity/MasterFolderController.h"
+#include "identity/NewManagedFolder.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
 #include "net/network.h"
@@ -118,7 +121,7 @@ SyncFolder* SyncManager::AddFolderFromLink(const char* link, int32_t* error, uin
   return nullptr;
 }
 
-SyncFolder* SyncManager::TryAddFolder(const char* path, int32_t* error, uint32_t, bool) {
+SyncFolder* SyncManager::TryAddFolder(const char* path, int32_t* error, uint32_t flags, bool) {
   int32_t local = 0;
   if (!error) error = &local;
   if (!identity_ || !identity_->IsValid()) {
@@ -126,15 +129,37 @@ SyncFolder* SyncManager::TryAddFolder(const char* path, int32_t* error, uint32_t
     *error = SE_SM_NO_IDENTITY;
     return nullptr;
   }
+  if (!path || !*path) {
+    *error = kEmptyPath;
+    return nullptr;
+  }
   CoreLock lock;
-  int32_t code = CheckNewFolder(path, nullptr, kFolderAccessReadWrite, nullptr, false, false);
+  qstring normal = NormalizeFolderPath(path);
+  int32_t code = CheckNewFolder(normal.c_str(), nullptr, kFolderAccessReadWrite, nullptr, false, false);
   if (code != 0) {
     *error = code;
     return nullptr;
   }
-  // Managed folders are made by the sharing layer.
-  *error = SE_SM_INVALID_FOLDER_TYPE;
-  return nullptr;
+  std::shared_ptr<ManagedFolderKey> key = CreateManagedFolderKey(identity_);
+  if (!key) {
+    *error = SE_SM_INVALID_IDENTITY;
+    return nullptr;
+  }
+  auto* folder = new SyncFolder();
+  SyncFolder::InitOptions options;
+  options.skip_empty_check = (flags & 1) != 0;
+  folder->InitManaged(normal, qstring(path), key, listeners_, options);
+  if (folder->GetError() != 0) {
+    *error = folder->GetError();
+    delete folder;
+    return nullptr;
+  }
+  if (auto* list = dynamic_cast<FolderACL*>(key->GetACL().get())) list->SetFolderShortId(folder->GetLogId());
+  *error = 0;
+  AddFolderToList(folder);
+  ForceConfigSave();
+  Stat::SendEvent("syncMF", "create");
+  return folder;
 }
 
 SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, int32_t* error,

@@ -195,6 +195,26 @@ void SyncFolder::AdoptController(std::shared_ptr<SyncFilesController> controller
 
 void SyncFolder::Init(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
                       ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options) {
+  SetUp(path, requested_path, std::move(key), listeners, options, options.skip_empty_check);
+}
+
+void SyncFolder::InitManaged(const qstring& path, const qstring& requested_path,
+                             std::shared_ptr<ManagedFolderKey> key, ListenerRegistry<SyncCoreListener>& listeners,
+                             const InitOptions& options) {
+  if (!key || !std::dynamic_pointer_cast<StoredAccessList>(key->GetACL())) {
+    CreateTasks();
+    state_.SetError(kFolderErrorInvalidKey);
+    return;
+  }
+  InitOptions managed = options;
+  managed.controller_type = 0;
+  // A new managed folder never takes over another folder's identity file.
+  SetUp(path, requested_path, std::move(key), listeners, managed, false);
+}
+
+void SyncFolder::SetUp(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
+                       ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options,
+                       bool existing_content) {
   CreateTasks();
   path_ = NormalizeFolderPath(path.c_str());
   requested_path_ = requested_path;
@@ -203,6 +223,10 @@ void SyncFolder::Init(const qstring& path, const qstring& requested_path, std::s
     state_.SetError(kFolderErrorInvalidKey);
     return;
   }
+  // A managed key carries its folder's list: the folder keeps and saves it,
+  // and its merges bring it together with the peers' lists.
+  if (key_->GetKind() == FolderKey::kManaged)
+    access_list_ = std::dynamic_pointer_cast<StoredAccessList>(static_cast<ManagedFolderKey&>(*key_).GetACL());
   access_mode_ = key_->CanWrite() ? 0 : 1;
   id_ = options.folder_id;
   OpenJournal();
@@ -228,7 +252,7 @@ void SyncFolder::Init(const qstring& path, const qstring& requested_path, std::s
     state_.SetError(kFolderErrorInvalidType);
     return;
   }
-  controller_->Init(path_, key_, options.skip_empty_check, selective_sync_, this, journal_);
+  controller_->Init(path_, key_, existing_content, selective_sync_, this, journal_);
   if (controller_->GetErrorCode() != 0) return;
   ApplyFolderDefaults();
   date_added_ = last_modified_ = seconds_clock();

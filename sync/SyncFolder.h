@@ -42,6 +42,7 @@ class FolderJournal;
 class FolderUser;
 class FolderUsersController;
 class FolderKey;
+class ManagedFolderKey;
 class PeerID;
 class ScheduledTask;
 class SyncFileEntryTree;
@@ -107,6 +108,11 @@ class SyncFolder : public SyncTcpReqCallback,
   // controller, the defaults, announced to the listeners. GetError tells.
   virtual void Init(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
                     ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options);
+  // A new managed folder of this user: as Init with the key the core made
+  // (its list attached) and a new files controller; error 201 when the key
+  // carries no list.
+  void InitManaged(const qstring& path, const qstring& requested_path, std::shared_ptr<ManagedFolderKey> key,
+                   ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options);
   // Restores a stored folder; false with error 201 (no usable key) or 100
   // (no path). `raw` is the dictionary's bytes as stored, written back when
   // a later save fails.
@@ -316,6 +322,10 @@ class SyncFolder : public SyncTcpReqCallback,
   SyncFolderDownloads* GetDownloads() const { return downloads_.get(); }
 
  protected:
+  // Init's steps; `existing_content` lets the files controller take over
+  // another folder's identity file.
+  void SetUp(const qstring& path, const qstring& requested_path, std::shared_ptr<FolderKey> key,
+             ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options, bool existing_content);
   // Where Init and Load begin: the five tasks, unscheduled.
   void CreateTasks();
   void OpenJournal();
