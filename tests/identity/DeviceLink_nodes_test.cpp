@@ -147,13 +147,22 @@ TEST(DeviceLinkNodes, IdentityAndMasterFolderLinks) {
   EXPECT_EQ(sender.process.Stop(), 0);
   EXPECT_EQ(receiver.process.Stop(), 0);
   EXPECT_EQ(other.process.Stop(), 0);
-  // Neither a link nor a key reached a log line.
+  // Neither a link nor a key reached a log line. The sender's hand-overs
+  // ended with the new device's confirmation; only the late one failed.
   int logs = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir / "logs")) {
     std::stringstream text;
     text << std::ifstream(file.path()).rdbuf();
     for (const std::string& secret : {transfer_key, KeyOf(link), master_key})
       EXPECT_EQ(text.str().find(secret), std::string::npos) << file.path();
+    if (file.path().filename() == "node-" + sender.id + ".log") {
+      const std::string all = text.str();
+      size_t failures = 0;
+      for (size_t at = all.find("transfer ended with error"); at != std::string::npos;
+           at = all.find("transfer ended with error", at + 1))
+        failures++;
+      EXPECT_EQ(failures, 1u);
+    }
     logs++;
   }
   EXPECT_EQ(logs, 2);
