@@ -104,8 +104,10 @@ int SetStore(MdSharedStorage& (SyncMasterFolder::*store)(), BencEntity& params, 
   CoreLock lock;
   SyncMasterFolder* master = Master();
   if (!master) return ReplyError(kNoMasterFolder, reply);
-  // A change that fails is in the log; the answer stays 0 as before.
-  (master->*store)().ApplyJsonChangeFailed(Text(params, "data").c_str());
+  // A text that is no JSON object, a key that cannot be stored or a value
+  // of another kind is refused (the log tells which); members before the
+  // failing one stay applied.
+  if ((master->*store)().ApplyJsonChangeFailed(Text(params, "data").c_str())) return 3;
   return ReplyError(0, reply);
 }
 

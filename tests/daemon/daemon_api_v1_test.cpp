@@ -388,6 +388,27 @@ TEST_F(ApiV1Test, FileMethods) {
   EXPECT_FALSE(contains(one, "b.txt")) << one;
 }
 
+// The master folder's two stores of the interface: a change that cannot be
+// applied answers an error, never a success that stored nothing.
+TEST_F(ApiV1Test, SharedStoresRefuseChangesTheyCannotApply) {
+  ASSERT_TRUE(Up());
+  ASSERT_TRUE(contains(Raw("POST", "/api/v2/owner?username=alice&token=" + token_, "-H 'Content-Length: 0'"), "\n201"));
+  for (const char* store : {"local_storage", "md_commands"}) {
+    SCOPED_TRACE(store);
+    const std::string set = std::string("method=set_") + store + "&data=";
+    const std::string get = std::string("method=get_") + store;
+    EXPECT_EQ(Body(set + Escape("{\"theme\":\"dark\"}")), "{ \"error\": 0 }");
+    const std::vector<Row> rows = {
+        {"no JSON", set + Escape("{theme"), Error(3, "Invalid parameter")},
+        {"no object", set + Escape("[\"theme\"]"), Error(3, "Invalid parameter")},
+        {"a key that is no file name", set + Escape("{\"../x\":\"1\"}"), Error(3, "Invalid parameter")},
+        {"a value of another kind", set + Escape("{\"theme\":1}"), Error(3, "Invalid parameter")},
+    };
+    CheckRows(rows, [this](const std::string& q) { return Body(q); });
+    EXPECT_TRUE(contains(Body(get), "\"theme\": \"dark\"")) << Body(get);
+  }
+}
+
 TEST_F(ApiV1Test, TheDebugSwitchBringsTheDebugMethods) {
   ASSERT_TRUE(Up({"--debug"}));
   EXPECT_EQ(Body("method=debug_create_marketing_notifications&json=%7Bx"), Error(3, "Invalid parameter"));
