@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "api/ApiCall.h"
@@ -176,10 +177,12 @@ int apiv2::updateClientSettings(ApiCall& call) {
   const bool has_name = call.ReadString("devicename", &devicename, put) == 0;
   const bool has_port = call.ReadInt64("listeningport", &port, put) == 0;
   if (has_port && (port < 1025 || port > 65000)) call.InvalidValue("listeningport");
+  // The rates are 32-bit settings: a larger value would be cut to a
+  // negative limit (no transfer at all) or to 0 (none).
   const bool has_dl = call.ReadInt64("dlrate", &dlrate, put) == 0;
-  if (has_dl && dlrate < 0) call.InvalidValue("dlrate");
+  if (has_dl && (dlrate < 0 || dlrate > INT32_MAX)) call.InvalidValue("dlrate");
   const bool has_ul = call.ReadInt64("ulrate", &ulrate, put) == 0;
-  if (has_ul && ulrate < 0) call.InvalidValue("ulrate");
+  if (has_ul && (ulrate < 0 || ulrate > INT32_MAX)) call.InvalidValue("ulrate");
   const bool has_mapping = call.ReadBool("portmapping", &portmapping, put) == 0;
   const bool has_check = call.ReadBool("check_update", &check_update, put) == 0;
   const bool has_display = call.ReadBool("display_new_version", &display_new_version, put) == 0;

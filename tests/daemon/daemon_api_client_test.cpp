@@ -99,6 +99,9 @@ TEST_F(ApiClientTest, MainSettings) {
       {"a privileged port", "listeningport=80", 400, "invalid value submitted for 'listeningport' parameter"},
       {"above the range", "listeningport=65001", 400, "invalid value submitted for 'listeningport' parameter"},
       {"a negative rate", "dlrate=-1", 400, "invalid value submitted for 'dlrate' parameter"},
+      {"a rate a 32-bit setting cannot hold", "dlrate=2147483648", 400,
+       "invalid value submitted for 'dlrate' parameter"},
+      {"a rate that would be cut to none", "ulrate=4294967296", 400, "invalid value submitted for 'ulrate' parameter"},
       {"a path outside the root", "foldersstoragepath=" + std::string(dir / "elsewhere"), 400, ""},
       {"a missing path inside the root is not made", "foldersstoragepath=" + root + "/new", 400, ""},
       {"one refusal keeps every other value", "devicename=x&ulrate=-5", 400,
@@ -120,6 +123,7 @@ TEST_F(ApiClientTest, MainSettings) {
   EXPECT_EQ(member(got.data(), "listeningport"), std::to_string(port));
   EXPECT_EQ(member(got.data(), "foldersstoragepath"), "\"" + root + "/kept\"");
   EXPECT_EQ(member(got.data(), "ulrate"), "0");
+  EXPECT_EQ(member(got.data(), "dlrate"), "0");
   // The peer port moved to the new number.
   EXPECT_TRUE(eventually([&] { return Listening(port); }, 20)) << port;
   EXPECT_FALSE(access((root + "/new").c_str(), F_OK) == 0);
