@@ -49,6 +49,13 @@ SyncNode* FileNode(ApiCall& call, const SyncFilesController& controller, int* st
   return node;
 }
 
+// ReadyController, then FileNode: the node "#fileid" names in the folder;
+// null with the answer reported and *status its HTTP status.
+SyncNode* NamedFileNode(ApiCall& call, SyncFolder** folder, SyncFilesController** controller, int* status) {
+  *controller = ReadyController(call, folder, status);
+  return *controller ? FileNode(call, **controller, status) : nullptr;
+}
+
 }  // namespace
 
 int apiv2::getFolderFiles(ApiCall& call) {
@@ -77,10 +84,9 @@ int apiv2::getFolderFile(ApiCall& call) {
   call.ReadBool("subfolders", &subfolders);
   if (call.status()) return call.status();
   SyncFolder* folder = nullptr;
+  SyncFilesController* controller = nullptr;
   int status = 0;
-  SyncFilesController* controller = ReadyController(call, &folder, &status);
-  if (!controller) return status;
-  SyncNode* node = FileNode(call, *controller, &status);
+  SyncNode* node = NamedFileNode(call, &folder, &controller, &status);
   if (!node) return status;
   FileNodeToJson(*folder, node, subfolders ? FileMembers::kSubtree : FileMembers::kOneLevel, call.Data());
   return call.Success();
@@ -93,10 +99,9 @@ int apiv2::updateFolderFile(ApiCall& call) {
   const bool has_download = call.ReadBool("download", &download, put) == 0;
   if (call.status()) return call.status();
   SyncFolder* folder = nullptr;
+  SyncFilesController* controller = nullptr;
   int status = 0;
-  SyncFilesController* controller = ReadyController(call, &folder, &status);
-  if (!controller) return status;
-  SyncNode* node = FileNode(call, *controller, &status);
+  SyncNode* node = NamedFileNode(call, &folder, &controller, &status);
   if (!node) return status;
   if (has_download) {
     FilesControllerStrategy* strategy = controller->GetStrategy().get();

@@ -45,9 +45,7 @@ struct Daemon {
 };
 
 void run(benchmark::State& state, const std::string& port, const char* path) {
-  long non2xx = 0;
-  if (measure_rps(state, port, static_cast<int>(state.range(0)), kAuth, path, &non2xx) == 0) return;
-  state.counters["non2xx"] = static_cast<double>(non2xx);
+  measure_rps_and_refusals(state, port, kAuth, path);
 }
 
 void BM_ApiV1Version(benchmark::State& state) {

@@ -51,11 +51,7 @@ struct Daemon {
   ~Daemon() { stop(pid); }
 };
 
-void run(benchmark::State& state, const std::string& port) {
-  long non2xx = 0;
-  if (measure_rps(state, port, static_cast<int>(state.range(0)), kAuth, kPath, &non2xx) == 0) return;
-  state.counters["non2xx"] = static_cast<double>(non2xx);
-}
+void run(benchmark::State& state, const std::string& port) { measure_rps_and_refusals(state, port, kAuth, kPath); }
 
 void BM_ApiFolders(benchmark::State& state) {
   if (!have_wrk()) return state.SkipWithError("wrk is not installed");

@@ -167,4 +167,13 @@ inline double measure_rps(benchmark::State& state, const std::string& port, int 
   return rps;
 }
 
+// measure_rps with state.range(0) connections; the answers that were not
+// 2xx or 3xx are kept as the counter "non2xx".
+inline void measure_rps_and_refusals(benchmark::State& state, const std::string& port, const std::string& headers,
+                                     const char* path) {
+  long non2xx = 0;
+  if (measure_rps(state, port, static_cast<int>(state.range(0)), headers, path, &non2xx) == 0) return;
+  state.counters["non2xx"] = static_cast<double>(non2xx);
+}
+
 }  // namespace webbench

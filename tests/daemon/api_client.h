@@ -103,6 +103,28 @@ inline std::string member(const BencEntity* value, const char* key) {
   return m ? std::string(m->to_json_string()) : "<none>";
 }
 
+// One request of a table: what it shows, the end of its path (after the
+// table's start), the status it must get and, unless empty, its message.
+struct AskRow {
+  const char* what;
+  std::string rest;
+  int code;
+  std::string message;
+};
+
+// Asks every row by `method` at `start` + its rest and checks the answer.
+inline void check_ask_rows(ApiClient& client, const std::string& method, const std::string& start,
+                           const std::vector<AskRow>& rows) {
+  for (const AskRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    ApiClient::Answer got = client.Ask(method, start + r.rest);
+    EXPECT_EQ(got.code, r.code) << got.body;
+    if (!r.message.empty()) {
+      EXPECT_EQ(got.message(), r.message) << got.body;
+    }
+  }
+}
+
 // Starts a side of a daemon pair (its "webui" section set to kApiWebui
 // before) and connects a client to it; null when either fails.
 inline std::unique_ptr<ApiClient> StartWithApi(sync_pair::Pair& pair, int side, const std::string& jar) {

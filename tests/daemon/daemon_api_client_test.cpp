@@ -90,12 +90,7 @@ TEST_F(ApiClientTest, MainSettings) {
   ASSERT_EQ(mkdir((root + "/kept").c_str(), 0755), 0);
   ASSERT_TRUE(Start("", ", \"directory_root\": \"" + root + "\""));
   const uint16_t port = sync_pair::free_port();
-  const struct {
-    const char* what;
-    std::string query;
-    int code;
-    std::string message;
-  } rows[] = {
+  check_ask_rows(*api_, "PATCH", "/api/v2/client/settings?", {
       {"a privileged port", "listeningport=80", 400, "invalid value submitted for 'listeningport' parameter"},
       {"above the range", "listeningport=65001", 400, "invalid value submitted for 'listeningport' parameter"},
       {"a negative rate", "dlrate=-1", 400, "invalid value submitted for 'dlrate' parameter"},
@@ -109,15 +104,7 @@ TEST_F(ApiClientTest, MainSettings) {
       {"autostart is accepted and not read", "autostart=whatever&dlrate=0", 200, ""},
       {"an existing folder inside the root", "foldersstoragepath=" + root + "/kept", 200, ""},
       {"a free port", "listeningport=" + std::to_string(port) + "&devicename=renamed", 200, ""},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    ApiClient::Answer got = Ask("PATCH", "/api/v2/client/settings?" + r.query);
-    EXPECT_EQ(got.code, r.code) << got.body;
-    if (!r.message.empty()) {
-      EXPECT_EQ(got.message(), r.message) << got.body;
-    }
-  }
+  });
   ApiClient::Answer got = Ask("GET", "/api/v2/client/settings");
   EXPECT_EQ(member(got.data(), "devicename"), "\"renamed\"") << got.body;
   EXPECT_EQ(member(got.data(), "listeningport"), std::to_string(port));

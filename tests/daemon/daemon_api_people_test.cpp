@@ -93,12 +93,7 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
   }
   // Reading a read-only key breaks no precondition of the key.
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
-  const struct {
-    const char* what;
-    std::string path;
-    int code;
-    std::string message;
-  } rows[] = {
+  check_ask_rows(*api_, "POST", "", {
       {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
       {"a key that does not parse", "/api/v2/secret?secret=not-a-key", 400,
        "invalid value submitted for 'secret' parameter"},
@@ -113,12 +108,6 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
       {"garbage is no link", "/api/v2/link/parse?link=%00%ff%20garbage", 400,
        "invalid value submitted for 'link' parameter"},
       {"parse needs a link", "/api/v2/link/parse", 400, "command requires 'link' parameter"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    ApiClient::Answer got = Ask("POST", r.path);
-    EXPECT_EQ(got.code, r.code) << got.body;
-    EXPECT_EQ(got.message(), r.message) << got.body;
-  }
+  });
   EXPECT_TRUE(contains(Log(), "postFolderLink called with bad parameters."));
 }

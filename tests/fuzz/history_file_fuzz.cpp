@@ -12,23 +12,13 @@
 
 #include "reports/SyncLogController.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/reports/history_events.h"
 
 static void put(const std::string& path, const uint8_t* data, size_t size) {
   if (FILE* f = fopen(path.c_str(), "wb")) {
     fwrite(data, 1, size, f);
     fclose(f);
   }
-}
-
-static std::vector<SyncLogController::Event> events_of(SyncLogController& h) {
-  std::vector<SyncLogController::Event> out;
-  h.ForEachEvent(
-      [](const SyncLogController::Event& e, void* c) {
-        static_cast<std::vector<SyncLogController::Event>*>(c)->push_back(e);
-        return true;
-      },
-      &out);
-  return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   history.SetPath(path.c_str());
   history.AddEvent("recorded before loading");
   history.LoadHistory();
-  std::vector<SyncLogController::Event> kept = events_of(history);
+  std::vector<SyncLogController::Event> kept = history_newest_first(history);
   CHECK(!kept.empty() && kept.size() <= SyncLogController::kMaxEvents);
   // The event recorded before the load is the newest, with an id above
   // every loaded one.
@@ -53,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SyncLogController again;
   again.SetPath(path.c_str());
   again.LoadHistory();
-  std::vector<SyncLogController::Event> back = events_of(again);
+  std::vector<SyncLogController::Event> back = history_newest_first(again);
   CHECK(back.size() == kept.size());
   for (size_t i = 0; i < kept.size(); i++) {
     CHECK(back[i].msg == kept[i].msg);

@@ -19,6 +19,7 @@
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
+#include "tests/reports/history_events.h"
 
 namespace {
 
@@ -48,26 +49,15 @@ PeerID peer(uint8_t first) {
   return PeerID(bytes);
 }
 
-std::vector<SyncLogController::Event> newest_first(SyncLogController& h) {
-  std::vector<SyncLogController::Event> out;
-  h.ForEachEvent(
-      [](const SyncLogController::Event& e, void* c) {
-        static_cast<std::vector<SyncLogController::Event>*>(c)->push_back(e);
-        return true;
-      },
-      &out);
-  return out;
-}
-
 std::vector<std::string> messages(SyncLogController& h) {
   std::vector<std::string> out;
-  for (const auto& e : newest_first(h)) out.insert(out.begin(), e.msg);
+  for (const auto& e : history_newest_first(h)) out.insert(out.begin(), e.msg);
   return out;
 }
 
 std::vector<int64_t> ids_oldest_first(SyncLogController& h) {
   std::vector<int64_t> out;
-  for (const auto& e : newest_first(h)) out.insert(out.begin(), e.id);
+  for (const auto& e : history_newest_first(h)) out.insert(out.begin(), e.id);
   return out;
 }
 
@@ -133,13 +123,13 @@ TEST_F(HistoryTest, SentencesForTheUsersFoldersOnly) {
       continue;
     }
     ASSERT_EQ(history.Count(), before + 1);
-    EXPECT_EQ(newest_first(history).front().msg, row.sentence);
+    EXPECT_EQ(history_newest_first(history).front().msg, row.sentence);
   }
 }
 
 TEST_F(HistoryTest, KeepsTheNewestThousandWithGrowingIds) {
   for (int i = 1; i <= 1001; i++) history.AddEvent(("e" + std::to_string(i)).c_str());
-  auto events = newest_first(history);
+  auto events = history_newest_first(history);
   ASSERT_EQ(events.size(), SyncLogController::kMaxEvents);
   EXPECT_EQ(events.front().msg, "e1001");
   EXPECT_EQ(events.front().id, 1001);
@@ -159,7 +149,7 @@ TEST_F(HistoryTest, FileRoundTripAndIdsFromTheFile) {
   again.SetPath((dir / "history.dat").c_str());
   again.AddEvent("before loading");
   again.LoadHistory();
-  auto events = newest_first(again);
+  auto events = history_newest_first(again);
   ASSERT_EQ(events.size(), SyncLogController::kMaxEvents);
   // What was recorded before the load follows the loaded events, with the
   // next id after theirs.
@@ -181,7 +171,7 @@ TEST_F(HistoryTest, FileRoundTripAndIdsFromTheFile) {
   EXPECT_EQ(ids_oldest_first(third), (std::vector<int64_t>{5, 6, 9}));
   EXPECT_EQ(messages(third), (std::vector<std::string>{"a", "b", "c"}));
   third.AddEvent("next");
-  EXPECT_EQ(newest_first(third).front().id, 10);
+  EXPECT_EQ(history_newest_first(third).front().id, 10);
 }
 
 TEST_F(HistoryTest, ADamagedFileIsKeptAsideAndTheHistoryGoesOn) {
