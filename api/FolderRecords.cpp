@@ -1,6 +1,10 @@
 // Builders of the folder, disconnected-folder, activity and peer records.
 #include "api/FolderRecords.h"
 
+#include <cstring>
+
+#include "api/FolderUserRecords.h"
+
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/FilesAvailability.h"
@@ -13,6 +17,7 @@
 #include "foundation/strfmt.h"
 #include "http/SyncUIListenerController.h"
 #include "identity/FolderACL.h"
+#include "identity/FolderUsers.h"
 #include "identity/MdFolderRecords.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
@@ -49,6 +54,26 @@ void AddFolderIdentity(BencEntity& record, SyncFolder& folder) {
 
 // Online, or reached once at an address still known.
 bool IsListedPeer(const SyncPeer& peer) { return peer.HasAddress() || peer.GetLastAddress().port != 0; }
+
+// A managed folder's users: this device's own user as the record's "access"
+// and "accessname", the others in "users".
+void AddUsers(BencEntity& record, SyncFolder& folder) {
+  std::shared_ptr<FolderUsersController> users = folder.GetUsersController();
+  if (!users || users->GetUsers().empty()) return;
+  const Vector<uint8_t> own = users->GetOwnUser()->GetId();
+  BencEntity others;
+  others.init_list();
+  for (const auto& user : users->GetUsers()) {
+    const Vector<uint8_t> id = user->GetId();
+    if (id.size() == own.size() && id.size() != 0 && memcmp(id.begin(), own.begin(), size_t(id.size())) == 0) {
+      record.set_int("access", user->GetAccessType());
+      record.set_string("accessname", AccessTypeName(user->GetAccessType()));
+      continue;
+    }
+    FolderUserToJson(*user, *others.list_append_dict());
+  }
+  record.insert("users", others);
+}
 
 }  // namespace
 
@@ -182,6 +207,7 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
     BencEntity record = PeerToJson(*peer, &folder);
     peers->list_append(record);
   }
+  AddUsers(r, folder);
   return r;
 }
 

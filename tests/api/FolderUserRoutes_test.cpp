@@ -1,5 +1,6 @@
 // A managed folder's users through both API versions: the lists (the owner
-// left out of the version-2 one), one user by id, and the owner's change of
+// left out of the version-2 one and of the activity record, which shows its
+// access apart), one user by id, and the owner's change of
 // a user's access with every refusal: no owner, an unknown or undecodable
 // user, a type outside 1 to 4 or the one the user has.
 #include <gtest/gtest.h>
@@ -111,6 +112,17 @@ TEST_F(FolderUserRoutes, ListsAndOneUser) {
   EXPECT_NE(json.find("\"accessname\": \"read-only\""), std::string::npos) << json;
   EXPECT_EQ(V2(apiv2::getFolderUsers, {{"#fid", "43"}}, &json), 200);
   EXPECT_NE(json.find("\"users\": [  ]"), std::string::npos) << json;
+
+  // A folder's activity record: this device's own access, and the others.
+  EXPECT_EQ(V2(apiv2::getFolderActivity, {{"#fid", "41"}}, &json), 200);
+  EXPECT_NE(json.find("\"access\": 4, \"accessname\": \"owner\""), std::string::npos) << json;
+  EXPECT_EQ(json.find(Id(0)), std::string::npos) << json;
+  EXPECT_NE(json.find("\"users\": [ { \"access\": 2, \"accessname\": \"read-only\", \"id\": \"" + Id(1) + "\""),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(V2(apiv2::getFolderActivity, {{"#fid", "43"}}, &json), 200);
+  EXPECT_EQ(json.find("\"access\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"users\""), std::string::npos) << json;
 
   struct Row {
     const char* fid;

@@ -292,6 +292,59 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
   }
 }
 
+// A notice this side sends carries its list's hash, and only a folder with a
+// list sends one.
+TEST_F(ExchangeTest, NoticesCarryTheListHash) {
+  static SyncTcpReq* made = nullptr;
+  // Hands out tunnel channels whose tunnel never takes anything: what the
+  // folder sends stays queued for the test to read.
+  class KeepingDiscovery : public foldertest::RecordingDiscovery {
+   public:
+    SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback> callback, const std::shared_ptr<SyncPeer>&) override {
+      made = new SyncTcpReq;
+      made->SetCallback(callback);
+      NetworkLock net;
+      made->attach_carrier(std::make_unique<NamingCarrier>(made, Id(0x40)), kSockTunnelled);
+      return made;
+    }
+  };
+  SetFolderDiscoveryMaker(
+      [](const FolderDiscoveryRequest&) -> std::unique_ptr<FolderDiscovery> { return std::make_unique<KeepingDiscovery>(); });
+  const std::string list(20, 0x51);
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "with a list" : "without a list");
+    auto f = New(Dir(managed ? "sends-list" : "sends"), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()));
+    CoreLock lock;
+    if (managed) f->SetAccessList(std::make_shared<HashOnlyList>(list));
+    f->Start();
+    f->OnPeerFound(Id(0x40), kNowhere, kTransportTunnel, true, kNewPeer, Vector<uint8_t>());
+    made = nullptr;
+    ASSERT_TRUE(f->SendStateNotifyToPeer(f->FindPeer(Id(0x40))));
+    ASSERT_NE(made, nullptr);
+    std::vector<uint8_t> sent;
+    {
+      NetworkLock net;
+      sent.resize(made->send_queued());
+      made->peek_send_queue(sent.data(), sent.size());
+    }
+    ASSERT_GT(sent.size(), 4u);
+    BencEntity notice;
+    ASSERT_NE(notice.parse(reinterpret_cast<const char*>(sent.data()) + 4,
+                           reinterpret_cast<const char*>(sent.data()) + sent.size()),
+              nullptr);
+    EXPECT_STREQ(notice.get_string("m").c_str(), "state_notify");
+    size_t length = 0;
+    const char* hash = notice.get_bytes("acl_hash", &length);
+    if (managed) {
+      ASSERT_NE(hash, nullptr);
+      EXPECT_EQ(std::string(hash, length), list);
+    } else {
+      EXPECT_EQ(hash, nullptr);
+    }
+    made->Cancel();
+  }
+}
+
 // Merge messages on a request that cannot merge end it: a stopped folder, a
 // device not yet named by "id".
 TEST_F(ExchangeTest, MergeMessagesThatCannotStart) {
