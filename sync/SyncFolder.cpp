@@ -223,10 +223,10 @@ void SyncFolder::SetUp(const qstring& path, const qstring& requested_path, std::
     state_.SetError(kFolderErrorInvalidKey);
     return;
   }
-  // A managed key carries its folder's list: the folder keeps and saves it,
-  // and its merges bring it together with the peers' lists.
+  // A managed key carries its folder's list: the folder keeps, saves and
+  // listens to it, and its merges bring it together with the peers' lists.
   if (key_->GetKind() == FolderKey::kManaged)
-    access_list_ = std::dynamic_pointer_cast<StoredAccessList>(static_cast<ManagedFolderKey&>(*key_).GetACL());
+    SetAccessList(std::dynamic_pointer_cast<StoredAccessList>(static_cast<ManagedFolderKey&>(*key_).GetACL()));
   access_mode_ = key_->CanWrite() ? 0 : 1;
   id_ = options.folder_id;
   OpenJournal();

@@ -74,9 +74,10 @@ class ManagedFolderTest : public foldertest::FolderFixture {
     auto f = std::make_unique<AccessFolder>();
     Init(*f, Dir("user" + std::to_string(who)), KeyOf(who));
     EXPECT_EQ(f->GetError(), 0);
+    // The folder took the key's list and listens to it.
     {
       CoreLock lock;
-      f->SetAccessList(acl);
+      EXPECT_EQ(f->GetAccessList(), acl);
     }
     h.Idle(f->GetFilesController().get());
     return f;
