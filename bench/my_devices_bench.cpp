@@ -22,6 +22,7 @@ namespace {
 
 using namespace webbench;
 using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 5;
 
 // One daemon of the pair and its version-1 session.
 struct Device {
@@ -104,12 +105,15 @@ void BM_MyDevices_NewFolderAgainstChangedFile(benchmark::State& state) {
     return state.SkipWithError("B did not join A's identity");
   b.Call("method=set_my_devices&sync_level=2&storage_path=" + store);
 
-  // The folder both have, its file changed once per round.
+  // The folder both have, one of its files changed per round. Each file
+  // changes once: a path that changes again soon waits longer before it is
+  // looked at (the scanner's debounce), which is not what is measured here.
   const std::string shared = dir / "shared";
   mkdir(shared.c_str(), 0755);
-  spill(shared + "/f.txt", "round 0\n");
+  for (int i = 1; i <= kRounds; i++) spill(shared + "/f" + std::to_string(i) + ".txt", "round 0\n");
   a.Call("method=add_folder&force=1&dir=" + shared);
-  if (!WaitForBytes(store + "/shared/f.txt", "round 0\n")) return state.SkipWithError("B did not get A's folder");
+  const std::string last = "/shared/f" + std::to_string(kRounds) + ".txt";
+  if (!WaitForBytes(store + last, "round 0\n")) return state.SkipWithError("B did not get A's folder");
 
   double new_ms = 0, changed_ms = 0;
   int rounds = 0;
@@ -126,9 +130,10 @@ void BM_MyDevices_NewFolderAgainstChangedFile(benchmark::State& state) {
     new_ms += one;
     state.SetIterationTime(one / 1000);
 
+    const std::string changed = "/f" + std::to_string(rounds) + ".txt";
     start = Clock::now();
-    spill(shared + "/f.txt", bytes);
-    if (!WaitForBytes(store + "/shared/f.txt", bytes)) return state.SkipWithError("the changed file did not arrive");
+    spill(shared + changed, bytes);
+    if (!WaitForBytes(store + "/shared" + changed, bytes)) return state.SkipWithError("the changed file did not arrive");
     changed_ms += Ms(start);
   }
   if (rounds > 0 && changed_ms > 0) {
@@ -137,6 +142,6 @@ void BM_MyDevices_NewFolderAgainstChangedFile(benchmark::State& state) {
     state.counters["ratio"] = new_ms / changed_ms;
   }
 }
-BENCHMARK(BM_MyDevices_NewFolderAgainstChangedFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MyDevices_NewFolderAgainstChangedFile)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
