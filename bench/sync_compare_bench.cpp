@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench/proc_usage.h"
+#include "bench/random_file.h"
 #include "bench/syncthing_pair.h"
 #include "tests/daemon/sync_pair.h"
 
@@ -44,22 +45,6 @@ int scale() {
   const char* s = getenv("QV_BENCH_SYNC_SCALE");
   int n = s ? atoi(s) : 1;
   return n > 0 ? n : 1;
-}
-
-bool write_random(const std::string& path, uint64_t size, std::mt19937_64& rng) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<uint64_t> block(1 << 17);
-  for (uint64_t done = 0; done < size;) {
-    for (auto& w : block) w = rng();
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-    if (fwrite(block.data(), 1, n, f) != n) {
-      fclose(f);
-      return false;
-    }
-    done += n;
-  }
-  return fclose(f) == 0;
 }
 
 // The workload's files below `root`.
