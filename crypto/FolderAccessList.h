@@ -63,4 +63,7 @@ class FolderAccessCheck {
   virtual bool VerifyFileSignature(const SignableEntry& /*entry*/, const FolderKey& /*key*/) const {
     return false;
   }
+  // Some write entry of the version's user lets it stand (its signature is
+  // not looked at): what a recheck after a change of the list asks.
+  virtual bool HasValidWriteForFile(const SignableEntry& /*entry*/) const { return false; }
 };

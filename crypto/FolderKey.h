@@ -10,6 +10,7 @@
 #include "foundation/templates.h"
 
 class BencEntity;
+class FolderAccessCheck;
 class FolderKey;
 
 // What a folder key needs of a file entry to sign or verify it: its bencoded
@@ -73,6 +74,9 @@ class FolderKey {
   // hashes, database names, ".sync/ID"): for an unmanaged key the share id,
   // the same for every key of the folder's family.
   virtual Vector<uint8_t> GetReadOnlyId() const = 0;
+  // The access list a managed key holds; null for every other key, and for a
+  // managed key whose list is not attached.
+  virtual const FolderAccessCheck* GetAccessCheck() const { return nullptr; }
 };
 
 class UnmanagedFolderKey : public FolderKey {

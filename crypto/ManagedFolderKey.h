@@ -62,6 +62,7 @@ class ManagedFolderKey : public FolderKey {
 
   void SetACL(std::shared_ptr<FolderAccessCheck> acl) { acl_ = std::move(acl); }
   const std::shared_ptr<FolderAccessCheck>& GetACL() const { return acl_; }
+  const FolderAccessCheck* GetAccessCheck() const override { return acl_.get(); }
   const std::shared_ptr<FolderKeyIdentity>& GetIdentity() const { return identity_; }
   const std::shared_ptr<X509SyncCertificate>& GetRootCertificate() const { return root_; }
   const std::shared_ptr<X509SyncCertificate>& GetAccessCertificate() const { return access_; }

@@ -123,6 +123,18 @@ void SyncFileEntry::AttachToNode(SyncNode* node) {
   name_on_disk_.reset();
 }
 
+void SyncFileEntry::DetachFromNode() {
+  if (encrypted_node_) {
+    if (encrypted_node_->entry == this) encrypted_node_->entry = nullptr;
+    encrypted_node_ = nullptr;
+  }
+  if (!node_) return;
+  root_path_ = std::make_unique<qstring>(GetRootPath());
+  path_ = std::make_unique<PathVector>(MakeNodePathVector(node_));
+  if (node_->name_on_disk) name_on_disk_ = std::make_unique<qstring>(node_->name_on_disk);
+  node_ = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 

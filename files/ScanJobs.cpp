@@ -1,11 +1,18 @@
-// Folder scans, one step per job, and the archive clean-up after a full scan
-// (see ScanJobs.h).
+// Folder scans, one step per job, the archive clean-up after a full scan,
+// and the recheck of users' versions after an access list changed (see
+// ScanJobs.h).
 #include "files/ScanJobs.h"
+
+#include "crypto/FolderAccessList.h"
+#include "crypto/FolderKey.h"
 
 #include "files/FolderJournal.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"
+#include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncNode.h"
+#include "files/SyncTreeIterator.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/paths.h"
@@ -108,4 +115,59 @@ void ScanTrashJob::Complete(SyncFilesController* c) {
     removed_.clear();
   }
   c->OnTrashScanFinished(start_);
+}
+
+// ---------------------------------------------------------------------------
+// RecheckFilesForUsersJob
+
+int32_t RecheckFilesForUsersJob::Setup(SyncFilesController* c) {
+  const std::shared_ptr<FolderKey>& key = c->GetKey();
+  const FolderAccessCheck* list = key && key->GetKind() == FolderKey::kManaged ? key->GetAccessCheck() : nullptr;
+  SyncFileEntryTree* tree = c->GetTree();
+  if (!list || !tree || users_.empty()) return kEntryJobSkip;
+  // Children come before their parents: a folder leaves only when nothing
+  // below it stays.
+  std::set<const SyncNode*> leaving;
+  for (DepthFirstIterator it = DepthFirstIterator::Begin(tree->GetRoot()); !it.Done(); it.next()) {
+    SyncNode* node = it.Get();
+    SyncFileEntry* entry = node->entry;
+    if (!entry) continue;
+    const std::string user(reinterpret_cast<const char*>(entry->GetUserBytes()), SyncFileEntry::kUserSize);
+    if (users_.count(user) == 0 || list->HasValidWriteForFile(*entry)) continue;
+    bool emptied = true;
+    for (uint32_t i = 0; i < node->children.size() && emptied; i++) emptied = leaving.count(node->children[i]) != 0;
+    if (!emptied) {
+      c->Journal("Bad ACL for folder \"%s\", kept: it holds versions that stand", entry->GetPath().c_str());
+      continue;
+    }
+    c->Journal("Bad ACL for file \"%s\"", entry->GetPath().c_str());
+    entry->RemoveLoadedTorrent();
+    leaving.insert(node);
+    rejected_.push_back(Rejected{SyncFileEntryRef(entry), std::make_unique<SyncFileEntry>(*entry)});
+  }
+  return kEntryJobPerform;
+}
+
+void RecheckFilesForUsersJob::Perform(SyncFilesController* c) {
+  SyncTrashFolder* archive = c->GetArchive();
+  if (!archive) return;
+  // A removal has nothing of its own on disk: whatever lies at its path is
+  // another version's. A folder's known content went before it; what is
+  // left in it the index never saw, and the folder stays for it.
+  for (const Rejected& r : rejected_) {
+    if (!r.copy->IsCreated()) continue;
+    if (r.copy->GetType() == SyncFileEntry::kFolder)
+      remove_directory(r.copy->GetPath().c_str());
+    else
+      archive->MoveEntryToTrash(*r.copy);
+  }
+}
+
+void RecheckFilesForUsersJob::Complete(SyncFilesController* c) {
+  for (const Rejected& r : rejected_) {
+    SyncFileEntry* entry = r.ref.Get();
+    if (!entry) continue;  // a newer version came meanwhile
+    if (!c->RemoveEntryFromTrees(entry->GetNode()))
+      c->Journal("entry \"%s\" stays in the tree: versions below it stand", entry->GetLogicalPath().c_str());
+  }
 }

@@ -1,12 +1,15 @@
 // The jobs that walk many entries at once: the scan of one folder (listed on
 // the disk I/O thread, then a few names fed to the event path per job, the
 // subfolders the tree knows scanned in turn, and the listing reconciled with
-// the tree), and the age clean-up of the archive that follows a full scan.
+// the tree), the age clean-up of the archive that follows a full scan, and
+// the recheck of given users' versions after a managed folder's access list
+// changed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "files/EntryJob.h"
@@ -64,4 +67,27 @@ class ScanTrashJob : public DiskIOController::Job {
   std::set<qstring> keep_;
   std::vector<SyncTrashFolder::Hash> removed_;
   SyncDb* db_;
+};
+
+// The versions written by the given users that the folder's access list no
+// longer lets stand: their transfers stop, what they have on disk goes to the
+// archive, and they leave the tree. Runs alone, so that no other job holds
+// an entry it removes.
+class RecheckFilesForUsersJob : public BaseEntryJob {
+ public:
+  explicit RecheckFilesForUsersJob(std::set<std::string> users) : users_(std::move(users)) {}
+
+  const char* GetName() const override { return "RecheckFilesForUsersJob"; }
+  uint32_t GetPriority() const override { return 1; }
+  int32_t Setup(SyncFilesController* controller) override;
+  void Perform(SyncFilesController* controller) override;
+  void Complete(SyncFilesController* controller) override;
+
+ private:
+  struct Rejected {
+    SyncFileEntryRef ref;
+    std::unique_ptr<SyncFileEntry> copy;
+  };
+  std::set<std::string> users_;
+  std::vector<Rejected> rejected_;
 };

@@ -24,6 +24,7 @@ const char* const kStatements[] = {
     "INSERT INTO meta(hash,data) VALUES(?,?)",
     "SELECT data FROM meta WHERE hash=?",
     "DELETE FROM meta WHERE hash=?",
+    "DELETE FROM files WHERE path=?",
 };
 
 const char* const kSchema[] = {
@@ -222,6 +223,15 @@ bool SyncDb::SaveFile(const SyncFileEntry& entry) {
   if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, record.begin(), static_cast<size_t>(record.size()));
   if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to save file info - %d");
   return StepDone(stmt, "SyncDb: failed to execute query to save file info - %d");
+}
+
+bool SyncDb::RemoveFile(const qstring& logical_path) {
+  if (!Usable()) return false;
+  sqlite3_stmt* stmt = Prepared(kRemoveFile, "SyncDb: failed to prepare query to remove file info - %d");
+  if (!stmt) return false;
+  int rc = sqlite3_bind_text(stmt, 1, logical_path.c_str(), static_cast<int>(logical_path.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to remove file info - %d");
+  return StepDone(stmt, "SyncDb: failed to execute query to remove file info - %d");
 }
 
 bool SyncDb::SaveDeletedFile(const uint8_t hash[kHashSize], const BencEntity& dict) {

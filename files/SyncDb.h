@@ -75,6 +75,8 @@ class SyncDb {
   bool InTransaction() const;
 
   bool SaveFile(const SyncFileEntry& entry);
+  // Removes the row of the entry with this logical path.
+  bool RemoveFile(const qstring& logical_path);
   // Column 0: the binary record; in path order.
   RowIterator ForEachFile();
 
@@ -99,7 +101,7 @@ class SyncDb {
   RowIterator Query(const char* columns, const char* table, const char* order);
 
  private:
-  enum Cached { kSaveFile, kSaveDeleted, kRemoveDeleted, kInsertMeta, kLoadMeta, kDeleteMeta, kCount };
+  enum Cached { kSaveFile, kSaveDeleted, kRemoveDeleted, kInsertMeta, kLoadMeta, kDeleteMeta, kRemoveFile, kCount };
 
   // The latch and the connection; false when the operation must fail.
   bool Usable();

@@ -557,8 +557,8 @@ void SyncFileEntryRef::Set(SyncFileEntry* entry) {
 
 bool SyncFileEntryRef::IsValid() const {
   ASSERT_CORE_LOCKED();
-  return entry_ && entry_->GetTime() == time_ && entry_->GetOTime() == otime_ &&
-         owner_tail(entry_) == owner_tail_;
+  return entry_ && !entry_->HasFlag(SyncFileEntry::kRetired) && entry_->GetTime() == time_ &&
+         entry_->GetOTime() == otime_ && owner_tail(entry_) == owner_tail_;
 }
 
 SyncFileEntry* SyncFileEntryRef::Get() const { return IsValid() ? entry_ : nullptr; }

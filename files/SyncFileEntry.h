@@ -43,6 +43,7 @@ class SyncFileEntry : public SignableEntry {
     kStreamInFile = 0x080,    // stream data kept in a stream file
     kLocked = 0x100,          // found locked on disk
     kPlaceholder = 0x200,     // present only as a placeholder file
+    kRetired = 0x400,         // taken out of its tree; kept only so that checked references see it gone
   };
   static constexpr size_t kHashSize = 20;
   static constexpr size_t kUserSize = 32;
@@ -190,6 +191,9 @@ class SyncFileEntry : public SignableEntry {
   void SetNameOnDisk(const char* name);
   void ClearNameOnDisk();
   void AttachToNode(SyncNode* node);
+  // Lets go of the tree's nodes, keeping the path, root and name on disk
+  // they gave.
+  void DetachFromNode();
   // Sync names joined by "/" (the key of the database and of merges).
   qstring GetLogicalPath() const;
   qstring GetPath() const override;
@@ -307,7 +311,8 @@ class SyncFileEntry : public SignableEntry {
 PathVector MakeNodePathVector(const SyncNode* node);
 
 // A checked reference held by jobs and messages: valid while the entry still
-// has the time, otime and owner it had when the reference was set.
+// has the time, otime and owner it had when the reference was set, and has
+// not been taken out of its tree.
 class SyncFileEntryRef {
  public:
   SyncFileEntryRef() = default;

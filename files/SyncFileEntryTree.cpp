@@ -36,7 +36,9 @@ SyncFileEntryTree::SyncFileEntryTree(const qstring& root_path)
   SetRoot(root);
 }
 
-SyncFileEntryTree::~SyncFileEntryTree() = default;
+SyncFileEntryTree::~SyncFileEntryTree() {
+  for (SyncFileEntry* entry : retired_) DiscardEntry(entry);
+}
 
 void* SyncFileEntryTree::AllocateEntry() { return GetAllocator()->Alloc(sizeof(SyncFileEntry)); }
 
@@ -153,6 +155,19 @@ void SyncFileEntryTree::RemoveNode(SyncNode* node) {
   // The all-nodes list mends itself as nodes leave it (the root keeps the
   // last node), so the last node is never one that is gone.
   SyncTree::RemoveNode(node);
+}
+
+bool SyncFileEntryTree::RetireNode(SyncNode* node) {
+  if (!node || !node->parent || node->children.size() != 0) return false;
+  if (SyncFileEntry* entry = node->entry) {
+    node->entry = nullptr;
+    entry->DetachFromNode();
+    entry->SetFlag(SyncFileEntry::kRetired, true);
+    SyncFileEntry::NoteInfoHashChange();
+    retired_.push_back(entry);
+  }
+  RemoveNode(node);
+  return true;
 }
 
 bool SyncFileEntryTree::WalkRound(WalkPlace& place, const std::function<bool(SyncNode*)>& visit) const {

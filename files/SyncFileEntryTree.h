@@ -45,6 +45,11 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   SyncFileEntry* AddOrUpdateEntry(const SyncFileEntry& entry);
   // Removes the node with its whole subtree (entries included).
   void RemoveNode(SyncNode* node) override;
+  // Takes a node without children out of the tree. Its entry leaves the
+  // tree but stays allocated, marked retired, until the tree goes: jobs and
+  // lists that still hold it then see it gone instead of freed memory. False,
+  // nothing changed, for the root or a node with children.
+  bool RetireNode(SyncNode* node);
 
   // "/" is the root; otherwise the components of the text, empty ones dropped.
   SyncNode* FindNode(const char* path) const;
@@ -116,6 +121,7 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
 
   int32_t next_availability_index_ = 0;
   uint64_t nodes_stamp_;
+  std::vector<SyncFileEntry*> retired_;
   // The info-hash index: the first eight bytes of each entry's info hash
   // with its node, sorted. Removing a node drops the index (it would point
   // at freed nodes); other changes are caught by the generation.

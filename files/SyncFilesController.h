@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "files/EntryJob.h"
@@ -179,6 +180,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t GetRunningScanJobs() const { return running_scan_jobs_; }
   // Entries the tree has on disk whose names a listing lacks get a check.
   void ProcessFileList(const qstring& folder_path, const std::set<qstring>& names);
+
+  // ---- access rechecks (managed folders) ---------------------------------
+  // The folder's access list changed for these users (32-byte ids): their
+  // versions are checked again, and those it no longer lets stand go to the
+  // archive and leave the tree. False, nothing queued, unless the folder's
+  // key is managed and holds its list.
+  bool QueueRecheckFilesForUsers(const std::set<std::string>& users);
+  // Takes the entry of a node without children out of the trees and the
+  // database; false, nothing changed, for a node with children.
+  bool RemoveEntryFromTrees(SyncNode* node);
 
   // ---- the job queue -----------------------------------------------------
   // Any thread; ownership of the job passes to the queue.

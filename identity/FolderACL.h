@@ -68,7 +68,7 @@ class FolderACL : public ACLEntryListener, public FolderAccessCheck, public Stor
   // Any thread: reads the last published copy of the list.
   bool CheckCertificatesChain(const CertificateChain& chain) const override;
   bool VerifyFileSignature(const SignableEntry& file, const FolderKey& key) const override;
-  bool HasValidWriteForFile(const SignableEntry& file) const;
+  bool HasValidWriteForFile(const SignableEntry& file) const override;
   void DumpEntries() const { table_.DumpEntries(); }
 
   // ---- exchange with a peer (MergeAccessList) ----
