@@ -25,6 +25,7 @@
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "identity/AccessRequestController.h"
+#include "identity/FolderACL.h"
 #include "identity/FolderConfigCache.h"
 #include "identity/IdentityDB.h"
 #include "identity/MasterFolderController.h"
@@ -600,8 +601,17 @@ void SyncManager::AddFoldersStoragePathToFavorites() {
 }
 
 void SyncManager::AddAccessListIdentitiesToDB() {
-  // Access lists come with the folders of the sharing layer; the folders of
-  // this build carry none.
+  // Devices upgraded from versions that kept no identity register learn
+  // every user their managed folders' lists admit.
+  for (SyncFolder* folder : GetFolders()) {
+    const auto* list = dynamic_cast<const FolderACL*>(folder->GetAccessList().get());
+    if (!list) continue;
+    for (const auto& [id, entry] : list->table().entries()) {
+      if (entry->GetType() != AccessListEntry::kAccess) continue;
+      if (const std::shared_ptr<UserIdentity>& identity = static_cast<const AccessACLEntry&>(*entry).GetIdentity())
+        AddIdentityToDB(identity);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

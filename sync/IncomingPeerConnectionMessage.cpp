@@ -12,6 +12,7 @@
 #include "sync/FolderRegistry.h"
 #include "transfer/PeerWireConnection.h"
 #include "sync/SyncFolder.h"
+#include "sync/StoredAccessList.h"
 #include "sync/SyncPeer.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
@@ -75,10 +76,21 @@ TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const Carrier& carrier)
     log_debug(0x20, "PC[%p]: handshake under another device's id refused", connection_);
     return nullptr;
   }
-  // Managed folders, whose access lists admit users, are not built: none of
-  // them admits anyone.
-  if (torrent->folder_key()->GetKind() != FolderKey::kUnmanaged) return nullptr;
-  return torrent;
+  switch (torrent->folder_key()->GetKind()) {
+    case FolderKey::kUnmanaged:
+      return torrent;
+    case FolderKey::kManaged: {
+      // Only a tunnel proves a user, and only a user the list holds valid
+      // may take part; a folder whose list did not load admits nobody.
+      const std::shared_ptr<StoredAccessList>& list = folder->GetAccessList();
+      if (carrier.tunnelled && !carrier.user.empty() && list && list->HasValidAccess(carrier.user)) return torrent;
+      log_debug(0x20, "PC[%p]: handshake for a managed folder refused: %s", connection_,
+                !carrier.tunnelled ? "not tunnelled" : !list ? "the folder has no access list" : "no valid access");
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
 }
 
 void IncomingPeerConnectionMessage::Execute() {
@@ -92,7 +104,11 @@ void IncomingPeerConnectionMessage::Execute() {
     closed = c.closing() || c.state() == kTcpClosed;
     if (!closed) {
       carrier.share = authenticated_share(c);
-      if (VirtualSocket* v = c.carrier()) carrier.proves_id = v->GetRemotePeerId(carrier.id);
+      if (VirtualSocket* v = c.carrier()) {
+        carrier.proves_id = v->GetRemotePeerId(carrier.id);
+        carrier.tunnelled = c.has_flag(kSockTunnelled) && v->GetFolderKey() != nullptr;
+        if (carrier.tunnelled) carrier.user = v->GetRemoteUserId();
+      }
     }
   }
   TorrentFile* torrent = closed ? nullptr : FindTransfer(carrier);

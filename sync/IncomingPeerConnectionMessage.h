@@ -23,8 +23,10 @@ class TorrentFile;
 
 // The folder whose key proved the carrier is found among the running
 // folders (FolderRegistry); it makes the transfer when none is loaded and
-// knows its record of the device. A managed folder admits no one (its access
-// lists are not built).
+// knows its record of the device. A managed folder's peers speak only
+// inside tunnels: it admits a tunnelled connection whose user the tunnel's
+// handshake proved and the folder's access list holds valid, and nothing
+// else (nobody while its list is not loaded).
 
 class IncomingPeerConnectionMessage : public SyncThreadMessage {
  public:
@@ -41,6 +43,8 @@ class IncomingPeerConnectionMessage : public SyncThreadMessage {
     Vector<uint8_t> share;    // share id of the key that authenticated it
     bool proves_id = false;   // it records the remote device's id
     uint8_t id[20] = {};
+    bool tunnelled = false;   // a tunnel carries it
+    Vector<uint8_t> user;     // the user the tunnel's handshake proved
   };
   // The transfer the connection may join, or null (no network lock held).
   TorrentFile* FindTransfer(const Carrier& carrier) const;

@@ -375,6 +375,11 @@ void SyncTcpReq::PostEnd() {
 void SyncTcpReq::on_connect() {
   if (!is_outgoing() || callback_.expired()) return;
   EncryptHandler* h = encryption_handler();
+  // A managed folder's peers speak only inside tunnels, whose handshake
+  // proves the user its access list checks: a direct connection of a
+  // managed key only ever opens a tunnel, and its owner is never told it
+  // connected.
+  if (h && folder_key_ && folder_key_->GetKind() == FolderKey::kManaged) return;
   bool ready = h ? h->GetKeyType() != 0 : has_flag(kSockTunnelled) && state() == kTcpConnected;
   if (ready) SyncMessageThread::PostMessage(new SyncConnThreadMessage(this, int32_t{0}));
 }

@@ -1,13 +1,19 @@
 // A managed folder in the state file: its key and signed access list come
-// back on the next start for the same identity, and a list that fails to
-// save leaves the folder as it was last saved.
+// back on the next start for the same identity, a list that fails to save
+// leaves the folder as it was last saved, and a state file of a version that
+// kept no identity register fills it with the users the lists admit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "crypto/ManagedFolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "identity/FolderACL.h"
+#include "identity/IdentityDB.h"
+#include "identity/MasterFolderController.h"
+#include "identity/SyncMasterFolder.h"
 #include "runtime/CoreLock.h"
 #include "runtime/FolderPaths.h"
+#include "tests/common/bencoded.h"
 #include "tests/core/sync_manager_support.h"
 #include "tests/identity/acl_fixture.h"
 
@@ -91,6 +97,63 @@ TEST_F(SyncManagerTest, AManagedFolderComesBackWithItsKeyAndItsLastSavedList) {
     EXPECT_FALSE(folder->GetAccessList()->HasValidAccess(user(2)->GetIdBytes()));
     ASSERT_TRUE(m.SaveConfig());
   }
+}
+
+TEST_F(SyncManagerTest, AnUpgradeFromBeforeTheIdentityRegisterAddsTheUsersOfEveryList) {
+  std::shared_ptr<UserIdentity> owner = user(0);
+  const std::string root = ResolveRealPath(dir.path().c_str()).c_str();
+  const std::string path = root + "/managed", master = root + "/.SyncUser1700000000";
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(master.c_str(), 0700), 0);
+  {
+    SyncManager m;
+    m.LoadConfig();
+    CoreLock lock;
+    ASSERT_TRUE(m.SaveConfig());
+  }
+  // The master folder, which keeps the register, as the state's only folder.
+  BencEntity state = ReadState(state_path);
+  ASSERT_TRUE(state.is_dict());
+  state.erase("folders");
+  BencEntity* stored = state.set_list("folders")->list_append_dict();
+  stored->set_int64("folder_id", 77);
+  stored->set_int("folder_type", 1);
+  stored->set_string("path", master.c_str());
+  stored->set_dict("key")->set_string("secret", SyncSecret::GenerateMaster().c_str());
+  WriteBytes(state_path, bencoded(state));
+  {
+    SyncManager m;
+    m.LoadConfig();
+    ASSERT_EQ(m.SetIdentity(owner), 0);
+    Folder made;  // the owner and user 1 hold access entries
+    auto acl = std::shared_ptr<FolderACL>(std::move(made.acl));
+    auto key = std::make_shared<ManagedFolderKey>(owner, made.root, make_access_cert(*made.root, *owner));
+    key->SetACL(acl);
+    CoreLock lock;
+    ASSERT_NE(m.GetIdentityDB(), nullptr);
+    auto* folder = new SyncFolder(NormalizeFolderPath(path.c_str()).c_str(), key, kFolderAccessReadWrite, 31);
+    folder->SetAccessList(acl);
+    m.AddFolderToList(folder);
+    EXPECT_EQ(m.GetIdentityDB()->FindIdentity(user(1)->GetIdBytes(), false), nullptr);
+    ASSERT_TRUE(m.SaveConfig());
+    m.DoShutdown();
+  }
+  // Saved by a version from before the register.
+  state = ReadState(state_path);
+  state.erase("version");
+  state.set_string("version", "2.1.0");
+  WriteBytes(state_path, bencoded(state));
+
+
+  SyncManager m;
+  m.LoadConfig();
+  CoreLock lock;
+  IdentityDB* db = m.GetIdentityDB();
+  ASSERT_NE(db, nullptr);
+
+  EXPECT_NE(db->FindIdentity(user(1)->GetIdBytes(), false), nullptr);
+  EXPECT_NE(db->FindIdentity(owner->GetIdBytes(), false), nullptr);
+  EXPECT_EQ(db->FindIdentity(user(2)->GetIdBytes(), false), nullptr);
 }
 
 }  // namespace

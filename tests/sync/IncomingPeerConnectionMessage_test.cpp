@@ -3,8 +3,10 @@
 // a channel that closes meanwhile only gives its hold back, look-ups that
 // find nothing (or a transfer of another folder, or a peer id the tunnel did
 // not prove) end with "No such torrent" and no data, a transfer that is
-// rechecking its file answers only once the recheck is over, and the folder
-// of the carrier's key is asked for the transfer, its answer still checked.
+// rechecking its file answers only once the recheck is over, the folder
+// of the carrier's key is asked for the transfer, its answer still checked,
+// and a managed folder admits only a user the tunnel proved and its access
+// list holds valid.
 #include "sync/IncomingPeerConnectionMessage.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +15,11 @@
 
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "sync/StoredAccessList.h"
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
 #include "tests/common/log_capture.h"
+#include "tests/crypto/managed_stand_in_key.h"
 #include "tests/runtime/sync_thread_support.h"
 #include "tests/sync/tunnel_wire_support.h"
 #include "transfer/TorrentFile.h"
@@ -55,6 +59,68 @@ class Incoming : public TunnelWireTest {
     EXPECT_TRUE(entered.Wait());
     return gate;
   }
+  uint32_t channel_ = 900;
+};
+
+// A managed folder's list: who holds valid access.
+class AdmittingList : public StoredAccessList {
+ public:
+  std::set<std::string> valid;
+  bool HasValidAccess(const Vector<uint8_t>& user) const override {
+    return valid.count(std::string(reinterpret_cast<const char*>(user.begin()), size_t(user.size()))) != 0;
+  }
+  Vector<uint8_t> GetHash() const override { return Vector<uint8_t>(); }
+  void GetNodes(BencEntity&) const override {}
+  void CompareNodes(const BencEntity&, std::vector<Vector<uint8_t>>&, BencEntity&) const override {}
+  void GetEntries(const BencEntity&, BencEntity&) const override {}
+  bool ProcessEntries(const BencEntity&, bool, BencEntity&) override { return false; }
+  bool Save(BencEntity&) const override { return true; }
+};
+
+// Passes the bytes through and names the user a managed tunnel's handshake
+// would have proved.
+class UserProvingHandler : public EncryptHandler {
+ public:
+  explicit UserProvingHandler(const std::string* user) : EncryptHandler(nullptr), user_(user) {}
+  const char* GetName() const override { return "TLS"; }
+  uint32_t GetKeyType() const override { return 1; }
+  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) override {
+    if (hand_over)
+      socket->write_raw_buffer(const_cast<uint8_t*>(bytes), length);
+    else
+      socket->write_raw(bytes, length);
+  }
+  const uint8_t* Decrypt(const uint8_t* bytes, size_t*, EncryptSocket*) override { return bytes; }
+  bool Handshake(EncryptSocket*) override { return true; }
+  bool IsEstablished() const override { return true; }
+  Vector<uint8_t> GetRemoteUserId() const override {
+    Vector<uint8_t> id;
+    id.append(reinterpret_cast<const uint8_t*>(user_->data()), user_->size());
+    return id;
+  }
+
+ private:
+  const std::string* user_;
+};
+
+// The fixture's folder is a managed one, and its tunnel proves `user_`.
+class ManagedIncoming : public TunnelWireTest {
+ protected:
+  void SetUp() override {
+    TunnelWireTest::SetUp();
+    key_ = std::make_shared<ManagedStandInKey>();
+    folder_ = std::make_unique<LookUpFolder>(key_, [this](const PeerID& id) -> std::shared_ptr<SyncPeer> {
+      auto it = records_.find(std::string(reinterpret_cast<const char*>(id.data()), 20));
+      return it == records_.end() ? nullptr : std::static_pointer_cast<SyncPeer>(it->second);
+    });
+    OpenTunnel(key_, RemoteId());
+    {
+      NetworkLock lock;
+      tunnel_->set_encryption_handler(std::make_unique<UserProvingHandler>(&user_));
+    }
+    Record(remote_id_.data()[19]);
+  }
+  std::string user_;
   uint32_t channel_ = 900;
 };
 
@@ -193,4 +259,46 @@ TEST_F(Incoming, TheFolderOfTheCarriersKeyIsAskedForTheTransferAndItsAnswerStill
     EXPECT_EQ(remote->in, "");
   }
   folder_->load = nullptr;
+}
+
+TEST_F(ManagedIncoming, OnlyATunnelledUserTheListHoldsValidIsAdmitted) {
+  TorrentFile* t = Seeding(Bytes(3 * kPiece, 9), kPiece, key_);
+  auto list = std::make_shared<AdmittingList>();
+  list->valid = {std::string(32, 'U')};
+  struct Case {
+    const char* name;
+    std::string user;
+    bool has_list;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a user with valid access", std::string(32, 'U'), true, true},
+      {"a user the list holds no valid access for (never had it, or revoked)", std::string(32, 'R'), true, false},
+      {"no user proved", "", true, false},
+      {"a folder whose list did not load", std::string(32, 'U'), false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    user_ = k.user;
+    {
+      CoreLock lock;
+      folder_->SetAccessList(k.has_list ? list : nullptr);
+    }
+    LogCapture log;
+    std::unique_ptr<TunnelRemote> remote = OpenChannelFromFar(++channel_);
+    PeerWireConnection* c = last_channel_;
+    remote->Send(Handshake(t->key(), remote_id_.data()));
+    ASSERT_TRUE(Run([&] { return remote->closed || remote->in.size() >= PeerWireConnection::kHandshakeLength; }));
+    if (k.admitted) {
+      ASSERT_FALSE(remote->closed) << log.Text();
+      EXPECT_EQ(c->torrent(), t);
+      NetworkLock lock;
+      c->disconnect("case ends", false);
+      continue;
+    }
+    EXPECT_EQ(log.Count(Reason("No such torrent")), 1) << log.Text();
+    EXPECT_EQ(remote->in, "");
+  }
+  CoreLock lock;
+  folder_->SetAccessList(nullptr);
 }

@@ -3,7 +3,9 @@
 // folder whose key the handshake proved, messages flow both ways in order,
 // every way a channel ends reaches its user exactly as an empty message
 // (or, after Shutdown, not at all), a stranger gets only a small first
-// frame, and a connection is not read while its messages wait.
+// frame, a connection is not read while its messages wait, and a managed
+// folder's direct request carries messages but never reports itself
+// connected (its merges run only inside tunnels).
 #include "sync/SyncTcpReq.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include "sync/SyncDiscovery.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback_port.h"
+#include "tests/crypto/test_certificates.h"
 #include "tests/sync/request_support.h"
 
 using nettest::run_turns;
@@ -129,6 +132,20 @@ TEST_F(RequestChannel, AnAcceptedChannelGoesToTheFolderItsKeyNames) {
   Vector<uint8_t> share = key->GetShareId();
   EXPECT_EQ(SyncDiscovery::FindByShare(share.begin(), size_t(share.size())), first.discovery.get());
   EXPECT_EQ(SyncDiscovery::FindByShare(share.begin(), size_t(share.size()) - 1), nullptr);
+}
+
+// The owner of a direct managed request (a folder would start a merge on
+// it) never hears "connected"; the channel itself still works, which is
+// how such a connection turns into a tunnel.
+TEST_F(RequestChannel, ADirectRequestOfAManagedFolderNeverReportsConnected) {
+  auto root = tls_test::make_root("folder");
+  Served served(tls_test::managed_key(root, "server"));
+  served.user->on_message = [](SyncTcpReq* r, BencEntity&) { r->SendMessage(message("pong")); };
+  SyncTcpReq* r = Open(tls_test::managed_key(root, "client"));
+  r->SendMessage(message("ping"));
+  ASSERT_TRUE(run_until([&] { return client_->Count("m=pong") == 1; }));
+  EXPECT_EQ(served.user->Heard(), std::vector<std::string>{"m=ping"});
+  EXPECT_EQ(client_->Heard(), std::vector<std::string>{"m=pong"});
 }
 
 // Hundreds of messages each way, some large enough to be compressed and
