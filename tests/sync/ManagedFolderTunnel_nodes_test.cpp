@@ -2,7 +2,10 @@
 // with its own access certificate under the folder's root: their tunnel runs
 // over the managed folders' TLS, each reports the other with its
 // certificate's user, and requests inside the tunnel carry that user. A
-// device whose access list refuses the other forms no tunnel.
+// device whose access list refuses the other forms no tunnel, and a device
+// that opens a tunnel to one whose list refuses it hears that its
+// certificate was refused (the error that becomes its folder's
+// access-revoked error).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,6 +87,28 @@ TEST_F(ManagedFolderNodes, AUserTheListRefusesFormsNoTunnel) {
   }
   EXPECT_EQ(a.process.WaitFor("found ", 1500), "");
   EXPECT_EQ(b.process.WaitFor("found ", 500), "");
+  EXPECT_EQ(a.process.Stop(), 0);
+  EXPECT_EQ(b.process.Stop(), 0);
+}
+
+// The device that answers a tunnel refuses the opener's certificate: the
+// opener's folder hears that its certificate was refused (kind 2, which a
+// folder turns into its access-revoked error). Alice pings first, so Bob
+// opens the tunnel.
+TEST_F(ManagedFolderNodes, TheRefusedOpenerHearsItsCertificateWasRefused) {
+  Node a, b;
+  ASSERT_TRUE(a.Start({"--managed", alice_, "--manual-clock", "--refuse", "bob"}));
+  ASSERT_TRUE(b.Start({"--managed", bob_, "--manual-clock"}));
+  a.process.Ask("host " + b.address(), "added");
+  b.process.Ask("host " + a.address(), "added");
+  std::string error;
+  for (int i = 0; i < 5 && error.empty(); i++) {
+    a.Tick();
+    b.Tick();
+    error = b.process.WaitFor("conn error ", 1000);
+  }
+  EXPECT_EQ(error, "conn error " + a.id + " 2");
+  EXPECT_EQ(b.process.WaitFor("found ", 200), "");
   EXPECT_EQ(a.process.Stop(), 0);
   EXPECT_EQ(b.process.Stop(), 0);
 }

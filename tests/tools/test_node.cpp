@@ -45,7 +45,9 @@
 // INFOHASH FILEHASH SIZE", "fetching", "transfer
 // held=N pieces=M failures=F state=S seconds=T cpu=C" (C: the process's CPU
 // seconds so far),
-// "lost HEX", "request M", "reply M" ("found", "request" and "reply" are
+// "lost HEX", "conn error HEX CODE" (a tunnel's connection failed in its
+// encryption, CODE its status: 2 when the far end refused this device's
+// certificate), "request M", "reply M" ("found", "request" and "reply" are
 // followed by "user HEX" lines naming the remote user of a managed folder), "ticked N", "peer ..." lines ending in
 // "peers end", "best HEX tunnel=ID port=P local=L tunnels=N inflight=K" lines
 // ending in "best end", "sockets N", "bench KIND BYTES SECONDS", "bye".
@@ -301,6 +303,9 @@ class Folder : public SyncDiscoveryCallback {
     auto it = peers_.find(id);
     if (it != peers_.end()) it->second->ClearAddress();
     say("lost %s", id.ToHex().c_str());
+  }
+  void OnPeerConnError(const PeerID& id, int32_t code) override {
+    say("conn error %s %d", id.ToHex().c_str(), code);
   }
 
   std::shared_ptr<SyncPeer> Find(const PeerID& id) const {
