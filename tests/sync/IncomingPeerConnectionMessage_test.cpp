@@ -75,6 +75,7 @@ class AdmittingList : public StoredAccessList {
   void GetEntries(const BencEntity&, BencEntity&) const override {}
   bool ProcessEntries(const BencEntity&, bool, BencEntity&) override { return false; }
   bool Save(BencEntity&) const override { return true; }
+  void SetListener(FolderACLListener*) override {}
 };
 
 // Passes the bytes through and names the user a managed tunnel's handshake
