@@ -1,6 +1,6 @@
 // The version-1 preference and system methods: the named preferences and
 // every advanced setting, platform, version, rates, activity, shutdown, the
-// debug options, and the notifications (none are kept yet).
+// debug options, and the event notifications.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +10,8 @@
 #include "api/ApiShutdown.h"
 #include "api/ApiV1Handlers.h"
 #include "api/SyncApi.h"
+#include "EventNotifications/EventNotificationsController.h"
+#include "EventNotifications/MarketingEventNotification.h"
 #include "core/LanguageFiles.h"
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
@@ -18,6 +20,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "platform/OSInfo.h"
+#include "runtime/CoreLock.h"
 #include "runtime/settings.h"
 #include "sync/SyncFolder.h"
 #include "transfer/TorrentSession.h"
@@ -261,23 +264,38 @@ int is_syncing(BencEntity&, qstring& reply) {
 int get_notifications(BencEntity&, qstring& reply) {
   BencEntity r;
   r.init_dict();
-  r.set_list("value");
+  SyncManager* manager = SyncManager::ExistingInstance();
+  if (manager) {
+    CoreLock lock;
+    manager->GetEventNotifications().Serialize(r);
+  } else {
+    r.set_list("value");
+  }
   return Reply(r, reply);
 }
 
 int delete_notification(BencEntity& params, qstring& reply) {
   if (!Has(params, "id")) return 2;
-  // No notification is kept yet, so none can be marked used.
-  return ReplyError(1, reply);
+  SyncManager* manager = SyncManager::ExistingInstance();
+  if (!manager) return ReplyError(1, reply);
+  CoreLock lock;
+  // 0 only when a notification with the id was there to be marked.
+  return ReplyError(manager->GetEventNotifications().MarkNotificationUsed(Text(params, "id")), reply);
 }
 
 int debug_create_marketing_notifications(BencEntity& params, qstring& reply) {
   if (!Has(params, "json")) return 2;
   qstring text = Text(params, "json");
   BencJson parser(text.c_str(), static_cast<int64_t>(text.size()));
-  if (!ParseJson(parser)) return 3;
-  // Notifications cannot be kept yet: nothing was added.
-  return ReplyError(1, reply);
+  const BencEntity* value = ParseJson(parser);
+  if (!value) return 3;
+  const BencEntity* first = value->is_list() && value->list_size() > 0 ? value->list_at(0) : nullptr;
+  auto message = std::make_shared<MarketingEventNotification>();
+  if (!first || !first->is_dict() || !message->InitFromServer(*first)) return ReplyError(1, reply);
+  SyncManager* manager = SyncManager::ExistingInstance();
+  if (!manager) return ReplyError(1, reply);
+  CoreLock lock;
+  return ReplyError(manager->GetEventNotifications().AddNotification(message) ? 0 : 1, reply);
 }
 
 int simulate_unhandled_exception(BencEntity&, qstring& reply) {

@@ -16,6 +16,7 @@
 #include "identity/AccessRequestController.h"
 #include "core/CoreMasterFolderHost.h"
 #include "identity/FolderACL.h"
+#include "EventNotifications/EventNotificationsController.h"
 #include "identity/MasterFolderController.h"
 #include "identity/NewManagedFolder.h"
 #include "identity/SyncMasterFolder.h"
@@ -207,8 +208,11 @@ SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type) {
   switch (folder_type) {
     case kSyncFolderRegular:
       return new SyncFolder();
-    case kSyncFolderMaster:
-      return new SyncMasterFolder(master_host_.get());
+    case kSyncFolderMaster: {
+      auto* master = new SyncMasterFolder(master_host_.get());
+      master->SetNotificationSource(notifications_->MasterFolderSource(master));
+      return master;
+    }
     default:
       qv_assert(folder_type == kSyncFolderRegular || folder_type == kSyncFolderMaster);
       return nullptr;

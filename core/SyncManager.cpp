@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "EventNotifications/EventNotificationsController.h"
+#include "core/CoreNotificationsHost.h"
 #include "core/CoreMasterFolderHost.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
@@ -97,7 +98,7 @@ SyncManager::SyncManager()
       access_requests_(new AccessRequestController),
       master_controller_(new MasterFolderController),
       master_host_(new CoreMasterFolderHost(*this)),
-      notifications_(new EventNotificationsController),
+      notifications_(new EventNotificationsController(std::make_unique<CoreNotificationsHost>(*this))),
       folder_configs_(new FolderConfigCache) {
   active_warnings_.SetSource(this);
   bandwidth_.SetTarget(this);
@@ -107,6 +108,8 @@ SyncManager::SyncManager()
 SyncManager::~SyncManager() {
   active_warnings_.SetSource(nullptr);
   ClearFolders();
+  // Its producers leave the listener list, which goes before it.
+  notifications_.reset();
   // What the start-up wiring pointed at this manager is left pointing at
   // nothing.
   if (RegisteredFolderHost() == this) SetFolderHost(nullptr);

@@ -180,6 +180,7 @@ class SyncManager : public SyncThreadHost,
   void AddIdentityToDB(const std::shared_ptr<UserIdentity>& identity);
   IdentityDB* GetIdentityDB();
   MasterFolderController& GetMasterFolderController() const { return *master_controller_; }
+  EventNotificationsController& GetEventNotifications() const { return *notifications_; }
   ActiveWarnings& GetActiveWarnings() { return active_warnings_; }
 
   // ---- Folders ------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "foundation/EventNotification.h"
 
@@ -20,6 +21,24 @@ class EventNotificationList {
   bool add(const std::shared_ptr<EventNotification>& notification);
   // Releases every element.
   void clear();
+  // Takes out every element for which pred(element) holds, then calls
+  // gone(element) for each, in order, once none is in the list any more.
+  template <typename Pred, typename Gone>
+  void remove_if(Pred pred, Gone gone) {
+    std::vector<std::shared_ptr<EventNotification>> out;
+    for (Link* l = head_.next; l != &head_;) {
+      Link* next = l->next;
+      Node* n = static_cast<Node*>(l);
+      if (pred(n->item)) {
+        l->prev->next = next;
+        next->prev = l->prev;
+        out.push_back(std::move(n->item));
+        delete n;
+      }
+      l = next;
+    }
+    for (const auto& item : out) gone(item);
+  }
   bool empty() const { return head_.next == &head_; }
   size_t size() const;
 

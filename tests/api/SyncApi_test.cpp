@@ -89,8 +89,8 @@ TEST_F(SyncApiTest, DebugMethodsExistOnlyWithTheDebugSwitch) {
     EXPECT_TRUE(SyncApi::HasMethod(name)) << name;
     EXPECT_TRUE(SyncApi::ChangesState(name)) << name;
   }
-  // Marketing notifications cannot be kept: text that is not JSON is
-  // invalid, and a document is not reported as added.
+  // Text that is not JSON is invalid; a message without its times and texts
+  // is not reported as added.
   BencEntity bad = Params({{"json", "{not json"}});
   qstring reply;
   EXPECT_EQ(SyncApi::CallMethod("debug_create_marketing_notifications", bad, reply), 3);
