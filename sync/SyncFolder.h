@@ -142,6 +142,8 @@ class SyncFolder : public SyncTcpReqCallback,
   bool IsPaused() const { return state_.IsPaused(); }
   bool IsStopped() const { return state_.IsStopped(); }
   FolderState& GetState() { return state_; }
+  // The interface's flags of the folder ("folderExData"), kept with its record.
+  BencEntity& GetUIData() { return kept_.folder_ex_data; }
   // The folder's error, else the files controller's.
   int32_t GetError() const;
 

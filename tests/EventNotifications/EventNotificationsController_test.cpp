@@ -14,9 +14,12 @@
 #include "EventNotifications/TipTable.h"
 #include "EventNotifications/TriggerEventNotification.h"
 #include "crypto/SyncSecret.h"
+#include "crypto/ManagedFolderKey.h"
 #include "foundation/Clock.h"
+#include "foundation/codecs.h"
 #include "identity/FolderUsers.h"
 #include "runtime/SettingsRecords.h"
+#include "sync/FolderState.h"
 #include "tests/EventNotifications/notifications_support.h"
 #include "tests/identity/acl_fixture.h"
 
@@ -243,6 +246,49 @@ TEST(EventNotificationsController, AccessChangeOfThisUser) {
   EXPECT_EQ(f.device.master->GetNotifications().size(), 1u);
   ASSERT_TRUE(f.device.master->SaveNotifications());
   EXPECT_TRUE(std::filesystem::exists(f.device.Path("notifications/" + std::string(change->GetId().c_str()) + ".dat")));
+}
+
+// The access list of a managed folder changed for this device: the access
+// it now gives this user, signed by the owner's authority; a revoked folder
+// means no access at all.
+TEST(EventNotificationsController, AccessListChangedOnAManagedFolder) {
+  Fixture f;
+  acl_test::Folder team;
+  std::shared_ptr<FolderACL> acl{team.acl.get(), [](FolderACL*) {}};
+  auto key = std::make_shared<ManagedFolderKey>(ident_test::user(0), team.root,
+                                                acl_test::make_access_cert(*team.root, *ident_test::user(0)));
+  std::string path = f.device.dir / "team";
+  std::filesystem::create_directories(path);
+  auto* folder = new SyncFolder(path.c_str(), key, 0, 8);
+  f.device.folders.push_back(folder);
+  CoreLock lock;
+  // Without its list nothing can be said.
+  f.Tell([&](SyncCoreListener* l) { l->OnSyncFolderPermissionChanged(folder); });
+  EXPECT_TRUE(f.device.master->GetNotifications().empty());
+
+  key->SetACL(acl);
+  f.Tell([&](SyncCoreListener* l) { l->OnSyncFolderPermissionChanged(folder); });
+  ASSERT_EQ(f.device.master->GetNotifications().size(), 1u);
+  auto owner = std::dynamic_pointer_cast<ACLEventNotification>(f.device.master->GetNotifications()[0]);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->GetAccess(), FolderUser::kOwner);
+  BencEntity answer;
+  owner->Serialize(answer);
+  EXPECT_EQ(answer.get_dict("data")->get_string("authorid"), base32_encode(ident_test::user(0)->GetIdBytes()));
+  // The author's name comes from the master folder's identities.
+  EXPECT_EQ(owner->GetAuthorName(), "owner");
+  BencEntity record;
+  record.init_dict();
+  EXPECT_EQ(owner->Save(record), 0);
+
+  folder->GetState().SetError(kFolderErrorAccessRevoked);
+  f.Tell([&](SyncCoreListener* l) { l->OnSyncFolderPermissionChanged(folder); });
+  ASSERT_EQ(f.device.master->GetNotifications().size(), 2u);
+  auto revoked = std::dynamic_pointer_cast<ACLEventNotification>(f.device.master->GetNotifications()[1]);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->GetAccess(), FolderUser::kNone);
+  record.init_dict();
+  EXPECT_EQ(revoked->Save(record), 0);
 }
 
 // Marking used answers 0 when a notification had the id, 1 when none had.
