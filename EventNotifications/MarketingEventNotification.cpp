@@ -33,10 +33,7 @@ bool MarketingEventNotification::InitFromServer(const BencEntity& dict) {
   return message_id_ > 0 && start_ > 0 && exp_ > 0 && !texts_.empty();
 }
 
-bool MarketingEventNotification::IsNew() const {
-  const int64_t now = NotificationsNow();
-  return start_ <= now && now <= exp_ && !used_;
-}
+bool MarketingEventNotification::IsNew() const { return ShownBetween(start_, exp_); }
 
 bool MarketingEventNotification::SameSubject(const NotificationBase& other) const {
   return static_cast<const MarketingEventNotification&>(other).message_id_ == message_id_;

@@ -61,6 +61,11 @@ int MdEventNotification::Save(BencEntity& dict) const {
   return SaveOwn(dict);
 }
 
+bool MdEventNotification::ShownBetween(int64_t start, int64_t exp) const {
+  const int64_t now = NotificationsNow();
+  return start <= now && now <= exp && !used_;
+}
+
 void MdEventNotification::MarkUsed() {
   NotificationBase::MarkUsed();
   MarkDirty();

@@ -32,6 +32,8 @@ class MdEventNotification : public NotificationBase, public MdNotification {
  protected:
   explicit MdEventNotification(const char* kind);
   virtual bool LoadOwn(const BencEntity& dict) = 0;
+  // Not used, and now within [start, exp]: when a tip or message is shown.
+  bool ShownBetween(int64_t start, int64_t exp) const;
   virtual int SaveOwn(BencEntity& dict) const = 0;
 
   // Readers of a record's keys: an absent key leaves the value alone; false

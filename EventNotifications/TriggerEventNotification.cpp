@@ -12,10 +12,7 @@ bool TriggerEventNotification::SetTrigger(uint64_t trigger_id, int64_t start, in
   return true;
 }
 
-bool TriggerEventNotification::IsNew() const {
-  const int64_t now = NotificationsNow();
-  return start_ <= now && now <= exp_ && !used_;
-}
+bool TriggerEventNotification::IsNew() const { return ShownBetween(start_, exp_); }
 
 bool TriggerEventNotification::SameSubject(const NotificationBase& other) const {
   return static_cast<const TriggerEventNotification&>(other).trigger_id_ == trigger_id_;
