@@ -324,6 +324,8 @@ TEST(EventNotificationsController, MarkingUsed) {
   }
   EXPECT_TRUE(tip->IsUsed());
   EXPECT_TRUE(tip->IsDirty());  // written again for the other devices
+  // Told when it was added (already shown) and when it was used, not again.
+  EXPECT_EQ(f.heard.Of(tip->GetId()), 2);
 
   // Without a master folder only local notifications can be marked.
   auto master = std::move(f.device.master);
