@@ -2,8 +2,8 @@
 // remote file events (added, changed, removed in turn) replayed through a
 // folder's listener list, with the seconds tick's housekeeping once per
 // 1,000 events (one simulated second each), once with only a stand-in for
-// the other listeners and once with the notifications' keeper and producers
-// registered as well. "ratio" is the time with the notifications over the
+// the other listeners and once with the notifications' keeper, its producers
+// and the desktop notifications' listener registered as well. "ratio" is the time with the notifications over the
 // time without; "ns_per_event" and "base_ns_per_event" are the two per event.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/PathVector.h"
+#include "http/SyncUserNotifications.h"
 #include "runtime/CoreLock.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
@@ -78,8 +79,11 @@ class Burst {
     OtherListeners others;
     list.Add(&others, "others");
     std::unique_ptr<EventNotificationsController> keeper;
+    // Without a registry it shows nothing; it hears the core events.
+    SyncUserNotifications user(nullptr, nullptr);
     CoreLock lock;
     if (notifications) {
+      list.Add(&user, "SyncUserNotifications");
       keeper = std::make_unique<EventNotificationsController>(std::make_unique<Host>(folders_, list));
       keeper->LoadState(nullptr);
       // A folder problem listed meanwhile: housekeeping checks it each time.
