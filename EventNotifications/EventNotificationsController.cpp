@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint32_t kLogMask = 0x80000;
 
+// The keeper whose services the notifications use (the newest).
+EventNotificationsController* g_current = nullptr;
+
 }  // namespace
 
 EventNotificationsController::EventNotificationsController(std::unique_ptr<NotificationsHost> host)
@@ -42,12 +45,16 @@ EventNotificationsController::EventNotificationsController(std::unique_ptr<Notif
     return std::find(folders.begin(), folders.end(), folder) != folders.end();
   };
   SetNotificationServices(std::move(services));
+  g_current = this;
 }
 
 EventNotificationsController::~EventNotificationsController() {
   local_.clear();
   host_->RemoveListener(&events_);
   host_->RemoveListener(&tips_);
+  // An older keeper going leaves a newer one's services alone.
+  if (g_current != this) return;
+  g_current = nullptr;
   SetNotificationServices(NotificationServices());
 }
 
