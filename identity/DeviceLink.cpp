@@ -3,12 +3,15 @@
 // master key; kind "if" carries a transfer key under which the device that
 // built it waits for the master key. Neither a link nor a key text ever
 // reaches a log line.
+#include <cctype>
+
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "identity/DeviceLink.h"
 #include "identity/MasterFolderController.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/SyncMasterFolder.h"
@@ -20,6 +23,40 @@ namespace {
 constexpr uint32_t kLog = 0x2000;
 
 }  // namespace
+
+qstring FormatDeviceLink(const DeviceLink& link) {
+  return string_fmt("qvsync://%s/?t=mf&st=%s&dn=%s", link.key_text.c_str(), link.kind.c_str(),
+                    url_encode(link.device_name.c_str()).c_str());
+}
+
+int32_t ParseDeviceLink(const qstring& text, DeviceLink* out) {
+  ParsedURL url(text.c_str());
+  if (!url.valid) {
+    log_info(kLog, "Master Folder Controller: cannot parse link");
+    return SE_INVALID_PARAMETER;
+  }
+  qstring t;
+  DeviceLink link;
+  url.get_param("t", &t, true);
+  url.get_param("st", &link.kind, true);
+  url.get_param("dn", &link.device_name, true);
+  link.key_text = url.host;
+  if (link.key_text.empty() || t != "mf" || link.kind.empty()) {
+    log_info(kLog, "Master Folder Controller: invalid link");
+    return SE_INVALID_PARAMETER;
+  }
+  // A key text is letters and digits only: the key reader stops at its own
+  // length, so a text with more after it (credentials, a port) would pass.
+  bool plain = true;
+  for (char c : link.key_text) plain = plain && isalnum(static_cast<unsigned char>(c));
+  std::shared_ptr<SyncSecret> secret = plain ? SyncSecret::Parse(link.key_text.c_str()) : nullptr;
+  if (!secret || !secret->IsValid()) {
+    log_info(kLog, "Master Folder Controller: invalid secret");
+    return SE_INVALID_PARAMETER;
+  }
+  *out = std::move(link);
+  return 0;
+}
 
 qstring MasterFolderController::BuildLink() {
   CoreLock lock;
@@ -38,30 +75,15 @@ qstring MasterFolderController::BuildLink() {
     log_info(kLog | kLogDefaultBit, "Master Folder Controller: no key for a link");
     return qstring();
   }
-  qstring name = host_ ? host_->GetDeviceName() : qstring();
-  return string_fmt("qvsync://%s/?t=mf&st=%s&dn=%s", key_text.c_str(), kind, url_encode(name.c_str()).c_str());
+  return FormatDeviceLink({key_text, kind, host_ ? host_->GetDeviceName() : qstring()});
 }
 
 int32_t MasterFolderController::ApplyLink(const qstring& link) {
   log_info(kLog | kLogDefaultBit, "Master Folder Controller: apply link");
-  ParsedURL url(link.c_str());
-  if (!url.valid) {
-    log_info(kLog, "Master Folder Controller: cannot parse link");
-    return SE_INVALID_PARAMETER;
-  }
-  qstring t, st;
-  url.get_param("t", &t, true);
-  url.get_param("st", &st, true);
-  const qstring& key_text = url.host;
-  if (key_text.empty() || t != "mf" || st.empty()) {
-    log_info(kLog, "Master Folder Controller: invalid link");
-    return SE_INVALID_PARAMETER;
-  }
-  std::shared_ptr<SyncSecret> secret = SyncSecret::Parse(key_text.c_str());
-  if (!secret || !secret->IsValid()) {
-    log_info(kLog, "Master Folder Controller: invalid secret");
-    return SE_INVALID_PARAMETER;
-  }
+  DeviceLink parsed;
+  if (int32_t error = ParseDeviceLink(link, &parsed)) return error;
+  const qstring& key_text = parsed.key_text;
+  const qstring& st = parsed.kind;
   if (st == "mf") {
     CoreLock lock;
     if (master_) {

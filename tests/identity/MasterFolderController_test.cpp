@@ -261,6 +261,9 @@ TEST(MasterFolderController, DeviceLinks) {
       {"an unknown sub-kind", "qvsync://" + key + "/?t=mf&st=zz", SE_INVALID_PARAMETER},
       {"no sub-kind value", "qvsync://" + key + "/?t=mf&st=", SE_INVALID_PARAMETER},
       {"a transfer key that is no key", "qvsync://AKEY/?t=mf&st=if", SE_INVALID_PARAMETER},
+      // The key reader stops at a key's own length: more text after it is
+      // no key of a link.
+      {"a key with more after it", "qvsync://user@" + key + "@other/?t=mf&st=mf", SE_INVALID_PARAMETER},
       {"a join", link, 0},
   };
   for (const Case& c : cases) {
