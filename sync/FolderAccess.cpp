@@ -87,6 +87,8 @@ void SyncFolder::OnACLUsersChanged(const std::set<std::string>& users) {
   ASSERT_CORE_LOCKED();
   const ManagedFolderKey* key = ManagedKey(key_);
   if (!key || !access_list_) return;
+  // Those users' versions are checked again against the list as it is now.
+  if (controller_) controller_->QueueRecheckFilesForUsers(users);
   if (users.count(Bytes(key->GetUserId())) == 0) return;
   if (change_strategy_task_) change_strategy_task_->Schedule("ACL changed");
   // Access granted again ends the access-revoked state; a change that left

@@ -190,9 +190,10 @@ TEST_F(ManagedFolderTest, PeersWhoseUserLostAccessAreForgotten) {
   }
 }
 
-// Which users a merge changed: the own user's change tells the listeners
-// that the folder's permission changed and ends the access-revoked error
-// only when the own access is valid; other users' changes tell nothing.
+// Which users a merge changed: their versions are checked again; the own
+// user's change also tells the listeners that the folder's permission
+// changed and ends the access-revoked error only when the own access is
+// valid; other users' changes tell nothing more.
 TEST_F(ManagedFolderTest, UsersAMergeChanged) {
   auto f = Made(1);
   struct Row {
@@ -212,7 +213,15 @@ TEST_F(ManagedFolderTest, UsersAMergeChanged) {
     CoreLock lock;
     f->GetState().SetError(kFolderErrorAccessRevoked);
     events.Take();
+    const auto& controller = f->GetFilesController();
+    auto jobs = [&] {
+      return controller->RunningJobs() + controller->QueuedJobs(0) + controller->QueuedJobs(1) +
+             controller->QueuedJobs(2);
+    };
+    const size_t before = jobs();
     f->OnACLUsersChanged({ACLTable::Key(user(row.changed)->GetIdBytes())});
+    // The changed users' versions are checked again, whoever they are.
+    EXPECT_EQ(jobs(), before + 1);
     EXPECT_EQ(events.Count("permission"), row.told ? 1 : 0);
     EXPECT_EQ(f->GetState().GetError(), row.error_after);
     EXPECT_EQ(f->StrategyTask().is_scheduled(), row.told);
