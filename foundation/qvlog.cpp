@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "foundation/LogArchives.h"
 #include "foundation/LogClass.h"
 #include "foundation/LogWriter.h"
 
@@ -20,6 +21,12 @@ LogClass& main_log() {
   return *log;
 }
 LogClass& g_main_log_at_load = main_log();
+
+// The main log writes to a file of its own (not standard error).
+bool writes_file() {
+  LogClass& log = main_log();
+  return log.has_file() && !log.name().empty() && log.name() != "_";
+}
 
 bool passes_debug(uint32_t mask) {
   const DebugOptions* o = DebugOptions::get();
@@ -75,6 +82,13 @@ bool log_open(const char* directory, const char* name) {
 
 void log_process_leftovers() { main_log().process_leftovers(); }
 qstring log_get_file_name() { return main_log().name(); }
+qstring log_get_directory() { return writes_file() ? main_log().directory() : qstring(); }
+void log_rotate_now() {
+  if (writes_file()) main_log().rotate(false);
+}
+std::vector<qstring> log_list_archives() {
+  return writes_file() ? main_log().list_archives() : std::vector<qstring>();
+}
 uint32_t log_get_ring_count() { return main_log().ring_count(); }
 void log_dump_ring(bool (*callback)(void*, const char*), void* context) {
   main_log().dump_ring(callback, context);

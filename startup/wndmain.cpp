@@ -44,6 +44,7 @@
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
+#include "reports/FeedbackSender.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
@@ -500,6 +501,8 @@ int start_sync_manager(StartState& s) {
   if (const char* delay = getenv(kTestLoadDelayVariable))
     SyncMessageThread::Instance()->SetLoadDelay(static_cast<uint32_t>(strtoul(delay, nullptr, 10)));
   s.manager->Start();
+  // Feedback packs a previous run could not send get their one try.
+  UploadLeftFeedback();
   if (!s.test_folder.empty() && !s.test_secret.empty())
     add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
   if (is_ipv6_installed()) log_write("IPv6 is installed");
