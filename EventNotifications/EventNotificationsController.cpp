@@ -25,7 +25,7 @@ EventNotificationsController* g_current = nullptr;
 }  // namespace
 
 EventNotificationsController::EventNotificationsController(std::unique_ptr<NotificationsHost> host)
-    : host_(std::move(host)), tips_(*this), events_(*this) {
+    : host_(std::move(host)), marketing_(*this), tips_(*this), events_(*this) {
   NotificationsHost* h = host_.get();
   NotificationServices services;
   services.announce = [h](const EventNotification& n) {

@@ -4,7 +4,9 @@
 // lists and counts those to be shown, marks them used, and expires them in
 // its housekeeping, every 30 seconds of the seconds tick. The producers (usage
 // tips; access changes and full disks) are core listeners it registers; the
-// message fetch keeps its state under "notifications" of the core state file.
+// message fetch, ticked on every housekeeping call, adds the messages of the
+// message service and keeps its state under "notifications" of the core
+// state file.
 #pragma once
 
 #include <memory>
@@ -63,6 +65,7 @@ class EventNotificationsController {
   TriggerNotificationController& tips() { return tips_; }
   SyncListenerNotificationsController& events() { return events_; }
   const MarketingNotificationController& marketing() const { return marketing_; }
+  MarketingNotificationController& marketing() { return marketing_; }
   const EventNotificationList& local() const { return local_; }
 
  private:

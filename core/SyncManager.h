@@ -132,6 +132,8 @@ class SyncManager : public SyncThreadHost,
   void DoShutdown();
   bool IsReady() const { return ready_; }
   bool IsShuttingDown() const { return shutting_down_; }
+  // A management console client exists (the configuration names a server).
+  bool HasManagedClient() const { return managed_client_ != nullptr; }
 
   // ---- Core state file ("sync.dat") ---------------------------------------
   // Loads it (sync thread, once, before its loop). False when the start

@@ -76,7 +76,7 @@ bool SyncManager::LoadConfig() {
   {
     CoreLock lock;
     AddListener(SyncLogController::Instance(), "SyncLogController");
-    Stat::TryReportStartupPerformance();
+    Stat::SetTiming(Stat::kCoreLoadStarted, get_wall_seconds());
   }
   CurrentVolumeId();
 
@@ -106,7 +106,7 @@ bool SyncManager::LoadConfig() {
   if (EventCounter::SaveNeeded() && !SaveConfig())
     log_info(0x8000, "SyncManager::LoadConfig: failed to save the event counter's reservation");
   ready_ = true;
-  Stat::TryReportStartupPerformance();
+  Stat::SetTiming(Stat::kCoreLoaded, get_wall_seconds());
   TellBeforeFoldersLoaded();
   // A master folder that is not disconnected builds its records when it
   // hears that the configuration is loaded.
@@ -188,7 +188,8 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     // Managed folders' keys are restored for this identity, with their lists.
     SetFolderKeyIdentity(identity_);
     SetAccessListLoader(&LoadManagedFolderList);
-    Stat::LoadState(dict.find("stat"));
+    // An older file without "stat" kept the byte totals at its top level.
+    Stat::LoadState(dict.find("stat"), &dict);
     ParseFolders(dict.get_list("folders"), lock);
     folder_configs_->Load(dict.find("folder_configs"));
     notifications_->LoadState(dict.find("notifications"));

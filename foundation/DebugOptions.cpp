@@ -12,6 +12,7 @@
 #include "foundation/FileGuard.h"
 #include "foundation/FileUtil.h"
 #include "foundation/FoundationSettings.h"
+#include "foundation/OutboundAddress.h"
 #include "foundation/SysEnv.h"
 #include "foundation/qvlog.h"
 
@@ -179,5 +180,21 @@ int64_t get_notifications_time() {
 
 qstring get_update_server() {
   DebugOptions* o = DebugOptions::get();
-  return o ? o->update_server() : qstring();
+  qstring base = o ? o->update_server() : qstring();
+  // The debug option, when set, overrides the setting (tests point it at a
+  // server of their own).
+  if (base.empty()) base = foundation_settings::update_server();
+  // One line per base that is refused or missing, not one per request.
+  static std::mutex* mutex = new std::mutex;
+  static qstring* reported = new qstring("(never)");
+  const bool allowed = !base.empty() && outbound_base_allowed(base.c_str());
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (!allowed && *reported != base) {
+    *reported = base;
+    if (base.empty())
+      log_info(kCoreMask, "No update server is configured: updates, feedback and messages are not asked for");
+    else
+      log_info(kCoreMask, "The update server is not used: plain http is allowed only for a loopback host");
+  }
+  return allowed ? base : qstring();
 }

@@ -71,6 +71,8 @@ class DebugOptions {
 // The notifications time when one is set, else the global seconds clock.
 int64_t get_notifications_time();
 // The update server's base address (the service paths such as "/cfu.php"
-// are appended by the callers) when one is set; empty otherwise, and then
-// nothing asks an update server.
+// are appended by the callers): the debug option "update_server" when set,
+// else the setting "update_server". Empty when neither is set, or when the
+// base may not be used (outbound_base_allowed), and then nothing asks an
+// update server; either case is logged once.
 qstring get_update_server();

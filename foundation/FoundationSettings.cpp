@@ -15,6 +15,8 @@ std::atomic<bool> g_journaling{true};
 std::atomic<int32_t> g_max_time_diff{600};
 std::atomic<uint32_t> g_send_buf{128};
 std::atomic<uint32_t> g_recv_buf{128};
+std::atomic<bool> g_allow_plain_http{false};
+std::atomic<qstring (*)()> g_update_server_reader{nullptr};
 
 // The texts live on the heap for the whole process, so that threads that
 // log during exit never see them destroyed.
@@ -44,6 +46,13 @@ uint32_t send_buf_size_mb() { return g_send_buf.load(std::memory_order_relaxed);
 void set_send_buf_size_mb(uint32_t mb) { g_send_buf.store(mb, std::memory_order_relaxed); }
 uint32_t recv_buf_size_mb() { return g_recv_buf.load(std::memory_order_relaxed); }
 void set_recv_buf_size_mb(uint32_t mb) { g_recv_buf.store(mb, std::memory_order_relaxed); }
+bool allow_plain_http() { return g_allow_plain_http.load(std::memory_order_relaxed); }
+void set_allow_plain_http(bool on) { g_allow_plain_http.store(on, std::memory_order_relaxed); }
+qstring update_server() {
+  qstring (*reader)() = g_update_server_reader.load();
+  return reader ? reader() : qstring();
+}
+void set_update_server_reader(qstring (*reader)()) { g_update_server_reader.store(reader); }
 
 qstring storage_folder() {
   std::lock_guard<std::mutex> lock(texts().mutex);

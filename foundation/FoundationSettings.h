@@ -29,6 +29,14 @@ uint32_t send_buf_size_mb();
 void set_send_buf_size_mb(uint32_t mb);
 uint32_t recv_buf_size_mb();
 void set_recv_buf_size_mb(uint32_t mb);
+// "allow_plain_http": plain-http bases of outside services may name other
+// than loopback hosts. Default off.
+bool allow_plain_http();
+void set_allow_plain_http(bool on);
+// "update_server": read through the settings' reader, installed with the
+// other values (empty until then).
+qstring update_server();
+void set_update_server_reader(qstring (*reader)());
 // The storage folder (where "sync.log", "debug.txt" and journals live).
 qstring storage_folder();
 void set_storage_folder(const char* path);

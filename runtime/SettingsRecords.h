@@ -55,6 +55,8 @@ struct MainSettings {
   bool md_transfer_through_servers;
   char* computer_id;
   bool send_statistics;
+  // Base address of the usage statistics service; empty: nothing is sent.
+  qstring statistics_server;
   bool is_aod;
   bool use_synctrash_folder;
   int32_t sync_trash_ttl;
@@ -137,6 +139,11 @@ struct MainSettings {
   bool check_update;
   bool display_new_version;
   bool check_update_beta;
+  // Base address that the update check, feedback and messages share; empty:
+  // none of them asks a server.
+  qstring update_server;
+  // Plain-http bases of outside services are used for other than loopback hosts.
+  bool allow_plain_http;
   bool anoninfo;
   bool upnp;
   bool use_udp_trackers;

@@ -342,6 +342,9 @@ void Settings::PublishFoundationSettings() {
   fs::set_send_buf_size_mb(static_cast<uint32_t>(s.send_buf_size));
   fs::set_recv_buf_size_mb(static_cast<uint32_t>(s.recv_buf_size));
   if (s.peer_id.data && s.peer_id.length == 20) fs::set_peer_id(s.peer_id.data);
+  fs::set_allow_plain_http(s.allow_plain_http);
+  // A text is read where it is used, so that a change needs no publishing.
+  fs::set_update_server_reader([] { return g_settings.update_server; });
   Profiler::SetEnabled(s.profiler_enabled);
 }
 
@@ -380,7 +383,9 @@ void Settings::CollectByFlags(Vector<SettingId>& ids, uint32_t mask) {
   for (int t = 0; t < 3; t++) {
     const SettingsTable& table = g_settings_tables[t];
     for (int r = 0; r < table.count; r++)
-      if (table.rows[r].flags & bits) ids.push_back((t << 16) | r);
+      if ((table.rows[r].flags & bits) &&
+          (!(table.rows[r].flags & kSettingFileOnly) || (mask & kSettingFileOnly)))
+        ids.push_back((t << 16) | r);
   }
 }
 

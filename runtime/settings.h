@@ -35,6 +35,10 @@ constexpr uint16_t kSettingTunable = 0x40;   // may be given in the configuratio
 constexpr uint16_t kSettingAdvanced = 0x80;  // the same; also the advanced list
 // Holds a secret: never logged, never read back through the interfaces.
 constexpr uint16_t kSettingSecret = 0x100;
+// Given only in the configuration file: the interfaces and the API never
+// list or change it (the addresses of outside services, which would send the
+// device's data elsewhere).
+constexpr uint16_t kSettingFileOnly = 0x200;
 
 // Row "extra" bit of numeric and boolean rows: a stored 0 loads as the default.
 constexpr uint64_t kZeroIsDefault = 1;
@@ -141,7 +145,8 @@ class Settings {
   // Whether the text is an acceptable value: one of the kSetting* codes.
   static int ValidateValue(SettingId id, const char* text, bool from_outside);
   // Appends to the empty vector every identifier whose flags share a bit
-  // with (mask & 0xF0), in table order.
+  // with (mask & 0xF0), in table order; rows marked kSettingFileOnly only
+  // when the mask holds that bit too.
   static void CollectByFlags(Vector<SettingId>& ids, uint32_t mask);
   // Sets every key of a dictionary of key name to value whose text differs
   // from the current one, logging each change (secrets as "***"). True when

@@ -6,6 +6,7 @@
 #include "api/ApiShutdown.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
+#include "core/StatHostCalls.h"
 #include "core/SyncManager.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
@@ -238,6 +239,9 @@ void install_layer_services(SyncManager& manager) {
   usage.count = Stat::CountUsage;
   usage.event = Stat::SendEvent;
   set_usage_report_hooks(usage);
+  // The statistics learn from the core whether it runs and what the usage
+  // record holds.
+  install_stat_host();
   // The manager's calls upward: the folder scanner's tick and stop, and the
   // ends of the process. A state file that cannot be taken over ends the
   // process at once (going on would write over it); a fresh state that cannot

@@ -337,18 +337,21 @@ TEST(EventNotificationsController, MarkingUsed) {
 }
 
 // The "notifications" value of the core state file: what earlier versions
-// wrote loads, and the message fetch's state is written back as read.
+// wrote loads, and the message fetch's times and last message id are written
+// back (0 for those missing or unreadable).
 TEST(EventNotificationsController, StateFileValue) {
   struct Row {
     const char* stored;  // null: no value
     const char* saved;
   } rows[] = {
       {"d9:marketingd11:_downloadedi3e16:_last_message_idi7eee",
-       "d9:marketingd11:_downloadedi3e16:_last_message_idi7eee"},
-      {"de", "d9:marketingdee"},
-      {nullptr, "d9:marketingdee"},
-      {"li1ee", "d9:marketingdee"},
-      {"d9:marketingi5ee", "d9:marketingdee"},
+       "d9:marketingd19:_download_attemptedi0e11:_downloadedi3e16:_last_message_idi7eee"},
+      {"d9:marketingd19:_download_attemptedi-4e11:_downloaded3:abc5:otheri1eee",
+       "d9:marketingd19:_download_attemptedi0e11:_downloadedi0e16:_last_message_idi0eee"},
+      {"de", "d9:marketingd19:_download_attemptedi0e11:_downloadedi0e16:_last_message_idi0eee"},
+      {nullptr, "d9:marketingd19:_download_attemptedi0e11:_downloadedi0e16:_last_message_idi0eee"},
+      {"li1ee", "d9:marketingd19:_download_attemptedi0e11:_downloadedi0e16:_last_message_idi0eee"},
+      {"d9:marketingi5ee", "d9:marketingd19:_download_attemptedi0e11:_downloadedi0e16:_last_message_idi0eee"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stored ? r.stored : "none");

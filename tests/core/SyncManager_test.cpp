@@ -303,7 +303,7 @@ TEST_F(SyncManagerTest, ShutdownSavesTheStateAndReleasesTheFolders) {
   EXPECT_TRUE(m.GetFolders().empty());
   EXPECT_EQ(ReadState(state_path).get_string("device"), "at-shutdown");
   EXPECT_EQ(count_lines_with(new_log_lines(), "Shutdown. Saving config sync.dat"), 1);
-  EXPECT_EQ(Stat::EventCount("syncMD", "shutdown"), 1u);
+  EXPECT_EQ(Stat::EventCount("syncBasic", "shutdown"), 1u);
 }
 
 namespace {

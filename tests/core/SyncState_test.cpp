@@ -73,7 +73,7 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
     m.LoadConfig();  // nothing there: a first start writes the file at once
     EXPECT_TRUE(Exists(state_path));
     EXPECT_EQ(m.GetDeviceName(), qstring(GetComputerName()));
-    EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
+    EXPECT_EQ(Stat::EventCount("syncBasic", "install"), 1u);
     m.SetDeviceName("d1");
     m.PauseAll();
     CoreLock lock;
@@ -113,7 +113,7 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
     EXPECT_EQ(again.NextEventId(), stored + 1);
   }
   EXPECT_EQ(listener.events, (std::vector<std::string>{"before-folders", "config-loaded"}));
-  EXPECT_EQ(Stat::EventCount("syncMD", "install"), 1u);
+  EXPECT_EQ(Stat::EventCount("syncBasic", "install"), 1u);
 }
 
 TEST_F(SyncManagerTest, FirstStartWritesTheConfiguredDeviceName) {
@@ -367,7 +367,7 @@ TEST_F(SyncManagerTest, StateOfAnUnsupportedVersionIsSkipped) {
               1);
     EXPECT_EQ(m.GetDeviceName(), c.read ? qstring("old-device") : qstring(GetComputerName()));
     bool other = c.version && std::string(c.version) != "2.3.7";
-    EXPECT_EQ(Stat::EventCount("syncMD", "upgrade"), other || !c.version ? 1u : 0u);
+    EXPECT_EQ(Stat::EventCount("syncBasic", "upgrade"), other || !c.version ? 1u : 0u);
     Stat::ResetForTest();
     // A skipped file is replaced by the state of a first start.
     EXPECT_EQ(ReadState(state_path).get_string("device"), c.read ? qstring("old-device") : qstring(GetComputerName()));

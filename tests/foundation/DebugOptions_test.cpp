@@ -6,6 +6,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/DebugOptions.h"
+#include "foundation/FoundationSettings.h"
 #include "tests/foundation/log_test_support.h"
 
 namespace {
@@ -85,6 +86,39 @@ TEST_F(DebugOptionsTest, JsonCarriesTheOverrides) {
   EXPECT_EQ(get_peer_connection_trace(), 0u);
   EXPECT_EQ(get_notifications_time(), seconds_clock());
   EXPECT_NE(get_update_server(), "https://updates.example/cfu");
+}
+
+// The debug option wins over the setting; neither set gives no server. A
+// plain-http base is used only for this machine or when plain http is
+// allowed, and a refused base is not used at all.
+TEST_F(DebugOptionsTest, UpdateServerFromOptionOrSetting) {
+  static std::string setting;
+  foundation_settings::set_update_server_reader([] { return qstring(setting.c_str()); });
+  const struct {
+    const char* option;
+    const char* setting;
+    bool plain_allowed;
+    const char* expected;
+  } cases[] = {
+      {"", "", false, ""},
+      {"", "https://updates.example", false, "https://updates.example"},
+      {"https://override.example", "https://updates.example", false, "https://override.example"},
+      {"", "http://127.0.0.1:8080/up", false, "http://127.0.0.1:8080/up"},
+      {"", "http://updates.example", false, ""},
+      {"http://updates.example", "https://updates.example", false, ""},
+      {"", "http://updates.example", true, "http://updates.example"},
+      {"", "gopher://updates.example", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " | " + c.setting);
+    options().apply((std::string(R"({"update_server": ")") + c.option + "\"}").c_str());
+    setting = c.setting;
+    foundation_settings::set_allow_plain_http(c.plain_allowed);
+    EXPECT_EQ(std::string(get_update_server().c_str()), c.expected);
+  }
+  foundation_settings::set_allow_plain_http(false);
+  foundation_settings::set_update_server_reader(nullptr);
+  options().apply("{}");
 }
 
 TEST_F(DebugOptionsTest, EnvironmentWinsOverTheFile) {

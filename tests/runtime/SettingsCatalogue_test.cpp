@@ -55,6 +55,7 @@ md_update_interval | int32 | 300 | tunable |
 md_auto_add_folders | bool | true | - |
 computer_id | C string | none | - |
 send_statistics | bool | true | advanced |
+statistics_server | string | "" | tunable |
 is_aod | bool | false | - |
 use_synctrash_folder | bool | true | - |
 sync_trash_ttl | int32 | 30 | advanced |
@@ -137,6 +138,8 @@ resolve_peerips | bool | true | visible writable |
 check_update | bool | true | visible writable tunable |
 display_new_version | bool | true | visible writable |
 check_update_beta | bool | false | visible writable |
+update_server | string | "" | tunable |
+allow_plain_http | bool | false | tunable |
 anoninfo | bool | true | visible writable |
 upnp | bool | true | visible writable |
 use_udp_trackers | bool | true | visible writable |
@@ -470,7 +473,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
     for (size_t r = 0; r < tables[t].size(); r++)
       check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
-  EXPECT_EQ(g_settings_tables[0].count, 295);
+  EXPECT_EQ(g_settings_tables[0].count, 298);
   EXPECT_EQ(g_settings_tables[1].count, 12);
   EXPECT_EQ(g_settings_tables[2].count, 8);
 }

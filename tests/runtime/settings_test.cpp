@@ -5,6 +5,7 @@
 // their limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -198,6 +199,17 @@ TEST_F(SettingsTest, CollectByFlags) {
   Vector<SettingId> none;
   Settings::CollectByFlags(none, 0x0F);
   EXPECT_EQ(none.size(), 0);
+  // The outside services' addresses are the configuration file's alone: the
+  // interfaces' lists of tunable rows leave them out.
+  Vector<SettingId> interfaces, file;
+  Settings::CollectByFlags(interfaces, kSettingTunable | kSettingAdvanced);
+  Settings::CollectByFlags(file, kSettingTunable | kSettingAdvanced | kSettingFileOnly);
+  for (const char* name : {"statistics_server", "update_server", "allow_plain_http"}) {
+    const SettingId id = Settings::FindByName(name);
+    EXPECT_TRUE(std::find(interfaces.begin(), interfaces.end(), id) == interfaces.end()) << name;
+    EXPECT_TRUE(std::find(file.begin(), file.end(), id) != file.end()) << name;
+  }
+  EXPECT_EQ(file.size(), interfaces.size() + 3);
 }
 
 TEST_F(SettingsTest, WithoutTheWebLayerNoPasswordIsStoredAndItsRowsRefuseChanges) {

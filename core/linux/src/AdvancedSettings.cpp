@@ -14,7 +14,8 @@ AdvancedSettings& AdvancedSettings::Instance() {
 }
 
 AdvancedSettings::AdvancedSettings() {
-  Settings::CollectByFlags(all_, kSettingTunable | kSettingAdvanced);
+  // The configuration file also gives the rows no interface may change.
+  Settings::CollectByFlags(all_, kSettingTunable | kSettingAdvanced | kSettingFileOnly);
   Settings::CollectByFlags(advanced_, kSettingAdvanced);
 }
 
