@@ -1,14 +1,16 @@
 // The texts through which folders are shared: share links (made and parsed)
-// and folder keys (checked or generated). Share links are not made or read
-// yet: making one answers that it could not be made, and every link given
-// to parse is refused.
+// and folder keys (checked or generated). A link carries an invitation key,
+// so no link text reaches a log line.
+#include <cstdint>
 #include <memory>
 
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "crypto/SyncSecret.h"
+#include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "identity/ShareLink.h"
 #include "sync/SyncFolder.h"
 
 int apiv2::postFolderLink(ApiCall& call) {
@@ -22,8 +24,11 @@ int apiv2::postFolderLink(ApiCall& call) {
     call.InvalidValue("linktype");
   if (call.ReadUInt64("permissions", &permissions) == 0 && (permissions < 2 || permissions > 4))
     call.InvalidValue("permissions");
-  call.ReadUInt64("clicklimit", &clicklimit);
-  call.ReadUInt64("askapproval", &askapproval);
+  if (call.ReadUInt64("clicklimit", &clicklimit) == 0 && clicklimit > INT32_MAX) call.InvalidValue("clicklimit");
+  if (call.ReadUInt64("askapproval", &askapproval) == 0 && askapproval > INT32_MAX) call.InvalidValue("askapproval");
+  // The expiry is now plus the time limit: one that cannot be added to the
+  // clock would wrap into the past.
+  if (timelimit > static_cast<uint64_t>(INT64_MAX - seconds_clock())) call.InvalidValue("timelimit");
   call.ReadString("type", &type);
   if (call.status()) {
     log_info(0x400, "postFolderLink called with bad parameters.");
@@ -32,18 +37,38 @@ int apiv2::postFolderLink(ApiCall& call) {
   SyncFolder* folder = call.Folder();
   if (!folder) return call.status();
   if (!folder->GetFilesController()) return call.Error(9, "Folder is not ready.", 500);
+  // Without "linktype" the web form is asked for; it needs a link server,
+  // and no invitation is made for a link that cannot be written.
+  const bool app_form = linktype == "qvsync";
+  if (!app_form && ShareLinkServer().empty())
+    return call.Error(2, "No share link server is set: only a 'qvsync' link can be made.", 400);
+  (void)permissions;
+  (void)clicklimit;
+  (void)askapproval;
+  (void)timelimit;
   // No link builder exists yet; an empty link is never answered as made.
   return call.Error(2, "The link could not be made.", 400);
 }
 
 int apiv2::getLinkParse(ApiCall& call) {
   if (int status = call.CheckParams({"link"})) return status;
-  qstring link;
-  call.ReadString("link", &link, true);
+  qstring text;
+  call.ReadString("link", &text, true);
   if (call.status()) return call.status();
-  // No link reader exists yet: no text is a valid link.
-  call.InvalidValue("link");
-  return call.status();
+  const ShareLink link(text);
+  if (!link.IsValid()) {
+    call.InvalidValue("link");
+    return call.status();
+  }
+  BencEntity& data = call.Data();
+  data.set_string_utf8("link", link.link().c_str());
+  data.set_string_utf8("name", link.name().c_str());
+  if (!link.size_text().empty()) data.set_string_utf8("size", link.size_text().c_str());
+  data.set_string_utf8("default_path", link.default_path().c_str());
+  data.set_int64("ttl", link.ttl());
+  data.set_bool("expired", link.IsExpired());
+  data.set_int("type", link.type());
+  return call.Success();
 }
 
 int apiv2::postSecret(ApiCall& call) {

@@ -17,6 +17,7 @@
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
 #include "identity/FolderUsers.h"
+#include "identity/ShareLink.h"
 #include "runtime/StateSaveRequest.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
@@ -247,11 +248,17 @@ int get_folder_peers(BencEntity& params, qstring& reply) {
 int generate_link(BencEntity& params, qstring& reply) {
   SyncFolder* folder = nullptr;
   if (int code = NamedFolder(params, &folder)) return code;
-  // Share links are not made yet: an empty link is an error, not a success.
   BencEntity r;
   r.init_dict();
   r.set_string_utf8("link", "");
   r.set_int("error", 1);
+  // The method makes the web form, which needs a link server; no invitation
+  // is made for a link that cannot be written.
+  if (ShareLinkServer().empty()) {
+    r.set_string_utf8("message", "No share link server is set.");
+    return Reply(r, reply);
+  }
+  // Share links are not made yet: an empty link is an error, not a success.
   return Reply(r, reply);
 }
 

@@ -182,7 +182,7 @@ void MasterFolderController::Shutdown() {
   disconnected_ = nullptr;
 }
 
-qstring MasterFolderController::GetFoldersStoragePath() const {
+qstring MasterFolderController::GetFoldersStoragePath() {
   qstring path = g_settings.folders_storage_path;
   if (path.empty()) {
     path = get_env("HOME");

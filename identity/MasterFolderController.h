@@ -72,8 +72,10 @@ class MasterFolderController : public SyncTransferSecretDelegate {
   void StopTransfer();
   // End of shutdown: the master folders save and are forgotten.
   void Shutdown();
-  // "folders_storage_path", else the home folder and the product name.
-  qstring GetFoldersStoragePath() const;
+  // "folders_storage_path", else the home folder and the product name. It
+  // depends on the settings alone, so a link reader asks it without a
+  // controller.
+  static qstring GetFoldersStoragePath();
   // Stores a new "folders_storage_path" and saves the settings, then creates
   // the folder's missing directories (a failure is logged). An empty path,
   // or the stored one, changes nothing.

@@ -8,7 +8,6 @@
 
 namespace {
 
-const char kShareLinkServerDefault[] = "https://link.corvenloft.com/";
 const char kTrackerLastDefault[] =
     "udp://tracker.corvenloft.com:6969/announce\r\n\r\nudp://tracker2.corvenloft.com:6969/announce";
 
@@ -92,7 +91,8 @@ const SettingsEntry kRows[] = {
     S_I32("offers_opened", offers_opened, 0, 0, 0, nullptr),
     S_I32("offers_last_id", offers_last_id, 0, 0, 0, nullptr),
     S_BOOL("profiler_enabled", profiler_enabled, false, kSettingAdvanced, 0, nullptr),
-    S_STR("share_link_server", share_link_server, kShareLinkServerDefault, 0, nullptr),
+    // No built-in link server: web-form links stay off until one is set.
+    S_STR("share_link_server", share_link_server, "", 0, nullptr),
     S_I64("ui_version", ui_version, 0, 0, 0, nullptr),
     S_STR("webui_local_storage", webui_local_storage, nullptr, 0, nullptr),
     S_BOOL("show_copy_key", show_copy_key, false, 0, 0, nullptr),

@@ -17,6 +17,7 @@
 #include "identity/FolderUsersCalls.h"
 #include "runtime/FolderPaths.h"
 #include "sync/FolderUsersSeam.h"
+#include "tests/api/route_calls.h"
 #include "tests/core/sync_manager_support.h"
 #include "tests/identity/acl_fixture.h"
 
@@ -61,31 +62,11 @@ class FolderUserRoutes : public SyncManagerTest {
     m->AddFolderToList(folder);
   }
 
-  std::string V1(apiv1::Method method, std::initializer_list<std::pair<const char*, std::string>> params,
-                 int* code = nullptr) {
-    BencEntity p;
-    p.init_dict();
-    for (const auto& [name, value] : params) p.set_string(name, value.c_str());
-    qstring reply;
-    CoreLock lock;
-    int result = method(p, reply);
-    if (code) *code = result;
-    return reply.c_str();
+  std::string V1(apiv1::Method method, const RouteParams& params, int* code = nullptr) {
+    return CallV1(method, params, code);
   }
   // The HTTP status, and the reply as JSON.
-  int V2(int (*route)(ApiCall&), std::initializer_list<std::pair<const char*, std::string>> params,
-         std::string* json) {
-    BencEntity p, reply;
-    p.init_dict();
-    reply.init_dict();
-    for (const auto& [name, value] : params) p.set_string(name, value.c_str());
-    qstring content_type, answer;
-    ApiCall call(p, reply, content_type, answer, 0, nullptr);
-    CoreLock lock;
-    int status = route(call);
-    *json = reply.to_json_string().c_str();
-    return status;
-  }
+  int V2(int (*route)(ApiCall&), const RouteParams& params, std::string* json) { return CallV2(route, params, json); }
   static std::string Id(int who) { return base32_encode(user(who)->GetIdBytes()).c_str(); }
 
   SyncManager* m = nullptr;

@@ -1,8 +1,8 @@
 // People, keys and links through the developer API on the real daemon: a
 // device without an identity answers the absence of each thing, an access
 // request that matches nothing is not found, an owner is made with its
-// master folder and cleared again, folder keys are generated or checked, and share links are never answered
-// as made.
+// master folder and cleared again, folder keys are generated or checked, and a web share link is refused
+// while no link server is set.
 #include <string>
 
 #include "tests/daemon/api_client.h"
@@ -97,8 +97,8 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
       {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
       {"a key that does not parse", "/api/v2/secret?secret=not-a-key", 400,
        "invalid value submitted for 'secret' parameter"},
-      {"a link is never answered as made", "/api/v2/folders/" + fid + "/link?timelimit=3600&permissions=3", 400,
-       "The link could not be made."},
+      {"a web link needs a link server", "/api/v2/folders/" + fid + "/link?timelimit=3600&permissions=3", 400,
+       "No share link server is set: only a 'qvsync' link can be made."},
       {"a link without its time limit", "/api/v2/folders/" + fid + "/link", 400, "command requires 'timelimit' parameter"},
       {"owner-level links at most", "/api/v2/folders/" + fid + "/link?timelimit=1&permissions=5", 400,
        "invalid value submitted for 'permissions' parameter"},

@@ -281,8 +281,8 @@ TEST_F(ApiV1Test, FolderMethods) {
   EXPECT_EQ(Body("method=get_folder_prefs" + f), prefs);
 
   const std::vector<Row> others = {
-      {"no link can be made yet: an error, not an empty success", "method=generate_link" + f,
-       "{ \"error\": 1, \"link\": \"\" }"},
+      {"no web link without a link server: an error, not an empty success", "method=generate_link" + f,
+       "{ \"error\": 1, \"link\": \"\", \"message\": \"No share link server is set.\" }"},
       {"a plain key has no users", "method=get_folder_users" + f, "{ \"error\": 4 }"},
       {"no peers", "method=get_folder_peers" + f, "[  ]"},
       {"not selective: nothing to clean", "method=clean_folder" + f, Error(3, "Invalid parameter")},

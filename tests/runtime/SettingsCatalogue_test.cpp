@@ -41,7 +41,7 @@ offers_shown | int32 | 0 | - |
 offers_opened | int32 | 0 | - |
 offers_last_id | int32 | 0 | - |
 profiler_enabled | bool | false | advanced |
-share_link_server | string | "https://link.corvenloft.com/" | - |
+share_link_server | string | "" | - |
 ui_version | int64 | 0 | - |
 webui_local_storage | string | none | - |
 show_copy_key | bool | false | - |

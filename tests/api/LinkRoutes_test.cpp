@@ -1,0 +1,176 @@
+// Share links through both API versions: the parameters of a new link and
+// their refusals, the web form refused while no link server is set, the
+// parse answer of a link with every key, and no link or key in the log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/ApiCall.h"
+#include "api/ApiRoutes.h"
+#include "api/ApiV1Handlers.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/codecs.h"
+#include "identity/ShareLink.h"
+#include "runtime/FolderPaths.h"
+#include "tests/api/route_calls.h"
+#include "tests/common/log_capture.h"
+#include "tests/core/sync_manager_support.h"
+
+namespace {
+
+class LinkRoutes : public SyncManagerTest {
+ protected:
+  void SetUp() override {
+    SyncManagerTest::SetUp();
+    m = SyncManager::Instance();
+    m->LoadConfig();
+    g_settings.folders_storage_path = dir.path().c_str();
+    CoreLock lock;
+    auto* ready = new SyncFolder(Path("ready").c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
+                                 kFolderAccessReadWrite, 43);
+    ready->SetFilesController(std::make_shared<FakeController>());
+    m->AddFolderToList(ready);
+    m->AddFolderToList(new SyncFolder(Path("loading").c_str(),
+                                      CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
+                                      kFolderAccessReadWrite, 44));
+    key = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
+    invite = SyncSecret::GenerateInvitation().c_str();
+  }
+  void TearDown() override {
+    if (m) m->DoShutdown();
+    SyncManager::DeleteInstance();
+    SyncManagerTest::TearDown();
+  }
+
+  std::string Path(const std::string& name) {
+    std::string path = std::string(ResolveRealPath(dir.path().c_str()).c_str()) + "/" + name;
+    mkdir(path.c_str(), 0700);
+    return std::string(NormalizeFolderPath(path.c_str()).c_str());
+  }
+  int V2(int (*route)(ApiCall&), const RouteParams& params, std::string* json) { return CallV2(route, params, json); }
+  std::string V1(apiv1::Method method, const RouteParams& params) { return CallV1(method, params); }
+  // A link of the folder key made here, in the app form.
+  std::string Link(const std::string& name, int64_t expiry, uint64_t size = 1500) {
+    ShareLinkParts parts;
+    parts.app_form = true;
+    parts.name = name.c_str();
+    parts.size = size;
+    parts.share_id_base32 = base32_encode(key->GetShareId());
+    parts.invite_key = invite.c_str();
+    parts.expiry = expiry;
+    return FormatShareLink(parts).c_str();
+  }
+
+  SyncManager* m = nullptr;
+  std::shared_ptr<FolderKey> key;
+  std::string invite;
+};
+
+}  // namespace
+
+TEST_F(LinkRoutes, NewLinkParametersAndTheirRefusals) {
+  struct Row {
+    const char* what;
+    RouteParams params;
+    int status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"no time limit", {{"#fid", "43"}}, 400, "command requires 'timelimit' parameter"},
+      {"above owner", {{"#fid", "43"}, {"timelimit", "1"}, {"permissions", "5"}}, 400,
+       "invalid value submitted for 'permissions' parameter"},
+      {"below read-only", {{"#fid", "43"}, {"timelimit", "1"}, {"permissions", "1"}}, 400,
+       "invalid value submitted for 'permissions' parameter"},
+      {"another kind", {{"#fid", "43"}, {"timelimit", "1"}, {"linktype", "ftp"}}, 400,
+       "invalid value submitted for 'linktype' parameter"},
+      {"a time limit past the clock's end", {{"#fid", "43"}, {"timelimit", "18446744073709551615"}}, 400,
+       "invalid value submitted for 'timelimit' parameter"},
+      {"a click limit beyond 32 bits", {{"#fid", "43"}, {"timelimit", "1"}, {"clicklimit", "2147483648"}}, 400,
+       "invalid value submitted for 'clicklimit' parameter"},
+      {"an approval kind beyond 32 bits", {{"#fid", "43"}, {"timelimit", "1"}, {"askapproval", "4294967296"}}, 400,
+       "invalid value submitted for 'askapproval' parameter"},
+      {"no such folder", {{"#fid", "9"}, {"timelimit", "1"}}, 404, "Can't find folder with id '9'"},
+      {"a folder still loading", {{"#fid", "44"}, {"timelimit", "1"}, {"linktype", "qvsync"}}, 500,
+       "Folder is not ready."},
+      {"the web form without a link server", {{"#fid", "43"}, {"timelimit", "1"}}, 400,
+       "No share link server is set: only a 'qvsync' link can be made."},
+      {"the web form named, without a link server", {{"#fid", "43"}, {"timelimit", "1"}, {"linktype", "https"}},
+       400, "No share link server is set: only a 'qvsync' link can be made."},
+  };
+  for (const Row& row : rows) {
+    LogCapture log;
+    std::string json;
+    EXPECT_EQ(V2(apiv2::postFolderLink, row.params, &json), row.status) << row.what;
+    EXPECT_NE(json.find(std::string("\"message\": \"") + row.message + "\""), std::string::npos)
+        << row.what << ": " << json;
+    // Parameter problems are logged once; a missing server once as well.
+    const std::string message = row.message;
+    const bool bad_params = message.rfind("invalid", 0) == 0 || message.rfind("command requires", 0) == 0;
+    EXPECT_EQ(log.Count("postFolderLink called with bad parameters."), bad_params ? 1 : 0) << row.what;
+    EXPECT_EQ(log.Count("no share link server is set"), message.rfind("No share", 0) == 0 ? 1 : 0)
+        << row.what;
+  }
+}
+
+TEST_F(LinkRoutes, VersionOneWebLinkNeedsALinkServer) {
+  LogCapture log;
+  EXPECT_EQ(V1(apiv1::generate_link, {{"id", "43"}}),
+            "{ \"error\": 1, \"link\": \"\", \"message\": \"No share link server is set.\" }");
+  EXPECT_EQ(log.Count("no share link server is set"), 1);
+}
+
+TEST_F(LinkRoutes, ParseAnswersEveryKeyOfAValidLink) {
+  LogCapture log;
+  std::string json;
+  const std::string link = Link("Holiday pictures", 4102444800);
+  ASSERT_EQ(V2(apiv2::getLinkParse, {{"link", link}}, &json), 200) << json;
+  const std::string path = dir.path() + "/Holiday pictures";
+  for (const std::string& part :
+       {"\"link\": \"" + link + "\"", std::string("\"name\": \"Holiday pictures\""), std::string("\"size\": \"15E2\""),
+        "\"default_path\": \"" + path + "\"", std::string("\"ttl\": 4102444800"), std::string("\"expired\": false"),
+        std::string("\"type\": 1"), std::string("\"status\": 0")})
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+
+  // An expired link still parses; an empty size text is left out.
+  ASSERT_EQ(V2(apiv2::getLinkParse, {{"link", Link("Old", 1000000000, 0)}}, &json), 200) << json;
+  EXPECT_NE(json.find("\"expired\": true"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"size\": \"0\""), std::string::npos) << json;
+  const std::string bare = "qvsync://f=A&s=" + std::string(base32_encode(key->GetShareId()).c_str()) + "&i=" + invite;
+  ASSERT_EQ(V2(apiv2::getLinkParse, {{"link", bare}}, &json), 200) << json;
+  EXPECT_EQ(json.find("\"size\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ttl\": 0"), std::string::npos) << json;
+
+  // A hostile name is answered sanitised.
+  ASSERT_EQ(V2(apiv2::getLinkParse, {{"link", "qvsync://f=..%2F..%2Fetc&s=" +
+                                                  std::string(base32_encode(key->GetShareId()).c_str()) +
+                                                  "&i=" + invite}},
+               &json),
+            200);
+  EXPECT_NE(json.find("\"name\": \".._.._etc\""), std::string::npos) << json;
+  EXPECT_EQ(log.Text().find(invite), std::string::npos) << log.Text();
+}
+
+TEST_F(LinkRoutes, ParseRefusesWhatIsNoUsableLink) {
+  const std::string s = base32_encode(key->GetShareId()).c_str();
+  const std::string links[] = {
+      "garbage",
+      "qvsync://f=A&s=" + s,
+      "qvsync://f=..&s=" + s + "&i=" + invite,
+      "qvsync://f=A&t=3&s=" + s + "&i=" + invite,
+      "qvsync://f=A&t=0&s=" + s + "&i=" + invite,
+      "qvsync://f=A&e=-1&s=" + s + "&i=" + invite,
+  };
+  for (const std::string& link : links) {
+    std::string json;
+    EXPECT_EQ(V2(apiv2::getLinkParse, {{"link", link}}, &json), 400) << link;
+    EXPECT_NE(json.find("invalid value submitted for 'link' parameter"), std::string::npos) << json;
+  }
+  std::string json;
+  EXPECT_EQ(V2(apiv2::getLinkParse, {}, &json), 400);
+  EXPECT_NE(json.find("command requires 'link' parameter"), std::string::npos) << json;
+}
