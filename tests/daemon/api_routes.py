@@ -184,8 +184,8 @@ def main():
          lambda a: a['data'] == made),
         ('keys: its read-only form checked', 'POST', '/api/v2/secret', lambda: {'secret': made['rosecret']}, 200,
          lambda a: (a['data']['secret'], a['data']['rosecret']) == (made['rosecret'], made['rosecret'])),
-        ('links: never answered as made', 'POST', folder + '/link', {'timelimit': 3600, 'permissions': 3}, 400,
-         error_is(2, 'The link could not be made.')),
+        ('links: a web link needs a link server', 'POST', folder + '/link', {'timelimit': 3600, 'permissions': 3},
+         400, error_is(2, "No share link server is set: only a 'qvsync' link can be made.")),
         ('links: garbage is no link', 'POST', '/api/v2/link/parse', {'link': 'garbage'}, 400,
          error_is(8, "invalid value submitted for 'link' parameter")),
         # the device and its settings
