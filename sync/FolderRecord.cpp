@@ -183,7 +183,12 @@ void FolderRecord::WriteKeys(SyncSerializer& out) const {
     out.WriteEntity(invites);
   else
     out.WriteRaw("le");
-  write_kept(out, "invite", invite);
+  if (!invite_bytes.empty()) {
+    out.WriteString("invite");
+    out.Append(invite_bytes.data(), invite_bytes.size());
+  } else {
+    write_kept(out, "invite", invite);
+  }
   if (controller_writer) {
     controller_writer(out);
   } else {

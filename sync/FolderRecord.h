@@ -48,6 +48,10 @@ struct FolderRecord {
   BencEntity folder_ex_data;
   std::vector<std::pair<std::string, BencEntity>> other_keys;  // key bytes as read
 
+  // When not empty, the value of "invite" as its owner wrote it (its keys
+  // keep their own order), in place of `invite`.
+  std::string invite_bytes;
+
   // When set, writes the files controller's keys in place of
   // controller_keys (a running folder's controller writes its own).
   std::function<void(SyncSerializer&)> controller_writer;

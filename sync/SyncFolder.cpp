@@ -15,6 +15,7 @@
 #include "runtime/FolderPaths.h"
 #include "runtime/ScheduledTask.h"
 #include "runtime/SettingsRecords.h"
+#include "runtime/StateSaveRequest.h"
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "crypto/FolderKey.h"
@@ -39,6 +40,7 @@
 #include "sync/AvailabilityFile.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHost.h"
+#include "sync/FolderRegistry.h"
 #include "sync/FolderSetup.h"
 #include "sync/PeerID.h"
 #include "sync/StoredPeers.h"
@@ -117,6 +119,8 @@ SyncFolder::SyncFolder(const char* path, std::shared_ptr<FolderKey> key, int32_t
 SyncFolder::~SyncFolder() {
   // The known hosts cancel their own lookups.
   CoreLock lock;
+  // The invitations search and answer for the folder; they end first.
+  invitations_.reset();
   // Requests still naming the folder deliver nothing from here on.
   callback_target_.reset();
   // The key may keep the list alive beyond the folder.
@@ -260,6 +264,44 @@ void SyncFolder::SetUp(const qstring& path, const qstring& requested_path, std::
   Tell([this](SyncCoreListener* l) { l->OnSyncFolderAdded(this); });
 }
 
+void SyncFolder::InitInvited(const qstring& path, const qstring& requested_path, const InvitedFolderParams& params,
+                             ListenerRegistry<SyncCoreListener>& listeners, bool skip_empty_check) {
+  CreateTasks();
+  path_ = NormalizeFolderPath(path.c_str());
+  requested_path_ = requested_path;
+  FolderDirectoryCheck check;
+  check.path = path_;
+  check.service_folder = is_service_folder_;
+  check.skip_empty_check = skip_empty_check;
+  check.invited = true;
+  FolderDirectoryResult dir = CheckFolderDirectory(check);
+  if (dir.error) {
+    state_.SetError(dir.error);
+    return;
+  }
+  path_ = dir.path;
+  key_ = CreateUnmanagedFolderKey(params.invite_key.c_str());
+  if (!key_ || !key_->IsValid() || !key_->IsInvitation()) {
+    key_.reset();
+    state_.SetError(kFolderErrorInvalidKey);
+    return;
+  }
+  access_mode_ = 1;
+  OpenJournal();
+  FolderHost& host = GetFolderHost();
+  state_.Init(host.IsGloballyPaused() && !is_service_folder_, host.IsGloballyStopped());
+  ApplyFolderDefaults();
+  // Without its invitation the key names no folder.
+  FolderInvitations* invitations = EnsureInvitations();
+  if (!invitations || !invitations->Wait(params)) {
+    state_.SetError(kFolderErrorInvalidKey);
+    return;
+  }
+  date_added_ = last_modified_ = seconds_clock();
+  listeners.ForEachRegistration([this](SyncCoreListener* l, const char* name) { listeners_.Add(l, name); });
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderAdded(this); });
+}
+
 // ---------------------------------------------------------------------------
 // The state file
 
@@ -325,6 +367,9 @@ bool SyncFolder::Load(BencEntity& dict, ListenerRegistry<SyncCoreListener>& list
   kept_.folder_ex_data = std::move(record.folder_ex_data);
   kept_.other_keys = std::move(record.other_keys);
   if (!raw.empty()) last_good_.Set(raw);
+  // A waiting invitation is kept whatever became of it: the folder shows
+  // that, and never loses its invitation to a restart.
+  if (FolderInvitations* invitations = EnsureInvitations()) invitations->Load(kept_.invites, kept_.invite);
 
   // An invitation folder waits: nothing runs until its key arrives.
   if (!key_->IsInvitation()) StartDiscovery();
@@ -365,8 +410,20 @@ bool SyncFolder::Save(SyncSerializer& out) {
   record.discovery = discovery_settings_;
   record.known_hosts = known_hosts_.GetSaved();
   record.peers = peers_;
-  record.invites.copy_from(kept_.invites);
-  record.invite.copy_from(kept_.invite);
+  if (invitations_) {
+    record.invites.init_list();
+    if (!invitations_->SaveIssued(record.invites)) return false;
+  } else {
+    record.invites.copy_from(kept_.invites);
+  }
+  // Once the key arrived the invitation it came with is done.
+  if (invitations_ && invitations_->HasWaiting() && key_ && key_->IsInvitation()) {
+    SyncSerializer invite(256);
+    if (!invitations_->SaveWaiting(invite) || invite.error()) return false;
+    record.invite_bytes.assign(invite.data(), static_cast<size_t>(invite.length()));
+  } else {
+    record.invite.copy_from(kept_.invite);
+  }
   if (controller_) record.controller_writer = [this](SyncSerializer& s) { controller_->SaveSettings(s); };
   record.folder_ex_data.copy_from(kept_.folder_ex_data);
   record.other_keys = kept_.other_keys;
@@ -443,8 +500,10 @@ void SyncFolder::Start() {
   state_.SetStopped(false);
   log_info(kFolderLogMask, "SF[%04X]: Start folder synchronization", GetLogId());
   CoreLock lock;
-  // A folder waiting for its invitation stays waiting; it never takes the
-  // process down for a missing invitation.
+  // The invitations start with the folder. A folder waiting for its
+  // invitation stays waiting, whatever became of the invitation: a rejected
+  // or expired one keeps showing so, and none takes the process down.
+  if (invitations_) invitations_->Start();
   if (!key_ || key_->IsInvitation()) return;
   StartDiscovery();
   if (connect_more_peers_task_) connect_more_peers_task_->Schedule("SyncFolder::Start");
@@ -455,6 +514,7 @@ void SyncFolder::Stop() {
   log_info(kFolderLogMask, "SF[%04X]: Stop folder synchronization", GetLogId());
   RemoveTransfers();
   discovery_.reset();
+  if (invitations_) invitations_->Stop();
   for (const auto& peer : peers_) peer->ClearTransfers();
 }
 
@@ -649,13 +709,26 @@ qstring SyncFolder::GetStatusText() const {
     get_error_message(text, error);
     return text;
   }
-  if (IsWaitingForInvitation()) return qstring("Waiting for connection");
+  if (IsWaitingForInvitation()) {
+    switch (invitations_ ? invitations_->WaitingState() : -1) {
+      case 1:
+        return qstring("Pending receipt of master secret");
+      case 2:
+        return qstring("Access to folder rejected");
+      case 3:
+        return qstring("Access request expired");
+      default:
+        return qstring("Waiting for connection");
+    }
+  }
   int64_t count = 0, size = 0;
   const_cast<SyncFolder*>(this)->RuzOzuredFilesStat(&count, &size);
-  bool indexing = controller_ && (controller_->QueuedJobs(0) + controller_->QueuedJobs(1) +
-                                      controller_->QueuedJobs(2) > 0 ||
-                                  controller_->GetCurrentJob() || controller_->IsPeriodicScanRunning());
-  return string_fmt("%Z in %d files%s", size, count, indexing ? " (Indexing...)" : "");
+  return string_fmt("%Z in %d files%s", size, count, IsIndexing() ? " (Indexing...)" : "");
+}
+
+bool SyncFolder::IsIndexing() const {
+  return controller_ && (controller_->QueuedJobs(0) + controller_->QueuedJobs(1) + controller_->QueuedJobs(2) > 0 ||
+                         controller_->GetCurrentJob() || controller_->IsPeriodicScanRunning());
 }
 
 void SyncFolder::RuzOzuredFilesStat(int64_t* count, int64_t* size) {
@@ -691,3 +764,97 @@ bool SyncFolder::AddListenerEntry(SyncCoreListener* listener, const char* name) 
 }
 
 bool SyncFolder::RemoveListenerEntry(SyncCoreListener* listener) { return listeners_.Remove(listener); }
+
+// ---------------------------------------------------------------------------
+// Invitations
+
+FolderInvitations* SyncFolder::EnsureInvitations() {
+  if (!invitations_) {
+    if (FolderInvitationsMaker maker = GetFolderInvitationsMaker()) invitations_ = maker(*this);
+  }
+  return invitations_.get();
+}
+
+bool SyncFolder::CanIssueInvitations() const {
+  if (!key_ || key_->IsInvitation()) return false;
+  if (key_->GetKind() != FolderKey::kManaged) return true;
+  return static_cast<const ManagedFolderKey&>(*key_).GetAuthorityCertificate() != nullptr;
+}
+
+bool SyncFolder::AddMasterInvite(const std::shared_ptr<MasterInvite>& invite) {
+  CoreLock lock;
+  if (!invite || !CanIssueInvitations()) return false;
+  FolderInvitations* invitations = EnsureInvitations();
+  if (!invitations || !invitations->AddIssued(invite)) return false;
+  RequestStateSave();
+  return true;
+}
+
+qstring SyncFolder::GenerateLink(int32_t access, int64_t expiry_seconds, int32_t click_limit, int32_t approval_kind,
+                                 bool app_form, int32_t option) {
+  CoreLock lock;
+  if (!CanIssueInvitations()) return qstring();
+  FolderInvitations* invitations = EnsureInvitations();
+  if (!invitations) {
+    log_info(kFolderLogMask, "SF[%04X]: share links are not available in this build", GetLogId());
+    return qstring();
+  }
+  FolderLinkRequest request;
+  request.access = access;
+  request.expiry_seconds = expiry_seconds;
+  request.click_limit = click_limit;
+  request.approval_kind = approval_kind;
+  request.app_form = app_form;
+  request.option = option;
+  return invitations->GenerateLink(request);
+}
+
+void SyncFolder::ExpireInvites() {
+  if (invitations_) invitations_->ExpireIssued(!CanIssueInvitations());
+}
+
+void SyncFolder::TickSlaveInvite() {
+  if (invitations_) invitations_->TickWaiting(known_hosts_);
+}
+
+void SyncFolder::TickMasterInvites() {
+  if (invitations_) invitations_->TickIssued(known_hosts_);
+}
+
+bool SyncFolder::TakeInvitedKey(const std::shared_ptr<FolderKey>& key) {
+  ASSERT_CORE_LOCKED();
+  if (!key_ || !key_->IsInvitation() || controller_) return false;
+  if (!key || !key->IsValid() || key->IsInvitation()) {
+    journal_->Write("Received bad key for folder: %s", path_.c_str());
+    return false;
+  }
+  journal_->Write("Received key for folder: %s", path_.c_str());
+  SyncFolder* other = FolderRegistry::Instance().FindByShareId(key->GetShareId());
+  if (other && other != this) {
+    journal_->Write("Got secret for folder %s, but secret already exists - skipping it", path_.c_str());
+    return false;
+  }
+  key_ = key;
+  access_mode_ = key_->CanWrite() ? 0 : 1;
+  journal_->Open(id_, GetLogId());
+  if (key_->GetKind() == FolderKey::kManaged) {
+    SetAccessList(std::dynamic_pointer_cast<StoredAccessList>(static_cast<ManagedFolderKey&>(*key_).GetACL()));
+    if (change_strategy_task_) change_strategy_task_->Schedule("Invite approved");
+  }
+  std::shared_ptr<SyncFilesController> controller = SyncFilesController::Create(0);
+  if (!controller) {
+    state_.SetError(kFolderErrorInvalidType);
+    return false;
+  }
+  controller_ = controller;
+  controller_->Init(path_, key_, false, selective_sync_, this, journal_);
+  if (controller_->GetErrorCode() != 0) return false;
+  SetDeleteToTrash(delete_to_trash_);
+  if (!state_.IsStopped()) StartDiscovery();
+  kept_.invite.free();
+  Tell([this](SyncCoreListener* l) { l->OnRequestApproved(this); });
+  RequestStateSave();
+  if (state_.GetError() == kFolderErrorAccessRevoked) state_.SetError(0);
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderPermissionChanged(this); });
+  return true;
+}

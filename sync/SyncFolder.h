@@ -27,6 +27,7 @@
 #include "sync/ConcurrentMergeController.h"
 #include "sync/DiscoverySettings.h"
 #include "sync/SyncDiscovery.h"
+#include "sync/FolderInvitations.h"
 #include "sync/FolderRecord.h"
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
@@ -113,6 +114,13 @@ class SyncFolder : public SyncTcpReqCallback,
   // carries no list.
   void InitManaged(const qstring& path, const qstring& requested_path, std::shared_ptr<ManagedFolderKey> key,
                    ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options);
+  // A folder made from a share link, waiting for its invitation to be
+  // approved: the directory checks (a non-empty directory is 105 whatever
+  // the key), the invitation key as its key, its invitation, announced to
+  // the listeners. No files controller and no discovery until the key
+  // arrives. GetError tells.
+  void InitInvited(const qstring& path, const qstring& requested_path, const InvitedFolderParams& params,
+                   ListenerRegistry<SyncCoreListener>& listeners, bool skip_empty_check);
   // Restores a stored folder; false with error 201 (no usable key) or 100
   // (no path). `raw` is the dictionary's bytes as stored, written back when
   // a later save fails.
@@ -146,6 +154,31 @@ class SyncFolder : public SyncTcpReqCallback,
   BencEntity& GetUIData() { return kept_.folder_ex_data; }
   // The folder's error, else the files controller's.
   int32_t GetError() const;
+
+  // ---- invitations -----------------------------------------------------------
+  // Null without a registered maker of invitations.
+  FolderInvitations* GetInvitations() const { return invitations_.get(); }
+  // The folder's invitations, made on first use (null without a maker).
+  FolderInvitations* EnsureInvitations();
+  // Takes an invitation issued elsewhere for this folder (a record of the
+  // user's brought it): a managed folder without an authority certificate
+  // takes none; an active one starts and the state file is saved soon.
+  // True when it was taken.
+  bool AddMasterInvite(const std::shared_ptr<MasterInvite>& invite);
+  // A share link with a new invitation of this folder; empty on failure.
+  qstring GenerateLink(int32_t access, int64_t expiry_seconds, int32_t click_limit, int32_t approval_kind,
+                       bool app_form, int32_t option);
+  // The key an invitation brought: the folder becomes a running folder with
+  // it (its files controller, its discovery; a managed key brings its
+  // list). False, and the folder keeps waiting, when the folder does not
+  // wait for a key any more, the key is unusable or its share is another
+  // folder's, or the files controller reports an error.
+  bool TakeInvitedKey(const std::shared_ptr<FolderKey>& key);
+  // A managed folder whose key holds no authority certificate can grant
+  // nothing.
+  bool CanIssueInvitations() const;
+  // The files controller has indexing work queued or running.
+  bool IsIndexing() const;
 
   // ---- path changes ------------------------------------------------------
   // Relocation to a directory that holds the folder's ".sync/", else (when
@@ -351,11 +384,11 @@ class SyncFolder : public SyncTcpReqCallback,
   virtual void TickStateSync();
   virtual void UnloadInactiveTorrents();
   virtual void TickFilesController();
-  virtual void ExpireInvites() {}
+  virtual void ExpireInvites();
   virtual void TickExpirePeers();
   virtual void TickStatistics();
-  virtual void TickSlaveInvite() {}
-  virtual void TickMasterInvites() {}
+  virtual void TickSlaveInvite();
+  virtual void TickMasterInvites();
   virtual void CheckDiskSpace();
   virtual void ForgetTooLargeEntry();
   virtual void TickFolderPath();
@@ -469,6 +502,7 @@ class SyncFolder : public SyncTcpReqCallback,
   FolderRecord kept_;
   std::shared_ptr<StoredAccessList> access_list_;
   LastGoodFolderDictionary last_good_;
+  std::unique_ptr<FolderInvitations> invitations_;
   // The download scheduling; made with the tasks.
   friend class SyncFolderDownloads;
   std::unique_ptr<SyncFolderDownloads> downloads_;
