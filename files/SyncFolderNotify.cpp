@@ -133,18 +133,26 @@ void SyncFolderNotify::ProcessQueue() {
     batch.swap(queue_);
   }
   callback_->BeginEvents();
-  if (batch.empty() && has_source_) {
-    // The other half never came: the item left every watched root.
-    callback_->OnNotifyFileChange(source_);
-    has_source_ = false;
-  }
+  // The other half never came: the item left every watched root.
+  if (batch.empty()) ResolveSource();
   for (const FsEvent& event : batch) HandleEvent(event);
   callback_->EndEvents();
+}
+
+void SyncFolderNotify::ResolveSource() {
+  if (!has_source_) return;
+  callback_->OnNotifyFileChange(source_);
+  has_source_ = false;
 }
 
 void SyncFolderNotify::HandleEvent(const FsEvent& event) {
   qstring path(event.path.data(), event.path.size());
   uint32_t flags = event.flags;
+  // Only the next record can be the other half of a waiting move-away, and
+  // only when the move ids, where known, agree.
+  if (has_source_ && (!(flags & kFsEventItemRenamed) ||
+                      (source_move_id_ && event.move_id && source_move_id_ != event.move_id)))
+    ResolveSource();
   log_debug(0x4, "SyncFolderNotify: got event for file %s %s", path.c_str(), FlagNames(flags).c_str());
   if (flags & kFsEventMustScanSubDirs) {
     // What happened below the path is unknown; the record itself names no
@@ -185,6 +193,7 @@ void SyncFolderNotify::HandleEvent(const FsEvent& event) {
     callback_->OnNotifyFileChange(source_);
     source_ = path;
     source_flags_ = flags;
+    source_move_id_ = event.move_id;
     return;
   }
   if (there) {
@@ -195,4 +204,5 @@ void SyncFolderNotify::HandleEvent(const FsEvent& event) {
   has_source_ = true;
   source_ = path;
   source_flags_ = flags;
+  source_move_id_ = event.move_id;
 }

@@ -88,10 +88,17 @@ class SyncFolderNotify : public FsEventSink {
   RecursiveMutex queue_mutex_;
   std::vector<FsEvent> queue_;
 
-  // The move-away half waiting for its other half (worker only).
+  // The move-away half waiting for its other half (worker only). The other
+  // half is the very next record (the stream keeps a move's halves adjacent,
+  // also when they fall into two batches) and, when both carry one, has the
+  // same move id: a move out followed by an unrelated move in is two
+  // changes, not a rename.
   bool has_source_ = false;
   qstring source_;
   uint32_t source_flags_ = 0;
+  uint32_t source_move_id_ = 0;
+  // Tells the waiting move-away half as a change of its path.
+  void ResolveSource();
 
   Thread worker_;
   Event* stop_event_ = nullptr;

@@ -197,8 +197,8 @@ struct FsEventStream::State {
     }
   }
 
-  void Push(std::vector<FsEvent>* out, std::string path, uint32_t flags) {
-    FsEvent e{std::move(path), flags};
+  void Push(std::vector<FsEvent>* out, std::string path, uint32_t flags, uint32_t move_id = 0) {
+    FsEvent e{std::move(path), flags, move_id};
     // A write in many calls gives a run of equal records: one is enough.
     if (!out->empty() && out->back() == e) return;
     out->push_back(std::move(e));
@@ -238,7 +238,7 @@ struct FsEventStream::State {
 
     if (ev->mask & IN_MOVED_FROM) {
       ResolvePendingMove();
-      Push(out, path, kFsEventItemRenamed | kind);
+      Push(out, path, kFsEventItemRenamed | kind, ev->cookie);
       if (folder) {
         move_pending = true;
         move_cookie = ev->cookie;
@@ -247,7 +247,7 @@ struct FsEventStream::State {
       return;
     }
     if (ev->mask & IN_MOVED_TO) {
-      Push(out, path, kFsEventItemRenamed | kind);
+      Push(out, path, kFsEventItemRenamed | kind, ev->cookie);
       if (folder) {
         bool paired = move_pending && move_cookie == ev->cookie;
         move_pending = false;

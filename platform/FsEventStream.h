@@ -31,7 +31,9 @@ enum FsEventFlag : uint32_t {
 struct FsEvent {
   std::string path;
   uint32_t flags = 0;
-  bool operator==(const FsEvent& o) const { return flags == o.flags && path == o.path; }
+  // The same non-zero number on both halves of one move; 0 when unknown.
+  uint32_t move_id = 0;
+  bool operator==(const FsEvent& o) const { return flags == o.flags && path == o.path && move_id == o.move_id; }
 };
 
 // Receives the events of one read, in order, on the stream's reader thread.

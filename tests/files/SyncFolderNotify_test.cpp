@@ -1,6 +1,7 @@
 // The watcher's batches: how records become change, attribute and rename
-// calls (the halves of a move paired by what is on disk, also across
-// batches), and a real move in a watched folder reported as one rename.
+// calls (the adjacent halves of a move paired by what is on disk and their
+// move id, also across batches), and a real move in a watched folder
+// reported as one rename, a move out and a move in as two changes.
 #include "files/SyncFolderNotify.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,7 @@ TEST(SyncFolderNotify, BatchesBecomeChangeAttributeAndRenameCalls) {
   struct Record {
     const char* name;
     uint32_t flags;
+    uint32_t move = 0;  // the move id; 0: unknown
   };
   struct Case {
     const char* what;
@@ -110,6 +112,16 @@ TEST(SyncFolderNotify, BatchesBecomeChangeAttributeAndRenameCalls) {
        {{{"old", kRenamed | kFile}, {"over", kRenamed | kFsEventItemModified | kFile}}},
        {"change old", "change over"}},
       {"a moved-in item without a first half", {{{"new", kRenamed | kFile}}}, {"change new"}},
+      {"the halves of one move, by id", {{{"a", kRenamed | kFile, 7}}, {{"b", kRenamed | kFile, 7}}},
+       {"rename a -> b"}},
+      {"a move out, then a move in of another move",
+       {{{"a", kRenamed | kFile, 7}, {"new", kRenamed | kFile, 8}}},
+       {"change a", "change new"}},
+      {"the same across two batches", {{{"a", kRenamed | kFile, 7}}, {{"new", kRenamed | kFile, 8}}},
+       {"change a", "change new"}},
+      {"a move out, another record, then a move in: not adjacent",
+       {{{"a", kRenamed | kFile}, {"d", kFsEventItemModified | kFile}, {"new", kRenamed | kFile}}},
+       {"change a", "change d", "change new"}},
       {"a folder moved inside", {{{"a", kRenamed | kDir}, {"folder", kRenamed | kDir}}}, {"rename a -> folder"}},
       {"plain changes; an attribute only of what is there",
        {{{"d", kFsEventItemModified | kFsEventItemXattrMod | kFile},
@@ -133,7 +145,7 @@ TEST(SyncFolderNotify, BatchesBecomeChangeAttributeAndRenameCalls) {
     for (const auto& batch : c.batches) {
       std::vector<FsEvent> events;
       for (const Record& r : batch)
-        events.push_back({*r.name ? root + "/" + r.name : root, r.flags});
+        events.push_back({*r.name ? root + "/" + r.name : root, r.flags, r.move});
       notify.OnFsEvents(events);
       notify.ProcessQueue();
     }
@@ -166,6 +178,15 @@ TEST(SyncFolderNotify, AMoveInAWatchedFolderIsOneRename) {
 
   ASSERT_EQ(rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
   EXPECT_TRUE(recorder.WaitFor("rename a -> b"));
+
+  // A file moved out and another moved in right after it are two changes:
+  // the moved-in file is new content, not the moved-out one renamed.
+  write_file(dir / "outside", "c");
+  ASSERT_EQ(rename((root + "/b").c_str(), (dir / "gone").c_str()), 0);
+  ASSERT_EQ(rename((dir / "outside").c_str(), (root + "/c").c_str()), 0);
+  EXPECT_TRUE(recorder.WaitFor("change c"));
+  EXPECT_TRUE(recorder.WaitFor("change b"));
+  for (const std::string& call : recorder.Take()) EXPECT_EQ(call.find("rename b"), std::string::npos) << call;
   notify.RemovePath(root.c_str());
   EXPECT_EQ(notify.stream(), nullptr);
 }

@@ -152,13 +152,16 @@ TEST_F(FsEventStreamTest, MovesGiveBothHalvesAndTheWatchesFollowTheFolder) {
   write_file(root + "/a", "a");
   Start();
 
-  // A file renamed inside the root: old path, then new path, adjacent.
+  // A file renamed inside the root: old path, then new path, adjacent, both
+  // with the same move id.
   ASSERT_EQ(rename((root + "/a").c_str(), (root + "/b").c_str()), 0);
   ASSERT_TRUE(sink.WaitFor(root + "/b", kFsEventItemRenamed | kFsEventItemIsFile));
   int from = sink.Find(root + "/a", kFsEventItemRenamed | kFsEventItemIsFile);
   EXPECT_EQ(from + 1, sink.Find(root + "/b", kFsEventItemRenamed));
   std::vector<FsEvent> events = sink.Take();
   EXPECT_EQ(events[from].flags & kChangeBits, kFsEventItemRenamed);
+  EXPECT_NE(events[from].move_id, 0u);
+  EXPECT_EQ(events[from].move_id, events[from + 1].move_id);
 
   // A folder renamed: what happens inside it later carries the new path.
   ASSERT_EQ(rename((root + "/d").c_str(), (root + "/e").c_str()), 0);
