@@ -90,6 +90,10 @@ class DaemonSyncTest : public PairTest {
 };
 
 TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
+  // A's transfers are held to 16 MiB/s, so that the large file of step 5
+  // spans several of A's one-second estimates however fast the machine is
+  // (unlimited, 64 MiB crossed loopback within one estimate).
+  pair->SetArguments(kA, {"--speed_limit", "16384"});
   ASSERT_TRUE(pair->Start(kA));
   ASSERT_TRUE(pair->Start(kB));
 
@@ -114,8 +118,8 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   // 5. A large file of random bytes. A hears of B's pieces as B announces
   // them, before the merge that follows the download.
   const size_t large = full_sizes() ? (100u << 20) : (8u << 20);
-  // Large enough to move over several of A's one-second estimates on a fast
-  // machine (8 MiB took under a second on loopback).
+  // Large enough to move over several of A's one-second estimates at A's
+  // limit.
   const std::string large_bytes = random_bytes(full_sizes() ? large : (64u << 20), 5);
   from = pair->Log(kA).size();
   write_file(A("large.bin"), large_bytes);
