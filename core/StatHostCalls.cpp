@@ -64,8 +64,12 @@ char access_letter(SyncFolder& folder) {
   }
 }
 
+SyncManager* g_fixed = nullptr;
+
+SyncManager* manager() { return g_fixed ? g_fixed : SyncManager::ExistingInstance(); }
+
 bool usage_facts(StatUsageFacts* out) {
-  SyncManager* m = SyncManager::ExistingInstance();
+  SyncManager* m = manager();
   if (!m) return false;
   CoreLock lock;
   const int64_t now = seconds_clock();
@@ -98,7 +102,7 @@ bool usage_facts(StatUsageFacts* out) {
 }
 
 bool user_number(uint64_t* out) {
-  SyncManager* m = SyncManager::ExistingInstance();
+  SyncManager* m = manager();
   if (!m) return false;
   CoreLock lock;
   const std::shared_ptr<UserIdentity>& identity = m->GetIdentity();
@@ -114,15 +118,16 @@ bool user_number(uint64_t* out) {
 
 }  // namespace
 
-void install_stat_host() {
+void install_stat_host(SyncManager* fixed) {
+  g_fixed = fixed;
   StatHost host;
   host.core_running = [] {
-    SyncManager* m = SyncManager::ExistingInstance();
+    SyncManager* m = manager();
     return m && m->IsReady() && !m->IsShuttingDown();
   };
   host.language = [] { return BuiltinStringsReady() ? GetCurrentLanguageCode() : qstring("en"); };
   host.managed = [] {
-    SyncManager* m = SyncManager::ExistingInstance();
+    SyncManager* m = manager();
     return m && m->HasManagedClient();
   };
   host.user_number = user_number;

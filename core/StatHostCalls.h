@@ -3,4 +3,8 @@
 // record (folders, peers, users, the master folder's devices).
 #pragma once
 
-void install_stat_host();
+class SyncManager;
+
+// The process's manager (whichever exists when asked), or the given one
+// (tests; it must outlive the statistics' use of it).
+void install_stat_host(SyncManager* manager = nullptr);
