@@ -154,6 +154,22 @@ TEST_F(SyncConfigTest, ValuesLandInTheirSections) {
   EXPECT_TRUE(empty.loaded_from_file());
 }
 
+// The outside services' addresses come from the configuration file alone
+// (no interface may change them) and reach the settings when it is applied.
+TEST_F(SyncConfigTest, OutsideServicesAreNamedInTheFile) {
+  SyncConfig config;
+  ASSERT_TRUE(LoadText(config, R"({"statistics_server": "https://stats.example",
+                                   "update_server": "http://127.0.0.1:8080",
+                                   "allow_plain_http": true})"))
+      << config.error().c_str();
+  EXPECT_EQ(AdvancedSettings::Instance().pending_count(), 3u);
+  AdvancedSettings::Instance().ApplyPending();
+  EXPECT_STREQ(g_settings.statistics_server.c_str(), "https://stats.example");
+  EXPECT_STREQ(g_settings.update_server.c_str(), "http://127.0.0.1:8080");
+  EXPECT_TRUE(g_settings.allow_plain_http);
+  Settings::ResetForTest();
+}
+
 TEST_F(SyncConfigTest, KnownHostsSplitAtTheLastColon) {
   struct Case {
     const char* text;
