@@ -1,16 +1,17 @@
 // People: this device's owner, the identities it knows, the users of a
-// managed folder and the access requests other users sent. Access requests
-// are not kept yet: their lists are empty, and an answer to a request finds
-// none to answer.
+// managed folder and the access requests other users sent, which the owner
+// answers by granting an access level.
 #include <cstring>
 #include <memory>
 
 #include "api/ApiCall.h"
+#include "api/AccessRequestRecords.h"
 #include "api/ApiRoutes.h"
 #include "api/FolderUserRecords.h"
 #include "core/SyncManager.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "identity/AccessRequestController.h"
 #include "identity/FolderUsers.h"
 #include "identity/IdentityDB.h"
 #include "identity/MasterFolderController.h"
@@ -61,14 +62,18 @@ int apiv2::getFolderUser(ApiCall& call) {
 
 int apiv2::getFolderAccessrequests(ApiCall& call) {
   if (int status = call.CheckParams({"#fid"})) return status;
-  if (!call.Folder()) return call.status();
-  call.Data().set_list("requests");
+  SyncFolder* folder = call.Folder();
+  if (!folder) return call.status();
+  BencEntity* list = call.Data().set_list("requests");
+  for (const auto& r : SyncManager::Instance()->GetAccessRequests().GetRequests())
+    if (r->folder() == folder) AccessRequestToJson(*r, false, *list->list_append_dict());
   return call.Success();
 }
 
 int apiv2::patchFolderAccessrequest(ApiCall& call) {
   if (int status = call.CheckParams({"#fid", "#ufp", "fingerprint", "status"})) return status;
-  if (!call.Folder()) return call.status();
+  SyncFolder* folder = call.Folder();
+  if (!folder) return call.status();
   qstring fingerprint;
   if (call.params.find("#ufp") == nullptr) {
     call.ReadString("fingerprint", &fingerprint, true);  // reports the missing name
@@ -78,13 +83,20 @@ int apiv2::patchFolderAccessrequest(ApiCall& call) {
   uint64_t status = 0;
   if (call.ReadUInt64("status", &status, true) == 0 && status > 4) call.InvalidValue("status");
   if (call.status()) return call.status();
-  // No request of this folder comes from that identity.
-  return call.Error(9, "Access request not found", 404);
+  AccessRequestController& requests = SyncManager::Instance()->GetAccessRequests();
+  // An answer that reached no request says so rather than claim success.
+  if (requests.UpdateRequestStatus(folder, base32_decode(fingerprint.c_str()),
+                                   static_cast<int32_t>(status)) == 0)
+    return call.Error(9, "Access request not found", 404);
+  call.Data();
+  return call.Success();
 }
 
 int apiv2::getAccessrequests(ApiCall& call) {
   if (int status = call.CheckParams({})) return status;
-  call.Data().set_list("requests");
+  BencEntity* list = call.Data().set_list("requests");
+  for (const auto& r : SyncManager::Instance()->GetAccessRequests().GetRequests())
+    if (r->undecided()) AccessRequestToJson(*r, true, *list->list_append_dict());
   return call.Success();
 }
 

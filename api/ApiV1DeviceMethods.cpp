@@ -11,6 +11,7 @@
 #include "foundation/strutil.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "identity/AccessRequestController.h"
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
@@ -39,6 +40,8 @@ SyncMasterFolder* Master() {
 }
 
 bool HasMasterFolder() { return Master() != nullptr; }
+
+AccessRequestController& Requests() { return SyncManager::Instance()->GetAccessRequests(); }
 
 // The key text with its address, as folders show it.
 qstring KeyText(const FolderKey* key) {
@@ -260,19 +263,44 @@ int set_md_commands(BencEntity& params, qstring& reply) {
 int get_md_commands(BencEntity&, qstring& reply) { return GetStore(&SyncMasterFolder::GetCommands, reply); }
 
 int get_requests(BencEntity&, qstring& reply) {
-  // No access request is kept yet.
   BencEntity r;
   r.init_dict();
-  r.set_list("requests");
+  BencEntity* list = r.set_list("requests");
+  // Only the requests still waiting for an answer, of a running folder,
+  // from a known requester.
+  for (const auto& request : Requests().GetRequests()) {
+    if (!request->undecided() || !request->folder() || !request->identity()) continue;
+    BencEntity* item = list->list_append_dict();
+    item->set_int64("folder_id", static_cast<int64_t>(request->folder()->GetId()));
+    item->set_string("user_id", request->IdentityId().c_str());
+    item->set_string("invite", request->invite().c_str(), static_cast<int64_t>(request->invite().size()));
+  }
   r.set_int("error", 0);
   return Reply(r, reply);
 }
 
 int approve_request(BencEntity& params, qstring& reply) {
   if (!HasAll(params, {"folder_id", "user_id", "invite", "permissions"})) return 2;
-  (void)reply;
-  // No request can match while none is kept.
-  return 3;
+  uint64_t folder_id = 0, permissions = 0;
+  if (parse_uint64(Text(params, "folder_id").c_str(), &folder_id) != kParseOk ||
+      parse_uint64(Text(params, "permissions").c_str(), &permissions) != kParseOk)
+    return kUnknown;
+  // Only an access type is a decision: anything else would be handed to
+  // the requester and recorded for the user's other devices.
+  int32_t value = static_cast<int32_t>(static_cast<uint32_t>(permissions));
+  if (value < AccessRequest::kRejected || value > AccessRequest::kMaxAccessType) return kUnknown;
+  qstring user_id = Text(params, "user_id"), invite = Text(params, "invite");
+  AccessRequestController& requests = Requests();
+  for (const auto& request : requests.GetRequests()) {
+    if (!request->undecided() || !request->folder() || request->folder()->GetId() != folder_id) continue;
+    if (request->IdentityId() != user_id || request->invite() != invite) continue;
+    requests.SetGrantedPermissions(request, value);
+    BencEntity r;
+    r.init_dict();
+    r.set_int("error", 0);
+    return Reply(r, reply);
+  }
+  return kUnknown;
 }
 
 }  // namespace apiv1

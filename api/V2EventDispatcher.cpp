@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "api/AccessRequestRecords.h"
 #include "api/FileRecords.h"
 #include "api/FolderRecords.h"
 #include "core/SyncManager.h"
@@ -119,8 +120,7 @@ void V2EventDispatcher::RaiseFile(int32_t type, const char* path, SyncFolder* fo
 
 void V2EventDispatcher::RaiseRequest(int32_t type, const std::shared_ptr<AccessRequest>& request) {
   if (!request) return;
-  // Access requests carry no fields of their own in this build.
-  Raise(type, [](BencEntity& d) { d.set_dict("request"); });
+  Raise(type, [&](BencEntity& d) { AccessRequestToJson(*request, true, *d.set_dict("request")); });
 }
 
 void V2EventDispatcher::OnSyncPaused() {

@@ -103,6 +103,7 @@ SyncManager::SyncManager()
   active_warnings_.SetSource(this);
   bandwidth_.SetTarget(this);
   master_controller_->SetHost(master_host_.get());
+  access_requests_->SetListeners(&listeners_);
 }
 
 SyncManager::~SyncManager() {
@@ -205,6 +206,7 @@ void SyncManager::SecondsTick() {
   }
   if (!stopped_) SyncDiscovery::TickAll();
   StartPeriodicRescan(now);
+  access_requests_->ExpireUndecided(now);
 
   UpdateActivity(now);
   if (TakeStateSaveRequest()) ForceConfigSave();

@@ -183,6 +183,7 @@ class SyncManager : public SyncThreadHost,
   IdentityDB* GetIdentityDB();
   MasterFolderController& GetMasterFolderController() const { return *master_controller_; }
   EventNotificationsController& GetEventNotifications() const { return *notifications_; }
+  AccessRequestController& GetAccessRequests() const { return *access_requests_; }
   ActiveWarnings& GetActiveWarnings() { return active_warnings_; }
 
   // ---- Folders ------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include "foundation/ErrorCodes.h"
 #include "foundation/strfmt.h"
 #include "http/SyncUIListenerController.h"
+#include "identity/AccessRequest.h"
+#include "identity/UserIdentity.h"
 #include "platform/Localize.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
@@ -124,6 +126,17 @@ void SyncUserNotifications::OnInvalidModificationTime(SyncFileEntry* entry, Sync
   if (!ordinary(folder) || !entry || entry->GetType() != SyncFileEntry::kFile) return;
   ShowError(folder, LocalizeString("Invalid modification time"),
             localized("%s can cause other files to be rewritten.", entry->GetName()));
+}
+
+void SyncUserNotifications::OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) {
+  if (!request || !request->identity() || !request->folder() || !request->new_request() || !registry_) return;
+  const char* category = NotificationCategoryText(NotificationCategory::kApprovalRequest);
+  // The user name is what the requester claims: filled in as data.
+  qstring text = string_fmt(LocalizeString("%s wants to access %s\nClick to view details."),
+                            request->identity()->GetUserName().c_str(), request->folder()->GetName().c_str());
+  std::shared_ptr<SyncNotification> notification = std::make_shared<SyncNotificationOpenMainWindow>(
+      category, LocalizeString("Approval request"), text, kMainPage, 0, lifetime_of(request->folder()));
+  registry_->OnShowNotification(notification);
 }
 
 void SyncUserNotifications::OnRequestApproved(SyncFolder* folder) {

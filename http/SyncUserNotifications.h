@@ -5,6 +5,8 @@
 // notifications; the registry makes and ends it.
 #pragma once
 
+#include <memory>
+
 #include "http/SyncUIListener.h"
 
 class SyncManager;
@@ -27,6 +29,8 @@ class SyncUserNotifications : public SyncUIListener {
   void OnFileRenamedLocally(SyncFileEntry* entry, SyncFolder* folder) override;
   void OnFileTooLarge(SyncFolder* folder, SyncFileEntry* entry) override;
   void OnInvalidModificationTime(SyncFileEntry* entry, SyncFolder* folder) override;
+  // Someone asks, through an invitation, for access to a folder of ours.
+  void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) override;
   void OnRequestApproved(SyncFolder* folder) override;
   void OnRequestRejected(SyncFolder* folder) override;
 

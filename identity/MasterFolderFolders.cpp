@@ -89,9 +89,7 @@ void SyncMasterFolder::MergeInvitesAndRequests(FolderInfo& p, const std::vector<
       }
     } else if (!old && inv) {
       p.AddRequest(q);
-      // This device's own undecided request takes the decision once access
-      // requests are kept here; until then it is logged.
-      Log("Folder (%Ld) request answered on another device", p.id);
+      ApplyDecisionFromRecord(p, q);
     }
   }
 }

@@ -199,6 +199,10 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   void OnSyncFolderSelectiveSyncModeChanged(SyncFolder* folder, bool selective, bool other) override;
   void OnDeviceNameChanged(const char* name) override;
   void OnNewIdentityAdded() override;
+  // Access requests: a decision made here is recorded for the user's other
+  // devices, and a new request takes a decision recorded by one of them.
+  void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) override;
+  void OnRequestStateChanged(const std::shared_ptr<AccessRequest>& request) override;
 
  protected:
   // The folder holds everything its connected peers offer.
@@ -210,6 +214,9 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
                               std::vector<RequestInfo>* requests);
   void MergeInvitesAndRequests(FolderInfo& p, const std::vector<InviteInfo>& invites,
                                const std::vector<RequestInfo>& requests);
+  // This device's undecided request that a record of another device
+  // answers takes the record's decision.
+  void ApplyDecisionFromRecord(const FolderInfo& p, const RequestInfo& q);
   // For a managed key: a new access list holding the user's own entries
   // with the authorities that issued them (null otherwise).
   std::shared_ptr<FolderACL> OwnChainsList(const FolderKey& key) const;

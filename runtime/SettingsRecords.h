@@ -51,6 +51,10 @@ struct MainSettings {
   qstring folders_storage_path;
   int32_t md_update_interval;
   bool md_auto_add_folders;
+  // Undecided access requests: at most this many per invitation (0: no
+  // cap), each kept this many seconds (0: until decided).
+  int32_t max_pending_access_requests;
+  int32_t pending_access_request_ttl;
   // The hand-over of the master key may be announced to trackers and relays.
   bool md_transfer_through_servers;
   char* computer_id;

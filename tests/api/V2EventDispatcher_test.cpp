@@ -25,9 +25,12 @@
 #include "files/SyncFileEntry.h"
 #include "foundation/BencJson.h"
 #include "foundation/Clock.h"
+#include "identity/AccessRequest.h"
+#include "runtime/CoreLock.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
 #include "tests/http/http_support.h"
+#include "tests/identity/test_identities.h"
 
 using httptest::answers;
 using httptest::attach;
@@ -163,6 +166,12 @@ TEST_F(DispatcherTest, OneRecordPerProducedType) {
   }(), "/data/Photos", SyncFileEntry::kFile);
   PeerID owner = peer_id(9);
   const std::string base32 = owner.ToBase32().c_str();
+  std::shared_ptr<AccessRequest> request;
+  {
+    CoreLock lock;
+    request = std::make_shared<AccessRequest>(&user, ident_test::user(1), 2, 2, SockAddr::parse("10.0.0.2:3000"),
+                                              qstring("Cinvite"));
+  }
 
   struct Row {
     int type;
@@ -187,6 +196,9 @@ TEST_F(DispatcherTest, OneRecordPerProducedType) {
       {24, [&] { d.OnRemoteFileChanged(&entry, &user, owner); }, {"path=docs/a.txt", "peerid=" + base32, "folder"}},
       {25, [&] { d.OnRemoteFileRemoved(&entry, &user, owner); }, {"path=docs/a.txt", "peerid=" + base32, "folder"}},
       {26, [&] { d.OnFileDownloadCompleted(&entry, &user); }, {"folder"}},  // no tree node: no "file"
+      {27, [&] { d.OnNewAccessRequest(request); }, {"request"}},
+      {28, [&] { d.OnAccessRequestDeleted(request); }, {"request"}},
+      {29, [&] { d.OnRequestStateChanged(request); }, {"request"}},
       {30, [&] { d.OnRequestApproved(&user); }, {"folder"}},
       {31, [&] { d.OnRequestRejected(&user); }, {"folder"}},
       {32, [&] { d.OnRequestExpired(&user); }, {"folder"}},
@@ -226,6 +238,13 @@ TEST_F(DispatcherTest, OneRecordPerProducedType) {
     }
     if (BencEntity* folder = e.get_dict("folder")) {
       EXPECT_EQ(folder->get_string("path"), "/data/Photos");
+    }
+    // The request's record as the lists show it; never its invitation key.
+    if (BencEntity* r = e.get_dict("request")) {
+      EXPECT_EQ(r->get_string("ip"), "10.0.0.2");
+      EXPECT_TRUE(r->get_json_bool("pending"));
+      EXPECT_EQ(r->get_dict("user_identity")->get_string("fingerprint"), ident_test::user(1)->GetId());
+      EXPECT_EQ(r->find("invite"), nullptr);
     }
   }
   EXPECT_EQ(V2EventDispatcher::TypeName(19), "UNKNOWN(19)");

@@ -1,6 +1,7 @@
 // Desktop notifications made from core events, through a registry over a
 // manager of the test's own and a recording UI listener: one row per event
-// with its category, title, text and click action; the setting that makes
+// with its category, title, text and click action (an access request only
+// while it is new and names a folder); the setting that makes
 // and ends the listener; and a click after the folder has gone.
 #include "http/SyncUserNotifications.h"
 
@@ -14,11 +15,13 @@
 #include "foundation/Clock.h"
 #include "foundation/codecs.h"
 #include "http/SyncUIListenerController.h"
+#include "identity/AccessRequest.h"
 #include "platform/CommandRunner.h"
 #include "platform/Localize.h"
 #include "sync/SyncPeer.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/sync_manager_support.h"
+#include "tests/identity/test_identities.h"
 
 namespace {
 
@@ -148,6 +151,17 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
   peer.sync_error_code = 300;
   SyncPeer other_error{PeerID(id_bytes), 1};
   other_error.sync_error_code = 301;
+  std::shared_ptr<AccessRequest> asks, handled, folderless;
+  {
+    CoreLock lock;
+    auto ask = [&](SyncFolder* f) {
+      return std::make_shared<AccessRequest>(f, ident_test::user(1), 3, 2, SockAddr(), qstring("Cinvite"));
+    };
+    asks = ask(folder);
+    handled = ask(folder);
+    handled->ClearNewRequest();
+    folderless = ask(nullptr);
+  }
 
   struct Row {
     const char* event;
@@ -203,6 +217,12 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
        kError, "Invalid modification time", "plain can cause other files to be rewritten.", main, "MY_SYNC"},
       {"bad modification time of a folder", [&](SyncCoreListener* l) { l->OnInvalidModificationTime(sub.get(), folder); },
        nullptr, ""},
+      {"approval request", [&](SyncCoreListener* l) { l->OnNewAccessRequest(asks); }, nullptr,
+       "Approval request", "Approval request", "invitee wants to access " + name + "\nClick to view details.", main,
+       "MY_SYNC"},
+      {"approval request handled already", [&](SyncCoreListener* l) { l->OnNewAccessRequest(handled); }, nullptr, ""},
+      {"approval request without a folder", [&](SyncCoreListener* l) { l->OnNewAccessRequest(folderless); }, nullptr,
+       ""},
       {"request approved", [&](SyncCoreListener* l) { l->OnRequestApproved(folder); }, nullptr,
        "Access request approved", "Access request approved", "You now have access to " + name, "open path",
        std::string(folder->GetPath())},

@@ -53,6 +53,8 @@ mainWndLocation | fixed binary | none | - | 16 bytes
 folders_storage_path | string | none | tunable |
 md_update_interval | int32 | 300 | tunable |
 md_auto_add_folders | bool | true | - |
+max_pending_access_requests | int32 | 100 | advanced | non-negative
+pending_access_request_ttl | int32 | 2592000 | advanced | non-negative
 computer_id | C string | none | - |
 send_statistics | bool | true | advanced |
 statistics_server | string | "" | tunable |
@@ -473,7 +475,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
     for (size_t r = 0; r < tables[t].size(); r++)
       check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
-  EXPECT_EQ(g_settings_tables[0].count, 298);
+  EXPECT_EQ(g_settings_tables[0].count, 300);
   EXPECT_EQ(g_settings_tables[1].count, 12);
   EXPECT_EQ(g_settings_tables[2].count, 8);
 }
