@@ -11,6 +11,7 @@
 #include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/ErrorCodes.h"
+#include "foundation/FileUtil.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "identity/AccessRequestController.h"
@@ -19,11 +20,14 @@
 #include "EventNotifications/EventNotificationsController.h"
 #include "identity/MasterFolderController.h"
 #include "identity/NewManagedFolder.h"
+#include "identity/ShareLink.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
 #include "net/network.h"
 #include "reports/Stat.h"
 #include "runtime/CoreLock.h"
+#include "sync/FolderInvitations.h"
+#include "sync/FolderState.h"
 #include "sync/SyncFolder.h"
 
 // Codes of the folder operations with no name of their own in the table.
@@ -109,17 +113,81 @@ SyncFolder* SyncManager::AddFolderWithSecret(const char* path, const char* key_t
                       folder_type, folder_id, generated);
 }
 
-SyncFolder* SyncManager::AddFolderFromLink(const char* link, int32_t* error, uint32_t, const char*, bool) {
+SyncFolder* SyncManager::AddFolderFromLink(const char* link, int32_t* error, uint32_t flags, const char* path,
+                                           bool) {
   int32_t local = 0;
   if (!error) error = &local;
   if (!identity_ || !identity_->IsValid()) {
     *error = SE_SM_NO_IDENTITY;
     return nullptr;
   }
-  // Share links are read by the sharing layer; without it no link parses.
-  (void)link;
-  *error = SE_SL_INVALID_LINK;
-  return nullptr;
+  // The link is outside input and carries a secret: it is read whole before
+  // anything is made from it, and never logged.
+  ShareLink parsed(qstring(link ? link : ""));
+  if (!parsed.IsValid()) {
+    *error = parsed.error() ? parsed.error() : SE_SL_INVALID_LINK;
+    return nullptr;
+  }
+  // An expired link could only make a folder whose request expires at once.
+  if (parsed.IsExpired()) {
+    *error = SE_SL_INVALID_LINK;
+    return nullptr;
+  }
+  std::shared_ptr<FolderKey> invite_key = CreateUnmanagedFolderKey(parsed.invite_key().c_str());
+  if (!invite_key || !invite_key->IsValid()) {
+    *error = SE_SL_INVALID_LINK;
+    return nullptr;
+  }
+  CoreLock lock;
+  // A folder of the user's that another device has already: it comes with
+  // its own key through the user's records.
+  SyncMasterFolder* master = master_controller_->GetMasterFolder();
+  if (master && invite_key->IsInvitation()) {
+    if (uint64_t id = master->FindRecordFolderId(parsed.folder_id()))
+      return master->AddFolder(static_cast<int64_t>(id), false, error, qstring(path ? path : ""), flags);
+  }
+  qstring target = path && *path ? qstring(path) : parsed.default_path();
+  if (target.empty()) {
+    *error = kEmptyPath;
+    return nullptr;
+  }
+  bool existed = is_directory(target.c_str());
+  qstring normal = existed ? NormalizeFolderPath(target.c_str()) : target;
+  if (FindFolderByShareId(parsed.folder_id()) || FindFolderByShareId(invite_key->GetShareId())) {
+    *error = kFolderErrorAlreadyAdded;
+    return nullptr;
+  }
+  if (int32_t code = CheckNewFolder(normal.c_str(), nullptr, kFolderAccessReadWrite, nullptr, false, true)) {
+    *error = code;
+    return nullptr;
+  }
+  InvitedFolderParams params;
+  params.invite_key = parsed.invite_key();
+  params.share = parsed.folder_id();
+  params.valid_till = parsed.ttl();
+  params.master_peer = parsed.peer_id();
+  const Version& version = parsed.version();
+  params.master_version = static_cast<uint32_t>(version.part[0] & 0xff) << 24 |
+                          static_cast<uint32_t>(version.part[1] & 0xff) << 16 |
+                          static_cast<uint32_t>(version.part[2] & 0xff);
+  // The push proxy is asked only while its address is set.
+  params.use_mobile_proxy = true;
+  params.identity = identity_;
+  auto* folder = new SyncFolder();
+  folder->InitInvited(normal, target, params, listeners_, (flags & 1) != 0);
+  if (int32_t code = folder->GetError()) {
+    *error = code;
+    delete folder;
+    if (!existed) remove_directory(normal.c_str());
+    return nullptr;
+  }
+  *error = 0;
+  AddFolderToList(folder);
+  ForceConfigSave();
+  int64_t free_space = get_free_disk_space_for_path(folder->GetPath().c_str());
+  if (parsed.size() > 0 && free_space >= 0 && parsed.size() > static_cast<uint64_t>(free_space))
+    listeners_.Deliver([folder](SyncCoreListener* l) { l->OnLowDiskSpace(folder); });
+  return folder;
 }
 
 SyncFolder* SyncManager::TryAddFolder(const char* path, int32_t* error, uint32_t flags, bool) {
