@@ -218,12 +218,16 @@ int FeedbackSender::Running() { return g_running.load(); }
 void FeedbackSender::Gather(const char* directory, const char* text, bool send_logs) {
   const qstring pack_name = string_fmt("%Lu.fbc", report_id_);
   const qstring pack_path = string_fmt("%s/%s", directory, pack_name.c_str());
+  // Only a pack this sender wrote goes out (and is deleted after): a file
+  // already under the name is another's.
+  bool packed = false;
   {
     ReportZip pack;
     if (pack.Create(pack_path.c_str())) {
       if (text && *text) pack.AddBytes("feedback.txt", text, strlen(text), ReportZip::kDefaultLevel);
-      pack.Close();
+      packed = pack.Close();
     }
+    if (!packed) log_info(kLogFeedback, "FEEDBACK: the feedback pack \"%s\" could not be written", pack_name.c_str());
   }
   if (send_logs) {
     const qstring log_dir = log_get_directory();
@@ -249,7 +253,7 @@ void FeedbackSender::Gather(const char* directory, const char* text, bool send_l
       AddFile(path.c_str(), slash ? slash + 1 : path.c_str());
     }
   }
-  AddFile(pack_path.c_str(), pack_name.c_str());
+  if (packed) AddFile(pack_path.c_str(), pack_name.c_str());
   total_files_ = static_cast<int32_t>(files_.size());
 }
 

@@ -167,7 +167,7 @@ TEST_F(FeedbackSenderTest, TheTextHasItsLinesInOrder) {
   g_settings.send_statistics = saved;
 }
 
-TEST_F(FeedbackSenderTest, ThePackHoldsTheTextOrNothing) {
+TEST_F(FeedbackSenderTest, ThePackHoldsTheTextOrNothingAndNeverAnothersFile) {
   const struct {
     const char* text;
     std::vector<std::string> entries;
@@ -184,6 +184,13 @@ TEST_F(FeedbackSenderTest, ThePackHoldsTheTextOrNothing) {
     if (!entries.empty()) EXPECT_EQ(entries[0].bytes, c.text);
     unlink((storage / "77.fbc").c_str());
   }
+  // A file already under the pack's name is not the sender's: it is neither
+  // overwritten nor sent (and so never deleted).
+  write_file(storage / "77.fbc", "another pack");
+  FeedbackSender sender("http://127.0.0.1:9/feedback2.php", "", 77);
+  sender.Gather(storage.path().c_str(), "text", false);
+  EXPECT_TRUE(sender.files().empty());
+  EXPECT_EQ(read_file(storage / "77.fbc"), "another pack");
 }
 
 TEST_F(FeedbackSenderTest, FilesGoOutPackFirstThenReportsThenLogsWithTheirQueries) {
