@@ -1,7 +1,6 @@
 // The feedback text, pack and upload (see FeedbackSender.h).
 #include "reports/FeedbackSender.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,7 @@
 #include "foundation/LogArchives.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/DebugOptions.h"
-#include "foundation/SockAddr.h"
+#include "foundation/OutboundAddress.h"
 #include "foundation/Thread.h"
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
@@ -28,6 +27,7 @@
 #include "net/network.h"
 #include "platform/OSInfo.h"
 #include "reports/ReportAssembler.h"
+#include "reports/Stat.h"
 #include "runtime/CoreLock.h"
 #include "runtime/EventCounter.h"
 #include "runtime/NetworkLock.h"
@@ -49,24 +49,6 @@ constexpr int64_t kLeftPackWaitMs = 10 * 1000;
 constexpr size_t kMaxUploadSize = size_t{1} << 30;
 
 std::atomic<int> g_running{0};
-
-// The parameters every request to the maker's services carries, as
-// "key=value" pairs in key order, values URL-escaped.
-qstring base_query() {
-  const qstring os = GetOSVersion().c_str();
-  return string_fmt("b=sync&lang=en&pl=%s&sysver=%s&v=%s", url_encode(GetPlatformName()).c_str(),
-                    url_encode(os.c_str()).c_str(), kVersionNumber);
-}
-
-bool is_loopback_host(const qstring& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  qstring bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2).c_str();
-  bool ok = false;
-  SockAddr address = SockAddr::parse(bare.c_str(), &ok);
-  // Any address of 127.0.0.0/8 stays on this machine, as ::1 does.
-  return ok && (address.is_v4() ? (address.get_ip4() >> 24) == 127 : address.is_loopback());
-}
 
 bool ends_with(const qstring& text, const char* tail) {
   size_t m = strlen(tail);
@@ -151,7 +133,7 @@ qstring MakeFeedbackText(const char* email, const char* issue, const char* feedb
     // The base query's pairs, decoded, one per line in key order. A pair
     // whose key names a secret setting never shows its value.
     std::map<std::string, std::string> params;
-    const qstring query = base_query();
+    const qstring query = Stat::BaseQuery();
     for (size_t at = 0; at < query.size();) {
       size_t end = query.find('&', at);
       if (end == qstring::npos) end = query.size();
@@ -188,13 +170,7 @@ bool SendUserFeedback(const char* email, const char* issue, const char* feedback
 FeedbackSender::FeedbackSender(const char* base_url, const char* token, uint64_t report_id)
     : base_url_(base_url), token_(token ? token : ""), report_id_(report_id) {}
 
-bool FeedbackSender::IsUsableAddress(const char* url) {
-  ParsedURL parsed(url);
-  if (!parsed.valid || parsed.host.empty()) return false;
-  if (parsed.scheme == "https") return true;
-  if (parsed.scheme != "http") return false;
-  return is_loopback_host(parsed.host);
-}
+bool FeedbackSender::IsUsableAddress(const char* url) { return outbound_base_allowed(url); }
 
 bool FeedbackSender::Start(const char* base_url, const char* text, bool send_logs, const char* token) {
   if (!base_url || !IsUsableAddress(base_url)) {

@@ -314,6 +314,25 @@ TEST_F(FeedbackSenderTest, PacksOfAnEarlierRunAreTriedOnceAtStart) {
   EXPECT_FALSE(UploadLeftFeedback());
 }
 
+TEST_F(FeedbackSenderTest, TheUsersFeedbackGoesToTheUpdateServerOnlyWhenOneIsSet) {
+  httpsrv::Server sink([](const std::string&, int) { return kOk; });
+  LogCapture log;
+  EXPECT_FALSE(SendUserFeedback("me@example.org", "issue", "text", false, false));
+  EXPECT_EQ(log.Count("FEEDBACK: no update server is configured"), 1) << log.Text();
+
+  DebugOptions::get()->apply(("{\"update_server\": \"" + url_of(sink, "/base") + "\"}").c_str());
+  ASSERT_TRUE(SendUserFeedback("me@example.org", "issue", "the text", false, true));
+  Finish();
+  std::vector<Upload> sent = uploads(sink);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/base/feedback2.php");
+  EXPECT_EQ(sent[0].query["last_query"], "1");
+  EXPECT_EQ(sent[0].query["total_files"], "1");
+  const std::string text = unpack(sent[0].body).at(0).bytes;
+  EXPECT_EQ(text.rfind("Email: \r\n", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 8), "the text");
+}
+
 TEST_F(FeedbackSenderTest, UploadsGoOverHttpsOrToThisMachineOnly) {
   const struct {
     const char* url;
@@ -333,6 +352,11 @@ TEST_F(FeedbackSenderTest, UploadsGoOverHttpsOrToThisMachineOnly) {
   for (const auto& c : cases) EXPECT_EQ(FeedbackSender::IsUsableAddress(c.url), c.usable) << c.url;
   EXPECT_FALSE(FeedbackSender::Start("http://upload.example.org/feedback2.php", "text", false, ""));
   EXPECT_TRUE(storage.names().empty());
+  // The setting that allows plain http opens other hosts, never other schemes.
+  foundation_settings::set_allow_plain_http(true);
+  EXPECT_TRUE(FeedbackSender::IsUsableAddress("http://upload.example.org/feedback2.php"));
+  EXPECT_FALSE(FeedbackSender::IsUsableAddress("ftp://upload.example.org/feedback2.php"));
+  foundation_settings::set_allow_plain_http(false);
 }
 
 TEST_F(FeedbackSenderTest, NoUploadCarriesAKeyATokenOrThePassword) {
