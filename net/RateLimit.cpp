@@ -182,6 +182,10 @@ int64_t rate_allowed_send(const RateRecord& r, int64_t queued) {
   return left >= queued ? queued : 0;
 }
 
+void rate_start_send_limited(RateRecord& r) {
+  if (r.send_weight && r.fixed_send_rate == 0 && has_send_limit(r)) r.flags |= kRateSendLimited;
+}
+
 bool rate_receive_exhausted(const RateRecord& r) {
   return (r.flags & kRateReceiveThrottled) && r.received_this_second >= r.receive_allowance;
 }

@@ -93,6 +93,10 @@ void rate_count_received(RateRecord& r, int64_t n, bool rate_limited, bool overh
 
 // How much of `queued` bytes may be sent now.
 int64_t rate_allowed_send(const RateRecord& r, int64_t queued);
+// A new socket that counts against a send limit keeps to its starting
+// allowance until the next tick gives it its share; unmarked, it would send
+// freely until then, and a fast link moves megabytes within one tick.
+void rate_start_send_limited(RateRecord& r);
 // Reading must pause: receiving is throttled and this second's allowance is
 // used up.
 bool rate_receive_exhausted(const RateRecord& r);

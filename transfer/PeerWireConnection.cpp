@@ -184,6 +184,7 @@ void PeerWireConnection::configure_rates() {
   }
   r.send_peak = std::max(r.send_peak, send_limit);
   r.receive_peak = std::max(r.receive_peak, receive_limit);
+  rate_start_send_limited(r);
 }
 
 void PeerWireConnection::release_hold() {

@@ -135,6 +135,33 @@ TEST_F(RateLimitTest, AllowedSendAmount) {
   EXPECT_EQ(rate_receive_room(rec), 600);
 }
 
+// Before its first tick a new socket under a send limit sends only what its
+// starting allowance covers (a few handshake bytes), not a whole file.
+TEST_F(RateLimitTest, ANewLimitedSocketWaitsForItsFirstShare) {
+  auto limited = channel(256 * 1024, 0);
+  auto open = channel(0, 0);
+  struct Row {
+    const char* what;
+    BandwidthChannel* channel;
+    uint8_t weight;
+    bool waits;
+  } rows[] = {
+      {"a channel with a send limit", limited.get(), 1, true},
+      {"no send limit", open.get(), 1, false},
+      {"no weight in the sharing", limited.get(), 0, false},
+  };
+  for (const Row& r : rows) {
+    RateRecord rec;
+    rec.send_weight = r.weight;
+    rec.add_channel(r.channel);
+    rate_start_send_limited(rec);
+    const int64_t file = 4 << 20;
+    EXPECT_EQ(rate_allowed_send(rec, file) < file, r.waits) << r.what;
+    EXPECT_EQ(rate_allowed_send(rec, 300), 300) << r.what;
+    rec.remove_all_channels();
+  }
+}
+
 TEST_F(RateLimitTest, TrafficRecordsCountByTheSocketsKind) {
   struct Row {
     const char* what;
