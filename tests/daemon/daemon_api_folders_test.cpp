@@ -258,12 +258,14 @@ class ApiActivityPairTest : public PairTest {};
 }  // namespace
 
 TEST_F(ApiActivityPairTest, TransferProgressAndThePeer) {
-  // The file is large enough for B's progress to be seen below 100 while it
-  // moves (no speed limit slows a transfer on the loopback yet). It is made
+  // A sends at 4 MiB/s, so the 16 MiB take about four seconds and B's
+  // progress is seen below 100 while they move however fast the machine is
+  // (unlimited, 64 MiB crossed loopback between two looks). The file is made
   // only once B answers: on a loaded machine, where one look at B's
   // activity can take a second or more, a file there from the start could
   // arrive before the first look.
-  const uint64_t size = 64 << 20;
+  const uint64_t size = 16 << 20;
+  pair->SetArguments(0, {"--speed_limit", "4096"});
   pair->SetWebui(1, kCredentials);
   ASSERT_TRUE(pair->Start(1));
   ASSERT_TRUE(pair->Start(0));
