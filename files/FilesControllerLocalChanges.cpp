@@ -239,12 +239,20 @@ bool SyncFilesController::CheckFileId(SyncFileEntry* entry, const SyncFileInfo& 
   if (entry->IsModifiedOnDisk(info)) return true;
   if (!entry->IsDownloaded() || !entry->IsSelectedForDownload()) return false;
   FileId current = info.GetFileId();
-  if (entry->GetFileId() == current) return false;
+  const FileId stored = entry->GetFileId();
+  if (stored == current) return false;
   Journal("entry \"%s\" file_id has been changed. current: %s, expected: %s", entry->GetPath().c_str(),
-          current.ToString().c_str(), entry->GetFileId().ToString().c_str());
+          current.ToString().c_str(), stored.ToString().c_str());
   if (SyncFileEntry* holder = FindFileIdHolder(current)) RescanPath(holder->GetLocalPath());
   EraseFileId(entry);
   AssignFileId(entry, current);
+  // Another file now stands at the path with the recorded size and time: it
+  // replaced the old one within the same second, or was copied with its
+  // time kept. Only its content tells whether it changed.
+  if (stored.IsValid() && entry->GetType() == SyncFileEntry::kFile) {
+    entry->SetFlag(SyncFileEntry::kChangedOnDisk | SyncFileEntry::kDirty, true);
+    return true;
+  }
   return false;
 }
 

@@ -2,13 +2,15 @@
 // entries with the right paths and hashes, a restart reloads the same tree
 // without hashing again, moves are renames (or removals and new entries when
 // the file changed or left), unreadable files are flagged and cleared, files
-// and folders this device may not read are skipped once, the
+// and folders this device may not read are skipped once, a file replaced
+// with the same size and time is hashed again, the
 // identity file guards the folder, lost events lead to a rescan that finds
 // every change, the system's own writes change nothing, entries stay dirty
 // until their rows are committed, and a reload writes back only the records
 // it repaired and asks for a state save when the root moved.
 #include "files/SyncFilesController.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -339,6 +341,36 @@ TEST(FilesController, TheSystemsOwnWritesAreFoundUnchanged) {
   }));
   EXPECT_TRUE(h.folder.Calls().empty());
   EXPECT_EQ(log.Count("tf completed for"), 0);
+}
+
+// A file replaced by another of the same size within the same second (or
+// copied in with its time kept) matches the entry's size and time; its new
+// file id is what tells it apart, and its content is hashed again.
+TEST(FilesController, AFileReplacedWithTheSameSizeAndTimeIsHashedAgain) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_EQ(mkdir((h.dir / "outside").c_str(), 0755), 0);
+  write_file(h.Path("f"), "version 1");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added f"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+  struct stat was;
+  ASSERT_EQ(stat(h.Path("f").c_str(), &was), 0);
+
+  h.folder.Clear();
+  const std::string staged = h.dir / "outside/f";
+  write_file(staged, "version 2");
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+  ASSERT_EQ(rename(staged.c_str(), h.Path("f").c_str()), 0);
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"changed f"}));
+  CoreLock lock;
+  SyncFileEntry* e = c->GetEntryByPath("f");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->GetFileHash()), 20), content_hash("version 2"));
 }
 
 TEST(FilesController, EntriesStayDirtyUntilTheirRowsAreCommitted) {
