@@ -248,17 +248,24 @@ int get_folder_peers(BencEntity& params, qstring& reply) {
 int generate_link(BencEntity& params, qstring& reply) {
   SyncFolder* folder = nullptr;
   if (int code = NamedFolder(params, &folder)) return code;
-  BencEntity r;
-  r.init_dict();
-  r.set_string_utf8("link", "");
-  r.set_int("error", 1);
+  qstring link;
+  const char* message = nullptr;
   // The method makes the web form, which needs a link server; no invitation
   // is made for a link that cannot be written.
   if (ShareLinkServer().empty()) {
-    r.set_string_utf8("message", "No share link server is set.");
-    return Reply(r, reply);
+    message = "No share link server is set.";
+  } else {
+    // The access level of the link, read-only to owner; the approval kind.
+    const int32_t access = Has(params, "access") ? atoi(Text(params, "access").c_str()) : 4;
+    const int32_t approval = Has(params, "approval") ? atoi(Text(params, "approval").c_str()) : 0;
+    if (access >= 2 && access <= 4) link = folder->GenerateLink(access, 0, 0, approval, false, 0);
   }
-  // Share links are not made yet: an empty link is an error, not a success.
+  // An empty link is an error, not a success.
+  BencEntity r;
+  r.init_dict();
+  r.set_string_utf8("link", link.c_str());
+  r.set_int("error", link.empty() ? 1 : 0);
+  if (message) r.set_string_utf8("message", message);
   return Reply(r, reply);
 }
 

@@ -14,19 +14,64 @@
 #include "api/ApiV1Handlers.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "foundation/Clock.h"
+#include "foundation/ErrorCodes.h"
 #include "foundation/codecs.h"
 #include "identity/ShareLink.h"
+#include "reports/Stat.h"
 #include "runtime/FolderPaths.h"
 #include "tests/api/route_calls.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/sync_manager_support.h"
+#include "sync/FolderInvitations.h"
 
 namespace {
+
+// The invitations of a folder as far as a link needs them: each link gets a
+// new key, and the last request is kept to be checked.
+FolderLinkRequest g_last_request;
+
+class LinkInvitations : public FolderInvitations {
+ public:
+  explicit LinkInvitations(SyncFolder& folder) : folder_(folder) {}
+  void Load(const BencEntity&, const BencEntity&) override {}
+  bool SaveIssued(BencEntity&) override { return true; }
+  bool HasWaiting() const override { return false; }
+  bool SaveWaiting(SyncSerializer&) override { return false; }
+  void Start() override {}
+  void Stop() override {}
+  void ExpireIssued(bool) override {}
+  void TickWaiting(KnownHosts&) override {}
+  void TickIssued(KnownHosts&) override {}
+  bool AddIssued(const std::shared_ptr<MasterInvite>&) override { return false; }
+  size_t IssuedCount() const override { return 0; }
+  bool Wait(const InvitedFolderParams&) override { return false; }
+  int32_t WaitingState() const override { return -1; }
+  qstring GenerateLink(const FolderLinkRequest& request) override {
+    g_last_request = request;
+    ShareLinkParts parts;
+    parts.app_form = request.app_form;
+    parts.server = g_settings.share_link_server;
+    parts.name = folder_.GetName();
+    parts.share_id_base32 = base32_encode(folder_.GetShareId());
+    parts.invite_key = SyncSecret::GenerateInvitation();
+    parts.expiry = request.expiry_seconds ? seconds_clock() + request.expiry_seconds : 0;
+    return FormatShareLink(parts);
+  }
+
+ private:
+  SyncFolder& folder_;
+};
+
+std::unique_ptr<FolderInvitations> MakeLinkInvitations(SyncFolder& folder) {
+  return std::make_unique<LinkInvitations>(folder);
+}
 
 class LinkRoutes : public SyncManagerTest {
  protected:
   void SetUp() override {
     SyncManagerTest::SetUp();
+    SetFolderInvitationsMaker(MakeLinkInvitations);
     m = SyncManager::Instance();
     m->LoadConfig();
     g_settings.folders_storage_path = dir.path().c_str();
@@ -44,6 +89,7 @@ class LinkRoutes : public SyncManagerTest {
   void TearDown() override {
     if (m) m->DoShutdown();
     SyncManager::DeleteInstance();
+    SetFolderInvitationsMaker(nullptr);
     SyncManagerTest::TearDown();
   }
 
@@ -64,6 +110,15 @@ class LinkRoutes : public SyncManagerTest {
     parts.invite_key = invite.c_str();
     parts.expiry = expiry;
     return FormatShareLink(parts).c_str();
+  }
+
+  // The text of a JSON member that holds a string.
+  static std::string Text(const std::string& json, const std::string& name) {
+    const std::string start = "\"" + name + "\": \"";
+    const size_t at = json.find(start);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + start.size();
+    return json.substr(from, json.find('"', from) - from);
   }
 
   SyncManager* m = nullptr;
@@ -115,6 +170,77 @@ TEST_F(LinkRoutes, NewLinkParametersAndTheirRefusals) {
     EXPECT_EQ(log.Count("no share link server is set"), message.rfind("No share", 0) == 0 ? 1 : 0)
         << row.what;
   }
+}
+
+TEST_F(LinkRoutes, MadeLinksCarryTheFolderAndEachItsOwnKey) {
+  LogCapture log;
+  const uint64_t reported = Stat::EventCount("syncShareLink", "created");
+  const SyncFolder* ready = m->FindFolderById(43);
+  ASSERT_TRUE(ready);
+  const std::string share_id = base32_encode(ready->GetShareId()).c_str();
+  std::vector<std::string> links;
+  std::string json;
+
+  // The app form needs no link server.
+  ASSERT_EQ(V2(apiv2::postFolderLink, {{"#fid", "43"}, {"timelimit", "3600"}, {"linktype", "qvsync"},
+                                       {"permissions", "3"}},
+               &json),
+            201)
+      << json;
+  links.push_back(Text(json, "link"));
+  EXPECT_EQ(links.back().rfind("qvsync://f=ready&", 0), 0u) << json;
+  EXPECT_EQ(g_last_request.access, 3);
+  EXPECT_EQ(g_last_request.expiry_seconds, 3600);
+  EXPECT_EQ(g_last_request.click_limit, 0);
+  EXPECT_EQ(g_last_request.approval_kind, 0);
+  ShareLink app(qstring(links.back().c_str()));
+  ASSERT_TRUE(app.IsValid()) << links.back();
+  EXPECT_EQ(app.type(), ShareLink::kTypeUnmanaged);
+  EXPECT_EQ(std::string(base32_encode(app.folder_id()).c_str()), share_id);
+  EXPECT_NEAR(static_cast<double>(app.ttl()), static_cast<double>(seconds_clock() + 3600), 60);
+  std::shared_ptr<SyncSecret> invitation = SyncSecret::Parse(app.invite_key().c_str());
+  ASSERT_TRUE(invitation);
+  EXPECT_TRUE(invitation->IsInvitation());
+
+  // The web form once a link server is set, without an expiry.
+  g_settings.share_link_server = "https://links.example/";
+  ASSERT_EQ(V2(apiv2::postFolderLink, {{"#fid", "43"}, {"timelimit", "0"}, {"clicklimit", "7"}, {"askapproval", "1"}},
+               &json),
+            201)
+      << json;
+  EXPECT_FALSE(g_last_request.app_form);
+  EXPECT_EQ(g_last_request.access, 2);
+  EXPECT_EQ(g_last_request.click_limit, 7);
+  EXPECT_EQ(g_last_request.approval_kind, 1);
+  links.push_back(Text(json, "link"));
+  EXPECT_EQ(links.back().rfind("https://links.example/#f=ready&", 0), 0u) << json;
+  ShareLink web(qstring(links.back().c_str()));
+  ASSERT_TRUE(web.IsValid()) << links.back();
+  EXPECT_EQ(web.ttl(), 0);
+  EXPECT_EQ(Stat::EventCount("syncShareLink", "created"), reported + 2);
+
+  // Version 1 makes the web form, of read-only to owner access only.
+  const std::string v1 = V1(apiv1::generate_link, {{"id", "43"}, {"approval", "2"}});
+  EXPECT_EQ(g_last_request.access, 4);
+  EXPECT_EQ(g_last_request.approval_kind, 2);
+  EXPECT_NE(v1.find("\"error\": 0"), std::string::npos) << v1;
+  links.push_back(Text(v1, "link"));
+  EXPECT_EQ(links.back().rfind("https://links.example/#f=ready&", 0), 0u) << v1;
+  EXPECT_TRUE(ShareLink(qstring(links.back().c_str())).IsValid());
+  for (const char* access : {"1", "5", "x"})
+    EXPECT_EQ(V1(apiv1::generate_link, {{"id", "43"}, {"access", access}}), "{ \"error\": 1, \"link\": \"\" }")
+        << access;
+
+  // Every link has its own invitation key, and neither reaches the log.
+  std::vector<std::string> keys;
+  for (const std::string& link : links) {
+    keys.push_back(ShareLink(qstring(link.c_str())).invite_key().c_str());
+    EXPECT_EQ(log.Text().find(keys.back()), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find(link), std::string::npos);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[1], keys[2]);
+  EXPECT_NE(keys[0], keys[2]);
 }
 
 TEST_F(LinkRoutes, VersionOneWebLinkNeedsALinkServer) {
