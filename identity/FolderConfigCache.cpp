@@ -1,19 +1,12 @@
-// The folder-configuration cache (see FolderConfigCache.h). Entries are kept
-// as read until the configuration fetcher takes them over.
+// The folder-configuration cache (see FolderConfigCache.h).
 #include "identity/FolderConfigCache.h"
 
-#include "foundation/SyncSerializer.h"
+#include "sync/FolderConfig.h"
 
-void FolderConfigCache::Load(const BencEntity* list) {
-  if (list && list->is_list())
-    entries_.copy_from(*list);
-  else
-    entries_.init_list();
-}
+void FolderConfigCache::Load(const BencEntity* list) { FolderConfig::LoadCache(list); }
 
-void FolderConfigCache::Save(SyncSerializer& out) const {
-  if (entries_.is_list())
-    out.WriteEntity(entries_);
-  else
-    out.WriteRaw("le");
-}
+void FolderConfigCache::Save(SyncSerializer& out) const { FolderConfig::SaveCache(out); }
+
+bool FolderConfigCache::AllListsAvailable() const { return FolderConfig::AllLoaded(); }
+
+void FolderConfigCache::StopActivity() { FolderConfig::PinAll(); }

@@ -75,6 +75,8 @@ struct MainSettings {
   int32_t reset_file_error_interval_mf;
   int32_t request_availability_interval;
   int32_t config_refresh_interval;
+  qstring config_server;
+  bool config_allow_local_hosts;
   int32_t external_port;
   int32_t config_save_interval;
   int64_t history_time_limit;

@@ -72,6 +72,8 @@ reset_file_error_interval | int32 | 60 | tunable |
 reset_file_error_interval_mf | int32 | 10 | tunable |
 request_availability_interval | int32 | 60 | tunable |
 config_refresh_interval | int32 | 3600 | advanced |
+config_server | string | "" | advanced |
+config_allow_local_hosts | bool | false | advanced |
 external_port | int32 | 0 | advanced | port
 config_save_interval | int32 | 600 | advanced |
 history_time_limit | int64 | 0 | - |
