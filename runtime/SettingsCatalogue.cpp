@@ -93,6 +93,7 @@ const SettingsEntry kRows[] = {
     S_BOOL("profiler_enabled", profiler_enabled, false, kSettingAdvanced, 0, nullptr),
     // No built-in link server: web-form links stay off until one is set.
     S_STR("share_link_server", share_link_server, "", 0, nullptr),
+    S_STR("invite_push_proxy_server", invite_push_proxy_server, nullptr, kSettingAdvanced, nullptr),
     S_I64("ui_version", ui_version, 0, 0, 0, nullptr),
     S_STR("webui_local_storage", webui_local_storage, nullptr, 0, nullptr),
     S_BOOL("show_copy_key", show_copy_key, false, 0, 0, nullptr),

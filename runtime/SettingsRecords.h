@@ -40,6 +40,8 @@ struct MainSettings {
   int32_t offers_last_id;
   bool profiler_enabled;
   qstring share_link_server;
+  // Base address of the invitations' push-proxy service; empty: not used.
+  qstring invite_push_proxy_server;
   int64_t ui_version;
   qstring webui_local_storage;
   bool show_copy_key;

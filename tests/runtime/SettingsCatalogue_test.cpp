@@ -42,6 +42,7 @@ offers_opened | int32 | 0 | - |
 offers_last_id | int32 | 0 | - |
 profiler_enabled | bool | false | advanced |
 share_link_server | string | "" | - |
+invite_push_proxy_server | string | none | advanced |
 ui_version | int64 | 0 | - |
 webui_local_storage | string | none | - |
 show_copy_key | bool | false | - |
@@ -477,7 +478,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
     for (size_t r = 0; r < tables[t].size(); r++)
       check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
-  EXPECT_EQ(g_settings_tables[0].count, 300);
+  EXPECT_EQ(g_settings_tables[0].count, 301);
   EXPECT_EQ(g_settings_tables[1].count, 12);
   EXPECT_EQ(g_settings_tables[2].count, 8);
 }
