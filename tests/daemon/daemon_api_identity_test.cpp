@@ -70,14 +70,15 @@ TEST_F(ApiIdentityTest, SetThroughTheApiAndKeptAcrossARestart) {
   const std::string id = Member(got, "id");
   EXPECT_EQ(id.size(), 52u) << got;
   EXPECT_EQ(Member(got, "username"), "Ann Example") << got;
-  EXPECT_TRUE(contains(Log(), "Set new identity: " + id));
+  // The log reaches its file a moment after the answer.
+  EXPECT_TRUE(eventually([&] { return contains(Log(), "Set new identity: " + id); }, 10));
 
   // After a restart the same identity is loaded from the state file, which
   // only its owner may read.
   StopDaemon();
   const size_t from = Log().size();
   ASSERT_TRUE(Up());
-  EXPECT_TRUE(contains(Log().substr(from), "User identity: " + id));
+  EXPECT_TRUE(eventually([&] { return contains(Log().substr(from), "User identity: " + id); }, 10));
   got = Call("method=get_identity");
   EXPECT_EQ(Member(got, "id"), id) << got;
   EXPECT_EQ(Member(got, "username"), "Ann Example") << got;
