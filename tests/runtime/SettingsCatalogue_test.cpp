@@ -478,7 +478,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
     for (size_t r = 0; r < tables[t].size(); r++)
       check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
-  EXPECT_EQ(g_settings_tables[0].count, 301);
+  EXPECT_EQ(g_settings_tables[0].count, 303);
   EXPECT_EQ(g_settings_tables[1].count, 12);
   EXPECT_EQ(g_settings_tables[2].count, 8);
 }
