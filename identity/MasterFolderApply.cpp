@@ -16,6 +16,7 @@
 #include "foundation/strfmt.h"
 #include "identity/FolderACL.h"
 #include "identity/LinkValue.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/MdRecordFile.h"
 #include "identity/SyncMasterFolder.h"
@@ -300,11 +301,14 @@ SyncFolder* SyncMasterFolder::AddFolderToCurrentDevice(FolderInfo& record, bool 
     if (int32_t mode_error = folder->SetSelectiveSync(selective, 0))
       log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: Folder (%Lu) change mode failed: %d", GetLogId(),
                static_cast<uint64_t>(id), mode_error);
-    if (!record.invites.empty())
-      // Live invitations of the inviting side are made by the invitations
-      // of a folder; the records stay with the folder's record.
-      Log("Folder (%Lu) keeps %d invitation records", static_cast<uint64_t>(id),
-          static_cast<int>(record.invites.size()));
+    // The folder answers the invitations the user issued on other devices.
+    for (const MdInviteInfo& invite : record.invites) {
+      if (std::shared_ptr<MasterInvite> live = MakeRecordInvite(*folder, invite.invite))
+        folder->AddMasterInvite(live);
+      else
+        log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: Folder (%Lu) failed to construct MasterInvite",
+                 GetLogId(), static_cast<uint64_t>(id));
+    }
   } else {
     qstring text;
     get_error_message(text, code);
@@ -386,6 +390,7 @@ void SyncMasterFolder::AddNewFolder(SyncFolder* folder) {
     record.create_time = folder->GetDateAdded();
     record.key = folder->GetKey();
     record.acl = OwnChainsList(*folder->GetKey());
+    for (const MdInviteInfo& invite : InviteRecordsOf(*folder)) record.AddInvite(invite);
     record.MarkDirty();
     folders_.push_back(std::move(record));
   }

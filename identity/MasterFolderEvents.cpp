@@ -9,6 +9,7 @@
 #include "foundation/FileUtil.h"
 #include "foundation/paths.h"
 #include "foundation/strfmt.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/MdRecordFile.h"
 #include "identity/SyncMasterFolder.h"
@@ -86,6 +87,15 @@ void SyncMasterFolder::OnSyncFolderRemoved(SyncFolder* folder, bool from_all_dev
   if (HandlerRefuses("OnSyncFolderRemoved")) return;
   if (!folder || folder->IsServiceFolder()) return;
   RemoveFolder(static_cast<int64_t>(folder->GetId()), from_all_devices);
+}
+
+void SyncMasterFolder::OnSyncFolderInviteGenerated(SyncFolder* folder, const std::shared_ptr<MasterInvite>& invite) {
+  if (HandlerRefuses("OnSyncFolderInviteGenerated")) return;
+  FolderInfo* record = folder && invite ? FindFolderInfo(static_cast<int64_t>(folder->GetId())) : nullptr;
+  MdInviteInfo info;
+  if (!record || !InviteRecordOf(*folder, *invite, &info)) return;
+  record->AddInvite(info);
+  RequestSave(kMdAreaFolders);
 }
 
 void SyncMasterFolder::OnSyncFolderSelectiveSyncModeChanged(SyncFolder* folder, bool, bool) {

@@ -12,10 +12,13 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/MdRecordFile.h"
 #include "identity/SyncMasterFolder.h"
 #include "runtime/CoreLock.h"
+#include "sync/FolderRegistry.h"
+#include "sync/SyncFolder.h"
 
 namespace {
 
@@ -73,9 +76,14 @@ void SyncMasterFolder::MergeInvitesAndRequests(FolderInfo& p, const std::vector<
   for (const InviteInfo& i : invites) {
     if (p.FindInvite(i.key)) continue;
     p.AddInvite(i);
-    // Making the live invitation of the inviting side from the record needs
-    // the invitations of a folder; until then the record is only kept.
-    Log("Folder (%Ld) keeps an invitation record for its inviting side", p.id);
+    // The folder here answers the invitation too.
+    SyncFolder* folder = p.key ? FolderRegistry::Instance().FindByShareId(p.key->GetShareId()) : nullptr;
+    if (!folder) continue;
+    if (std::shared_ptr<MasterInvite> live = MakeRecordInvite(*folder, i.invite))
+      folder->AddMasterInvite(live);
+    else
+      log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: Folder (%Lu) failed to construct MasterInvite",
+               GetLogId(), static_cast<uint64_t>(p.id));
   }
   for (const RequestInfo& q : requests) {
     MdInviteInfo* inv = p.FindInvite(q.invite);

@@ -22,6 +22,7 @@
 #include "foundation/strfmt.h"
 #include "identity/ACLEntry.h"
 #include "identity/FolderACL.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/MdRecordFile.h"
 #include "identity/UserIdentity.h"
@@ -173,6 +174,7 @@ void SyncMasterFolder::InitWithCurrentFolders() {
     record.status = 0;
     record.key = key;
     record.acl = OwnChainsList(*key);
+    for (const MdInviteInfo& invite : InviteRecordsOf(*folder)) record.AddInvite(invite);
     record.ClearDirtyWithChildren(true);
     folders_.push_back(std::move(record));
   }

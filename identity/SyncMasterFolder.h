@@ -197,6 +197,9 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   void OnSyncFolderBusyEnd(SyncFolder* folder) override;
   void OnSyncFolderRemoved(SyncFolder* folder, bool from_all_devices) override;
   void OnSyncFolderSelectiveSyncModeChanged(SyncFolder* folder, bool selective, bool other) override;
+  // A folder of the user's issued an invitation: its record keeps it, so
+  // the user's other devices answer it too.
+  void OnSyncFolderInviteGenerated(SyncFolder* folder, const std::shared_ptr<MasterInvite>& invite) override;
   void OnDeviceNameChanged(const char* name) override;
   void OnNewIdentityAdded() override;
   // Access requests: a decision made here is recorded for the user's other

@@ -35,6 +35,7 @@
 #include "startup/CoreMessageLoop.h"
 #include "startup/PortMappers.h"
 #include "startup/crashnupdate.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/FolderUsersCalls.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
@@ -135,6 +136,7 @@ const Seam kSeams[] = {
     {"FolderHost", [](SyncManager& m) { return RegisteredFolderHost() == &m; }},
     {"FolderDiscoveryMaker", [](SyncManager&) { return GetFolderDiscoveryMaker() != nullptr; }},
     {"FolderUsersCalls", [](SyncManager&) { return GetFolderUsersCalls().make != nullptr; }},
+    {"FolderInvitations", [](SyncManager&) { return GetFolderInvitationsMaker() != nullptr; }},
     {"SyncManagerHooks::scanner_tick", [](SyncManager& m) { return m.hooks().scanner_tick != nullptr; }},
     {"SyncManagerHooks::scanner_stop", [](SyncManager& m) { return m.hooks().scanner_stop != nullptr; }},
     {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
@@ -220,6 +222,9 @@ void install_layer_services(SyncManager& manager) {
   SetFolderDiscoveryMaker(&MakeSyncDiscovery);
   // A managed folder's users are the identity layer's view of its list.
   InstallFolderUsersCalls();
+  // A folder's invitations are the identity layer's: they carry identities
+  // and access grants.
+  InstallFolderInvitations();
   // The folders' renames, peers' changes and ends of syncing reach the sync
   // history, which leaves out the time-difference sentence while this
   // device's own clock is the one that is off.

@@ -2,7 +2,8 @@
 // another device of the user, whose local folders then follow its folder
 // modes or its default sync level; two records of one folder are joined;
 // records from another device can never place a folder outside the folders
-// storage path nor bring an access list that does not verify.
+// storage path nor bring an access list that does not verify; a folder's
+// unlimited invitation is answered by the folder on every device.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,9 @@
 #include "crypto/ManagedFolderKey.h"
 #include "foundation/FileUtil.h"
 #include "identity/FolderACL.h"
+#include "identity/FolderInvitationsImpl.h"
+#include "identity/MasterInvite.h"
+#include "identity/ShareLink.h"
 #include "sync/FolderKeyLoader.h"
 #include "tests/common/file_io.h"
 #include "tests/identity/acl_fixture.h"
@@ -338,3 +342,42 @@ TEST(MasterFolderApply, HostileRecords) {
 }
 
 }  // namespace
+
+// An invitation a folder issues without a limit on approvals is kept in the
+// folder's record, and the folder the record makes on another device of the
+// user answers it too; one with a limit stays with the device that made it.
+TEST(MasterFolderApply, AnUnlimitedInvitationIsAnsweredOnEveryDevice) {
+  InstallFolderInvitations();
+  const qstring key = SyncSecret::GenerateMaster();
+  Device a(1, key), b(2, key);
+  SyncFolder* photos = AddKeyed(a, "Photos", 11, SyncSecret::GenerateV2());
+  a.Start();
+  b.Start();
+  {
+    CoreLock lock;
+    b.master->SetConnectModeInitialized(true);
+    a.master->InitWithCurrentFolders();
+  }
+  ShareLink unlimited(photos->GenerateLink(3, 0, 0, 0, true, 0));
+  ShareLink limited(photos->GenerateLink(3, 0, 1, 0, true, 0));
+  ASSERT_TRUE(unlimited.IsValid());
+  ASSERT_TRUE(limited.IsValid());
+  {
+    CoreLock lock;
+    ASSERT_NE(a.master->FindFolderInfo(11), nullptr);
+    std::vector<std::string> recorded;
+    for (const MdInviteInfo& i : a.master->FindFolderInfo(11)->invites) recorded.push_back(i.key.c_str());
+    EXPECT_EQ(recorded, std::vector<std::string>{unlimited.invite_key().c_str()});
+  }
+  CarryAndApply(a, b);
+  SyncFolder* there = b.Local(11);
+  ASSERT_NE(there, nullptr);
+  {
+    CoreLock lock;
+    auto* invitations = dynamic_cast<FolderInvitationsImpl*>(there->GetInvitations());
+    ASSERT_NE(invitations, nullptr);
+    ASSERT_EQ(invitations->IssuedCount(), 1u);
+    EXPECT_EQ(std::string(invitations->issued()[0]->GetKeyText().c_str()), unlimited.invite_key().c_str());
+  }
+  SetFolderInvitationsMaker(nullptr);
+}
