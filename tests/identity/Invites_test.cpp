@@ -30,6 +30,7 @@
 #include "tests/common/log_capture.h"
 #include "foundation/codecs.h"
 #include "tests/identity/acl_fixture.h"
+#include "tests/identity/invite_support.h"
 #include "tests/net/http_test_server.h"
 #include "tests/net/net_support.h"
 #include "tests/sync/folder_support.h"
@@ -40,34 +41,8 @@ using acl_test::make_access_cert;
 using acl_test::sent_form;
 using ident_test::user;
 
-struct Heard : SlaveInviteCallback {
-  void OnInviteApproved(SlaveInvite*, std::shared_ptr<FolderKey> k) override {
-    events.push_back("approved");
-    key = std::move(k);
-  }
-  void OnInviteRejected(SlaveInvite*) override { events.push_back("rejected"); }
-  void OnInviteExpired(SlaveInvite*) override { events.push_back("expired"); }
-  std::vector<std::string> events;
-  std::shared_ptr<FolderKey> key;
-};
-
-// The invited side with the network replaced: every request it opens is
-// recorded ("<first byte of the peer id>") and kept by the test.
-class TestSlave : public SlaveInvite {
- public:
-  using SlaveInvite::SlaveInvite;
-  SyncTcpReq* OpenRequest(const InvitePeer& peer, const BencEntity& message) override {
-    opened.push_back(std::to_string(peer.peer->GetId().data()[0]));
-    sent.push_back(message);
-    owned->push_back(std::make_unique<SyncTcpReq>());
-    return owned->back().get();
-  }
-  std::vector<std::string> opened;
-  std::vector<BencEntity> sent;
-  // Outlives the invite (it lets go of its requests first).
-  std::shared_ptr<std::vector<std::unique_ptr<SyncTcpReq>>> owned =
-      std::make_shared<std::vector<std::unique_ptr<SyncTcpReq>>>();
-};
+using invite_test::Heard;
+using invite_test::TestSlave;
 
 PeerID Id(uint8_t b) {
   uint8_t bytes[PeerID::kSize];
