@@ -310,20 +310,7 @@ TEST_F(InvitesBothSides, StoredFormRoundTrip) {
   EXPECT_FALSE(invalid->Save(not_saved));
 }
 
-// Starting and stopping makes and drops the invitation's own discovery.
-// The form field `name` of a request the stub took, URL-decoded.
-std::string FormField(const std::string& request, const std::string& name) {
-  size_t body = request.find("\r\n\r\n");
-  if (body == std::string::npos) return "<none>";
-  std::string form = "&" + request.substr(body + 4) + "&";
-  size_t at = form.find("&" + name + "=");
-  if (at == std::string::npos) return "<none>";
-  at += name.size() + 2;
-  qstring value(form.substr(at, form.find('&', at) - at).c_str());
-  url_decode_string(value);
-  return value.c_str();
-}
-
+// The path of the request line of a request the stub took.
 std::string PathOf(const std::string& request) { return request.substr(0, request.find(" HTTP/1.1")); }
 
 // Both sides through a push-proxy stub on loopback: the inviting side polls

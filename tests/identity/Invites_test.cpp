@@ -41,6 +41,7 @@ using acl_test::make_access_cert;
 using acl_test::sent_form;
 using ident_test::user;
 
+using invite_test::FormField;
 using invite_test::Heard;
 using invite_test::TestSlave;
 
@@ -397,19 +398,6 @@ TEST_F(Invites, StartAndStopTheDiscovery) {
   slave->Stop();
   EXPECT_FALSE(slave->discovery());
   EXPECT_FALSE(slave->started());
-}
-
-// The form field `name` of a request the stub took, URL-decoded.
-std::string FormField(const std::string& request, const std::string& name) {
-  size_t body = request.find("\r\n\r\n");
-  if (body == std::string::npos) return "<none>";
-  std::string form = "&" + request.substr(body + 4) + "&";
-  size_t at = form.find("&" + name + "=");
-  if (at == std::string::npos) return "<none>";
-  at += name.size() + 2;
-  qstring value(form.substr(at, form.find('&', at) - at).c_str());
-  url_decode_string(value);
-  return value.c_str();
 }
 
 // The process's sync thread runs the push proxy's answers.

@@ -12,6 +12,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/bencoding.h"
+#include "foundation/codecs.h"
 #include "identity/AccessRequest.h"
 #include "identity/AccessRequestController.h"
 #include "identity/FolderUsers.h"
@@ -68,6 +69,19 @@ class TestSlave : public SlaveInvite {
   std::shared_ptr<std::vector<std::unique_ptr<SyncTcpReq>>> owned =
       std::make_shared<std::vector<std::unique_ptr<SyncTcpReq>>>();
 };
+
+// The form field `name` of a request a push-proxy stub took, URL-decoded.
+inline std::string FormField(const std::string& request, const std::string& name) {
+  size_t body = request.find("\r\n\r\n");
+  if (body == std::string::npos) return "<none>";
+  std::string form = "&" + request.substr(body + 4) + "&";
+  size_t at = form.find("&" + name + "=");
+  if (at == std::string::npos) return "<none>";
+  at += name.size() + 2;
+  qstring value(form.substr(at, form.find('&', at) - at).c_str());
+  url_decode_string(value);
+  return value.c_str();
+}
 
 // {"m": "get_access", "identity": the public form of `who`}.
 inline BencEntity GetAccess(const UserIdentity* who) {
