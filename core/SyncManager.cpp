@@ -37,6 +37,7 @@
 #include "net/network.h"
 #include "platform/CommonCrypto.h"
 #include "platform/SidebarFavorites.h"
+#include "core/ManagedClientCoreHost.h"
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
@@ -111,6 +112,8 @@ SyncManager::SyncManager()
 }
 
 SyncManager::~SyncManager() {
+  // The client leaves the listener list while it still exists.
+  managed_client_.reset();
   active_warnings_.SetSource(nullptr);
   ClearFolders();
   // Its producers leave the listener list, which goes before it.
@@ -222,7 +225,7 @@ void SyncManager::SecondsTick() {
   listeners_.Deliver([now](SyncCoreListener* l) { l->OnSecondsTick(now); });
 
   master_controller_->SecondsTick();
-  if (managed_client_) managed_client_->Tick();
+  if (managed_client_) managed_client_->SecondsTick();
   notifications_->Housekeeping();
   Stat::Tick();
   if (DebugOptions* options = DebugOptions::get()) options->reload();

@@ -34,6 +34,7 @@
 
 class AccessRequestController;
 class CoreMasterFolderHost;
+class ManagedClientCoreHost;
 class CoreLock;
 class EventNotificationsController;
 class FolderConfigCache;
@@ -134,6 +135,7 @@ class SyncManager : public SyncThreadHost,
   bool IsShuttingDown() const { return shutting_down_; }
   // A management console client exists (the configuration names a server).
   bool HasManagedClient() const { return managed_client_ != nullptr; }
+  ManagedClient* GetManagedClient() const { return managed_client_.get(); }
 
   // ---- Core state file ("sync.dat") ---------------------------------------
   // Loads it (sync thread, once, before its loop). False when the start
@@ -309,6 +311,10 @@ class SyncManager : public SyncThreadHost,
   // Appends "stat" and "e" and writes the file.
   bool WriteConfigFile(SyncSerializer& out);
   void ClearFolders();
+  // Once, after the state file was read (or there was none): the client of
+  // the configured management server, its saved context ("SIT", null:
+  // none) and its first connect.
+  void StartManagedClient(const BencEntity* sit);
 
   SyncManagerHooks hooks_;
   CommandLine command_line_;
@@ -359,9 +365,9 @@ class SyncManager : public SyncThreadHost,
   // The event counter's value in the text being written.
   int64_t serialized_event_id_ = 0;
   std::shared_ptr<UserIdentity> identity_;
-  // A stored identity this build cannot use, and the management state while
-  // no management client exists: written back as read, so that nothing is
-  // lost until the code that uses them arrives.
+  // A stored identity this build cannot use, and the management context
+  // while no management client runs (no server configured, or the client
+  // refused to start): written back as read, so that nothing is lost.
   std::shared_ptr<UserIdentity> stored_identity_;
   BencEntity stored_management_state_;
   std::unique_ptr<AccessRequestController> access_requests_;
@@ -373,6 +379,9 @@ class SyncManager : public SyncThreadHost,
   std::unique_ptr<CoreMasterFolderHost> master_host_;
   std::unique_ptr<EventNotificationsController> notifications_;
   std::unique_ptr<FolderConfigCache> folder_configs_;
+  // The management client, when the configuration names a server, and what
+  // it asks of this manager.
+  std::unique_ptr<ManagedClientCoreHost> managed_host_;
   std::unique_ptr<ManagedClient> managed_client_;
   ActiveWarnings active_warnings_;
   std::atomic<uint16_t> external_seen_port_{0};

@@ -5,6 +5,7 @@
 
 #include "DesktopUI/SyncDesktopLogic.h"
 #include "EventNotifications/EventNotificationsController.h"
+#include "core/ManagedClientCoreHost.h"
 #include "core/SyncManager.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
@@ -198,12 +199,20 @@ void SyncManager::ParseConfig(BencEntity& dict) {
 
   if (has_version && version != kStateFileVersion) ApplyVersionFixups(version.c_str(), *this);
 
-  if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
   const BencEntity* sit = dict.find("SIT");
-  if (managed_client_)
-    managed_client_->SetState(sit);
-  else if (sit && sit->is_dict())
-    stored_management_state_.copy_from(*sit);
+  StartManagedClient(sit);
+  if (!managed_client_ && sit && sit->is_dict()) stored_management_state_.copy_from(*sit);
+}
+
+void SyncManager::StartManagedClient(const BencEntity* sit) {
+  if (managed_client_) return;
+  std::shared_ptr<const ManagementServerSettings> settings = ConfiguredManagementServer(config_.get());
+  if (!settings) return;
+  if (!managed_host_) managed_host_ = std::make_unique<ManagedClientCoreHost>(*this);
+  managed_client_ = ManagedClient::Create(settings, managed_host_.get());
+  if (!managed_client_) return;
+  managed_client_->LoadContext(sit);
+  managed_client_->ConnectOrPing();
 }
 
 namespace {
@@ -276,9 +285,7 @@ void SyncManager::StartWithEmptyConfig() {
     log_error("%s", text.c_str());
     if (hooks_.stop_process) hooks_.stop_process(1, text.c_str());
   }
-  lock.Unlock();
-
-  if (!managed_client_) managed_client_ = ManagedClient::CreateIfConfigured();
+  StartManagedClient(nullptr);
 }
 
 qstring UnsavedStateText(const char* storage_folder) {
@@ -320,7 +327,7 @@ bool SyncManager::SerializeConfig(SyncSerializer& out) {
   notifications_->Save(out);
   if (managed_client_) {
     out.WriteString("SIT");
-    managed_client_->Save(out);
+    managed_client_->SaveContext(out);
   } else if (stored_management_state_.is_dict()) {
     out.WriteString("SIT");
     out.WriteEntity(stored_management_state_);
