@@ -1,9 +1,13 @@
 // Share links between two real daemons on 127.0.0.1: Alice's device (A) and
 // Bob's (B), each with its own identity and the other as its folders' only
 // known host. B is handed links and adds them as folders through the API.
-// A link whose expiry has passed is refused whole: the parser says it has
-// expired, adding it makes no folder and no directory, and the invitation
-// key it carries reaches no log line.
+// A link A makes lets Bob in with the access it grants: unmanaged and
+// managed folders, read-only and read-write, at once or once A decides a
+// request (granted or rejected). A link whose expiry has passed is refused
+// whole: the parser says it has expired, adding it makes no folder and no
+// directory, and the invitation key it carries reaches no log line.
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -18,6 +22,7 @@
 namespace {
 
 using user_devices::UserDevice;
+using user_devices::wait_until;
 
 // Two configured daemons, each given its user's identity, not started.
 class ShareLinkDaemonTest : public ::testing::Test {
@@ -61,6 +66,179 @@ MadeLink make_link(bool app_form, int32_t type, int64_t expiry) {
   parts.invite_key = invite.c_str();
   parts.expiry = expiry;
   return {std::string(FormatShareLink(parts).c_str()), invite};
+}
+
+// A string member of a JSON value ("" when absent or no string).
+std::string text_member(const BencEntity* value, const char* key) {
+  if (!value || !value->is_dict()) return "";
+  const BencEntity* m = value->find(key);
+  return m && m->is_string() ? std::string(const_cast<BencEntity*>(value)->get_string(key).c_str()) : "";
+}
+
+// The id of the folder at `path` in the daemon's v2 folder list ("" when it
+// has none there).
+std::string folder_id(ApiClient& api, const std::string& path) {
+  ApiClient::Answer got = api.Ask("GET", "/api/v2/folders");
+  const BencEntity* list = got.data() ? got.data()->find("folders") : nullptr;
+  for (int64_t i = 0; list && list->is_list() && i < list->list_size(); i++)
+    if (text_member(list->list_at(i), "path") == path) return text_member(list->list_at(i), "id");
+  return "";
+}
+
+// Whether the file holds exactly `text`.
+bool holds(const std::string& path, const std::string& text) {
+  return access(path.c_str(), F_OK) == 0 && slurp_file(path) == text;
+}
+
+// How the request a link starts is decided: at once by the link's rule, or
+// by A through the API.
+enum Decision { kAtOnce, kGranted, kRejected };
+
+TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
+  struct Row {
+    const char* what;
+    bool managed;
+    int permissions;  // 2 read-only, 3 read-write
+    Decision decision;
+  };
+  const std::vector<Row> rows = {
+      {"an unmanaged folder, read-only", false, 2, kAtOnce},
+      {"an unmanaged folder, read-write", false, 3, kAtOnce},
+      {"a managed folder, read-only", true, 2, kAtOnce},
+      {"a managed folder, read-write", true, 3, kAtOnce},
+      {"a link that asks for approval, granted", false, 3, kGranted},
+      {"a link that asks for approval, rejected", false, 3, kRejected},
+  };
+  const size_t n = rows.size();
+  std::vector<std::string> on_a(n), on_b(n), fid(n), bid(n), first(n);
+  for (size_t i = 0; i < n; i++) {
+    on_a[i] = dir / ("owned-" + std::to_string(i));
+    on_b[i] = dir / ("received-" + std::to_string(i));
+    first[i] = "A's file of " + std::string(rows[i].what) + "\n";
+    if (!rows[i].managed) continue;
+    // Managed folders are made in A's state while A is stopped.
+    user_devices::ManagedFolder made;
+    std::string error;
+    ASSERT_TRUE(user_devices::make_managed_folder(alice.storage, on_a[i], &made, &error)) << error;
+    write_file(on_a[i] + "/from-a.txt", first[i]);
+  }
+  ASSERT_TRUE(alice.Start(dir)) << alice.daemon->Stderr();
+  ASSERT_TRUE(bob.Start(dir)) << bob.daemon->Stderr();
+  ApiClient a_api(alice.storage, dir / "alice-v2.jar"), b_api(bob.storage, dir / "bob-v2.jar");
+  ASSERT_TRUE(a_api.Connect());
+  ASSERT_TRUE(b_api.Connect());
+
+  // A shares each folder by an app-form link; B adds each link.
+  for (size_t i = 0; i < n; i++) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    if (!r.managed) {
+      mkdir(on_a[i].c_str(), 0755);
+      write_file(on_a[i] + "/from-a.txt", first[i]);
+      ApiClient::Answer added =
+          a_api.Ask("POST", "/api/v2/folders", "{\"path\": \"" + on_a[i] + "\", \"force\": true}");
+      ASSERT_EQ(added.code, 201) << added.body;
+    }
+    fid[i] = folder_id(a_api, on_a[i]);
+    ASSERT_FALSE(fid[i].empty()) << a_api.Ask("GET", "/api/v2/folders").body;
+    const std::string query = "?linktype=qvsync&timelimit=86400&permissions=" + std::to_string(r.permissions) +
+                              "&askapproval=" + (r.decision == kAtOnce ? "0" : "2");
+    ApiClient::Answer link;
+    // A folder takes links once its files are read.
+    ASSERT_TRUE(wait_until(
+        [&] { return (link = a_api.Ask("POST", "/api/v2/folders/" + fid[i] + "/link" + query)).code == 201; }, 60,
+        500))
+        << link.body;
+    const std::string text = text_member(link.data(), "link");
+    ASSERT_EQ(text.compare(0, 9, "qvsync://"), 0) << link.body;
+    ApiClient::Answer added =
+        b_api.Ask("POST", "/api/v2/folders", "{\"path\": \"" + on_b[i] + "\", \"secret\": \"" + text + "\"}");
+    ASSERT_EQ(added.code, 201) << added.body;
+    bid[i] = text_member(added.data(), "id");
+    ASSERT_FALSE(bid[i].empty()) << added.body;
+  }
+  auto b_activity = [&](size_t i) { return b_api.Ask("GET", "/api/v2/folders/" + bid[i] + "/activity"); };
+  auto b_status = [&](size_t i) { return text_member(b_activity(i).data(), "status"); };
+
+  // A request waiting for a decision shows pending on B, and is listed on A
+  // with Bob's fingerprint; A decides it.
+  const std::string bob_id = user_devices::member(bob.Call("method=get_identity"), "id");
+  for (size_t i = 0; i < n; i++) {
+    const Row& r = rows[i];
+    if (r.decision == kAtOnce) continue;
+    SCOPED_TRACE(r.what);
+    EXPECT_TRUE(wait_until([&] { return b_status(i) == "Pending receipt of master secret"; }, 120, 500))
+        << b_activity(i).body << bob.Log();
+    std::string fingerprint;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          ApiClient::Answer listed = a_api.Ask("GET", "/api/v2/folders/" + fid[i] + "/accessrequests");
+          const BencEntity* list = listed.data() ? listed.data()->find("requests") : nullptr;
+          const BencEntity* one = list && list->is_list() && list->list_size() == 1 ? list->list_at(0) : nullptr;
+          fingerprint = one ? text_member(one->find("user_identity"), "fingerprint") : "";
+          return !fingerprint.empty();
+        },
+        60, 500));
+    EXPECT_EQ(fingerprint, bob_id);
+    // Nothing arrives before the decision.
+    EXPECT_EQ(member(b_activity(i).data(), "has_key"), "false");
+    EXPECT_FALSE(std::filesystem::exists(on_b[i] + "/from-a.txt"));
+    const std::string status = r.decision == kGranted ? std::to_string(r.permissions) : "1";
+    ApiClient::Answer decided =
+        a_api.Ask("PATCH", "/api/v2/folders/" + fid[i] + "/accessrequests/" + fingerprint + "?status=" + status);
+    EXPECT_EQ(decided.code, 200) << decided.body;
+  }
+
+  // A's files arrive wherever access was given; a rejected request shows
+  // so and gets nothing.
+  for (size_t i = 0; i < n; i++) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    if (r.decision == kRejected) {
+      EXPECT_TRUE(wait_until([&] { return b_status(i) == "Access to folder rejected"; }, 120, 500))
+          << b_activity(i).body;
+      EXPECT_FALSE(std::filesystem::exists(on_b[i] + "/from-a.txt"));
+      continue;
+    }
+    EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/from-a.txt", first[i]); }, 120, 500))
+        << b_activity(i).body << "\n" << bob.Log();
+    ApiClient::Answer activity = b_activity(i);
+    EXPECT_EQ(member(activity.data(), "has_key"), "true") << activity.body;
+    EXPECT_EQ(member(activity.data(), "ismanaged"), r.managed ? "true" : "false") << activity.body;
+    EXPECT_EQ(member(activity.data(), "iswritable"), r.permissions == 3 ? "true" : "false") << activity.body;
+  }
+
+  // B edits A's file and adds one of its own; A adds a later file. With
+  // read-write access B's edits reach A; read-only, A's later file reaches B
+  // and B's edits never reach A.
+  for (size_t i = 0; i < n; i++) {
+    if (rows[i].decision == kRejected) continue;
+    write_file(on_b[i] + "/from-a.txt", "changed on B\n");
+    write_file(on_b[i] + "/from-b.txt", "made on B\n");
+    write_file(on_a[i] + "/later.txt", "later on A\n");
+  }
+  for (size_t i = 0; i < n; i++) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    if (r.decision == kRejected) continue;
+    EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/later.txt", "later on A\n"); }, 120, 500));
+    if (r.permissions == 3) {
+      EXPECT_TRUE(wait_until(
+          [&] { return holds(on_a[i] + "/from-b.txt", "made on B\n") && holds(on_a[i] + "/from-a.txt", "changed on B\n"); },
+          120, 500));
+    }
+  }
+  // What read-only B wrote has had the time to travel: A has none of it.
+  EXPECT_FALSE(wait_until(
+      [&] {
+        for (size_t i = 0; i < n; i++) {
+          if (rows[i].permissions != 2) continue;
+          if (!holds(on_a[i] + "/from-a.txt", first[i]) || std::filesystem::exists(on_a[i] + "/from-b.txt"))
+            return true;
+        }
+        return false;
+      },
+      10, 500));
 }
 
 TEST_F(ShareLinkDaemonTest, ALinkPastItsExpiryIsRefusedWhole) {
