@@ -28,6 +28,11 @@ class ManagementPolicyContext {
   virtual void SetFolderConfig(std::shared_ptr<FolderConfig> config) = 0;
   // Where the client history goes; an unchanged address keeps the reporter.
   virtual void SetEventsServerAddress(const std::string& address) = 0;
+  // Tells the server that a setting a policy named was refused (`code` and
+  // `reason` say why): the client reports it like a folder's share error,
+  // with the setting's name in place of the share id. Without a client
+  // that reports it, the refusal is only logged.
+  virtual void SendSettingError(const std::string& /*name*/, int /*code*/, const std::string& /*reason*/) {}
 };
 
 class ManagementPolicyHandler {

@@ -6,6 +6,7 @@
 #include "api/ApiShutdown.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
+#include "core/ManagementPolicy.h"
 #include "core/StatHostCalls.h"
 #include "core/SyncManager.h"
 #include "files/SyncFolderScanner.h"
@@ -233,6 +234,9 @@ void install_layer_services(SyncManager& manager) {
     SyncManager* m = SyncManager::ExistingInstance();
     return m && m->GetActiveWarnings().Has(300);
   });
+  // The management client hands a console's policies and actions to the
+  // core, which owns the folders and settings they change.
+  InstallManagementPolicy(manager);
   // The transfer session drives the port mappers and takes their results.
   install_port_mappers();
   // A change of network rebuilds the multicast sockets, the listening ports
