@@ -68,6 +68,9 @@ struct SyncManagerHooks {
   // main sets it); when not set, a fresh state that cannot be saved is only
   // logged.
   void (*stop_process)(int code, const char* message) = nullptr;
+  // The core is up (the state file is loaded): the desktop logic of a
+  // graphical run starts its work. Outside the core lock; optional.
+  void (*core_up)() = nullptr;
 };
 
 // What a start says whose fresh state files cannot be saved (for the

@@ -3,7 +3,6 @@
 // read through the guarded loader (the file, then ".new", then ".old").
 #include <cstring>
 
-#include "DesktopUI/SyncDesktopLogic.h"
 #include "EventNotifications/EventNotificationsController.h"
 #include "core/ManagedClientCoreHost.h"
 #include "core/SyncManager.h"
@@ -114,7 +113,7 @@ bool SyncManager::LoadConfig() {
   listeners_.Deliver([](SyncCoreListener* l) { l->OnConfigLoaded(); });
   lock.Unlock();
 
-  if (SyncDesktopLogic* logic = SyncDesktopLogic::GetInstance()) logic->OnCoreUp();
+  if (hooks_.core_up) hooks_.core_up();
   return true;
 }
 

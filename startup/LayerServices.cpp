@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "DesktopUI/SyncDesktopLogic.h"
 #include "api/ApiShutdown.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
@@ -266,6 +267,9 @@ void install_layer_services(SyncManager& manager) {
   hooks.scanner_tick = SyncFolderScanner::Tick;
   hooks.scanner_stop = SyncFolderScanner::DeleteInstance;
   hooks.exit_process = [](int code) { exit(code); };
+  hooks.core_up = [] {
+    if (SyncDesktopLogic* logic = SyncDesktopLogic::GetInstance()) logic->OnCoreUp();
+  };
   hooks.stop_process = [](int code, const char* message) {
     SetExitState(code, string_fmt("%s\n", message).c_str());
     PostShutdownMessage();
