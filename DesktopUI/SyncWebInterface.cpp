@@ -2,6 +2,9 @@
 // name and the final status. The actions themselves are the groups'.
 #include "DesktopUI/SyncWebInterface.h"
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +16,9 @@
 #include "runtime/settings.h"
 
 namespace {
+
+std::atomic<bool> g_debug_actions{false};
+std::atomic<SyncWebInterface::EmailSubscriber> g_email_subscriber{nullptr};
 
 // These run before the user has agreed to the user terms; every other
 // action is refused until then.
@@ -66,6 +72,18 @@ bool ParseBoolParam(const char* text) {
   return false;
 }
 
+bool ParseDecimalParam(const char* text, int64_t* out) {
+  if (!text) return false;
+  const char* digits = *text == '-' ? text + 1 : text;
+  if (!isdigit(static_cast<unsigned char>(*digits))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  if (*end || errno == ERANGE) return false;
+  *out = value;
+  return true;
+}
+
 SyncFolder* FindFolderParam(const ActionCall& call) {
   const char* text = call.Param("folderid");
   if (!text || !*text) return nullptr;
@@ -76,11 +94,19 @@ SyncFolder* FindFolderParam(const ActionCall& call) {
   return manager ? manager->FindFolderById(id) : nullptr;
 }
 
+void SyncWebInterface::EnableDebugActions(bool on) { g_debug_actions.store(on); }
+
+bool SyncWebInterface::DebugActionsEnabled() { return g_debug_actions.load(); }
+
+void SyncWebInterface::SetEmailSubscriber(EmailSubscriber subscriber) { g_email_subscriber.store(subscriber); }
+
+SyncWebInterface::EmailSubscriber SyncWebInterface::GetEmailSubscriber() { return g_email_subscriber.load(); }
+
 uint16_t SyncWebInterface::ProcessAction(const char* action, const BencEntity* params,
-                                         BencEntity& reply, bool from_desktop) {
+                                         BencEntity& reply, bool from_desktop, bool from_loopback) {
   CoreLock lock;
   if (!reply.is_dict()) reply.init_dict();
-  ActionCall call{action, params, reply, from_desktop};
+  ActionCall call{action, params, reply, from_desktop, from_desktop || from_loopback, &lock};
   if (!action || !*action) return finish(reply, call.Fail("Action is not set"));
   ActionHandler handler = find_handler(action);
   if (handler && !runs_before_terms(action) && !g_settings.is_firstrun_window_shown)

@@ -13,7 +13,22 @@ class SyncWebInterface {
   // Runs `action` with its text parameters (a dictionary, or null for none)
   // and fills `reply`, which always ends with the integer "status". Answers
   // that status: 200, 400 for an unknown action, 500 for a failed
-  // precondition. Takes the core lock for the whole call.
+  // precondition. Takes the core lock for the whole call. `from_loopback`:
+  // the browser's request came from this machine (the desktop window always
+  // counts as such); first credentials are taken only from there.
   static uint16_t ProcessAction(const char* action, const BencEntity* params, BencEntity& reply,
-                                bool from_desktop);
+                                bool from_desktop, bool from_loopback = false);
+
+  // The debug switch of the process (its command line): only while it is on
+  // do the actions that stall the core, end the process from the browser or
+  // change debug options run. Off by default.
+  static void EnableDebugActions(bool on);
+  static bool DebugActionsEnabled();
+
+  // The newsletter subscription of the web layer, which sits above this one
+  // (true when a request went out); installed at start-up. Null: "setemail"
+  // only records that an address was given.
+  using EmailSubscriber = bool (*)(const char* email, const char* target);
+  static void SetEmailSubscriber(EmailSubscriber subscriber);
+  static EmailSubscriber GetEmailSubscriber();
 };

@@ -7,6 +7,7 @@
 #include <span>
 
 class BencEntity;
+class CoreLock;
 class SyncFolder;
 
 // One action call, under the core lock on the caller's thread.
@@ -15,6 +16,11 @@ struct ActionCall {
   const BencEntity* params;  // text values; null when none were given
   BencEntity& reply;
   bool from_desktop;  // the desktop window, not the browser
+  // The request came from this machine (the desktop window always does).
+  bool from_loopback = false;
+  // The dispatcher's hold of the core lock, for an action that must wait
+  // without it; null when the caller gave none.
+  CoreLock* lock = nullptr;
 
   // The text of a parameter, null when it is missing or not text.
   const char* Param(const char* name) const;
@@ -46,3 +52,6 @@ bool ParseBoolParam(const char* text);
 // The running folder named by the decimal "folderid", or null when it is
 // missing, empty, not a number or unknown.
 SyncFolder* FindFolderParam(const ActionCall& call);
+// A decimal number with an optional leading '-' and nothing else around it,
+// in 64 bits; false (out unchanged) for anything else.
+bool ParseDecimalParam(const char* text, int64_t* out);

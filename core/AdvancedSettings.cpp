@@ -76,21 +76,57 @@ bool RequestValueText(const BencEntity& value, qstring* text) {
   }
 }
 
+namespace {
+
+// "value" and "default_value" of a setting: JSON booleans for a boolean
+// setting, texts otherwise; a secret's value is "".
+void PutValueAndDefault(SettingId id, BencEntity& entry) {
+  if (Settings::GetType(id) == kSettingBool) {
+    entry.set_bool("value", Settings::GetBool(id) == 1);
+    entry.set_bool("default_value", Take(Settings::GetDefaultText(id, false)) == "true");
+  } else {
+    qstring value = Settings::IsSecret(id) ? qstring() : Take(Settings::GetText(id, false, true));
+    entry.set_string("value", value);
+    entry.set_string("default_value", Take(Settings::GetDefaultText(id, false)));
+  }
+}
+
+const char* TypeName(SettingId id) {
+  switch (Settings::GetType(id)) {
+    case kSettingInt32:
+    case kSettingUint8:
+    case kSettingInt64: return "number";
+    case kSettingString:
+    case kSettingCString: return "string";
+    case kSettingBool: return "boolean";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
 void AdvancedSettingsToJson(const char* only, BencEntity& data) {
   for (SettingId id : AdvancedIds()) {
     const qstring key = Settings::GetKeyName(id);
     if (only && key != only) continue;
     BencEntity entry;
     entry.init_dict();
-    if (Settings::GetType(id) == kSettingBool) {
-      entry.set_bool("value", Settings::GetBool(id) == 1);
-      entry.set_bool("default_value", Take(Settings::GetDefaultText(id, false)) == "true");
-    } else {
-      qstring value = Settings::IsSecret(id) ? qstring() : Take(Settings::GetText(id, false, true));
-      entry.set_string("value", value);
-      entry.set_string("default_value", Take(Settings::GetDefaultText(id, false)));
-    }
+    PutValueAndDefault(id, entry);
     data.insert(key.c_str(), entry);
+  }
+}
+
+void AdvancedSettingsToList(const char* only, BencEntity& list) {
+  if (!list.is_list()) list.init_list();
+  for (SettingId id : AdvancedIds()) {
+    const qstring key = Settings::GetKeyName(id);
+    if (only && key != only) continue;
+    BencEntity entry;
+    entry.init_dict();
+    entry.set_string_utf8("name", key.c_str());
+    entry.set_string_utf8("type", TypeName(id));
+    PutValueAndDefault(id, entry);
+    list.list_append(entry);
   }
 }
 

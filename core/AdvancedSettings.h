@@ -18,6 +18,10 @@ bool RequestValueText(const BencEntity& value, qstring* text);
 // not null): JSON booleans for a boolean setting, texts otherwise. A secret
 // setting's value is never given: its "value" is "".
 void AdvancedSettingsToJson(const char* only, BencEntity& data);
+// The same settings as a list of {"name", "type" ("number", "string",
+// "boolean" or "unknown"), "value", "default_value"}, appended in table
+// order to `list` (made a list when it is not one).
+void AdvancedSettingsToList(const char* only, BencEntity& list);
 
 enum class AdvancedChange { kNoneNamed, kRefused, kStored };
 

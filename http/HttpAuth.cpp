@@ -14,9 +14,7 @@
 #include "http/http_set_password.h"
 #include "runtime/SettingsRecords.h"
 
-bool http_credential_stored() {
-  return g_webui_settings.hashword.data && g_webui_settings.hashword.length == SHA1Hasher::kDigestSize;
-}
+bool http_credential_stored() { return Settings::HasWebPassword(); }
 
 bool http_credential_free() {
   return !http_credential_stored() && SyncConfig::AllowEmptyPassword() && http_listener_is_loopback();
@@ -37,12 +35,7 @@ uint64_t http_access_mask(int32_t kind) {
 namespace {
 
 bool password_matches(const qstring& password) {
-  if (!http_credential_stored()) return false;
-  uint8_t digest[SHA1Hasher::kDigestSize];
-  http_credential_digest(g_webui_settings.salt ? g_webui_settings.salt : "", password.data(), password.size(),
-                         digest);
-  // A time that does not depend on where the digests differ.
-  return CRYPTO_memcmp(digest, g_webui_settings.hashword.data, sizeof digest) == 0;
+  return Settings::WebPasswordMatches(password.data(), password.size());
 }
 
 }  // namespace

@@ -27,8 +27,5 @@ bool http_set_password(const char* password, WebCredential* out) {
 }
 
 void http_credential_digest(const char* salt, const char* password, size_t length, uint8_t* out) {
-  SHA1Hasher hasher;
-  hasher.update(salt, strlen(salt));
-  if (length) hasher.update(password, length);
-  memcpy(out, hasher.finish(), SHA1Hasher::kDigestSize);
+  WebCredentialDigest(salt, password, length, out);
 }

@@ -13,6 +13,7 @@
 #include "foundation/MemoryPool.h"
 #include "foundation/Profiler.h"
 #include "foundation/bencoding.h"
+#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
@@ -179,6 +180,40 @@ bool Settings::SetWebPassword(const char* password) {
   memcpy(w.hashword.data, credential.hash, sizeof credential.hash);
   w.hashword.length = sizeof credential.hash;
   return true;
+}
+
+void WebCredentialDigest(const char* salt, const char* password, size_t length, uint8_t* out) {
+  SHA1Hasher hasher;
+  hasher.update(salt, strlen(salt));
+  if (length) hasher.update(password, length);
+  memcpy(out, hasher.finish(), SHA1Hasher::kDigestSize);
+}
+
+bool Settings::HasWebPassword() {
+  NetworkLock lock;
+  return g_webui_settings.hashword.data && g_webui_settings.hashword.length == SHA1Hasher::kDigestSize;
+}
+
+bool Settings::WebPasswordMatches(const char* password, size_t length) {
+  uint8_t digest[SHA1Hasher::kDigestSize];
+  uint8_t stored[SHA1Hasher::kDigestSize];
+  {
+    NetworkLock lock;
+    const WebUISettings& w = g_webui_settings;
+    if (!w.hashword.data || w.hashword.length != sizeof stored) return false;
+    memcpy(stored, w.hashword.data, sizeof stored);
+    WebCredentialDigest(w.salt ? w.salt : "", password, length, digest);
+  }
+  uint8_t difference = 0;
+  for (size_t i = 0; i < sizeof digest; i++) difference |= static_cast<uint8_t>(digest[i] ^ stored[i]);
+  return difference == 0;
+}
+
+void Settings::ClearWebPassword() {
+  NetworkLock lock;
+  free(g_webui_settings.hashword.data);
+  g_webui_settings.hashword.data = nullptr;
+  g_webui_settings.hashword.length = 0;
 }
 
 int SettingRuleDirectory(const char* text) {

@@ -101,6 +101,10 @@ struct WebCredential {
   uint8_t hash[20] = {};
 };
 
+// The digest a credential keeps and a log-in is checked against: SHA-1 of the
+// salt text followed by the password's `length` bytes.
+void WebCredentialDigest(const char* salt, const char* password, size_t length, uint8_t* out);
+
 // What the settings need of the web layer, which sits above the runtime:
 // start-up installs it, before the settings load.
 struct SettingsWebServices {
@@ -167,6 +171,13 @@ class Settings {
   // "webui.hashword") and clears "webui.password", under the network lock.
   // False, with only the clear text cleared, when no credential can be made.
   static bool SetWebPassword(const char* password);
+  // Whether a web-interface credential is stored, and whether `password`
+  // (its `length` bytes) is the one it was made from, compared in a time that
+  // does not depend on where the digests differ. False while none is stored.
+  static bool HasWebPassword();
+  static bool WebPasswordMatches(const char* password, size_t length);
+  // Forgets the stored credential (salted hash), under the network lock.
+  static void ClearWebPassword();
   // Hands the values that the foundation keeps a copy of (log rotation,
   // journals, memory pool limits, the peer id) to it; every change here
   // and every load calls it.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "DesktopUI/SyncDesktopLogic.h"
+#include "DesktopUI/SyncWebInterface.h"
 #include "api/ApiShutdown.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
@@ -17,6 +18,7 @@
 #include "core/NetworkSettings.h"
 #include "http/HttpClassifier.h"
 #include "http/HttpListenConnection.h"
+#include "http/Newsletter.h"
 #include "http/SyncApiConnection.h"
 #include "http/SyncUIListenerController.h"
 #include "http/WebSettings.h"
@@ -165,6 +167,8 @@ void install_layer_services(SyncManager& manager) {
   set_platform_assert_hook(assert_failed);
   // The settings validate and store web credentials through the web layer.
   Settings::SetWebServices(http_settings_services());
+  // The HTML interface's e-mail form subscribes through the web layer.
+  SyncWebInterface::SetEmailSubscriber(SubscribeEmail);
   // The web port's listener follows the network settings, as the peer port.
   SetWebListenerBind(http_start_listener);
   // "/api" requests of the web port go to the developer API's frame, which

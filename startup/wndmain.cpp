@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopUI/SyncWebInterface.h"
 #include "api/SyncApi.h"
 #include "api/SyncDevApiV2.h"
 #include "core/CommandLine.h"
@@ -475,6 +476,8 @@ int start_network(StartState& s) {
              g_version_text, 451, 64);
   SyncDevApiV2::RegisterRoutes();
   SyncApi::Register(s.cl.Find("debug") != nullptr);
+  // The HTML interface's debug actions follow the same switch.
+  SyncWebInterface::EnableDebugActions(s.cl.Find("debug") != nullptr);
   if (!network_init()) {
     print_error_line("Can't initialize the network");
     return 2;

@@ -18,13 +18,13 @@ struct ActionResult {
 };
 
 inline ActionResult CallAction(const char* action, const ActionParams& params = {},
-                               bool from_desktop = true) {
+                               bool from_desktop = true, bool from_loopback = false) {
   BencEntity p;
   p.init_dict();
   for (const auto& [name, value] : params) p.set_string(name, value.c_str());
   ActionResult result;
   result.reply.init_dict();
-  result.status = SyncWebInterface::ProcessAction(action, &p, result.reply, from_desktop);
+  result.status = SyncWebInterface::ProcessAction(action, &p, result.reply, from_desktop, from_loopback);
   result.json = result.reply.to_json_string().c_str();
   return result;
 }

@@ -52,12 +52,6 @@ int proxy_type_code(const qstring& text) {
   return 0;
 }
 
-void clear_password_hash() {
-  NetworkLock lock;
-  free(g_webui_settings.hashword.data);
-  g_webui_settings.hashword.data = nullptr;
-  g_webui_settings.hashword.length = 0;
-}
 
 }  // namespace
 
@@ -108,13 +102,13 @@ void SyncConfig::Apply(bool first_run) {
       if (allow_empty_password)
         Settings::SetWebPassword("");
       else
-        clear_password_hash();
+        Settings::ClearWebPassword();
     }
   } else if (first_run) {
     // No credentials: no password is kept, so the web interface refuses
     // every login until credentials are set; guest access stays as it is
     // (off unless configured).
-    clear_password_hash();
+    Settings::ClearWebPassword();
     log_info(0x8000, "Web interface has no credentials: set \"login\" and \"password\" in the webui section");
   }
 
