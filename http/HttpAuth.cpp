@@ -1,18 +1,15 @@
 // Basic log-in of web-port requests (see HttpAuth.h).
 #include "http/HttpAuth.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "core/linux/src/SyncConfig.h"
-#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "http/HttpConnection.h"
 #include "http/HttpListenConnection.h"
 #include "http/LoginLimiter.h"
-#include "http/http_set_password.h"
 #include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 
 bool http_credential_stored() { return Settings::HasWebPassword(); }
 
