@@ -65,6 +65,11 @@ uint16_t ActionCall::Unknown() {
   return 400;
 }
 
+void ActionCall::SetValue(BencEntity& value) {
+  reply.erase("value");
+  reply.insert("value", value);
+}
+
 bool ParseBoolParam(const char* text) {
   if (text && strcmp(text, "true") == 0) return true;
   // Pages send "true" or "false"; anything else is a page fault worth a line.

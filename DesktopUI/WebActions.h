@@ -28,6 +28,8 @@ struct ActionCall {
   uint16_t Fail(const char* text);
   // The name is unknown in this context (as for an unknown action): 400.
   uint16_t Unknown();
+  // Puts `value` under "value", replacing any there.
+  void SetValue(BencEntity& value);
 };
 
 // Answers the status: 200 when the action ran (its reply may still carry an

@@ -46,15 +46,10 @@ const char kValueRequired[] = "'value' parameter is required";
 
 SyncManager& Manager() { return *SyncManager::Instance(); }
 
-void SetValue(ActionCall& call, BencEntity& value) {
-  call.reply.erase("value");
-  call.reply.insert("value", value);
-}
-
 void SetBoolValue(ActionCall& call, bool on) {
   BencEntity value;
   value.set_json_bool(on);
-  SetValue(call, value);
+  call.SetValue(value);
 }
 
 // "value": {"error": code, "message" unless the code is 0}.
@@ -67,7 +62,7 @@ void SetErrorValue(ActionCall& call, int32_t code) {
     get_error_message(message, code);
     value.set_string_utf8("message", message.c_str());
   }
-  SetValue(call, value);
+  call.SetValue(value);
 }
 
 // A boolean parameter that a JSON-form request may also send as a JSON
@@ -121,7 +116,7 @@ uint16_t GetSystemInfo(ActionCall& call) {
   // Linux has no server edition flag.
   value.set_bool("is_server", false);
   value.set_int("cc", g_settings.campaign_code);
-  SetValue(call, value);
+  call.SetValue(value);
   return 200;
 }
 
@@ -136,7 +131,7 @@ uint16_t GetAppInfo(ActionCall& call) {
   value.set_bool("placeholders_enabled", g_settings.enable_placeholders && !ArePlaceholdersUnsupported());
   value.set_int64("install", get_start_time());
   value.set_int("branding", 0);
-  SetValue(call, value);
+  call.SetValue(value);
   return 200;
 }
 
@@ -157,7 +152,7 @@ uint16_t LicenseAgreed(ActionCall& call) {
   value.set_string_utf8("eulaurl", string_fmt("%s/eula", kHelpSite).c_str());
   value.set_string_utf8("tosurl", string_fmt("%s/terms", kHelpSite).c_str());
   value.set_string_utf8("privacypolicyurl", string_fmt("%s/privacy", kHelpSite).c_str());
-  SetValue(call, value);
+  call.SetValue(value);
   return 200;
 }
 
@@ -231,7 +226,7 @@ uint16_t Speed(ActionCall& call) {
   value.init_dict();
   value.set_int64("upspeed", rates[1]);
   value.set_int64("downspeed", rates[0]);
-  SetValue(call, value);
+  call.SetValue(value);
   return 200;
 }
 

@@ -24,11 +24,6 @@ namespace {
 
 SyncManager& Manager() { return *SyncManager::Instance(); }
 
-void SetValue(ActionCall& call, BencEntity& value) {
-  call.reply.erase("value");
-  call.reply.insert("value", value);
-}
-
 uint16_t InvalidValue(ActionCall& call, const char* param) {
   return call.Fail(string_fmt("'%s' value is invalid", param).c_str());
 }
@@ -50,7 +45,7 @@ uint16_t GetSettings(ActionCall& call) {
   value.set_bool("show_copy_key", g_settings.show_copy_key);
   value.set_bool("debug_logging", manager.IsDebugLogging());
   value.set_int("defaultsynclevel", manager.GetMasterFolderController().GetDefaultSyncLevel());
-  SetValue(call, value);
+  call.SetValue(value);
   return 200;
 }
 
@@ -149,7 +144,7 @@ uint16_t ProxySettingsAction(ActionCall& call) {
     value.set_bool("has_password", p.password && *p.password);
     value.set_bool("proxy_resolve_hostnames", p.resolve);
   }
-  SetValue(call, value);
+  call.SetValue(value);
   return 200;
 }
 
@@ -192,9 +187,9 @@ uint16_t AdvancedSettings(ActionCall& call) {
   list.init_list();
   AdvancedSettingsToList(name, list);
   if (!name) {
-    SetValue(call, list);
+    call.SetValue(list);
   } else if (list.list_size() > 0) {
-    SetValue(call, *list.list_at(0));
+    call.SetValue(*list.list_at(0));
   } else {
     call.reply.erase("value");
     call.reply.set_string_utf8("value", "");
