@@ -187,9 +187,13 @@ qstring FolderInvitationsImpl::GenerateLink(const FolderLinkRequest& request) {
              "SF[%04X]: no share-link server is set, so links of the web form are off", folder_.GetLogId());
     return qstring();
   }
+  // The invited side asks the push proxy whenever one is set, so the
+  // inviting side polls it too: otherwise a request that only the proxy
+  // carries would wait for an answer that never comes. Without a proxy
+  // address the poll sends nothing.
   auto invite = std::make_shared<MasterInvite>(SyncSecret::GenerateInvitation(), request.expiry_seconds,
                                                request.access, request.click_limit, request.approval_kind,
-                                               &folder_.GetDiscoverySettings(), &folder_, this, request.option != 0);
+                                               &folder_.GetDiscoverySettings(), &folder_, this, true);
   if (!AddIssued(invite)) return qstring();
   RequestStateSave();
   folder_.listeners().Deliver([&](SyncCoreListener* l) { l->OnSyncFolderInviteGenerated(&folder_, invite); });

@@ -211,7 +211,7 @@ bool SyncMasterFolder::SaveFolders() {
           invite.ClearDirty();
           continue;
         }
-        ok = WriteChanged(path_, path_join(dir, qstring(qstring("invites/") + invite.key + ".dat")), invite) && ok;
+        ok = WriteChanged(path_, path_join(dir, qstring(qstring("invites/") + invite.FileName())), invite) && ok;
       }
     }
     if (!f.requests.empty()) {
@@ -222,7 +222,7 @@ bool SyncMasterFolder::SaveFolders() {
           request.ClearDirty();
           continue;
         }
-        qstring path = path_join(dir, qstring(qstring("requests/") + request.invite + request.user_id + ".dat"));
+        qstring path = path_join(dir, qstring(qstring("requests/") + request.FileName()));
         ok = WriteChanged(path_, path, request) && ok;
       }
     }

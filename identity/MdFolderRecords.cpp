@@ -6,6 +6,8 @@
 #include "crypto/FolderKeyIdentity.h"
 #include "crypto/ManagedFolderKey.h"
 #include "foundation/Clock.h"
+#include "foundation/codecs.h"
+#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "identity/FolderACL.h"
@@ -46,6 +48,25 @@ bool IsRecordKeyText(const qstring& text) {
 
 // ---------------------------------------------------------------------------
 // Invitations and requests
+
+namespace {
+
+// "<hex SHA-1 of the texts joined>.dat".
+qstring DigestFileName(const qstring& first, const qstring& second) {
+  void* hasher = nullptr;
+  sha1_create(&hasher);
+  sha1_update(hasher, first.data(), first.size());
+  sha1_update(hasher, second.data(), second.size());
+  uint8_t digest[20];
+  sha1_finish_free(digest, &hasher);
+  return qstring(hex_encode(digest, sizeof digest) + ".dat");
+}
+
+}  // namespace
+
+qstring MdInviteInfo::FileName() const { return DigestFileName(key, qstring()); }
+
+qstring MdRequestInfo::FileName() const { return DigestFileName(invite, user_id); }
 
 int MdInviteInfo::Load(const BencEntity& dict) {
   if (!ReadRecordText(dict, "key", &key) || !ReadRecordInt(dict, "validTill", &valid_till)) return 1;

@@ -14,7 +14,7 @@
 class FolderACL;
 class FolderKey;
 
-// One reusable invitation of a folder; its file is named by `key`.
+// One reusable invitation of a folder.
 class MdInviteInfo : public MdSerializable {
  public:
   int Load(const BencEntity& dict) override;
@@ -22,14 +22,16 @@ class MdInviteInfo : public MdSerializable {
   uint32_t GetType() const override { return kMdAreaFolders; }
   // A key, a dictionary as the invitation and a validTill after `now`.
   bool IsUsable(int64_t now) const;
+  // Its file's name: a digest of `key`, the same on every device. The key
+  // is a secret and file names reach log lines, so it is never the name.
+  qstring FileName() const;
 
   qstring key;
   int64_t valid_till = 0;
   BencEntity invite;
 };
 
-// One answered access request; identified by (user_id, invite), its file is
-// named by the two texts joined.
+// One answered access request; identified by (user_id, invite).
 class MdRequestInfo : public MdSerializable {
  public:
   int Load(const BencEntity& dict) override;
@@ -37,6 +39,9 @@ class MdRequestInfo : public MdSerializable {
   uint32_t GetType() const override { return kMdAreaFolders; }
   // A user id, an invitation text and permissions other than 0.
   bool IsUsable() const { return !user_id.empty() && !invite.empty() && permissions != 0; }
+  // Its file's name: a digest of the invitation text and the user id, for
+  // the reason MdInviteInfo::FileName gives.
+  qstring FileName() const;
 
   qstring user_id;
   qstring invite;

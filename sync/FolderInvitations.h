@@ -37,7 +37,7 @@ struct FolderLinkRequest {
   int32_t click_limit = 0;     // approvals; 0: unlimited
   int32_t approval_kind = 0;   // 0 at once, 1 trusted identities at once, else always asked
   bool app_form = false;       // the app scheme rather than the web form
-  int32_t option = 0;          // 1: the push proxy carries requests too
+  int32_t option = 0;          // kept for the callers; the push proxy is used whenever it is set
 };
 
 class FolderInvitations {

@@ -198,6 +198,9 @@ TEST_F(InvitationsTest, AGeneratedLinkReadsBackWhole) {
     ASSERT_EQ(Of(*c.folder).IssuedCount(), before + 1);
     EXPECT_EQ(std::string(parsed.invite_key().c_str()),
               std::string(Of(*c.folder).issued().back()->GetKeyText().c_str()));
+    // The invited side may only reach it through the push proxy: the
+    // invitation polls the proxy whenever one is set.
+    EXPECT_TRUE(Of(*c.folder).issued().back()->use_mobile_proxy());
     if (c.expiry) {
       EXPECT_NEAR(static_cast<double>(parsed.ttl()), static_cast<double>(seconds_clock() + c.expiry), 2);
     } else {

@@ -41,7 +41,6 @@ using acl_test::make_access_cert;
 using acl_test::sent_form;
 using ident_test::user;
 
-using invite_test::FormField;
 using invite_test::Heard;
 using invite_test::TestSlave;
 

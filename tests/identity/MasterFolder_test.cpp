@@ -156,11 +156,14 @@ TEST(MasterFolder, InvitationAndRequestNamesStayInsideTheFolder) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(a.dir.path()))
     if (e.path().string().rfind(a.Root(), 0) != 0) written.push_back(e.path().string());
   EXPECT_TRUE(written.empty()) << written[0];
-  EXPECT_TRUE(file_exists(a.Path("folders/11/invites/ABCDEF@example.org:3000.dat")));
-  size_t invite_files = 0;
+  // Its file is named by a digest: the key is a secret, and file names
+  // reach log lines.
+  std::vector<std::string> invite_files;
   for (const auto& e : std::filesystem::directory_iterator(a.Path("folders/11/invites")))
-    invite_files += e.path().filename().string()[0] != '.';
-  EXPECT_EQ(invite_files, 1u);
+    if (e.path().filename().string()[0] != '.') invite_files.push_back(e.path().filename().string());
+  ASSERT_EQ(invite_files.size(), 1u);
+  EXPECT_EQ(invite_files[0], std::string(good.FileName().c_str()));
+  EXPECT_EQ(invite_files[0].find("ABCDEF"), std::string::npos);
 
   // A record file from another device whose key is a path is refused.
   BencEntity evil;
@@ -239,7 +242,9 @@ TEST(MasterFolder, RequestsMergeWithTheirInvitations) {
   EXPECT_EQ(on_b->FindRequest("USERA", "INVA")->permissions, 3);
   ASSERT_NE(on_b->FindRequest("USERB", "INVA"), nullptr);
   EXPECT_EQ(on_b->FindRequest("USERC", "GONE"), nullptr);
-  EXPECT_TRUE(file_exists(b.Path("folders/11/requests/INVAUSERB.dat")));
+  EXPECT_TRUE(file_exists(b.Path("folders/11/requests/" + std::string(request("USERB", "INVA", 2).FileName().c_str()))));
+  for (const auto& e : std::filesystem::directory_iterator(b.Path("folders/11/requests")))
+    EXPECT_EQ(e.path().filename().string().find("INVA"), std::string::npos) << e.path();
 }
 
 // A managed folder's record carries the user's own entries with the

@@ -25,6 +25,7 @@
 #include "crypto/ManagedFolderKey.h"
 #include "sync/FolderUsersSeam.h"
 #include "sync/SyncTcpReq.h"
+#include "tests/common/form_field.h"
 #include "tests/identity/test_identities.h"
 #include "tests/sync/folder_support.h"
 
@@ -69,19 +70,6 @@ class TestSlave : public SlaveInvite {
   std::shared_ptr<std::vector<std::unique_ptr<SyncTcpReq>>> owned =
       std::make_shared<std::vector<std::unique_ptr<SyncTcpReq>>>();
 };
-
-// The form field `name` of a request a push-proxy stub took, URL-decoded.
-inline std::string FormField(const std::string& request, const std::string& name) {
-  size_t body = request.find("\r\n\r\n");
-  if (body == std::string::npos) return "<none>";
-  std::string form = "&" + request.substr(body + 4) + "&";
-  size_t at = form.find("&" + name + "=");
-  if (at == std::string::npos) return "<none>";
-  at += name.size() + 2;
-  qstring value(form.substr(at, form.find('&', at) - at).c_str());
-  url_decode_string(value);
-  return value.c_str();
-}
 
 // {"m": "get_access", "identity": the public form of `who`}.
 inline BencEntity GetAccess(const UserIdentity* who) {
