@@ -106,6 +106,8 @@ const Seam kSeams[] = {
      [](SyncManager&) { return Settings::WebServices().validate_restrict_list != nullptr; }},
     {"SettingsWebServices::make_credential",
      [](SyncManager&) { return Settings::WebServices().make_credential != nullptr; }},
+    {"SyncWebInterface email subscriber",
+     [](SyncManager&) { return SyncWebInterface::GetEmailSubscriber() != nullptr; }},
     {"stream_copier", [](SyncManager&) { return stream_copier() != nullptr; }},
     {"network_turn_callback", [](SyncManager&) { return network_turn_callback() != nullptr; }},
     {"network tick callback (timer message)",

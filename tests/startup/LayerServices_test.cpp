@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopUI/SyncWebInterface.h"
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
 #include "foundation/DebugOptions.h"
@@ -54,6 +55,7 @@ TEST(LayerServices, TheWiringSetsEverySeamAndTheCheckNamesOneLeftUnset) {
       {"PortMapperCalls", [](SyncManager&) { TorrentSession::SetPortMappers(PortMapperCalls()); }},
       {"network turn hook (web session events)",
        [](SyncManager&) { network_remove_turn_hook(WebCache::FlushTurnHook, nullptr); }},
+      {"SyncWebInterface email subscriber", [](SyncManager&) { SyncWebInterface::SetEmailSubscriber(nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seam);
