@@ -254,6 +254,51 @@ TEST_F(ManagementClientTest, TimersConnectPingAnnounceAndRetryAtTheirSlots) {
   EXPECT_EQ(transport->sent.back().get_int64("conn", -1), 1);
 }
 
+// A running folder that moves data (and may be a hidden service folder).
+class Moving : public reporttest::Folder {
+ public:
+  Moving(const std::string& root, uint64_t id, bool service, uint32_t sent) : reporttest::Folder(root, id, false) {
+    is_service_folder_ = service;
+    if (sent) OnBytesSent(sent);
+    UpdateStatistics();
+  }
+};
+
+TEST_F(ManagementClientTest, TransferStatusGoesOnlyWhileSomethingMoves) {
+  struct Case {
+    const char* what;
+    uint32_t regular_sent;
+    uint32_t service_sent;
+    bool sent;
+    int64_t shares;
+  } cases[] = {
+      {"nothing moves: nothing sent", 0, 0, false, 0},
+      {"a folder moves: its entry", 5000, 0, true, 1},
+      {"only the service folder moves: the totals alone", 0, 7000, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Moving regular(dir.path(), 1, false, c.regular_sent);
+    Moving service(dir.path(), 2, true, c.service_sent);
+    auto client = Make();
+    client->ConnectOrPing();
+    client->OnConnectionEstablished(client->connection());
+    size_t before = transport->sent.size();
+    clock.advance_seconds(4);
+    client->SecondsTick();
+    ASSERT_EQ(transport->sent.size(), before + (c.sent ? 1 : 0));
+    if (!c.sent) continue;
+    BencEntity status(transport->sent.back());
+    EXPECT_EQ(text(status, "m"), "sync_status");
+    EXPECT_EQ(status.get_list("shares")->list_size(), c.shares);
+    BencEntity* total = status.get_dict("total");
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(total->get_dict("speed")->get_int64("up", -1), int64_t(c.regular_sent + c.service_sent));
+    EXPECT_NE(total->get_dict("eta"), nullptr);
+    EXPECT_NE(total->get_dict("diff"), nullptr);
+  }
+}
+
 TEST_F(ManagementClientTest, EventsOfAnOldConnectionAndFailedConnectsLeaveNoTrace) {
   auto client = Make();
   client->ConnectOrPing();
