@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/AdvancedSettings.h"
+#include "core/NetworkSettings.h"
 #include "core/SettingsTransaction.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -21,7 +22,6 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "core/SyncManager.h"
-#include "net/NetworkState.h"
 #include "platform/StandardDirs.h"
 #include "reports/FeedbackSender.h"
 #include "runtime/FolderPaths.h"
@@ -105,10 +105,9 @@ void announce_to_tracker(SyncFolder& folder) {
 
 ManagementPolicy::ManagementPolicy(SyncManager& manager) : manager_(manager) {
   hooks_.announce = announce_to_tracker;
-  hooks_.reapply_network = [] {
-    NetworkState* state = NetworkState::GetInstance();
-    state->SetNetworkType(state->GetKind());
-  };
+  // As the API's advanced settings do: a full network rebuild would also
+  // close the console's own connection before the policy is answered.
+  hooks_.reapply_network = [] { ApplyNetworkSettings(false, true); };
   hooks_.upload_logs = [](const qstring& url, const qstring& token) {
     return FeedbackSender::Start(url.c_str(), "", true, token.c_str());
   };

@@ -24,7 +24,8 @@ class ManagementPolicy : public ManagementPolicyHandler {
   struct Hooks {
     // A folder's labels changed: its tracker announcement runs again now.
     std::function<void(SyncFolder& folder)> announce;
-    // Settings changed: the network code reads them again.
+    // Settings changed: the network layer and the transfer session take
+    // them, without closing any connection.
     std::function<void()> reapply_network;
     // Starts the log upload to the URL with the token; false when none was
     // started.
