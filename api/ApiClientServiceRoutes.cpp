@@ -1,12 +1,8 @@
 // The client's services: update check, shutdown, sync history, suggested
 // folder path, events and the log.
-#include <time.h>
-#include <unistd.h>
-
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "api/ApiShutdown.h"
-#include "api/DebugLogReaders.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
@@ -15,11 +11,13 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "http/DebugLogReaders.h"
+#include "http/LogDownload.h"
 #include "http/Router.h"
 #include "http/SyncApiConnection.h"
 #include "http/SyncProcessApiEventsMessage.h"
 #include "identity/MasterFolderController.h"
-#include "reports/SyncLogController.h"
+#include "reports/HistoryList.h"
 
 namespace {
 
@@ -29,40 +27,10 @@ constexpr int kErrorPathRefused = 108;
 constexpr int kErrorNoFreePath = 109;
 constexpr int kMaxPathSuffix = 999999;
 
-struct HistoryFilter {
-  uint64_t start = 0;
-  uint64_t start_id = 0;
-  uint64_t length = 0;
-  uint64_t count = 0;
-  BencEntity* list = nullptr;
-};
-
-bool AddHistoryEvent(const SyncLogController::Event& e, void* context) {
-  auto* f = static_cast<HistoryFilter*>(context);
-  bool taken = (f->start == 0 || static_cast<uint64_t>(e.timestamp) >= f->start) &&
-               (f->start_id == 0 || static_cast<uint64_t>(e.id) >= f->start_id);
-  if (!taken) return true;
-  BencEntity* item = f->list->list_append_dict();
-  item->set_int64("time", e.timestamp);
-  item->set_int64("id", e.id);
-  item->set_string("msg", e.msg.data(), static_cast<int64_t>(e.msg.size()));
-  f->count++;
-  return f->length == 0 || f->count < f->length;
-}
-
 // A folder name from the client becomes one path component below the folders
 // storage path, nothing else.
 bool usable_folder_name(const qstring& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == qstring::npos;
-}
-
-bool append_line(void* context, const char* line) {
-  if (line) {
-    auto* text = static_cast<qstring*>(context);
-    *text += line;
-    *text += "\n";
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,13 +56,15 @@ int apiv2::postClientShutdown(ApiCall& call) {
 
 int apiv2::getClientHistory(ApiCall& call) {
   if (int status = call.CheckParams({"length", "start", "startid"})) return status;
-  HistoryFilter filter;
-  call.ReadUInt64("length", &filter.length);
-  call.ReadUInt64("start", &filter.start);
-  call.ReadUInt64("startid", &filter.start_id);
+  uint64_t length = 0, start = 0, start_id = 0;
+  call.ReadUInt64("length", &length);
+  call.ReadUInt64("start", &start);
+  call.ReadUInt64("startid", &start_id);
   if (call.status()) return call.status();
-  filter.list = call.Data().set_list("history");
-  SyncLogController::Instance()->ForEachEvent(AddHistoryEvent, &filter);
+  // A bound past the largest time or id takes nothing; no length past that
+  // is reachable either.
+  auto bound = [](uint64_t v) { return static_cast<int64_t>(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : v); };
+  ListHistory(HistoryBounds{bound(start), bound(start_id), bound(length)}, *call.Data().set_list("history"));
   return call.Success();
 }
 
@@ -137,17 +107,8 @@ int apiv2::getEvents(ApiCall& call) {
 
 int apiv2::getDebugLog(ApiCall& call) {
   if (!call.connection) return call.Error(2, kNeedsConnection, 400);
-  qstring text;
-  text.reserve(static_cast<size_t>(log_get_ring_count()) * 30);
-  log_dump_ring(append_line, &text);
-  time_t now = static_cast<time_t>(get_wall_seconds());
-  struct tm tm = {};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  qstring name = string_fmt("CorvenloftSync%s_%08d.log", stamp, static_cast<int>(getpid()));
-  call.connection->add_response_header(
-      string_fmt("Content-Disposition: attachment; filename=\"%s\"\r\n", name).c_str());
+  const qstring text = log_download_text();
+  call.connection->add_response_header(log_download_header().c_str());
   call.connection->SendAnswer(200, "text/plain; charset=UTF-8", text);
   return kRouteAnswersLater;
 }

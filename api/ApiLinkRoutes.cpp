@@ -6,32 +6,14 @@
 
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "core/FolderLinks.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "identity/ShareLink.h"
-#include "reports/Stat.h"
 #include "sync/SyncFolder.h"
-
-namespace {
-
-// The usage statistics learn of a new link: its id and expiry from the link
-// itself, the access it gives, and the folder's synced size.
-void ReportLinkCreated(SyncFolder& folder, const qstring& link, const qstring& type, uint64_t permissions,
-                       bool approvals, uint64_t click_limit) {
-  const ShareLink parsed(link);
-  int64_t count = 0, size = 0;
-  folder.RuzOzuredFilesStat(&count, &size);
-  const char* access = permissions == 2 ? "RO" : permissions == 4 ? "OW" : "RW";
-  const FolderKey* key = folder.GetKey().get();
-  Stat::ReportShareLinkCreated(link.c_str(), type.empty() ? "none" : type.c_str(), access, parsed.ttl(), approvals,
-                               static_cast<int64_t>(click_limit), size,
-                               key && key->GetKind() == FolderKey::kManaged);
-}
-
-}  // namespace
 
 int apiv2::postFolderLink(ApiCall& call) {
   if (int status = call.CheckParams({"askapproval", "clicklimit", "linktype", "permissions", "timelimit", "type",
@@ -62,12 +44,16 @@ int apiv2::postFolderLink(ApiCall& call) {
   const bool app_form = linktype == "qvsync";
   if (!app_form && ShareLinkServer().empty())
     return call.Error(2, "No share link server is set: only a 'qvsync' link can be made.", 400);
-  const qstring link = folder->GenerateLink(static_cast<int32_t>(permissions), static_cast<int64_t>(timelimit),
-                                            static_cast<int32_t>(clicklimit), static_cast<int32_t>(askapproval),
-                                            app_form, 0);
+  NewFolderLink request;
+  request.permissions = static_cast<int32_t>(permissions);
+  request.time_limit = static_cast<int64_t>(timelimit);
+  request.click_limit = static_cast<int32_t>(clicklimit);
+  request.ask_approval = static_cast<int32_t>(askapproval);
+  request.app_form = app_form;
+  request.type = type;
+  const qstring link = MakeFolderLink(*folder, request);
   // An empty text is a link that could not be made, never one answered as made.
   if (link.empty()) return call.Error(2, "The link could not be made.", 400);
-  ReportLinkCreated(*folder, link, type, permissions, askapproval != 0, clicklimit);
   call.Data().set_string_utf8("link", link.c_str());
   return call.Success(201);
 }
@@ -82,14 +68,7 @@ int apiv2::getLinkParse(ApiCall& call) {
     call.InvalidValue("link");
     return call.status();
   }
-  BencEntity& data = call.Data();
-  data.set_string_utf8("link", link.link().c_str());
-  data.set_string_utf8("name", link.name().c_str());
-  if (!link.size_text().empty()) data.set_string_utf8("size", link.size_text().c_str());
-  data.set_string_utf8("default_path", link.default_path().c_str());
-  data.set_int64("ttl", link.ttl());
-  data.set_bool("expired", link.IsExpired());
-  data.set_int("type", link.type());
+  ShareLinkToJson(link, call.Data());
   return call.Success();
 }
 

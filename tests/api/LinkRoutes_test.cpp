@@ -23,49 +23,12 @@
 #include "tests/api/route_calls.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/sync_manager_support.h"
-#include "sync/FolderInvitations.h"
+#include "tests/identity/link_invitations.h"
 
 namespace {
 
-// The invitations of a folder as far as a link needs them: each link gets a
-// new key, and the last request is kept to be checked.
-FolderLinkRequest g_last_request;
-
-class LinkInvitations : public FolderInvitations {
- public:
-  explicit LinkInvitations(SyncFolder& folder) : folder_(folder) {}
-  void Load(const BencEntity&, const BencEntity&) override {}
-  bool SaveIssued(BencEntity&) override { return true; }
-  bool HasWaiting() const override { return false; }
-  bool SaveWaiting(SyncSerializer&) override { return false; }
-  void Start() override {}
-  void Stop() override {}
-  void ExpireIssued(bool) override {}
-  void TickWaiting(KnownHosts&) override {}
-  void TickIssued(KnownHosts&) override {}
-  bool AddIssued(const std::shared_ptr<MasterInvite>&) override { return false; }
-  size_t IssuedCount() const override { return 0; }
-  bool Wait(const InvitedFolderParams&) override { return false; }
-  int32_t WaitingState() const override { return -1; }
-  qstring GenerateLink(const FolderLinkRequest& request) override {
-    g_last_request = request;
-    ShareLinkParts parts;
-    parts.app_form = request.app_form;
-    parts.server = g_settings.share_link_server;
-    parts.name = folder_.GetName();
-    parts.share_id_base32 = base32_encode(folder_.GetShareId());
-    parts.invite_key = SyncSecret::GenerateInvitation();
-    parts.expiry = request.expiry_seconds ? seconds_clock() + request.expiry_seconds : 0;
-    return FormatShareLink(parts);
-  }
-
- private:
-  SyncFolder& folder_;
-};
-
-std::unique_ptr<FolderInvitations> MakeLinkInvitations(SyncFolder& folder) {
-  return std::make_unique<LinkInvitations>(folder);
-}
+using link_test::g_last_request;
+using link_test::MakeLinkInvitations;
 
 class LinkRoutes : public SyncManagerTest {
  protected:

@@ -1,6 +1,6 @@
 // Readers of the in-memory log as JSON lines: each caller gets the lines new
 // to it, whatever the others read, and the table of callers stays bounded.
-#include "api/DebugLogReaders.h"
+#include "http/DebugLogReaders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Per-caller readers of the in-memory log (see DebugLogReaders.h).
-#include "api/DebugLogReaders.h"
+#include "http/DebugLogReaders.h"
 
 #include "foundation/qvlog.h"
 
