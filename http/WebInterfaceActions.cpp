@@ -160,7 +160,10 @@ Served GetLog(HttpSessionConnection& c, BencEntity& reply) {
   // Each browser session reads from its own place in the log, so that two
   // pages never take each other's lines.
   const qstring& guid = c.request().session_guid;
-  qstring reader = guid.empty() ? string_fmt("address %a", c.peer()) : string_fmt("session %s", guid);
+  const char* named = c.get_param("sessionid");
+  qstring reader = !guid.empty() ? string_fmt("session %s", guid)
+                   : named       ? string_fmt("session %s", named)
+                                 : string_fmt("address %a", c.peer());
   BencEntity* lines = reply.set_list("lines");
   for (const qstring& line : DebugLogReaders::Instance().Read(reader)) lines->list_append_string(line.c_str());
   return kReplyReady;

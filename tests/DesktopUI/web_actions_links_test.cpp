@@ -47,12 +47,12 @@ class LinkActionsTest : public SyncManagerTest {
     ASSERT_EQ(m->SetIdentity(user(0)), 0);
     g_settings.is_firstrun_window_shown = true;
     CoreLock lock;
-    m->AddFolderToList(new SyncFolder(Path("plain").c_str(),
+    m->AddFolderToList(new SyncFolder(FolderPath("plain").c_str(),
                                       CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
                                       kFolderAccessReadWrite, 43));
     auto key = std::make_shared<ManagedFolderKey>(user(0), list.root, make_access_cert(*list.root, *user(0)));
     key->SetACL(acl);
-    auto* managed = new SyncFolder(Path("managed").c_str(), key, kFolderAccessReadWrite, 41);
+    auto* managed = new SyncFolder(FolderPath("managed").c_str(), key, kFolderAccessReadWrite, 41);
     managed->SetAccessList(acl);
     m->AddFolderToList(managed);
   }
@@ -64,11 +64,6 @@ class LinkActionsTest : public SyncManagerTest {
     SyncManagerTest::TearDown();
   }
 
-  std::string Path(const std::string& name) {
-    std::string path = std::string(ResolveRealPath(dir.path().c_str()).c_str()) + "/" + name;
-    mkdir(path.c_str(), 0700);
-    return std::string(NormalizeFolderPath(path.c_str()).c_str());
-  }
   static std::string Id(int who) { return base32_encode(user(who)->GetIdBytes()).c_str(); }
   AccessRequestController::RequestPtr Ask(int who, uint64_t folder, const char* address) {
     CoreLock lock;
@@ -168,7 +163,7 @@ TEST_F(LinkActionsTest, AddingALinkAnswersTheCoresCode) {
   const std::string link = NewLink();
   // A link of a folder this device has already is refused by the core; the
   // action says so in "value" with status 200.
-  ActionResult own = CallAction("addlink", {{"link", link}, {"path", Path("again")}});
+  ActionResult own = CallAction("addlink", {{"link", link}, {"path", FolderPath("again")}});
   ASSERT_EQ(own.status, 200) << own.json;
   BencEntity* value = own.reply.get_dict("value");
   ASSERT_TRUE(value) << own.json;
@@ -178,8 +173,8 @@ TEST_F(LinkActionsTest, AddingALinkAnswersTheCoresCode) {
   EXPECT_FALSE(value->find("folderid")) << own.json;
 
   // Outside the directory root no folder is made (error 108).
-  ASSERT_TRUE(m->SetDirectoryRoot(Path("root").c_str()));
-  ActionResult outside = CallAction("addlink", {{"link", link}, {"path", Path("elsewhere")}});
+  ASSERT_TRUE(m->SetDirectoryRoot(FolderPath("root").c_str()));
+  ActionResult outside = CallAction("addlink", {{"link", link}, {"path", FolderPath("elsewhere")}});
   ASSERT_EQ(outside.status, 200) << outside.json;
   EXPECT_EQ(outside.reply.get_dict("value")->get_int("error"), 108) << outside.json;
   EXPECT_EQ(m->GetFolders().size(), 2u);

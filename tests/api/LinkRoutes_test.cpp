@@ -39,11 +39,11 @@ class LinkRoutes : public SyncManagerTest {
     m->LoadConfig();
     g_settings.folders_storage_path = dir.path().c_str();
     CoreLock lock;
-    auto* ready = new SyncFolder(Path("ready").c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
+    auto* ready = new SyncFolder(FolderPath("ready").c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
                                  kFolderAccessReadWrite, 43);
     ready->SetFilesController(std::make_shared<FakeController>());
     m->AddFolderToList(ready);
-    m->AddFolderToList(new SyncFolder(Path("loading").c_str(),
+    m->AddFolderToList(new SyncFolder(FolderPath("loading").c_str(),
                                       CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
                                       kFolderAccessReadWrite, 44));
     key = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
@@ -56,11 +56,6 @@ class LinkRoutes : public SyncManagerTest {
     SyncManagerTest::TearDown();
   }
 
-  std::string Path(const std::string& name) {
-    std::string path = std::string(ResolveRealPath(dir.path().c_str()).c_str()) + "/" + name;
-    mkdir(path.c_str(), 0700);
-    return std::string(NormalizeFolderPath(path.c_str()).c_str());
-  }
   int V2(int (*route)(ApiCall&), const RouteParams& params, std::string* json) { return CallV2(route, params, json); }
   std::string V1(apiv1::Method method, const RouteParams& params) { return CallV1(method, params); }
   // A link of the folder key made here, in the app form.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "reports/Stat.h"
 #include "runtime/CoreLock.h"
 #include "runtime/EventCounter.h"
+#include "runtime/FolderPaths.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
@@ -96,6 +98,13 @@ class SyncManagerTest : public SettingsTest {
     return v;
   }
   void WriteBytes(const std::string& path, const std::string& bytes) { write_file(path, bytes); }
+  // A new folder `name` in the test's directory, in the normal form a
+  // folder path is kept in.
+  std::string FolderPath(const std::string& name) {
+    std::string path = std::string(ResolveRealPath(dir.path().c_str()).c_str()) + "/" + name;
+    mkdir(path.c_str(), 0700);
+    return std::string(NormalizeFolderPath(path.c_str()).c_str());
+  }
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
   std::string state_path;

@@ -8,24 +8,9 @@
 
 namespace {
 
-const char kPrefix[] = "<html><div id='token' style='display:none;'>";
-const char kSuffix[] = "</div></html>";
 const char kUnknown[] = "{ \"error\": \"unknown function\", \"status\": 400 }";
 
-class WebSessionTest : public WebPortTest {
- protected:
-  // The body of an answer, with a cookie jar.
-  std::string Body(const std::string& path, const std::string& jar) const {
-    return run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " '" + Url(path) + "'");
-  }
-  // The token of the jar's session, from "token.html" ("" when the page is not the token page).
-  std::string Token(const std::string& jar) const {
-    std::string page = Body("/gui/token.html", jar);
-    size_t p = strlen(kPrefix), s = strlen(kSuffix);
-    if (page.size() != p + 64 + s || page.compare(0, p, kPrefix) != 0) return "";
-    return page.substr(p, 64);
-  }
-};
+class WebSessionTest : public WebPortTest {};
 
 }  // namespace
 
@@ -36,9 +21,9 @@ TEST_F(WebSessionTest, TheCookieTheTokenPageAndActions) {
   EXPECT_TRUE(contains(first, "Set-Cookie: GUID=")) << first;
   EXPECT_TRUE(contains(first, "; path=/; HttpOnly; SameSite=Strict\r\n")) << first;
 
-  std::string token = Token(jar);
+  std::string token = SessionToken(jar);
   ASSERT_EQ(token.size(), 64u);
-  std::string foreign = Token(other);
+  std::string foreign = SessionToken(other);
   ASSERT_EQ(foreign.size(), 64u);
   EXPECT_EQ(Body("/gui/?action=x&token=" + token, jar), kUnknown);
   EXPECT_EQ(Code("/gui/?action=x&token=" + token, kAdmin + " -b " + jar), "400");

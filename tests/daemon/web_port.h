@@ -21,6 +21,9 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
+inline const std::string kCredentials = "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}";
+inline const std::string kAdmin = "-u admin:s3cret";
+
 class WebPortTest : public DaemonTest {
  protected:
   // Starts the daemon with this "webui" section (and more arguments,
@@ -55,10 +58,20 @@ class WebPortTest : public DaemonTest {
   std::string Answer(const std::string& path, const std::string& options = "") const {
     return run("curl -s -i --path-as-is " + options + " '" + Url(path) + "'");
   }
+  // The body of an answer to the administrator, with a cookie jar.
+  std::string Body(const std::string& path, const std::string& jar) const {
+    return run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " '" + Url(path) + "'");
+  }
+  // The token of the jar's session, from "token.html" ("" when the page is
+  // not the token page).
+  std::string SessionToken(const std::string& jar) const {
+    static const std::string prefix = "<html><div id='token' style='display:none;'>", suffix = "</div></html>";
+    std::string page = Body("/gui/token.html", jar);
+    if (page.size() != prefix.size() + 64 + suffix.size() || page.compare(0, prefix.size(), prefix) != 0) return "";
+    return page.substr(prefix.size(), 64);
+  }
 
   std::unique_ptr<Daemon> daemon_;
   std::string port_;
 };
 
-inline const std::string kCredentials = "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}";
-inline const std::string kAdmin = "-u admin:s3cret";
