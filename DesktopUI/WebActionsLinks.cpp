@@ -44,17 +44,6 @@ bool ReadUnsigned(const char* text, uint64_t* out) {
   return true;
 }
 
-// A whole signed decimal number.
-bool ReadSigned(const char* text, int64_t* out) {
-  if (!text) return false;
-  bool negative = *text == '-';
-  uint64_t magnitude = 0;
-  if (!ReadUnsigned(negative ? text + 1 : text, &magnitude)) return false;
-  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
-
 bool SameId(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
   return a.size() == b.size() && (a.size() == 0 || memcmp(a.begin(), b.begin(), static_cast<size_t>(a.size())) == 0);
 }
@@ -215,11 +204,11 @@ uint16_t DeleteNotification(ActionCall& call) {
 uint16_t History(ActionCall& call) {
   HistoryBounds bounds;
   const char* start = call.Param("start");
-  if (start && !ReadSigned(start, &bounds.start)) return call.Fail("'start' value is invalid");
+  if (start && !ParseDecimalParam(start, &bounds.start)) return call.Fail("'start' value is invalid");
   const char* length = call.Param("length");
-  if (length && !ReadSigned(length, &bounds.length)) return call.Fail("'length' value is invalid");
+  if (length && !ParseDecimalParam(length, &bounds.length)) return call.Fail("'length' value is invalid");
   const char* start_id = call.Param("startid");
-  if (start_id && !ReadSigned(start_id, &bounds.start_id)) return call.Fail("'startid' value is invalid");
+  if (start_id && !ParseDecimalParam(start_id, &bounds.start_id)) return call.Fail("'startid' value is invalid");
   ListHistory(bounds, *call.reply.set_list("value"));
   return 200;
 }

@@ -248,7 +248,8 @@ void ProcessHttpAction(HttpSessionConnection& c) {
   }
   if (!local) {
     BencEntity params = ParamDict(c.request());
-    uint16_t status = SyncWebInterface::ProcessAction(action, &params, reply, false);
+    // First credentials are taken only from this machine.
+    uint16_t status = SyncWebInterface::ProcessAction(action, &params, reply, false, c.peer().is_loopback());
     SendReply(c, status, reply);
     return;
   }
