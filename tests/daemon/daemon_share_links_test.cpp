@@ -85,6 +85,15 @@ std::string folder_id(ApiClient& api, const std::string& path) {
   return "";
 }
 
+// The access a folder's user list gives the user ("" when it lists none).
+std::string user_access(ApiClient& api, const std::string& fid, const std::string& user) {
+  ApiClient::Answer got = api.Ask("GET", "/api/v2/folders/" + fid + "/users");
+  const BencEntity* list = got.data() ? got.data()->find("users") : nullptr;
+  for (int64_t i = 0; list && list->is_list() && i < list->list_size(); i++)
+    if (text_member(list->list_at(i), "id") == user) return member(list->list_at(i), "access");
+  return "";
+}
+
 // Whether the file holds exactly `text`.
 bool holds(const std::string& path, const std::string& text) {
   return access(path.c_str(), F_OK) == 0 && slurp_file(path) == text;
@@ -100,17 +109,18 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
     bool managed;
     int permissions;  // 2 read-only, 3 read-write
     Decision decision;
+    bool v1;  // B adds the link through version 1 ("add_folder"), else version 2
   };
   const std::vector<Row> rows = {
-      {"an unmanaged folder, read-only", false, 2, kAtOnce},
-      {"an unmanaged folder, read-write", false, 3, kAtOnce},
-      {"a managed folder, read-only", true, 2, kAtOnce},
-      {"a managed folder, read-write", true, 3, kAtOnce},
-      {"a link that asks for approval, granted", false, 3, kGranted},
-      {"a link that asks for approval, rejected", false, 3, kRejected},
+      {"an unmanaged folder, read-only", false, 2, kAtOnce, false},
+      {"an unmanaged folder, read-write", false, 3, kAtOnce, true},
+      {"a managed folder, read-only", true, 2, kAtOnce, false},
+      {"a managed folder, read-write", true, 3, kAtOnce, true},
+      {"a link that asks for approval, granted", false, 3, kGranted, false},
+      {"a link that asks for approval, rejected", false, 3, kRejected, true},
   };
   const size_t n = rows.size();
-  std::vector<std::string> on_a(n), on_b(n), fid(n), bid(n), first(n);
+  std::vector<std::string> on_a(n), on_b(n), fid(n), bid(n), first(n), keys(n);
   for (size_t i = 0; i < n; i++) {
     on_a[i] = dir / ("owned-" + std::to_string(i));
     on_b[i] = dir / ("received-" + std::to_string(i));
@@ -151,11 +161,20 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
         << link.body;
     const std::string text = text_member(link.data(), "link");
     ASSERT_EQ(text.compare(0, 9, "qvsync://"), 0) << link.body;
-    ApiClient::Answer added =
-        b_api.Ask("POST", "/api/v2/folders", "{\"path\": \"" + on_b[i] + "\", \"secret\": \"" + text + "\"}");
-    ASSERT_EQ(added.code, 201) << added.body;
-    bid[i] = text_member(added.data(), "id");
-    ASSERT_FALSE(bid[i].empty()) << added.body;
+    const size_t key_at = text.find("&i=") + 3;
+    keys[i] = text.substr(key_at, text.find('&', key_at) - key_at);
+    if (r.v1) {
+      const std::string added = bob.Call("method=add_folder&dir=" + std::string(url_encode(on_b[i].c_str()).c_str()) +
+                                         "&link=" + std::string(url_encode(text.c_str()).c_str()));
+      ASSERT_TRUE(contains(added, "\"error\": 0")) << added;
+      bid[i] = folder_id(b_api, on_b[i]);
+    } else {
+      ApiClient::Answer added =
+          b_api.Ask("POST", "/api/v2/folders", "{\"path\": \"" + on_b[i] + "\", \"secret\": \"" + text + "\"}");
+      ASSERT_EQ(added.code, 201) << added.body;
+      bid[i] = text_member(added.data(), "id");
+    }
+    ASSERT_FALSE(bid[i].empty());
   }
   auto b_activity = [&](size_t i) { return b_api.Ask("GET", "/api/v2/folders/" + bid[i] + "/activity"); };
   auto b_status = [&](size_t i) { return text_member(b_activity(i).data(), "status"); };
@@ -163,6 +182,7 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
   // A request waiting for a decision shows pending on B, and is listed on A
   // with Bob's fingerprint; A decides it.
   const std::string bob_id = user_devices::member(bob.Call("method=get_identity"), "id");
+  const std::string alice_id = user_devices::member(alice.Call("method=get_identity"), "id");
   for (size_t i = 0; i < n; i++) {
     const Row& r = rows[i];
     if (r.decision == kAtOnce) continue;
@@ -180,6 +200,15 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
         },
         60, 500));
     EXPECT_EQ(fingerprint, bob_id);
+    // Undecided, it is among the device's waiting requests; decided, no more.
+    auto waiting = [&] {
+      ApiClient::Answer all = a_api.Ask("GET", "/api/v2/accessrequests");
+      const BencEntity* list = all.data() ? all.data()->find("requests") : nullptr;
+      for (int64_t k = 0; list && list->is_list() && k < list->list_size(); k++)
+        if (text_member(list->list_at(k), "id") == fid[i]) return true;
+      return false;
+    };
+    EXPECT_TRUE(waiting());
     // Nothing arrives before the decision.
     EXPECT_EQ(member(b_activity(i).data(), "has_key"), "false");
     EXPECT_FALSE(std::filesystem::exists(on_b[i] + "/from-a.txt"));
@@ -187,6 +216,7 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
     ApiClient::Answer decided =
         a_api.Ask("PATCH", "/api/v2/folders/" + fid[i] + "/accessrequests/" + fingerprint + "?status=" + status);
     EXPECT_EQ(decided.code, 200) << decided.body;
+    EXPECT_FALSE(waiting());
   }
 
   // A's files arrive wherever access was given; a rejected request shows
@@ -206,6 +236,11 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
     EXPECT_EQ(member(activity.data(), "has_key"), "true") << activity.body;
     EXPECT_EQ(member(activity.data(), "ismanaged"), r.managed ? "true" : "false") << activity.body;
     EXPECT_EQ(member(activity.data(), "iswritable"), r.permissions == 3 ? "true" : "false") << activity.body;
+    if (!r.managed) continue;
+    // The access list both hold: A's names Bob with the access granted, the
+    // one B was handed names Alice.
+    EXPECT_EQ(user_access(a_api, fid[i], bob_id), std::to_string(r.permissions));
+    EXPECT_NE(user_access(b_api, bid[i], alice_id), "");
   }
 
   // B edits A's file and adds one of its own; A adds a later file. With
@@ -239,6 +274,40 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
         return false;
       },
       10, 500));
+
+  // Through a restart of both, each folder keeps what it was given: the
+  // access, the files that go on arriving, and a rejection.
+  for (UserDevice* d : {&alice, &bob}) {
+    ASSERT_EQ(d->Stop(), 0);
+    unlink((d->storage + "/http.port").c_str());
+  }
+  ASSERT_TRUE(alice.Start(dir)) << alice.daemon->Stderr();
+  ASSERT_TRUE(bob.Start(dir)) << bob.daemon->Stderr();
+  ApiClient b_again(bob.storage, dir / "bob-again.jar");
+  ASSERT_TRUE(b_again.Connect());
+  for (size_t i = 0; i < n; i++) {
+    if (rows[i].decision == kRejected) continue;
+    write_file(on_a[i] + "/after.txt", "after the restart\n");
+    if (rows[i].permissions == 3) write_file(on_b[i] + "/after-b.txt", "B after the restart\n");
+  }
+  for (size_t i = 0; i < n; i++) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    ApiClient::Answer activity = b_again.Ask("GET", "/api/v2/folders/" + bid[i] + "/activity");
+    if (r.decision == kRejected) {
+      EXPECT_EQ(text_member(activity.data(), "status"), "Access to folder rejected") << activity.body;
+      continue;
+    }
+    EXPECT_EQ(member(activity.data(), "ismanaged"), r.managed ? "true" : "false") << activity.body;
+    EXPECT_EQ(member(activity.data(), "iswritable"), r.permissions == 3 ? "true" : "false") << activity.body;
+    EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/after.txt", "after the restart\n"); }, 120, 500))
+        << bob.Log();
+    if (r.permissions == 3)
+      EXPECT_TRUE(wait_until([&] { return holds(on_a[i] + "/after-b.txt", "B after the restart\n"); }, 120, 500));
+  }
+  // No invitation key reaches either log.
+  const std::string logs = alice.Log() + bob.Log();
+  for (const std::string& key : keys) EXPECT_FALSE(key.empty() || contains(logs, key)) << key;
 }
 
 TEST_F(ShareLinkDaemonTest, ALinkPastItsExpiryIsRefusedWhole) {
