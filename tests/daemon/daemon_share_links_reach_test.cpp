@@ -92,8 +92,8 @@ std::string ShareFolder(Device& device, const std::string& path, const std::stri
                         const std::string& content) {
   if (mkdir(path.c_str(), 0755) != 0) return "no directory " + path;
   write_file(path + "/hello.txt", content);
-  ApiClient::Answer added =
-      device.api->Ask("POST", "/api/v2/folders", "{\"path\": \"" + path + "\", \"secret\": \"" + secret + "\", \"force\": true}");
+  ApiClient::Answer added = device.api->Ask(
+      "POST", "/api/v2/folders", "{\"path\": \"" + path + "\", \"secret\": \"" + secret + "\", \"force\": true}");
   return added.code == 201 ? "" : "the folder was not added: " + added.body;
 }
 
@@ -251,11 +251,28 @@ class ShareLinkReachTest : public ::testing::Test {
       if (d->d.daemon) EXPECT_EQ(d->Stop(), 0) << d->d.storage;
   }
   bool Start(Device& device) { return device.Start(dir); }
+  // Alice's and Bob's devices with identities of their own, both started;
+  // their folders know each other's address only when asked.
+  void StartPair(bool known_hosts, const std::string& extra = "") {
+    ports[0] = sync_pair::free_port();
+    ports[1] = sync_pair::free_port();
+    using Ports = std::vector<uint16_t>;
+    ASSERT_TRUE(Configure(dir, alice, "a", ports[0], known_hosts ? Ports{ports[1]} : Ports{}, extra));
+    ASSERT_TRUE(Configure(dir, bob, "b", ports[1], known_hosts ? Ports{ports[0]} : Ports{}, extra));
+    ASSERT_TRUE(MakeIdentity(dir, alice, "alice"));
+    ASSERT_TRUE(MakeIdentity(dir, bob, "bob"));
+    ASSERT_TRUE(Start(alice)) << alice.Stderr();
+    ASSERT_TRUE(Start(bob)) << bob.Stderr();
+    bob_id = IdentityOf(bob);
+    ASSERT_FALSE(bob_id.empty());
+  }
   std::string IdentityOf(Device& device) { return user_devices::member(device.d.Call("method=get_identity"), "id"); }
 
   TempDir dir;
   // Alice's device, her second device (one test), Bob's device.
   Device alice, alice2, bob;
+  uint16_t ports[2] = {0, 0};  // Alice's and Bob's peer ports (StartPair)
+  std::string bob_id;          // Bob's identity id (StartPair)
 };
 
 // Neither device knows the other's address and neither searches the local
@@ -268,15 +285,7 @@ TEST_F(ShareLinkReachTest, DevicesThatCannotMeetAreJoinedThroughThePushProxy) {
   const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string extra = ", \"invite_push_proxy_server\": \"http://" + at +
                             "/\", \"folder_config\": {\"mobile_push_proxies\": [{\"addr\": \"" + at + "\"}]}";
-  const uint16_t ports[2] = {sync_pair::free_port(), sync_pair::free_port()};
-  ASSERT_TRUE(Configure(dir, alice, "a", ports[0], {}, extra));
-  ASSERT_TRUE(Configure(dir, bob, "b", ports[1], {}, extra));
-  ASSERT_TRUE(MakeIdentity(dir, alice, "alice"));
-  ASSERT_TRUE(MakeIdentity(dir, bob, "bob"));
-  ASSERT_TRUE(Start(alice)) << alice.Stderr();
-  ASSERT_TRUE(Start(bob)) << bob.Stderr();
-  const std::string bob_id = IdentityOf(bob);
-  ASSERT_FALSE(bob_id.empty());
+  ASSERT_NO_FATAL_FAILURE(StartPair(false, extra));
 
   const std::string secret = fresh_secret();
   const std::string fid = share_id_hex(secret);
@@ -308,15 +317,7 @@ TEST_F(ShareLinkReachTest, DevicesThatCannotMeetAreJoinedThroughThePushProxy) {
 // where it was: one the inviting device holds until Alice decides, and one
 // made while the inviting device was stopped.
 TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
-  const uint16_t ports[2] = {sync_pair::free_port(), sync_pair::free_port()};
-  ASSERT_TRUE(Configure(dir, alice, "a", ports[0], {ports[1]}));
-  ASSERT_TRUE(Configure(dir, bob, "b", ports[1], {ports[0]}));
-  ASSERT_TRUE(MakeIdentity(dir, alice, "alice"));
-  ASSERT_TRUE(MakeIdentity(dir, bob, "bob"));
-  ASSERT_TRUE(Start(alice)) << alice.Stderr();
-  ASSERT_TRUE(Start(bob)) << bob.Stderr();
-  const std::string bob_id = IdentityOf(bob);
-  ASSERT_FALSE(bob_id.empty());
+  ASSERT_NO_FATAL_FAILURE(StartPair(true));
 
   struct Row {
     const char* what;
@@ -327,7 +328,8 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
     std::string secret, link, id;
   };
   std::vector<Row> rows = {
-      {"pending Alice's decision", "permissions=3&askapproval=2", false, "Pending receipt of master secret", {}, {}, {}},
+      {"pending Alice's decision", "permissions=3&askapproval=2", false, "Pending receipt of master secret", {}, {},
+       {}},
       {"the inviting device stopped", "permissions=3", true, "Waiting for connection", {}, {}, {}},
   };
   for (size_t i = 0; i < rows.size(); i++) {
@@ -386,10 +388,10 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
 // in her records, so the second answers it while the first is stopped, and
 // the folder reaches Bob from the second.
 TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStopped) {
-  const uint16_t ports[3] = {sync_pair::free_port(), sync_pair::free_port(), sync_pair::free_port()};
-  ASSERT_TRUE(Configure(dir, alice, "a", ports[0], {ports[1], ports[2]}));
-  ASSERT_TRUE(Configure(dir, alice2, "a2", ports[1], {ports[0], ports[2]}));
-  ASSERT_TRUE(Configure(dir, bob, "b", ports[2], {ports[0], ports[1]}));
+  const uint16_t three[3] = {sync_pair::free_port(), sync_pair::free_port(), sync_pair::free_port()};
+  ASSERT_TRUE(Configure(dir, alice, "a", three[0], {three[1], three[2]}));
+  ASSERT_TRUE(Configure(dir, alice2, "a2", three[1], {three[0], three[2]}));
+  ASSERT_TRUE(Configure(dir, bob, "b", three[2], {three[0], three[1]}));
   ASSERT_TRUE(MakeIdentity(dir, alice, "alice"));
   ASSERT_TRUE(MakeIdentity(dir, bob, "bob"));
   ASSERT_TRUE(Start(alice)) << alice.Stderr();

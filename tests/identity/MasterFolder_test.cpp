@@ -242,7 +242,8 @@ TEST(MasterFolder, RequestsMergeWithTheirInvitations) {
   EXPECT_EQ(on_b->FindRequest("USERA", "INVA")->permissions, 3);
   ASSERT_NE(on_b->FindRequest("USERB", "INVA"), nullptr);
   EXPECT_EQ(on_b->FindRequest("USERC", "GONE"), nullptr);
-  EXPECT_TRUE(file_exists(b.Path("folders/11/requests/" + std::string(request("USERB", "INVA", 2).FileName().c_str()))));
+  const std::string answered = request("USERB", "INVA", 2).FileName().c_str();
+  EXPECT_TRUE(file_exists(b.Path("folders/11/requests/" + answered)));
   for (const auto& e : std::filesystem::directory_iterator(b.Path("folders/11/requests")))
     EXPECT_EQ(e.path().filename().string().find("INVA"), std::string::npos) << e.path();
 }
