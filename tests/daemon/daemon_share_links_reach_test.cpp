@@ -7,6 +7,7 @@
 //   inviting device to come back) resumes the request;
 // - a second device of Alice answers a link made on the first while the
 //   first is stopped.
+// In each, the invitation key a link carries reaches no device's log.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -267,6 +268,15 @@ class ShareLinkReachTest : public ::testing::Test {
     ASSERT_FALSE(bob_id.empty());
   }
   std::string IdentityOf(Device& device) { return user_devices::member(device.d.Call("method=get_identity"), "id"); }
+  // The log lines of every device that hold the invitation key of a link
+  // (a secret: there should be none).
+  std::string KeyLines(const std::string& link) {
+    const std::string key = InviteKeyOf(link);
+    if (key.empty()) return "<no invitation key>";
+    std::string out;
+    for (Device* d : {&alice, &alice2, &bob}) out += LinesWith(d->d.Log(), key);
+    return out;
+  }
 
   TempDir dir;
   // Alice's device, her second device (one test), Bob's device.
@@ -278,7 +288,7 @@ class ShareLinkReachTest : public ::testing::Test {
 // Neither device knows the other's address and neither searches the local
 // network or asks a tracker or relay: Bob's request and Alice's answer
 // travel only through the push proxy. The folder syncs once the devices
-// learn each other's address; no invitation key reaches either log.
+// learn each other's address.
 TEST_F(ShareLinkReachTest, DevicesThatCannotMeetAreJoinedThroughThePushProxy) {
   PushProxyStub proxy;
   ASSERT_NE(proxy.port(), 0);
@@ -307,10 +317,7 @@ TEST_F(ShareLinkReachTest, DevicesThatCannotMeetAreJoinedThroughThePushProxy) {
   ASSERT_TRUE(AddKnownHost(bob, fid, ports[0]));
   EXPECT_TRUE(Arrived(dir / "received/hello.txt", "through the proxy"));
 
-  const std::string key = InviteKeyOf(link);
-  ASSERT_FALSE(key.empty());
-  EXPECT_EQ(LinesWith(alice.d.Log(), key), "");
-  EXPECT_EQ(LinesWith(bob.d.Log(), key), "");
+  EXPECT_EQ(KeyLines(link), "");
 }
 
 // Bob's device restarts while its folders wait, and each request goes on
@@ -381,6 +388,7 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
     SCOPED_TRACE(r.what);
     EXPECT_TRUE(wait_until([&] { return HasKey(bob, r.id); }, kLong, 500)) << StatusOf(bob, r.id);
     EXPECT_TRUE(Arrived(dir / ("received-" + std::to_string(i) + "/hello.txt"), r.what));
+    EXPECT_EQ(KeyLines(r.link), "");
   }
 }
 
@@ -432,6 +440,7 @@ TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStoppe
   ASSERT_FALSE(id.empty()) << said;
   EXPECT_TRUE(wait_until([&] { return HasKey(bob, id); }, kLong, 500)) << StatusOf(bob, id);
   EXPECT_TRUE(Arrived(dir / "received/hello.txt", "from either device"));
+  EXPECT_EQ(KeyLines(link), "");
 }
 
 }  // namespace
