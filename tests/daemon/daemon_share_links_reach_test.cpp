@@ -394,7 +394,9 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
 
 // Alice has two devices; a link without a limit made on the first is kept
 // in her records, so the second answers it while the first is stopped, and
-// the folder reaches Bob from the second.
+// the folder reaches Bob from the second. The second device takes the
+// invitation with the folder when the link is older than the device's copy
+// of the folder, and from the changed record when it is newer.
 TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStopped) {
   const uint16_t three[3] = {sync_pair::free_port(), sync_pair::free_port(), sync_pair::free_port()};
   ASSERT_TRUE(Configure(dir, alice, "a", three[0], {three[1], three[2]}));
@@ -406,10 +408,32 @@ TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStoppe
   ASSERT_TRUE(Start(alice2)) << alice2.Stderr();
   ASSERT_TRUE(Start(bob)) << bob.Stderr();
 
+  struct Row {
+    const char* what;
+    const char* name;          // of the folder
+    bool before_second_device;  // the link is made before the second device joins
+    std::string link;           // filled in as the test goes
+  };
+  std::vector<Row> rows = {
+      {"a link older than the second device's folder", "early", true, {}},
+      {"a link made after the second device has the folder", "late", false, {}},
+  };
+  std::string said;
+  auto share = [&](Row& r) {
+    const std::string secret = fresh_secret();
+    ASSERT_EQ(ShareFolder(alice, dir / r.name, secret, r.what), "");
+    r.link = MakeLink(alice, share_id_hex(secret), "permissions=3&clicklimit=0", &said);
+    ASSERT_FALSE(r.link.empty()) << said;
+  };
+  for (Row& r : rows)
+    if (r.before_second_device) ASSERT_NO_FATAL_FAILURE(share(r));
+
   // The second device takes Alice's identity and adds her folders below a
   // storage path of its own.
   const std::string alice_id = IdentityOf(alice);
-  const std::string master = user_devices::member(alice.d.Call("method=get_my_devices"), "secret");
+  const std::string devices = alice.d.Call("method=get_my_devices");
+  BencJson reply(devices.data(), static_cast<int64_t>(devices.size()));
+  const std::string master = TextOf(reply.result().list_at(0), "secret");  // not a folder's
   ASSERT_EQ(master.size(), 33u);
   ASSERT_EQ(alice2.d.Call("method=connect_my_devices&secret=" + master), "{ \"error\": 0 }");
   ASSERT_TRUE(wait_until([&] { return IdentityOf(alice2) == alice_id; }, kLong, 500));
@@ -417,30 +441,40 @@ TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStoppe
   ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
   ASSERT_EQ(alice2.d.Call("method=set_my_devices&sync_level=2&storage_path=" + store), "{ \"error\": 0 }");
 
-  const std::string secret = fresh_secret();
-  ASSERT_EQ(ShareFolder(alice, dir / "photos", secret, "from either device"), "");
-  ASSERT_TRUE(Arrived(store + "/photos/hello.txt", "from either device"));
-  std::string said;
-  const std::string link = MakeLink(alice, share_id_hex(secret), "permissions=3&clicklimit=0", &said);
-  ASSERT_FALSE(link.empty()) << said;
-  const std::string key = InviteKeyOf(link);
-  // The second device holds the invitation (kept in its state file).
-  EXPECT_TRUE(wait_until(
-      [&] {
-        BencEntity state;
-        if (!load_state(alice2.d.storage + "/sync.dat", &state)) return false;
-        CharBuffer bytes;
-        state.serialize_to(bytes);
-        return contains(std::string(bytes.begin(), size_t(bytes.size())), key);
-      },
-      kLong, 500));
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (!r.before_second_device) {
+      ASSERT_TRUE(Arrived(store + "/" + rows[0].name + "/hello.txt", rows[0].what));
+      ASSERT_NO_FATAL_FAILURE(share(r));
+    }
+    ASSERT_TRUE(Arrived(store + "/" + r.name + "/hello.txt", r.what));
+    // The second device holds the invitation (kept in its state file).
+    const std::string key = InviteKeyOf(r.link);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          BencEntity state;
+          if (!load_state(alice2.d.storage + "/sync.dat", &state)) return false;
+          CharBuffer bytes;
+          state.serialize_to(bytes);
+          return contains(std::string(bytes.begin(), size_t(bytes.size())), key);
+        },
+        kLong, 500));
+  }
 
   ASSERT_EQ(alice.Stop(), 0);
-  const std::string id = AddLink(bob, dir / "received", link, &said);
-  ASSERT_FALSE(id.empty()) << said;
-  EXPECT_TRUE(wait_until([&] { return HasKey(bob, id); }, kLong, 500)) << StatusOf(bob, id);
-  EXPECT_TRUE(Arrived(dir / "received/hello.txt", "from either device"));
-  EXPECT_EQ(KeyLines(link), "");
+  std::vector<std::string> ids;
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ids.push_back(AddLink(bob, dir / ("received-" + std::string(r.name)), r.link, &said));
+    ASSERT_FALSE(ids.back().empty()) << said;
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    EXPECT_TRUE(wait_until([&] { return HasKey(bob, ids[i]); }, kLong, 500)) << StatusOf(bob, ids[i]);
+    EXPECT_TRUE(Arrived(dir / ("received-" + std::string(r.name) + "/hello.txt"), r.what));
+    EXPECT_EQ(KeyLines(r.link), "");
+  }
 }
 
 }  // namespace
