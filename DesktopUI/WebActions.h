@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <span>
 
+#include "foundation/templates.h"
+
 class BencEntity;
 class CoreLock;
+class FolderKey;
+class MdFolderInfo;
 class SyncFolder;
 
 // One action call, under the core lock on the caller's thread.
@@ -57,3 +61,18 @@ SyncFolder* FindFolderParam(const ActionCall& call);
 // A decimal number with an optional leading '-' and nothing else around it,
 // in 64 bits; false (out unchanged) for anything else.
 bool ParseDecimalParam(const char* text, int64_t* out);
+// The current master folder's record named by the decimal "folderid", null
+// when there is no master folder, no such record, or the record is removed
+// (not listed).
+MdFolderInfo* FindFolderInfoParam(const ActionCall& call);
+// The text of a folder's key (its secret's text); empty when the key has no
+// secret.
+qstring GetFolderSecretText(const SyncFolder& folder);
+// The key fields of an unmanaged key: "secret", "secrettype",
+// "readonlysecret" (read-write keys only), "canencrypt" and
+// "encryptedsecret" (only when it can encrypt). Nothing for other keys.
+void AddKeyFields(BencEntity& out, const FolderKey* key);
+// A decimal folder id: false for a missing, empty or non-numeric text.
+bool ParseFolderId(const char* text, uint64_t* id);
+// "error" = a core error code and, when it is not 0, "message" = its text.
+void SetErrorFields(BencEntity& out, int32_t code);

@@ -9,6 +9,7 @@
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "core/ApplicationControl.h"
+#include "core/FolderPlacement.h"
 #include "core/LanguageFiles.h"
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
@@ -90,20 +91,10 @@ void SyncLevelToJson(BencEntity& data) {
 
 // The folders storage path: checked, created when needed, then stored. 0, or
 // the status of the core error reported.
-int ApplyFoldersStoragePath(ApiCall& call, const qstring& requested) {
-  SyncManager* manager = SyncManager::Instance();
+int ApplyStoragePath(ApiCall& call, const qstring& requested) {
   qstring path;
-  if (!manager->CheckFolderPathPolicy(requested.c_str(), 2, &path)) return call.CoreError(108, 400);
-  if (is_directory(path.c_str())) {
-    if (!file_access(path.c_str(), 6)) return call.CoreError(101, 400);
-  } else if (manager->GetDirectoryRoot(true).empty()) {
-    qstring parents = path;
-    if (create_directories(parents.c_str())) create_directory(path.c_str());
-    if (!is_directory(path.c_str())) return call.CoreError(101, 400);
-  }
-  if (!is_directory(path.c_str())) return call.CoreError(100, 400);
-  manager->GetMasterFolderController().SetFoldersStoragePath(path);
-  return 0;
+  int32_t code = ApplyFoldersStoragePath(*SyncManager::Instance(), requested, &path);
+  return code ? call.CoreError(code, 400) : 0;
 }
 
 }  // namespace
@@ -193,7 +184,7 @@ int apiv2::updateClientSettings(ApiCall& call) {
   const bool has_mode = call.ReadBool("debugmode", &debugmode, put) == 0;
   if (call.status()) return call.status();
   if (has_storage)
-    if (int status = ApplyFoldersStoragePath(call, storage)) return status;
+    if (int status = ApplyStoragePath(call, storage)) return status;
 
   SyncManager* manager = SyncManager::Instance();
   if (has_mode) DebugLogging.store(debugmode);

@@ -5,6 +5,7 @@
 #include "api/ApiShutdown.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
+#include "core/FolderPlacement.h"
 #include "core/SyncManager.h"
 #include "foundation/FileUtil.h"
 #include "foundation/Clock.h"
@@ -22,16 +23,6 @@
 namespace {
 
 const char kNeedsConnection[] = "events function only available through a web connection.";
-// Core errors of the folder path search.
-constexpr int kErrorPathRefused = 108;
-constexpr int kErrorNoFreePath = 109;
-constexpr int kMaxPathSuffix = 999999;
-
-// A folder name from the client becomes one path component below the folders
-// storage path, nothing else.
-bool usable_folder_name(const qstring& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == qstring::npos;
-}
 
 }  // namespace
 
@@ -73,20 +64,17 @@ int apiv2::postClientSuggestedFolderPath(ApiCall& call) {
   qstring name;
   call.ReadString("foldername", &name, true);
   if (call.status()) return call.status();
-  if (!usable_folder_name(name)) {
+  // A folder name from the client becomes one path component below the
+  // folders storage path, nothing else.
+  if (!IsSingleFolderName(name)) {
     call.InvalidValue("foldername");
     return call.status();
   }
-  SyncManager* manager = SyncManager::Instance();
-  qstring base = string_fmt("%s/%s", manager->GetMasterFolderController().GetFoldersStoragePath(), name);
-  for (int n = 0; n <= kMaxPathSuffix; n++) {
-    qstring candidate = n == 0 ? base : string_fmt("%s (%d)", base, n);
-    if (is_directory(candidate.c_str())) continue;
-    if (!manager->CheckFolderPathPolicy(candidate.c_str(), 2, nullptr)) return call.CoreError(kErrorPathRefused, 400);
-    call.Data().set_string("path", candidate.data(), static_cast<int64_t>(candidate.size()));
-    return call.Success(201);
-  }
-  return call.CoreError(kErrorNoFreePath, 400);
+  qstring path;
+  int32_t code = SuggestFolderPath(*SyncManager::Instance(), name, &path);
+  if (code) return call.CoreError(code, 400);
+  call.Data().set_string("path", path.data(), static_cast<int64_t>(path.size()));
+  return call.Success(201);
 }
 
 int apiv2::getEvents(ApiCall& call) {

@@ -10,6 +10,7 @@
 #include "api/ApiFolderLookup.h"
 #include "api/ApiRoutes.h"
 #include "api/FolderRecords.h"
+#include "core/FolderPlacement.h"
 #include "core/SyncManager.h"
 #include "files/SyncFilesController.h"
 #include "foundation/FileUtil.h"
@@ -58,11 +59,7 @@ int RemoveFolder(ApiCall& call, SyncFolder* folder, bool from_all_devices, bool 
   if (!directory) pending = kFolderErrorCannotOpen;
   if (directory || force) {
     // Links inside are removed as links: nothing outside the folder goes.
-    if (!delete_tree(path.c_str()) || is_directory(path.c_str())) {
-      int error = errno;
-      log_error("Can't remove folder %s:  %d %s", path.c_str(), error, strerror(error));
-      pending = is_directory(path.c_str()) ? kFolderErrorNotEmpty : kFolderErrorCannotOpen;
-    }
+    if (int32_t error = DeleteFolderTree(path)) pending = error;
   }
   if (pending == 0 || force) return 0;
   return call.CoreError(pending, 400);

@@ -26,15 +26,6 @@
 namespace api_records {
 namespace {
 
-// Feature bits that switch discovery kinds off whatever the folder says.
-constexpr uint32_t kFeatureNoLanDiscovery = 0x1;
-constexpr uint32_t kFeatureNoRelay = 0x8;
-
-bool FeatureOn(uint32_t bit) {
-  DebugOptions* options = DebugOptions::get();
-  return options && options->is_feature_enabled(bit);
-}
-
 void SetText(BencEntity& record, const char* key, const qstring& text) {
   record.set_string_utf8(key, text.c_str());
 }
@@ -76,27 +67,6 @@ void AddUsers(BencEntity& record, SyncFolder& folder) {
 }
 
 }  // namespace
-
-bool DeletesToTrash(const SyncFolder& folder) {
-  const auto& controller = folder.GetFilesController();
-  if (controller && controller->GetArchive()) return controller->GetArchive()->IsEnabled();
-  return folder.GetDeleteToTrash();
-}
-
-bool IsIndexing(const SyncFolder& folder) {
-  const auto& c = folder.GetFilesController();
-  if (!c) return false;
-  return c->GetCurrentJob() != nullptr || c->IsPeriodicScanRunning() || c->IsTrashScanRunning() ||
-         c->GetRunningScanJobs() > 0;
-}
-
-bool UsesRelay(SyncFolder& folder) {
-  return folder.GetDiscoverySettings().use_relay && !FeatureOn(kFeatureNoRelay);
-}
-
-bool SearchesLan(SyncFolder& folder) {
-  return folder.GetDiscoverySettings().use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery);
-}
 
 void AddKeyMembers(BencEntity& record, const FolderKey* key, bool writable) {
   if (!key || key->GetKind() != FolderKey::kUnmanaged) return;
@@ -231,18 +201,8 @@ BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder) {
   SetText(r, "error_str", has_error ? peer.sync_error : qstring());
   int64_t up_files = 0;
   int64_t down_files = 0;
-  const auto* controller = folder ? folder->GetFilesController().get() : nullptr;
-  if (controller && controller->GetTree() && peer.up_estimate + peer.down_estimate != 0) {
-    FilesAvailability& table = const_cast<SyncFilesController*>(controller)->GetAvailability();
-    int32_t index = peer.GetAvailabilityIndex();
-    for (auto it = controller->GetTree()->Begin(); it != controller->GetTree()->End(); it.Next()) {
-      SyncFileEntry* entry = it.Get()->entry;
-      if (!entry || !entry->IsWantedForDownload()) continue;
-      EntryPieces mine = EntryPieces::Of(*entry);
-      if (table.CountPiecesToUpload(index, mine) != 0) up_files++;
-      if (table.CountPiecesToDownload(index, mine) != 0) down_files++;
-    }
-  }
+  if (folder && peer.up_estimate + peer.down_estimate != 0)
+    folder_facts::CountPeerFiles(*folder, peer, &up_files, &down_files);
   r.set_int64("upfiles", up_files);
   r.set_int64("downfiles", down_files);
   return r;

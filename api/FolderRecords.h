@@ -4,6 +4,7 @@
 // routes answer with the same records.
 #pragma once
 
+#include "core/FolderFacts.h"
 #include "foundation/bencoding.h"
 
 class FolderKey;
@@ -27,14 +28,9 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
 BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder);
 
 // Facts of a folder that both API versions give, each in its own shape.
-// The files controller has jobs in progress or a scan running.
-bool IsIndexing(const SyncFolder& folder);
-// Deleted files go to the archive: the controller's archive decides once
-// there is one, the folder's setting before.
-bool DeletesToTrash(const SyncFolder& folder);
-// Relay and LAN search as they apply: a debug feature bit switches either
-// off whatever the folder says.
-bool UsesRelay(SyncFolder& folder);
-bool SearchesLan(SyncFolder& folder);
+using folder_facts::DeletesToTrash;
+using folder_facts::IsIndexing;
+using folder_facts::SearchesLan;
+using folder_facts::UsesRelay;
 
 }  // namespace api_records

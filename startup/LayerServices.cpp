@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "DesktopUI/ActionFolderProgress.h"
 #include "DesktopUI/SyncDesktopLogic.h"
 #include "DesktopUI/SyncWebInterface.h"
 #include "api/ApiShutdown.h"
@@ -158,6 +159,7 @@ const Seam kSeams[] = {
     {"ApplicationControlCalls::newest_version",
      [](SyncManager&) { return application_control().newest_version != nullptr; }},
     {"FolderHistory", [](SyncManager&) { return &GetFolderHistory() == SyncLogController::Instance(); }},
+    {"ActionFolderProgressReader", [](SyncManager&) { return GetActionFolderProgressReader() != nullptr; }},
     {"NetworkChangeHooks::core_step",
      [](SyncManager& m) { return NetworkState::GetInstance()->hooks().core_context == &m; }},
 };
@@ -201,6 +203,11 @@ void install_layer_services(SyncManager& manager) {
   // The UI-listener registry follows each folder's activity from the start,
   // so that a transfer under way when a client first asks shows its progress.
   if (&manager == SyncManager::ExistingInstance()) SyncUIListenerController::GetInstance();
+  // The HTML interface's folder list shows the progress that registry keeps.
+  SetActionFolderProgressReader([](const SyncFolder* folder) {
+    FolderProgress p = SyncUIListenerController::GetInstance()->GetFolderProgress(folder);
+    return ActionFolderProgress{p.down_percent, p.up_percent, p.down_seconds_left, p.up_seconds_left};
+  });
   // The transports: every connection the peer port accepts becomes a request
   // channel; a tunnelled connection is a channel of its tunnel.
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
