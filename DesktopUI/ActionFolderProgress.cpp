@@ -11,6 +11,6 @@ void SetActionFolderProgressReader(ActionFolderProgressReader reader) { g_reader
 
 ActionFolderProgressReader GetActionFolderProgressReader() { return g_reader; }
 
-ActionFolderProgress ReadActionFolderProgress(const SyncFolder* folder) {
-  return g_reader ? g_reader(folder) : ActionFolderProgress{};
+ProgressFigures ReadActionFolderProgress(const SyncFolder* folder) {
+  return g_reader ? g_reader(folder) : ProgressFigures{};
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DesktopUI/WebActionFolderFiles.h"
 #include "DesktopUI/WebActionFolderList.h"
 #include "DesktopUI/WebActions.h"
 #include "core/FolderFacts.h"
@@ -323,7 +324,12 @@ const ActionRow kRows[] = {
     {"removeknownhosts", RemoveKnownHosts},
     {"addknownhost", AddKnownHost},
     {"updatepath", UpdatePath},
+    {"queue", FolderQueue},
+    {"getarchivefilepath", GetArchiveFilePath},
     {"deletepath", DeletePath},
+    {"getlockedfiles", GetLockedFiles},
+    {"getfileslist", GetFilesList},
+    {"setfilemode", SetFileMode},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "files/SyncFilesController.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/DebugOptions.h"
+#include "foundation/bencoding.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
 
@@ -59,6 +60,36 @@ void CountPeerFiles(const SyncFolder& folder, const SyncPeer& peer, int64_t* up,
     if (table.CountPiecesToUpload(index, mine) != 0) (*up)++;
     if (table.CountPiecesToDownload(index, mine) != 0) (*down)++;
   }
+}
+
+void AddActivityMembers(BencEntity& out, SyncFolder& folder, const ProgressFigures& progress) {
+  out.set_string_utf8("path", folder.GetPath().c_str());
+  out.set_string_utf8("name", folder.GetName().c_str());
+  int64_t files = 0;
+  int64_t size = 0;
+  folder.RuzOzuredFilesStat(&files, &size);
+  out.set_int64("files", files);
+  out.set_int64("size", size);
+  out.set_int("error", folder.GetError());
+  out.set_bool("indexing", IsIndexing(folder));
+  out.set_string_utf8("status", folder.GetStatusText().c_str());
+  const SyncFolder::Statistics& stats = folder.GetStatistics();
+  out.set_int64("up_speed", static_cast<int64_t>(stats.upload_speed));
+  out.set_int64("down_speed", static_cast<int64_t>(stats.download_speed));
+  out.set_int("down_status", progress.down_percent);
+  out.set_int("up_status", progress.up_percent);
+  out.set_int64("down_eta", progress.down_seconds_left);
+  out.set_int64("up_eta", progress.up_seconds_left);
+  out.set_int64("date_added", folder.GetDateAdded());
+  out.set_int64("last_modified", folder.GetLastModified());
+  out.set_string_utf8("archive", qstring(folder.GetPath() + "/.sync/Archive").c_str());
+  int64_t archive_files = 0;
+  int64_t archive_size = 0;
+  folder.GetArchiveStat(&archive_files, &archive_size);
+  out.set_int64("archive_files", archive_files);
+  out.set_int64("archive_size", archive_size);
+  out.set_bool("paused", folder.IsPaused());
+  out.set_bool("stopped", folder.IsStopped());
 }
 
 }  // namespace folder_facts

@@ -5,8 +5,18 @@
 
 #include <cstdint>
 
+class BencEntity;
 class SyncFolder;
 class SyncPeer;
+
+// A folder's transfer progress as the user interfaces show it (the user
+// interface listener measures it).
+struct ProgressFigures {
+  int32_t down_percent = 100;
+  int32_t up_percent = 100;
+  int64_t down_seconds_left = 0;
+  int64_t up_seconds_left = 0;
+};
 
 namespace folder_facts {
 
@@ -22,5 +32,12 @@ bool SearchesLan(SyncFolder& folder);
 // The wanted entries with pieces to send to the peer (`up`) and to fetch
 // from it (`down`); both 0 without a files controller.
 void CountPeerFiles(const SyncFolder& folder, const SyncPeer& peer, int64_t* up, int64_t* down);
+
+// The members every folder activity list gives, with the same names:
+// "path", "name", "files", "size", "error", "indexing", "status", the speeds
+// "up_speed" and "down_speed", the progress "down_status", "up_status",
+// "down_eta" and "up_eta", "date_added", "last_modified", the archive's
+// "archive", "archive_files" and "archive_size", "paused" and "stopped".
+void AddActivityMembers(BencEntity& out, SyncFolder& folder, const ProgressFigures& progress);
 
 }  // namespace folder_facts

@@ -10,18 +10,16 @@
 #include <memory>
 #include <vector>
 
+#include "core/FolderFacts.h"
 #include "http/SyncUIListener.h"
 #include "runtime/ListenerRegistry.h"
 
 class SyncManager;
 class SyncUserNotifications;
 
-// Transfer progress of one folder as the user interface shows it.
-struct FolderProgress {
-  int32_t down_percent = 100;
-  int32_t up_percent = 100;
-  int64_t down_seconds_left = 0;
-  int64_t up_seconds_left = 0;
+// Transfer progress of one folder as the user interface shows it: the
+// figures, and how far each direction has come.
+struct FolderProgress : ProgressFigures {
   // 0 none, 1 started, 2 in progress, 3 finished (as of the last tick).
   int32_t down_state = 0;
   int32_t up_state = 0;

@@ -205,8 +205,7 @@ void install_layer_services(SyncManager& manager) {
   if (&manager == SyncManager::ExistingInstance()) SyncUIListenerController::GetInstance();
   // The HTML interface's folder list shows the progress that registry keeps.
   SetActionFolderProgressReader([](const SyncFolder* folder) {
-    FolderProgress p = SyncUIListenerController::GetInstance()->GetFolderProgress(folder);
-    return ActionFolderProgress{p.down_percent, p.up_percent, p.down_seconds_left, p.up_seconds_left};
+    return static_cast<ProgressFigures>(SyncUIListenerController::GetInstance()->GetFolderProgress(folder));
   });
   // The transports: every connection the peer port accepts becomes a request
   // channel; a tunnelled connection is a channel of its tunnel.

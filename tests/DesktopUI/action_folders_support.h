@@ -12,7 +12,6 @@
 
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
-#include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "identity/FolderUsersCalls.h"
 #include "identity/MasterFolderController.h"
@@ -24,7 +23,21 @@
 #include "sync/SyncFolder.h"
 #include "tests/DesktopUI/action_calls.h"
 #include "tests/core/sync_manager_support.h"
-#include "tests/identity/acl_fixture.h"
+#include "tests/identity/managed_folder_fixture.h"
+
+// A refused call: the action, its parameters and the text it answers with
+// status 500.
+struct ActionRefusal {
+  const char* action;
+  ActionParams params;
+  const char* error;
+};
+
+inline void ExpectRefused(const ActionRefusal& c) {
+  ActionResult r = CallAction(c.action, c.params);
+  EXPECT_EQ(r.status, 500) << c.action << " " << r.json;
+  EXPECT_EQ(r.reply.get_string("error"), qstring(c.error)) << c.action << " " << r.json;
+}
 
 class ActionFolders : public SyncManagerTest {
  protected:
@@ -50,12 +63,7 @@ class ActionFolders : public SyncManagerTest {
     Add(kPlain, "plain", plain_key, kFolderAccessReadWrite);
     Add(kReadOnly, "readonly", readonly_key, kFolderAccessReadOnly);
     Add(kSelective, "selective", SyncSecret::GenerateV2(), kFolderAccessReadWrite)->SetSelectiveSync(true, 1);
-    auto key = std::make_shared<ManagedFolderKey>(acl_test::user(0), list.root,
-                                                  acl_test::make_access_cert(*list.root, *acl_test::user(0)));
-    key->SetACL(acl);
-    auto* managed = new SyncFolder(Path("managed").c_str(), key, kFolderAccessReadWrite, kManaged);
-    managed->SetAccessList(acl);
-    m->AddFolderToList(managed);
+    m->AddFolderToList(acl_test::make_managed_folder(Path("managed"), 0, list, acl, kManaged));
   }
   void TearDown() override {
     if (m) m->DoShutdown();
@@ -65,11 +73,7 @@ class ActionFolders : public SyncManagerTest {
   }
 
   // A directory below the test's folder, made, in normal form.
-  std::string Path(const std::string& name) {
-    std::string path = std::string(ResolveRealPath(dir.path().c_str()).c_str()) + "/" + name;
-    mkdir(path.c_str(), 0700);
-    return std::string(NormalizeFolderPath(path.c_str()).c_str());
-  }
+  std::string Path(const std::string& name) { return acl_test::made_folder_dir(dir.path(), name); }
   SyncFolder* Add(uint64_t id, const std::string& name, const qstring& key_text, int32_t access) {
     auto* folder = new SyncFolder(Path(name).c_str(), CreateUnmanagedFolderKey(key_text.c_str()), access, id);
     m->AddFolderToList(folder);

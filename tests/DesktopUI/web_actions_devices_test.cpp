@@ -24,39 +24,30 @@ bool IsDir(const std::string& path) {
 }
 
 TEST_F(Devices, RefusalsAnswer500WithTheirTexts) {
-  struct Case {
-    const char* action;
-    ActionParams params;
-    bool master;  // with a master folder
-    const char* error;
-  } cases[] = {
-      {"applyconnectdevicelink", {}, false, "link is needed"},
-      {"renamedevice", {{"name", "n"}}, true, "peerid is needed"},
-      {"renamedevice", {{"peerid", "AAAA"}}, true, "name is needed"},
-      {"renamedevice", {{"peerid", "AAAA"}, {"name", "n"}}, false, "Master folder not present"},
-      {"adddisconnectedfolder", {{"folderid", "x1"}}, true, "'folderid' parameter must be a number"},
-      {"adddisconnectedfolder", {{"folderid", "999"}}, true, "can't find folder by folderid"},
-      {"adddisconnectedfolder", {{"folderid", "41"}}, false, "can't find folder by folderid"},
-      {"setfoldersstoragepath", {}, false, "path is needed"},
-      {"setdefaultsynclevel", {{"synclevel", ""}}, true, "'synclevel' parameter is required"},
-      {"setdefaultsynclevel", {{"synclevel", "3"}}, true, "'defaultsynclevel' value is invalid"},
-      {"setdefaultsynclevel", {{"synclevel", "two"}}, true, "'defaultsynclevel' value is invalid"},
-      {"mdlocalstorage", {}, false, "No master folder"},
-      {"setmdlocalstorage", {{"value", "{}"}}, false, "No master folder"},
-      {"mdcommands", {}, false, "No master folder"},
-      {"setmdcommands", {{"value", "[1]"}}, true, "Failed to set data"},
-      {"setmdlocalstorage", {{"value", "{\"../x\": \"y\"}"}}, true, "Failed to set data"},
-      {"setuseridentity", {}, true, "'username' parameter is required"},
+  const ActionRefusal without_master[] = {
+      {"applyconnectdevicelink", {}, "link is needed"},
+      {"renamedevice", {{"peerid", "AAAA"}, {"name", "n"}}, "Master folder not present"},
+      {"adddisconnectedfolder", {{"folderid", "41"}}, "can't find folder by folderid"},
+      {"setfoldersstoragepath", {}, "path is needed"},
+      {"mdlocalstorage", {}, "No master folder"},
+      {"setmdlocalstorage", {{"value", "{}"}}, "No master folder"},
+      {"mdcommands", {}, "No master folder"},
   };
-  for (bool master : {false, true}) {
-    if (master) ASSERT_EQ(StartMasterFolder(), 0);
-    for (const Case& c : cases) {
-      if (c.master != master) continue;
-      ActionResult r = CallAction(c.action, c.params);
-      EXPECT_EQ(r.status, 500) << c.action << " " << r.json;
-      EXPECT_EQ(r.reply.get_string("error"), qstring(c.error)) << c.action << " " << r.json;
-    }
-  }
+  for (const ActionRefusal& c : without_master) ExpectRefused(c);
+  ASSERT_EQ(StartMasterFolder(), 0);
+  const ActionRefusal with_master[] = {
+      {"renamedevice", {{"name", "n"}}, "peerid is needed"},
+      {"renamedevice", {{"peerid", "AAAA"}}, "name is needed"},
+      {"adddisconnectedfolder", {{"folderid", "x1"}}, "'folderid' parameter must be a number"},
+      {"adddisconnectedfolder", {{"folderid", "999"}}, "can't find folder by folderid"},
+      {"setdefaultsynclevel", {{"synclevel", ""}}, "'synclevel' parameter is required"},
+      {"setdefaultsynclevel", {{"synclevel", "3"}}, "'defaultsynclevel' value is invalid"},
+      {"setdefaultsynclevel", {{"synclevel", "two"}}, "'defaultsynclevel' value is invalid"},
+      {"setmdcommands", {{"value", "[1]"}}, "Failed to set data"},
+      {"setmdlocalstorage", {{"value", "{\"../x\": \"y\"}"}}, "Failed to set data"},
+      {"setuseridentity", {}, "'username' parameter is required"},
+  };
+  for (const ActionRefusal& c : with_master) ExpectRefused(c);
 }
 
 TEST_F(Devices, WithoutAMasterFolder) {

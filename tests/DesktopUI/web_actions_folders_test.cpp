@@ -34,11 +34,7 @@ BencEntity* Listed(ActionResult& r, uint64_t id) {
 }
 
 TEST_F(Folders, RefusalsAnswer500WithTheirTexts) {
-  struct Case {
-    const char* action;
-    ActionParams params;
-    const char* error;
-  } cases[] = {
+  const ActionRefusal cases[] = {
       {"addsyncfolder", {}, "'path' parameter is required"},
       {"getsuggestedpath", {}, "'foldername' parameter is required"},
       {"createtempfolder", {}, "'name' parameter is required"},
@@ -65,11 +61,7 @@ TEST_F(Folders, RefusalsAnswer500WithTheirTexts) {
       {"updatepath", {{"folderid", "999"}, {"newpath", "/tmp"}}, "can't find folder by folderid"},
       {"updatepath", {{"folderid", "41"}}, "'newpath' parameter is required"},
   };
-  for (const Case& c : cases) {
-    ActionResult r = CallAction(c.action, c.params);
-    EXPECT_EQ(r.status, 500) << c.action << " " << r.json;
-    EXPECT_EQ(r.reply.get_string("error"), qstring(c.error)) << c.action << " " << r.json;
-  }
+  for (const ActionRefusal& c : cases) ExpectRefused(c);
 }
 
 TEST_F(Folders, TheListShowsEachKindOfFolder) {

@@ -19,7 +19,7 @@
 #include "sync/FolderUsersSeam.h"
 #include "tests/api/route_calls.h"
 #include "tests/core/sync_manager_support.h"
-#include "tests/identity/acl_fixture.h"
+#include "tests/identity/managed_folder_fixture.h"
 
 namespace {
 
@@ -48,19 +48,9 @@ class FolderUserRoutes : public SyncManagerTest {
     SyncManagerTest::TearDown();
   }
 
-  std::string Path(const std::string& name) {
-    std::string path = std::string(ResolveRealPath(dir.path().c_str()).c_str()) + "/" + name;
-    mkdir(path.c_str(), 0700);
-    return std::string(NormalizeFolderPath(path.c_str()).c_str());
-  }
+  std::string Path(const std::string& name) { return made_folder_dir(dir.path(), name); }
   // The folder of the list for user `who` (0 owns it, 1 may read).
-  void Add(int who, uint64_t id) {
-    auto key = std::make_shared<ManagedFolderKey>(user(who), list.root, make_access_cert(*list.root, *user(who)));
-    key->SetACL(acl);
-    auto* folder = new SyncFolder(Path("managed" + std::to_string(who)).c_str(), key, kFolderAccessReadWrite, id);
-    folder->SetAccessList(acl);
-    m->AddFolderToList(folder);
-  }
+  void Add(int who, uint64_t id) { m->AddFolderToList(make_managed_folder(Path("managed" + std::to_string(who)), who, list, acl, id)); }
 
   std::string V1(apiv1::Method method, const RouteParams& params, int* code = nullptr) {
     return CallV1(method, params, code);
