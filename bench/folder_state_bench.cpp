@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/core_bench_storage.h"
 #include "core/SyncManager.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
@@ -50,20 +51,8 @@ std::string StoredPeers(int folder) {
 class StateOf100Folders {
  public:
   StateOf100Folders() {
-    char tmpl[] = "/tmp/qvbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    base_ = tmpl;
-    std::string storage = base_ + "/storage";
-    mkdir(storage.c_str(), 0700);
-    mkdir((base_ + "/folders").c_str(), 0755);
-    DebugOptions::create();
-    random_init();
-    seconds_clock_refresh();
-    SetStoragePath(storage.c_str());
-    // The settings at their defaults, as at a first start.
-    Settings::Load();
-    Settings::MarkLoaded();
-    g_settings.folder_rescan_interval = 0;
+    if (!files_.ok()) return;
+    std::string storage = files_.storage();
     // The load runs before the core's threads turn, as in the daemon; the
     // controllers register with the scanner, whose worker is not needed.
     SyncFolderScanner::CreateInstance(qstring(storage.c_str()), false);
@@ -73,7 +62,7 @@ class StateOf100Folders {
       SyncManager m;
       m.LoadConfig();
       for (int i = 0; i < kFolders; i++) {
-        std::string path = base_ + "/folders/f" + std::to_string(i);
+        std::string path = files_.folders() + "/f" + std::to_string(i);
         int32_t error = 0;
         SyncFolder* f = m.AddFolderWithSecret(path.c_str(), "", &error, 0, false, kSyncFolderRegular, 0, false);
         if (!f || error != 0) return;
@@ -105,15 +94,11 @@ class StateOf100Folders {
     m.LoadConfig();
     ready_ = m.GetFolders().size() == kFolders && m.GetFolders()[0]->GetPeers().size() == kPeersPerFolder;
   }
-  ~StateOf100Folders() {
-    SyncFolderScanner::DeleteInstance();
-    if (!base_.empty() && system(("rm -rf '" + base_ + "'").c_str()) != 0)
-      fprintf(stderr, "could not remove %s\n", base_.c_str());
-  }
+  ~StateOf100Folders() { SyncFolderScanner::DeleteInstance(); }
   bool ready() const { return ready_; }
 
  private:
-  std::string base_;
+  CoreBenchStorage files_;
   bool ready_ = false;
 };
 

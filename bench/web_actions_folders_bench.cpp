@@ -12,6 +12,7 @@
 #include <string>
 
 #include "DesktopUI/SyncWebInterface.h"
+#include "bench/core_bench_storage.h"
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "core/SyncManager.h"
@@ -32,23 +33,12 @@ constexpr int kFolders = 100;
 class CoreOf100Folders {
  public:
   CoreOf100Folders() {
-    char tmpl[] = "/tmp/qvbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    base_ = tmpl;
-    std::string storage = base_ + "/storage";
-    mkdir(storage.c_str(), 0700);
-    mkdir((base_ + "/folders").c_str(), 0755);
-    DebugOptions::create();
-    random_init();
-    SetStoragePath(storage.c_str());
-    Settings::Load();
-    Settings::MarkLoaded();
-    g_settings.folder_rescan_interval = 0;
+    if (!files_.ok()) return;
     g_settings.is_firstrun_window_shown = true;
     SyncManager* m = SyncManager::Instance();
     m->LoadConfig();
     for (int i = 0; i < kFolders; i++) {
-      std::string path = base_ + "/folders/f" + std::to_string(i);
+      std::string path = files_.folders() + "/f" + std::to_string(i);
       int32_t error = 0;
       SyncFolder* f = m->AddFolderWithSecret(path.c_str(), "", &error, 0, false, kSyncFolderRegular, 0, false);
       if (!f || error != 0) return;
@@ -58,13 +48,11 @@ class CoreOf100Folders {
   ~CoreOf100Folders() {
     if (SyncManager* m = SyncManager::ExistingInstance()) m->DoShutdown();
     SyncManager::DeleteInstance();
-    if (!base_.empty() && system(("rm -rf '" + base_ + "'").c_str()) != 0)
-      fprintf(stderr, "could not remove %s\n", base_.c_str());
   }
   bool ready() const { return ready_; }
 
  private:
-  std::string base_;
+  CoreBenchStorage files_;
   bool ready_ = false;
 };
 
