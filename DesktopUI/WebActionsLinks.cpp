@@ -48,15 +48,6 @@ bool SameId(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
   return a.size() == b.size() && (a.size() == 0 || memcmp(a.begin(), b.begin(), static_cast<size_t>(a.size())) == 0);
 }
 
-// {"error": code, "message" when the code is not 0}.
-void SetErrorFields(BencEntity& out, int32_t code) {
-  out.set_int("error", code);
-  if (code == 0) return;
-  qstring message;
-  get_error_message(message, code);
-  out.set_string_utf8("message", message.c_str());
-}
-
 uint16_t GetSyncLink(ActionCall& call) {
   SyncFolder* folder = FindFolderParam(call);
   if (!folder) return call.Fail(kNoFolder);
