@@ -148,10 +148,17 @@ uint16_t ProxySettingsAction(ActionCall& call) {
   return 200;
 }
 
+// A proxy kind or port out of range is refused before anything is stored:
+// a page told that it saved would show a proxy that is not the one in use.
+// An empty text names nothing.
 uint16_t SetProxySettings(ActionCall& call) {
   int64_t type = -1, port = 0;
-  const bool has_type = ParseDecimalParam(call.Param("type"), &type) && type >= 0 && type <= 4;
-  const bool has_port = ParseDecimalParam(call.Param("port"), &port) && port >= 1 && port <= 65535;
+  const char* type_text = call.Param("type");
+  const char* port_text = call.Param("port");
+  const bool has_type = type_text && *type_text;
+  const bool has_port = port_text && *port_text;
+  if (has_type && (!ParseDecimalParam(type_text, &type) || type < 0 || type > 4)) return InvalidValue(call, "type");
+  if (has_port && (!ParseDecimalParam(port_text, &port) || port < 1 || port > 65535)) return InvalidValue(call, "port");
   {
     NetworkLock lock;
     if (has_type) Settings::SetFromNumber(Settings::FindByName("proxy.type"), type);

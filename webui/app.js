@@ -1,15 +1,19 @@
-// The web interface's script: reads the developer API (version 2) and fills
-// the page's views. Folder names, paths and device names come from other
-// devices, so every value from the API goes into the page as text
-// (textContent), never as HTML. The session's token is fetched once per page
-// load; a changing call refused as an invalid request fetches a new token
-// and is tried once more.
+// The web interface's script: fills the page's views from the developer API
+// (version 2) and from the interface's actions ("/gui/?action=..."). Folder
+// names, paths, device and user names come from other devices, so every
+// value goes into the page as text (textContent), never as HTML. The
+// session's token is fetched once per page load; a call refused as an
+// invalid request fetches a new token and is tried once more.
 'use strict';
 
 (function () {
   const API = '/api/v2';
   const ACTIVITY_POLL_MS = 2000;
   const EVENT_RETRY_MS = 5000;
+  const VIEWS = ['folders', 'folder', 'settings', 'device', 'devices', 'links', 'notifications', 'preferences'];
+  // Views that show what other devices change; the forms of the others
+  // are left alone while the user types.
+  const LIVE_VIEWS = ['folders', 'folder', 'devices', 'links', 'notifications'];
 
   let token = null;
   let tokenReady = null;
@@ -82,6 +86,30 @@
     return { http: 400, json: null };
   }
 
+  // An action: its name and the token in the query, its parameters as a
+  // form body, so that no password stands in an address. The reply is a
+  // JSON dictionary that ends with "status".
+  async function act(name, params) {
+    for (let attempt = 0; attempt < 2; attempt++) {
+      if (tokenReady === null || attempt > 0) tokenReady = fetchToken();
+      await tokenReady;
+      const body = new FormData();
+      for (const [k, v] of Object.entries(params || {})) {
+        if (v !== undefined && v !== null) body.append(k, String(v));
+      }
+      const r = await fetch('/gui/?' + query({ action: name, token: token }), {
+        method: 'POST',
+        credentials: 'same-origin',
+        cache: 'no-store',
+        body: body,
+      });
+      const type = r.headers.get('Content-Type') || '';
+      if (r.status === 400 && type.startsWith('text/plain') && attempt === 0) continue;
+      return { http: r.status, json: await readJson(r) };
+    }
+    return { http: 400, json: null };
+  }
+
   async function readJson(r) {
     if (r.status === 204) return {};
     const text = await r.text();
@@ -97,6 +125,23 @@
     if (answer.http < 400 && answer.json && (answer.json.status === 0 || answer.http === 204)) return true;
     const message = answer.json && answer.json.message ? answer.json.message : 'HTTP ' + answer.http;
     say(what + ': ' + message, true);
+    return false;
+  }
+
+  // True when the action succeeded; otherwise its error is shown. A refused
+  // request answers "error" as text; a refusal of the core, an error code
+  // with its "message", at the top or inside "value".
+  function actionDone(answer, what) {
+    const j = answer.json;
+    const inner = j && j.value && typeof j.value === 'object' && !Array.isArray(j.value) ? j.value : {};
+    let problem = null;
+    if (!j) problem = 'HTTP ' + answer.http;
+    else if (typeof j.error === 'string') problem = j.error;
+    else if (j.error) problem = j.message || 'error ' + j.error;
+    else if (inner.error) problem = inner.message || 'error ' + inner.error;
+    else if (answer.http >= 400) problem = 'HTTP ' + answer.http;
+    if (problem === null) return true;
+    say(what + ': ' + problem, true);
     return false;
   }
 
@@ -250,11 +295,247 @@
     $('device').replaceChildren(...facts.flatMap(([k, v]) => [el('dt', null, k), el('dd', null, v)]));
   }
 
+  // ---- views on the actions ----
+
+  async function drawDevices() {
+    const [me, devices] = await Promise.all([act('useridentity'), act('getmfdevices')]);
+    if (view !== 'devices' || !actionDone(me, 'Identity') || !actionDone(devices, 'Devices')) return;
+    const id = me.json.value;
+    $('identity').textContent = id && id.username ? 'You are ' + id.username + '.' : 'This device has no identity yet.';
+    $('devices').tBodies[0].replaceChildren(...(devices.json.value || []).map((d) => el('tr', { className: 'device' },
+      el('td', { className: 'name' }, d.name + (d.self ? ' (this device)' : '')),
+      el('td', { className: 'online' }, yesNo(d.online)),
+      el('td', null, d.syncversion),
+      el('td', null, d.ipaddress))));
+  }
+
+  // The device link holds the key of the user's devices: it enters the page
+  // only while asked for.
+  async function toggleDeviceLink() {
+    const shown = $('device-link');
+    if (!shown.hidden) {
+      shown.textContent = '';
+      shown.hidden = true;
+      $('show-device-link').textContent = 'Show the device link';
+      return;
+    }
+    const answer = await act('connectdevicelink');
+    if (!actionDone(answer, 'Device link')) return;
+    if (!answer.json.value) {
+      say('Device link: this device has none to give', true);
+      return;
+    }
+    shown.textContent = answer.json.value;
+    shown.hidden = false;
+    $('show-device-link').textContent = 'Hide the device link';
+  }
+
+  async function applyDeviceLink(event) {
+    event.preventDefault();
+    const answer = await act('applyconnectdevicelink', { link: $('device-link-text').value.trim() });
+    if (!actionDone(answer, 'Join')) return;
+    $('apply-device-link').reset();
+    say('This device is joining your devices.');
+    drawDevices();
+  }
+
+  function accessName(level) {
+    return { 2: 'read only', 3: 'read and write', 4: 'owner' }[level] || String(level);
+  }
+
+  async function drawLinks() {
+    const [folders, requests] = await Promise.all([act('getsyncfolders'), act('getpendingrequests')]);
+    if (view !== 'links' || !actionDone(folders, 'Folders') || !actionDone(requests, 'Requests')) return;
+    // Folders of the user's other devices, not on this one, have no path.
+    const list = (folders.json.folders || []).filter((f) => f.path);
+    const names = new Map(list.map((f) => [String(f.folderid), f.name || f.path]));
+    const select = $('link-folder');
+    const key = JSON.stringify([...names]);
+    // Rebuilt only when the folders changed, so an open choice stays open.
+    if (select.dataset.key !== key) {
+      const chosen = select.value;
+      select.replaceChildren(...[...names].map(([id, name]) => el('option', { value: id }, name)));
+      if (names.has(chosen)) select.value = chosen;
+      select.dataset.key = key;
+    }
+    const rows = (requests.json.value || []).map((r) => {
+      const who = r.user_identity || {};
+      const approve = el('button', { type: 'button', className: 'approve' }, 'Approve');
+      approve.addEventListener('click', () => decide(r, r.access_level, 'Approved.'));
+      const reject = el('button', { type: 'button', className: 'reject' }, 'Reject');
+      reject.addEventListener('click', () => decide(r, 1, 'Rejected.'));
+      return el('tr', { className: 'request' },
+        el('td', { className: 'user' }, who.username || ''),
+        el('td', null, r.ip || ''),
+        el('td', { className: 'folder' }, names.get(String(r.id)) || ''),
+        el('td', { className: 'access' }, accessName(r.access_level)),
+        el('td', null, approve, ' ', reject));
+    });
+    $('requests').tBodies[0].replaceChildren(...rows);
+    $('no-requests').hidden = rows.length > 0;
+  }
+
+  // Approving grants the access asked for; rejecting grants none (1).
+  async function decide(request, status, done) {
+    const who = request.user_identity || {};
+    const answer = await act('setrequeststatus', { folderid: request.id, fingerprint: who.fingerprint, status: status });
+    if (actionDone(answer, 'Request')) say(done);
+    drawLinks();
+  }
+
+  async function makeLink(event) {
+    event.preventDefault();
+    const answer = await act('getsynclink', {
+      folderid: $('link-folder').value,
+      permissions: $('link-access').value,
+      timelimit: Math.round(Number($('link-days').value) * 86400),
+      askapproval: $('link-approval').checked ? 2 : 0,
+      linktype: 'qvsync',
+    });
+    if (!actionDone(answer, 'Link')) return;
+    $('made-link').textContent = answer.json.value;
+    $('made-link').hidden = false;
+    say('Link made: send it to the person you share the folder with.');
+  }
+
+  async function addLink(event) {
+    event.preventDefault();
+    const answer = await act('addlink', { link: $('add-link-text').value.trim(), path: $('add-link-path').value });
+    if (!actionDone(answer, 'Add link')) return;
+    $('add-link').reset();
+    say('Folder added.');
+  }
+
+  function notificationText(n) {
+    const d = n.data || {};
+    return d.text || d.message || d.title || n.type;
+  }
+
+  async function drawNotifications() {
+    const [notes, history] = await Promise.all([act('getnotifications'), act('history', { length: 100 })]);
+    if (view !== 'notifications' || !actionDone(notes, 'Notifications') || !actionDone(history, 'History')) return;
+    const items = (notes.json.value || []).map((n) => {
+      const dismiss = el('button', { type: 'button', className: 'dismiss' }, 'Dismiss');
+      dismiss.addEventListener('click', () => dismissNotification(n.id));
+      const item = el('li', { className: 'notification' },
+        el('span', { className: 'when' }, when(n.date)), ' ',
+        el('span', { className: 'text' }, notificationText(n)), ' ', dismiss);
+      item.dataset.id = n.id;
+      return item;
+    });
+    $('notifications').replaceChildren(...items);
+    $('no-notifications').hidden = items.length > 0;
+    $('history').tBodies[0].replaceChildren(...(history.json.value || []).map((h) => el('tr', { className: 'event' },
+      el('td', { className: 'when' }, when(h.time)),
+      el('td', { className: 'msg' }, h.msg))));
+  }
+
+  async function dismissNotification(id) {
+    if (actionDone(await act('deletenotification', { id: id }), 'Dismiss')) say('Notification dismissed.');
+    drawNotifications();
+  }
+
+  async function drawCredentials() {
+    const answer = await act('credentials');
+    if (!actionDone(answer, 'Log-in')) return;
+    $('credentials').reset();
+    $('cred-username').value = answer.json.value.username;
+    $('cred-oldpwd').placeholder = answer.json.value.haspassword ? '' : 'none is set';
+  }
+
+  // The proxy's password is never read back: the page learns only whether
+  // one is kept, and sends one only when a new one was typed.
+  async function drawProxy() {
+    const answer = await act('proxysettings');
+    if (!actionDone(answer, 'Proxy')) return;
+    const p = answer.json.value;
+    $('proxy-type').value = String(p.type);
+    $('proxy-addr').value = p.addr;
+    $('proxy-port').value = p.port;
+    $('proxy-auth').checked = !!p.need_auth;
+    $('proxy-username').value = p.username;
+    $('proxy-password').value = '';
+    $('proxy-password').placeholder = p.has_password ? 'kept; type a new one to change it' : 'none';
+    $('proxy-resolve').checked = !!p.proxy_resolve_hostnames;
+  }
+
+  async function drawAdvanced() {
+    const answer = await act('advancedsettings');
+    if (!actionDone(answer, 'Advanced settings')) return;
+    $('advanced-settings').tBodies[0].replaceChildren(...(answer.json.value || []).map((s) => {
+      const boolean = s.type === 'boolean';
+      const input = el('input', boolean ? { type: 'checkbox', checked: !!s.value } : { value: String(s.value) });
+      input.className = 'setting';
+      input.dataset.name = s.name;
+      input.dataset.was = boolean ? String(!!s.value) : String(s.value);
+      const row = el('tr', { className: 'advanced' },
+        el('td', { className: 'name' }, s.name), el('td', null, input), el('td', null, String(s.default_value)));
+      row.dataset.name = s.name;
+      return row;
+    }));
+  }
+
+  function drawPreferences() {
+    return Promise.all([drawCredentials(), drawProxy(), drawAdvanced()]);
+  }
+
+  async function saveCredentials(event) {
+    event.preventDefault();
+    const answer = await act('setcredentials', {
+      username: $('cred-username').value,
+      oldpwd: $('cred-oldpwd').value,
+      newpwd: $('cred-newpwd').value,
+    });
+    if (actionDone(answer, 'Log-in')) {
+      await drawCredentials();
+      say('Log-in changed.');
+    }
+  }
+
+  async function saveProxy(event) {
+    event.preventDefault();
+    const params = {
+      type: $('proxy-type').value,
+      addr: $('proxy-addr').value,
+      port: $('proxy-port').value,
+      need_auth: $('proxy-auth').checked,
+      username: $('proxy-username').value,
+      proxy_resolve_hostnames: $('proxy-resolve').checked,
+    };
+    if ($('proxy-password').value) params.password = $('proxy-password').value;
+    if (actionDone(await act('setproxysettings', params), 'Proxy')) {
+      await drawProxy();
+      say('Proxy saved.');
+    }
+  }
+
+  // Only the values changed on the page are sent.
+  async function saveAdvanced(event) {
+    event.preventDefault();
+    const params = {};
+    for (const input of document.querySelectorAll('#advanced-settings input.setting')) {
+      const now = input.type === 'checkbox' ? String(input.checked) : input.value;
+      if (now !== input.dataset.was) params[input.dataset.name] = now;
+    }
+    if (Object.keys(params).length === 0) {
+      say('Nothing changed.');
+      return;
+    }
+    if (actionDone(await act('setadvancedsettings', params), 'Advanced settings')) {
+      await drawAdvanced();
+      say('Advanced settings saved.');
+    }
+  }
+
   function redraw() {
     if (view === 'folders') return drawFolders();
     if (view === 'folder') return drawFolder();
     if (view === 'settings') return drawSettings();
     if (view === 'device') return drawDevice();
+    if (view === 'devices') return drawDevices();
+    if (view === 'links') return drawLinks();
+    if (view === 'notifications') return drawNotifications();
+    if (view === 'preferences') return drawPreferences();
     return Promise.resolve();
   }
 
@@ -269,11 +550,11 @@
       folderId = id;
     } else if (hash === '#/settings') {
       next = 'settings';
-    } else if (hash === '#/device') {
-      next = 'device';
+    } else if (VIEWS.includes(hash.slice(2)) && hash !== '#/folder') {
+      next = hash.slice(2);
     }
     view = next;
-    for (const name of ['folders', 'folder', 'settings', 'device']) $(name + '-view').hidden = name !== view;
+    for (const name of VIEWS) $(name + '-view').hidden = name !== view;
     say('');
     redraw();
   }
@@ -383,7 +664,7 @@
 
   function pollActivity() {
     setInterval(() => {
-      if (view === 'folders' || view === 'folder') redraw();
+      if (LIVE_VIEWS.includes(view)) redraw();
     }, ACTIVITY_POLL_MS);
   }
 
@@ -402,7 +683,16 @@
     $('add-host').addEventListener('submit', addHost);
     $('remove-folder').addEventListener('submit', removeFolder);
     $('settings').addEventListener('submit', saveSettings);
+    $('show-device-link').addEventListener('click', toggleDeviceLink);
+    $('apply-device-link').addEventListener('submit', applyDeviceLink);
+    $('make-link').addEventListener('submit', makeLink);
+    $('add-link').addEventListener('submit', addLink);
+    $('credentials').addEventListener('submit', saveCredentials);
+    $('proxy').addEventListener('submit', saveProxy);
+    $('advanced').addEventListener('submit', saveAdvanced);
     window.addEventListener('hashchange', route);
+    // A request that got no answer at all says so instead of doing nothing.
+    window.addEventListener('unhandledrejection', (event) => say('No answer from the device: ' + event.reason, true));
     tokenReady = fetchToken().catch(() => {});
     route();
     followEvents();

@@ -77,9 +77,7 @@ TEST_F(WebActionsSettings, ChangesAllOrNothing) {
 
 TEST_F(WebActionsSettings, ProxyPasswordIsWriteOnly) {
   g_proxy_settings.type = 2;
-  ActionResult set = CallAction("setproxysettings", {{"type", "7"},
-                                                     {"addr", "proxy.example"},
-                                                     {"port", "0"},
+  ActionResult set = CallAction("setproxysettings", {{"addr", "proxy.example"},
                                                      {"need_auth", "true"},
                                                      {"username", "pu"},
                                                      {"password", "hunter2"}});
@@ -98,6 +96,28 @@ TEST_F(WebActionsSettings, ProxyPasswordIsWriteOnly) {
   r = CallAction("proxysettings");
   for (const char* piece : {R"("type": 4)", R"("port": 3128)", R"("has_password": false)"})
     EXPECT_NE(r.json.find(piece), std::string::npos) << piece << " in " << r.json;
+}
+
+// A kind or port out of range is refused by name, and nothing of the call is
+// stored, the values before it included.
+TEST_F(WebActionsSettings, ProxyOutOfRangeChangesNothing) {
+  struct {
+    const char* param;
+    const char* value;
+  } cases[] = {{"type", "7"}, {"type", "-1"}, {"type", "two"}, {"port", "0"}, {"port", "65536"}, {"port", "80x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.param) + "=" + c.value);
+    ASSERT_EQ(CallAction("setproxysettings", {{"type", "2"}, {"addr", "kept.example"}, {"port", "3128"}}).status, 200);
+    ActionResult r = CallAction("setproxysettings", {{"addr", "changed.example"}, {c.param, c.value}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.reply.get_string("error"), qstring((std::string("'") + c.param + "' value is invalid").c_str()));
+    ActionResult read = CallAction("proxysettings");
+    for (const char* piece : {R"("type": 2)", R"("addr": "kept.example")", R"("port": 3128)"})
+      EXPECT_NE(read.json.find(piece), std::string::npos) << piece << " in " << read.json;
+  }
+  // An empty kind or port names nothing.
+  EXPECT_EQ(CallAction("setproxysettings", {{"type", ""}, {"port", ""}, {"addr", "new.example"}}).status, 200);
+  EXPECT_NE(CallAction("proxysettings").json.find(R"("addr": "new.example")"), std::string::npos);
 }
 
 TEST_F(WebActionsSettings, AdvancedSettingsByName) {

@@ -1,8 +1,10 @@
 """Running the web interface in headless Chromium against real daemons.
 
 A `Daemon` is the qvsync binary of the build with its own storage folder,
-its web port on 127.0.0.1 (a port of the system's choice) and a password;
-`Api` asks it as a script would (cookie jar, token); `browser` starts
+its web port on 127.0.0.1 (a port of the system's choice), a password and,
+when asked, a user identity made before it starts; `Api` asks it as a
+script would (cookie jar, token), through the developer API or the
+interface's actions; `browser` starts
 Chromium through chromedriver with a fresh profile and gives it the
 credentials through the DevTools protocol. Every wait is a condition with a
 deadline, so a test ends by itself. A case that cannot run because Chromium,
@@ -69,11 +71,11 @@ class Daemon:
     """One qvsync process of the build, stopped by `stop` (SIGTERM, then
     SIGKILL after 20 s)."""
 
-    def __init__(self, build, root, name, device_name=None, extra=None):
+    def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None):
         self.dir = os.path.join(root, name)
         self.storage = os.path.join(self.dir, "storage")
         os.makedirs(self.storage, mode=0o700)
-        self.peer_port = free_port()
+        self.peer_port = peer_port or free_port()
         config = {
             "storage_path": self.storage,
             "agree_to_EULA": "yes",
@@ -88,7 +90,13 @@ class Daemon:
         with open(self.conf, "w") as f:
             json.dump(config, f)
         self.out = open(os.path.join(self.dir, "console.log"), "wb")
-        self.process = subprocess.Popen([os.path.join(build, "qvsync"), "--config", self.conf],
+        binary = os.path.join(build, "qvsync")
+        if identity:
+            # Makes the user's identity in the storage folder and ends.
+            made = subprocess.run([binary, "--config", self.conf, "--identity", identity], cwd=self.dir,
+                                  stdout=self.out, stderr=subprocess.STDOUT, timeout=DEADLINE)
+            assert made.returncode == 0, f"{name}: the identity was not made ({made.returncode})"
+        self.process = subprocess.Popen([binary, "--config", self.conf],
                                         cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
         port_file = os.path.join(self.storage, "http.port")
 
@@ -122,6 +130,14 @@ class Daemon:
     def console(self):
         with open(os.path.join(self.dir, "console.log"), errors="replace") as f:
             return f.read()
+
+    def log_tail(self, lines=80):
+        """The end of the daemon's own log."""
+        try:
+            with open(os.path.join(self.storage, "sync.log"), errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
 
 
 class Api:
@@ -159,6 +175,19 @@ class Api:
 
     def get(self, path, params=None):
         return self.request("GET", path, params)
+
+    def act(self, action, **params):
+        """An action of the interface ("/gui/?action=..."): its JSON reply."""
+        if self.token is None:
+            self.token = self.get("/token")["data"]["token"]
+        query = urllib.parse.urlencode(dict(params, action=action, token=self.token))
+        req = urllib.request.Request(self.base[:-len("/api/v2")] + "/gui/?" + query,
+                                     headers={"Authorization": basic(USER, PASSWORD)})
+        try:
+            with self.opener.open(req, timeout=DEADLINE) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return {"http": e.code, "text": e.read().decode(errors="replace")}
 
     def folders(self):
         return self.get("/folders")["data"]["folders"]
@@ -212,6 +241,19 @@ class Run:
         self.driver = None
         self.screens = Screens(build, case)
 
+    def daemons_meeting(self, names, identities=None):
+        """Daemons that find each other only as known hosts on 127.0.0.1
+        (no search of the network, no relay or tracker); `identities` maps
+        a name to the user identity it starts with."""
+        ports = {n: free_port() for n in names}
+        made = []
+        for n in names:
+            hosts = ",".join(f"127.0.0.1:{ports[o]}" for o in names if o != n)
+            extra = {"folder_defaults.known_hosts": hosts, "folder_defaults.use_lan_broadcast": False,
+                     "folder_defaults.use_relay": False, "folder_defaults.use_tracker": False}
+            made.append(self.daemon(n, extra=extra, peer_port=ports[n], identity=(identities or {}).get(n)))
+        return made
+
     def daemon(self, name, **kw):
         d = Daemon(self.build, self.root, name, **kw)
         self.daemons.append(d)
@@ -221,9 +263,10 @@ class Run:
         self.driver = browser(self.root)
         return self.driver
 
-    def close(self):
+    def close(self, case_failed=False):
         """Ends everything; the names of daemons that did not stop cleanly,
-        with their console output printed."""
+        with their console output printed. After a failed case the end of
+        every daemon's log is printed too."""
         if self.driver is not None:
             try:
                 self.driver.quit()
@@ -231,6 +274,8 @@ class Run:
                 pass
         failed = []
         for d in self.daemons:
+            if case_failed:
+                print(f"---- the end of {os.path.basename(d.dir)}'s log:\n{d.log_tail()}")
             code = d.stop()
             if code != 0:
                 failed.append(os.path.basename(d.dir))

@@ -16,11 +16,21 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
   text_only     a folder path and a peer's name holding markup and quotes
                 are shown as text and run nothing
   csrf          a page of another loopback port, opened while the browser
-                holds the credentials, adds, removes and reads nothing"""
+                holds the credentials, adds, removes and reads nothing
+  walk          three daemons, Alice's (A), Bob's (B) and one of no one (C),
+                through the pages on the interface's actions: A adds a
+                folder and makes a read-only link that asks for approval;
+                B adds it and waits; A approves and B receives the files; C
+                applies the device link A's devices page shows and becomes
+                Alice's second device; a notification is dismissed and the
+                history read; a setting is saved and a port out of range is
+                refused with its message"""
 import http.server
+import json
 import os
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_support as bs  # noqa: E402
@@ -319,6 +329,170 @@ def case_csrf(run):
         server.server_close()
 
 
+# ---- the walk over the interface's actions ----
+
+def show(driver, daemon, view):
+    """Opens a view of the daemon's page (a fresh page load: a new token)."""
+    open_page(driver, daemon, "#/" + view)
+    bs.wait_until(view, lambda: by_id(driver, view + "-view").is_displayed())
+
+
+def texts(driver, selector):
+    return script(driver, "return Array.from(document.querySelectorAll(arguments[0])).map(n => n.textContent)",
+                  selector)
+
+
+def message_is(driver, text):
+    return lambda: message(driver) == text
+
+
+def walk_make_folder(run, driver, a):
+    """A's folder with one file, added through the page and listed with
+    its file."""
+    here = os.path.join(a.dir, "shared")
+    os.makedirs(here)
+    with open(os.path.join(here, "hello.txt"), "w") as f:
+        f.write("hello from Alice\n")
+    show(driver, a, "folders")
+    fill(driver, "add-path", here)
+    by_id(driver, "add-force").click()
+    by_id(driver, "add-submit").click()
+    bs.wait_until("the folder with its file", lambda: any(
+        r["path"] == here and r["files"] == "1" for r in folder_rows(driver)))
+    run.screens.take(driver, "2-a-folder")
+    return here
+
+
+def walk_make_link(run, driver, a):
+    show(driver, a, "links")
+    bs.wait_until("the folder to share", lambda: texts(driver, "#link-folder option") == ["shared"])
+    assert by_id(driver, "link-access").get_attribute("value") == "2"
+    assert by_id(driver, "link-approval").is_selected()
+    by_id(driver, "make-link-submit").click()
+    link = bs.wait_until("the link", lambda: by_id(driver, "made-link").text.startswith("qvsync://")
+                         and by_id(driver, "made-link").text)
+    run.screens.take(driver, "3-a-link")
+    return link
+
+
+def walk_add_link(run, driver, b, link):
+    there = os.path.join(b.dir, "received")
+    show(driver, b, "links")
+    fill(driver, "add-link-text", link)
+    fill(driver, "add-link-path", there)
+    by_id(driver, "add-link-submit").click()
+    bs.wait_until("the link added", message_is(driver, "Folder added."))
+    show(driver, b, "folders")
+    bs.wait_until("the folder pending", lambda: any(
+        r["path"] == there and r["status"] == "Pending receipt of master secret" for r in folder_rows(driver)))
+    run.screens.take(driver, "4-b-pending")
+    assert not os.path.exists(os.path.join(there, "hello.txt"))
+    return there
+
+
+def walk_approve(run, driver, a, b, there):
+    show(driver, a, "links")
+    row = bs.wait_until("Bob's request", lambda: script(driver, """
+        const r = document.querySelector('#requests tr.request');
+        return r && [r.querySelector('.user').textContent, r.querySelector('.folder').textContent,
+                     r.querySelector('.access').textContent];"""))
+    assert row == ["bob", "shared", "read only"], row
+    run.screens.take(driver, "5-a-request")
+    driver.find_element("css selector", "#requests tr.request .approve").click()
+    bs.wait_until("the approval", message_is(driver, "Approved."))
+    bs.wait_until("no request left", lambda: by_id(driver, "no-requests").is_displayed())
+    show(driver, b, "folders")
+    bs.wait_until("the folder synced on B", lambda: any(
+        r["path"] == there and r["files"] == "1" and r["down"].startswith("100%") for r in folder_rows(driver)))
+    with open(os.path.join(there, "hello.txt")) as f:
+        assert f.read() == "hello from Alice\n"
+    run.screens.take(driver, "5-b-synced")
+
+
+def walk_join_device(run, driver, a, c):
+    show(driver, a, "devices")
+    bs.wait_until("Alice's identity", lambda: by_id(driver, "identity").text == "You are alice.")
+    assert "qvsync://" not in driver.page_source
+    by_id(driver, "show-device-link").click()
+    link = bs.wait_until("the device link", lambda: by_id(driver, "device-link").text.startswith("qvsync://")
+                         and by_id(driver, "device-link").text)
+    run.screens.take(driver, "6-a-device-link")
+    show(driver, c, "devices")
+    bs.wait_until("C without identity", lambda: by_id(driver, "identity").text == "This device has no identity yet.")
+    fill(driver, "device-link-text", link)
+    by_id(driver, "apply-device-link-submit").click()
+    bs.wait_until("the join started", message_is(driver, "This device is joining your devices."))
+    # The polled view follows the join: Alice's identity and both devices.
+    bs.wait_until("C as Alice's device", lambda: by_id(driver, "identity").text == "You are alice."
+                  and sorted(texts(driver, "#devices tr.device .name")) == ["a", "c (this device)"], seconds=180)
+    run.screens.take(driver, "6-c-joined")
+    show(driver, a, "devices")
+    bs.wait_until("A lists C", lambda: sorted(texts(driver, "#devices tr.device .name")) == ["a (this device)", "c"])
+    run.screens.take(driver, "6-a-devices")
+
+
+def walk_notifications(run, driver, a):
+    # The tip about selective sync, made when the folder was added, is due a
+    # week later: A's notification clock is moved on by its debug options.
+    with open(os.path.join(a.storage, "debug.txt"), "w") as f:
+        json.dump({"notifications_time_adj": int(time.time()) + 8 * 86400}, f)
+    show(driver, a, "notifications")
+    items = bs.wait_until("a notification", lambda: texts(driver, "#notifications li.notification .text"))
+    history = bs.wait_until("the history", lambda: texts(driver, "#history tr.event .msg"))
+    print("notifications:", items, "\nhistory:", history)
+    run.screens.take(driver, "7-a-notifications")
+    driver.find_element("css selector", "#notifications li.notification .dismiss").click()
+    bs.wait_until("the dismissal", message_is(driver, "Notification dismissed."))
+    bs.wait_until("one notification fewer",
+                  lambda: len(texts(driver, "#notifications li.notification")) == len(items) - 1)
+    assert len(a.api.act("getnotifications")["value"]) == len(items) - 1
+    run.screens.take(driver, "7-a-dismissed")
+
+
+def advanced_input(driver, name):
+    return driver.find_element("css selector", f"#advanced-settings tr[data-name='{name}'] input")
+
+
+def walk_settings(run, driver, a):
+    show(driver, a, "preferences")
+    bs.wait_until("the advanced settings", lambda: advanced_input(driver, "folder_rescan_interval"))
+    assert by_id(driver, "cred-username").get_attribute("value") == bs.USER
+    rescan = advanced_input(driver, "folder_rescan_interval")
+    rescan.clear()
+    rescan.send_keys("300")
+    by_id(driver, "advanced-save").click()
+    bs.wait_until("the saved answer", message_is(driver, "Advanced settings saved."))
+    port = advanced_input(driver, "external_port")
+    port.clear()
+    port.send_keys("70000")
+    by_id(driver, "advanced-save").click()
+    bs.wait_until("the refused port", message_is(driver, "Advanced settings: 'external_port' value is invalid"))
+    run.screens.take(driver, "8-a-refused-port")
+    fill(driver, "proxy-port", 70000)
+    by_id(driver, "proxy-save").click()
+    bs.wait_until("the proxy's refused port", message_is(driver, "Proxy: 'port' value is invalid"))
+    run.screens.take(driver, "8-a-proxy-refused")
+    rows = {r["name"]: r["value"] for r in a.api.act("advancedsettings")["value"]}
+    assert rows["folder_rescan_interval"] == "300" and rows["external_port"] == "0", rows
+    assert a.api.act("proxysettings")["value"]["port"] != 70000
+
+
+def case_walk(run):
+    a, b, c = run.daemons_meeting(["a", "b", "c"], identities={"a": "alice", "b": "bob"})
+    driver = run.browser()
+    bs.send_credentials(driver)
+    show(driver, a, "folders")
+    bs.wait_until("the empty folder list", lambda: by_id(driver, "no-folders").is_displayed())
+    run.screens.take(driver, "1-a-login")
+    walk_make_folder(run, driver, a)
+    link = walk_make_link(run, driver, a)
+    there = walk_add_link(run, driver, b, link)
+    walk_approve(run, driver, a, b, there)
+    walk_join_device(run, driver, a, c)
+    walk_notifications(run, driver, a)
+    walk_settings(run, driver, a)
+
+
 CASES = {
     "login": case_login,
     "add_folder": case_add_folder,
@@ -326,6 +500,7 @@ CASES = {
     "pause_remove": case_pause_remove,
     "text_only": case_text_only,
     "csrf": case_csrf,
+    "walk": case_walk,
 }
 
 
@@ -336,15 +511,17 @@ def main():
     bs.skip_unless_chromium()
     case, build = sys.argv[1], os.path.abspath(sys.argv[2])
     run = bs.Run(build, case)
+    passed = False
     try:
         CASES[case](run)
+        passed = True
     except BaseException:
         # What the browser showed when the case failed.
         if run.driver is not None:
             run.screens.take(run.driver, "failure")
         raise
     finally:
-        failed = run.close()
+        failed = run.close(case_failed=not passed)
     if failed:
         print(f"{case}: the daemons {', '.join(failed)} did not stop cleanly")
         return 1

@@ -58,20 +58,21 @@ struct Browser {
   std::string auth;
   std::string cookie;
   std::string token;
+  std::string peer = "127.0.0.1:40000";
 
   // The request headers and the query tail that let it act.
   std::string Act(const std::string& query) const { return "/gui/?" + query + "&token=" + token; }
 };
 
-Browser open_browser(const std::string& auth) {
-  Browser b{auth, "", ""};
-  std::string got = ask("/gui/token.html", auth);
+Browser open_browser(const std::string& auth, const std::string& peer = "127.0.0.1:40000") {
+  Browser b{auth, "", "", peer};
+  std::string got = ask("/gui/token.html", auth, peer.c_str());
   size_t at = got.find("Set-Cookie: GUID=");
   EXPECT_NE(at, std::string::npos) << got;
   if (at == std::string::npos) return b;
   b.cookie = "Cookie: GUID=" + got.substr(at + 17, 20) + "\r\n";
   b.token = body_of(got).substr(sizeof kPrefix - 1, 64);
-  ask("/gui/token.html", auth + b.cookie);  // confirms the session
+  ask("/gui/token.html", auth + b.cookie, peer.c_str());  // confirms the session
   return b;
 }
 
@@ -124,7 +125,7 @@ class WebInterfaceActionsTest : public SyncManagerTest {
   // The answer to an action of the administrator's page.
   std::string Act(const std::string& query, const Browser* b = nullptr) {
     if (!b) b = &admin;
-    return ask(b->Act(query), b->auth + b->cookie);
+    return ask(b->Act(query), b->auth + b->cookie, b->peer.c_str());
   }
 
   SyncManager* m = nullptr;
@@ -223,6 +224,40 @@ TEST_F(WebInterfaceActionsTest, WhoMayAct) {
   // Other names go to the dispatcher.
   std::string unknown = Act("action=nothing-of-the-sort");
   EXPECT_EQ(body_of(unknown), "{ \"error\": \"unknown function\", \"status\": 400 }");
+}
+
+// With no password stored, only this machine sets the first one. The web
+// port lets no one log in then, so the way in from elsewhere is a session
+// that outlived the password: a browser at another address logged in, the
+// password was cleared, and its page still acts through its session id.
+TEST_F(WebInterfaceActionsTest, FirstCredentialsOnlyFromThisMachine) {
+  struct {
+    const char* peer;
+    int32_t code;  // of the reply's "value"
+  } rows[] = {
+      {"192.0.2.7:40000", 2},
+      {"[2001:db8::7]:40000", 2},
+      {"10.1.2.3:40000", 2},
+      {"127.0.0.1:40000", 0},
+      {"[::1]:40000", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.peer);
+    ASSERT_TRUE(Settings::SetWebPassword("right"));
+    Browser b = open_browser(admin.auth, row.peer);
+    ASSERT_FALSE(b.token.empty());
+    const std::string guid = b.cookie.substr(13, 20);
+    Settings::ClearWebPassword();
+    std::string got = ask("/gui/?action=setcredentials&username=admin&newpwd=fresh&sessionid=" + guid +
+                              "&token=" + b.token,
+                          b.cookie, row.peer);
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
+    EXPECT_TRUE(has(body_of(got), "\"error\": " + std::to_string(row.code))) << body_of(got);
+    EXPECT_EQ(Settings::HasWebPassword(), row.code == 0);
+    if (row.code == 0) {
+      EXPECT_TRUE(Settings::WebPasswordMatches("fresh", 5));
+    }
+  }
 }
 
 TEST_F(WebInterfaceActionsTest, EachPageReadsTheWholeLog) {
