@@ -233,7 +233,7 @@ void ManagedClient::SendSharesAnnounce() {
   for (SyncFolder* folder : FolderRegistry::Instance())
     if (!folder->IsServiceFolder()) shares.list_append(management::ShareEntry(*folder));
   changed_folders_.clear();
-  SendMessage(management::SharesAnnounce(context_.policy_id, shares));
+  Announce(shares);
 }
 
 void ManagedClient::SendChangedShares() {
@@ -244,7 +244,14 @@ void ManagedClient::SendChangedShares() {
       shares.list_append(management::ShareEntry(*folder));
   changed_folders_.clear();
   if (shares.list_size() == 0) return;
-  SendMessage(management::SharesAnnounce(context_.policy_id, shares));
+  Announce(shares);
+}
+
+void ManagedClient::Announce(BencEntity& shares) {
+  BencEntity errors;
+  errors.init_list();
+  std::swap(errors, setting_errors_);
+  SendMessage(management::SharesAnnounce(context_.policy_id, shares, &errors));
 }
 
 void ManagedClient::SendShareError(const FolderKey& key, int code) {
@@ -252,7 +259,13 @@ void ManagedClient::SendShareError(const FolderKey& key, int code) {
   shares.init_list();
   shares.list_append(management::ShareError(key, code));
   Log("sending error message - share: \"%s\", code: %d", GetShareIdHex(key).c_str(), code);
-  SendMessage(management::SharesAnnounce(context_.policy_id, shares));
+  Announce(shares);
+}
+
+void ManagedClient::SendSettingError(const std::string& name, int code, const std::string& reason) {
+  Log("setting \"%s\" refused - code: %d, reason: %s", name.c_str(), code, reason.c_str());
+  if (!setting_errors_.is_list()) setting_errors_.init_list();
+  setting_errors_.list_append(management::SettingError(qstring(name), code, qstring(reason)));
 }
 
 void ManagedClient::SendSyncStatus() {

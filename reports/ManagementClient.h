@@ -128,6 +128,8 @@ class ManagedClient : public SyncCoreListener,
   int64_t PolicyId() const override { return context_.policy_id; }
   const std::string& ManagementHost() const override { return settings_->host; }
   void SendShareError(const FolderKey& key, int code) override;
+  // Kept for the next "shares_announce", which carries it in "errors".
+  void SendSettingError(const std::string& name, int code, const std::string& reason) override;
   void SetFolderConfig(std::shared_ptr<FolderConfig> config) override;
   void SetEventsServerAddress(const std::string& address) override;
 
@@ -143,6 +145,9 @@ class ManagedClient : public SyncCoreListener,
                 std::unique_ptr<ManagementTransport> transport);
   void SetState(int32_t state);
   Context FreshContext() const;
+  // "shares_announce" of the shares, with the refused settings not yet
+  // reported.
+  void Announce(BencEntity& shares);
   bool OnAuth(const BencEntity& message);
   void OnPolicy(const BencEntity& message);
   void OnAction(const BencEntity& message);
@@ -155,6 +160,7 @@ class ManagedClient : public SyncCoreListener,
   int32_t state_ = kNotConfigured;
   ObservableSocket* connection_ = nullptr;
   std::set<uint64_t> changed_folders_;
+  BencEntity setting_errors_;  // a list
   std::shared_ptr<EventsReporter> reporter_;
   std::shared_ptr<const ManagementServerSettings> settings_;
   Context context_;

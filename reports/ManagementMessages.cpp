@@ -102,13 +102,25 @@ BencEntity ShareError(const FolderKey& key, int32_t code) {
   return entry;
 }
 
-BencEntity SharesAnnounce(int64_t policy_id, BencEntity& shares) {
+BencEntity SettingError(const qstring& name, int32_t code, const qstring& reason) {
+  BencEntity entry;
+  entry.init_dict();
+  entry.set_string_utf8("share", name.c_str());
+  entry.set_int("error", code);
+  entry.set_string_utf8("error_description", reason.c_str());
+  return entry;
+}
+
+BencEntity SharesAnnounce(int64_t policy_id, BencEntity& shares, const BencEntity* errors) {
   BencEntity m;
   m.init_dict();
   m.set_string("m", "shares_announce");
   m.set_int64("policy_id", policy_id);
   m.insert("shares", shares);
-  m.set_list("errors");
+  if (errors && errors->is_list())
+    m.insert("errors", BencEntity(*errors));
+  else
+    m.set_list("errors");
   return m;
 }
 

@@ -19,8 +19,12 @@ namespace management {
 BencEntity ShareEntry(SyncFolder& folder);
 // "share", "error" and "error_description" of a share that failed.
 BencEntity ShareError(const FolderKey& key, int32_t code);
-// "shares_announce" with the policy id, the shares given and no errors.
-BencEntity SharesAnnounce(int64_t policy_id, BencEntity& shares);
+// A refused setting in the form of a share error: its name where a share's
+// id would be, the refusal's code and text.
+BencEntity SettingError(const qstring& name, int32_t code, const qstring& reason);
+// "shares_announce" with the policy id, the shares given and the errors
+// given (none: an empty list).
+BencEntity SharesAnnounce(int64_t policy_id, BencEntity& shares, const BencEntity* errors = nullptr);
 // "sync_status" of the running folders, or a none value when no folder
 // (service folders included) moves data.
 BencEntity SyncStatus();

@@ -78,14 +78,16 @@ class Host : public ManagedClientHost {
 
 class Handler : public ManagementPolicyHandler {
  public:
-  bool ApplyPolicy(ManagementPolicyContext&, const BencEntity&) override {
+  bool ApplyPolicy(ManagementPolicyContext& client, const BencEntity&) override {
     policies++;
+    for (const std::string& name : refuse) client.SendSettingError(name, 5, "range error");
     return apply;
   }
   bool OnAction(ManagementPolicyContext&, const BencEntity&) override { return act; }
   bool apply = true;
   bool act = true;
   int policies = 0;
+  std::vector<std::string> refuse;  // settings each policy refuses
 };
 
 BencEntity message(const char* m) {
@@ -436,6 +438,35 @@ TEST_F(ManagementClientTest, PoliciesAndActionsGoToTheHandler) {
   EXPECT_EQ(client->state(), ManagedClient::kConnected);
   EXPECT_EQ(log.Count("received invalid message"), 5);
   EXPECT_EQ(log.Count("unsupported \"hello\" message type"), 1);
+}
+
+TEST_F(ManagementClientTest, RefusedSettingsGoOutWithTheNextAnnouncementOnly) {
+  Handler handler;
+  SetManagementPolicyHandler(&handler);
+  auto client = Authenticated("tok");
+  handler.apply = false;
+  handler.refuse = {"bind_port", "max_ul_rate"};
+  size_t before = transport->sent.size();
+  Receive(*client, message("policy"));
+  ASSERT_GT(transport->sent.size(), before);
+  BencEntity announce(transport->sent[before]);
+  EXPECT_EQ(text(announce, "m"), "shares_announce");
+  BencEntity* errors = announce.get_list("errors");
+  ASSERT_TRUE(errors && errors->list_size() == 2) << announce.to_json_string().c_str();
+  EXPECT_EQ(text(*errors->list_at(0), "share"), "bind_port");
+  EXPECT_EQ(errors->list_at(0)->get_int("error", 0), 5);
+  EXPECT_EQ(text(*errors->list_at(0), "error_description"), "range error");
+  EXPECT_EQ(text(*errors->list_at(1), "share"), "max_ul_rate");
+
+  // Reported once: the next announcement carries no error.
+  handler.refuse.clear();
+  before = transport->sent.size();
+  Receive(*client, message("policy"));
+  ASSERT_GT(transport->sent.size(), before);
+  BencEntity next(transport->sent[before]);
+  ASSERT_TRUE(next.get_list("errors"));
+  EXPECT_EQ(next.get_list("errors")->list_size(), 0);
+  SetManagementPolicyHandler(nullptr);
 }
 
 TEST_F(ManagementClientTest, ANewEventsServerKeepsEveryPendingEvent) {
