@@ -320,11 +320,13 @@ bool ManagementPolicy::UpdateManagedFolder(ManagementPolicyContext& client, Sync
       old_key && old_key->GetKind() == FolderKey::kUnmanaged ? old_key->GetSecret() : nullptr;
   std::shared_ptr<SyncSecret> new_secret = key->GetSecret();
   if (old_secret && new_secret && old_secret->GetType() != new_secret->GetType()) {
-    // A folder cannot take another kind of key while it runs here: it keeps
-    // its access, and the server sees the folder's type in the announcement.
     const Vector<uint8_t> share_id = folder.GetShareId();
-    log_info(kLogMask, "ManagedClient[%s][%Ld]: folder \"%B\" keeps its key type %d, the policy gives %d", state,
-             current, &share_id, static_cast<int>(old_secret->GetType()), static_cast<int>(new_secret->GetType()));
+    log_info(kLogMask, "ManagedClient[%s][%Ld]: changing folder \"%B\" key type from %d to %d", state, current,
+             &share_id, static_cast<int>(old_secret->GetType()), static_cast<int>(new_secret->GetType()));
+    // A busy folder takes the key once its files controller is free.
+    if (!folder.ChangeKeyKind(key))
+      log_info(kLogMask, "ManagedClient[%s][%Ld]: folder \"%B\" is busy; its key changes once it is free", state,
+               current, &share_id);
   }
 
   const qstring normal = NormalizeFolderPath(path.c_str());

@@ -210,6 +210,15 @@ void SyncFilesController::ChangeStrategy() {
   if (next) strategy_ = std::move(next);
 }
 
+void SyncFilesController::ChangeKey(const std::shared_ptr<FolderKey>& key) {
+  qv_assert_fatal(running_.empty());
+  if (!key) return;
+  // From read-only to read-write, the read-only strategy first puts back the
+  // files changed here, so those changes are not published as edits.
+  key_ = key;
+  ChangeStrategy();
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 

@@ -219,6 +219,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ChangeRootFolder(const qstring& path);
   // Replaces the strategy (no job may be running).
   void ChangeStrategy();
+  // Takes another key of the same folder and the strategy that suits it (no
+  // job may be running).
+  void ChangeKey(const std::shared_ptr<FolderKey>& key);
   void ReloadPatternList(PatternList* list) override;
 
   // ---- local changes and renames ----------------------------------------

@@ -2,6 +2,7 @@
 // list, forgets peers whose user lost access, follows its own user's write
 // right with the files controller's strategy, and reaches its users
 // controller through the calls the identity layer registers.
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "foundation/qvlog.h"
 #include "runtime/CoreLock.h"
 #include "runtime/ScheduledTask.h"
+#include "runtime/StateSaveRequest.h"
 #include "runtime/UsageReports.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderUsersSeam.h"
@@ -98,8 +100,47 @@ void SyncFolder::OnACLUsersChanged(const std::set<std::string>& users) {
   Tell([this](SyncCoreListener* l) { l->OnSyncFolderPermissionChanged(this); });
 }
 
+bool SyncFolder::ChangeKeyKind(const std::shared_ptr<FolderKey>& key) {
+  ASSERT_CORE_LOCKED();
+  if (!key || !key->IsValid() || !key_ || key->GetKind() != FolderKey::kUnmanaged ||
+      key_->GetKind() != FolderKey::kUnmanaged)
+    return true;
+  const Vector<uint8_t> mine = key_->GetShareId();
+  const Vector<uint8_t> theirs = key->GetShareId();
+  if (mine.size() != theirs.size() || memcmp(mine.begin(), theirs.begin(), size_t(mine.size())) != 0) return true;
+  pending_key_ = key;
+  if (TakePendingKey()) return true;
+  if (change_strategy_task_) change_strategy_task_->ScheduleSoon("key change", 1);
+  return false;
+}
+
+bool SyncFolder::TakePendingKey() {
+  if (!pending_key_) return true;
+  if (pending_key_->CanWrite() == (key_ && key_->CanWrite())) {
+    pending_key_.reset();
+    return true;
+  }
+  if (controller_ && (controller_->RunningJobs() != 0 || controller_->IsBusy())) {
+    journal_->Write("Reschedule key change, FC is busy");
+    return false;
+  }
+  journal_->Write("Change folder key, can write: %d", pending_key_->CanWrite() ? 1 : 0);
+  key_ = std::move(pending_key_);
+  pending_key_.reset();
+  if (controller_) {
+    controller_->ChangeKey(key_);
+    if (controller_->GetStrategy()) access_mode_ = controller_->GetStrategy()->GetAccessMode();
+  } else {
+    access_mode_ = key_->CanWrite() ? kReadWriteMode : kReadOnlyMode;
+  }
+  RequestStateSave();
+  Tell([this](SyncCoreListener* l) { l->OnSyncFolderPermissionChanged(this); });
+  return true;
+}
+
 bool SyncFolder::ChangeStrategy() {
   ASSERT_CORE_LOCKED();
+  if (pending_key_) return TakePendingKey();
   const ManagedFolderKey* key = ManagedKey(key_);
   if (!key || !controller_ || !controller_->GetStrategy()) return true;
   const AccessListEntry* write = key->FindWriteEntry();

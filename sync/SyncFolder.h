@@ -199,6 +199,12 @@ class SyncFolder : public SyncTcpReqCallback,
   // The last component of the path.
   qstring GetName() const;
   const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
+  // Another text key of this folder (read-only in place of read-write, or
+  // the reverse): the folder and its files controller take it with the
+  // strategy that suits it. True when taken now; false while a job runs or
+  // a merge is applied, and the folder's strategy task takes it once the
+  // controller is free. A key of another folder or kind changes nothing.
+  bool ChangeKeyKind(const std::shared_ptr<FolderKey>& key);
   // A managed folder's access list (null for other folders, or while the
   // saved list did not load; then its saved form is written back as read).
   const std::shared_ptr<StoredAccessList>& GetAccessList() const { return access_list_; }
@@ -433,6 +439,8 @@ class SyncFolder : public SyncTcpReqCallback,
   // A managed folder's strategy follows its own user's write entry (body of
   // the task "ChangeStrategy"); false asks for another run a second later.
   bool ChangeStrategy();
+  // Takes the pending key when the controller is free; false: not yet.
+  bool TakePendingKey();
   // Restores a managed folder's list from its saved form.
   void LoadAccessList(const BencEntity& saved);
   template <typename F>
@@ -456,6 +464,8 @@ class SyncFolder : public SyncTcpReqCallback,
   std::shared_ptr<ScheduledTask> reset_file_error_task_;
   std::shared_ptr<ScheduledTask> expire_failed_downloads_task_;
   std::shared_ptr<ScheduledTask> change_strategy_task_;
+  // A key of the other kind waiting for the files controller to be free.
+  std::shared_ptr<FolderKey> pending_key_;
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   KnownHosts known_hosts_;
   std::shared_ptr<SyncFilesController> controller_;

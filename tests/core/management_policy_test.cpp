@@ -19,6 +19,8 @@
 #include "core/SettingsTransaction.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "files/FilesControllerStrategy.h"
+#include "files/SyncFilesController.h"
 #include "foundation/BencJson.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/codecs.h"
@@ -198,6 +200,36 @@ TEST_F(ManagementPolicyTest, AnExistingFolderMovesToThePolicysPathWithinTheDirec
     EXPECT_EQ(std::string(folder->GetPath().c_str()), s.after);
   }
   EXPECT_FALSE(file_exists(elsewhere / "x"));
+}
+
+TEST_F(ManagementPolicyTest, AnExistingFolderTakesTheKeyKindThePolicyGives) {
+  const qstring rw = SyncSecret::GenerateV2();
+  const qstring ro = SyncSecret::Parse(rw.c_str())->MakeReadOnlyText();
+  SyncFolder* folder = Existing("a", rw);
+  ASSERT_NE(folder, nullptr);
+  ASSERT_TRUE(folder->GetFilesController());
+  const std::string path = folder->GetPath().c_str();
+  struct Step {
+    const char* what;
+    qstring key;
+    bool can_write;
+  } steps[] = {
+      {"read-only", ro, false},
+      {"the same again", ro, false},
+      {"read-write again", rw, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_TRUE(Apply(Folders({Item(s.key, "a", ", \"path\": \"" + path + "\"")}, "keep")));
+    ASSERT_EQ(Find(rw), folder);
+    EXPECT_EQ(folder->GetKey()->CanWrite(), s.can_write);
+    EXPECT_EQ(folder->GetFilesController()->GetKey()->CanWrite(), s.can_write);
+    const std::shared_ptr<FilesControllerStrategy>& strategy = folder->GetFilesController()->GetStrategy();
+    ASSERT_TRUE(strategy);
+    EXPECT_EQ(strategy->GetAccessMode(), s.can_write ? 0 : 1);
+    EXPECT_EQ(folder->GetAccessMode(), s.can_write ? 0 : 1);
+  }
+  EXPECT_EQ(std::string(folder->GetPath().c_str()), path);
 }
 
 TEST_F(ManagementPolicyTest, ExtraFoldersAreKeptRemovedOrRemovedWithTheirFiles) {
