@@ -20,6 +20,8 @@ std::atomic<int64_t> g_fake_mono{0};  // microseconds, as get_microseconds64 rea
 std::atomic<int64_t> g_fake_wall{0};  // wall microseconds
 std::atomic<int64_t> g_fake_suspended{0};
 
+std::atomic<int64_t> g_wall_lead_us{0};
+
 std::atomic<int64_t> g_seconds{0};
 std::atomic<int64_t> g_start_time{0};
 
@@ -53,7 +55,8 @@ int64_t real_suspended_us() {
 int real_wall_us(int64_t* us) {
   timespec ts;
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return errno ? errno : EINVAL;
-  *us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  *us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 +
+        g_wall_lead_us.load(std::memory_order_relaxed);
   return 0;
 }
 
@@ -114,6 +117,13 @@ void set_start_time(int64_t seconds) { g_start_time.store(seconds, std::memory_o
 int64_t get_start_time() { return g_start_time.load(std::memory_order_relaxed); }
 
 bool clock_is_fake() { return g_fake.load(std::memory_order_acquire); }
+
+void set_wall_clock_lead(int64_t seconds) {
+  g_wall_lead_us.store(seconds * 1000000, std::memory_order_relaxed);
+  seconds_clock_refresh();
+}
+
+int64_t wall_clock_lead() { return g_wall_lead_us.load(std::memory_order_relaxed) / 1000000; }
 
 void clock_monotonic_deadline(uint64_t deadline_us, int64_t* tv_sec, int64_t* tv_nsec) {
   // get_microseconds64() = raw - zero + offset, so raw = deadline + zero - offset.

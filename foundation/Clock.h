@@ -81,6 +81,12 @@ class FakeClock {
 // True while a FakeClock exists.
 bool clock_is_fake();
 
+// A test's hold on a whole daemon's clock (see startup/TestClockControl.h):
+// wall time, and so the seconds clock, runs this many seconds ahead of the
+// real one; the monotonic clock is not touched. 0 unless a test sets it.
+void set_wall_clock_lead(int64_t seconds);
+int64_t wall_clock_lead();
+
 // For the waiting layer: the real CLOCK_MONOTONIC time (timespec fields) at
 // which get_microseconds64() will read `deadline_us`.
 void clock_monotonic_deadline(uint64_t deadline_us, int64_t* tv_sec, int64_t* tv_nsec);

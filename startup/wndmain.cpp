@@ -53,6 +53,7 @@
 #include "shell/ShellLanguage.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/LayerServices.h"
+#include "startup/TestClockControl.h"
 #include "sync/SyncFolder.h"
 #include "transfer/BlockCache.h"
 #include "transfer/TorrentSession.h"
@@ -504,6 +505,7 @@ int start_sync_manager(StartState& s) {
   if (const char* delay = getenv(kTestLoadDelayVariable))
     SyncMessageThread::Instance()->SetLoadDelay(static_cast<uint32_t>(strtoul(delay, nullptr, 10)));
   s.manager->Start();
+  StartTestClockControl();
   // Feedback packs a previous run could not send get their one try.
   UploadLeftFeedback();
   if (!s.test_folder.empty() && !s.test_secret.empty())

@@ -5,8 +5,9 @@
 // across restarts (also one saved before the client existed), an
 // authentication error that resets it, a certificate of another fingerprint
 // refused and tried again at the next slot, and logs without the tokens.
-// The client's timers under a moved clock are tested in
-// tests/reports/ManagementClient_test.cpp.
+// The tests move the daemon's clock to reach the client's slots (the ping,
+// the retries) without waiting for them; the timers case by case are tested
+// in tests/reports/ManagementClient_test.cpp.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "foundation/GuardedFile.h"
+#include "tests/daemon/daemon_clock.h"
 #include "tests/daemon/daemon_support.h"
 #include "tests/daemon/management_console.h"
 
@@ -58,9 +60,15 @@ class DaemonManagement : public DaemonTest {
     BencEntity copy(dict);
     return text_of(copy, key);
   }
+  // The "ts" of a received message (the daemon's clock).
+  int64_t Ts(ManagementConsole& console, int at) {
+    return at < 0 ? -1 : console.Messages()[size_t(at)].body.get_int64("ts", -1);
+  }
+  std::string SyncLog() const { return storage + "/sync.log"; }
 
   std::string folder;
   std::string secret;
+  DaemonClock clock{dir / "clock"};
 };
 
 TEST_F(DaemonManagement, IdentifiesAuthenticatesAnnouncesAndKeepsItsContext) {
@@ -68,7 +76,7 @@ TEST_F(DaemonManagement, IdentifiesAuthenticatesAnnouncesAndKeepsItsContext) {
   ASSERT_TRUE(console.ok());
   Configure(console);
   {
-    Daemon d(dir, {"--config", conf}, kClientLog);
+    Daemon d(dir, {"--config", conf}, clock.Env(kClientLog));
     int id = console.WaitFor("id");
     ASSERT_GE(id, 0) << d.Stderr() << Log();
     std::vector<ManagementConsole::Message> got = console.Messages();
@@ -99,8 +107,18 @@ TEST_F(DaemonManagement, IdentifiesAuthenticatesAnnouncesAndKeepsItsContext) {
     EXPECT_EQ(got[size_t(again)].body.find("bootstrap_token"), nullptr);
     EXPECT_EQ(got[size_t(again)].connection, 1);
 
-    // A new file: the folder is announced again at its 4-second slot.
+    // The connect slot, 31 s after the connect, sends a "ping" on the same
+    // connection, and none came before it.
     size_t before = console.MessageCount();
+    EXPECT_LT(console.WaitFor("ping", 0, 0), 0);
+    ASSERT_TRUE(clock.Advance(31, SyncLog())) << Log();
+    int ping = console.WaitFor("ping", before);
+    ASSERT_GE(ping, 0) << Log();
+    EXPECT_GT(Ts(console, ping) - Ts(console, id), 30);
+    EXPECT_EQ(console.Messages()[size_t(ping)].connection, 1);
+
+    // A new file: the folder is announced again at its 4-second slot.
+    before = console.MessageCount();
     write_file(folder + "/new.txt", "hello");
     EXPECT_GE(console.WaitFor("shares_announce", before, 30), 0) << Log();
 
@@ -143,7 +161,7 @@ TEST_F(DaemonManagement, AnAuthenticationErrorResetsTheContext) {
   ManagementConsole console;
   ASSERT_TRUE(console.ok());
   Configure(console);
-  Daemon d(dir, {"--config", conf}, {"SYNCDEBUGLOG=10000000", "QVSYNC_TEST_SAVE_EVERY_TICK=1"});
+  Daemon d(dir, {"--config", conf}, clock.Env({"SYNCDEBUGLOG=10000000", "QVSYNC_TEST_SAVE_EVERY_TICK=1"}));
   ASSERT_GE(console.WaitFor("shares_announce"), 0) << Log();
   ASSERT_TRUE(console.Send(ManagementConsole::AuthOk(kToken)));
   ASSERT_TRUE(eventually([&] { return Text(SavedContext(), "client_token") == kToken; })) << Log();
@@ -154,6 +172,13 @@ TEST_F(DaemonManagement, AnAuthenticationErrorResetsTheContext) {
     BencEntity c = SavedContext();
     return c.is_dict() && Text(c, "client_token").empty();
   })) << Log();
+  // The next connect, at its slot, starts again from the bootstrap token.
+  size_t from = console.MessageCount();
+  ASSERT_TRUE(clock.Advance(31, SyncLog())) << Log();
+  int id = console.WaitFor("id", from);
+  ASSERT_GE(id, 0) << Log();
+  EXPECT_EQ(Text(console.Messages()[size_t(id)].body, "bootstrap_token"), kBoot);
+  EXPECT_EQ(console.Messages()[size_t(id)].connection, 2);
 }
 
 TEST_F(DaemonManagement, ConnectsOnlyToThePinnedCertificate) {
@@ -164,10 +189,12 @@ TEST_F(DaemonManagement, ConnectsOnlyToThePinnedCertificate) {
   // 30-second slot.
   Configure(console, other.Fingerprint());
   {
-    Daemon d(dir, {"--config", conf}, kClientLog);
+    Daemon d(dir, {"--config", conf}, clock.Env(kClientLog));
     ASSERT_TRUE(eventually([&] { return console.HandshakeFailures() >= 1; })) << Log();
     EXPECT_TRUE(wait_for_text(storage + "/sync.log", "reached EOF")) << Log();
-    ASSERT_TRUE(eventually([&] { return console.HandshakeFailures() >= 2; }, 50)) << Log();
+    EXPECT_EQ(console.HandshakeFailures(), 1);
+    ASSERT_TRUE(clock.Advance(31, SyncLog())) << Log();
+    ASSERT_TRUE(eventually([&] { return console.HandshakeFailures() >= 2; })) << Log();
     EXPECT_EQ(console.MessageCount(), 0u);
     EXPECT_EQ(console.Established(), 0);
   }

@@ -59,3 +59,18 @@ TEST(Clock, SleepReturnsWhenTheFakeTimeHasPassed) {
   }));
   t.join();
 }
+
+TEST(Clock, AWallClockLeadMovesWallTimeAndTheSecondsClockOnly) {
+  const int64_t wall = get_wall_seconds();
+  const uint64_t mono = get_microseconds64();
+  set_wall_clock_lead(3600);
+  EXPECT_EQ(wall_clock_lead(), 3600);
+  // Real time runs on beside the lead (a slow machine: a minute at most).
+  EXPECT_GE(get_wall_seconds(), wall + 3600);
+  EXPECT_LT(get_wall_seconds(), wall + 3660);
+  EXPECT_GE(seconds_clock(), wall + 3600);
+  EXPECT_LT(get_microseconds64() - mono, uint64_t{60} * 1000000);
+  set_wall_clock_lead(0);
+  EXPECT_LT(get_wall_seconds(), wall + 60);
+  EXPECT_LT(seconds_clock(), wall + 60);
+}
