@@ -1,6 +1,8 @@
 // The core's side of the management client (see ManagedClientCoreHost.h).
 #include "core/ManagedClientCoreHost.h"
 
+#include <atomic>
+
 #include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
 
@@ -11,6 +13,18 @@ bool ManagedClientCoreHost::AddListener(SyncCoreListener* listener, const char* 
 bool ManagedClientCoreHost::RemoveListener(SyncCoreListener* listener) { return manager_.RemoveListener(listener); }
 
 std::vector<SyncFolder*> ManagedClientCoreHost::Folders() { return manager_.GetFolders(); }
+
+namespace {
+std::atomic<FolderDownStateSource> g_down_state_source{nullptr};
+}  // namespace
+
+void SetFolderDownStateSource(FolderDownStateSource source) { g_down_state_source.store(source); }
+FolderDownStateSource GetFolderDownStateSource() { return g_down_state_source.load(); }
+
+int32_t ManagedClientCoreHost::FolderDownState(const SyncFolder* folder) {
+  const FolderDownStateSource source = GetFolderDownStateSource();
+  return source && folder ? source(folder) : 0;
+}
 
 qstring ManagedClientCoreHost::DeviceName() { return manager_.GetDeviceName(); }
 

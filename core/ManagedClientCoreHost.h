@@ -3,6 +3,7 @@
 // and the client made from the configuration's "management_server" section.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "reports/ManagementClient.h"
@@ -17,14 +18,20 @@ class ManagedClientCoreHost : public ManagedClientHost {
   bool AddListener(SyncCoreListener* listener, const char* name) override;
   bool RemoveListener(SyncCoreListener* listener) override;
   std::vector<SyncFolder*> Folders() override;
-  // The download progress lives with the interface's listener, above the
-  // core: no folder reports a start or an end here.
-  int32_t FolderDownState(const SyncFolder*) override { return 0; }
+  // From the source registered at start-up (0 without one).
+  int32_t FolderDownState(const SyncFolder* folder) override;
   qstring DeviceName() override;
 
  private:
   SyncManager& manager_;
 };
+
+// A folder's download state as of the last tick (0 none, 1 started, 2 in
+// progress, 3 finished). The interface's listener, above the core, follows
+// each folder's transfers and is registered at start-up; null removes it.
+using FolderDownStateSource = int32_t (*)(const SyncFolder* folder);
+void SetFolderDownStateSource(FolderDownStateSource source);
+FolderDownStateSource GetFolderDownStateSource();
 
 // The settings of the configuration's "management_server" section (the
 // configuration listener the manager holds); null when it names no host.

@@ -9,6 +9,7 @@
 #include "api/ApiShutdown.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
+#include "core/ManagedClientCoreHost.h"
 #include "core/ManagementPolicy.h"
 #include "core/StatHostCalls.h"
 #include "core/SyncManager.h"
@@ -141,6 +142,7 @@ const Seam kSeams[] = {
     {"SyncThreadCompletions::run_completed",
      [](SyncManager&) { return SyncMessageThread::Instance()->completions().run_completed != nullptr; }},
     {"FolderHost", [](SyncManager& m) { return RegisteredFolderHost() == &m; }},
+    {"FolderDownStateSource", [](SyncManager&) { return GetFolderDownStateSource() != nullptr; }},
     {"FolderDiscoveryMaker", [](SyncManager&) { return GetFolderDiscoveryMaker() != nullptr; }},
     {"FolderUsersCalls", [](SyncManager&) { return GetFolderUsersCalls().make != nullptr; }},
     {"FolderInvitations", [](SyncManager&) { return GetFolderInvitationsMaker() != nullptr; }},
@@ -206,6 +208,11 @@ void install_layer_services(SyncManager& manager) {
   // The HTML interface's folder list shows the progress that registry keeps.
   SetActionFolderProgressReader([](const SyncFolder* folder) {
     return static_cast<ProgressFigures>(SyncUIListenerController::GetInstance()->GetFolderProgress(folder));
+  });
+  // The client history of a managed device records when a folder starts
+  // and finishes receiving, as that registry sees it.
+  SetFolderDownStateSource([](const SyncFolder* folder) {
+    return SyncUIListenerController::GetInstance()->GetFolderProgress(folder).down_state;
   });
   // The transports: every connection the peer port accepts becomes a request
   // channel; a tunnelled connection is a channel of its tunnel.
