@@ -1,0 +1,116 @@
+// The toolkit tests' main: runs the tests inside a session bus
+// (dbus-run-session) with a display server of their own (Xvfb), drawing in
+// software and with the web process sandbox off (test machines may lack user
+// namespaces). The tests skip (77) only when no display server can be
+// started. Listing the tests needs neither.
+#include "tests/gtk/gtk_display_support.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// The toolkit libraries keep caches for the life of the process; they are
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n"
+         "leak:libatk\nleak:libharfbuzz.so\nleak:libEGL\nleak:libgdk_pixbuf\n";
+}
+
+bool SpinUntil(const std::function<bool()>& done, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // A tick wakes the loop so the deadline is seen without other events.
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+namespace {
+
+// Starts Xvfb on a free display; its pid, or -1.
+pid_t start_display() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::string fd = std::to_string(fds[1]);
+  const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
+                        "-nolisten", "tcp", "-noreset", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(args), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (err != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  // Xvfb writes the display number once it accepts clients; an end of file
+  // means it stopped.
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> original(argv, argv + argc);
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+
+  // Once, inside a session bus of our own.
+  if (!getenv("QV_GTK_TEST_IN_SESSION")) {
+    setenv("QV_GTK_TEST_IN_SESSION", "1", 1);
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (auto& a : original) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp("dbus-run-session", args.data());
+    fprintf(stderr, "gtk tests: no dbus-run-session (%s); running without a session bus\n", strerror(errno));
+  }
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  pid_t display = start_display();
+  if (display < 0) {
+    fprintf(stderr, "gtk tests: skipped, no display server could be started (Xvfb)\n");
+    return 77;
+  }
+  int result = 1;
+  if (gtk_init_check(nullptr, nullptr)) {
+    result = RUN_ALL_TESTS();
+  } else {
+    fprintf(stderr, "gtk tests: the display server started but GTK cannot open it\n");
+  }
+  kill(display, SIGTERM);
+  waitpid(display, nullptr, 0);
+  return result;
+}
