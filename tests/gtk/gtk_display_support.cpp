@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 // The toolkit libraries keep caches for the life of the process; they are
 // not ours to free.
@@ -45,26 +43,30 @@ bool SpinUntil(const std::function<bool()>& done, int seconds) {
 
 namespace {
 
-// Starts Xvfb on a free display; its pid, or -1.
+// Starts Xvfb on a free display; its pid, or -1. It ends with this process,
+// also when the process is killed.
 pid_t start_display() {
   int fds[2];
   if (pipe(fds) != 0) return -1;
-  std::string fd = std::to_string(fds[1]);
-  const char* args[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(args), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (err != 0) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
     close(fds[0]);
+    close(fds[1]);
     return -1;
   }
+  if (pid == 0) {
+    close(fds[0]);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+           "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
   // Xvfb writes the display number once it accepts clients; an end of file
-  // means it stopped.
+  // means it stopped (or was never there).
   std::string number;
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
