@@ -22,10 +22,7 @@
 // The toolkit libraries keep caches for the life of the process; they are
 // not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
-         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n"
-         "leak:libatk\nleak:libharfbuzz.so\nleak:libEGL\nleak:libgdk_pixbuf\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 }
 
 bool SpinUntil(const std::function<bool()>& done, int seconds) {
