@@ -204,6 +204,8 @@ def browser(profile_root, window=(1280, 900)):
                  "--disable-dev-shm-usage", f"--window-size={window[0]},{window[1]}",
                  "--user-data-dir=" + tempfile.mkdtemp(prefix="profile-", dir=profile_root)):
         options.add_argument(flag)
+    # The page's console, printed when a case fails.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(DEADLINE)
     driver.set_script_timeout(DEADLINE)

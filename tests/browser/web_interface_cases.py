@@ -263,14 +263,19 @@ def case_text_only(run):
 CSRF_PAGE = """<!DOCTYPE html>
 <html><body>
 <iframe name="sink"></iframe>
+<iframe name="sink2"></iframe>
 <form id="f" method="POST" action="{url}/api/v2/folders" target="sink">
+  <input name="path" value="{path}">
+</form>
+<form id="g" method="POST" enctype="multipart/form-data" action="{url}/gui/?action=addsyncfolder" target="sink2">
   <input name="path" value="{path}">
 </form>
 <script>
   window.done = 0;
   function steal(data) {{ window.stolen = data; }}
-  document.querySelector('iframe').onload = () => window.done++;
+  for (const frame of document.querySelectorAll('iframe')) frame.onload = () => window.done++;
   document.getElementById('f').submit();
+  document.getElementById('g').submit();
   const img = new Image();
   img.onload = img.onerror = () => window.done++;
   img.src = '{url}/api?method=remove_folder&id={fid}&from_all=0';
@@ -315,13 +320,14 @@ def case_csrf(run):
         open_page(driver, a)
         bs.wait_until("the folder list", lambda: len(folder_rows(driver)) == 1)
         driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
-        bs.wait_until("the three requests", lambda: script(driver, "return window.done") == 3)
+        bs.wait_until("the four requests", lambda: script(driver, "return window.done") == 4)
         run.screens.take(driver, "other-site")
-        # The post got past the log-in (the browser sent the credentials and
-        # the session's cookie): only the missing token refused it.
-        driver.switch_to.frame("sink")
-        assert "invalid request" in driver.find_element("tag name", "body").text
-        driver.switch_to.default_content()
+        # Both posts got past the log-in (the browser sent the credentials
+        # and the session's cookie): only the missing token refused them.
+        for sink in ("sink", "sink2"):
+            driver.switch_to.frame(sink)
+            assert "invalid request" in driver.find_element("tag name", "body").text, sink
+            driver.switch_to.default_content()
         assert script(driver, "return window.stolen") is None
         assert [f["path"] for f in a.api.folders()] == [kept]
     finally:
@@ -330,6 +336,21 @@ def case_csrf(run):
 
 
 # ---- the walk over the interface's actions ----
+
+# The walk clicks and fills through the page itself (a script's click, a
+# value and its input event): in three walks of about thirty, keys or a
+# click sent by chromedriver just after a page load never reached the page
+# (no reload, no request), which is no fault of the page.
+
+def tap(driver, selector):
+    script(driver, "document.querySelector(arguments[0]).click()", selector)
+
+
+def put(driver, selector, value):
+    script(driver, """const f = document.querySelector(arguments[0]);
+        f.value = arguments[1];
+        f.dispatchEvent(new Event('input', {bubbles: true}));""", selector, str(value))
+    assert driver.find_element("css selector", selector).get_attribute("value") == str(value)
 
 def show(driver, daemon, view):
     """Opens a view of the daemon's page (a fresh page load: a new token)."""
@@ -354,9 +375,9 @@ def walk_make_folder(run, driver, a):
     with open(os.path.join(here, "hello.txt"), "w") as f:
         f.write("hello from Alice\n")
     show(driver, a, "folders")
-    fill(driver, "add-path", here)
-    by_id(driver, "add-force").click()
-    by_id(driver, "add-submit").click()
+    put(driver, "#add-path", here)
+    tap(driver, "#add-force")
+    tap(driver, "#add-submit")
     bs.wait_until("the folder with its file", lambda: any(
         r["path"] == here and r["files"] == "1" for r in folder_rows(driver)))
     run.screens.take(driver, "2-a-folder")
@@ -368,7 +389,7 @@ def walk_make_link(run, driver, a):
     bs.wait_until("the folder to share", lambda: texts(driver, "#link-folder option") == ["shared"])
     assert by_id(driver, "link-access").get_attribute("value") == "2"
     assert by_id(driver, "link-approval").is_selected()
-    by_id(driver, "make-link-submit").click()
+    tap(driver, "#make-link-submit")
     link = bs.wait_until("the link", lambda: by_id(driver, "made-link").text.startswith("qvsync://")
                          and by_id(driver, "made-link").text)
     run.screens.take(driver, "3-a-link")
@@ -378,9 +399,9 @@ def walk_make_link(run, driver, a):
 def walk_add_link(run, driver, b, link):
     there = os.path.join(b.dir, "received")
     show(driver, b, "links")
-    fill(driver, "add-link-text", link)
-    fill(driver, "add-link-path", there)
-    by_id(driver, "add-link-submit").click()
+    put(driver, "#add-link-text", link)
+    put(driver, "#add-link-path", there)
+    tap(driver, "#add-link-submit")
     bs.wait_until("the link added", message_is(driver, "Folder added."))
     show(driver, b, "folders")
     bs.wait_until("the folder pending", lambda: any(
@@ -398,7 +419,7 @@ def walk_approve(run, driver, a, b, there):
                      r.querySelector('.access').textContent];"""))
     assert row == ["bob", "shared", "read only"], row
     run.screens.take(driver, "5-a-request")
-    driver.find_element("css selector", "#requests tr.request .approve").click()
+    tap(driver, "#requests tr.request .approve")
     bs.wait_until("the approval", message_is(driver, "Approved."))
     bs.wait_until("no request left", lambda: by_id(driver, "no-requests").is_displayed())
     show(driver, b, "folders")
@@ -413,14 +434,14 @@ def walk_join_device(run, driver, a, c):
     show(driver, a, "devices")
     bs.wait_until("Alice's identity", lambda: by_id(driver, "identity").text == "You are alice.")
     assert "qvsync://" not in driver.page_source
-    by_id(driver, "show-device-link").click()
+    tap(driver, "#show-device-link")
     link = bs.wait_until("the device link", lambda: by_id(driver, "device-link").text.startswith("qvsync://")
                          and by_id(driver, "device-link").text)
     run.screens.take(driver, "6-a-device-link")
     show(driver, c, "devices")
     bs.wait_until("C without identity", lambda: by_id(driver, "identity").text == "This device has no identity yet.")
-    fill(driver, "device-link-text", link)
-    by_id(driver, "apply-device-link-submit").click()
+    put(driver, "#device-link-text", link)
+    tap(driver, "#apply-device-link-submit")
     bs.wait_until("the join started", message_is(driver, "This device is joining your devices."))
     # The polled view follows the join: Alice's identity and both devices.
     bs.wait_until("C as Alice's device", lambda: by_id(driver, "identity").text == "You are alice."
@@ -438,10 +459,12 @@ def walk_notifications(run, driver, a):
         json.dump({"notifications_time_adj": int(time.time()) + 8 * 86400}, f)
     show(driver, a, "notifications")
     items = bs.wait_until("a notification", lambda: texts(driver, "#notifications li.notification .text"))
-    history = bs.wait_until("the history", lambda: texts(driver, "#history tr.event .msg"))
+    history = bs.wait_until("the folder's file in the history",
+                            lambda: "Added file hello.txt" in texts(driver, "#history tr.event .msg")
+                            and texts(driver, "#history tr.event .msg"))
     print("notifications:", items, "\nhistory:", history)
     run.screens.take(driver, "7-a-notifications")
-    driver.find_element("css selector", "#notifications li.notification .dismiss").click()
+    tap(driver, "#notifications li.notification .dismiss")
     bs.wait_until("the dismissal", message_is(driver, "Notification dismissed."))
     bs.wait_until("one notification fewer",
                   lambda: len(texts(driver, "#notifications li.notification")) == len(items) - 1)
@@ -449,27 +472,24 @@ def walk_notifications(run, driver, a):
     run.screens.take(driver, "7-a-dismissed")
 
 
-def advanced_input(driver, name):
-    return driver.find_element("css selector", f"#advanced-settings tr[data-name='{name}'] input")
+def advanced_input(name):
+    return f"#advanced-settings tr[data-name='{name}'] input"
 
 
 def walk_settings(run, driver, a):
     show(driver, a, "preferences")
-    bs.wait_until("the advanced settings", lambda: advanced_input(driver, "folder_rescan_interval"))
+    bs.wait_until("the advanced settings", lambda: script(
+        driver, "return document.querySelector(arguments[0])", advanced_input("folder_rescan_interval")))
     assert by_id(driver, "cred-username").get_attribute("value") == bs.USER
-    rescan = advanced_input(driver, "folder_rescan_interval")
-    rescan.clear()
-    rescan.send_keys("300")
-    by_id(driver, "advanced-save").click()
+    put(driver, advanced_input("folder_rescan_interval"), 300)
+    tap(driver, "#advanced-save")
     bs.wait_until("the saved answer", message_is(driver, "Advanced settings saved."))
-    port = advanced_input(driver, "external_port")
-    port.clear()
-    port.send_keys("70000")
-    by_id(driver, "advanced-save").click()
+    put(driver, advanced_input("external_port"), 70000)
+    tap(driver, "#advanced-save")
     bs.wait_until("the refused port", message_is(driver, "Advanced settings: 'external_port' value is invalid"))
     run.screens.take(driver, "8-a-refused-port")
-    fill(driver, "proxy-port", 70000)
-    by_id(driver, "proxy-save").click()
+    put(driver, "#proxy-port", 70000)
+    tap(driver, "#proxy-save")
     bs.wait_until("the proxy's refused port", message_is(driver, "Proxy: 'port' value is invalid"))
     run.screens.take(driver, "8-a-proxy-refused")
     rows = {r["name"]: r["value"] for r in a.api.act("advancedsettings")["value"]}
@@ -519,6 +539,12 @@ def main():
         # What the browser showed when the case failed.
         if run.driver is not None:
             run.screens.take(run.driver, "failure")
+            for entry in run.driver.get_log("browser"):
+                print("browser:", entry.get("level"), entry.get("message"))
+            # The page's last requests that were answered, tokens left out.
+            print("answered:", script(run.driver, """
+                return performance.getEntriesByType('resource').slice(-30).map(e =>
+                  e.name.replace(/token=[^&]*/, 'token=') + ' ' + e.responseStatus);"""))
         raise
     finally:
         failed = run.close(case_failed=not passed)
