@@ -1,5 +1,8 @@
 // The memory ring of recent log text (see MemLog.h).
 #include "foundation/MemLog.h"
+#include "foundation/MemLogWrite.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -83,7 +86,12 @@ static void append_two(const char* prefix, size_t plen, const char* text, size_t
   char* base = r.buffer + r.header;
   char* pos_field = r.buffer + r.header - 8;
   size_t pos = get32(pos_field);
-  if (pos > ring_size || ring_size - pos <= len) pos = 0;
+  if (pos > ring_size || ring_size - pos <= len) {
+    // The rest of the ring is cleared, so that what follows the newest
+    // line is one older run of whole lines (as a crash record reads it).
+    if (pos < ring_size) memset(base + pos, 0, ring_size - pos);
+    pos = 0;
+  }
   memcpy(base + pos, prefix, plen);
   memcpy(base + pos + plen, text, tlen);
   base[pos + len] = 0;
@@ -109,4 +117,48 @@ void mem_log_v(const char* fmt, FmtArgs args) {
   char* text = vformat_alloc(fmt, args);
   mem_log_line(text);
   free(text);
+}
+
+void write_all_signal_safe(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+namespace {
+
+// Writes the NUL-separated lines of [from, to) with line ends.
+void write_lines(int fd, const char* from, const char* to) {
+  while (from < to) {
+    const char* end = from;
+    while (end < to && *end) end++;
+    if (end > from) {
+      write_all_signal_safe(fd, from, static_cast<size_t>(end - from));
+      write_all_signal_safe(fd, "\n", 1);
+    }
+    from = end + 1;
+  }
+}
+
+}  // namespace
+
+void mem_log_write_fd(int fd) {
+  if (!g_active.load()) return;
+  Ring& r = ring();
+  char* buffer = r.buffer;
+  if (!buffer || r.size <= r.header) return;
+  size_t ring_size = r.size - r.header;
+  const char* base = buffer + r.header;
+  size_t pos = get32(buffer + r.header - 8);
+  if (pos > ring_size) pos = 0;
+  // Past the write position lie the older lines (when the ring has turned);
+  // a line cut by the position is skipped up to its end.
+  const char* older = base + pos;
+  if (pos > 0)
+    while (older < base + ring_size && *older) older++;
+  write_lines(fd, older, base + ring_size);
+  write_lines(fd, base, base + pos);
 }

@@ -55,8 +55,14 @@ bool ends_with(const qstring& text, const char* tail) {
   return text.size() >= m && memcmp(text.c_str() + text.size() - m, tail, m) == 0;
 }
 
-// Packs and reports are this sender's own temporary files.
-bool is_temporary(const qstring& name) { return ends_with(name, ".fbc") || ends_with(name, ".report"); }
+// A crash record the fatal-signal handler of an earlier run left in the
+// storage folder.
+constexpr const char* kCrashRecordSuffix = ".crash";
+
+// Packs, reports and crash records are sent once and then deleted.
+bool is_temporary(const qstring& name) {
+  return ends_with(name, ".fbc") || ends_with(name, ".report") || ends_with(name, kCrashRecordSuffix);
+}
 
 // What the log may show of an upload URL: the token is a credential.
 qstring loggable_url(const qstring& url) {
@@ -227,6 +233,15 @@ void FeedbackSender::Gather(const char* directory, const char* text, bool send_l
       if (path.empty()) continue;
       const char* slash = strrchr(path.c_str(), '/');
       AddFile(path.c_str(), slash ? slash + 1 : path.c_str());
+    }
+    // Crash records go with the logs they explain, right after the pack.
+    std::vector<qstring> names;
+    list_directory(names, directory, false);
+    std::sort(names.begin(), names.end(),
+              [](const qstring& a, const qstring& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+    for (const qstring& name : names) {
+      const qstring path = string_fmt("%s/%s", directory, name.c_str());
+      if (ends_with(name, kCrashRecordSuffix) && is_regular_file(path.c_str())) AddFile(path.c_str(), name.c_str());
     }
   }
   if (packed) AddFile(pack_path.c_str(), pack_name.c_str());

@@ -34,12 +34,12 @@
 #include "reports/SyncLogController.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/CoreThreadMessages.h"
-#include "runtime/NetworkLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/PortMappers.h"
+#include "startup/UpdateCycle.h"
 #include "startup/crashnupdate.h"
 #include "identity/FolderInvitationsImpl.h"
 #include "identity/FolderUsersCalls.h"
@@ -74,16 +74,9 @@ void terminate_application(int32_t code, const char* reason) {
   PostShutdownMessage();
 }
 
-// The API's update check, through the HTTP client, only to a configured
-// update server. The request holds its handler only weakly: the check is
-// kept here until the next one replaces it, so that its answer reaches the
-// update record.
-bool check_for_update() {
-  NetworkLock lock;
-  static std::shared_ptr<UpdateCheck>* running = new std::shared_ptr<UpdateCheck>();
-  *running = UpdateCheck::Create();
-  return (*running)->Start(true);
-}
+// The API's update check: a forced one, through the update cycle, only to a
+// configured update server.
+bool check_for_update() { return ProcessUpdateCycle().CheckNow(); }
 
 // The update record of this layer, for the device record of the API.
 NewestVersion newest_version() {

@@ -127,8 +127,8 @@ qstring BuildUpdateCheckUrl(const UpdateCheckQuery& query, bool forced) {
   return url;
 }
 
-std::shared_ptr<UpdateCheck> UpdateCheck::Create(UpdateInfo* info) {
-  return std::shared_ptr<UpdateCheck>(new UpdateCheck(info));
+std::shared_ptr<UpdateCheck> UpdateCheck::Create(UpdateInfo* info, Done done) {
+  return std::shared_ptr<UpdateCheck>(new UpdateCheck(info, std::move(done)));
 }
 
 bool UpdateCheck::Start(bool forced) {
@@ -148,8 +148,10 @@ void UpdateCheck::OnHTTPResponse(const Vector<uint8_t>& body, const qstring& err
   if (!error.empty() || info.status != 200) {
     log_info(kUpdateLogMask, "Update check failed: http response(%d): %s", info.status,
              error.empty() ? "no error text" : error.c_str());
+    if (done_) done_(false);
     return;
   }
-  if (info_->StoreReply(body.begin(), static_cast<size_t>(body.count < 0 ? 0 : body.count)))
-    log_info(kUpdateLogMask, "Update check: newest version %Ld", UpdateInfo::GetVersion(*info_));
+  const bool stored = info_->StoreReply(body.begin(), static_cast<size_t>(body.count < 0 ? 0 : body.count));
+  if (stored) log_info(kUpdateLogMask, "Update check: newest version %Ld", UpdateInfo::GetVersion(*info_));
+  if (done_) done_(stored);
 }

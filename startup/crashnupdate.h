@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "foundation/Mutex.h"
@@ -73,7 +74,9 @@ qstring BuildUpdateCheckUrl(const UpdateCheckQuery& query, bool forced);
 // One check: sends the request and stores a good reply in the record.
 class UpdateCheck : public IHTTPResponseHandler, public std::enable_shared_from_this<UpdateCheck> {
  public:
-  static std::shared_ptr<UpdateCheck> Create(UpdateInfo* info = &get_update_info());
+  // Called once the answer is handled: whether a good reply was stored.
+  using Done = std::function<void(bool replied)>;
+  static std::shared_ptr<UpdateCheck> Create(UpdateInfo* info = &get_update_info(), Done done = nullptr);
   // Opens the request (the caller holds the network lock). False when it
   // could not be started, and when no update server is configured.
   bool Start(bool forced);
@@ -83,6 +86,7 @@ class UpdateCheck : public IHTTPResponseHandler, public std::enable_shared_from_
                       const HTTPResponseInfo& info) override;
 
  private:
-  explicit UpdateCheck(UpdateInfo* info) : info_(info) {}
+  UpdateCheck(UpdateInfo* info, Done done) : info_(info), done_(std::move(done)) {}
   UpdateInfo* info_;
+  Done done_;
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopUI/SyncWebInterface.h"
@@ -52,6 +53,8 @@
 #include "runtime/SyncMessageThread.h"
 #include "shell/ShellLanguage.h"
 #include "startup/CoreMessageLoop.h"
+#include "startup/CrashReporter.h"
+#include "startup/InstanceChannel.h"
 #include "startup/LayerServices.h"
 #include "startup/TestClockControl.h"
 #include "sync/SyncFolder.h"
@@ -189,6 +192,14 @@ void add_test_folder(const char* folder, const char* secret) {
   if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
 }
 
+// The channel later starts hand their arguments to; this start's own links
+// and paths are handled as theirs would be, once the core is ready.
+void start_instance_channel(std::vector<qstring> own) {
+  static InstanceServer* server = new InstanceServer();  // serves until the process ends
+  server->Start(InstanceSocketPath(GetStoragePath().c_str()), HandleInstanceArguments);
+  if (!own.empty()) std::thread([own = std::move(own)] { HandleInstanceArguments(own); }).detach();
+}
+
 }  // namespace
 
 const char* GetVersionText() { return g_version_text; }
@@ -211,7 +222,21 @@ struct StartState {
   bool first_run = false;
   int64_t speed_limit = 0;
   int64_t rescan_interval = 0;
+  // This start holds the single-instance lock, so it serves the channel
+  // that later starts hand their arguments to.
+  bool holds_instance_lock = false;
 };
+
+// The plain arguments before the first option ("--" and a name): share
+// links and paths.
+std::vector<qstring> plain_arguments(int argc, const char* const* argv) {
+  std::vector<qstring> args;
+  for (int i = 1; i < argc && argv[i]; i++) {
+    if (argv[i][0] == '-' && argv[i][1] == '-' && argv[i][2] != '\0') break;
+    args.emplace_back(argv[i]);
+  }
+  return args;
+}
 
 // A phase answers kGoOn, or the process's exit code when the start ends
 // there.
@@ -326,16 +351,30 @@ int take_single_instance_lock(StartState& s) {
     return kGoOn;
   qstring lock_error;
   if (!lock_single_instance(*s.config, &lock_error)) {
+    // Another core runs on this storage folder: it takes this start's links
+    // and paths, and this start ends.
+    std::vector<qstring> args = plain_arguments(s.argc, s.argv);
+    if (!args.empty()) {
+      qstring why;
+      if (HandToRunningInstance(InstanceSocketPath(GetStoragePath().c_str()).path, args, &why)) {
+        print_error_line("The arguments were handed to the running instance");
+        return 0;
+      }
+      lock_error += string_fmt("; the arguments could not be handed over: %s", why.c_str());
+    }
     print_error_line(lock_error.c_str());
     return 1;
   }
   s.config->WritePid();
+  s.holds_instance_lock = true;
   return kGoOn;
 }
 
 // The log file, the debug masks and the language files.
 int open_log_and_languages(StartState& s) {
   qstring storage = GetStoragePath();
+  // A crash from here on leaves its record in the storage folder.
+  SetCrashRecordFolder(storage.c_str());
   // Log lines cost a copy, not a write each: the log writer thread writes
   // them out.
   log_buffer_lines();
@@ -510,8 +549,11 @@ int start_sync_manager(StartState& s) {
   UploadLeftFeedback();
   if (!s.test_folder.empty() && !s.test_secret.empty())
     add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
+  if (s.holds_instance_lock) start_instance_channel(plain_arguments(s.argc, s.argv));
   if (is_ipv6_installed()) log_write("IPv6 is installed");
 
+  // The record names the update server the configuration set.
+  SetCrashRecordFolder(GetStoragePath().c_str());
   log_error("Core is up: %s", g_long_version_text);
   if (CoreStartSignal* signal = s.start_signal) {
     if (pthread_mutex_lock(signal->mutex) != 0) abort();

@@ -7,6 +7,7 @@
 #include "foundation/qvlog.h"
 #include "net/NetworkKind.h"
 #include "runtime/CoreLock.h"
+#include "startup/CrashReporter.h"
 #include "startup/wndmain.h"
 #include "sync/NetworkReachability.h"
 
@@ -33,6 +34,9 @@ int ProcessMain(int argc, const char* const* argv) {
   // Log lines before the log exists are kept in memory.
   char ring[1024];
   mem_log_init(ring, sizeof ring);
+  // A fatal signal from here on writes a crash record once the core has
+  // settled its storage folder.
+  InstallCrashReporter(argc, argv, false);
 
   // There is no graphical run on this system: whatever "use_gui" says, the
   // core runs on this thread without a window (the configuration logs that
@@ -47,6 +51,7 @@ int ProcessMain(int argc, const char* const* argv) {
     CoreLock lock;
     manager->RemoveListener(&listener);
   }
+  UninstallCrashReporter();
   mem_log_detach();
   return result;
 }

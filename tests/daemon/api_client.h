@@ -105,6 +105,13 @@ inline std::string member(const BencEntity* value, const char* key) {
 
 // One request of a table: what it shows, the end of its path (after the
 // table's start), the status it must get and, unless empty, its message.
+// A string member of a JSON value ("" when absent or no string).
+inline std::string text_member(const BencEntity* value, const char* key) {
+  if (!value || !value->is_dict()) return "";
+  const BencEntity* m = value->find(key);
+  return m && m->is_string() ? std::string(const_cast<BencEntity*>(value)->get_string(key).c_str()) : "";
+}
+
 struct AskRow {
   const char* what;
   std::string rest;

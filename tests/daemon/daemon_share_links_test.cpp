@@ -68,13 +68,6 @@ MadeLink make_link(bool app_form, int32_t type, int64_t expiry) {
   return {std::string(FormatShareLink(parts).c_str()), invite};
 }
 
-// A string member of a JSON value ("" when absent or no string).
-std::string text_member(const BencEntity* value, const char* key) {
-  if (!value || !value->is_dict()) return "";
-  const BencEntity* m = value->find(key);
-  return m && m->is_string() ? std::string(const_cast<BencEntity*>(value)->get_string(key).c_str()) : "";
-}
-
 // The id of the folder at `path` in the daemon's v2 folder list ("" when it
 // has none there).
 std::string folder_id(ApiClient& api, const std::string& path) {

@@ -193,9 +193,13 @@ TEST_F(FeedbackSenderTest, ThePackHoldsTheTextOrNothingAndNeverAnothersFile) {
   EXPECT_EQ(read_file(storage / "77.fbc"), "another pack");
 }
 
-TEST_F(FeedbackSenderTest, FilesGoOutPackFirstThenReportsThenLogsWithTheirQueries) {
+TEST_F(FeedbackSenderTest, FilesGoOutPackFirstThenCrashRecordsReportsAndLogsWithTheirQueries) {
   httpsrv::Server sink([](const std::string&, int) { return kOk; });
   OpenLogWithArchives();
+  // A crash record an earlier run left goes; a file that only looks like
+  // one by a longer name stays.
+  write_file(storage / "1797000000.42.crash", "a crash record");
+  write_file(storage / "notes.crash.txt", "not a record");
   Folder first(roots / "first", 21, true);
   first.files().AddFile("a.txt", 3);
   Folder second(roots / "second", 22, true);
@@ -205,13 +209,14 @@ TEST_F(FeedbackSenderTest, FilesGoOutPackFirstThenReportsThenLogsWithTheirQuerie
   Finish();
 
   std::vector<Upload> sent = uploads(sink);
-  // The pack, the second folder's report, the first's, then the log
-  // archives from the newest name down: the one this upload rotated, then
-  // the two older ones.
-  ASSERT_EQ(sent.size(), 6u);
+  // The pack, the crash record, the second folder's report, the first's,
+  // then the log archives from the newest name down: the one this upload
+  // rotated, then the two older ones.
+  ASSERT_EQ(sent.size(), 7u);
   const std::string report_id = sent[0].query["reportid"];
   ASSERT_FALSE(report_id.empty());
-  const std::vector<std::string> name_starts = {report_id + ".fbc", "22.", "21.", "sync.log.", newer, older};
+  const std::vector<std::string> name_starts = {report_id + ".fbc", "1797000000.42.crash", "22.", "21.",
+                                                "sync.log.", newer, older};
   for (size_t i = 0; i < sent.size(); i++) {
     SCOPED_TRACE(i);
     Upload& u = sent[i];
@@ -221,19 +226,21 @@ TEST_F(FeedbackSenderTest, FilesGoOutPackFirstThenReportsThenLogsWithTheirQuerie
     EXPECT_EQ(u.query["peerid"], "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3");
     EXPECT_EQ(u.query["reportid"], report_id);
     EXPECT_EQ(u.query["token"], "tok 1+2");
-    EXPECT_EQ(u.query["total_files"], "6");
+    EXPECT_EQ(u.query["total_files"], "7");
     EXPECT_EQ(u.query["last_query"], i + 1 == sent.size() ? "1" : "0");
     EXPECT_EQ(u.query.size(), 7u);
   }
   EXPECT_EQ(reporttest::names_of(unpack(sent[0].body)), std::vector<std::string>{"feedback.txt"});
   EXPECT_EQ(unpack(sent[0].body)[0].bytes, "the text");
-  for (int i : {1, 2}) EXPECT_EQ(unpack(sent[i].body)[0].name, "files.bin");
-  EXPECT_NE(sent[1].query["file_name"].find(".report"), std::string::npos);
-  EXPECT_EQ(sent[4].body, "newer archive");
-  EXPECT_EQ(sent[5].body, "older archive");
-  // The pack and the reports are gone, the log archives stay.
-  EXPECT_TRUE(storage.names().empty());
-  EXPECT_TRUE(file_exists(logs / sent[3].query["file_name"]));
+  EXPECT_EQ(sent[1].body, "a crash record");
+  for (int i : {2, 3}) EXPECT_EQ(unpack(sent[i].body)[0].name, "files.bin");
+  EXPECT_NE(sent[2].query["file_name"].find(".report"), std::string::npos);
+  EXPECT_EQ(sent[5].body, "newer archive");
+  EXPECT_EQ(sent[6].body, "older archive");
+  // The pack, the crash record and the reports are gone, the log archives
+  // stay.
+  EXPECT_EQ(storage.names(), std::vector<std::string>{"notes.crash.txt"});
+  EXPECT_TRUE(file_exists(logs / sent[4].query["file_name"]));
   EXPECT_TRUE(file_exists(logs / older));
   EXPECT_TRUE(file_exists(logs / newer));
 }

@@ -1,0 +1,62 @@
+// The file-manager link's socket: "extension.sock" in the user's socket
+// folder (0700), taking connections of this user only. Each message either
+// way is a 4-byte big-endian length and the message; a plugin sending
+// more than kMaxFrame bytes in one message is dropped. Messages of the
+// plugin go to the linker, the linker's messages to every connected plugin,
+// and scheduled publications go out when due.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/templates.h"
+#include "platform/LocalSocket.h"
+#include "shell/FinderExtensionLinker.h"
+
+class ExtensionLinkServer {
+ public:
+  static constexpr size_t kMaxFrame = 1 << 20;
+  static constexpr size_t kMaxClients = 8;
+
+  ExtensionLinkServer(ExtensionStatusSource* source);
+  ~ExtensionLinkServer();
+  ExtensionLinkServer(const ExtensionLinkServer&) = delete;
+  ExtensionLinkServer& operator=(const ExtensionLinkServer&) = delete;
+
+  // The socket's path for a storage folder.
+  static qstring SocketPath(const char* storage_folder);
+  // Listens at the path (its folder made private first), starts the linker
+  // and serves on a thread of its own. False (logged) when it cannot.
+  bool Start(const qstring& path);
+  void Stop();
+
+  FinderExtensionLinker& linker() { return linker_; }
+  // The plugin answered a ping within the last 30 seconds.
+  bool ExtensionAlive() const;
+  // Connections refused (another user, too many) and dropped (a message
+  // out of bounds).
+  int refused() const { return refused_.load(); }
+  int dropped() const { return dropped_.load(); }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string in;
+  };
+  void Serve();
+  void Send(const char* name, const BencEntity* payload);
+  // Takes whole messages from the client's bytes; false when it must go.
+  bool Drain(Client& client);
+
+  FinderExtensionLinker linker_;
+  LocalListener listener_;
+  std::thread thread_;
+  std::mutex clients_mutex_;
+  std::vector<Client> clients_;
+  std::atomic<int> refused_{0};
+  std::atomic<int> dropped_{0};
+};

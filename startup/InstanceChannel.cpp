@@ -1,0 +1,197 @@
+// The single instance's socket, the hand-over of a second start, and where
+// handed-over arguments go (see InstanceChannel.h).
+#include "startup/InstanceChannel.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/SyncManager.h"
+#include "foundation/ErrorCodes.h"
+#include "foundation/Thread.h"
+#include "foundation/codecs.h"
+#include "foundation/hashes.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "platform/LocalSocket.h"
+#include "runtime/CoreLock.h"
+#include "runtime/StateSaveRequest.h"
+#include "startup/InstanceMessage.h"
+
+namespace {
+
+constexpr uint32_t kLogInstance = 0x8000;
+// A client gets this long for each read of its message; the second start
+// waits this long for the running one's word.
+constexpr int kMessageWaitMs = 2000;
+constexpr int kAnswerWaitMs = 10000;
+// A link handed over while the core still loads waits for it this long.
+constexpr int kReadyWaitMs = 120000;
+
+const char kTaken[] = "ok";
+const char kRefused[] = "refused";
+
+std::atomic<InstanceArgumentReceiver> g_link_receiver{nullptr};
+std::atomic<InstanceArgumentReceiver> g_path_receiver{nullptr};
+
+qstring without_trailing_slashes(const char* folder) {
+  qstring text(folder ? folder : "");
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+InstanceSocketPlace InstanceSocketPath(const char* storage_folder) {
+  const qstring storage = without_trailing_slashes(storage_folder);
+  InstanceSocketPlace place;
+  place.folder = local_socket_folder(storage.c_str()).c_str();
+  if (getenv("XDG_RUNTIME_DIR") && getenv("XDG_RUNTIME_DIR")[0] == '/') {
+    // One socket per storage folder, as there is one core per storage
+    // folder; the hash keeps the name short enough for a socket address.
+    SHA256Hasher hash;
+    hash.update(storage.c_str(), storage.size());
+    place.path = string_fmt("%s/%s.sock", place.folder.c_str(), hex_encode(hash.finish(), 8).c_str());
+  } else {
+    place.path = string_fmt("%s/instance.sock", place.folder.c_str());
+  }
+  return place;
+}
+
+InstanceServer::~InstanceServer() { Stop(); }
+
+bool InstanceServer::Start(const InstanceSocketPlace& place, Handler handler) {
+  if (listener_.fd >= 0) return true;
+  if (int e = local_listener_open(&listener_, place.folder.c_str(), place.path.c_str())) {
+    log_error("Single instance: can't listen at %s: %S", place.path.c_str(), strerror(e));
+    return false;
+  }
+  handler_ = std::move(handler);
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void InstanceServer::Stop() {
+  if (listener_.fd < 0) return;
+  local_listener_wake(listener_);
+  if (thread_.joinable()) thread_.join();
+  local_listener_close(&listener_);
+}
+
+void InstanceServer::Serve() {
+  for (;;) {
+    int fd = -1;
+    uint32_t uid = 0;
+    int e = local_accept(listener_.fd, listener_.stop_read, &fd, &uid);
+    if (e == ECANCELED) return;
+    if (e != 0) {
+      log_error("Single instance: accepting failed: %S", strerror(e));
+      return;
+    }
+    ServeOne(fd, uid);
+    local_close(fd);
+  }
+}
+
+void InstanceServer::ServeOne(int fd, uint32_t peer_uid) {
+  // Only this user's processes may hand anything over; another user's
+  // connection is closed unread.
+  if (peer_uid != local_user_id()) {
+    refused_++;
+    log_info(kLogInstance, "Single instance: a connection of user %u was refused", peer_uid);
+    return;
+  }
+  std::string bytes;
+  std::vector<qstring> args;
+  int e = local_read_all(fd, kInstanceMessageMax, kMessageWaitMs, &bytes);
+  if (e != 0 || !DecodeInstanceMessage(bytes.data(), bytes.size(), &args)) {
+    refused_++;
+    log_info(kLogInstance, "Single instance: a message was refused (%d bytes%s)", static_cast<int>(bytes.size()),
+             e == EMSGSIZE ? ", too long" : e == ETIMEDOUT ? ", incomplete" : "");
+    local_write_all(fd, kRefused, sizeof kRefused - 1, kMessageWaitMs);
+    return;
+  }
+  local_write_all(fd, kTaken, sizeof kTaken - 1, kMessageWaitMs);
+  taken_++;
+  log_info(kLogInstance, "Single instance: %d argument(s) handed over", static_cast<int>(args.size()));
+  if (handler_) handler_(args);
+}
+
+bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring>& args, qstring* error) {
+  qstring message;
+  if (!EncodeInstanceMessage(args, &message)) {
+    *error = "the arguments are too many or too long to hand over";
+    return false;
+  }
+  int fd = -1;
+  if (int e = local_connect(socket_path.c_str(), &fd)) {
+    *error = string_fmt("no running instance listens at %s: %S", socket_path.c_str(), strerror(e));
+    return false;
+  }
+  std::string answer;
+  int e = local_write_all(fd, message.c_str(), message.size(), kAnswerWaitMs);
+  if (e == 0) {
+    local_end_writing(fd);
+    e = local_read_all(fd, 64, kAnswerWaitMs, &answer);
+  }
+  local_close(fd);
+  if (e != 0 || answer != kTaken) {
+    *error = e != 0 ? string_fmt("the running instance did not answer: %S", strerror(e))
+                    : qstring("the running instance did not take the arguments");
+    return false;
+  }
+  return true;
+}
+
+void SetInstanceLinkReceiver(InstanceArgumentReceiver receiver) { g_link_receiver.store(receiver); }
+void SetInstancePathReceiver(InstanceArgumentReceiver receiver) { g_path_receiver.store(receiver); }
+
+int32_t AddFolderFromHandedLink(const char* link) {
+  SyncManager* manager = SyncManager::Instance();
+  for (int waited = 0;; waited += 200) {
+    {
+      CoreLock lock;
+      if (manager->IsReady()) break;
+    }
+    if (waited >= kReadyWaitMs) return SE_SM_NOT_INITIALIZED;
+    sleep_ms(200);
+  }
+  int32_t error = 0;
+  SyncFolder* folder;
+  {
+    CoreLock lock;
+    folder = manager->AddFolderFromLink(link, &error, 0, "", false);
+  }
+  if (folder && error == 0) RequestStateSave();
+  return folder ? error : (error != 0 ? error : SE_SL_INVALID_LINK);
+}
+
+void HandleInstanceArguments(const std::vector<qstring>& args) {
+  for (const qstring& arg : args) {
+    switch (ClassifyInstanceArgument(arg)) {
+      case InstanceArgumentKind::kLink: {
+        // The link carries a key: it never reaches the log.
+        if (InstanceArgumentReceiver receiver = g_link_receiver.load()) {
+          receiver(arg.c_str());
+          break;
+        }
+        int32_t code = AddFolderFromHandedLink(arg.c_str());
+        if (code == 0)
+          log_info(kLogInstance, "Single instance: a folder was added from a handed-over link");
+        else
+          log_error("Single instance: no folder from a handed-over link: error %d", code);
+        break;
+      }
+      case InstanceArgumentKind::kPath:
+        if (InstanceArgumentReceiver receiver = g_path_receiver.load())
+          receiver(arg.c_str());
+        else
+          log_info(kLogInstance, "Single instance: a handed-over path is left: nothing here opens paths");
+        break;
+      case InstanceArgumentKind::kOther:
+        log_info(kLogInstance, "Single instance: an argument that is neither a link nor a path is left");
+        break;
+    }
+  }
+}
