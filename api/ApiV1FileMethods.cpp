@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "api/ApiV1Handlers.h"
+#include "api/DesktopFileCalls.h"
 #include "files/FilesControllerStrategy.h"
+#include "foundation/paths.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
@@ -92,9 +94,11 @@ int cancel_downloading(BencEntity& params, qstring& reply) {
   if (!Has(params, "id") || !Has(params, "path")) return 3;
   SyncFolder* folder = nullptr;
   if (NamedFolder(params, &folder)) return 3;
-  // Stopping one selected file's download by its local path is not
-  // reachable from here yet.
-  return ReplyError(kNotAvailable, reply);
+  StopDownloadingCall stop = stop_downloading_call();
+  if (!stop) return ReplyError(kNotAvailable, reply);
+  // An absolute "path" is used as it is.
+  qstring local = path_join_ex(folder->GetPath(), Text(params, "path"), true);
+  return ReplyError(stop(local.c_str()), reply);
 }
 
 int set_stub_ext_for_file(BencEntity& params, qstring& reply) {

@@ -4,15 +4,16 @@
 #include <cstdlib>
 
 #include "DesktopUI/ActionFolderProgress.h"
-#include "DesktopUI/SyncDesktopLogic.h"
 #include "DesktopUI/SyncWebInterface.h"
 #include "api/ApiShutdown.h"
+#include "api/DesktopFileCalls.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
 #include "core/ManagedClientCoreHost.h"
 #include "core/ManagementPolicy.h"
 #include "core/StatHostCalls.h"
 #include "core/SyncManager.h"
+#include "desktop/SyncDesktopLogic.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
 #include "foundation/strfmt.h"
@@ -279,9 +280,10 @@ void install_layer_services(SyncManager& manager) {
   hooks.scanner_tick = SyncFolderScanner::Tick;
   hooks.scanner_stop = SyncFolderScanner::DeleteInstance;
   hooks.exit_process = [](int code) { exit(code); };
-  hooks.core_up = [] {
-    if (SyncDesktopLogic* logic = SyncDesktopLogic::GetInstance()) logic->OnCoreUp();
-  };
+  // The desktop logic runs the actions that came before the core was up.
+  hooks.core_up = [] { SyncDesktopLogic::GetInstance()->RunPendingTasks(); };
+  set_stop_downloading_call(
+      [](const char* path) { return SyncDesktopLogic::GetInstance()->StopDownloadingFile(path); });
   hooks.stop_process = [](int code, const char* message) {
     SetExitState(code, string_fmt("%s\n", message).c_str());
     PostShutdownMessage();

@@ -380,7 +380,11 @@ TEST_F(ApiV1Test, FileMethods) {
        Error(2, "Specify all the required parameters for remove_path.")},
       {"a placeholder extension", "method=set_stub_ext_for_file&path=a.txt&ext=qvs" + f, "{ \"error\": 0 }"},
       {"an unknown entry changes nothing", "method=set_stub_ext_for_file&path=zz&ext=qvs" + f, "{ \"error\": 0 }"},
-      {"cannot stop a download yet: an error", "method=cancel_downloading&path=a.txt" + f, "{ \"error\": 1 }"},
+      {"stopping a file's download: the desktop logic's code", "method=cancel_downloading&path=a.txt" + f,
+       "{ \"error\": 0 }"},
+      {"stopping a path without an entry", "method=cancel_downloading&path=nothing" + f, "{ \"error\": 405 }"},
+      {"an absolute path outside every folder", "method=cancel_downloading&path=/nowhere/x" + f,
+       "{ \"error\": 404 }"},
   };
   CheckRows(rows, [this](const std::string& q) { return Body(q); });
   std::string one = Body("method=get_files&path=a.txt" + f);
