@@ -25,6 +25,7 @@
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
+#include "desktop/DesktopUI.h"
 #include "files/PlaceholderNames.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
@@ -526,6 +527,8 @@ int start_network(StartState& s) {
   SetCoreThreads(g_network_thread, g_disk_thread);
   create_global_bandwidth_channels();
   set_up_web_interface_files(s.cl);
+  // The graphical run's windows come from the window table of those files.
+  if (g_settings.gui_run) DesktopUI::GetInstance()->Init("");
   ApplyNetworkSettings(true, true);
   return kGoOn;
 }
