@@ -129,9 +129,7 @@ int32_t SyncDesktopLogic::SelectiveSyncPath(const qstring& path, bool open) {
   }
   {
     ScopedLock<RecursiveMutex> tasks(mutex_);
-    for (size_t i = downloads_.size(); i-- > 0;)
-      if (downloads_[i].entry.folder_id == entry.folder_id && downloads_[i].entry.relative == entry.relative)
-        downloads_.erase(downloads_.begin() + static_cast<ptrdiff_t>(i));
+    DropTasks(entry.folder_id, &entry.relative);
     downloads_.push_back({entry, seconds_clock(), open});
   }
   core_->FollowFolder(entry.folder_id, this);
@@ -204,17 +202,20 @@ void SyncDesktopLogic::OnRemoteFileRemoved(SyncFileEntry* entry, SyncFolder* fol
   DesktopEntry gone;
   if (!core_->Identify(entry, folder, &gone)) return;
   ScopedLock<RecursiveMutex> lock(mutex_);
-  for (size_t i = downloads_.size(); i-- > 0;)
-    if (downloads_[i].entry.folder_id == gone.folder_id && downloads_[i].entry.relative == gone.relative)
-      downloads_.erase(downloads_.begin() + static_cast<ptrdiff_t>(i));
+  DropTasks(gone.folder_id, &gone.relative);
 }
 
 void SyncDesktopLogic::DropFolderTasks(SyncFolder* folder) {
   DesktopEntry any;
   if (!core_->Identify(nullptr, folder, &any)) return;
   ScopedLock<RecursiveMutex> lock(mutex_);
-  for (size_t i = downloads_.size(); i-- > 0;)
-    if (downloads_[i].entry.folder_id == any.folder_id) downloads_.erase(downloads_.begin() + static_cast<ptrdiff_t>(i));
+  DropTasks(any.folder_id, nullptr);
+}
+
+void SyncDesktopLogic::DropTasks(uint64_t folder_id, const qstring* relative) {
+  std::erase_if(downloads_, [&](const DownloadTask& task) {
+    return task.entry.folder_id == folder_id && (!relative || task.entry.relative == *relative);
+  });
 }
 
 void SyncDesktopLogic::OnSyncFolderRemoved(SyncFolder* folder, bool) { DropFolderTasks(folder); }

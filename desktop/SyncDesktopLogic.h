@@ -75,6 +75,8 @@ class SyncDesktopLogic : public SyncCoreListener {
   bool Defer(const char* name, std::function<int32_t()> action);
   void RunDownloadTask(const DownloadTask& task);
   void DropFolderTasks(SyncFolder* folder);
+  // The folder's tasks, or only those of the path; the mutex is held.
+  void DropTasks(uint64_t folder_id, const qstring* relative);
 
   DesktopLogicCore* core_;
   RecursiveMutex mutex_;  // guards the two lists and ran_
