@@ -58,7 +58,7 @@ qstring ValueJson(const qstring& text) {
 
 DesktopUI* DesktopUI::GetInstance() {
   // Never destroyed: windows and core threads may still reach it at exit.
-  static DesktopUI* instance = new DesktopUI(SyncManager::Instance(), &HtmlUIStorage::GetInstance());
+  static DesktopUI* instance = new DesktopUI(SyncManager::ExistingInstance(), &HtmlUIStorage::GetInstance());
   return instance;
 }
 

@@ -27,12 +27,12 @@ class DesktopUI : public DesktopUIWindowListener, public SyncCoreListener {
   static constexpr int32_t kEventFeedback = 25;
   static constexpr int32_t kEventSharePath = 42;
 
-  // The process's object over the process's manager and interface files,
-  // made on first use.
+  // The process's object over the process's manager (made before it, at
+  // start-up) and interface files, made on first use.
   static DesktopUI* GetInstance();
 
-  // In the graphical run registers itself with the manager as the core
-  // listener "DesktopUI"; the destructor takes that back.
+  // In the graphical run registers itself with the manager (when there is
+  // one) as the core listener "DesktopUI"; the destructor takes that back.
   DesktopUI(SyncManager* manager, HtmlUIStorage* storage);
   ~DesktopUI() override;
   DesktopUI(const DesktopUI&) = delete;
