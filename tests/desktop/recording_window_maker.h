@@ -50,6 +50,7 @@ class RecordingWindowMaker : public DesktopWindowMaker {
     shown.push_back(info);
     if (refuse) return nullptr;
     windows.push_back(std::make_unique<RecordingWindow>(listener, info));
+    windows.back()->set_js_api(js_api);
     return windows.back().get();
   }
   void PostToMainThread(std::function<void()> task) override { posted.push_back(std::move(task)); }
@@ -67,6 +68,7 @@ class RecordingWindowMaker : public DesktopWindowMaker {
 
   bool main_thread = true;
   bool refuse = false;  // make no window
+  JSSyncApiIDispatch* js_api = nullptr;  // the script object of the windows made
   std::vector<WindowInfo> shown;
   std::vector<std::unique_ptr<RecordingWindow>> windows;
   std::vector<std::function<void()>> posted;
