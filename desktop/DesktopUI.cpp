@@ -6,6 +6,7 @@
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
+#include "desktop/JSSyncApiIDispatch.h"
 #include "desktop/WindowMaker.h"
 #include "desktop/WindowTable.h"
 #include "EventNotifications/FolderUIData.h"
@@ -282,10 +283,9 @@ bool DesktopUI::GetUIFile(const char* path, Vector<uint8_t>* out) {
   return storage_->GetFile(path, out) == 0 && out->size() > 0;
 }
 
-// Until windows carry a script object no page hears an event.
 bool DesktopUI::DeliverEvent(DesktopUIWindow* window, int32_t id, const qstring& json, bool can_deferred) {
-  (void)window, (void)id, (void)json, (void)can_deferred;
-  return false;
+  JSSyncApiIDispatch* page = window ? window->GetJsApi() : nullptr;
+  return page && page->SendEvent(static_cast<uint32_t>(id), json, can_deferred);
 }
 
 void DesktopUI::OnSyncFolderAdded(SyncFolder* folder) {
