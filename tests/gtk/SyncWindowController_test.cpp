@@ -1,0 +1,307 @@
+// A desktop window on a real web view over an in-process core: it opens an
+// interface archive through "qvsyncui://"; its page lists the folders through
+// qvsync.callapi and names exactly the members of the script object; events
+// reach the page's callback as they were written; dragged folders become
+// events 0 and 2; an http link goes to the desktop's browser and other
+// loads are refused; closing tells the listener once. A screenshot of the
+// page is kept beside the tests (gtk-window.png).
+#include "gtk/SyncWindowController.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "desktop/JSSyncApiIDispatch.h"
+#include "gtk/GtkWindowMaker.h"
+#include "http/HtmlUIStorage.h"
+#include "platform/CommandRunner.h"
+#include "runtime/CoreLock.h"
+#include "runtime/settings.h"
+#include "sync/SyncFolder.h"
+#include "tests/DesktopUI/action_core.h"
+#include "tests/gtk/gtk_display_support.h"
+
+namespace {
+
+std::vector<std::vector<std::string>> g_started;
+
+bool record_start(const std::vector<std::string>& argv) {
+  g_started.push_back(argv);
+  return true;
+}
+
+struct ClosedRecord {
+  DesktopUIWindow* window;
+  WindowFrame frame;
+};
+
+class RecordingListener : public DesktopUIWindowListener {
+ public:
+  void OnWindowClosed(DesktopUIWindow* window) override { closed.push_back({window, window->GetFrame()}); }
+  void OnWindowCreated(const qstring&, DesktopUIWindow* window) override { created.push_back(window); }
+  std::vector<ClosedRecord> closed;
+  std::vector<DesktopUIWindow*> created;
+};
+
+std::string uri_of(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// A script's value in the page, as JSON ("undefined" when it has none).
+std::string page_value(WebKitWebView* view, const std::string& script) {
+  struct Answer {
+    bool done = false;
+    std::string json;
+  } answer;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          a->json = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          a->json = std::string("error: ") + (error ? error->message : "");
+          g_clear_error(&error);
+        }
+        a->done = true;
+      },
+      &answer);
+  EXPECT_TRUE(SpinUntil([&] { return answer.done; })) << script;
+  return answer.json;
+}
+
+bool title_is(WebKitWebView* view, const std::string& want) {
+  return SpinUntil([&] {
+    const char* title = webkit_web_view_get_title(view);
+    return title && want == title;
+  });
+}
+
+class DesktopWindow : public ActionCoreTest {
+ protected:
+  void SetUp() override {
+    ActionCoreTest::SetUp();
+    g_started.clear();
+    set_command_spawner(record_start);
+    CoreLock lock;
+    for (const char* name : {"Photos", "Papers <b>&amp;"}) {
+      std::string path = dir.path() + "/" + name;
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      qstring key = SyncSecret::GenerateV2();
+      manager->AddFolderToList(new SyncFolder(path.c_str(), CreateUnmanagedFolderKey(key.c_str()),
+                                              kFolderAccessReadWrite, next_id_++));
+      folders.push_back(path);
+    }
+  }
+  void TearDown() override {
+    set_command_spawner(nullptr);
+    ActionCoreTest::TearDown();
+  }
+
+  SyncWindowController* Open(const char* archive, const char* page) {
+    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/" + archive).c_str());
+    WindowInfo info;
+    info.id = "main";
+    info.html = storage.GetUrl(page);
+    info.parameter = "route=folders";
+    info.width = 820;
+    info.height = 520;
+    return SyncWindowController::Open(info, &listener);
+  }
+
+  // Closes as the user would and waits until the window is gone.
+  void CloseAndWait(SyncWindowController* window) {
+    size_t before = listener.closed.size();
+    window->Close();
+    ASSERT_TRUE(SpinUntil([&] { return listener.closed.size() > before; }));
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  }
+
+  RecordingListener listener;
+  std::vector<std::string> folders;
+  uint64_t next_id_ = 71;
+};
+
+TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
+  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  WebKitWebView* view = window->web_view();
+  ASSERT_TRUE(title_is(view, "ready 2")) << webkit_web_view_get_uri(view);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "qvsyncui://sync/index.html");
+
+  // Exactly the table of the script object, and nothing of the native side.
+  EXPECT_EQ(page_value(view, "Object.keys(window.qvsync)"),
+            "[\"alert\",\"showchoosefolderdialog\",\"showchoosefiledialog\",\"closewindow\",\"opennewwindow\","
+            "\"parameter\",\"copytoclipboard\",\"shownotification\",\"debugtools\",\"callapi\",\"setcallback\","
+            "\"openpath\",\"openurl\",\"performancestatevent\",\"performancestatsetua\",\"getuifile\","
+            "\"opensyspreferences\"]");
+  EXPECT_EQ(page_value(view, "document.getElementById('members').textContent.split(' ').length"), "17");
+  EXPECT_EQ(page_value(view, "qvsync.parameter"), "\"route=folders\"");
+  EXPECT_EQ(page_value(view, "typeof qvsync.Dispatch + typeof qvsync.SendEvent + typeof qvsync.obj"),
+            "\"undefinedundefinedundefined\"");
+  EXPECT_EQ(page_value(view, "Array.from(document.querySelectorAll('#folders td')).map(c => c.textContent)"),
+            "[\"Photos\",\"" + folders[0] + "\",\"Papers <b>&amp;\",\"" + folders[1] + "\"]");
+
+  // Page storage lives in the storage folder.
+  struct stat st;
+  EXPECT_EQ(stat((std::string(GetStoragePath().c_str()) + "/wstorage").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // The web inspector follows the page's switch, and is remembered.
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+  page_value(view, "qvsync.debugtools = true; 1");
+  EXPECT_TRUE(SpinUntil([&] { return webkit_settings_get_enable_developer_extras(settings); }));
+  EXPECT_TRUE(window->GetDebugTools());
+  EXPECT_TRUE(SpinUntil([&] { return page_value(view, "qvsync.debugtools") == "true"; }));
+
+  // The screenshot.
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(SpinUntil([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  std::string png = std::string(QV_TEST_BINARY_DIR) + "/tests/gtk-window.png";
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, png.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_GE(cairo_image_surface_get_width(shot.surface), 400);
+  // Not a blank page: the text and the table's lines are drawn.
+  cairo_surface_flush(shot.surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(shot.surface);
+  int stride = cairo_image_surface_get_stride(shot.surface);
+  int dark = 0;
+  for (int y = 0; y < cairo_image_surface_get_height(shot.surface); y++)
+    for (int x = 0; x < cairo_image_surface_get_width(shot.surface); x++)
+      if (pixels[y * stride + x * 4 + 1] < 100) dark++;
+  EXPECT_GT(dark, 500);
+  cairo_surface_destroy(shot.surface);
+  CloseAndWait(window);
+}
+
+TEST_F(DesktopWindow, EventsAndDraggedFoldersReachThePage) {
+  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  WebKitWebView* view = window->web_view();
+  ASSERT_TRUE(title_is(view, "ready 2"));
+  JSSyncApiIDispatch* bridge = window->GetJsApi();
+  ASSERT_NE(bridge, nullptr);
+
+  // The text arrives as the writer made it: escapes are not doubled.
+  const std::string text = R"({"value":"C:\\dir \"quoted\" ü"})";
+  EXPECT_TRUE(bridge->SendEvent(5, qstring(text.c_str()), false));
+  std::string file = dir.path() + "/notes.txt";
+  {
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+  }
+  EXPECT_FALSE(window->DragEntered({uri_of(folders[0]), uri_of(file)}));
+  EXPECT_FALSE(window->DragDropped());
+  EXPECT_TRUE(window->DragEntered({uri_of(folders[0]), uri_of(folders[1])}));
+  EXPECT_TRUE(window->DragDropped());
+  ASSERT_TRUE(SpinUntil([&] { return page_value(view, "window.received.length") == "3"; }));
+  EXPECT_EQ(page_value(view, "window.received[0][0]"), "5");
+  // Parsed as sent: one backslash and the quotes, nothing doubled.
+  EXPECT_EQ(page_value(view, "JSON.parse(window.received[0][1]).value"), R"("C:\\dir \"quoted\" ü")");
+  std::string paths = "{\"value\":[\"" + folders[0] + "\",\"" + folders[1] + "\"]}";
+  EXPECT_EQ(page_value(view, "window.received.slice(1).map(r => [r[0], JSON.parse(r[1])])"),
+            "[[0," + paths + "],[2," + paths + "]]");
+  CloseAndWait(window);
+}
+
+TEST_F(DesktopWindow, LoadsStayInsideTheInterface) {
+  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  WebKitWebView* view = window->web_view();
+  ASSERT_TRUE(title_is(view, "ready 2"));
+  struct Case {
+    const char* target;
+    bool opened_outside;
+  } cases[] = {
+      {"http://example.com/a?b=1", true},
+      {"https://example.com/", true},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},
+      {"data:text/html,<title>x</title>", false},
+  };
+  for (const auto& c : cases) {
+    g_started.clear();
+    page_value(view, std::string("location.href = '") + c.target + "'; 1");
+    // A later navigation inside the interface shows the first was settled.
+    page_value(view, "location.hash = '#after'; 1");
+    ASSERT_TRUE(SpinUntil([&] {
+      return std::string(webkit_web_view_get_uri(view)) == "qvsyncui://sync/index.html#after";
+    })) << c.target << " " << webkit_web_view_get_uri(view);
+    if (c.opened_outside) {
+      ASSERT_EQ(g_started.size(), 1u) << c.target;
+      EXPECT_EQ(g_started[0], (std::vector<std::string>{"xdg-open", c.target}));
+    } else {
+      EXPECT_TRUE(g_started.empty()) << c.target;
+    }
+    page_value(view, "location.hash = ''; 1");
+  }
+  EXPECT_EQ(page_value(view, "document.title"), "\"ready 2\"");
+  CloseAndWait(window);
+}
+
+// Windows asked for through the maker: made at once on the main thread (the
+// listener hears of it first), later when asked from another thread.
+TEST_F(DesktopWindow, TheMakerOpensWindowsOnTheMainThread) {
+  GtkWindowMaker maker;
+  SetDesktopWindowMaker(&maker);
+  HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+  storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/tests/gtk_page.zip").c_str());
+  WindowInfo info;
+  info.id = "main";
+  info.html = storage.GetUrl("index.html");
+  info.width = 500;
+  info.height = 400;
+  DesktopUIWindow* made = ShowWindowWithInfo(&listener, info);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(listener.created.size(), 1u);
+  EXPECT_EQ(listener.created[0], made);
+
+  DesktopUIWindow* from_thread = made;
+  std::thread other([&] { from_thread = ShowWindowWithInfo(&listener, info); });
+  other.join();
+  EXPECT_EQ(from_thread, nullptr);
+  ASSERT_TRUE(SpinUntil([&] { return listener.created.size() == 2; }));
+  for (DesktopUIWindow* window : listener.created) CloseAndWait(static_cast<SyncWindowController*>(window));
+  EXPECT_EQ(listener.closed.size(), 2u);
+  SetDesktopWindowMaker(nullptr);
+}
+
+TEST_F(DesktopWindow, OpensTheInterfaceArchiveAndTellsItsClosingOnce) {
+  SyncWindowController* window = Open("ui.zip", "index.html");
+  WebKitWebView* view = window->web_view();
+  ASSERT_TRUE(title_is(view, "qvsync"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "qvsyncui://sync/index.html");
+  EXPECT_EQ(page_value(view, "getComputedStyle(document.body).margin !== ''"), "true");
+  CloseAndWait(window);
+  ASSERT_EQ(listener.closed.size(), 1u);
+  EXPECT_EQ(listener.closed[0].window, static_cast<DesktopUIWindow*>(window));
+  EXPECT_EQ(listener.closed[0].frame.width, 820);
+  EXPECT_EQ(listener.closed[0].frame.height, 520);
+}
+
+}  // namespace
