@@ -304,4 +304,38 @@ TEST_F(DesktopWindow, OpensTheInterfaceArchiveAndTellsItsClosingOnce) {
   EXPECT_EQ(listener.closed[0].frame.height, 520);
 }
 
+// Where a window opens and whether it can be resized, from its description.
+TEST_F(DesktopWindow, OpensWhereItsDescriptionSays) {
+  HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+  storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/tests/gtk_page.zip").c_str());
+  struct Case {
+    int32_t x, y;
+    bool resizeable;
+    int32_t want_x, want_y;  // the display is 1280 by 800, without a window manager
+  } cases[] = {
+      {-1, -1, true, (1280 - 600) / 2, (800 - 360) / 2},
+      {30, 40, true, 30, 40},
+      {-1, -1, false, (1280 - 600) / 2, (800 - 360) / 2},
+  };
+  for (const auto& c : cases) {
+    WindowInfo info;
+    info.html = storage.GetUrl("index.html");
+    info.x = c.x;
+    info.y = c.y;
+    info.width = 600;
+    info.height = 360;
+    info.min_width = 600;
+    info.min_height = 360;
+    info.resizeable = c.resizeable;
+    SyncWindowController* window = SyncWindowController::Open(info, &listener);
+    ASSERT_TRUE(SpinUntil([&] {
+      WindowFrame f = window->GetFrame();
+      return f.x == c.want_x && f.y == c.want_y && f.width == 600 && f.height == 360;
+    })) << c.x << "," << c.y << " at " << window->GetFrame().x << "," << window->GetFrame().y << " "
+        << window->GetFrame().width << "x" << window->GetFrame().height;
+    EXPECT_EQ(gtk_window_get_resizable(window->window()), c.resizeable);
+    CloseAndWait(window);
+  }
+}
+
 }  // namespace
