@@ -1,7 +1,6 @@
 // The glue between page scripts and dispatch objects (see ScriptGlue.h).
 #include "gtk/ScriptGlue.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -87,6 +86,16 @@ class IDisp2WebView : public IDispatchEx {
   int32_t count_ = 1;
   std::vector<std::string> names_;
 };
+
+// The length of the page's argument array; -1 beyond what any member takes
+// (a sparse array's length is no count of values to make).
+constexpr int32_t kMaxArguments = 16;
+int32_t argument_count(JSCValue* args) {
+  JSCValue* length_value = jsc_value_object_get_property(args, "length");
+  double length = jsc_value_is_number(length_value) ? jsc_value_to_double(length_value) : -1;
+  g_object_unref(length_value);
+  return length >= 0 && length <= kMaxArguments ? static_cast<int32_t>(length) : -1;
+}
 
 JSCValue* number(JSCContext* context, double value) { return jsc_value_new_number(context, value); }
 
@@ -234,11 +243,10 @@ JSCValue* CallFromPage(IDispatchEx* object, JSCValue* message) {
   int32_t id = 0;
   char* name = jsc_value_is_string(member) ? jsc_value_to_string(member) : nullptr;
   bool known_flags = flags == kDispatchMethod || flags == kDispatchPropertyGet || flags == kDispatchPropertyPut;
-  if (name && known_flags && jsc_value_is_array(args) && object->GetDispID(name, 0, &id) == kOleOk) {
+  if (name && known_flags && jsc_value_is_array(args) && object->GetDispID(name, 0, &id) == kOleOk &&
+      argument_count(args) >= 0) {
     // The arguments, the last first.
-    JSCValue* length_value = jsc_value_object_get_property(args, "length");
-    uint32_t count = static_cast<uint32_t>(std::max(0, jsc_value_to_int32(length_value)));
-    g_object_unref(length_value);
+    uint32_t count = static_cast<uint32_t>(argument_count(args));
     std::vector<OleVariant> variants(count);
     for (uint32_t i = 0; i < count; i++) {
       OleVariantInit(&variants[count - 1 - i]);

@@ -270,6 +270,8 @@ TEST_F(ScriptGlue, PageMessagesReachTheirMember) {
       {"{member: 'echo', flags: 8, args: ['hi']}", "undefined"},
       {"{member: 'echo', flags: 1, args: 'hi'}", "undefined"},
       {"{member: 'echo', flags: 1}", "undefined"},
+      {"(function () { const a = ['hi']; a.length = 1e9; return {member: 'echo', flags: 1, args: a}; })()",
+       "undefined"},
       {"{flags: 1, args: []}", "undefined"},
       {"'echo'", "undefined"},
   };
