@@ -304,6 +304,19 @@ TEST_F(DesktopWindow, OpensTheInterfaceArchiveAndTellsItsClosingOnce) {
   EXPECT_EQ(listener.closed[0].frame.height, 520);
 }
 
+// Closed before its page has loaded: the close is told once and the load
+// that was on its way finds no window.
+TEST_F(DesktopWindow, ClosedWhileLoading) {
+  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  CloseAndWait(window);
+  ASSERT_EQ(listener.closed.size(), 1u);
+  // A later window of the same process loads as usual.
+  SyncWindowController* next = Open("tests/gtk_page.zip", "index.html");
+  ASSERT_TRUE(title_is(next->web_view(), "ready 2"));
+  CloseAndWait(next);
+  EXPECT_EQ(listener.closed.size(), 2u);
+}
+
 // Where a window opens and whether it can be resized, from its description.
 TEST_F(DesktopWindow, OpensWhereItsDescriptionSays) {
   HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
