@@ -21,6 +21,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/FilesAvailability.h"
+#include "files/FilesControllerStrategy.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
@@ -592,4 +593,49 @@ TEST_F(FolderTest, PathChanges) {
   EXPECT_NE(f->GetFilesController().get(), controller);
   EXPECT_TRUE(is_directory((fresh + "/.sync").c_str()));
   EXPECT_EQ(f->GetFilesController()->GetRootPath(), f->GetPath());
+}
+
+TEST_F(FolderTest, AKeyOfTheOtherKindWaitsUntilTheControllerIsFree) {
+  const qstring rw = SyncSecret::GenerateV2();
+  const qstring ro = SyncSecret::Parse(rw.c_str())->MakeReadOnlyText();
+  auto f = New(h.root, Key(rw));
+  ASSERT_EQ(f->GetError(), 0);
+  const auto mode = [&f] {
+    CoreLock lock;
+    return f->GetFilesController()->GetStrategy()->GetAccessMode();
+  };
+  {
+    CoreLock lock;
+    // Another folder's key changes nothing.
+    const qstring other = SyncSecret::Parse(SyncSecret::GenerateV2().c_str())->MakeReadOnlyText();
+    EXPECT_TRUE(f->ChangeKeyKind(Key(other)));
+    EXPECT_TRUE(f->GetKey()->CanWrite());
+    // A merge's entries are being applied: the key waits.
+    std::vector<std::unique_ptr<SyncFileEntry>> none;
+    f->GetFilesController()->OnFilesFromRemote(none, 0, SockAddr());
+    ASSERT_TRUE(f->GetFilesController()->IsBusy());
+    EXPECT_FALSE(f->ChangeKeyKind(Key(ro)));
+    EXPECT_TRUE(f->GetKey()->CanWrite());
+    EXPECT_TRUE(f->GetFilesController()->GetKey()->CanWrite());
+  }
+  EXPECT_EQ(mode(), 0);
+  {
+    CoreLock lock;
+    f->GetFilesController()->FinishBusy();
+  }
+  // The folder's task takes it once the merge is over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mode() != 1 && std::chrono::steady_clock::now() < deadline) {
+    h.Barrier();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(mode(), 1);
+  CoreLock lock;
+  EXPECT_FALSE(f->GetKey()->CanWrite());
+  EXPECT_FALSE(f->GetFilesController()->GetKey()->CanWrite());
+  EXPECT_EQ(f->GetAccessMode(), 1);
+  // Read-write again, at once while nothing runs.
+  EXPECT_TRUE(f->ChangeKeyKind(Key(rw)));
+  EXPECT_TRUE(f->GetKey()->CanWrite());
+  EXPECT_EQ(f->GetFilesController()->GetStrategy()->GetAccessMode(), 0);
 }
