@@ -14,14 +14,13 @@
 #include "DesktopUI/SyncWebInterface.h"
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
-#include "desktop/WindowMaker.h"
+#include "desktop/DesktopUI.h"
 #include "files/PlaceholderNames.h"
 #include "foundation/BencJson.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
-#include "http/HtmlUIStorage.h"
 #include "http/Router.h"
 #include "http/SyncUIListenerController.h"
 #include "platform/DesktopDialogs.h"
@@ -355,15 +354,9 @@ OleResult JSSyncApiIDispatch::Dispatch(int32_t id, const OleGuid&, uint32_t, uin
       NamedArgs<5> a(this, params, {"filename", "parameter", "width", "height", "topmost"},
                      {kVtString, kVtString, kVtI4, kVtI4, kVtBool});
       if (!a.ok()) return a.result;
-      // A window outside the window table: nobody keeps it or hears of its
-      // closing, and its size is also its least size.
-      WindowInfo info;
-      info.html = HtmlUIStorage::GetInstance().GetUrl(a.str(0));
-      info.parameter = a.str(1);
-      info.width = info.min_width = a.num(2);
-      info.height = info.min_height = a.num(3);
-      info.topmost = a.flag(4);
-      ShowWindowWithInfo(nullptr, info);
+      // A window outside the window table, opened by the desktop UI object
+      // (nothing in the headless run); its size is also its least size.
+      DesktopUI::GetInstance()->OpenNewWindow(a.str(0), a.str(1), a.num(2), a.num(3), a.flag(4));
       return kOleOk;
     }
     case kCopyToClipboard: {
@@ -441,7 +434,7 @@ OleResult JSSyncApiIDispatch::Dispatch(int32_t id, const OleGuid&, uint32_t, uin
       if (!a.ok()) return a.result;
       Vector<uint8_t> bytes;
       qstring text;
-      if (HtmlUIStorage::GetInstance().GetFile(a.str(0), &bytes) == 0) {
+      if (DesktopUI::GetInstance()->GetUIFile(a.str(0), &bytes)) {
         // The text ends at the first zero byte.
         const char* begin = reinterpret_cast<const char*>(bytes.begin());
         text = string_from_range(begin, strnlen(begin, size_t(bytes.size())));

@@ -1,9 +1,12 @@
 // The web interface's script: fills the page's views from the developer API
 // (version 2) and from the interface's actions ("/gui/?action=..."). Folder
 // names, paths, device and user names come from other devices, so every
-// value goes into the page as text (textContent), never as HTML. The
-// session's token is fetched once per page load; a call refused as an
-// invalid request fetches a new token and is tried once more.
+// value goes into the page as text (textContent), never as HTML. In a
+// browser the page speaks HTTP: the session's token is fetched once per page
+// load; a call refused as an invalid request fetches a new token and is
+// tried once more. Inside a desktop window the same calls go through the
+// window's script object (window.qvsync), without token or network, and core
+// events arrive through its callback.
 'use strict';
 
 (function () {
@@ -21,6 +24,13 @@
   let folderId = null;
   let keysShown = false;
   let firstListDrawn = false;
+
+  // The desktop window's script object; null in a browser.
+  const desk = window.qvsync && typeof window.qvsync.callapi === 'function' ? window.qvsync : null;
+  // The route table's method indexes, for calls through the window.
+  const METHOD_INDEX = { GET: 0, HEAD: 1, DELETE: 3, POST: 4, PUT: 5, PATCH: 6 };
+  // The global function the window calls with each core event.
+  const EVENT_FUNCTION = 'qvsyncPageEvent';
 
   const $ = (id) => document.getElementById(id);
 
@@ -52,6 +62,32 @@
     return parts.join('&');
   }
 
+  // A call through the window's object, answered as the HTTP requests are
+  // ({http, json}). The reply carries no HTTP status: an API answer tells
+  // success by "status" 0 and an unknown route by its "error" number; an
+  // action's reply is its dictionary.
+  async function callWindow(type, action, params, isRoute) {
+    const text = await desk.callapi({ type: type, action: action, params: JSON.stringify(params || {}) });
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch (e) {
+      json = null;
+    }
+    let http = json ? 200 : 500;
+    if (json && isRoute && json.status !== 0) http = typeof json.error === 'number' ? json.error : 400;
+    return { http: http, json: json };
+  }
+
+  // An action's parameters as the form body would carry them: texts.
+  function formValues(params) {
+    const out = {};
+    for (const [k, v] of Object.entries(params || {})) {
+      if (v !== undefined && v !== null) out[k] = String(v);
+    }
+    return out;
+  }
+
   async function fetchToken() {
     const r = await fetch(API + '/token', { cache: 'no-store', credentials: 'same-origin' });
     const body = await r.json();
@@ -61,6 +97,7 @@
   // A reading request: the answer's JSON ({status, data, message}) and the
   // HTTP status.
   async function get(path, params) {
+    if (desk) return callWindow(METHOD_INDEX.GET, API + path, params, true);
     const q = query(params);
     const r = await fetch(API + path + (q ? '?' + q : ''), { cache: 'no-store', credentials: 'same-origin' });
     return { http: r.status, json: await readJson(r) };
@@ -70,6 +107,7 @@
   // query. The invalid-request answer (plain text, 400) means the token
   // was not accepted: a new one is fetched and the call made once more.
   async function change(method, path, params) {
+    if (desk) return callWindow(METHOD_INDEX[method], API + path, params, true);
     for (let attempt = 0; attempt < 2; attempt++) {
       if (tokenReady === null || attempt > 0) tokenReady = fetchToken();
       await tokenReady;
@@ -90,6 +128,7 @@
   // form body, so that no password stands in an address. The reply is a
   // JSON dictionary that ends with "status".
   async function act(name, params) {
+    if (desk) return callWindow(4, name, formValues(params), false);
     for (let attempt = 0; attempt < 2; attempt++) {
       if (tokenReady === null || attempt > 0) tokenReady = fetchToken();
       await tokenReady;
@@ -662,6 +701,41 @@
     }
   }
 
+  // Inside the desktop window the core's events come to a global function
+  // the page names: any of them redraws the view (once for a burst), and a
+  // few move the page: the preferences asked for outside the page (11), a
+  // link handed to the application (4), a path to share (42) and folders
+  // dropped on the window (2) fill the forms that take them.
+  function followWindowEvents() {
+    let redrawing = false;
+    window[EVENT_FUNCTION] = function (id, text) {
+      let value = null;
+      try {
+        value = JSON.parse(text).value;
+      } catch (e) {
+        value = null;
+      }
+      if (id === 11) {
+        location.hash = '#/preferences';
+      } else if (id === 4 && typeof value === 'string') {
+        location.hash = '#/links';
+        $('add-link-text').value = value;
+      } else if ((id === 42 && typeof value === 'string') || (id === 2 && Array.isArray(value) && value.length)) {
+        location.hash = '#/';
+        $('add-path').value = Array.isArray(value) ? String(value[0]) : value;
+      }
+      if (!redrawing) {
+        redrawing = true;
+        setTimeout(() => {
+          redrawing = false;
+          redraw();
+        }, 0);
+      }
+      return true;
+    };
+    return desk.setcallback({ functionname: EVENT_FUNCTION });
+  }
+
   function pollActivity() {
     setInterval(() => {
       if (LIVE_VIEWS.includes(view)) redraw();
@@ -693,9 +767,12 @@
     window.addEventListener('hashchange', route);
     // A request that got no answer at all says so instead of doing nothing.
     window.addEventListener('unhandledrejection', (event) => say('No answer from the device: ' + event.reason, true));
-    tokenReady = fetchToken().catch(() => {});
+    // The log is a download from the web port, which a window does not reach.
+    if (desk) $('log-link').hidden = true;
+    if (!desk) tokenReady = fetchToken().catch(() => {});
     route();
-    followEvents();
+    if (desk) followWindowEvents();
+    else followEvents();
     pollActivity();
   }
 

@@ -17,6 +17,7 @@
 
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
+#include "desktop/DesktopUI.h"
 #include "foundation/BencJson.h"
 #include "foundation/qvlog.h"
 #include "http/HtmlUIStorage.h"
@@ -26,6 +27,7 @@
 #include "platform/CommandRunner.h"
 #include "platform/HeadlessToolkit.h"
 #include "runtime/CoreLock.h"
+#include "runtime/settings.h"
 #include "tests/DesktopUI/action_core.h"
 #include "tests/common/file_io.h"
 #include "tests/common/log_capture.h"
@@ -450,7 +452,8 @@ TEST_F(ScriptObject, LogMasking) {
 }
 
 // A window that is not in the table, and interface files (text up to a zero byte; nothing outside the
-// interface folder).
+// interface folder), both through the desktop UI object: in the headless run no window opens and no
+// file is read.
 TEST_F(ScriptObject, NewWindowsAndInterfaceFiles) {
   TempDir dir;
   const std::string root = dir.path() + "/ui";
@@ -459,27 +462,42 @@ TEST_F(ScriptObject, NewWindowsAndInterfaceFiles) {
   write_file(dir.path() + "/outside.txt", "secret text");
   HtmlUIStorage::GetInstance().SetRootPath(root.c_str());
   RecordingWindowMaker maker;
+  const bool was_graphical = g_settings.gui_run;
 
-  auto window_args = PageObject::Make();
-  window_args->Set("filename", "page.html").Set("parameter", "{\"a\":1}").SetInt("width", 640).SetInt("height", 480);
-  window_args->SetBool("topmost", true);
-  EXPECT_EQ(page->Call("opennewwindow", window_args.get()).code, kOleOk);
-  ASSERT_EQ(maker.shown.size(), 1u);
-  const WindowInfo& info = maker.shown[0];
-  EXPECT_EQ(info.id, qstring(""));
-  EXPECT_EQ(info.html, qstring((root + "/page.html").c_str()));
-  EXPECT_EQ(info.parameter, qstring("{\"a\":1}"));
-  EXPECT_EQ(info.width, 640);
-  EXPECT_EQ(info.min_height, 480);
-  EXPECT_TRUE(info.topmost);
+  for (bool graphical : {true, false}) {
+    SCOPED_TRACE(graphical ? "graphical run" : "headless run");
+    g_settings.gui_run = graphical;
+    maker.shown.clear();
+    auto window_args = PageObject::Make();
+    window_args->Set("filename", "page.html").Set("parameter", "{\"a\":1}").SetInt("width", 640);
+    window_args->SetInt("height", 480).SetBool("topmost", true);
+    EXPECT_EQ(page->Call("opennewwindow", window_args.get()).code, kOleOk);
+    if (graphical) {
+      ASSERT_EQ(maker.shown.size(), 1u);
+      const WindowInfo& info = maker.shown[0];
+      EXPECT_EQ(info.id, qstring(""));
+      EXPECT_EQ(info.html, qstring((root + "/page.html").c_str()));
+      EXPECT_EQ(info.parameter, qstring("{\"a\":1}"));
+      EXPECT_EQ(info.x, -1);
+      EXPECT_EQ(info.width, 640);
+      EXPECT_EQ(info.min_height, 480);
+      EXPECT_TRUE(info.topmost);
+      EXPECT_TRUE(info.resizeable);
+      // The desktop UI object hears of the new window.
+      EXPECT_EQ(maker.last()->listener(), static_cast<DesktopUIWindowListener*>(DesktopUI::GetInstance()));
+    } else {
+      EXPECT_TRUE(maker.shown.empty());
+    }
 
-  const struct {
-    const char* path;
-    const char* text;
-  } rows[] = {{"page.html", "<p>hi</p>"}, {"none.html", ""}, {"../outside.txt", ""}, {"", ""}};
-  for (const auto& r : rows) {
-    auto args = PageObject::Make();
-    args->Set("path", r.path);
-    EXPECT_EQ(page->Call("getuifile", args.get()).value, r.text) << r.path;
+    const struct {
+      const char* path;
+      const char* text;
+    } rows[] = {{"page.html", graphical ? "<p>hi</p>" : ""}, {"none.html", ""}, {"../outside.txt", ""}, {"", ""}};
+    for (const auto& r : rows) {
+      auto args = PageObject::Make();
+      args->Set("path", r.path);
+      EXPECT_EQ(page->Call("getuifile", args.get()).value, r.text) << r.path;
+    }
   }
+  g_settings.gui_run = was_graphical;
 }

@@ -26,6 +26,7 @@ class RecordingWindow : public DesktopUIWindow {
   WindowFrame GetFrame() override { return frame_; }
 
   const WindowInfo& info() const { return info_; }
+  DesktopUIWindowListener* listener() const { return listener_; }
   int activations() const { return activations_; }
   bool closed() const { return closed_; }
   void set_frame(const WindowFrame& frame) { frame_ = frame; }

@@ -1,10 +1,13 @@
-// A desktop window on a real web view over an in-process core: it opens an
-// interface archive through "qvsyncui://"; its page lists the folders through
-// qvsync.callapi and names exactly the members of the script object; events
-// reach the page's callback as they were written; dragged folders become
-// events 0 and 2; an http link goes to the desktop's browser and other
-// loads are refused; closing tells the listener once. A screenshot of the
-// page is kept beside the tests (gtk-window.png).
+// A desktop window on a real web view over an in-process core: it opens our
+// interface archive (ui.zip) through "qvsyncui://"; its page lists the
+// folders through qvsync.callapi, sees exactly the members of the script
+// object and follows core events through the object's callback; events
+// reach a page's callback as they were written; dragged folders become
+// events 0 and 2; an http link goes to the desktop's browser, other loads
+// are refused and a path out of the interface is not found; closing tells
+// the listener once. A screenshot of the page is kept beside the tests
+// (gtk-window.png). A test page of its own (gtk_page.zip) records the
+// events a page is handed.
 #include "gtk/SyncWindowController.h"
 
 #include <cairo.h>
@@ -16,9 +19,13 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "api/SyncDevApiV2.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/JSSyncApiIDispatch.h"
+#include "foundation/BencJson.h"
+#include "foundation/bencoding.h"
 #include "gtk/GtkWindowMaker.h"
+#include "gtk/UiSchemeHandler.h"
 #include "http/HtmlUIStorage.h"
 #include "platform/CommandRunner.h"
 #include "runtime/CoreLock.h"
@@ -84,6 +91,46 @@ std::string page_value(WebKitWebView* view, const std::string& script) {
   return answer.json;
 }
 
+// A script's text value in the page, decoded.
+std::string page_text(WebKitWebView* view, const std::string& script) {
+  std::string json = page_value(view, script);
+  BencJson reader(json.c_str(), int64_t(json.size()));
+  BencEntity* value = reader.result().list_at(0);
+  size_t length = 0;
+  const char* bytes = value && value->is_string() ? value->get_bytes(&length) : nullptr;
+  EXPECT_NE(bytes, nullptr) << script << ": " << json;
+  return bytes ? std::string(bytes, length) : std::string();
+}
+
+// What a load of the view ended with: finished, and the error when it failed.
+struct Load {
+  bool finished = false;
+  bool failed = false;
+  GQuark domain = 0;
+  int code = 0;
+};
+
+Load load_and_wait(WebKitWebView* view, const char* uri) {
+  Load load;
+  auto changed = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Load*>(data)->finished = true;
+  };
+  auto failed = +[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+    auto* l = static_cast<Load*>(data);
+    l->failed = true;
+    l->domain = error->domain;
+    l->code = error->code;
+    return TRUE;  // no error page
+  };
+  gulong on_changed = g_signal_connect(view, "load-changed", G_CALLBACK(changed), &load);
+  gulong on_failed = g_signal_connect(view, "load-failed", G_CALLBACK(failed), &load);
+  webkit_web_view_load_uri(view, uri);
+  EXPECT_TRUE(SpinUntil([&] { return load.finished; })) << uri;
+  g_signal_handler_disconnect(view, on_changed);
+  g_signal_handler_disconnect(view, on_failed);
+  return load;
+}
+
 bool title_is(WebKitWebView* view, const std::string& want) {
   return SpinUntil([&] {
     const char* title = webkit_web_view_get_title(view);
@@ -97,6 +144,8 @@ class DesktopWindow : public ActionCoreTest {
     ActionCoreTest::SetUp();
     g_started.clear();
     set_command_spawner(record_start);
+    // The interface's pages reach the developer API through "callapi".
+    routes_ = SyncDevApiV2::RegisterRoutes();
     CoreLock lock;
     for (const char* name : {"Photos", "Papers <b>&amp;"}) {
       std::string path = dir.path() + "/" + name;
@@ -108,8 +157,19 @@ class DesktopWindow : public ActionCoreTest {
     }
   }
   void TearDown() override {
+    if (routes_) SyncDevApiV2::UnregisterRoutes();
     set_command_spawner(nullptr);
     ActionCoreTest::TearDown();
+  }
+
+  // Our interface in a main window, once its page has drawn the folder list.
+  SyncWindowController* OpenInterface() {
+    SyncWindowController* window = Open("ui.zip", "index.html");
+    WebKitWebView* view = window->web_view();
+    EXPECT_TRUE(title_is(view, "qvsync")) << webkit_web_view_get_uri(view);
+    EXPECT_TRUE(SpinUntil(
+        [&] { return page_value(view, "document.querySelectorAll('#folders tr.folder').length") == "2"; }));
+    return window;
   }
 
   SyncWindowController* Open(const char* archive, const char* page) {
@@ -135,27 +195,62 @@ class DesktopWindow : public ActionCoreTest {
   RecordingListener listener;
   std::vector<std::string> folders;
   uint64_t next_id_ = 71;
+  bool routes_ = false;
 };
 
 TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
-  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  SyncWindowController* window = OpenInterface();
   WebKitWebView* view = window->web_view();
-  ASSERT_TRUE(title_is(view, "ready 2")) << webkit_web_view_get_uri(view);
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "qvsyncui://sync/index.html");
 
+  // The list came through "callapi" (there is no web server here), each
+  // name and path as text.
+  EXPECT_EQ(page_value(view, "Array.from(document.querySelectorAll('#folders tr.folder')).map(r => "
+                             "[r.querySelector('.name').textContent, r.querySelector('.path').textContent])"),
+            "[[\"Photos\",\"" + folders[0] + "\"],[\"Papers <b>&amp;\",\"" + folders[1] + "\"]]");
+  EXPECT_EQ(page_value(view, "document.querySelectorAll('#folders b').length"), "0");
+
   // Exactly the table of the script object, and nothing of the native side.
-  EXPECT_EQ(page_value(view, "Object.keys(window.qvsync)"),
-            "[\"alert\",\"showchoosefolderdialog\",\"showchoosefiledialog\",\"closewindow\",\"opennewwindow\","
-            "\"parameter\",\"copytoclipboard\",\"shownotification\",\"debugtools\",\"callapi\",\"setcallback\","
-            "\"openpath\",\"openurl\",\"performancestatevent\",\"performancestatsetua\",\"getuifile\","
-            "\"opensyspreferences\"]");
-  EXPECT_EQ(page_value(view, "document.getElementById('members').textContent.split(' ').length"), "17");
+  const std::string members =
+      "[\"alert\",\"showchoosefolderdialog\",\"showchoosefiledialog\",\"closewindow\",\"opennewwindow\","
+      "\"parameter\",\"copytoclipboard\",\"shownotification\",\"debugtools\",\"callapi\",\"setcallback\","
+      "\"openpath\",\"openurl\",\"performancestatevent\",\"performancestatsetua\",\"getuifile\","
+      "\"opensyspreferences\"]";
+  EXPECT_EQ(page_value(view, "Object.keys(window.qvsync)"), members);
+  EXPECT_EQ(page_value(view, "(() => { const names = []; for (const n in window.qvsync) names.push(n); "
+                             "return names; })()"),
+            members);
   EXPECT_EQ(page_value(view, "qvsync.parameter"), "\"route=folders\"");
   EXPECT_EQ(page_value(view, "typeof qvsync.Dispatch + typeof qvsync.SendEvent + typeof qvsync.obj"),
             "\"undefinedundefinedundefined\"");
-  EXPECT_EQ(page_value(view, "Array.from(document.querySelectorAll('#folders td')).map(c => c.textContent)"),
-            "[\"Photos\",\"" + folders[0] + "\",\"Papers <b>&amp;\",\"" + folders[1] + "\"]");
 
+  // Core events reach the page through the object's callback: kept until
+  // the page named it, then they move the page.
+  JSSyncApiIDispatch* bridge = window->GetJsApi();
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_TRUE(bridge->SendEvent(11, qstring(), true));
+  EXPECT_TRUE(SpinUntil([&] { return page_value(view, "location.hash") == "\"#/preferences\""; }));
+  EXPECT_EQ(page_value(view, "document.getElementById('preferences-view').hidden"), "false");
+  // That view is drawn from actions, also through "callapi".
+  EXPECT_TRUE(SpinUntil(
+      [&] { return page_value(view, "document.querySelectorAll('#advanced-settings tr.advanced').length > 0") == "true"; }));
+  const std::string odd = dir.path() + "/a \\\"b\" <i>";
+  BencEntity share;
+  share.init_dict();
+  share.set_string_utf8("value", odd.c_str());
+  EXPECT_TRUE(bridge->SendEvent(42, share.to_json_string(), true));
+  EXPECT_TRUE(SpinUntil([&] { return page_value(view, "location.hash") == "\"#/\""; }));
+  // The path arrives whole, as text.
+  EXPECT_EQ(page_text(view, "document.getElementById('add-path').value"), odd);
+
+  // A change goes the same way (a PATCH of the API), and the web port's log
+  // download, which a window cannot reach, is not offered.
+  page_value(view, "document.getElementById('pause-all').click(); 1");
+  EXPECT_TRUE(SpinUntil([&] {
+    CoreLock lock;
+    return manager->IsPaused();
+  }));
+  EXPECT_EQ(page_value(view, "document.getElementById('log-link').hidden"), "true");
   // Page storage lives in the storage folder.
   struct stat st;
   EXPECT_EQ(stat((std::string(GetStoragePath().c_str()) + "/wstorage").c_str(), &st), 0);
@@ -231,9 +326,8 @@ TEST_F(DesktopWindow, EventsAndDraggedFoldersReachThePage) {
 }
 
 TEST_F(DesktopWindow, LoadsStayInsideTheInterface) {
-  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  SyncWindowController* window = OpenInterface();
   WebKitWebView* view = window->web_view();
-  ASSERT_TRUE(title_is(view, "ready 2"));
   struct Case {
     const char* target;
     bool opened_outside;
@@ -260,7 +354,16 @@ TEST_F(DesktopWindow, LoadsStayInsideTheInterface) {
     }
     page_value(view, "location.hash = ''; 1");
   }
-  EXPECT_EQ(page_value(view, "document.title"), "\"ready 2\"");
+  EXPECT_EQ(page_value(view, "document.title"), "\"qvsync\"");
+
+  // A path that leaves the interface's files is not found, also when the
+  // archive holds a file of that name.
+  for (const char* uri : {"qvsyncui://sync/../x", "qvsyncui://sync/..%2Fapp.js"}) {
+    Load load = load_and_wait(view, uri);
+    EXPECT_TRUE(load.failed) << uri;
+    EXPECT_EQ(load.domain, UiSchemeErrorQuark()) << uri;
+    EXPECT_EQ(load.code, 404) << uri;
+  }
   CloseAndWait(window);
 }
 
@@ -270,7 +373,7 @@ TEST_F(DesktopWindow, TheMakerOpensWindowsOnTheMainThread) {
   GtkWindowMaker maker;
   SetDesktopWindowMaker(&maker);
   HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
-  storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/tests/gtk_page.zip").c_str());
+  storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
   WindowInfo info;
   info.id = "main";
   info.html = storage.GetUrl("index.html");
@@ -307,12 +410,12 @@ TEST_F(DesktopWindow, OpensTheInterfaceArchiveAndTellsItsClosingOnce) {
 // Closed before its page has loaded: the close is told once and the load
 // that was on its way finds no window.
 TEST_F(DesktopWindow, ClosedWhileLoading) {
-  SyncWindowController* window = Open("tests/gtk_page.zip", "index.html");
+  SyncWindowController* window = Open("ui.zip", "index.html");
   CloseAndWait(window);
   ASSERT_EQ(listener.closed.size(), 1u);
   // A later window of the same process loads as usual.
-  SyncWindowController* next = Open("tests/gtk_page.zip", "index.html");
-  ASSERT_TRUE(title_is(next->web_view(), "ready 2"));
+  SyncWindowController* next = Open("ui.zip", "index.html");
+  ASSERT_TRUE(title_is(next->web_view(), "qvsync"));
   CloseAndWait(next);
   EXPECT_EQ(listener.closed.size(), 2u);
 }
@@ -320,7 +423,7 @@ TEST_F(DesktopWindow, ClosedWhileLoading) {
 // Where a window opens and whether it can be resized, from its description.
 TEST_F(DesktopWindow, OpensWhereItsDescriptionSays) {
   HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
-  storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/tests/gtk_page.zip").c_str());
+  storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
   struct Case {
     int32_t x, y;
     bool resizeable;
