@@ -380,7 +380,15 @@ qstring ManagementPolicy::ExpandPathMacros(const qstring& path) {
 
 qstring ManagementPolicy::ReplaceManagementHost(const std::string& host, const qstring& text) {
   qstring out = text;
-  const std::string name = host.substr(0, host.find(':'));
+  // The host without its port: a bracketed IPv6 address keeps its brackets,
+  // a bare IPv6 address (more than one colon) has no port to cut.
+  std::string name = host;
+  if (!name.empty() && name[0] == '[') {
+    const size_t close = name.find(']');
+    if (close != std::string::npos) name.resize(close + 1);
+  } else if (name.find(':') == name.rfind(':')) {
+    name = name.substr(0, name.find(':'));
+  }
   replace_first(out, "{MANAGEMENT_HOST}", [&name] { return name; });
   return out;
 }

@@ -381,6 +381,9 @@ TEST_F(ManagementPolicyTest, PathMacrosAndTheManagementHost) {
       {"console:8443", "https://{MANAGEMENT_HOST}/a/{MANAGEMENT_HOST}", "https://console/a/{MANAGEMENT_HOST}"},
       {"console", "{MANAGEMENT_HOST}", "console"},
       {"console:1", "no placeholder", "no placeholder"},
+      {"[::1]:3000", "https://{MANAGEMENT_HOST}:8443/", "https://[::1]:8443/"},
+      {"[2001:db8::7]", "{MANAGEMENT_HOST}", "[2001:db8::7]"},
+      {"2001:db8::7", "{MANAGEMENT_HOST}", "2001:db8::7"},
   };
   for (const HostCase& h : hosts)
     EXPECT_EQ(std::string(ManagementPolicy::ReplaceManagementHost(h.host, h.text).c_str()), h.out) << h.text;
