@@ -247,6 +247,7 @@ const SettingsEntry kRows[] = {
     S_BOOL("check_update_beta", check_update_beta, false,
            kSettingVisible | kSettingWritable, 0, nullptr),
     S_STR("update_server", update_server, "", kSettingTunable | kSettingFileOnly, nullptr),
+    S_STR("help_center", help_center, "", kSettingTunable | kSettingFileOnly, nullptr),
     S_BOOL("allow_plain_http", allow_plain_http, false, kSettingTunable | kSettingFileOnly, 0, nullptr),
     S_BOOL("anoninfo", anoninfo, true, kSettingVisible | kSettingWritable, 0, nullptr),
     S_BOOL("upnp", upnp, true, kSettingVisible | kSettingWritable, 0, nullptr),

@@ -150,6 +150,9 @@ struct MainSettings {
   // Base address that the update check, feedback and messages share; empty:
   // none of them asks a server.
   qstring update_server;
+  // Base address of the help pages the tray menu's help item opens; empty:
+  // the item is not offered.
+  qstring help_center;
   // Plain-http bases of outside services are used for other than loopback hosts.
   bool allow_plain_http;
   bool anoninfo;

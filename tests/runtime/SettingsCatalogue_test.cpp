@@ -144,6 +144,7 @@ check_update | bool | true | visible writable tunable |
 display_new_version | bool | true | visible writable |
 check_update_beta | bool | false | visible writable |
 update_server | string | "" | tunable |
+help_center | string | "" | tunable |
 allow_plain_http | bool | false | tunable |
 anoninfo | bool | true | visible writable |
 upnp | bool | true | visible writable |
@@ -478,7 +479,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
     for (size_t r = 0; r < tables[t].size(); r++)
       check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
-  EXPECT_EQ(g_settings_tables[0].count, 303);
+  EXPECT_EQ(g_settings_tables[0].count, 304);
   EXPECT_EQ(g_settings_tables[1].count, 12);
   EXPECT_EQ(g_settings_tables[2].count, 8);
 }

@@ -204,12 +204,12 @@ TEST_F(SettingsTest, CollectByFlags) {
   Vector<SettingId> interfaces, file;
   Settings::CollectByFlags(interfaces, kSettingTunable | kSettingAdvanced);
   Settings::CollectByFlags(file, kSettingTunable | kSettingAdvanced | kSettingFileOnly);
-  for (const char* name : {"statistics_server", "update_server", "allow_plain_http"}) {
+  for (const char* name : {"statistics_server", "update_server", "allow_plain_http", "help_center"}) {
     const SettingId id = Settings::FindByName(name);
     EXPECT_TRUE(std::find(interfaces.begin(), interfaces.end(), id) == interfaces.end()) << name;
     EXPECT_TRUE(std::find(file.begin(), file.end(), id) != file.end()) << name;
   }
-  EXPECT_EQ(file.size(), interfaces.size() + 3);
+  EXPECT_EQ(file.size(), interfaces.size() + 4);
 }
 
 TEST_F(SettingsTest, WithoutTheWebLayerNoPasswordIsStoredAndItsRowsRefuseChanges) {

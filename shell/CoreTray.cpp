@@ -1,0 +1,99 @@
+// The tray's view of the running process (see CoreTray.h).
+#include "shell/CoreTray.h"
+
+#include <strings.h>
+
+#include "core/ApplicationControl.h"
+#include "core/SyncManager.h"
+#include "desktop/DesktopUI.h"
+#include "http/SyncUIListenerController.h"
+#include "identity/AccessRequestController.h"
+#include "EventNotifications/EventNotificationsController.h"
+#include "platform/DesktopOpen.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
+#include "sync/SyncFolder.h"
+
+// The flags change on the core's threads: each is read under the core lock.
+bool CoreTray::IsPaused() {
+  CoreLock lock;
+  return manager_ && manager_->IsPaused();
+}
+
+bool CoreTray::AllFoldersPaused() {
+  if (!registry_) return IsPaused();
+  CoreLock lock;
+  return registry_->IsPaused();
+}
+
+bool CoreTray::IsSyncing() {
+  CoreLock lock;
+  return manager_ && manager_->IsActive();
+}
+
+int64_t CoreTray::BadgeCount() {
+  if (!manager_) return 0;
+  CoreLock lock;
+  return manager_->GetAccessRequests().GetPendingCount() +
+         static_cast<int64_t>(manager_->GetEventNotifications().CountNewNotifications());
+}
+
+void CoreTray::GetRates(uint64_t* up, uint64_t* down) {
+  *up = 0;
+  *down = 0;
+  if (!manager_) return;
+  CoreLock lock;
+  for (SyncFolder* folder : manager_->GetFolders()) {
+    *up += folder->GetStatistics().upload_speed;
+    *down += folder->GetStatistics().download_speed;
+  }
+}
+
+bool CoreTray::IsDebugLogging() { return manager_ && manager_->IsDebugLogging(); }
+
+std::string CoreTray::HelpPage() {
+  std::string base;
+  {
+    CoreLock lock;
+    base = g_settings.help_center.c_str();
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string page = base + "/helpcenter2";
+  // Nothing but a web page is offered (no other scheme, no blanks).
+  const bool web = strncasecmp(page.c_str(), "http://", 7) == 0 || strncasecmp(page.c_str(), "https://", 8) == 0;
+  if (base.empty() || !web || !IsOpenableUrl(page)) return std::string();
+  return page;
+}
+
+void CoreTray::PauseAll() {
+  if (manager_) manager_->PauseAll();
+}
+
+void CoreTray::ResumeAll() {
+  if (manager_) manager_->ResumeAll();
+}
+
+void CoreTray::SetDebugLogging(bool on) {
+  if (manager_) manager_->SetDebugLogging(on);
+}
+
+void CoreTray::ShowMainWindow() {
+  if (ui_) ui_->ShowMainWindow();
+}
+
+void CoreTray::ShowPreferences() {
+  if (ui_) ui_->ShowPreferences();
+}
+
+void CoreTray::ShowFeedback() {
+  if (ui_) ui_->ShowFeedback();
+}
+
+void CoreTray::OpenPage(const std::string& url) { ::OpenUrl(url); }
+
+void CoreTray::Quit() {
+  if (quit_)
+    quit_();
+  else
+    TerminateApplication(0, "quit from the tray menu");
+}
