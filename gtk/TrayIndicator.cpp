@@ -8,10 +8,10 @@
 #include <cctype>
 #include <map>
 
-#include "foundation/SysEnv.h"
 #include "foundation/qvlog.h"
 #include "gtk/SessionInhibit.h"
 #include "shell/Localizer.h"
+#include "shell/ProgramFolder.h"
 #include "shell/StatusIconView.h"
 #include "shell/SyncStatusIcon.h"
 #include "shell/TrayMenu.h"
@@ -192,11 +192,4 @@ SyncStatusIcon& TrayIndicator::icon() { return *parts_->icon; }
 TrayMenu& TrayIndicator::menu() { return *parts_->tray_menu; }
 bool TrayIndicator::holding_awake() const { return parts_->inhibit.wanted(); }
 
-std::string TrayIconFolder() {
-  char exe[4096];
-  get_executable_path(nullptr, exe, sizeof exe);
-  std::string folder(exe);
-  size_t slash = folder.rfind('/');
-  folder.resize(slash == std::string::npos ? 0 : slash + 1);
-  return folder + "tray-icons";
-}
+std::string TrayIconFolder() { return ProgramFolder() + "tray-icons"; }

@@ -8,9 +8,9 @@
 #include "foundation/LocalizedFormat.h"
 #include "foundation/ZipArchive.h"
 #include "foundation/qvlog.h"
-#include "foundation/SysEnv.h"
 #include "platform/Localize.h"
 #include "runtime/settings.h"
+#include "shell/ProgramFolder.h"
 #include "shell/LocalizerText.h"
 #include "shell/ShellDefaults.h"
 
@@ -193,13 +193,6 @@ void Localizer::InitLanguageChoice(ShellDefaults& defaults) {
   if (!defaults.GetBool("QVSYNC_LOCALIZE_BUILD")) SetCurrentLanguage("English", defaults);
 }
 
-std::string ShellLanguageArchivePath() {
-  char exe[4096];
-  get_executable_path(nullptr, exe, sizeof exe);
-  std::string folder(exe);
-  size_t slash = folder.rfind('/');
-  folder.resize(slash == std::string::npos ? 0 : slash + 1);
-  return folder + "qvsync.lng";
-}
+std::string ShellLanguageArchivePath() { return ProgramFolder() + "qvsync.lng"; }
 
 std::string GetShellLanguageCode() { return Localizer::Instance().Translate("en"); }

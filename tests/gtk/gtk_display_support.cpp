@@ -25,19 +25,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 }
 
-bool SpinUntil(const std::function<bool()>& done, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  // A tick wakes the loop so the deadline is seen without other events.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
 namespace {
 
 // Starts Xvfb on a free display; its pid, or -1. It ends with this process,
