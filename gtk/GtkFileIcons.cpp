@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "foundation/qvlog.h"
+#include "gtk/MainLoopPost.h"
 
 namespace {
 
@@ -88,16 +90,7 @@ GtkFileIcons::GtkFileIcons(const std::string& picture_folder) : folder_(picture_
     log_error("File icons: the picture folder %s could not be made", folder_.c_str());
 }
 
-void GtkFileIcons::Post(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void GtkFileIcons::Post(std::function<void()> work) { PostToMainLoop(std::move(work)); }
 
 std::string GtkFileIcons::ProgressPicture(const std::string& extension, int percent) {
   percent = std::clamp(percent, 0, 100);

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "gtk/MainLoopPost.h"
 #include "tests/gtk/gtk_display_support.h"
 
 namespace {
@@ -55,6 +57,39 @@ TEST(GtkToolkit, ClipboardHoldsTheTextExactly) {
     ASSERT_NE(read, nullptr) << text;
     EXPECT_EQ(std::string(read), text);
     g_free(read);
+  }
+}
+
+// Posts from several threads run on the main loop's thread, never inside
+// the post, each thread's posts in the order they were made.
+TEST(MainLoopPost, PostsRunOnTheMainLoopInOrder) {
+  constexpr int kThreads = 3, kEach = 200;
+  std::vector<int> ran;  // thread * 1000 + sequence; only the main thread writes
+  std::atomic<bool> off_main{false};
+  const std::thread::id main_thread = std::this_thread::get_id();
+  PostToMainLoop([&] { ran.push_back(-1); });
+  EXPECT_TRUE(ran.empty()) << "work never runs inside the post";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        PostToMainLoop([&, t, i] {
+          if (std::this_thread::get_id() != main_thread) off_main = true;
+          ran.push_back(t * 1000 + i);
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(SpinUntil([&] { return ran.size() == 1 + kThreads * kEach; }));
+  EXPECT_FALSE(off_main);
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), -1);
+  std::vector<int> next(kThreads, 0);
+  for (size_t k = 1; k < ran.size(); k++) {
+    int t = ran[k] / 1000, i = ran[k] % 1000;
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t;
+    next[static_cast<size_t>(t)] = i + 1;
   }
 }
 
