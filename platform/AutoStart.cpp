@@ -55,7 +55,8 @@ bool SetAutoStartEnabled(bool enabled) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Corvenloft Sync\n"
-      "Exec=" + DesktopEntryQuote(exe) + "\n"
+      // A start with the session keeps the main window closed.
+      "Exec=" + DesktopEntryQuote(exe) + " --minimized\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return replace_text_file(path, entry);

@@ -9,8 +9,9 @@
 std::string AutoStartFilePath();
 // Whether that entry exists as a regular file.
 bool IsAutoStartEnabled();
-// Writes the entry, starting this executable, or removes it. True when the
-// entry is as asked afterwards (removing an absent entry is true).
+// Writes the entry, starting this executable with "--minimized", or removes
+// it. True when the entry is as asked afterwards (removing an absent entry
+// is true).
 bool SetAutoStartEnabled(bool enabled);
 
 // One argument of an entry's Exec line, quoted so that it stays one

@@ -1,10 +1,20 @@
-// The process entry of the run without a window: the "main" configuration
-// listener and the core main on the main thread.
+// The process entry: the configuration peek that chooses the run, and the
+// run without a window (the "main" configuration listener and the core main
+// on the main thread).
 #include "mac/Sources/ProcessEntry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "core/SyncManager.h"
+#include "core/linux/src/SyncConfig.h"
+#include "foundation/JsonParser.h"
 #include "foundation/MemLog.h"
 #include "foundation/qvlog.h"
+#include "mac/Sources/GraphicalRun.h"
 #include "net/NetworkKind.h"
 #include "runtime/CoreLock.h"
 #include "startup/CrashReporter.h"
@@ -30,17 +40,87 @@ void ConfigListener::OnConfigLoaded() {
     log_info(0x8000, "Network reachability is not watched: address changes are not followed");
 }
 
-int ProcessMain(int argc, const char* const* argv) {
-  // Log lines before the log exists are kept in memory.
-  char ring[1024];
-  mem_log_init(ring, sizeof ring);
-  // A fatal signal from here on writes a crash record once the core has
-  // settled its storage folder.
-  InstallCrashReporter(argc, argv, false);
+namespace {
 
-  // There is no graphical run on this system: whatever "use_gui" says, the
-  // core runs on this thread without a window (the configuration logs that
-  // the key is ignored once the log is open).
+// A configuration larger than this is not one a person wrote: left unread.
+constexpr off_t kPeekLimit = 16 << 20;
+
+// The whole regular file at `path`; false for anything else. The path is
+// looked at before it is opened and opened without blocking, so a FIFO or a
+// device named there is never read (nor waited on).
+bool read_regular_file(const std::string& path, std::string* out) {
+  struct stat before;
+  if (stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  // The name may have been swapped for something else in between.
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == before.st_dev &&
+            st.st_ino == before.st_ino && st.st_size <= kPeekLimit;
+  out->clear();
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 || out->size() + static_cast<size_t>(n) > static_cast<size_t>(kPeekLimit)) ok = false;
+    else out->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// Reads the top-level "use_gui" of a JSON object (comments allowed, as the
+// core's reader allows them); the last one given counts.
+class UseGuiReader : public JsonParser {
+ public:
+  UseGuiReader() : JsonParser(true) {}
+  void on_start_map() override { Open(true); }
+  void on_start_array() override { Open(false); }
+  void on_end_map() override { depth_--; }
+  void on_end_array() override { depth_--; }
+  void on_map_key(const char* key, size_t length) override {
+    at_use_gui_ = depth_ == 1 && length == 7 && memcmp(key, "use_gui", 7) == 0;
+  }
+  void on_bool(int value) override { Scalar(value == 0); }
+  void on_null() override { Scalar(false); }
+  void on_int(int64_t) override { Scalar(false); }
+  void on_double(double) override { Scalar(false); }
+  void on_string(const char*, size_t) override { Scalar(false); }
+
+  bool top_is_object() const { return top_is_object_; }
+  // -1 not given, 0 the literal false, 1 anything else.
+  int use_gui() const { return use_gui_; }
+
+ private:
+  void Open(bool map) {
+    if (at_use_gui_) use_gui_ = 1;
+    at_use_gui_ = false;
+    if (depth_++ == 0) top_is_object_ = map;
+  }
+  void Scalar(bool is_false) {
+    if (at_use_gui_) use_gui_ = is_false ? 0 : 1;
+    at_use_gui_ = false;
+  }
+
+  int depth_ = 0;
+  bool at_use_gui_ = false;
+  bool top_is_object_ = false;
+  int use_gui_ = -1;
+};
+
+// The reason the run goes without a window, or null for the graphical run.
+// Opens the display when it comes to that.
+const char* headless_reason(const EntryConfigPeek& peek) {
+  if (!peek.use_gui) return "\"use_gui\" is false in the configuration file";
+#ifdef QV_GRAPHICAL_RUN
+  if (!OpenDisplay()) return "no display could be opened (DISPLAY or WAYLAND_DISPLAY)";
+  return nullptr;
+#else
+  return "this program was built without the graphical run (GTK 3 and its libraries)";
+#endif
+}
+
+int run_headless(int argc, const char* const* argv) {
   ConfigListener listener;
   {
     CoreLock lock;
@@ -50,6 +130,47 @@ int ProcessMain(int argc, const char* const* argv) {
   if (SyncManager* manager = SyncManager::ExistingInstance()) {
     CoreLock lock;
     manager->RemoveListener(&listener);
+  }
+  return result;
+}
+
+}  // namespace
+
+EntryConfigPeek PeekEntryConfig(int argc, const char* const* argv) {
+  EntryConfigPeek peek;
+  // Up to the next-to-last argument: a "--config" with nothing after it
+  // names nothing.
+  for (int i = 1; i + 1 < argc; i++)
+    if (argv[i] && argv[i + 1] && strcmp(argv[i], "--config") == 0) peek.path = argv[i + 1];
+  std::string text;
+  if (peek.path.empty() || !read_regular_file(peek.path, &text)) return peek;
+  UseGuiReader reader;
+  if (reader.parse(text.data(), static_cast<int64_t>(text.size())) != JsonParser::kOk ||
+      reader.parse(nullptr) != JsonParser::kOk || !reader.top_is_object())
+    return peek;
+  peek.use_gui = reader.use_gui() != 0;
+  return peek;
+}
+
+int ProcessMain(int argc, const char* const* argv) {
+  // Log lines before the log exists are kept in memory.
+  char ring[1024];
+  mem_log_init(ring, sizeof ring);
+
+  const EntryConfigPeek peek = PeekEntryConfig(argc, argv);
+  const char* reason = headless_reason(peek);
+  // A fatal signal from here on writes a crash record once the core has
+  // settled its storage folder.
+  InstallCrashReporter(argc, argv, reason == nullptr);
+  int result = 1;
+  if (reason) {
+    // Logged by the configuration once the log is open.
+    SyncConfig::SetHeadlessReason(reason);
+    result = run_headless(argc, argv);
+  } else {
+#ifdef QV_GRAPHICAL_RUN
+    result = RunGraphical(argc, argv);
+#endif
   }
   UninstallCrashReporter();
   mem_log_detach();

@@ -1,9 +1,11 @@
-// The process entry: on this system the process always runs without a
-// window. It registers the "main" configuration listener with the sync
-// manager and runs the core main on the process main thread.
+// The process entry: it chooses between the graphical run (GraphicalRun.h)
+// and the run without a window, where it registers the "main"
+// configuration listener with the sync manager and runs the core main on
+// the process main thread.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "runtime/SyncCoreListener.h"
 
@@ -23,6 +25,19 @@ class ConfigListener : public SyncCoreListener {
  private:
   std::unique_ptr<NetworkReachability> watcher_;
 };
+
+// What the entry reads of the configuration file before anything starts.
+struct EntryConfigPeek {
+  // The file a "--config" named ("" when none did).
+  std::string path;
+  // False only when the file was read and its top-level "use_gui" is the
+  // JSON literal false.
+  bool use_gui = true;
+};
+// The last "--config" followed by an argument names the file; only a
+// regular file is read (a FIFO or a device is never opened for reading),
+// and one that cannot be read or parsed changes nothing.
+EntryConfigPeek PeekEntryConfig(int argc, const char* const* argv);
 
 // The process's main: the exit status.
 int ProcessMain(int argc, const char* const* argv);

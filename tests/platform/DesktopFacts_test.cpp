@@ -103,7 +103,8 @@ TEST(AutoStart, SetWritesAnEntryStartingThisProgramAndRemovesIt) {
   const std::string entry = buffer;
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nExec=" + DesktopEntryQuote(exe) + "\n"), std::string::npos) << entry;
+  // Started with the session, the program keeps its main window closed.
+  EXPECT_NE(entry.find("\nExec=" + DesktopEntryQuote(exe) + " --minimized\n"), std::string::npos) << entry;
 
   ASSERT_TRUE(SetAutoStartEnabled(false));
   EXPECT_FALSE(IsAutoStartEnabled());

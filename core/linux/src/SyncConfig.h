@@ -45,6 +45,10 @@ class SyncConfig : public SyncCoreListener {
   // Applies the values to the settings; `first_run` when no "settings.dat"
   // existed, in which case unset values take their defaults.
   void Apply(bool first_run);
+  // Why the process entry chose the run without a window, for Apply to log
+  // once the log is open ("" or null: no reason to give). The graphical
+  // run sets the settings' graphical flag before the core starts instead.
+  static void SetHeadlessReason(const char* reason);
   // The configuration-loaded event of the core: tracker, device name and the
   // folder list.
   void OnConfigLoaded() override;

@@ -53,7 +53,15 @@ int proxy_type_code(const qstring& text) {
 }
 
 
+// Set once by the process entry before the core starts.
+qstring& headless_reason() {
+  static qstring reason;
+  return reason;
+}
+
 }  // namespace
+
+void SyncConfig::SetHeadlessReason(const char* reason) { headless_reason() = reason ? reason : ""; }
 
 void SyncConfig::Apply(bool first_run) {
   apply_count("max_ul_rate", upload_limit, first_run);
@@ -75,10 +83,15 @@ void SyncConfig::Apply(bool first_run) {
   if (!ConfigFilePath().empty() && !device_name.empty())
     SyncManager::Instance()->SetFirstStartDeviceName(device_name.c_str());
 
-  // This platform has no window: the process always runs without one.
-  if (use_gui == 1)
-    log_info(0x8000, "Config option 'use_gui' is ignored: this system has no graphical run");
-  g_settings.gui_run = false;
+  // The process entry has chosen the run. In the graphical run a file that
+  // turns "use_gui" off (one the entry did not read) leaves the shell
+  // without its tray and windows; the run without a window says why.
+  if (g_settings.gui_run && use_gui == 0) {
+    log_info(0x8000, "Config option 'use_gui' is false: the desktop shows no tray and no windows");
+    g_settings.gui_run = false;
+  } else if (!g_settings.gui_run && !headless_reason().empty()) {
+    log_info(0x8000, "Running without a window: %s", headless_reason().c_str());
+  }
 
   // The web interface.
   {
