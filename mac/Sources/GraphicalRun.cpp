@@ -1,0 +1,315 @@
+// The graphical run: GTK's main loop on the process main thread, the core
+// main on a thread of its own with a large stack. The main thread waits
+// until the core is up (or its start ended, as a second start that handed
+// its arguments to the running one does), then serves the main loop; the
+// core's events reach it posted to that loop. Only where the toolkit
+// library is built.
+#ifdef QV_GRAPHICAL_RUN
+
+#include "mac/Sources/GraphicalRun.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/NetworkSettings.h"
+#include "core/SyncManager.h"
+#include "desktop/DesktopUI.h"
+#include "desktop/WindowMaker.h"
+#include "foundation/Clock.h"
+#include "foundation/Version.h"
+#include "foundation/qvlog.h"
+#include "foundation/strfmt.h"
+#include "gtk/GtkToolkit.h"
+#include "gtk/GtkWindowMaker.h"
+#include "gtk/TrayIndicator.h"
+#include "http/SyncUIListenerController.h"
+#include "mac/Sources/ProcessEntry.h"
+#include "net/NetworkState.h"
+#include "runtime/CoreLock.h"
+#include "runtime/CoreMessageQueue.h"
+#include "runtime/settings.h"
+#include "shell/CoreTray.h"
+#include "shell/PrefsController.h"
+#include "shell/ShellDefaults.h"
+#include "shell/StartupWait.h"
+#include "startup/CoreMessageLoop.h"
+#include "startup/UpdateCycle.h"
+#include "startup/wndmain.h"
+#include "sync/WakeCheck.h"
+
+namespace {
+
+// The core main thread's stack: the core's start-up and its deepest
+// recursions were written for a main thread's stack, not a default
+// thread's.
+constexpr size_t kCoreStackBytes = 16u << 20;
+
+// The run's state; everything but the core thread's result is touched on
+// the main thread only.
+struct Run {
+  int argc = 0;
+  const char* const* argv = nullptr;
+  StartupWait wait;
+  pthread_t core_thread{};
+  // Under the wait's mutex: the core main has returned, and with what.
+  bool core_returned = false;
+  int core_result = 0;
+
+  GMainLoop* loop = nullptr;
+  bool quit_requested = false;
+  bool core_shut_down = false;
+
+  std::unique_ptr<ShellDefaults> defaults;
+  std::unique_ptr<PrefsController> prefs;
+  std::unique_ptr<CoreTray> tray_core;
+  std::unique_ptr<TrayIndicator> tray;
+  ConfigListener reachability;
+  WakeCheck wake;
+  bool config_loaded = false;
+};
+
+Run* g_run = nullptr;
+// The code the core's shutdown ended with.
+std::atomic<int> g_exit_code{0};
+
+// A core event for the main loop: a notification name, or one of these.
+constexpr char kSettingsLoaded[] = "QVSyncOnSettingsLoaded";
+constexpr char kConfigLoaded[] = "QVSyncOnConfigLoaded";
+constexpr char kCoreShutDown[] = "Corvenloft_Shutdown";
+
+void on_settings_loaded(Run& run);
+void on_config_loaded(Run& run);
+void on_core_shut_down(Run& run);
+
+gboolean deliver(gpointer data) {
+  const std::string& name = *static_cast<std::string*>(data);
+  if (!g_run) return G_SOURCE_REMOVE;
+  Run& run = *g_run;
+  if (name == kSettingsLoaded)
+    on_settings_loaded(run);
+  else if (name == kCoreShutDown)
+    on_core_shut_down(run);
+  else if (name == kConfigLoaded)
+    on_config_loaded(run);
+  if (run.tray && name != kSettingsLoaded && name != kCoreShutDown) run.tray->OnNotification(name);
+  return G_SOURCE_REMOVE;
+}
+
+// Any thread: the event runs on the main loop later, never at once.
+void post(const char* name) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver, new std::string(name),
+                  [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+// The core's events the shell follows, each handed to the main loop by
+// name (the core calls these on its own threads, under the core lock).
+class ShellListener : public SyncCoreListener {
+ public:
+  void OnSettingsLoaded() override { post(kSettingsLoaded); }
+  void OnConfigLoaded() override { post(kConfigLoaded); }
+  void OnSyncPaused() override { post("QVSyncOnSyncPaused"); }
+  void OnSyncResumed() override { post("QVSyncOnSyncResumed"); }
+  void OnSyncFolderPaused(SyncFolder*) override { post("QVSyncOnSyncFolderPaused"); }
+  void OnSyncFolderResumed(SyncFolder*) override { post("QVSyncOnSyncFolderResumed"); }
+  void OnSyncFolderBusyBegin(SyncFolder*) override { post("QVSyncOnFolderStartSyncing"); }
+  void OnNewAccessRequest(const std::shared_ptr<AccessRequest>&) override { post("QVSyncOnNewAccessRequest"); }
+  void OnRequestStateChanged(const std::shared_ptr<AccessRequest>&) override {
+    post("QVSyncOnRequestStateChanged");
+  }
+};
+
+// Where the core's shutdown ends: instead of ending the process it lets
+// the core main's loop end (so its thread returns) and tells the main loop.
+void core_exit(int code) {
+  g_exit_code.store(code);
+  if (CoreMessageQueue* queue = CoreMessageQueue::Instance()) queue->Post(kCoreMsgLoopQuit, 0, nullptr);
+  post(kCoreShutDown);
+}
+
+void* core_thread(void* data) {
+  Run& run = *static_cast<Run*>(data);
+  CoreStartSignal signal{run.wait.getMutex(), run.wait.getCond(), run.wait.getDone()};
+  int result = CoreMain(run.argc, run.argv, &signal);
+  // A start that ended early never signalled: the main thread is still
+  // waiting for word.
+  run.wait.lock();
+  run.core_returned = true;
+  run.core_result = result;
+  run.wait.setDone(run.wait.done() + 1);
+  run.wait.signal();
+  run.wait.unlock();
+  return nullptr;
+}
+
+// A quit from the menu or a signal: the windows close and the core shuts
+// down in order; the loop ends when it reports that it has.
+void request_quit(Run& run) {
+  DesktopUI::GetInstance()->CloseAllWindows();
+  if (run.core_shut_down) {
+    g_main_loop_quit(run.loop);
+    return;
+  }
+  if (run.quit_requested) return;
+  run.quit_requested = true;
+  log_info(0x8000, "Graphical run: quit requested, shutting the core down");
+  PostAppMessage(kAppMsgQuit, nullptr);
+}
+
+gboolean on_quit_signal(gpointer) {
+  if (g_run) request_quit(*g_run);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_core_shut_down(Run& run) {
+  run.core_shut_down = true;
+  DesktopUI::GetInstance()->CloseAllWindows();
+  run.tray.reset();
+  g_main_loop_quit(run.loop);
+}
+
+// "2.3.7" of "Corvenloft Sync 2.3.7".
+std::string own_version() {
+  std::string text = GetVersionText();
+  size_t space = text.rfind(' ');
+  return space == std::string::npos ? text : text.substr(space + 1);
+}
+
+void on_settings_loaded(Run& run) {
+  bool graphical;
+  {
+    CoreLock lock;
+    graphical = g_settings.gui_run;
+  }
+  // A configuration that turned "use_gui" off: no tray and no windows.
+  if (!graphical || run.tray) return;
+  run.defaults = std::make_unique<ShellDefaults>(ShellDefaultsPath());
+  run.defaults->Load();
+  PrefsHooks hooks;
+  hooks.apply_network = [] { ApplyNetworkSettings(false, true); };
+  hooks.enable_notifications = [](bool on) { SyncUIListenerController::GetInstance()->EnableUserNotifications(on); };
+  run.prefs = std::make_unique<PrefsController>(*run.defaults, hooks);
+  {
+    CoreLock lock;
+    if (g_settings.notify_complete) SyncUIListenerController::GetInstance()->EnableUserNotifications(true);
+  }
+
+  // A newer version than the one that ran last.
+  qstring previous = run.defaults->GetText("APPLICATION_VERSION");
+  if (previous.empty()) previous = "0.0.0";
+  const std::string current = own_version();
+  if (VersionComparator::IsGreater(current.c_str(), previous.c_str())) {
+    log_info(0x8000, "Graphical run: updated from version %s to %s", previous.c_str(), current.c_str());
+    run.defaults->SetText("APPLICATION_VERSION", current.c_str());
+  }
+
+  run.tray_core = std::make_unique<CoreTray>(SyncManager::Instance(), SyncUIListenerController::GetInstance(),
+                                             DesktopUI::GetInstance(), [&run] { request_quit(run); });
+  run.tray = std::make_unique<TrayIndicator>(*run.tray_core, "qvsync", TrayIconFolder());
+
+  // The first start of the desktop: start at login from now on.
+  const qstring last = run.defaults->GetText("lastStarted");
+  if (last.empty() || last == "0") {
+    run.defaults->SetText("lastStarted", string_fmt("%d", static_cast<int>(seconds_clock())));
+    if (!run.prefs->SetAutoStart(true)) log_error("Graphical run: the start at login could not be set up");
+  }
+  run.prefs->Refresh();
+
+  const bool after_update = run.defaults->GetBool("UpdateType");
+  if (run.defaults->Has("UpdateType")) run.defaults->Remove("UpdateType");
+  if (!after_update && !StartMinimized()) DesktopUI::GetInstance()->ShowMainWindow();
+  log_info(0x8000, "Graphical run: tray shown%s", StartMinimized() ? ", started minimized" : "");
+}
+
+void on_config_loaded(Run& run) {
+  if (run.config_loaded) return;
+  run.config_loaded = true;
+  run.reachability.OnConfigLoaded();
+  if (run.prefs) run.prefs->UpgradeConfig();
+  CoreLock lock;
+  StartUpdateCycle();
+}
+
+// Once a second: a wake from sleep counts as a new wired network.
+gboolean on_tick(gpointer) {
+  if (g_run && g_run->wake.Woke()) {
+    log_info(0x8000, "Graphical run: woke from sleep");
+    NetworkState::GetInstance()->SetNetworkType(kNetworkWired);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+bool start_core_thread(Run& run) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, kCoreStackBytes) == 0 &&
+            pthread_create(&run.core_thread, &attr, core_thread, &run) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+}  // namespace
+
+bool OpenDisplay() { return gtk_init_check(nullptr, nullptr); }
+
+int RunGraphical(int argc, const char* const* argv) {
+  static ShellListener listener;  // the core may deliver until its manager goes
+  Run run;
+  run.argc = argc;
+  run.argv = argv;
+  g_run = &run;
+  g_settings.gui_run = true;
+
+  // Desktop functions and windows on this thread's main loop.
+  static GtkToolkit toolkit;
+  SetDesktopToolkit(&toolkit);
+  static GtkWindowMaker maker;
+  SetDesktopWindowMaker(&maker);
+  {
+    CoreLock lock;
+    SyncManager::Instance()->AddListener(&listener, "ShellListener");
+  }
+  SetCoreExitFunction(core_exit);
+
+  run.wait.lock();
+  if (!start_core_thread(run)) {
+    run.wait.unlock();
+    log_error("Graphical run: the core thread could not be started");
+    g_run = nullptr;
+    return 1;
+  }
+  while (run.wait.done() == 0) run.wait.wait();
+  const bool returned = run.core_returned;
+  run.wait.unlock();
+  if (returned) {
+    // Its start failed, or it handed this start's arguments over.
+    pthread_join(run.core_thread, nullptr);
+    g_run = nullptr;
+    return run.core_result;
+  }
+
+  run.loop = g_main_loop_new(nullptr, FALSE);
+  guint term = g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+  guint tick = g_timeout_add_seconds(1, on_tick, nullptr);
+  g_main_loop_run(run.loop);
+  g_source_remove(tick);
+  g_source_remove(interrupt);
+  g_source_remove(term);
+  g_main_loop_unref(run.loop);
+
+  run.tray.reset();
+  run.tray_core.reset();
+  pthread_join(run.core_thread, nullptr);
+  g_run = nullptr;
+  SetDesktopWindowMaker(nullptr);
+  return g_exit_code.load();
+}
+
+#endif  // QV_GRAPHICAL_RUN
