@@ -6,14 +6,15 @@
 // load; a call refused as an invalid request fetches a new token and is
 // tried once more. Inside a desktop window the same calls go through the
 // window's script object (window.qvsync), without token or network, and core
-// events arrive through its callback.
+// events arrive through its callback. A window the program opened for one
+// task (an error, sharing a folder) shows only that task.
 'use strict';
 
 (function () {
   const API = '/api/v2';
   const ACTIVITY_POLL_MS = 2000;
   const EVENT_RETRY_MS = 5000;
-  const VIEWS = ['folders', 'folder', 'settings', 'device', 'devices', 'links', 'notifications', 'preferences'];
+  const VIEWS = ['folders', 'folder', 'settings', 'device', 'devices', 'links', 'notifications', 'preferences', 'error'];
   // Views that show what other devices change; the forms of the others
   // are left alone while the user types.
   const LIVE_VIEWS = ['folders', 'folder', 'devices', 'links', 'notifications'];
@@ -24,6 +25,10 @@
   let folderId = null;
   let keysShown = false;
   let firstListDrawn = false;
+  // What an error window shows: {code, folder, file}.
+  let shownError = null;
+  // The folder a share window was opened for, chosen once the list is drawn.
+  let shareFolder = null;
 
   // The desktop window's script object; null in a browser.
   const desk = window.qvsync && typeof window.qvsync.callapi === 'function' ? window.qvsync : null;
@@ -31,6 +36,19 @@
   const METHOD_INDEX = { GET: 0, HEAD: 1, DELETE: 3, POST: 4, PUT: 5, PATCH: 6 };
   // The global function the window calls with each core event.
   const EVENT_FUNCTION = 'qvsyncPageEvent';
+  // What the error windows the program opens say, by code.
+  const ERROR_TEXTS = {
+    5: 'Only the folder\'s owner can share it.',
+    400: 'Only one folder at a time may be selected to share.',
+    401: 'The folder does not exist.',
+    403: 'A folder still waiting for its key can\'t be shared.',
+    406: 'None of the devices online has this file now. It will arrive when one of them is back.',
+    407: 'The folder holding this file is disconnected.',
+    408: 'The folder holding this file is paused. The file will arrive when it runs again.',
+    409: 'The folder holding this file synchronises every file. The file will arrive with the others.',
+    410: 'This file is not in a synchronised folder.',
+    603: 'One of your devices runs a version that can\'t work with this one. Update it.',
+  };
 
   const $ = (id) => document.getElementById(id);
 
@@ -397,6 +415,10 @@
       if (names.has(chosen)) select.value = chosen;
       select.dataset.key = key;
     }
+    if (shareFolder !== null && names.has(shareFolder)) {
+      select.value = shareFolder;
+      shareFolder = null;
+    }
     const rows = (requests.json.value || []).map((r) => {
       const who = r.user_identity || {};
       const approve = el('button', { type: 'button', className: 'approve' }, 'Approve');
@@ -575,6 +597,7 @@
     if (view === 'links') return drawLinks();
     if (view === 'notifications') return drawNotifications();
     if (view === 'preferences') return drawPreferences();
+    if (view === 'error') return drawError();
     return Promise.resolve();
   }
 
@@ -589,6 +612,8 @@
       folderId = id;
     } else if (hash === '#/settings') {
       next = 'settings';
+    } else if (hash === '#/error' && shownError) {
+      next = 'error';
     } else if (VIEWS.includes(hash.slice(2)) && hash !== '#/folder') {
       next = hash.slice(2);
     }
@@ -736,6 +761,43 @@
     return desk.setcallback({ functionname: EVENT_FUNCTION });
   }
 
+  function drawError() {
+    const e = shownError;
+    $('error-title').textContent = 'Error ' + e.code;
+    $('error-text').textContent = ERROR_TEXTS[e.code] || 'The request could not be carried out.';
+    $('error-folder').textContent = e.folder;
+    $('error-file').textContent = e.file;
+    $('error-folder').hidden = $('error-folder-label').hidden = !e.folder;
+    $('error-file').hidden = $('error-file-label').hidden = !e.file;
+    return Promise.resolve();
+  }
+
+  // A window the program opened for one task says which in its parameter,
+  // a JSON object whose "route" is "error/<code>" (with "folder" and
+  // "file") or "share/<folder id>". That window shows only its task.
+  function openWindowRoute() {
+    let p = null;
+    try {
+      p = desk && typeof desk.parameter === 'string' && desk.parameter ? JSON.parse(desk.parameter) : null;
+    } catch (e) {
+      p = null;
+    }
+    const r = p && typeof p.route === 'string' ? /^(error|share)\/(\d+)$/.exec(p.route) : null;
+    if (!r) return;
+    document.body.classList.add('single');
+    if (r[1] === 'error') {
+      shownError = {
+        code: Number(r[2]),
+        folder: typeof p.folder === 'string' ? p.folder : '',
+        file: typeof p.file === 'string' ? p.file : '',
+      };
+      location.hash = '#/error';
+    } else {
+      shareFolder = r[2];
+      location.hash = '#/links';
+    }
+  }
+
   function pollActivity() {
     setInterval(() => {
       if (LIVE_VIEWS.includes(view)) redraw();
@@ -764,12 +826,14 @@
     $('credentials').addEventListener('submit', saveCredentials);
     $('proxy').addEventListener('submit', saveProxy);
     $('advanced').addEventListener('submit', saveAdvanced);
+    $('error-close').addEventListener('click', () => desk && desk.closewindow());
     window.addEventListener('hashchange', route);
     // A request that got no answer at all says so instead of doing nothing.
     window.addEventListener('unhandledrejection', (event) => say('No answer from the device: ' + event.reason, true));
     // The log is a download from the web port, which a window does not reach.
     if (desk) $('log-link').hidden = true;
     if (!desk) tokenReady = fetchToken().catch(() => {});
+    openWindowRoute();
     route();
     if (desk) followWindowEvents();
     else followEvents();

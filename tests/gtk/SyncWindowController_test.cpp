@@ -5,7 +5,9 @@
 // reach a page's callback as they were written; dragged folders become
 // events 0 and 2; an http link goes to the desktop's browser, other loads
 // are refused and a path out of the interface is not found; closing tells
-// the listener once. A screenshot of the page is kept beside the tests
+// the listener once. The windows of the interface's own window table show
+// their task: an error with its folder, the link maker for one folder.
+// A screenshot of the page is kept beside the tests
 // (gtk-window.png). A test page of its own (gtk_page.zip) records the
 // events a page is handed.
 #include "gtk/SyncWindowController.h"
@@ -21,6 +23,7 @@
 #include "crypto/FolderKey.h"
 #include "api/SyncDevApiV2.h"
 #include "crypto/SyncSecret.h"
+#include "desktop/DesktopUI.h"
 #include "desktop/JSSyncApiIDispatch.h"
 #include "foundation/BencJson.h"
 #include "foundation/bencoding.h"
@@ -137,6 +140,22 @@ bool title_is(WebKitWebView* view, const std::string& want) {
     return title && want == title;
   });
 }
+
+// The desktop UI object, recording the windows it is told of.
+class WindowRecordingUI : public DesktopUI {
+ public:
+  using DesktopUI::DesktopUI;
+  void OnWindowCreated(const qstring& id, DesktopUIWindow* window) override {
+    made.push_back(window);
+    DesktopUI::OnWindowCreated(id, window);
+  }
+  void OnWindowClosed(DesktopUIWindow* window) override {
+    closed++;
+    DesktopUI::OnWindowClosed(window);
+  }
+  std::vector<DesktopUIWindow*> made;
+  int closed = 0;
+};
 
 class DesktopWindow : public ActionCoreTest {
  protected:
@@ -391,6 +410,59 @@ TEST_F(DesktopWindow, TheMakerOpensWindowsOnTheMainThread) {
   ASSERT_TRUE(SpinUntil([&] { return listener.created.size() == 2; }));
   for (DesktopUIWindow* window : listener.created) CloseAndWait(static_cast<SyncWindowController*>(window));
   EXPECT_EQ(listener.closed.size(), 2u);
+  SetDesktopWindowMaker(nullptr);
+}
+
+// The desktop UI object opens the windows of the interface's own table
+// ("config.json" in ui.zip): an error window shows its code's text and its
+// folder, a share window the link maker with its folder chosen; neither
+// shows the main window's navigation.
+TEST_F(DesktopWindow, TheInterfacesWindowTableOpensTheTasksPages) {
+  GtkWindowMaker maker;
+  SetDesktopWindowMaker(&maker);
+  const bool gui_run = g_settings.gui_run;
+  g_settings.gui_run = true;
+  {
+    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
+    WindowRecordingUI ui(nullptr, &storage);
+    ui.Init("");
+    for (const char* id : {"main", "error", "sharewithsync"}) EXPECT_NE(ui.FindWindowInfo(id), nullptr) << id;
+
+    ASSERT_TRUE(ui.ShowErrorWindow(401, folders[0].c_str(), qstring()));
+    ASSERT_TRUE(ui.OpenShareWindow(72));
+    std::vector<SyncWindowController*> windows;
+    for (DesktopUIWindow* w : ui.made) windows.push_back(static_cast<SyncWindowController*>(w));
+    ASSERT_EQ(windows.size(), 2u);
+    SyncWindowController* share = nullptr;
+    for (SyncWindowController* window : windows) {
+      WebKitWebView* view = window->web_view();
+      ASSERT_TRUE(title_is(view, "qvsync"));
+      ASSERT_TRUE(SpinUntil([&] {
+        const std::string hash = page_value(view, "location.hash");
+        return hash == "\"#/error\"" || hash == "\"#/links\"";
+      }));
+      EXPECT_EQ(page_value(view, "getComputedStyle(document.querySelector('nav')).display"), "\"none\"");
+      if (page_value(view, "location.hash") == "\"#/error\"") {
+        EXPECT_EQ(page_text(view, "document.getElementById('error-text').textContent"), "The folder does not exist.");
+        EXPECT_EQ(page_text(view, "document.getElementById('error-folder').textContent"), folders[0]);
+        EXPECT_EQ(page_value(view, "document.getElementById('error-file').hidden"), "true");
+      } else {
+        share = window;
+        // The second folder ("Papers ...") has id 72.
+        EXPECT_TRUE(SpinUntil(
+            [&] { return page_value(view, "document.getElementById('link-folder').value") == "\"72\""; }));
+      }
+    }
+    ASSERT_NE(share, nullptr);
+    // The error window closes with the others; the share window by itself.
+    ui.CloseAllWindows();
+    EXPECT_TRUE(SpinUntil([&] { return ui.closed == 1; }));
+    share->Close();
+    EXPECT_TRUE(SpinUntil([&] { return ui.closed == 2; }));
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  }
+  g_settings.gui_run = gui_run;
   SetDesktopWindowMaker(nullptr);
 }
 
