@@ -89,6 +89,12 @@ void MacSyncListenerNotifier::Post(ShellNotification notification) {
   poster_([observers = observers_, notification = std::move(notification)] { observers->Deliver(notification); });
 }
 
+void MacSyncListenerNotifier::Notify(const std::string& name) {
+  ShellNotification n;
+  n.name = name;
+  Post(std::move(n));
+}
+
 void MacSyncListenerNotifier::PostPlain(const char* name) {
   ShellNotification n;
   n.name = name;

@@ -89,6 +89,9 @@ class MacSyncListenerNotifier : public SyncUIListener {
   // notifications already queued. An observer may add or remove observers.
   uint64_t AddObserver(const std::string& name, Observer observer);
   void RemoveObserver(uint64_t token);
+  // A notification of the shell's own (no folder), delivered like the
+  // core's. Any thread.
+  void Notify(const std::string& name);
 
   // Core events (any core thread, core lock held).
   void OnSettingsLoaded() override;

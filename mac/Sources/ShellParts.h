@@ -1,0 +1,59 @@
+// The desktop shell's services in the graphical run, made and wired as one:
+// the notifier the core reports to (registered "MacSyncListener"), desktop
+// notifications through libnotify, folder and placeholder icons, the
+// file-manager link with its requests to the desktop logic, the receivers
+// of paths and links handed to the program, and the clipboard watch.
+// The graphical run makes it on the main thread once the core's settings
+// are loaded, starts it there, and stops it before the core shuts down.
+// Only the graphical run has it.
+#pragma once
+
+#ifdef QV_GRAPHICAL_RUN
+
+#include <memory>
+#include <string>
+
+class MacSyncListenerNotifier;
+class SyncDesktopLogic;
+class SyncUIListenerController;
+
+class ShellParts {
+ public:
+  struct Options {
+    // Where the file-manager link's socket and the icons' pictures live.
+    std::string storage_folder;
+    // Null: the process's own.
+    SyncUIListenerController* registry = nullptr;
+    SyncDesktopLogic* logic = nullptr;
+    // Whether to serve the file-manager link.
+    bool file_manager_link = true;
+  };
+
+  ShellParts();
+  // Stops when still running.
+  ~ShellParts();
+  ShellParts(const ShellParts&) = delete;
+  ShellParts& operator=(const ShellParts&) = delete;
+
+  // Main thread, without the core lock. Makes every part, wires it to the
+  // notifier, then registers the notifier with the UI-listener registry;
+  // when the core's state is already loaded the parts hear that at once.
+  // False (logged) when already running; a part that cannot start (no
+  // link socket, no notification service) is logged and left out.
+  bool Start(const Options& options);
+  // Main thread, without the core lock, before the core shuts down: the
+  // notifier's registration first, then every part in reverse order.
+  // Work still queued on the main loop then does nothing.
+  void Stop();
+  bool running() const;
+
+  // Null while not running.
+  MacSyncListenerNotifier* notifier();
+
+  struct Parts;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+#endif  // QV_GRAPHICAL_RUN
