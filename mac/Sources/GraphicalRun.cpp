@@ -28,6 +28,7 @@
 #include "foundation/strfmt.h"
 #include "gtk/GtkToolkit.h"
 #include "gtk/GtkWindowMaker.h"
+#include "gtk/MainLoopPost.h"
 #include "gtk/TrayIndicator.h"
 #include "http/SyncUIListenerController.h"
 #include "mac/Sources/ProcessEntry.h"
@@ -36,6 +37,7 @@
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
 #include "shell/CoreTray.h"
+#include "shell/MacSyncListenerNotifier.h"
 #include "shell/PrefsController.h"
 #include "shell/ShellDefaults.h"
 #include "shell/StartupWait.h"
@@ -66,6 +68,10 @@ struct Run {
   bool quit_requested = false;
   bool core_shut_down = false;
 
+  std::unique_ptr<MacSyncListenerNotifier> notifier;
+  // Registered with the registry (and through it with the core) until
+  // the quit or the core's own shutdown.
+  bool notifier_registered = false;
   std::unique_ptr<ShellDefaults> defaults;
   std::unique_ptr<PrefsController> prefs;
   std::unique_ptr<CoreTray> tray_core;
@@ -79,58 +85,49 @@ Run* g_run = nullptr;
 // The code the core's shutdown ended with.
 std::atomic<int> g_exit_code{0};
 
-// A core event for the main loop: a notification name, or one of these.
-constexpr char kSettingsLoaded[] = "QVSyncOnSettingsLoaded";
-constexpr char kConfigLoaded[] = "QVSyncOnConfigLoaded";
-constexpr char kCoreShutDown[] = "Corvenloft_Shutdown";
+// The notifications the tray follows.
+const char* const kTrayNames[] = {kOnSyncPaused,          kOnSyncResumed,         kOnSyncFolderPaused,
+                                  kOnSyncFolderResumed,   kOnFolderStartSyncing,  kOnRequestStateChanged,
+                                  kOnNotificationChanged, kOnNewAccessRequest,    kOnConfigLoaded};
 
 void on_settings_loaded(Run& run);
 void on_config_loaded(Run& run);
 void on_core_shut_down(Run& run);
 
-gboolean deliver(gpointer data) {
-  const std::string& name = *static_cast<std::string*>(data);
-  if (!g_run) return G_SOURCE_REMOVE;
-  Run& run = *g_run;
-  if (name == kSettingsLoaded)
-    on_settings_loaded(run);
-  else if (name == kCoreShutDown)
-    on_core_shut_down(run);
-  else if (name == kConfigLoaded)
-    on_config_loaded(run);
-  if (run.tray && name != kSettingsLoaded && name != kCoreShutDown) run.tray->OnNotification(name);
-  return G_SOURCE_REMOVE;
+// Any thread: the shutdown's word runs on the main loop later, after
+// every notification posted before it.
+void post_core_shut_down() {
+  PostToMainLoop([] {
+    if (g_run) on_core_shut_down(*g_run);
+  });
 }
 
-// Any thread: the event runs on the main loop later, never at once.
-void post(const char* name) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, deliver, new std::string(name),
-                  [](gpointer data) { delete static_cast<std::string*>(data); });
+// The core's events reach the shell through the notifier, on the main loop.
+void observe_core(Run& run) {
+  run.notifier = std::make_unique<MacSyncListenerNotifier>(PostToMainLoop);
+  run.notifier->AddObserver(kOnSettingsLoaded, [&run](const ShellNotification&) { on_settings_loaded(run); });
+  run.notifier->AddObserver(kOnConfigLoaded, [&run](const ShellNotification&) { on_config_loaded(run); });
+  for (const char* name : kTrayNames)
+    run.notifier->AddObserver(name, [&run](const ShellNotification& n) {
+      if (run.tray) run.tray->OnNotification(n.name);
+    });
+  SyncUIListenerController::GetInstance()->AddListener(run.notifier.get(), kMacSyncListenerName);
 }
 
-// The core's events the shell follows, each handed to the main loop by
-// name (the core calls these on its own threads, under the core lock).
-class ShellListener : public SyncCoreListener {
- public:
-  void OnSettingsLoaded() override { post(kSettingsLoaded); }
-  void OnConfigLoaded() override { post(kConfigLoaded); }
-  void OnSyncPaused() override { post("QVSyncOnSyncPaused"); }
-  void OnSyncResumed() override { post("QVSyncOnSyncResumed"); }
-  void OnSyncFolderPaused(SyncFolder*) override { post("QVSyncOnSyncFolderPaused"); }
-  void OnSyncFolderResumed(SyncFolder*) override { post("QVSyncOnSyncFolderResumed"); }
-  void OnSyncFolderBusyBegin(SyncFolder*) override { post("QVSyncOnFolderStartSyncing"); }
-  void OnNewAccessRequest(const std::shared_ptr<AccessRequest>&) override { post("QVSyncOnNewAccessRequest"); }
-  void OnRequestStateChanged(const std::shared_ptr<AccessRequest>&) override {
-    post("QVSyncOnRequestStateChanged");
-  }
-};
+// Before the core shuts down (its manager goes with it): nothing more is
+// delivered to the shell.
+void stop_observing(Run& run) {
+  if (!run.notifier_registered) return;
+  run.notifier_registered = false;
+  SyncUIListenerController::GetInstance()->RemoveListener(run.notifier.get());
+}
 
 // Where the core's shutdown ends: instead of ending the process it lets
 // the core main's loop end (so its thread returns) and tells the main loop.
 void core_exit(int code) {
   g_exit_code.store(code);
   if (CoreMessageQueue* queue = CoreMessageQueue::Instance()) queue->Post(kCoreMsgLoopQuit, 0, nullptr);
-  post(kCoreShutDown);
+  post_core_shut_down();
 }
 
 void* core_thread(void* data) {
@@ -159,6 +156,7 @@ void request_quit(Run& run) {
   if (run.quit_requested) return;
   run.quit_requested = true;
   log_info(0x8000, "Graphical run: quit requested, shutting the core down");
+  stop_observing(run);
   PostAppMessage(kAppMsgQuit, nullptr);
 }
 
@@ -169,6 +167,8 @@ gboolean on_quit_signal(gpointer) {
 
 void on_core_shut_down(Run& run) {
   run.core_shut_down = true;
+  // Its manager is gone: the registration goes with it.
+  run.notifier_registered = false;
   DesktopUI::GetInstance()->CloseAllWindows();
   run.tray.reset();
   g_main_loop_quit(run.loop);
@@ -259,7 +259,6 @@ bool start_core_thread(Run& run) {
 bool OpenDisplay() { return gtk_init_check(nullptr, nullptr); }
 
 int RunGraphical(int argc, const char* const* argv) {
-  static ShellListener listener;  // the core may deliver until its manager goes
   Run run;
   run.argc = argc;
   run.argv = argv;
@@ -271,16 +270,15 @@ int RunGraphical(int argc, const char* const* argv) {
   SetDesktopToolkit(&toolkit);
   static GtkWindowMaker maker;
   SetDesktopWindowMaker(&maker);
-  {
-    CoreLock lock;
-    SyncManager::Instance()->AddListener(&listener, "ShellListener");
-  }
+  observe_core(run);
+  run.notifier_registered = true;
   SetCoreExitFunction(core_exit);
 
   run.wait.lock();
   if (!start_core_thread(run)) {
     run.wait.unlock();
     log_error("Graphical run: the core thread could not be started");
+    stop_observing(run);
     g_run = nullptr;
     return 1;
   }
@@ -290,6 +288,7 @@ int RunGraphical(int argc, const char* const* argv) {
   if (returned) {
     // Its start failed, or it handed this start's arguments over.
     pthread_join(run.core_thread, nullptr);
+    stop_observing(run);
     g_run = nullptr;
     return run.core_result;
   }

@@ -1,0 +1,241 @@
+// The graphical run of the real program under the test's own display and
+// session bus, read back as a panel reads it: the tray registers with a
+// minimal StatusNotifierWatcher and shows the normal icon, the pause icon
+// after "Pause Syncing" is clicked over dbusmenu; "Open" opens the main
+// window; a second start with a share link hands the link to the first
+// (which adds the folder) and ends without a tray; the menu's quit and
+// SIGTERM end the program with 0 and its state files load again, in a run
+// without a display, which shows no tray and says why it has no window.
+#ifdef QV_GRAPHICAL_RUN
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
+#include "foundation/codecs.h"
+#include "identity/ShareLink.h"
+#include "tests/daemon/daemon_config.h"
+#include "tests/daemon/daemon_process.h"
+#include "tests/gtk/gtk_display_support.h"
+#include "tests/gtk/tray_bus_support.h"
+
+namespace {
+
+const char kItem[] = "org.kde.StatusNotifierItem";
+const char kMenu[] = "com.canonical.dbusmenu";
+// The program runs under the sanitizers here; the toolkit's libraries keep
+// caches for the life of the process that are not ours to free.
+const char kToolkitLeaks[] = "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The menu layout's item whose label starts with `prefix`; -1 when none.
+int32_t FindMenuItem(GVariant* layout, const std::string& prefix) {
+  int32_t id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int32_t found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && std::string(text).rfind(prefix, 0) == 0) found = id;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); i++) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = FindMenuItem(child, prefix);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+// The X windows of the program's class, as `xwininfo` lists them.
+int ProgramWindows() {
+  FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r");
+  if (!p) return -1;
+  int count = 0;
+  char line[1024];
+  while (fgets(line, sizeof line, p))
+    if (contains(line, "(\"qvsync\" ") && !contains(line, "has no name")) count++;
+  pclose(p);
+  return count;
+}
+
+class GraphicalRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
+    ASSERT_TRUE(watcher.Start());
+    storage = dir / "storage";
+    for (const std::string& d : {storage, dir / "home", dir / "xdg", dir / "config"})
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    conf = dir / "t.conf";
+    std::ofstream(conf) << daemon_config(storage);
+    std::ofstream(dir / "lsan.supp") << kToolkitLeaks;
+    const char* display = getenv("DISPLAY");
+    ASSERT_TRUE(display && *display);
+    env = {"DISPLAY=" + std::string(display), "HOME=" + dir / "home", "XDG_RUNTIME_DIR=" + dir / "xdg",
+           "XDG_CONFIG_HOME=" + dir / "config", "LSAN_OPTIONS=suppressions=" + dir / "lsan.supp"};
+  }
+
+  // The environment without a display.
+  std::vector<std::string> Headless() const {
+    std::vector<std::string> e = env;
+    e[0] = "-DISPLAY";
+    e.push_back("-WAYLAND_DISPLAY");
+    return e;
+  }
+
+  // The program's tray, once it has registered.
+  bool Registered(int seconds = 120) {
+    if (!SpinUntil([&] { return !watcher.items.empty(); }, seconds)) return false;
+    item = watcher.items.front();
+    return true;
+  }
+  std::string Property(const char* name) { return ReadStringProperty(item, kItem, name); }
+  std::string WaitFor(const char* name, const std::string& value) {
+    std::string now;
+    SpinUntil([&] { return (now = Property(name)) == value; }, 60);
+    return now;
+  }
+  // Clicks the menu item whose label starts with `prefix`.
+  bool Click(const std::string& prefix) {
+    const std::string menu = Property("Menu");
+    if (menu.empty()) return false;
+    GVariant* reply = CallAndWait(item.bus_name, menu, kMenu, "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return false;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    int32_t id = FindMenuItem(root, prefix);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    if (id < 0) return false;
+    reply = CallAndWait(item.bus_name, menu, kMenu, "Event",
+                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+  // Waits for the end of the program while the main loop runs.
+  int WaitEnd(Daemon& d, int seconds = 120) {
+    int code = -1;
+    SpinUntil([&] { return (code = d.Wait(0)) != -1; }, seconds);
+    return code;
+  }
+  std::string Log() const { return slurp_file(storage + "/sync.log"); }
+  bool LogSays(const std::string& text, int seconds = 120) {
+    return SpinUntil([&] { return contains(Log(), text); }, seconds);
+  }
+  // The state files of the storage folder load again: a run without a
+  // window comes up on them, saying why it has no window, and ends with 0.
+  void StateLoadsAgain() {
+    const size_t ups = CountUps();
+    Daemon again(dir, {"--config", conf}, Headless());
+    ASSERT_TRUE(SpinUntil([&] { return CountUps() > ups; }, 120)) << again.Stderr();
+    EXPECT_TRUE(contains(Log(), "Running without a window: no display could be opened"));
+    const size_t trays = watcher.items.size();
+    SpinUntil([] { return false; }, 2);
+    EXPECT_EQ(watcher.items.size(), trays);
+    again.Signal(SIGTERM);
+    EXPECT_EQ(WaitEnd(again), 0) << again.Stderr();
+  }
+  size_t CountUps() const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("Core is up"); at != std::string::npos; at = log.find("Core is up", at + 1)) n++;
+    return n;
+  }
+
+  TempDir dir;
+  FakeWatcher watcher;
+  RegisteredItem item;
+  std::string storage;
+  std::string conf;
+  std::vector<std::string> env;
+};
+
+TEST_F(GraphicalRunTest, TrayMenuPausesAndQuitsInOrder) {
+  Daemon d(dir, {"--config", conf, "--minimized"}, env);
+  ASSERT_TRUE(Registered()) << d.Stderr();
+  EXPECT_EQ(Property("IconName"), "qvsync-tray");
+  EXPECT_EQ(Property("Status"), "Active");
+  // Started minimized: no main window.
+  ASSERT_TRUE(LogSays("Graphical run: tray shown, started minimized"));
+
+  ASSERT_TRUE(Click("Pause Syncing"));
+  EXPECT_EQ(WaitFor("IconName", "qvsync-tray-pause"), "qvsync-tray-pause");
+  ASSERT_TRUE(Click("Pause Syncing"));
+  EXPECT_EQ(WaitFor("IconName", "qvsync-tray"), "qvsync-tray");
+
+  // The first start of the desktop turned the start at login on, minimized.
+  const std::string entry = slurp_file(dir / "config/autostart/qvsync.desktop");
+  EXPECT_TRUE(contains(entry, " --minimized\n")) << entry;
+
+  ASSERT_TRUE(Click("Quit "));
+  EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
+  EXPECT_TRUE(contains(Log(), "Shutdown complete"));
+  StateLoadsAgain();
+}
+
+TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {
+  // An interface folder of the test's own: a window table with the main
+  // window and its page.
+  const std::string ui = dir / "ui";
+  ASSERT_EQ(mkdir(ui.c_str(), 0700), 0);
+  std::ofstream(ui + "/config.json") << "[{\"id\": \"main\", \"html\": \"index.html\", \"width\": 640, \"height\": 480}]";
+  std::ofstream(ui + "/index.html") << "<!DOCTYPE html><html><head><title>main window</title></head><body></body></html>";
+  Daemon d(dir, {"--config", conf, "--minimized", "--uipath", ui}, env);
+  ASSERT_TRUE(Registered()) << d.Stderr();
+  const int before = ProgramWindows();
+  ASSERT_GE(before, 0) << "xwininfo (x11-utils) is needed";
+  ASSERT_TRUE(Click("Open "));
+  EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > before; }, 60)) << Log();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
+  EXPECT_TRUE(contains(Log(), "Shutdown complete"));
+  StateLoadsAgain();
+}
+
+TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverWithoutATray) {
+  {
+    Daemon made(dir, {"--config", conf, "--identity", "alice"}, Headless());
+    ASSERT_EQ(WaitEnd(made), 0) << made.Stderr();
+  }
+  Daemon first(dir, {"--config", conf, "--minimized"}, env);
+  ASSERT_TRUE(Registered()) << first.Stderr();
+  ASSERT_TRUE(LogSays("Graphical run: tray shown"));
+
+  ShareLinkParts parts;
+  parts.app_form = true;
+  parts.name = "Holiday photos";
+  parts.size = 1500;
+  parts.share_id_base32 = base32_encode(CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str())->GetShareId());
+  parts.invite_key = SyncSecret::GenerateInvitation();
+  const std::string link = FormatShareLink(parts).c_str();
+  ASSERT_EQ(link.rfind("qvsync://", 0), 0u) << link;
+
+  Daemon second(dir, {link, "--config", conf}, env);
+  EXPECT_EQ(WaitEnd(second), 0) << second.Stderr();
+  EXPECT_TRUE(contains(second.Stderr(), "handed to the running instance")) << second.Stderr();
+  EXPECT_TRUE(LogSays("Single instance: a folder was added from a handed-over link")) << Log();
+  // The second start never showed a tray: only the first one registered.
+  SpinUntil([] { return false; }, 2);
+  EXPECT_EQ(watcher.items.size(), 1u);
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(WaitEnd(first), 0) << first.Stderr();
+}
+
+}  // namespace
+
+#endif  // QV_GRAPHICAL_RUN
