@@ -90,3 +90,17 @@ void GtkToolkit::Alert(const std::string& title, const std::string& text, const 
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }
+
+bool GtkToolkit::Ask(const std::string& title, const std::string& text, const std::string& yes,
+                     const std::string& no) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), no.empty() ? "No" : no.c_str(), GTK_RESPONSE_NO);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), yes.empty() ? "Yes" : yes.c_str(), GTK_RESPONSE_YES);
+  // Enter must not remove anything: the safe answer is the default.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  const bool confirmed = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES;
+  gtk_widget_destroy(dialog);
+  return confirmed;
+}

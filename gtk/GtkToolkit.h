@@ -1,5 +1,5 @@
 // The desktop functions' toolkit on GTK 3: the clipboard, the folder and file
-// pickers, alerts, and work handed to the GTK main loop's thread. The
+// pickers, alerts and questions, and work handed to the GTK main loop's thread. The
 // graphical run installs it (SetDesktopToolkit) on the thread that runs
 // the GTK main loop, after gtk_init.
 #pragma once
@@ -22,6 +22,9 @@ class GtkToolkit : public DesktopToolkit {
   std::string ChooseFolder() override;
   std::string ChooseFile(const std::string& extension) override;
   void Alert(const std::string& title, const std::string& text, const std::string& button) override;
+  // A question dialog; "no" is the default and what closing it means.
+  bool Ask(const std::string& title, const std::string& text, const std::string& yes,
+           const std::string& no) override;
 
  private:
   std::thread::id main_;

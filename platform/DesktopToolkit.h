@@ -1,5 +1,5 @@
 // What the desktop functions need of a graphical toolkit: the clipboard,
-// the two pickers, the alert, and running work on the toolkit's main thread.
+// the two pickers, the alert, a yes/no question, and running work on the toolkit's main thread.
 // The toolkit library of the graphical run implements it; until one is
 // installed the headless stand-in answers (see HeadlessToolkit.h).
 #pragma once
@@ -22,6 +22,10 @@ class DesktopToolkit {
   // A modal alert with one button; the text is shown literally.
   virtual void Alert(const std::string& title, const std::string& text,
                      const std::string& button) = 0;
+  // A modal question with two buttons; true only when the user chose
+  // `yes` (closing it is "no"). The text is shown literally. Main thread.
+  virtual bool Ask(const std::string& title, const std::string& text, const std::string& yes,
+                   const std::string& no) = 0;
 };
 
 // Installs the toolkit (not owned; it must outlive its use); null restores

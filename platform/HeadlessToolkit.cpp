@@ -25,6 +25,11 @@ void HeadlessToolkit::ScriptPick(const std::string& path) {
   picks_.push_back(path);
 }
 
+void HeadlessToolkit::ScriptAnswer(bool yes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back(yes);
+}
+
 void HeadlessToolkit::record(std::string call) {
   if (calls_.size() >= kCallLimit) calls_.erase(calls_.begin());
   calls_.push_back(std::move(call));
@@ -58,4 +63,14 @@ void HeadlessToolkit::Alert(const std::string& title, const std::string& text,
                             const std::string& button) {
   std::lock_guard<std::mutex> lock(mutex_);
   record("alert " + title + "|" + text + "|" + button);
+}
+
+bool HeadlessToolkit::Ask(const std::string& title, const std::string& text, const std::string& yes,
+                          const std::string& no) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record("ask " + title + "|" + text + "|" + yes + "|" + no);
+  if (answers_.empty()) return false;
+  bool answer = answers_.front();
+  answers_.pop_front();
+  return answer;
 }

@@ -17,6 +17,7 @@
 #include "http/SyncUIListenerController.h"
 #include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
+#include "shell/DesktopExtensionRequests.h"
 #include "shell/ExtensionLinkServer.h"
 #include "shell/FolderIconManager.h"
 #include "shell/MacNotifications.h"
@@ -32,6 +33,7 @@ struct ShellParts::Parts {
   std::unique_ptr<LibnotifyPresenter> presenter;
   std::shared_ptr<GtkFileIcons> icons;
   std::unique_ptr<FolderIconManager> folder_icons;
+  std::unique_ptr<DesktopExtensionRequests> requests;
   std::unique_ptr<ExtensionLinkServer> link;
   std::unique_ptr<PlaceHolderIcon> placeholders;
   std::unique_ptr<ClipboardWatch> clipboard;
@@ -98,9 +100,11 @@ bool ShellParts::Start(const Options& options) {
   });
   p->Observe(kOnConfigLoaded, [folder_icons](const ShellNotification&) { folder_icons->OnConfigLoaded(); });
 
-  // The file-manager link.
+  // The file-manager link; removing from every device asks the user.
   if (options.file_manager_link) {
+    p->requests = std::make_unique<DesktopExtensionRequests>(p->logic, PostToMainLoop);
     p->link = std::make_unique<ExtensionLinkServer>(CoreExtensionStatusSource());
+    p->link->linker().SetRequests(p->requests.get());
     if (p->link->Start(ExtensionLinkServer::SocketPath(options.storage_folder.c_str()))) {
       FinderExtensionLinker* linker = &p->link->linker();
       auto folders_changed = [linker](const ShellNotification&) { linker->OnListOfFoldersChanged(); };
@@ -114,6 +118,7 @@ bool ShellParts::Start(const Options& options) {
     } else {
       log_info(kLogShell, "Shell parts: the file-manager link is not served");
       p->link.reset();
+      p->requests.reset();
     }
   }
 
@@ -159,8 +164,13 @@ void ShellParts::Stop() {
   p->clipboard.reset();
   PasteboardNotifier::stopNotify();
   p->placeholders.reset();
-  if (p->link) p->link->Stop();
+  // The link's thread ends before the requests it calls go.
+  if (p->link) {
+    p->link->Stop();
+    p->link->linker().SetRequests(nullptr);
+  }
   p->link.reset();
+  p->requests.reset();
   p->folder_icons.reset();
   p->icons.reset();
   MacNotifications& notifications = MacNotifications::sharedInstance();

@@ -60,6 +60,65 @@ TEST(GtkToolkit, ClipboardHoldsTheTextExactly) {
   }
 }
 
+// The question dialog showing now, or null.
+GtkMessageDialog* open_question() {
+  GtkMessageDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_MESSAGE_DIALOG(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+// The question is answered from the test through the dialog's response:
+// only the "yes" button counts as yes; the text is shown as it is.
+TEST(GtkToolkit, AQuestionIsYesOnlyForTheYesButton) {
+  GtkToolkit toolkit;
+  struct Case {
+    int response;
+    bool want;
+  } cases[] = {{GTK_RESPONSE_YES, true},
+               {GTK_RESPONSE_NO, false},
+               {GTK_RESPONSE_DELETE_EVENT, false},
+               {GTK_RESPONSE_CANCEL, false}};
+  const std::string text = "Remove <b>a</b> & %s?";
+  for (const Case& c : cases) {
+    struct Answerer {
+      int response;
+      std::string seen_text, seen_title;
+      bool markup = true;
+      bool answered = false;
+    } answerer{c.response, {}, {}, true, false};
+    guint source = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Answerer*>(data);
+          GtkMessageDialog* dialog = open_question();
+          if (!dialog) return G_SOURCE_CONTINUE;
+          gchar* shown = nullptr;
+          gboolean markup = TRUE;
+          g_object_get(dialog, "text", &shown, "use-markup", &markup, nullptr);
+          a->seen_text = shown ? shown : "";
+          g_free(shown);
+          a->markup = markup;
+          a->seen_title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+          a->answered = true;
+          gtk_dialog_response(GTK_DIALOG(dialog), a->response);
+          return G_SOURCE_REMOVE;
+        },
+        &answerer);
+    const bool got = toolkit.Ask("Remove from all devices?", text, "Remove", "Cancel");
+    if (!answerer.answered) g_source_remove(source);
+    ASSERT_TRUE(answerer.answered) << c.response;
+    EXPECT_EQ(got, c.want) << c.response;
+    EXPECT_EQ(answerer.seen_text, text);
+    EXPECT_FALSE(answerer.markup);
+    EXPECT_EQ(answerer.seen_title, "Remove from all devices?");
+    EXPECT_EQ(open_question(), nullptr) << "the dialog is gone once answered";
+  }
+}
+
 // Posts from several threads run on the main loop's thread, never inside
 // the post, each thread's posts in the order they were made.
 TEST(MainLoopPost, PostsRunOnTheMainLoopInOrder) {
