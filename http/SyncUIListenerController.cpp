@@ -68,7 +68,11 @@ struct SyncUIListenerController::FolderActivity {
 };
 
 SyncUIListenerController* SyncUIListenerController::GetInstance() {
-  static SyncUIListenerController* instance = new SyncUIListenerController(SyncManager::Instance());
+  static SyncUIListenerController* instance = [] {
+    auto* made = new SyncUIListenerController(SyncManager::Instance());
+    made->over_process_manager_ = true;
+    return made;
+  }();
   return instance;
 }
 
@@ -110,7 +114,9 @@ bool SyncUIListenerController::AddListener(SyncUIListener* listener, const char*
 bool SyncUIListenerController::RemoveListener(SyncUIListener* listener) {
   CoreLock lock;
   bool found = listeners_.Remove(listener);
-  bool core = manager_ ? manager_->RemoveListener(listener) : true;
+  // A listener taken off after the core's shutdown has no manager to leave.
+  bool gone = over_process_manager_ && SyncManager::ExistingInstance() != manager_;
+  bool core = manager_ && !gone ? manager_->RemoveListener(listener) : true;
   return found && core;
 }
 

@@ -100,6 +100,9 @@ class SyncUIListenerController : public SyncUIListener {
   }
 
   SyncManager* manager_;
+  // Made over the process's manager, which the core's shutdown deletes
+  // while this registry lives on.
+  bool over_process_manager_ = false;
   ListenerRegistry<SyncUIListener> listeners_;
   std::vector<std::unique_ptr<FolderActivity>> activities_;
   bool all_paused_ = true;

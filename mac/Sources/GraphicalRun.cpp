@@ -32,6 +32,7 @@
 #include "gtk/TrayIndicator.h"
 #include "http/SyncUIListenerController.h"
 #include "mac/Sources/ProcessEntry.h"
+#include "mac/Sources/ShellParts.h"
 #include "net/NetworkState.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
@@ -72,6 +73,9 @@ struct Run {
   // Registered with the registry (and through it with the core) until
   // the quit or the core's own shutdown.
   bool notifier_registered = false;
+  // The shell's services (notifications, icons, the file-manager link,
+  // the receivers of handed-over paths, the clipboard watch).
+  ShellParts parts;
   std::unique_ptr<ShellDefaults> defaults;
   std::unique_ptr<PrefsController> prefs;
   std::unique_ptr<CoreTray> tray_core;
@@ -102,7 +106,11 @@ void post_core_shut_down() {
   });
 }
 
-// The core's events reach the shell through the notifier, on the main loop.
+// The run's own notifier, beside the shell parts' one ("MacSyncListener"),
+// which exists only once the settings are loaded.
+constexpr char kRunListenerName[] = "GraphicalRun";
+
+// The core's events reach the run through its notifier, on the main loop.
 void observe_core(Run& run) {
   run.notifier = std::make_unique<MacSyncListenerNotifier>(PostToMainLoop);
   run.notifier->AddObserver(kOnSettingsLoaded, [&run](const ShellNotification&) { on_settings_loaded(run); });
@@ -111,12 +119,13 @@ void observe_core(Run& run) {
     run.notifier->AddObserver(name, [&run](const ShellNotification& n) {
       if (run.tray) run.tray->OnNotification(n.name);
     });
-  SyncUIListenerController::GetInstance()->AddListener(run.notifier.get(), kMacSyncListenerName);
+  SyncUIListenerController::GetInstance()->AddListener(run.notifier.get(), kRunListenerName);
 }
 
 // Before the core shuts down (its manager goes with it): nothing more is
 // delivered to the shell.
 void stop_observing(Run& run) {
+  run.parts.Stop();
   if (!run.notifier_registered) return;
   run.notifier_registered = false;
   SyncUIListenerController::GetInstance()->RemoveListener(run.notifier.get());
@@ -155,6 +164,8 @@ void request_quit(Run& run) {
   }
   if (run.quit_requested) return;
   run.quit_requested = true;
+  // A shutdown already under way tells the run when it is over.
+  if (CoreShutdownStarted()) return;
   log_info(0x8000, "Graphical run: quit requested, shutting the core down");
   stop_observing(run);
   PostAppMessage(kAppMsgQuit, nullptr);
@@ -167,8 +178,10 @@ gboolean on_quit_signal(gpointer) {
 
 void on_core_shut_down(Run& run) {
   run.core_shut_down = true;
-  // Its manager is gone: the registration goes with it.
+  // A shutdown the shell did not ask for (the API, the first-run window):
+  // its manager is gone, and the registrations with it.
   run.notifier_registered = false;
+  run.parts.Stop();
   DesktopUI::GetInstance()->CloseAllWindows();
   run.tray.reset();
   g_main_loop_quit(run.loop);
@@ -212,6 +225,9 @@ void on_settings_loaded(Run& run) {
   run.tray_core = std::make_unique<CoreTray>(SyncManager::Instance(), SyncUIListenerController::GetInstance(),
                                              DesktopUI::GetInstance(), [&run] { request_quit(run); });
   run.tray = std::make_unique<TrayIndicator>(*run.tray_core, "qvsync", TrayIconFolder());
+  ShellParts::Options options;
+  options.storage_folder = GetStoragePath().c_str();
+  run.parts.Start(options);
 
   // The first start of the desktop: start at login from now on.
   const qstring last = run.defaults->GetText("lastStarted");

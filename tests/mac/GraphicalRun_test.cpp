@@ -3,7 +3,8 @@
 // minimal StatusNotifierWatcher and shows the normal icon, the pause icon
 // after "Pause Syncing" is clicked over dbusmenu; "Open" opens the main
 // window; a second start with a share link hands the link to the first
-// (which adds the folder) and ends without a tray; the menu's quit and
+// (which adds the folder) and ends without a tray, and the API's shutdown
+// ends the first in order; the menu's quit and
 // SIGTERM end the program with 0 and its state files load again, in a run
 // without a display, which shows no tray and says why it has no window.
 #ifdef QV_GRAPHICAL_RUN
@@ -22,6 +23,7 @@
 #include "crypto/SyncSecret.h"
 #include "foundation/codecs.h"
 #include "identity/ShareLink.h"
+#include "tests/daemon/api_client.h"
 #include "tests/daemon/daemon_config.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/gtk/gtk_display_support.h"
@@ -80,7 +82,7 @@ class GraphicalRunTest : public ::testing::Test {
     for (const std::string& d : {storage, dir / "home", dir / "xdg", dir / "config"})
       ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
     conf = dir / "t.conf";
-    std::ofstream(conf) << daemon_config(storage);
+    std::ofstream(conf) << daemon_config(storage, "d1", "", kLoopbackOnly, kApiWebui);
     std::ofstream(dir / "lsan.supp") << kToolkitLeaks;
     const char* display = getenv("DISPLAY");
     ASSERT_TRUE(display && *display);
@@ -206,7 +208,7 @@ TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {
   StateLoadsAgain();
 }
 
-TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverWithoutATray) {
+TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   {
     Daemon made(dir, {"--config", conf, "--identity", "alice"}, Headless());
     ASSERT_EQ(WaitEnd(made), 0) << made.Stderr();
@@ -232,8 +234,13 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverWithoutATray) {
   SpinUntil([] { return false; }, 2);
   EXPECT_EQ(watcher.items.size(), 1u);
 
-  first.Signal(SIGTERM);
+  // A shutdown the shell did not ask for (the API's) ends the run in order
+  // all the same.
+  ApiClient api(storage, dir / "jar");
+  ASSERT_TRUE(api.Connect());
+  EXPECT_EQ(api.Ask("POST", "/api/v2/client/shutdown").code, 202);
   EXPECT_EQ(WaitEnd(first), 0) << first.Stderr();
+  EXPECT_TRUE(contains(Log(), "Shutdown complete"));
 }
 
 }  // namespace
