@@ -68,6 +68,8 @@ class DesktopLogicCore {
   virtual bool Identify(SyncFileEntry* entry, SyncFolder* folder, DesktopEntry* out) = 0;
   // Whether the path is an existing folder on disk.
   virtual bool IsDirectory(const qstring& path) = 0;
+  // Whether the path is an existing plain file on disk.
+  virtual bool IsFile(const qstring& path) = 0;
   // The synced folder with exactly this path; false when there is none.
   virtual bool FindShareFolder(const qstring& path, bool read_only, DesktopShareFolder* out) = 0;
   // OnNewShareAdded / OnLinkShareAdded on every core listener (folder id 0:

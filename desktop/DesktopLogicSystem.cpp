@@ -129,6 +129,11 @@ bool DesktopLogicSystem::IsDirectory(const qstring& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool DesktopLogicSystem::IsFile(const qstring& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool DesktopLogicSystem::FindShareFolder(const qstring& path, bool read_only, DesktopShareFolder* out) {
   ASSERT_CORE_LOCKED();
   SyncManager* m = Manager();

@@ -17,6 +17,7 @@ class DesktopLogicSystem : public DesktopLogicCore {
   void FollowFolder(uint64_t folder_id, SyncCoreListener* listener) override;
   bool Identify(SyncFileEntry* entry, SyncFolder* folder, DesktopEntry* out) override;
   bool IsDirectory(const qstring& path) override;
+  bool IsFile(const qstring& path) override;
   bool FindShareFolder(const qstring& path, bool read_only, DesktopShareFolder* out) override;
   void TellNewShare(uint64_t folder_id, int32_t result, bool read_only) override;
   void TellLinkShare(int32_t result) override;

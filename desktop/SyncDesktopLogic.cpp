@@ -10,6 +10,7 @@
 #include "desktop/DesktopLogicSystem.h"
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
+#include "files/PlaceholderNames.h"
 #include "foundation/strfmt.h"
 #include "platform/Localize.h"
 #include "runtime/CoreLock.h"
@@ -168,6 +169,45 @@ int32_t SyncDesktopLogic::StopDownloadingFile(const qstring& path) {
   core_->CancelDownload(entry);
   core_->ReportFileAction("cancel");
   return kOk;
+}
+
+int32_t SyncDesktopLogic::SharePaths(const std::vector<qstring>& paths) {
+  bool folder = false;
+  {
+    CoreLock lock;
+    for (const qstring& p : paths) {
+      if (core_->IsDirectory(p)) {
+        folder = true;
+        break;
+      }
+    }
+  }
+  if (!folder) {
+    log_info(0, "Share paths: no folder among %d path(s)", static_cast<int>(paths.size()));
+    return kNotAFolder;
+  }
+  if (paths.size() > 1) {
+    core_->ShowErrorWindow(kOneFolderAtATime, qstring(), qstring());
+    return kOneFolderAtATime;
+  }
+  return ShareFolder(paths[0], false, false);
+}
+
+int32_t SyncDesktopLogic::OpenPath(const qstring& path) {
+  bool folder = false, file = false;
+  {
+    CoreLock lock;
+    folder = core_->IsDirectory(path);
+    file = !folder && core_->IsFile(path);
+  }
+  if (folder) return SharePaths({path});
+  if (file && IsPlaceholderPath(path.c_str())) return SelectiveSyncPath(path, true);
+  log_info(0, "Open path: neither a folder nor a placeholder file, left");
+  return kNotAFolder;
+}
+
+void SyncDesktopLogic::AddPathsToSync(const std::vector<qstring>& paths) {
+  for (const qstring& p : paths) SelectiveSyncPath(p, false);
 }
 
 void SyncDesktopLogic::OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder* folder) {

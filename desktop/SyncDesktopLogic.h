@@ -22,6 +22,7 @@ class SyncDesktopLogic : public SyncCoreListener {
   static constexpr int32_t kOk = 0;
   static constexpr int32_t kFolderDisabled = 2;
   static constexpr int32_t kNotOwner = 5;
+  static constexpr int32_t kOneFolderAtATime = 400;
   static constexpr int32_t kNotAFolder = 401;
   static constexpr int32_t kQueued = 402;
   static constexpr int32_t kPendingFolder = 403;
@@ -48,6 +49,19 @@ class SyncDesktopLogic : public SyncCoreListener {
   int32_t SelectiveSyncPath(const qstring& path, bool open);
   int32_t RemoveSyncFile(const qstring& path, bool completely);
   int32_t StopDownloadingFile(const qstring& path);
+
+  // Paths given to share (dropped, or the "share" desktop action): one path
+  // that is a folder is shared as ShareFolder(path, false, false) does;
+  // with a folder among two or more paths the user is told that only one
+  // folder at a time can be shared (kOneFolderAtATime); without a folder
+  // nothing is done (kNotAFolder, no window).
+  int32_t SharePaths(const std::vector<qstring>& paths);
+  // A path opened with the program: a folder is shared as above, an
+  // existing placeholder file selected for download and opened once it
+  // arrives; anything else is left (kNotAFolder). Nothing is ever started.
+  int32_t OpenPath(const qstring& path);
+  // The "add to sync" desktop action: each path selected for download.
+  void AddPathsToSync(const std::vector<qstring>& paths);
 
   // Once, right after the core has loaded its state, without the core lock:
   // runs the queued actions in arrival order. True when the last one answered

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/SyncManager.h"
+#include "desktop/SyncDesktopLogic.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/Thread.h"
 #include "foundation/codecs.h"
@@ -34,6 +35,21 @@ const char kRefused[] = "refused";
 
 std::atomic<InstanceArgumentReceiver> g_link_receiver{nullptr};
 std::atomic<InstanceArgumentReceiver> g_path_receiver{nullptr};
+std::atomic<InstancePathsReceiver> g_share_receiver{nullptr};
+std::atomic<InstancePathsReceiver> g_add_receiver{nullptr};
+
+// Waits (bounded) until the core has loaded its state; false when it has not.
+bool wait_until_ready() {
+  SyncManager* manager = SyncManager::Instance();
+  for (int waited = 0;; waited += 200) {
+    {
+      CoreLock lock;
+      if (manager->IsReady()) return true;
+    }
+    if (waited >= kReadyWaitMs) return false;
+    sleep_ms(200);
+  }
+}
 
 qstring without_trailing_slashes(const char* folder) {
   qstring text(folder ? folder : "");
@@ -103,9 +119,9 @@ void InstanceServer::ServeOne(int fd, uint32_t peer_uid) {
     return;
   }
   std::string bytes;
-  std::vector<qstring> args;
+  InstanceRequest request;
   int e = local_read_all(fd, kInstanceMessageMax, kMessageWaitMs, &bytes);
-  if (e != 0 || !DecodeInstanceMessage(bytes.data(), bytes.size(), &args)) {
+  if (e != 0 || !DecodeInstanceRequest(bytes.data(), bytes.size(), &request)) {
     refused_++;
     log_info(kLogInstance, "Single instance: a message was refused (%d bytes%s)", static_cast<int>(bytes.size()),
              e == EMSGSIZE ? ", too long" : e == ETIMEDOUT ? ", incomplete" : "");
@@ -114,13 +130,21 @@ void InstanceServer::ServeOne(int fd, uint32_t peer_uid) {
   }
   local_write_all(fd, kTaken, sizeof kTaken - 1, kMessageWaitMs);
   taken_++;
-  log_info(kLogInstance, "Single instance: %d argument(s) handed over", static_cast<int>(args.size()));
-  if (handler_) handler_(args);
+  log_info(kLogInstance, "Single instance: %d argument(s), %d path(s) to share and %d to add handed over",
+           static_cast<int>(request.args.size()), static_cast<int>(request.share.size()),
+           static_cast<int>(request.add.size()));
+  if (handler_) handler_(request);
 }
 
 bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring>& args, qstring* error) {
+  InstanceRequest request;
+  request.args = args;
+  return HandToRunningInstance(socket_path, request, error);
+}
+
+bool HandToRunningInstance(const qstring& socket_path, const InstanceRequest& request, qstring* error) {
   qstring message;
-  if (!EncodeInstanceMessage(args, &message)) {
+  if (!EncodeInstanceRequest(request, &message)) {
     *error = "the arguments are too many or too long to hand over";
     return false;
   }
@@ -146,17 +170,12 @@ bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring
 
 void SetInstanceLinkReceiver(InstanceArgumentReceiver receiver) { g_link_receiver.store(receiver); }
 void SetInstancePathReceiver(InstanceArgumentReceiver receiver) { g_path_receiver.store(receiver); }
+void SetInstanceShareReceiver(InstancePathsReceiver receiver) { g_share_receiver.store(receiver); }
+void SetInstanceAddReceiver(InstancePathsReceiver receiver) { g_add_receiver.store(receiver); }
 
 int32_t AddFolderFromHandedLink(const char* link) {
+  if (!wait_until_ready()) return SE_SM_NOT_INITIALIZED;
   SyncManager* manager = SyncManager::Instance();
-  for (int waited = 0;; waited += 200) {
-    {
-      CoreLock lock;
-      if (manager->IsReady()) break;
-    }
-    if (waited >= kReadyWaitMs) return SE_SM_NOT_INITIALIZED;
-    sleep_ms(200);
-  }
   int32_t error = 0;
   SyncFolder* folder;
   {
@@ -183,15 +202,36 @@ void HandleInstanceArguments(const std::vector<qstring>& args) {
           log_error("Single instance: no folder from a handed-over link: error %d", code);
         break;
       }
-      case InstanceArgumentKind::kPath:
-        if (InstanceArgumentReceiver receiver = g_path_receiver.load())
+      case InstanceArgumentKind::kPath: {
+        // The desktop shell registers its receiver once the settings are
+        // loaded: a path of the program's own start may come before that.
+        InstanceArgumentReceiver receiver = g_path_receiver.load();
+        if (!receiver && wait_until_ready()) receiver = g_path_receiver.load();
+        if (receiver)
           receiver(arg.c_str());
         else
           log_info(kLogInstance, "Single instance: a handed-over path is left: nothing here opens paths");
         break;
+      }
       case InstanceArgumentKind::kOther:
         log_info(kLogInstance, "Single instance: an argument that is neither a link nor a path is left");
         break;
     }
+  }
+}
+
+void HandleInstanceRequest(const InstanceRequest& request) {
+  HandleInstanceArguments(request.args);
+  if (!request.share.empty()) {
+    if (InstancePathsReceiver receiver = g_share_receiver.load())
+      receiver(request.share);
+    else
+      SyncDesktopLogic::GetInstance()->SharePaths(request.share);
+  }
+  if (!request.add.empty()) {
+    if (InstancePathsReceiver receiver = g_add_receiver.load())
+      receiver(request.add);
+    else
+      SyncDesktopLogic::GetInstance()->AddPathsToSync(request.add);
   }
 }

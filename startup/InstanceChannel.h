@@ -1,9 +1,12 @@
 // The single instance's channel: the running program listens on a local
 // socket of its own user, and a second start on the same storage folder
-// hands its plain arguments (share links, paths) over it and ends. Links go
-// to the folder addition from a link; paths to a receiver the desktop shell
-// registers (logged while there is none). Nothing read here is ever
-// started as a program.
+// hands its plain arguments (share links, paths) and the paths of its
+// desktop action ("--share-paths", "--add-to-sync") over it and ends. Links
+// go to the folder addition from a link; paths to a receiver the desktop
+// shell registers (a path that comes before one is there waits for the
+// core's state to load, then is logged and left while there is still
+// none); the actions' paths to the desktop logic. Nothing read here is
+// ever started as a program.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 
 #include "foundation/templates.h"
 #include "platform/LocalSocket.h"
+#include "startup/InstanceMessage.h"
 
 // Where the socket of the core on this storage folder lives: in
 // "$XDG_RUNTIME_DIR/qvsync/", named by a hash of the storage folder, or,
@@ -25,7 +29,7 @@ InstanceSocketPlace InstanceSocketPath(const char* storage_folder);
 
 class InstanceServer {
  public:
-  using Handler = std::function<void(const std::vector<qstring>& args)>;
+  using Handler = std::function<void(const InstanceRequest& request)>;
   InstanceServer() = default;
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
@@ -57,6 +61,7 @@ class InstanceServer {
 // Hands the arguments to the program listening at the path and waits for
 // its word. False, with the reason, when none listens or it did not take
 // them.
+bool HandToRunningInstance(const qstring& socket_path, const InstanceRequest& request, qstring* error);
 bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring>& args, qstring* error);
 
 // Receivers of handed-over arguments. A link receiver replaces the default
@@ -65,9 +70,16 @@ bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring
 using InstanceArgumentReceiver = void (*)(const char* argument);
 void SetInstanceLinkReceiver(InstanceArgumentReceiver receiver);
 void SetInstancePathReceiver(InstanceArgumentReceiver receiver);
+// Receivers of a desktop action's paths: by default the process's desktop
+// logic (SharePaths, AddPathsToSync); null restores it.
+using InstancePathsReceiver = void (*)(const std::vector<qstring>& paths);
+void SetInstanceShareReceiver(InstancePathsReceiver receiver);
+void SetInstanceAddReceiver(InstancePathsReceiver receiver);
 // Each link to the link receiver, each absolute path to the path receiver;
 // anything else is logged and left.
 void HandleInstanceArguments(const std::vector<qstring>& args);
+// The plain arguments as above, then the paths to share, then those to add.
+void HandleInstanceRequest(const InstanceRequest& request);
 // The default link receiver's work: the folder from the link, once the core
 // is ready; the core's error code (0: added).
 int32_t AddFolderFromHandedLink(const char* link);

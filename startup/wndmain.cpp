@@ -193,12 +193,12 @@ void add_test_folder(const char* folder, const char* secret) {
   if (error != 0) log_error("Can't add test folder \"%s\": %d", folder, error);
 }
 
-// The channel later starts hand their arguments to; this start's own links
-// and paths are handled as theirs would be, once the core is ready.
-void start_instance_channel(std::vector<qstring> own) {
+// The channel later starts hand their arguments to; this start's own links,
+// paths and desktop action are handled as theirs would be.
+void start_instance_channel(InstanceRequest own) {
   static InstanceServer* server = new InstanceServer();  // serves until the process ends
-  server->Start(InstanceSocketPath(GetStoragePath().c_str()), HandleInstanceArguments);
-  if (!own.empty()) std::thread([own = std::move(own)] { HandleInstanceArguments(own); }).detach();
+  server->Start(InstanceSocketPath(GetStoragePath().c_str()), HandleInstanceRequest);
+  if (!own.empty()) std::thread([own = std::move(own)] { HandleInstanceRequest(own); }).detach();
 }
 
 }  // namespace
@@ -237,6 +237,29 @@ std::vector<qstring> plain_arguments(int argc, const char* const* argv) {
     args.emplace_back(argv[i]);
   }
   return args;
+}
+
+// What this start asks of the core: its plain arguments, and the paths of
+// the desktop actions "--share-paths" and "--add-to-sync" (absolute paths
+// only; others are reported and left).
+InstanceRequest instance_request(const StartState& s) {
+  InstanceRequest request;
+  request.args = plain_arguments(s.argc, s.argv);
+  for (const CommandLineOption& o : s.cl.Records()) {
+    if (o.kind != 1) continue;
+    std::vector<qstring>* paths = string_compare_ci(o.name.c_str(), "share-paths") == 0   ? &request.share
+                                  : string_compare_ci(o.name.c_str(), "add-to-sync") == 0 ? &request.add
+                                                                                          : nullptr;
+    if (!paths) continue;
+    for (int i = 0; i < o.value_count(); i++) {
+      const char* path = o.value(i);
+      if (path && path[0] == '/')
+        paths->emplace_back(path);
+      else
+        print_error_line(string_fmt("Not an absolute path, left: %s", path ? path : "").c_str());
+    }
+  }
+  return request;
 }
 
 // A phase answers kGoOn, or the process's exit code when the start ends
@@ -354,10 +377,10 @@ int take_single_instance_lock(StartState& s) {
   if (!lock_single_instance(*s.config, &lock_error)) {
     // Another core runs on this storage folder: it takes this start's links
     // and paths, and this start ends.
-    std::vector<qstring> args = plain_arguments(s.argc, s.argv);
-    if (!args.empty()) {
+    InstanceRequest request = instance_request(s);
+    if (!request.empty()) {
       qstring why;
-      if (HandToRunningInstance(InstanceSocketPath(GetStoragePath().c_str()).path, args, &why)) {
+      if (HandToRunningInstance(InstanceSocketPath(GetStoragePath().c_str()).path, request, &why)) {
         print_error_line("The arguments were handed to the running instance");
         return 0;
       }
@@ -552,7 +575,7 @@ int start_sync_manager(StartState& s) {
   UploadLeftFeedback();
   if (!s.test_folder.empty() && !s.test_secret.empty())
     add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
-  if (s.holds_instance_lock) start_instance_channel(plain_arguments(s.argc, s.argv));
+  if (s.holds_instance_lock) start_instance_channel(instance_request(s));
   if (is_ipv6_installed()) log_write("IPv6 is installed");
 
   // The record names the update server the configuration set.

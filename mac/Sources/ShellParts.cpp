@@ -3,7 +3,9 @@
 
 #ifdef QV_GRAPHICAL_RUN
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/SyncManager.h"
@@ -24,11 +26,13 @@
 #include "shell/MacSyncListenerNotifier.h"
 #include "shell/PasteboardNotifier.h"
 #include "shell/PlaceHolderIcon.h"
+#include "startup/InstanceChannel.h"
 
 struct ShellParts::Parts {
   SyncUIListenerController* registry = nullptr;
   SyncDesktopLogic* logic = nullptr;
-  std::unique_ptr<MacSyncListenerNotifier> notifier;
+  std::unique_ptr<MacSyncListenerNotifier> own_notifier;
+  MacSyncListenerNotifier* notifier = nullptr;
   bool registered = false;
   std::unique_ptr<LibnotifyPresenter> presenter;
   std::shared_ptr<GtkFileIcons> icons;
@@ -38,15 +42,31 @@ struct ShellParts::Parts {
   std::unique_ptr<PlaceHolderIcon> placeholders;
   std::unique_ptr<ClipboardWatch> clipboard;
   std::vector<uint64_t> observers;
+  // What the parts do when the core's state is loaded.
+  std::vector<std::function<void()>> config_loaded;
+  // False once stopped: work still queued on the main loop does nothing.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   void Observe(const char* name, MacSyncListenerNotifier::Observer observer) {
     observers.push_back(notifier->AddObserver(name, std::move(observer)));
+  }
+  void ObserveConfigLoaded(std::function<void()> work) {
+    Observe(kOnConfigLoaded, [work](const ShellNotification&) { work(); });
+    config_loaded.push_back(std::move(work));
   }
 };
 
 namespace {
 
 constexpr uint32_t kLogShell = 0x2;
+
+// The desktop logic the path receiver hands to while the parts run.
+std::atomic<SyncDesktopLogic*> g_logic{nullptr};
+
+// A path opened with the program (the instance channel's thread).
+void open_path(const char* path) {
+  if (SyncDesktopLogic* logic = g_logic.load()) logic->OpenPath(path);
+}
 
 int64_t now_ms() { return static_cast<int64_t>(get_milliseconds()); }
 
@@ -63,7 +83,7 @@ ShellParts::~ShellParts() { Stop(); }
 
 bool ShellParts::running() const { return parts_ != nullptr; }
 
-MacSyncListenerNotifier* ShellParts::notifier() { return parts_ ? parts_->notifier.get() : nullptr; }
+MacSyncListenerNotifier* ShellParts::notifier() { return parts_ ? parts_->notifier : nullptr; }
 
 bool ShellParts::Start(const Options& options) {
   if (parts_) {
@@ -74,7 +94,12 @@ bool ShellParts::Start(const Options& options) {
   p->registry = options.registry ? options.registry : SyncUIListenerController::GetInstance();
   p->logic = options.logic ? options.logic : SyncDesktopLogic::GetInstance();
   MacNotifications& notifications = MacNotifications::sharedInstance();
-  p->notifier = std::make_unique<MacSyncListenerNotifier>(PostToMainLoop, &notifications);
+  if (options.notifier) {
+    p->notifier = options.notifier;
+  } else {
+    p->own_notifier = std::make_unique<MacSyncListenerNotifier>(PostToMainLoop, &notifications);
+    p->notifier = p->own_notifier.get();
+  }
 
   // Desktop notifications.
   p->presenter = std::make_unique<LibnotifyPresenter>(&notifications);
@@ -98,7 +123,7 @@ bool ShellParts::Start(const Options& options) {
   p->Observe(kOnSyncFolderRemoved, [folder_icons](const ShellNotification& n) {
     if (n.user_info) folder_icons->OnFolderRemoved(n.user_info->path);
   });
-  p->Observe(kOnConfigLoaded, [folder_icons](const ShellNotification&) { folder_icons->OnConfigLoaded(); });
+  p->ObserveConfigLoaded([folder_icons] { folder_icons->OnConfigLoaded(); });
 
   // The file-manager link; removing from every device asks the user.
   if (options.file_manager_link) {
@@ -111,7 +136,7 @@ bool ShellParts::Start(const Options& options) {
       for (const char* name :
            {kOnSyncFolderCreated, kOnSyncFolderDestroyed, kOnSyncFolderPermissionChanged, kOnSyncFolderMoved})
         p->Observe(name, folders_changed);
-      p->Observe(kOnConfigLoaded, [linker](const ShellNotification&) { linker->OnConfigLoaded(); });
+      p->ObserveConfigLoaded([linker] { linker->OnConfigLoaded(); });
       p->Observe(kOnSelectiveSyncModeChanged, [linker](const ShellNotification& n) {
         if (n.user_info) linker->OnSelectiveSyncModeChanged(qstring(n.user_info->path));
       });
@@ -134,21 +159,34 @@ bool ShellParts::Start(const Options& options) {
   p->placeholders->Install();
 
   // The clipboard.
-  MacSyncListenerNotifier* notifier = p->notifier.get();
+  MacSyncListenerNotifier* notifier = p->notifier;
   PasteboardNotifier::startNotify([notifier] { notifier->Notify(PasteboardNotifier::kUpdated); });
   p->clipboard = std::make_unique<ClipboardWatch>();
+
+  // Paths opened with the program.
+  g_logic.store(p->logic);
+  SetInstancePathReceiver(open_path);
 
   // Last, the core's events: every observer is in place.
   {
     CoreLock lock;
-    p->registered = p->registry->AddListener(p->notifier.get(), kMacSyncListenerName);
+    if (p->own_notifier) {
+      p->registered = p->registry->AddListener(p->notifier, kMacSyncListenerName);
+      if (!p->registered) log_error("Shell parts: the notifier could not be registered");
+    }
     p->registry->EnableUserNotifications(g_settings.notify_complete);
-    // The state was loaded before the notifier was registered: its parts
-    // hear it now (under the lock, so never twice).
+    // The state was loaded before the parts observed the notifier: they
+    // hear it now, and only they (the run's own observers heard it). A
+    // telling still queued may reach them as well: a second one does no
+    // harm.
     SyncManager* manager = SyncManager::ExistingInstance();
-    if (manager && manager->IsReady()) p->notifier->OnConfigLoaded();
+    if (manager && manager->IsReady()) {
+      for (const auto& work : p->config_loaded)
+        PostToMainLoop([alive = p->alive, work] {
+          if (*alive) work();
+        });
+    }
   }
-  if (!p->registered) log_error("Shell parts: the notifier could not be registered");
   parts_ = std::move(p);
   return true;
 }
@@ -156,9 +194,12 @@ bool ShellParts::Start(const Options& options) {
 void ShellParts::Stop() {
   if (!parts_) return;
   std::unique_ptr<Parts> p = std::move(parts_);
+  *p->alive = false;
+  SetInstancePathReceiver(nullptr);
+  g_logic.store(nullptr);
   if (p->registered) {
     CoreLock lock;
-    p->registry->RemoveListener(p->notifier.get());
+    p->registry->RemoveListener(p->notifier);
   }
   for (uint64_t token : p->observers) p->notifier->RemoveObserver(token);
   p->clipboard.reset();
@@ -178,7 +219,7 @@ void ShellParts::Stop() {
     notifications.SetPresenter(nullptr);
     p->presenter.reset();
   }
-  p->notifier.reset();
+  p->own_notifier.reset();
 }
 
 #endif  // QV_GRAPHICAL_RUN

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +55,11 @@ class RecordingCore : public DesktopLogicCore {
     if (entry) out->relative = addresses[entry].c_str();
     return true;
   }
-  bool IsDirectory(const qstring& path) override { return std::string(path.c_str()) != "/not-a-folder"; }
+  bool IsDirectory(const qstring& path) override {
+    const std::string p = path.c_str();
+    return p != "/not-a-folder" && files.count(p) == 0;
+  }
+  bool IsFile(const qstring& path) override { return files.count(path.c_str()) != 0; }
   bool FindShareFolder(const qstring& path, bool read_only, DesktopShareFolder* out) override {
     if (std::string(path.c_str()) != "/s") return false;
     *out = share;
@@ -104,6 +110,7 @@ class RecordingCore : public DesktopLogicCore {
   bool peer = true;
   DesktopShareFolder share;
   std::map<SyncFileEntry*, std::string> addresses;  // what an entry address names now
+  std::set<std::string> files;  // existing plain files; any other path but "/not-a-folder" is a folder
   std::mutex m;
   bool recording = true;
   std::vector<std::string> lines;
@@ -181,6 +188,51 @@ TEST(SyncDesktopLogic, SharingAPath) {
     core.share.key_text = "KEY";
     core.share.name = "Docs";
     EXPECT_EQ(logic.ShareFolder(row.path, row.copy_key, false), row.result) << row.what;
+    EXPECT_EQ(core.Take(), row.lines) << row.what;
+  }
+}
+
+// Paths handed to the program: to share (one folder alone), opened with it
+// (a folder shared, a placeholder file selected and opened on arrival,
+// anything else left), and added to sync (each selected).
+TEST(SyncDesktopLogic, PathsToShareOpenOrAdd) {
+  RecordingCore core;
+  core.files = {"/s/a.txt.qvs", "/s/b.txt", "/s/c.pdf.qvsd"};
+  core.share.folder_id = 41;
+  struct Row {
+    const char* what;
+    std::function<int32_t(SyncDesktopLogic&)> act;
+    int32_t result;
+    Lines lines;
+  };
+  const Row rows[] = {
+      {"share one folder", [](SyncDesktopLogic& l) { return l.SharePaths({"/s"}); }, 0,
+       {"new share 41 0", "share window 41"}},
+      {"share a folder that is not synced", [](SyncDesktopLogic& l) { return l.SharePaths({"/home/me/Music"}); }, 0,
+       {"share path /home/me/Music"}},
+      {"share two folders", [](SyncDesktopLogic& l) { return l.SharePaths({"/s", "/t"}); }, 400, {"error 400 |"}},
+      {"share a folder and a file", [](SyncDesktopLogic& l) { return l.SharePaths({"/s/b.txt", "/t"}); }, 400,
+       {"error 400 |"}},
+      {"share files only", [](SyncDesktopLogic& l) { return l.SharePaths({"/s/b.txt", "/not-a-folder"}); }, 401, {}},
+      {"share nothing", [](SyncDesktopLogic& l) { return l.SharePaths({}); }, 401, {}},
+      {"open a folder", [](SyncDesktopLogic& l) { return l.OpenPath("/s"); }, 0,
+       {"new share 41 0", "share window 41"}},
+      {"open a placeholder", [](SyncDesktopLogic& l) { return l.OpenPath("/s/a.txt.qvs"); }, 0,
+       {"resolve /s/a.txt.qvs", "select a.txt.qvs", "follow 41", "stat select"}},
+      {"open a typed placeholder", [](SyncDesktopLogic& l) { return l.OpenPath("/s/c.pdf.qvsd"); }, 0,
+       {"resolve /s/c.pdf.qvsd", "select c.pdf.qvsd", "follow 41", "stat select"}},
+      {"open a plain file", [](SyncDesktopLogic& l) { return l.OpenPath("/s/b.txt"); }, 401, {}},
+      {"open what does not exist", [](SyncDesktopLogic& l) { return l.OpenPath("/not-a-folder"); }, 401, {}},
+      {"add to sync",
+       [](SyncDesktopLogic& l) {
+         l.AddPathsToSync({"/s/a.txt.qvs", "/x/b"});
+         return 0;
+       },
+       0, {"resolve /s/a.txt.qvs", "select a.txt.qvs", "follow 41", "stat select", "resolve /x/b", "error 410 |/x/b"}},
+  };
+  for (const Row& row : rows) {
+    SyncDesktopLogic logic(&core);
+    EXPECT_EQ(row.act(logic), row.result) << row.what;
     EXPECT_EQ(core.Take(), row.lines) << row.what;
   }
 }

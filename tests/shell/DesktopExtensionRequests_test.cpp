@@ -45,6 +45,7 @@ class RecordingCore : public DesktopLogicCore {
   void FollowFolder(uint64_t, SyncCoreListener*) override {}
   bool Identify(SyncFileEntry*, SyncFolder*, DesktopEntry*) override { return false; }
   bool IsDirectory(const qstring&) override { return false; }
+  bool IsFile(const qstring&) override { return true; }
   bool FindShareFolder(const qstring&, bool, DesktopShareFolder*) override { return false; }
   void TellNewShare(uint64_t, int32_t, bool) override {}
   void TellLinkShare(int32_t) override {}

@@ -1,5 +1,6 @@
 // The single instance's channel: the message's bounds and what each
-// argument is; the socket's place; a hand-over reaching the handler; what the
+// argument is; the desktop actions' paths in the message (a message of
+// plain arguments unchanged) and where a handed request goes; the socket's place; a hand-over reaching the handler; what the
 // server refuses (messages out of bounds, another user's connection, a
 // folder others may enter, something else at the socket's path).
 #include "startup/InstanceChannel.h"
@@ -82,6 +83,86 @@ TEST(InstanceMessage, ArgumentsGoAcrossWithinTheBounds) {
   }
 }
 
+TEST(InstanceMessage, DesktopActionPathsGoAcrossBesideThePlainArguments) {
+  // Plain arguments alone are written as ever, so either side may be older.
+  InstanceRequest plain;
+  plain.args = {"/a"};
+  qstring out;
+  ASSERT_TRUE(EncodeInstanceRequest(plain, &out));
+  EXPECT_EQ(std::string(out.c_str(), out.size()), "d4:argsl2:/ae1:vi1ee");
+
+  InstanceRequest request;
+  request.args = {"qvsync://KEY"};
+  request.share = {"/home/me/Photos"};
+  request.add = {"/home/me/Sync/a.txt.qvs", "/home/me/Sync/b"};
+  ASSERT_TRUE(EncodeInstanceRequest(request, &out));
+  InstanceRequest back;
+  ASSERT_TRUE(DecodeInstanceRequest(out.c_str(), out.size(), &back));
+  EXPECT_EQ(back, request);
+  // A reader of plain arguments takes the plain arguments of it.
+  Args args;
+  ASSERT_TRUE(DecodeInstanceMessage(out.c_str(), out.size(), &args));
+  EXPECT_EQ(args, request.args);
+
+  // What the sender refuses to write.
+  const InstanceRequest unwritable[] = {
+      {{}, {"relative/path"}, {}},
+      {{}, {}, {""}},
+      {{}, {}, Args(kInstanceActionPathsMax + 1, "/p")},
+      {{}, {qstring(("/" + std::string(kInstanceArgumentMax, 'a')).c_str())}, {}},
+  };
+  for (const InstanceRequest& r : unwritable) EXPECT_FALSE(EncodeInstanceRequest(r, &out));
+
+  // What the reader refuses: the whole message goes.
+  std::string many = "d3:addl";
+  for (size_t i = 0; i <= kInstanceActionPathsMax; i++) many += "2:/a";
+  many += "e4:argsle1:vi1ee";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"a relative path to share", "d4:argsle5:sharel1:ae1:vi1ee"},
+      {"a link to add", "d3:addl12:qvsync://KEYe4:argsle1:vi1ee"},
+      {"paths not a list", "d3:add2:/a4:argsle1:vi1ee"},
+      {"a number among them", "d4:argsle5:shareli1ee1:vi1ee"},
+      {"an empty path", "d4:argsle5:sharel0:e1:vi1ee"},
+      {"a NUL inside one", std::string("d4:argsle5:sharel3:/\0ae1:vi1ee", 30)},
+      {"too many", many},
+      {"no plain arguments", "d5:sharel2:/ae1:vi1ee"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    back.share = {"/kept?"};
+    EXPECT_FALSE(DecodeInstanceRequest(r.bytes.data(), r.bytes.size(), &back));
+    EXPECT_EQ(back, InstanceRequest());
+  }
+}
+
+// What a handed request reaches: paths the shell's receiver, the actions'
+// paths their receivers, in the request's order.
+std::vector<std::string> g_received;
+TEST(InstanceRequestHandling, PathsAndActionsReachTheirReceivers) {
+  g_received.clear();
+  SetInstancePathReceiver([](const char* path) { g_received.push_back(std::string("open ") + path); });
+  SetInstanceShareReceiver([](const std::vector<qstring>& paths) {
+    for (const qstring& p : paths) g_received.push_back("share " + std::string(p.c_str()));
+  });
+  SetInstanceAddReceiver([](const std::vector<qstring>& paths) {
+    for (const qstring& p : paths) g_received.push_back("add " + std::string(p.c_str()));
+  });
+  InstanceRequest request;
+  request.args = {"/home/me/Docs", "not-a-path"};
+  request.share = {"/home/me/Photos"};
+  request.add = {"/s/a.qvs", "/s/b.qvs"};
+  HandleInstanceRequest(request);
+  SetInstancePathReceiver(nullptr);
+  SetInstanceShareReceiver(nullptr);
+  SetInstanceAddReceiver(nullptr);
+  const std::vector<std::string> want = {"open /home/me/Docs", "share /home/me/Photos", "add /s/a.qvs",
+                                         "add /s/b.qvs"};
+  EXPECT_EQ(g_received, want);
+}
+
 TEST(InstanceMessage, LinksPathsAndTheRest) {
   const struct {
     const char* arg;
@@ -125,9 +206,10 @@ class InstanceServerTest : public ::testing::Test {
     place.path = (dir / "run/instance.sock").c_str();
   }
   bool StartServer() {
-    return server.Start(place, [this](const Args& args) {
+    return server.Start(place, [this](const InstanceRequest& request) {
       std::lock_guard<std::mutex> lock(mutex);
-      handed.push_back(args);
+      handed.push_back(request.args);
+      requests.push_back(request);
     });
   }
   std::vector<Args> Handed() {
@@ -173,6 +255,7 @@ class InstanceServerTest : public ::testing::Test {
   InstanceServer server;
   std::mutex mutex;
   std::vector<Args> handed;
+  std::vector<InstanceRequest> requests;
 };
 
 TEST_F(InstanceServerTest, AHandOverReachesTheHandler) {
@@ -194,6 +277,18 @@ TEST_F(InstanceServerTest, AHandOverReachesTheHandler) {
   EXPECT_FALSE(file_exists(place.path.c_str()));
   EXPECT_FALSE(HandToRunningInstance(place.path, args, &error));
   EXPECT_NE(strstr(error.c_str(), "no running instance"), nullptr) << error.c_str();
+}
+
+TEST_F(InstanceServerTest, ADesktopActionIsHandedOverWhole) {
+  ASSERT_TRUE(StartServer());
+  InstanceRequest request;
+  request.share = {"/home/me/Photos"};
+  request.add = {"/home/me/Sync/a.qvs"};
+  qstring error;
+  EXPECT_TRUE(HandToRunningInstance(place.path, request, &error)) << error.c_str();
+  ASSERT_TRUE(WaitForServed(1));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(requests, std::vector<InstanceRequest>{request});
 }
 
 TEST_F(InstanceServerTest, MessagesOutOfBoundsAreRefusedAndTheServerGoesOn) {
