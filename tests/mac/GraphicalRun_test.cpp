@@ -4,9 +4,11 @@
 // after "Pause Syncing" is clicked over dbusmenu; "Open" opens the main
 // window; a second start with a share link hands the link to the first
 // (which adds the folder) and ends without a tray, and the API's shutdown
-// ends the first in order; the menu's quit and
-// SIGTERM end the program with 0 and its state files load again, in a run
-// without a display, which shows no tray and says why it has no window.
+// ends the first in order; a link the first start was given adds its
+// folder once; a failed core start ends the run with the core's code and
+// no tray; the menu's quit, SIGINT and SIGTERM end the program with 0 and
+// its state files load again, in a run without a display, which shows no
+// tray and says why it has no window.
 #ifdef QV_GRAPHICAL_RUN
 
 #include <gio/gio.h>
@@ -150,6 +152,21 @@ class GraphicalRunTest : public ::testing::Test {
     again.Signal(SIGTERM);
     EXPECT_EQ(WaitEnd(again), 0) << again.Stderr();
   }
+  // A share link inviting to a new folder of that name.
+  static std::string NewLink(const char* name) {
+    ShareLinkParts parts;
+    parts.app_form = true;
+    parts.name = name;
+    parts.size = 1500;
+    parts.share_id_base32 = base32_encode(CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str())->GetShareId());
+    parts.invite_key = SyncSecret::GenerateInvitation();
+    return FormatShareLink(parts).c_str();
+  }
+  // The device gets its identity in a run without a window.
+  void MakeIdentity() {
+    Daemon made(dir, {"--config", conf, "--identity", "alice"}, Headless());
+    ASSERT_EQ(WaitEnd(made), 0) << made.Stderr();
+  }
   size_t CountUps() const {
     const std::string log = Log();
     size_t n = 0;
@@ -209,21 +226,12 @@ TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {
 }
 
 TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
-  {
-    Daemon made(dir, {"--config", conf, "--identity", "alice"}, Headless());
-    ASSERT_EQ(WaitEnd(made), 0) << made.Stderr();
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeIdentity());
   Daemon first(dir, {"--config", conf, "--minimized"}, env);
   ASSERT_TRUE(Registered()) << first.Stderr();
   ASSERT_TRUE(LogSays("Graphical run: tray shown"));
 
-  ShareLinkParts parts;
-  parts.app_form = true;
-  parts.name = "Holiday photos";
-  parts.size = 1500;
-  parts.share_id_base32 = base32_encode(CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str())->GetShareId());
-  parts.invite_key = SyncSecret::GenerateInvitation();
-  const std::string link = FormatShareLink(parts).c_str();
+  const std::string link = NewLink("Holiday photos");
   ASSERT_EQ(link.rfind("qvsync://", 0), 0u) << link;
 
   Daemon second(dir, {link, "--config", conf}, env);
@@ -241,6 +249,30 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   EXPECT_EQ(api.Ask("POST", "/api/v2/client/shutdown").code, 202);
   EXPECT_EQ(WaitEnd(first), 0) << first.Stderr();
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
+}
+
+TEST_F(GraphicalRunTest, ALinkOfTheFirstStartAddsItsFolderOnceAndSigintEndsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(MakeIdentity());
+  Daemon d(dir, {NewLink("Started with"), "--config", conf, "--minimized"}, env);
+  ASSERT_TRUE(Registered()) << d.Stderr();
+  ASSERT_TRUE(LogSays("Single instance: a folder was added from a handed-over link")) << Log();
+  SpinUntil([] { return false; }, 2);
+  const std::string log = Log();
+  const std::string added = "a folder was added from a handed-over link";
+  EXPECT_EQ(log.find(added), log.rfind(added)) << "the link was handled more than once";
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
+  EXPECT_TRUE(contains(Log(), "Shutdown complete"));
+}
+
+TEST_F(GraphicalRunTest, AFailedCoreStartEndsTheRunWithItsCodeAndNoTray) {
+  // A storage folder others may write to is refused before anything runs.
+  ASSERT_EQ(chmod(storage.c_str(), 0777), 0);
+  Daemon d(dir, {"--config", conf}, env);
+  EXPECT_EQ(WaitEnd(d), 1) << d.Stderr();
+  EXPECT_TRUE(contains(d.Stderr(), "writable by other users")) << d.Stderr();
+  EXPECT_TRUE(watcher.items.empty());
 }
 
 }  // namespace
