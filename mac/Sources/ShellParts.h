@@ -25,7 +25,9 @@ class ShellParts {
     std::string storage_folder;
     // The notifier the run already made and registered with the registry
     // (it must outlive Stop); null: the parts make their own and register
-    // it (and take the registration back at Stop).
+    // it (and take the registration back at Stop). A run that registered
+    // a notifier of its own must give it here: two registered notifiers
+    // show each desktop notification and alert twice.
     MacSyncListenerNotifier* notifier = nullptr;
     // Null: the process's own.
     SyncUIListenerController* registry = nullptr;
