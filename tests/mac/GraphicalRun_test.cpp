@@ -5,7 +5,8 @@
 // window; a second start with a share link hands the link to the first
 // (which adds the folder) and ends without a tray, and the API's shutdown
 // ends the first in order; a link the first start was given adds its
-// folder once; a failed core start ends the run with the core's code and
+// folder once, and a new notification makes the tray ask for attention
+// with the count as its label; a failed core start ends the run with the core's code and
 // no tray; the menu's quit, SIGINT and SIGTERM end the program with 0 and
 // its state files load again, in a run without a display, which shows no
 // tray and says why it has no window.
@@ -16,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -251,15 +254,41 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
 }
 
-TEST_F(GraphicalRunTest, ALinkOfTheFirstStartAddsItsFolderOnceAndSigintEndsInOrder) {
+TEST_F(GraphicalRunTest, AFirstStartsLinkIsAddedOnceANotificationAsksForAttentionAndSigintEnds) {
   ASSERT_NO_FATAL_FAILURE(MakeIdentity());
-  Daemon d(dir, {NewLink("Started with"), "--config", conf, "--minimized"}, env);
+  Daemon d(dir, {NewLink("Started with"), "--config", conf, "--minimized", "--debug"}, env);
   ASSERT_TRUE(Registered()) << d.Stderr();
   ASSERT_TRUE(LogSays("Single instance: a folder was added from a handed-over link")) << Log();
   SpinUntil([] { return false; }, 2);
   const std::string log = Log();
   const std::string added = "a folder was added from a handed-over link";
   EXPECT_EQ(log.find(added), log.rfind(added)) << "the link was handled more than once";
+
+  // A new notification waits for the user: the tray asks for attention
+  // with the count as its label.
+  ApiClient api(storage, dir / "jar");
+  ASSERT_TRUE(api.Connect());
+  ApiClient::Answer session = api.Ask("GET", "/api/v2/token");
+  const BencEntity* token = session.data();
+  ASSERT_TRUE(token) << session.body;
+  const int64_t now = time(nullptr);
+  const std::string message = "[{\"id\": 7, \"start\": " + std::to_string(now - 60) + ", \"exp\": " +
+                              std::to_string(now + 86400) +
+                              ", \"notification\": [{\"text\": \"Hello\", \"language\": \"en\"}]}]";
+  std::string escaped;
+  for (unsigned char c : message) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%%%02X", c);
+    escaped += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  ApiClient::Answer made =
+      api.Ask("GET", "/api?method=debug_create_marketing_notifications&json=" + escaped + "&token=" +
+                         std::string(const_cast<BencEntity*>(token)->get_string("token")));
+  EXPECT_EQ(made.body, "{ \"error\": 0 }") << made.body;
+  EXPECT_EQ(WaitFor("Status", "NeedsAttention"), "NeedsAttention");
+  EXPECT_EQ(Property("AttentionIconName"), "qvsync-tray-badge");
+  EXPECT_EQ(Property("XAyatanaLabel"), "1");
+
 
   d.Signal(SIGINT);
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
