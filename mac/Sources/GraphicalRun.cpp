@@ -106,11 +106,9 @@ void post_core_shut_down() {
   });
 }
 
-// The run's own notifier, beside the shell parts' one ("MacSyncListener"),
-// which exists only once the settings are loaded.
-constexpr char kRunListenerName[] = "GraphicalRun";
-
-// The core's events reach the run through its notifier, on the main loop.
+// The core's events reach the run, and later the shell's services, through
+// one notifier, on the main loop; it exists before the core starts, so
+// that the settings' loading reaches it.
 void observe_core(Run& run) {
   run.notifier = std::make_unique<MacSyncListenerNotifier>(PostToMainLoop);
   run.notifier->AddObserver(kOnSettingsLoaded, [&run](const ShellNotification&) { on_settings_loaded(run); });
@@ -119,7 +117,7 @@ void observe_core(Run& run) {
     run.notifier->AddObserver(name, [&run](const ShellNotification& n) {
       if (run.tray) run.tray->OnNotification(n.name);
     });
-  SyncUIListenerController::GetInstance()->AddListener(run.notifier.get(), kRunListenerName);
+  SyncUIListenerController::GetInstance()->AddListener(run.notifier.get(), kMacSyncListenerName);
 }
 
 // Before the core shuts down (its manager goes with it): nothing more is
@@ -227,6 +225,9 @@ void on_settings_loaded(Run& run) {
   run.tray = std::make_unique<TrayIndicator>(*run.tray_core, "qvsync", TrayIconFolder());
   ShellParts::Options options;
   options.storage_folder = GetStoragePath().c_str();
+  // One notifier for the whole shell: a second one would show every
+  // desktop notification and alert twice.
+  options.notifier = run.notifier.get();
   run.parts.Start(options);
 
   // The first start of the desktop: start at login from now on.

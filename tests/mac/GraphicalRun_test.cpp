@@ -6,10 +6,10 @@
 // (which adds the folder) and ends without a tray, and the API's shutdown
 // ends the first in order; a link the first start was given adds its
 // folder once, and a new notification makes the tray ask for attention
-// with the count as its label; a failed core start ends the run with the core's code and
-// no tray; the menu's quit, SIGINT and SIGTERM end the program with 0 and
-// its state files load again, in a run without a display, which shows no
-// tray and says why it has no window.
+// with the count as its label; a failed core start ends the run with the
+// core's code and no tray; the menu's quit, SIGINT and SIGTERM end the
+// program with 0 and its state files load again, in a run without a
+// display, which shows no tray and says why it has no window.
 #ifdef QV_GRAPHICAL_RUN
 
 #include <gio/gio.h>
