@@ -35,7 +35,8 @@ inline const std::string& daemon_binary() {
 // One run of the binary, its output kept in files of the test's folder.
 class Daemon {
  public:
-  // `env`: "NAME=value" sets a variable, "-NAME" removes it. `before_exec`
+  // `env`: "NAME=value" sets a variable, "-NAME" removes it ("DISPLAY" and
+  // "WAYLAND_DISPLAY" are removed unless given). `before_exec`
   // runs in the child just before the binary replaces it.
   Daemon(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
          const std::function<void()>& before_exec = nullptr) {
@@ -48,6 +49,10 @@ class Daemon {
       FILE* out = freopen(out_path_.c_str(), "w", stdout);
       FILE* err = freopen(err_path_.c_str(), "w", stderr);
       if (!out || !err) _exit(120);
+      // A daemon runs without a window unless its test hands it a display:
+      // a developer's own session must not turn test daemons graphical.
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       for (const std::string& e : env) {
         if (e[0] == '-')
           unsetenv(e.c_str() + 1);
