@@ -4,6 +4,7 @@
 #include "http/SyncUIListenerController.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/SyncManager.h"
 #include "foundation/Clock.h"
@@ -118,6 +119,14 @@ bool SyncUIListenerController::RemoveListener(SyncUIListener* listener) {
   bool gone = over_process_manager_ && SyncManager::ExistingInstance() != manager_;
   bool core = manager_ && !gone ? manager_->RemoveListener(listener) : true;
   return found && core;
+}
+
+SyncUIListener* SyncUIListenerController::FindListener(const char* name) const {
+  SyncUIListener* found = nullptr;
+  listeners_.ForEachRegistration([&](SyncUIListener* listener, const char* registered) {
+    if (!found && name && strcmp(registered, name) == 0) found = listener;
+  });
+  return found;
 }
 
 bool SyncUIListenerController::TransferActive() const { return manager_ && manager_->IsActive(); }

@@ -44,6 +44,8 @@ class SyncUIListenerController : public SyncUIListener {
   // False when it was not registered here (the core registration is removed
   // all the same).
   bool RemoveListener(SyncUIListener* listener);
+  // The first listener registered under the name, or null. Lock the core.
+  SyncUIListener* FindListener(const char* name) const;
 
   // Makes the user-notifications listener ("notify_complete" on) or ends it.
   // The registry also follows the setting on its own: when the settings load

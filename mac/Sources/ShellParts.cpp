@@ -94,9 +94,12 @@ bool ShellParts::Start(const Options& options) {
   p->registry = options.registry ? options.registry : SyncUIListenerController::GetInstance();
   p->logic = options.logic ? options.logic : SyncDesktopLogic::GetInstance();
   MacNotifications& notifications = MacNotifications::sharedInstance();
-  if (options.notifier) {
-    p->notifier = options.notifier;
-  } else {
+  p->notifier = options.notifier;
+  if (!p->notifier) {
+    CoreLock lock;
+    p->notifier = dynamic_cast<MacSyncListenerNotifier*>(p->registry->FindListener(kMacSyncListenerName));
+  }
+  if (!p->notifier) {
     p->own_notifier = std::make_unique<MacSyncListenerNotifier>(PostToMainLoop, &notifications);
     p->notifier = p->own_notifier.get();
   }

@@ -24,10 +24,11 @@ class ShellParts {
     // Where the file-manager link's socket and the icons' pictures live.
     std::string storage_folder;
     // The notifier the run already made and registered with the registry
-    // (it must outlive Stop); null: the parts make their own and register
-    // it (and take the registration back at Stop). A run that registered
-    // a notifier of its own must give it here: two registered notifiers
-    // show each desktop notification and alert twice.
+    // (it must outlive Stop). Null: the one registered there under
+    // "MacSyncListener" when there is one, else the parts make their own
+    // and register it (and take the registration back at Stop). Never a
+    // second one: two registered notifiers would show each desktop
+    // notification and alert twice.
     MacSyncListenerNotifier* notifier = nullptr;
     // Null: the process's own.
     SyncUIListenerController* registry = nullptr;

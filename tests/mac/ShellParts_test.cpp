@@ -175,27 +175,38 @@ TEST_F(ShellPartsTest, TheServicesHearTheCoreThroughTheNotifierWhileTheyRun) {
   EXPECT_EQ(CallsStartingWith("alert Later"), 0u);
 }
 
-// Given the run's notifier, the services observe it and leave its
-// registration to the run; their observers go at the stop.
+// The run's notifier, given or found registered under "MacSyncListener",
+// is observed and not registered a second time; the services' observers go
+// at the stop.
 TEST_F(ShellPartsTest, TheRunsOwnNotifierIsUsedAndNotRegisteredAgain) {
-  MacSyncListenerNotifier run_notifier(PostToMainLoop);
-  options.notifier = &run_notifier;
-  options.file_manager_link = false;
-  ShellParts parts;
-  ASSERT_TRUE(parts.Start(options));
-  EXPECT_EQ(parts.notifier(), &run_notifier);
-  registry.OnShowAlert("Registered?", "no");
-  SpinAWhile();
-  EXPECT_EQ(CallsStartingWith("alert Registered?"), 0u);
-  // The services tell through it.
-  int clipboard = 0;
-  run_notifier.AddObserver(PasteboardNotifier::kUpdated, [&](const ShellNotification&) { clipboard++; });
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied", -1);
-  EXPECT_TRUE(SpinUntil([&] { return clipboard == 1; }, 20));
-  parts.Stop();
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied again", -1);
-  SpinAWhile();
-  EXPECT_EQ(clipboard, 1) << "the clipboard is no longer watched";
+  for (bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given" : "found registered");
+    MacSyncListenerNotifier run_notifier(PostToMainLoop);
+    if (given)
+      options.notifier = &run_notifier;
+    else
+      ASSERT_TRUE(registry.AddListener(&run_notifier, kMacSyncListenerName));
+    options.file_manager_link = false;
+    ShellParts parts;
+    ASSERT_TRUE(parts.Start(options));
+    EXPECT_EQ(parts.notifier(), &run_notifier);
+    // One alert for one registration (none when the run did not register).
+    const std::string title = given ? "Given" : "Found";
+    registry.OnShowAlert(title.c_str(), "once");
+    SpinAWhile();
+    EXPECT_EQ(CallsStartingWith("alert " + title), given ? 0u : 1u);
+    // The services tell through it.
+    int clipboard = 0;
+    run_notifier.AddObserver(PasteboardNotifier::kUpdated, [&](const ShellNotification&) { clipboard++; });
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), title.c_str(), -1);
+    EXPECT_TRUE(SpinUntil([&] { return clipboard == 1; }, 20));
+    parts.Stop();
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied again", -1);
+    SpinAWhile();
+    EXPECT_EQ(clipboard, 1) << "the clipboard is no longer watched";
+    if (!given) EXPECT_TRUE(registry.RemoveListener(&run_notifier)) << "the run's registration stays the run's";
+    options.notifier = nullptr;
+  }
 }
 
 }  // namespace
