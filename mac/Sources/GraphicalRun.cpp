@@ -54,6 +54,9 @@ namespace {
 // thread's.
 constexpr size_t kCoreStackBytes = 16u << 20;
 
+// The shell value the desktop windows read for their web inspector.
+constexpr char kWebInspectorKey[] = "WebKitDeveloperExtras";
+
 // The run's state; everything but the core thread's result is touched on
 // the main thread only.
 struct Run {
@@ -202,6 +205,12 @@ void on_settings_loaded(Run& run) {
   if (!graphical || run.tray) return;
   run.defaults = std::make_unique<ShellDefaults>(ShellDefaultsPath());
   run.defaults->Load();
+  // A start with "--debug" opens the windows with the web inspector; any
+  // other start takes back what a debug start turned on.
+  if (SyncManager::Instance()->GetCommandLine().Find("debug"))
+    run.defaults->SetBool(kWebInspectorKey, true);
+  else if (run.defaults->Has(kWebInspectorKey))
+    run.defaults->Remove(kWebInspectorKey);
   PrefsHooks hooks;
   hooks.apply_network = [] { ApplyNetworkSettings(false, true); };
   hooks.enable_notifications = [](bool on) { SyncUIListenerController::GetInstance()->EnableUserNotifications(on); };

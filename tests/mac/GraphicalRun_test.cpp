@@ -28,6 +28,7 @@
 #include "crypto/SyncSecret.h"
 #include "foundation/codecs.h"
 #include "identity/ShareLink.h"
+#include "shell/ShellDefaults.h"
 #include "tests/daemon/api_client.h"
 #include "tests/daemon/daemon_config.h"
 #include "tests/daemon/daemon_process.h"
@@ -139,6 +140,11 @@ class GraphicalRunTest : public ::testing::Test {
     return code;
   }
   std::string Log() const { return slurp_file(storage + "/sync.log"); }
+  // A switch among the shell's remembered values.
+  bool ShellValueOn(const char* key) const {
+    ShellDefaults values((storage + "/shell.dat").c_str());
+    return values.Load() && values.GetBool(key);
+  }
   bool LogSays(const std::string& text, int seconds = 120) {
     return SpinUntil([&] { return contains(Log(), text); }, seconds);
   }
@@ -201,6 +207,8 @@ TEST_F(GraphicalRunTest, TrayMenuPausesAndQuitsInOrder) {
   // The first start of the desktop turned the start at login on, minimized.
   const std::string entry = slurp_file(dir / "config/autostart/qvsync.desktop");
   EXPECT_TRUE(contains(entry, " --minimized\n")) << entry;
+  // A start without "--debug" keeps the windows' web inspector off.
+  EXPECT_FALSE(ShellValueOn("WebKitDeveloperExtras"));
 
   ASSERT_TRUE(Click("Quit "));
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
@@ -285,6 +293,8 @@ TEST_F(GraphicalRunTest, AFirstStartsLinkIsAddedOnceANotificationAsksForAttentio
       api.Ask("GET", "/api?method=debug_create_marketing_notifications&json=" + escaped + "&token=" +
                          std::string(const_cast<BencEntity*>(token)->get_string("token")));
   EXPECT_EQ(made.body, "{ \"error\": 0 }") << made.body;
+  // Started with "--debug": the windows open with the web inspector.
+  EXPECT_TRUE(ShellValueOn("WebKitDeveloperExtras"));
   EXPECT_EQ(WaitFor("Status", "NeedsAttention"), "NeedsAttention");
   EXPECT_EQ(Property("AttentionIconName"), "qvsync-tray-badge");
   EXPECT_EQ(Property("XAyatanaLabel"), "1");
