@@ -21,6 +21,7 @@
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
 #include "desktop/DesktopUI.h"
+#include "desktop/SyncDesktopLogic.h"
 #include "desktop/WindowMaker.h"
 #include "foundation/Clock.h"
 #include "foundation/Version.h"
@@ -43,6 +44,7 @@
 #include "shell/ShellDefaults.h"
 #include "shell/StartupWait.h"
 #include "startup/CoreMessageLoop.h"
+#include "startup/InstanceChannel.h"
 #include "startup/UpdateCycle.h"
 #include "startup/wndmain.h"
 #include "sync/WakeCheck.h"
@@ -271,6 +273,15 @@ gboolean on_tick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// A "qvsync://" link given to this start or handed over by a later one
+// opens in the main window's link form, where the user chooses the folder's
+// place: a link clicked anywhere never adds a folder unasked. Before the
+// core is up it waits in the desktop logic's queue.
+void open_link(const char* link) {
+  log_info(0x8000, "Graphical run: a link goes to the main window");
+  SyncDesktopLogic::GetInstance()->OpenUrl(link);
+}
+
 bool start_core_thread(Run& run) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -299,6 +310,7 @@ int RunGraphical(int argc, const char* const* argv) {
   observe_core(run);
   run.notifier_registered = true;
   SetCoreExitFunction(core_exit);
+  SetInstanceLinkReceiver(open_link);
 
   run.wait.lock();
   if (!start_core_thread(run)) {
@@ -333,6 +345,7 @@ int RunGraphical(int argc, const char* const* argv) {
   run.tray_core.reset();
   pthread_join(run.core_thread, nullptr);
   g_run = nullptr;
+  SetInstanceLinkReceiver(nullptr);
   SetDesktopWindowMaker(nullptr);
   return g_exit_code.load();
 }

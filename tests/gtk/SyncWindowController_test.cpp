@@ -261,6 +261,15 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
   EXPECT_TRUE(SpinUntil([&] { return page_value(view, "location.hash") == "\"#/\""; }));
   // The path arrives whole, as text.
   EXPECT_EQ(page_text(view, "document.getElementById('add-path').value"), odd);
+  // A link handed to the program fills the link form, where the user
+  // chooses the folder's place.
+  const std::string link = "qvsync://#n=A%20b&k=\"quoted\"";
+  BencEntity open_link;
+  open_link.init_dict();
+  open_link.set_string_utf8("value", link.c_str());
+  EXPECT_TRUE(bridge->SendEvent(4, open_link.to_json_string(), true));
+  EXPECT_TRUE(SpinUntil([&] { return page_value(view, "location.hash") == "\"#/links\""; }));
+  EXPECT_EQ(page_text(view, "document.getElementById('add-link-text').value"), link);
 
   // A change goes the same way (a PATCH of the API), and the web port's log
   // download, which a window cannot reach, is not offered.

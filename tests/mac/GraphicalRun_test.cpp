@@ -3,9 +3,10 @@
 // minimal StatusNotifierWatcher and shows the normal icon, the pause icon
 // after "Pause Syncing" is clicked over dbusmenu; "Open" opens the main
 // window; a second start with a share link hands the link to the first
-// (which adds the folder) and ends without a tray, and the API's shutdown
-// ends the first in order; a link the first start was given adds its
-// folder once, and a new notification makes the tray ask for attention
+// (whose main window opens with it, adding nothing unasked) and ends
+// without a tray, and the API's shutdown ends the first in order; a link
+// the first start was given opens the main window once, and a new
+// notification makes the tray ask for attention
 // with the count as its label; a failed core start ends the run with the
 // core's code and no tray; the menu's quit, SIGINT and SIGTERM end the
 // program with 0 and its state files load again, in a run without a
@@ -245,10 +246,16 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   const std::string link = NewLink("Holiday photos");
   ASSERT_EQ(link.rfind("qvsync://", 0), 0u) << link;
 
+  const int before = ProgramWindows();
+  ASSERT_GE(before, 0) << "xwininfo (x11-utils) is needed";
   Daemon second(dir, {link, "--config", conf}, env);
   EXPECT_EQ(WaitEnd(second), 0) << second.Stderr();
   EXPECT_TRUE(contains(second.Stderr(), "handed to the running instance")) << second.Stderr();
-  EXPECT_TRUE(LogSays("Single instance: a folder was added from a handed-over link")) << Log();
+  // The link opens in the main window (our interface's link form), where
+  // the user chooses the folder's place: nothing is added unasked.
+  EXPECT_TRUE(LogSays("Graphical run: a link goes to the main window")) << Log();
+  EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > before; }, 60)) << Log();
+  EXPECT_FALSE(contains(Log(), "a folder was added from a handed-over link"));
   // The second start never showed a tray: only the first one registered.
   SpinUntil([] { return false; }, 2);
   EXPECT_EQ(watcher.items.size(), 1u);
@@ -262,15 +269,20 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
 }
 
-TEST_F(GraphicalRunTest, AFirstStartsLinkIsAddedOnceANotificationAsksForAttentionAndSigintEnds) {
+TEST_F(GraphicalRunTest, AFirstStartsLinkOpensOnceANotificationAsksForAttentionAndSigintEnds) {
   ASSERT_NO_FATAL_FAILURE(MakeIdentity());
   Daemon d(dir, {NewLink("Started with"), "--config", conf, "--minimized", "--debug"}, env);
   ASSERT_TRUE(Registered()) << d.Stderr();
-  ASSERT_TRUE(LogSays("Single instance: a folder was added from a handed-over link")) << Log();
+  // The link of the start itself opens the main window once, although the
+  // start asked to be minimized.
+  ASSERT_TRUE(LogSays("Graphical run: a link goes to the main window")) << Log();
+  EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > 0; }, 60)) << Log();
+  const int windows = ProgramWindows();
   SpinUntil([] { return false; }, 2);
   const std::string log = Log();
-  const std::string added = "a folder was added from a handed-over link";
-  EXPECT_EQ(log.find(added), log.rfind(added)) << "the link was handled more than once";
+  const std::string opened = "a link goes to the main window";
+  EXPECT_EQ(log.find(opened), log.rfind(opened)) << "the link was handled more than once";
+  EXPECT_EQ(ProgramWindows(), windows);
 
   // A new notification waits for the user: the tray asks for attention
   // with the count as its label.
