@@ -51,27 +51,6 @@ class TrayIndicatorTest : public ::testing::Test {
   RegisteredItem item;
 };
 
-// The menu's layout entry whose "label" is `label`; -1 when none.
-int32_t FindMenuItem(GVariant* layout, const std::string& label) {
-  int32_t id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
-  int32_t found = -1;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
-  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); i++) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    found = FindMenuItem(child, label);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return found;
-}
-
 }  // namespace
 
 TEST_F(TrayIndicatorTest, PanelReadsTheIconForEachLook) {

@@ -177,3 +177,24 @@ std::string ReadStringProperty(const RegisteredItem& item, const char* interface
   g_variant_unref(reply);
   return text;
 }
+
+int32_t FindMenuItem(GVariant* layout, const std::string& label, bool prefix) {
+  int32_t id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int32_t found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && (prefix ? std::string(text).rfind(label, 0) == 0 : label == text))
+    found = id;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); i++) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = FindMenuItem(child, label, prefix);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}

@@ -55,3 +55,6 @@ GVariant* CallAndWait(const std::string& bus_name, const std::string& path, cons
                       const char* method, GVariant* args);
 // One property of the object ("" or 0 when it cannot be read).
 std::string ReadStringProperty(const RegisteredItem& item, const char* interface, const char* name);
+// The id of the dbusmenu layout's item (from GetLayout's "(ia{sv}av)")
+// whose label is `label`, or starts with it with `prefix`; -1 when none.
+int32_t FindMenuItem(GVariant* layout, const std::string& label, bool prefix = false);

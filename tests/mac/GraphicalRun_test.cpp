@@ -46,27 +46,6 @@ const char kToolkitLeaks[] = "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The menu layout's item whose label starts with `prefix`; -1 when none.
-int32_t FindMenuItem(GVariant* layout, const std::string& prefix) {
-  int32_t id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
-  int32_t found = -1;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && std::string(text).rfind(prefix, 0) == 0) found = id;
-  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); i++) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    found = FindMenuItem(child, prefix);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return found;
-}
-
 // The X windows of the program's class, as `xwininfo` lists them.
 int ProgramWindows() {
   FILE* p = popen("xwininfo -root -tree 2>/dev/null", "r");
@@ -125,7 +104,7 @@ class GraphicalRunTest : public ::testing::Test {
                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!reply) return false;
     GVariant* root = g_variant_get_child_value(reply, 1);
-    int32_t id = FindMenuItem(root, prefix);
+    int32_t id = FindMenuItem(root, prefix, true);
     g_variant_unref(root);
     g_variant_unref(reply);
     if (id < 0) return false;

@@ -26,6 +26,7 @@
 #include "startup/InstanceChannel.h"
 #include "tests/common/temp_dir.h"
 #include "tests/core/sync_manager_support.h"
+#include "tests/desktop/file_actions_core.h"
 #include "tests/gtk/gtk_display_support.h"
 #include "tests/tools/extension_link_client.h"
 
@@ -33,62 +34,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A ready core: every path under "/s/" is an entry, "/shared" a folder that
-// is not synced; what the logic does is recorded.
-class RecordingCore : public DesktopLogicCore {
- public:
-  bool IsReady() override { return true; }
-  int32_t ResolveEntry(const qstring& path, DesktopEntry* out) override {
-    std::string p = path.c_str();
-    if (p.rfind("/s/", 0) != 0) return 404;
-    out->folder_id = 41;
-    out->folder_path = "/s";
-    out->relative = p.substr(3).c_str();
-    out->full_path = path;
-    return 0;
-  }
-  DesktopFolderState FolderState(uint64_t) override { return {true, false, true}; }
-  bool SelectForDownload(const DesktopEntry&) override { return true; }
-  void RemoveFromDevice(const DesktopEntry& e, bool completely) override {
-    Note((completely ? "remove all " : "remove ") + std::string(e.relative));
-  }
-  void CancelDownload(const DesktopEntry&) override {}
-  bool AnyPeerCanProvide(const DesktopEntry&) override { return true; }
-  void FollowFolder(uint64_t, SyncCoreListener*) override {}
-  bool Identify(SyncFileEntry*, SyncFolder*, DesktopEntry*) override { return false; }
-  bool IsDirectory(const qstring& path) override { return std::string(path.c_str()) == "/shared"; }
-  bool IsFile(const qstring&) override { return false; }
-  bool FindShareFolder(const qstring&, bool, DesktopShareFolder*) override { return false; }
-  void TellNewShare(uint64_t, int32_t, bool) override {}
-  void TellLinkShare(int32_t) override {}
-  void ShowErrorWindow(int32_t, const qstring&, const qstring&) override {}
-  void OpenShareWindow(uint64_t) override {}
-  void SendSharePathEvent(const qstring& path) override { Note("share path " + std::string(path)); }
-  void OpenLinkInUI(const qstring&) override {}
-  void Notify(const std::shared_ptr<SyncNotification>&) override {}
-  void OpenFile(const qstring&) override {}
-  void CopyText(const qstring&) override {}
-  void ReportFileAction(const char*) override {}
-
-  void Note(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m);
-    lines.push_back(line);
-  }
-  Lines Take() {
-    std::lock_guard<std::mutex> lock(m);
-    Lines out;
-    out.swap(lines);
-    return out;
-  }
-  std::mutex m;
-  Lines lines;
-};
-
 class ShellPartsTest : public SyncManagerTest {
  protected:
   void SetUp() override {
     SyncManagerTest::SetUp();
     SetDesktopToolkit(&toolkit);
+    // A folder that is not synchronised, to be opened with the program.
+    core.directories = {"/shared"};
     options.storage_folder = storage.path();
     options.registry = &registry;
     options.logic = &logic;
@@ -112,7 +64,7 @@ class ShellPartsTest : public SyncManagerTest {
   TempDir storage;
   SyncManager manager;
   SyncUIListenerController registry{&manager};
-  RecordingCore core;
+  FileActionsCore core;
   SyncDesktopLogic logic{&core};
   ShellParts::Options options;
 };
@@ -204,7 +156,9 @@ TEST_F(ShellPartsTest, TheRunsOwnNotifierIsUsedAndNotRegisteredAgain) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied again", -1);
     SpinAWhile();
     EXPECT_EQ(clipboard, 1) << "the clipboard is no longer watched";
-    if (!given) EXPECT_TRUE(registry.RemoveListener(&run_notifier)) << "the run's registration stays the run's";
+    if (!given) {
+      EXPECT_TRUE(registry.RemoveListener(&run_notifier)) << "the run's registration stays the run's";
+    }
     options.notifier = nullptr;
   }
 }

@@ -14,66 +14,12 @@
 
 #include "desktop/SyncDesktopLogic.h"
 #include "platform/HeadlessToolkit.h"
+#include "tests/desktop/file_actions_core.h"
 #include "tests/tools/extension_link_client.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// A ready core whose entries are every path under "/s/"; what the logic
-// does to them is recorded.
-class RecordingCore : public DesktopLogicCore {
- public:
-  bool IsReady() override { return true; }
-  int32_t ResolveEntry(const qstring& path, DesktopEntry* out) override {
-    std::string p = path.c_str();
-    if (p.rfind("/s/", 0) != 0) return 404;
-    out->folder_id = 41;
-    out->folder_path = "/s";
-    out->relative = p.substr(3).c_str();
-    out->full_path = path;
-    out->name = out->relative;
-    return 0;
-  }
-  DesktopFolderState FolderState(uint64_t) override { return {true, false, true}; }
-  bool SelectForDownload(const DesktopEntry& e) override { return Note("select " + std::string(e.relative)); }
-  void RemoveFromDevice(const DesktopEntry& e, bool completely) override {
-    Note((completely ? "remove all " : "remove ") + std::string(e.relative));
-  }
-  void CancelDownload(const DesktopEntry& e) override { Note("cancel " + std::string(e.relative)); }
-  bool AnyPeerCanProvide(const DesktopEntry&) override { return true; }
-  void FollowFolder(uint64_t, SyncCoreListener*) override {}
-  bool Identify(SyncFileEntry*, SyncFolder*, DesktopEntry*) override { return false; }
-  bool IsDirectory(const qstring&) override { return false; }
-  bool IsFile(const qstring&) override { return true; }
-  bool FindShareFolder(const qstring&, bool, DesktopShareFolder*) override { return false; }
-  void TellNewShare(uint64_t, int32_t, bool) override {}
-  void TellLinkShare(int32_t) override {}
-  void ShowErrorWindow(int32_t code, const qstring&, const qstring& file) override {
-    Note("error " + std::to_string(code) + " " + std::string(file));
-  }
-  void OpenShareWindow(uint64_t) override {}
-  void SendSharePathEvent(const qstring&) override {}
-  void OpenLinkInUI(const qstring&) override {}
-  void Notify(const std::shared_ptr<SyncNotification>&) override {}
-  void OpenFile(const qstring&) override {}
-  void CopyText(const qstring&) override {}
-  void ReportFileAction(const char*) override {}
-
-  bool Note(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m);
-    lines.push_back(line);
-    return true;
-  }
-  Lines Take() {
-    std::lock_guard<std::mutex> lock(m);
-    Lines out;
-    out.swap(lines);
-    return out;
-  }
-  std::mutex m;
-  Lines lines;
-};
 
 class NoStatus : public ExtensionStatusSource {
  public:
@@ -110,7 +56,7 @@ class RequestsTest : public ::testing::Test {
   }
 
   HeadlessToolkit toolkit;
-  RecordingCore core;
+  FileActionsCore core;
   SyncDesktopLogic logic{&core};
   std::deque<std::function<void()>> queue;
   NoStatus status;
