@@ -292,7 +292,12 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
   EXPECT_TRUE(window->GetDebugTools());
   EXPECT_TRUE(SpinUntil([&] { return page_value(view, "qvsync.debugtools") == "true"; }));
 
-  // The screenshot.
+  // The screenshot, of the folder list.
+  page_value(view, "location.hash = '#/'; 1");
+  EXPECT_TRUE(SpinUntil([&] {
+    return page_value(view, "document.getElementById('folders-view').hidden") == "false" &&
+           page_value(view, "document.querySelectorAll('#folders tr.folder').length") == "2";
+  }));
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
