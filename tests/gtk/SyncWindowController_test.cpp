@@ -7,9 +7,9 @@
 // are refused and a path out of the interface is not found; closing tells
 // the listener once. The windows of the interface's own window table show
 // their task: an error with its folder, the link maker for one folder.
-// A screenshot of the page is kept beside the tests
-// (gtk-window.png). A test page of its own (gtk_page.zip) records the
-// events a page is handed.
+// Screenshots of the main and an error window are kept beside the tests
+// (gtk-window.png, gtk-error-window.png). A test page of its own
+// (gtk_page.zip) records the events a page is handed.
 #include "gtk/SyncWindowController.h"
 
 #include <cairo.h>
@@ -139,6 +139,37 @@ bool title_is(WebKitWebView* view, const std::string& want) {
     const char* title = webkit_web_view_get_title(view);
     return title && want == title;
   });
+}
+
+// Keeps a picture of the view's visible part beside the tests (to be
+// looked at) and checks that it is not blank: text and lines are drawn.
+void SaveScreenshot(WebKitWebView* view, const char* name) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(SpinUntil([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  std::string png = std::string(QV_TEST_BINARY_DIR) + "/tests/" + name;
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, png.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_GE(cairo_image_surface_get_width(shot.surface), 400);
+  cairo_surface_flush(shot.surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(shot.surface);
+  int stride = cairo_image_surface_get_stride(shot.surface);
+  int dark = 0;
+  for (int y = 0; y < cairo_image_surface_get_height(shot.surface); y++)
+    for (int x = 0; x < cairo_image_surface_get_width(shot.surface); x++)
+      if (pixels[y * stride + x * 4 + 1] < 100) dark++;
+  EXPECT_GT(dark, 500);
+  cairo_surface_destroy(shot.surface);
 }
 
 // The desktop UI object, recording the windows it is told of.
@@ -298,33 +329,7 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
     return page_value(view, "document.getElementById('folders-view').hidden") == "false" &&
            page_value(view, "document.querySelectorAll('#folders tr.folder').length") == "2";
   }));
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(SpinUntil([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  std::string png = std::string(QV_TEST_BINARY_DIR) + "/tests/gtk-window.png";
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, png.c_str()), CAIRO_STATUS_SUCCESS);
-  EXPECT_GE(cairo_image_surface_get_width(shot.surface), 400);
-  // Not a blank page: the text and the table's lines are drawn.
-  cairo_surface_flush(shot.surface);
-  const unsigned char* pixels = cairo_image_surface_get_data(shot.surface);
-  int stride = cairo_image_surface_get_stride(shot.surface);
-  int dark = 0;
-  for (int y = 0; y < cairo_image_surface_get_height(shot.surface); y++)
-    for (int x = 0; x < cairo_image_surface_get_width(shot.surface); x++)
-      if (pixels[y * stride + x * 4 + 1] < 100) dark++;
-  EXPECT_GT(dark, 500);
-  cairo_surface_destroy(shot.surface);
+  SaveScreenshot(view, "gtk-window.png");
   CloseAndWait(window);
 }
 
@@ -461,6 +466,7 @@ TEST_F(DesktopWindow, TheInterfacesWindowTableOpensTheTasksPages) {
         EXPECT_EQ(page_text(view, "document.getElementById('error-text').textContent"), "The folder does not exist.");
         EXPECT_EQ(page_text(view, "document.getElementById('error-folder').textContent"), folders[0]);
         EXPECT_EQ(page_value(view, "document.getElementById('error-file').hidden"), "true");
+        SaveScreenshot(view, "gtk-error-window.png");
       } else {
         share = window;
         // The second folder ("Papers ...") has id 72.
