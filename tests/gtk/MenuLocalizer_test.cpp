@@ -47,6 +47,8 @@ TEST(MenuLocalizer, ItemsAndSubmenusTakeTheirTranslations) {
   LocalizeMenu(open, true);
   LocalizeMenu(nullptr, true);
   g_object_unref(menu);
+  // The process's later menus are English again.
+  Localizer::Instance().ReplaceDictionary({});
 }
 
 }  // namespace

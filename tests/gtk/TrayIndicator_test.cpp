@@ -114,17 +114,7 @@ TEST_F(TrayIndicatorTest, MenuClicksOverDbusmenuReachTheCore) {
     g_variant_unref(reply);
     return root;
   };
-  auto click = [&](const char* label) {
-    GVariant* root = layout();
-    if (!root) return false;
-    int32_t id = FindMenuItem(root, label);
-    g_variant_unref(root);
-    if (id < 0) return false;
-    GVariant* reply = CallAndWait(item.bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
-  };
+  auto click = [&](const std::string& label) { return ClickMenuItem(item, label); };
 
   ASSERT_TRUE(click("Preferences"));
   EXPECT_TRUE(SpinUntil([&] { return !core.actions.empty(); }, 30));

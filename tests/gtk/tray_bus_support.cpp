@@ -198,3 +198,28 @@ int32_t FindMenuItem(GVariant* layout, const std::string& label, bool prefix) {
   g_variant_unref(children);
   return found;
 }
+
+bool ClickMenuItem(const RegisteredItem& item, const std::string& label, bool prefix) {
+  const char kMenu[] = "com.canonical.dbusmenu";
+  std::string menu;
+  int32_t id = -1;
+  SpinUntil(
+      [&] {
+        if (menu.empty()) menu = ReadStringProperty(item, "org.kde.StatusNotifierItem", "Menu");
+        if (menu.empty()) return false;
+        GVariant* reply = CallAndWait(item.bus_name, menu, kMenu, "GetLayout",
+                                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!reply) return false;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        id = FindMenuItem(root, label, prefix);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return id >= 0;
+      },
+      30);
+  if (id < 0) return false;
+  GVariant* reply =
+      CallAndWait(item.bus_name, menu, kMenu, "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}

@@ -58,3 +58,7 @@ std::string ReadStringProperty(const RegisteredItem& item, const char* interface
 // The id of the dbusmenu layout's item (from GetLayout's "(ia{sv}av)")
 // whose label is `label`, or starts with it with `prefix`; -1 when none.
 int32_t FindMenuItem(GVariant* layout, const std::string& label, bool prefix = false);
+// Clicks the item's menu entry over dbusmenu, once the menu it exports
+// holds it (an indicator fills its exported menu after it registers);
+// false when it never does or the click is not answered.
+bool ClickMenuItem(const RegisteredItem& item, const std::string& label, bool prefix = false);

@@ -39,7 +39,6 @@
 namespace {
 
 const char kItem[] = "org.kde.StatusNotifierItem";
-const char kMenu[] = "com.canonical.dbusmenu";
 // The program runs under the sanitizers here; the toolkit's libraries keep
 // caches for the life of the process that are not ours to free.
 const char kToolkitLeaks[] = "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
@@ -97,22 +96,7 @@ class GraphicalRunTest : public ::testing::Test {
     return now;
   }
   // Clicks the menu item whose label starts with `prefix`.
-  bool Click(const std::string& prefix) {
-    const std::string menu = Property("Menu");
-    if (menu.empty()) return false;
-    GVariant* reply = CallAndWait(item.bus_name, menu, kMenu, "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return false;
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    int32_t id = FindMenuItem(root, prefix, true);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    if (id < 0) return false;
-    reply = CallAndWait(item.bus_name, menu, kMenu, "Event",
-                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
-  }
+  bool Click(const std::string& prefix) { return ClickMenuItem(item, prefix, true); }
   // Waits for the end of the program while the main loop runs.
   int WaitEnd(Daemon& d, int seconds = 120) {
     int code = -1;
