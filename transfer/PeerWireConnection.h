@@ -302,7 +302,9 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   uint64_t max_in_flight_ = kMinInFlight;
   // The current second's received bytes and its start (milliseconds).
   uint64_t window_bytes_ = 0;
-  int64_t window_start_ms_ = 0;
+  // -1 until the first block: 0 is a reading of the monotonic clock too
+  // (its first millisecond).
+  int64_t window_start_ms_ = -1;
   uint32_t max_requests_ = kMaxRequests;
   uint64_t partial_piece_bytes_ = 0;
   int64_t last_send_ = 0;

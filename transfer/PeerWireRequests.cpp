@@ -92,13 +92,13 @@ uint64_t PeerWireConnection::in_flight_for(int64_t rate_bytes) const {
 
 int64_t PeerWireConnection::window_rate() const {
   const int64_t age = static_cast<int64_t>(get_milliseconds()) - window_start_ms_;
-  if (!window_start_ms_ || age >= 2000) return 0;
+  if (window_start_ms_ < 0 || age >= 2000) return 0;
   return static_cast<int64_t>(window_bytes_ * 1000 / static_cast<uint64_t>(std::max<int64_t>(age, 100)));
 }
 
 void PeerWireConnection::grow_in_flight(uint64_t length) {
   const int64_t now = static_cast<int64_t>(get_milliseconds());
-  if (!window_start_ms_ || now - window_start_ms_ >= 1000) {
+  if (window_start_ms_ < 0 || now - window_start_ms_ >= 1000) {
     window_start_ms_ = now;
     window_bytes_ = 0;
   }
