@@ -216,11 +216,9 @@ void on_settings_loaded(Run& run) {
   PrefsHooks hooks;
   hooks.apply_network = [] { ApplyNetworkSettings(false, true); };
   hooks.enable_notifications = [](bool on) { SyncUIListenerController::GetInstance()->EnableUserNotifications(on); };
+  // User notifications follow "notify_complete" once the shell's parts
+  // start below.
   run.prefs = std::make_unique<PrefsController>(*run.defaults, hooks);
-  {
-    CoreLock lock;
-    if (g_settings.notify_complete) SyncUIListenerController::GetInstance()->EnableUserNotifications(true);
-  }
 
   // A newer version than the one that ran last.
   qstring previous = run.defaults->GetText("APPLICATION_VERSION");
