@@ -29,9 +29,8 @@ class IDispatch : public IUnknown {
   // kOleUnknownName.
   virtual OleResult GetIDsOfNames(const OleGuid& iid, const char** names, uint32_t count, uint32_t locale,
                                   int32_t* ids) = 0;
-  virtual OleResult Invoke(int32_t id, const OleGuid& iid, uint32_t locale, uint16_t flags,
-                           OleDispParams* params, OleVariant* result, OleExcepInfo* excep,
-                           uint32_t* arg_err) = 0;
+  virtual OleResult Invoke(int32_t id, const OleGuid& iid, uint32_t locale, uint16_t flags, OleDispParams* params,
+                           OleVariant* result, OleExcepInfo* excep, uint32_t* arg_err) = 0;
 };
 
 class IDispatchEx : public IDispatch {
@@ -45,8 +44,8 @@ class IDispatchEx : public IDispatch {
   virtual OleResult GetNameSpaceParent(IUnknown** parent) = 0;
   // From id -1; kOleFalse after the last member.
   virtual OleResult GetNextDispID(uint32_t flags, int32_t id, int32_t* next) = 0;
-  virtual OleResult InvokeEx(int32_t id, uint32_t locale, uint16_t flags, OleDispParams* params,
-                             OleVariant* result, OleExcepInfo* excep, IUnknown* caller) = 0;
+  virtual OleResult InvokeEx(int32_t id, uint32_t locale, uint16_t flags, OleDispParams* params, OleVariant* result,
+                             OleExcepInfo* excep, IUnknown* caller) = 0;
 };
 
 // One held reference to a dispatch object, released when this goes.

@@ -10,8 +10,7 @@
 #include "DesktopUI/OleUtils.h"
 #include "foundation/qvlog.h"
 
-IDispatchExBase::IDispatchExBase(const IDispatchExEnumerator* table, uint64_t count)
-    : table_(table), count_(count) {}
+IDispatchExBase::IDispatchExBase(const IDispatchExEnumerator* table, uint64_t count) : table_(table), count_(count) {}
 
 IDispatchExBase::~IDispatchExBase() = default;
 
@@ -51,8 +50,7 @@ OleResult IDispatchExBase::GetTypeInfo(uint32_t, uint32_t, void**) {
   return kOleOk;
 }
 
-OleResult IDispatchExBase::GetIDsOfNames(const OleGuid&, const char** names, uint32_t count, uint32_t,
-                                         int32_t* ids) {
+OleResult IDispatchExBase::GetIDsOfNames(const OleGuid&, const char** names, uint32_t count, uint32_t, int32_t* ids) {
   if (count && (!names || !ids)) return kOleInvalidArg;
   OleResult result = kOleOk;
   for (uint32_t n = 0; n < count; n++) {
@@ -130,8 +128,8 @@ OleResult IDispatchExBase::InvokeEx(int32_t id, uint32_t locale, uint16_t flags,
   return Invoke(id, kIidNull, locale, flags, params, result, excep, nullptr);
 }
 
-OleResult IDispatchExBase::GetNamedParams(const OleDispParams* params, const char* const* names,
-                                          const uint16_t* types, OleVariant* out, uint32_t count) {
+OleResult IDispatchExBase::GetNamedParams(const OleDispParams* params, const char* const* names, const uint16_t* types,
+                                          OleVariant* out, uint32_t count) {
   if (!params || params->arg_count != 1 || !params->args || params->args[0].vt != kVtDispatch ||
       !params->args[0].disp) {
     return kOleBadParamCount;

@@ -15,12 +15,12 @@ using OleResult = int32_t;
 constexpr OleResult kOleOk = 0;
 constexpr OleResult kOleFalse = 1;
 constexpr OleResult kOleNoInterface = static_cast<int32_t>(0x80004002u);
-constexpr OleResult kOleInvalidArg = static_cast<int32_t>(0x80070057u);    // a required pointer is null
-constexpr OleResult kOleFail = static_cast<int32_t>(0x80000008u);          // bad value type, member called wrongly
+constexpr OleResult kOleInvalidArg = static_cast<int32_t>(0x80070057u);  // a required pointer is null
+constexpr OleResult kOleFail = static_cast<int32_t>(0x80000008u);        // bad value type, member called wrongly
 constexpr OleResult kOleMemberNotFound = static_cast<int32_t>(0x80020003u);
-constexpr OleResult kOleUnknownName = static_cast<int32_t>(0x80020006u);   // unknown name or member id
-constexpr OleResult kOleBadIndex = static_cast<int32_t>(0x8002000Bu);      // array index out of range
-constexpr OleResult kOleBadParamCount = static_cast<int32_t>(0x8002000Eu); // wrong number or type of parameters
+constexpr OleResult kOleUnknownName = static_cast<int32_t>(0x80020006u);    // unknown name or member id
+constexpr OleResult kOleBadIndex = static_cast<int32_t>(0x8002000Bu);       // array index out of range
+constexpr OleResult kOleBadParamCount = static_cast<int32_t>(0x8002000Eu);  // wrong number or type of parameters
 inline bool OleFailed(OleResult r) { return r < 0; }
 
 // Variant type codes.
@@ -31,10 +31,10 @@ enum OleVarType : uint16_t {
   kVtI4 = 3,
   kVtR4 = 4,
   kVtR8 = 5,
-  kVtString = 8,     // heap UTF-8 C string owned by the variant
-  kVtDispatch = 9,   // the variant holds one reference
-  kVtBool = 11,      // 0 false, 0xFFFF true; any non-zero reads as true
-  kVtUnknown = 13,   // the variant holds one reference
+  kVtString = 8,    // heap UTF-8 C string owned by the variant
+  kVtDispatch = 9,  // the variant holds one reference
+  kVtBool = 11,     // 0 false, 0xFFFF true; any non-zero reads as true
+  kVtUnknown = 13,  // the variant holds one reference
   kVtUI1 = 17,
   kVtUI4 = 19,
   kVtI8 = 20,

@@ -36,29 +36,18 @@ OleResult OleVariantCopy(OleVariant* destination, const OleVariant* source) {
   if (OleFailed(cleared)) return cleared;
   switch (source->vt) {
     case kVtEmpty:
-    case kVtNull:
-      break;
+    case kVtNull: break;
     case kVtI2:
-    case kVtBool:
-      destination->boolean = source->boolean;
-      break;
+    case kVtBool: destination->boolean = source->boolean; break;
     case kVtI4:
     case kVtR4:
     case kVtUI4:
-    case kVtInt:
-      destination->ui4 = source->ui4;
-      break;
+    case kVtInt: destination->ui4 = source->ui4; break;
     case kVtR8:
     case kVtI8:
-    case kVtUI8:
-      destination->ui8 = source->ui8;
-      break;
-    case kVtUI1:
-      destination->ui1 = source->ui1;
-      break;
-    case kVtString:
-      destination->str = OleStringDup(source->str);
-      break;
+    case kVtUI8: destination->ui8 = source->ui8; break;
+    case kVtUI1: destination->ui1 = source->ui1; break;
+    case kVtString: destination->str = OleStringDup(source->str); break;
     case kVtDispatch:
     case kVtUnknown:
       destination->unk = source->unk;
@@ -79,17 +68,13 @@ OleResult OleVariantClear(OleVariant* variant) {
   if (!variant) return kOleOk;
   OleResult result = kOleOk;
   switch (variant->vt) {
-    case kVtString:
-      free(variant->str);
-      break;
+    case kVtString: free(variant->str); break;
     case kVtDispatch:
     case kVtUnknown:
       if (variant->unk) variant->unk->Release();
       break;
     case kVtArray:
-    case kVtVariantArray:
-      result = OleArrayDestroy(variant->array);
-      break;
+    case kVtVariantArray: result = OleArrayDestroy(variant->array); break;
     case kVtEmpty:
     case kVtNull:
     case kVtI2:
@@ -102,8 +87,7 @@ OleResult OleVariantClear(OleVariant* variant) {
     case kVtI8:
     case kVtUI8:
     case kVtInt:
-    case kVtVoid:
-      break;
+    case kVtVoid: break;
     default:
       qv_assert(false);
       result = kOleFail;

@@ -107,8 +107,8 @@ void SyncWebInterface::SetEmailSubscriber(EmailSubscriber subscriber) { g_email_
 
 SyncWebInterface::EmailSubscriber SyncWebInterface::GetEmailSubscriber() { return g_email_subscriber.load(); }
 
-uint16_t SyncWebInterface::ProcessAction(const char* action, const BencEntity* params,
-                                         BencEntity& reply, bool from_desktop, bool from_loopback) {
+uint16_t SyncWebInterface::ProcessAction(const char* action, const BencEntity* params, BencEntity& reply,
+                                         bool from_desktop, bool from_loopback) {
   CoreLock lock;
   if (!reply.is_dict()) reply.init_dict();
   ActionCall call{action, params, reply, from_desktop, from_desktop || from_loopback, &lock};

@@ -16,8 +16,8 @@ class SyncWebInterface {
   // precondition. Takes the core lock for the whole call. `from_loopback`:
   // the browser's request came from this machine (the desktop window always
   // counts as such); first credentials are taken only from there.
-  static uint16_t ProcessAction(const char* action, const BencEntity* params, BencEntity& reply,
-                                bool from_desktop, bool from_loopback = false);
+  static uint16_t ProcessAction(const char* action, const BencEntity* params, BencEntity& reply, bool from_desktop,
+                                bool from_loopback = false);
 
   // The debug switch of the process (its command line): only while it is on
   // do the actions that stall the core, end the process from the browser or

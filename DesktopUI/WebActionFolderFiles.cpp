@@ -129,8 +129,8 @@ uint16_t GetLockedFiles(ActionCall& call) {
   for (auto it = controller->GetTree()->Begin(); it != controller->GetTree()->End() && list->list_size() < limit;
        it.Next()) {
     SyncFileEntry* entry = it.Get()->entry;
-    if (entry && entry->HasFlag(SyncFileEntry::kLocked)) list->list_append(BencEntity())->set_string_utf8(
-        entry->GetLogicalPath().c_str());
+    if (entry && entry->HasFlag(SyncFileEntry::kLocked))
+      list->list_append(BencEntity())->set_string_utf8(entry->GetLogicalPath().c_str());
   }
   return 200;
 }

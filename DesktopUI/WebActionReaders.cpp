@@ -2,7 +2,6 @@
 // master folder's record of a "folderid", a folder's key text, the key
 // fields and a core error code with its text.
 #include "DesktopUI/WebActions.h"
-
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"

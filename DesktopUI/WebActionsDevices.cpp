@@ -107,8 +107,9 @@ void AddDevice(BencEntity& out, SyncMasterFolder& master, const MdDeviceInfo& de
   SetText(out, "name", device.name);
   out.set_int("defaultsynclevel", device.def_mode);
   out.set_int("devicetype", device.type);
-  SetText(out, "syncversion", string_fmt("%d.%d.%d", int(device.cur_version >> 24),
-                                         int((device.cur_version >> 16) & 0xFF), int(device.cur_version & 0xFF)));
+  SetText(out, "syncversion",
+          string_fmt("%d.%d.%d", int(device.cur_version >> 24), int((device.cur_version >> 16) & 0xFF),
+                     int(device.cur_version & 0xFF)));
   SetText(out, "ipaddress", device.ip);
   SetText(out, "macaddress", device.mac);
   out.set_int64("totalspace", device.total_space);

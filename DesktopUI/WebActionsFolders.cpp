@@ -160,7 +160,8 @@ uint16_t Secret(ActionCall& call) {
   } else {
     const char* type = call.Param("type");
     uint64_t kind = 0;
-    if (type && (parse_uint64(type, &kind) != kParseOk || kind > 1)) return call.Fail("'type' parameter must be 0 or 1");
+    if (type && (parse_uint64(type, &kind) != kParseOk || kind > 1))
+      return call.Fail("'type' parameter must be 0 or 1");
     text = kind == 1 ? SyncSecret::GenerateV3() : SyncSecret::GenerateV2();
     if (text.empty()) return call.Fail("Unable to generate a secret key");
   }
@@ -186,16 +187,14 @@ uint16_t FolderPref(ActionCall& call) {
   v->set_bool("iswritable", writable);
   v->set_bool("paused", folder->IsPaused());
   v->set_bool("stopped", folder->IsStopped());
-  std::shared_ptr<SyncSecret> secret =
-      key && key->GetKind() == FolderKey::kUnmanaged ? key->GetSecret() : nullptr;
+  std::shared_ptr<SyncSecret> secret = key && key->GetKind() == FolderKey::kUnmanaged ? key->GetSecret() : nullptr;
   if (secret) {
     v->set_int("secrettype", static_cast<int32_t>(secret->GetType()));
     v->set_bool("canencrypt", secret->CanEncrypt());
     if (writable) v->set_string_utf8("readonlysecret", secret->GetReadOnlyText().c_str());
     if (secret->CanEncrypt()) v->set_string_utf8("encryptedsecret", secret->GetEncryptedText().c_str());
   }
-  if (!writable && folder->GetFilesController())
-    v->set_bool("override", folder->GetFilesController()->GetOverwrite());
+  if (!writable && folder->GetFilesController()) v->set_bool("override", folder->GetFilesController()->GetOverwrite());
   return 200;
 }
 

@@ -170,7 +170,7 @@ uint16_t SetRequestStatus(ActionCall& call) {
   // Decisions end at granting owner access: a higher one grants nothing known.
   if (!ReadUnsigned(status, &value) || value > FolderUser::kOwner) return call.Fail("incorrect 'status' parameter");
   SyncManager::Instance()->GetAccessRequests().UpdateRequestStatus(folder, base32_decode(fingerprint),
-                                                                    static_cast<int32_t>(value));
+                                                                   static_cast<int32_t>(value));
   return 200;
 }
 

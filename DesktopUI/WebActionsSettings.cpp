@@ -63,15 +63,12 @@ const BoolRow kBoolRows[] = {
 };
 
 // A rate: a number from 0 up to what the 32-bit row holds.
-bool ReadRate(const char* text, int64_t* out) {
-  return ParseDecimalParam(text, out) && *out >= 0 && *out <= INT32_MAX;
-}
+bool ReadRate(const char* text, int64_t* out) { return ParseDecimalParam(text, out) && *out >= 0 && *out <= INT32_MAX; }
 
 // Every parameter is checked before anything is stored: a page that sends
 // one bad value changes nothing and is told which value it was.
 uint16_t SetSettings(ActionCall& call) {
-  std::unique_ptr<SettingsTransaction> rows =
-      SettingsTransaction::Create(SettingsTransaction::kTransactional, false);
+  std::unique_ptr<SettingsTransaction> rows = SettingsTransaction::Create(SettingsTransaction::kTransactional, false);
   if (!rows) return call.Fail("settings can't be changed");
   // Which parameter each row of the transaction came from.
   const char* row_param[16] = {};

@@ -162,10 +162,9 @@ void EventNotificationsController::Housekeeping() {
     else
       n->MarkUsed();
   }
-  local_.remove_if([](const std::shared_ptr<EventNotification>& n) { return n->MustBeDeleted(); },
-                   [](const std::shared_ptr<EventNotification>& n) {
-                     static_cast<NotificationBase&>(*n).NotifyChanged(true);
-                   });
+  local_.remove_if(
+      [](const std::shared_ptr<EventNotification>& n) { return n->MustBeDeleted(); },
+      [](const std::shared_ptr<EventNotification>& n) { static_cast<NotificationBase&>(*n).NotifyChanged(true); });
 }
 
 MdNotificationSource EventNotificationsController::MasterFolderSource(SyncMasterFolder* master) {

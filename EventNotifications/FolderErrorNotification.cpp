@@ -39,7 +39,7 @@ int FolderErrorNotification::Serialize(BencEntity& out) const {
   data->set_string("folder", folder_text_.c_str());
   data->set_int("error", error_);
   data->set_string_utf8(
-      "text",
-      LocalizeString("You are running low on disk space. Please free up the space to make sure all your data is synced."));
+      "text", LocalizeString(
+                  "You are running low on disk space. Please free up the space to make sure all your data is synced."));
   return kSerialized;
 }

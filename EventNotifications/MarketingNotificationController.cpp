@@ -111,7 +111,8 @@ void MarketingNotificationController::Tick() {
 void MarketingNotificationController::Fetch() {
   const qstring base = get_update_server();
   if (base.empty()) return;
-  const qstring url = string_fmt("%s/promo/p.php?%s&lid=%Ld", base.c_str(), Stat::BaseQuery().c_str(), last_message_id_);
+  const qstring url =
+      string_fmt("%s/promo/p.php?%s&lid=%Ld", base.c_str(), Stat::BaseQuery().c_str(), last_message_id_);
   attempted_ = NotificationsNow();
   log_info(kLogMask, "Fetching marketing information from server:  %s", ParsedURL::LogText(url.c_str()).c_str());
   {

@@ -73,6 +73,7 @@ void SyncListenerNotificationsController::OnDiskFull(SyncFolder* folder) {
   auto n = std::make_shared<FolderErrorNotification>();
   if (!n->Init(folder, FolderErrorNotification::kDiskFull)) return;
   bool added = keeper_.AddNotification(n);
-  log_info(kLogMask, "Listener notifications: create notification for disk full event folder = %Lu, id = %s, added = %d",
+  log_info(kLogMask,
+           "Listener notifications: create notification for disk full event folder = %Lu, id = %s, added = %d",
            folder->GetId(), n->GetId().c_str(), added ? 1 : 0);
 }

@@ -31,21 +31,18 @@ SyncNotification::SyncNotification(const qstring& category, const qstring& title
 
 void SyncNotification::Perform() const {
   if (names_folder_ && folder_.expired()) {
-    log_info(kLogNotifications, "Notification \"%s\": its folder has gone, the click does nothing",
-             category_.c_str());
+    log_info(kLogNotifications, "Notification \"%s\": its folder has gone, the click does nothing", category_.c_str());
     return;
   }
   Act();
 }
 
-SyncNotificationDoNothing::SyncNotificationDoNothing(const qstring& category, const qstring& title,
-                                                     const qstring& text, int32_t flag,
-                                                     std::weak_ptr<const void> folder)
+SyncNotificationDoNothing::SyncNotificationDoNothing(const qstring& category, const qstring& title, const qstring& text,
+                                                     int32_t flag, std::weak_ptr<const void> folder)
     : SyncNotification(category, title, text, qstring(), flag, std::move(folder)) {}
 
-SyncNotificationOpenPath::SyncNotificationOpenPath(const qstring& category, const qstring& title,
-                                                   const qstring& text, const qstring& path, int32_t flag,
-                                                   std::weak_ptr<const void> folder)
+SyncNotificationOpenPath::SyncNotificationOpenPath(const qstring& category, const qstring& title, const qstring& text,
+                                                   const qstring& path, int32_t flag, std::weak_ptr<const void> folder)
     : SyncNotification(category, title, text, path, flag, std::move(folder)) {}
 
 void SyncNotificationOpenPath::Act() const {
@@ -54,9 +51,8 @@ void SyncNotificationOpenPath::Act() const {
   RevealInFileBrowser(argument());
 }
 
-SyncNotificationOpenUrl::SyncNotificationOpenUrl(const qstring& category, const qstring& title,
-                                                 const qstring& text, const qstring& url, int32_t flag,
-                                                 std::weak_ptr<const void> folder)
+SyncNotificationOpenUrl::SyncNotificationOpenUrl(const qstring& category, const qstring& title, const qstring& text,
+                                                 const qstring& url, int32_t flag, std::weak_ptr<const void> folder)
     : SyncNotification(category, title, text, url, flag, std::move(folder)) {}
 
 void SyncNotificationOpenUrl::Act() const {
@@ -80,8 +76,8 @@ void SyncNotificationOpenMainWindow::Act() const {
 }
 
 SyncNotificationOpenWindow::SyncNotificationOpenWindow(const qstring& category, const qstring& title,
-                                                       const qstring& text, const qstring& window_id,
-                                                       int32_t flag, std::weak_ptr<const void> folder)
+                                                       const qstring& text, const qstring& window_id, int32_t flag,
+                                                       std::weak_ptr<const void> folder)
     : SyncNotification(category, title, text, window_id, flag, std::move(folder)) {}
 
 void SyncNotificationOpenWindow::Act() const {

@@ -32,8 +32,8 @@ class SyncNotification {
  protected:
   // `folder`: any handle whose owner resets it when the folder goes; empty
   // for a notification that names no folder.
-  SyncNotification(const qstring& category, const qstring& title, const qstring& text,
-                   const qstring& argument, int32_t flag, std::weak_ptr<const void> folder);
+  SyncNotification(const qstring& category, const qstring& title, const qstring& text, const qstring& argument,
+                   int32_t flag, std::weak_ptr<const void> folder);
 
  private:
   virtual void Act() const {}
@@ -58,8 +58,8 @@ class SyncNotificationDoNothing : public SyncNotification {
 // folder shown).
 class SyncNotificationOpenPath : public SyncNotification {
  public:
-  SyncNotificationOpenPath(const qstring& category, const qstring& title, const qstring& text,
-                           const qstring& path, int32_t flag, std::weak_ptr<const void> folder = {});
+  SyncNotificationOpenPath(const qstring& category, const qstring& title, const qstring& text, const qstring& path,
+                           int32_t flag, std::weak_ptr<const void> folder = {});
 
  private:
   void Act() const override;
@@ -69,8 +69,8 @@ class SyncNotificationOpenPath : public SyncNotification {
 // links only, whoever supplied the text.
 class SyncNotificationOpenUrl : public SyncNotification {
  public:
-  SyncNotificationOpenUrl(const qstring& category, const qstring& title, const qstring& text,
-                          const qstring& url, int32_t flag, std::weak_ptr<const void> folder = {});
+  SyncNotificationOpenUrl(const qstring& category, const qstring& title, const qstring& text, const qstring& url,
+                          int32_t flag, std::weak_ptr<const void> folder = {});
 
  private:
   void Act() const override;

@@ -20,9 +20,8 @@ struct Tip {
 };
 
 const Tip kTips[] = {
-    {kAdvancedGuide,
-     "Sync is great for moving your data between your devices or sharing folders with friends. ", "/advguide",
-     "Click here", " for more details"},
+    {kAdvancedGuide, "Sync is great for moving your data between your devices or sharing folders with friends. ",
+     "/advguide", "Click here", " for more details"},
     {kSelectiveSync, "Select which files you want to receive and save space. ", "/selectivesync", "Learn More", ""},
 };
 

@@ -39,8 +39,8 @@ class ApiCall {
         access_kind(access_kind),
         connection(connection) {}
 
-  BencEntity& params;   // query, body and path ("#fid" ...) parameters
-  BencEntity& reply;    // the reply dictionary
+  BencEntity& params;     // query, body and path ("#fid" ...) parameters
+  BencEntity& reply;      // the reply dictionary
   qstring& content_type;  // for a handler that writes its own answer
   qstring& answer;
   const int64_t access_kind;

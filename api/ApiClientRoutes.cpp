@@ -39,15 +39,11 @@ const char* ProxyTypeName(int32_t type) {
   return type >= 0 && type < 5 ? kNames[type] : "unknown";
 }
 
-bool IsPut(const ApiCall& call) {
-  return strcasecmp(call.params.get_string("##METHOD").c_str(), "PUT") == 0;
-}
+bool IsPut(const ApiCall& call) { return strcasecmp(call.params.get_string("##METHOD").c_str(), "PUT") == 0; }
 
 // Stores a value into a row by its key, the way the settings tables take it.
 void SetNumber(const char* key, int64_t value) { Settings::SetFromNumber(Settings::FindByName(key), value); }
-void SetText(const char* key, const qstring& value) {
-  Settings::SetFromText(Settings::FindByName(key), value.c_str());
-}
+void SetText(const char* key, const qstring& value) { Settings::SetFromText(Settings::FindByName(key), value.c_str()); }
 
 void SettingsToJson(BencEntity& data) {
   SyncManager* manager = SyncManager::Instance();
@@ -64,8 +60,7 @@ void SettingsToJson(BencEntity& data) {
   data.set_bool("debug_logging", manager->IsDebugLogging());
   data.set_bool("debugmode", DebugLogging.load());
   data.set_string_utf8("defaultfolderpath", manager->GetDirectoryRoot(false).c_str());
-  data.set_string_utf8("foldersstoragepath",
-                       manager->GetMasterFolderController().GetFoldersStoragePath().c_str());
+  data.set_string_utf8("foldersstoragepath", manager->GetMasterFolderController().GetFoldersStoragePath().c_str());
 }
 
 // The stored password is never answered: the record says only whether one
@@ -163,8 +158,8 @@ int apiv2::updateClientSettings(ApiCall& call) {
   const bool put = IsPut(call);
   qstring devicename, storage;
   int64_t port = 0, dlrate = 0, ulrate = 0;
-  bool portmapping = false, check_update = false, display_new_version = false, notifications = false,
-       copy_key = false, debug_logging = false, debugmode = false;
+  bool portmapping = false, check_update = false, display_new_version = false, notifications = false, copy_key = false,
+       debug_logging = false, debugmode = false;
   const bool has_name = call.ReadString("devicename", &devicename, put) == 0;
   const bool has_port = call.ReadInt64("listeningport", &port, put) == 0;
   if (has_port && (port < 1025 || port > 65000)) call.InvalidValue("listeningport");
@@ -214,8 +209,8 @@ int apiv2::getClientSettingsProxy(ApiCall& call) {
 }
 
 int apiv2::updateClientSettingsProxy(ApiCall& call) {
-  if (int status = call.CheckParams({"addr", "need_auth", "password", "proxy_resolve_hostnames", "port", "type",
-                                     "username"}))
+  if (int status =
+          call.CheckParams({"addr", "need_auth", "password", "proxy_resolve_hostnames", "port", "type", "username"}))
     return status;
   const bool put = IsPut(call);
   int64_t type = 0, port = 0;

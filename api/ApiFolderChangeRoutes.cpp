@@ -30,9 +30,7 @@ namespace {
 constexpr uint32_t kApiLogMask = 0x400;
 
 // A share link rather than a folder key.
-bool IsLink(const qstring& secret) {
-  return secret.compare(0, 4, "http") == 0 || secret.compare(0, 6, "qvsync") == 0;
-}
+bool IsLink(const qstring& secret) { return secret.compare(0, 4, "http") == 0 || secret.compare(0, 6, "qvsync") == 0; }
 
 // The directory policy for a path the API is about to make a folder of
 // (mode 0): 0 with the resolved path (the one to use: a relative path starts
@@ -211,7 +209,8 @@ int apiv2::updateFolder(ApiCall& call) {
     if (read(tracker_read)) discovery.use_tracker = tracker;
     if (read(lan_read)) discovery.use_lan_broadcast = lan;
     if (read(hosts_read)) folder->GetKnownHosts().SetEnabled(hosts);
-    if (read(overwrite_read) && folder->GetFilesController()) folder->GetFilesController()->ChangeOverwriteMode(overwrite);
+    if (read(overwrite_read) && folder->GetFilesController())
+      folder->GetFilesController()->ChangeOverwriteMode(overwrite);
     if (read(stopped_read)) stopped ? folder->Stop() : folder->Start();
     if (read(paused_read)) paused ? folder->Pause(true) : folder->Unpause(true);
     if (clear) QueueCleanDownloaded(folder);

@@ -1,10 +1,10 @@
 // The frame around every version-2 handler, and the helpers handlers read
 // parameters and write replies with (see ApiCall.h).
-#include "api/ApiCall.h"
+#include "api/ApiHandlerFrame.h"
 
 #include <vector>
 
-#include "api/ApiHandlerFrame.h"
+#include "api/ApiCall.h"
 #include "api/ApiRouteTable.h"
 #include "api/SyncDevApiV2.h"
 #include "core/SyncManager.h"

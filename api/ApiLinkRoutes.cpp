@@ -16,8 +16,8 @@
 #include "sync/SyncFolder.h"
 
 int apiv2::postFolderLink(ApiCall& call) {
-  if (int status = call.CheckParams({"askapproval", "clicklimit", "linktype", "permissions", "timelimit", "type",
-                                     "#fid"}))
+  if (int status =
+          call.CheckParams({"askapproval", "clicklimit", "linktype", "permissions", "timelimit", "type", "#fid"}))
     return status;
   uint64_t timelimit = 0, permissions = 2, clicklimit = 0, askapproval = 0;
   qstring linktype, type;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "api/ApiCall.h"
 #include "api/AccessRequestRecords.h"
+#include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "api/FolderUserRecords.h"
 #include "core/SyncManager.h"
@@ -85,8 +85,7 @@ int apiv2::patchFolderAccessrequest(ApiCall& call) {
   if (call.status()) return call.status();
   AccessRequestController& requests = SyncManager::Instance()->GetAccessRequests();
   // An answer that reached no request says so rather than claim success.
-  if (requests.UpdateRequestStatus(folder, base32_decode(fingerprint.c_str()),
-                                   static_cast<int32_t>(status)) == 0)
+  if (requests.UpdateRequestStatus(folder, base32_decode(fingerprint.c_str()), static_cast<int32_t>(status)) == 0)
     return call.Error(9, "Access request not found", 404);
   call.Data();
   return call.Success();

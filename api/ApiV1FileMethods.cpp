@@ -8,11 +8,11 @@
 #include "api/ApiV1Handlers.h"
 #include "api/DesktopFileCalls.h"
 #include "files/FilesControllerStrategy.h"
-#include "foundation/paths.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
+#include "foundation/paths.h"
 #include "sync/SyncFolder.h"
 
 namespace apiv1 {
@@ -110,7 +110,8 @@ int set_stub_ext_for_file(BencEntity& params, qstring& reply) {
   qstring ext = Text(params, "ext");
   // A longer extension does not fit the entry's field.
   if (ext.size() > kMaxPlaceholderExtension || memchr(ext.data(), 0, ext.size())) return 3;
-  if (SyncFileEntry* entry = controller->GetEntryByPath(Text(params, "path"))) entry->SetPlaceholderExtension(ext.c_str());
+  if (SyncFileEntry* entry = controller->GetEntryByPath(Text(params, "path")))
+    entry->SetPlaceholderExtension(ext.c_str());
   return ReplyError(0, reply);
 }
 

@@ -37,7 +37,6 @@ std::shared_ptr<SyncSecret> PlainSecret(const SyncFolder& folder) {
   return key->GetSecret();
 }
 
-
 BencEntity FolderPrefs(SyncFolder& folder) {
   BencEntity r;
   r.init_dict();
@@ -84,7 +83,6 @@ BencEntity FolderDict(SyncFolder& folder) {
   if (folder.GetFolderType() == kOrdinaryFolder && !folder.IsServiceFolder()) r.set_list("invites");
   return r;
 }
-
 
 int get_folders(BencEntity& params, qstring& reply) {
   BencEntity list;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include "EventNotifications/EventNotificationsController.h"
+#include "EventNotifications/MarketingEventNotification.h"
 #include "api/ApiShutdown.h"
 #include "api/ApiV1Handlers.h"
 #include "api/SyncApi.h"
-#include "EventNotifications/EventNotificationsController.h"
-#include "EventNotifications/MarketingEventNotification.h"
 #include "core/LanguageFiles.h"
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
@@ -38,11 +38,8 @@ struct NamedPref {
   const char* setting;
 };
 constexpr NamedPref kNumericPrefs[] = {
-    {"listening_port", "bind_port"},
-    {"use_upnp", "upnp"},
-    {"download_limit", "max_dl_rate"},
-    {"upload_limit", "max_ul_rate"},
-    {"lang", "language"},
+    {"listening_port", "bind_port"}, {"use_upnp", "upnp"}, {"download_limit", "max_dl_rate"},
+    {"upload_limit", "max_ul_rate"}, {"lang", "language"},
 };
 
 qstring SettingText(SettingId id) {
@@ -183,8 +180,7 @@ int get_os(BencEntity&, qstring& reply) {
 int get_version(BencEntity&, qstring& reply) {
   BencEntity r;
   r.init_dict();
-  r.set_string_utf8("version",
-                    string_fmt("%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]).c_str());
+  r.set_string_utf8("version", string_fmt("%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]).c_str());
   return Reply(r, reply);
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "api/FolderUserRecords.h"
-
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/FilesAvailability.h"
@@ -26,9 +25,7 @@
 namespace api_records {
 namespace {
 
-void SetText(BencEntity& record, const char* key, const qstring& text) {
-  record.set_string_utf8(key, text.c_str());
-}
+void SetText(BencEntity& record, const char* key, const qstring& text) { record.set_string_utf8(key, text.c_str()); }
 
 void SetSyncLevel(BencEntity& record, int32_t level) {
   static const char* const kNames[] = {"disconnected", "selective sync", "full sync"};
@@ -130,8 +127,7 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
   r.init_dict();
   AddFolderIdentity(r, folder);
   const FolderKey* key = folder.GetKey().get();
-  std::shared_ptr<SyncSecret> secret =
-      key && key->GetKind() == FolderKey::kUnmanaged ? key->GetSecret() : nullptr;
+  std::shared_ptr<SyncSecret> secret = key && key->GetKind() == FolderKey::kUnmanaged ? key->GetSecret() : nullptr;
   AddKeyMembers(r, key, secret && secret->GetType() == kSecretReadWrite);
   folder_facts::AddActivityMembers(r, folder, progress);
   const auto& controller = folder.GetFilesController();

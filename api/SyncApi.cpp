@@ -100,9 +100,7 @@ void SyncApi::Register(bool debug) {
   set_api_v1_methods(ApiV1Methods{&SyncApi::CallMethod, &SyncApi::ChangesState});
 }
 
-void SyncApi::Unregister() {
-  set_api_v1_methods(ApiV1Methods{});
-}
+void SyncApi::Unregister() { set_api_v1_methods(ApiV1Methods{}); }
 
 bool SyncApi::DebugMethods() { return g_debug.load(); }
 

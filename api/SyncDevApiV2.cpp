@@ -48,15 +48,12 @@ bool SyncDevApiV2::RoutesRegistered() {
 void SyncDevApiV2::ReportParamError(const char* name, int answer, bool required, int* status, BencEntity& reply) {
   if (*status) return;
   switch (answer) {
-    case kApiParamRead:
-      return;
+    case kApiParamRead: return;
     case kApiParamAbsent:
       if (required) *status = SyncApiCommon::MissingParam(name, reply);
       return;
     case kApiParamWrongType:
-    case kApiParamBadText:
-      *status = SyncApiCommon::InvalidValue(name, reply);
-      return;
+    case kApiParamBadText: *status = SyncApiCommon::InvalidValue(name, reply); return;
     default:
       SyncApiCommon::MakeError(3, string_fmt("unknown error processing parameter '%s'", name).c_str(), reply);
       *status = 400;

@@ -76,8 +76,7 @@ V2EventDispatcher& V2EventDispatcher::Instance() {
 }
 
 qstring V2EventDispatcher::TypeName(int32_t type) {
-  if (type >= 0 && type < static_cast<int32_t>(sizeof kNames / sizeof kNames[0]) && kNames[type])
-    return kNames[type];
+  if (type >= 0 && type < static_cast<int32_t>(sizeof kNames / sizeof kNames[0]) && kNames[type]) return kNames[type];
   return string_fmt("UNKNOWN(%d)", type);
 }
 

@@ -35,16 +35,15 @@ std::unique_ptr<SyncFileEntryTree> build_tree() {
   auto tree = std::make_unique<SyncFileEntryTree>(qstring("/data/folder"));
   for (int a = 0; a < 10; a++) {
     std::string da = "dir" + std::to_string(a);
-    tree->AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(da.c_str())), "/data/folder",
-                                         SyncFileEntry::kFolder));
+    tree->AddOrUpdateEntry(
+        SyncFileEntry(*key, PathVector(qstring(da.c_str())), "/data/folder", SyncFileEntry::kFolder));
     for (int b = 0; b < 10; b++) {
       std::string db = da + "/sub" + std::to_string(b);
-      tree->AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(db.c_str())), "/data/folder",
-                                           SyncFileEntry::kFolder));
+      tree->AddOrUpdateEntry(
+          SyncFileEntry(*key, PathVector(qstring(db.c_str())), "/data/folder", SyncFileEntry::kFolder));
       for (int f = 0; f < 1000; f++) {
         std::string path = db + "/file" + std::to_string(f) + ".txt";
-        tree->AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(path.c_str())),
-                                             "/data/folder", kHash, 4, 4 << 15,
+        tree->AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(path.c_str())), "/data/folder", kHash, 4, 4 << 15,
                                              SyncFileEntry::kFile));
       }
     }

@@ -124,11 +124,13 @@ struct Daemon {
     const std::string storage = dir / "storage", folder = dir / "folder";
     mkdir(storage.c_str(), 0700);
     mkdir(folder.c_str(), 0700);
-    spill(dir / "b.conf",
-          daemon_config(storage, "bench", ", \"shared_folders\": [" + loopback_folder(fresh_secret(), folder) + "]",
-                        kLoopbackOnly, "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}"));
+    spill(
+        dir / "b.conf",
+        daemon_config(storage, "bench", ", \"shared_folders\": [" + loopback_folder(fresh_secret(), folder) + "]",
+                      kLoopbackOnly, "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}"));
     pid = spawn({qvsync_binary_path(), "--config", dir / "b.conf"}, dir / "out");
-    if (wait_for([&] { return !slurp(storage + "/http.port").empty(); }, 30)) port = atoi(slurp(storage + "/http.port").c_str());
+    if (wait_for([&] { return !slurp(storage + "/http.port").empty(); }, 30))
+      port = atoi(slurp(storage + "/http.port").c_str());
   }
   ~Daemon() { stop(pid); }
 };

@@ -30,15 +30,18 @@ struct Daemon {
   Daemon() {
     std::string storage = dir / "storage";
     mkdir(storage.c_str(), 0700);
-    spill(dir / "b.conf", daemon_config(storage, "bench", "", kLoopbackOnly,
-                                        "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}"));
+    spill(dir / "b.conf",
+          daemon_config(storage, "bench", "", kLoopbackOnly,
+                        "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}"));
     pid = spawn({qvsync_binary_path(), "--config", dir / "b.conf"}, dir / "out");
     if (!wait_for([&] { return !slurp(storage + "/http.port").empty(); }, 30)) return;
     std::string p = slurp(storage + "/http.port");
     std::string url = "http://127.0.0.1:" + p + kVersion;
-    if (wait_for([&] { return command_output("curl -s -u admin:s3cret '" + url + "'").find("version") !=
-                              std::string::npos; },
-                 30))
+    if (wait_for(
+            [&] {
+              return command_output("curl -s -u admin:s3cret '" + url + "'").find("version") != std::string::npos;
+            },
+            30))
       port = p;
   }
   ~Daemon() { stop(pid); }

@@ -40,8 +40,9 @@ struct Daemon {
       spill(path + "/file.txt", "some bytes " + std::to_string(i));
       folders += (i ? ", " : "") + loopback_folder(fresh_secret(), path);
     }
-    spill(dir / "b.conf", daemon_config(storage, "bench", ", \"shared_folders\": [" + folders + "]", kLoopbackOnly,
-                                        "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}"));
+    spill(dir / "b.conf",
+          daemon_config(storage, "bench", ", \"shared_folders\": [" + folders + "]", kLoopbackOnly,
+                        "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}"));
     pid = spawn({qvsync_binary_path(), "--config", dir / "b.conf"}, dir / "out");
     if (!wait_for([&] { return !slurp(storage + "/http.port").empty(); }, 30)) return;
     std::string p = slurp(storage + "/http.port");

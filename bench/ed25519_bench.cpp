@@ -36,8 +36,7 @@ void BM_Ed25519_Sign_Ours(benchmark::State& state) {
     ed25519_sign_message(f.msg, sizeof(f.msg), f.seed, f.pub, sig);
     benchmark::DoNotOptimize(sig);
   }
-  state.counters["per_second"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Ed25519_Sign_OpenSsl(benchmark::State& state) {
@@ -52,8 +51,7 @@ void BM_Ed25519_Sign_OpenSsl(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
   }
   if (memcmp(sig, f.sig, 64) != 0) state.SkipWithError("signatures differ");
-  state.counters["per_second"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Ed25519_Verify_Ours(benchmark::State& state) {
@@ -64,8 +62,7 @@ void BM_Ed25519_Verify_Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   if (r != 0) state.SkipWithError("verification failed");
-  state.counters["per_second"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Ed25519_Verify_OpenSsl(benchmark::State& state) {
@@ -79,8 +76,7 @@ void BM_Ed25519_Verify_OpenSsl(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   if (r != 1) state.SkipWithError("verification failed");
-  state.counters["per_second"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Ed25519_KeyFromSeed_Ours(benchmark::State& state) {
@@ -90,8 +86,7 @@ void BM_Ed25519_KeyFromSeed_Ours(benchmark::State& state) {
     ed25519_public_key_from_seed(f.seed, pub);
     benchmark::DoNotOptimize(pub);
   }
-  state.counters["per_second"] = benchmark::Counter(double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ const Rows& rows() {
 sqlite3* bare_open(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT NULL)",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT NULL)", nullptr,
+               nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA synchronous = 0", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);

@@ -113,8 +113,8 @@ class Pair {
       Side& s = sides[n];
       std::ofstream(s.conf) << "{\"storage_path\": \"" << s.storage
                             << "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"bench" << n
-                            << "\", \"log_size\": 4000, \"listening_port\": " << s.port << ", \"shared_folders\": [{\"secret\": \""
-                            << secret << "\", \"dir\": \"" << s.folder
+                            << "\", \"log_size\": 4000, \"listening_port\": " << s.port
+                            << ", \"shared_folders\": [{\"secret\": \"" << secret << "\", \"dir\": \"" << s.folder
                             << "\", \"search_lan\": false, \"use_relay_server\": false, \"use_tracker\": false, "
                                "\"known_hosts\": [\"127.0.0.1:"
                             << sides[1 - n].port << "\"]}]}";

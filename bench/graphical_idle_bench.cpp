@@ -109,8 +109,8 @@ struct Quiet {
 };
 
 // One run over the storage folder: up, settled, then measured at rest.
-bool measure(const TempDir& dir, const std::string& conf, const std::vector<std::string>& env,
-             const std::string& ready, Quiet* out) {
+bool measure(const TempDir& dir, const std::string& conf, const std::vector<std::string>& env, const std::string& ready,
+             Quiet* out) {
   const std::string log = dir / "storage/sync.log";
   std::string before = slurp_file(log);
   Daemon d(dir, {"--config", conf, "--minimized"}, env);
@@ -136,16 +136,19 @@ void BM_GraphicalIdleAgainstHeadless(benchmark::State& state) {
 
   Helper display, bus;
   std::string display_number, bus_address;
-  if (!start_helper(display, {"Xvfb", "-displayfd", "@FD", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+  if (!start_helper(display,
+                    {"Xvfb", "-displayfd", "@FD", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                     &display_number) ||
       !start_helper(bus, {"dbus-daemon", "--session", "--nofork", "--print-address=@FD"}, &bus_address)) {
     state.SkipWithError("Xvfb and dbus-daemon are needed");
     return;
   }
-  const std::vector<std::string> common = {"HOME=" + dir / "home", "XDG_RUNTIME_DIR=" + dir / "xdg",
+  const std::vector<std::string> common = {"HOME=" + dir / "home",
+                                           "XDG_RUNTIME_DIR=" + dir / "xdg",
                                            "XDG_CONFIG_HOME=" + dir / "config",
                                            "LSAN_OPTIONS=suppressions=" + dir / "lsan.supp",
-                                           "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "NO_AT_BRIDGE=1",
+                                           "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                                           "NO_AT_BRIDGE=1",
                                            "GDK_BACKEND=x11"};
   std::vector<std::string> graphical = common;
   graphical.push_back("DISPLAY=:" + display_number);

@@ -4,7 +4,6 @@
 // counters give the client's time per curl's. nginx comes from the Debian
 // package nginx-light; without it the benchmarks are skipped.
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,13 +49,12 @@ class Nginx {
     chmod(dir_.path().c_str(), 0755);
     mkdir(root.c_str(), 0755);
     port_ = free_port();
-    const std::string conf = "worker_processes 1; pid " + (dir_ / "nginx.pid") + "; error_log " +
-                             (dir_ / "error.log") + ";\nevents { worker_connections 256; }\n" +
-                             "http { access_log off; sendfile on; keepalive_timeout 0;\n" +
-                             "  client_body_temp_path " + (dir_ / "tmp") + "; proxy_temp_path " + (dir_ / "tmp") +
-                             "; fastcgi_temp_path " + (dir_ / "tmp") + "; uwsgi_temp_path " + (dir_ / "tmp") +
-                             "; scgi_temp_path " + (dir_ / "tmp") + ";\n  server { listen 127.0.0.1:" +
-                             std::to_string(port_) + "; root " + root + "; } }\n";
+    const std::string conf =
+        "worker_processes 1; pid " + (dir_ / "nginx.pid") + "; error_log " + (dir_ / "error.log") +
+        ";\nevents { worker_connections 256; }\n" + "http { access_log off; sendfile on; keepalive_timeout 0;\n" +
+        "  client_body_temp_path " + (dir_ / "tmp") + "; proxy_temp_path " + (dir_ / "tmp") + "; fastcgi_temp_path " +
+        (dir_ / "tmp") + "; uwsgi_temp_path " + (dir_ / "tmp") + "; scgi_temp_path " + (dir_ / "tmp") +
+        ";\n  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root + "; } }\n";
     if (!write_file(root + "/large.bin", large) || !write_file(root + "/small.txt", "a small answer\n") ||
         !write_file(dir_ / "nginx.conf", conf))
       return;
@@ -79,9 +77,7 @@ class Nginx {
     std::string cmd = "curl -sf -o /dev/null " + url("/small.txt");
     return pid_ > 0 && system(cmd.c_str()) == 0;
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string scratch(const char* name) const { return dir_ / name; }
 
  private:
@@ -124,8 +120,7 @@ double seconds_of(const std::function<bool()>& work, bool* ok) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void compare(benchmark::State& state, const std::function<bool()>& client,
-             const std::function<bool()>& curl) {
+void compare(benchmark::State& state, const std::function<bool()>& client, const std::function<bool()>& curl) {
   if (!nginx().ready()) {
     state.SkipWithError("nginx is not installed or did not start: apt-get install nginx-light");
     return;

@@ -61,9 +61,10 @@ void BM_HttpsAnswerThroughOpensslClient(benchmark::State& state) {
     HttpsTestServer s(server().cert.get(), server().key->GetKey());
     s.body = server().body;
     s.Start();
-    std::string command = "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | "
-                          "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(s.port) +
-                          " -servername localhost 2>/dev/null | wc -c > /tmp/qv_https_bench_count";
+    std::string command =
+        "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | "
+        "openssl s_client -quiet -connect 127.0.0.1:" +
+        std::to_string(s.port) + " -servername localhost 2>/dev/null | wc -c > /tmp/qv_https_bench_count";
     auto start = std::chrono::steady_clock::now();
     int rc = system(command.c_str());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -25,8 +25,7 @@ void BM_LogDebugMaskedOff(benchmark::State& state) {
   default_mask();
   int i = 0;
   for (auto _ : state) {
-    log_debug(0x2, "FC[%04X]: entry \"%s\" changed, size %Ld", 0x1234, "docs/report.txt",
-              static_cast<int64_t>(i++));
+    log_debug(0x2, "FC[%04X]: entry \"%s\" changed, size %Ld", 0x1234, "docs/report.txt", static_cast<int64_t>(i++));
     benchmark::ClobberMemory();
   }
 }
@@ -45,8 +44,7 @@ void BM_LogInfoWrittenLine(benchmark::State& state) {
   log_open(dir, "sync.log");
   int i = 0;
   for (auto _ : state)
-    log_info(0x2, "FC[%04X]: entry \"%s\" changed, size %Ld", 0x1234, "docs/report.txt",
-             static_cast<int64_t>(i++));
+    log_info(0x2, "FC[%04X]: entry \"%s\" changed, size %Ld", 0x1234, "docs/report.txt", static_cast<int64_t>(i++));
   log_close();
   LogClass::set_buffering(false);
   unlink((std::string(dir) + "/sync.log").c_str());

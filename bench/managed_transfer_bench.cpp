@@ -37,8 +37,7 @@ uint64_t bench_size() {
 // Seconds from moving a new file of random bytes into A's folder until B's
 // folder is alike (the file is written beside the folder first, untimed);
 // negative when it never is.
-double time_transfer(const std::string& dir, const std::string& on_a, const std::string& on_b, uint64_t size,
-                     int n) {
+double time_transfer(const std::string& dir, const std::string& on_a, const std::string& on_b, uint64_t size, int n) {
   const std::string prepared = dir + "/prepared-" + std::to_string(n);
   std::mt19937_64 rng(7 + n);
   if (!write_random(prepared, size, rng)) return -1;

@@ -28,8 +28,7 @@ std::vector<std::string> file_paths() {
   for (int a = 0; a < 10; a++)
     for (int b = 0; b < 10; b++)
       for (int f = 0; f < 1000; f++)
-        out.push_back("dir" + std::to_string(a) + "/sub" + std::to_string(b) + "/file" +
-                      std::to_string(f) + ".txt");
+        out.push_back("dir" + std::to_string(a) + "/sub" + std::to_string(b) + "/file" + std::to_string(f) + ".txt");
   return out;
 }
 

@@ -125,7 +125,8 @@ void BM_MyDevices_NewFolderAgainstChangedFile(benchmark::State& state) {
     spill(dir / name + "/f.txt", bytes);
     auto start = Clock::now();
     a.Call("method=add_folder&force=1&dir=" + dir / name);
-    if (!WaitForBytes(store + "/" + name + "/f.txt", bytes)) return state.SkipWithError("the new folder did not arrive");
+    if (!WaitForBytes(store + "/" + name + "/f.txt", bytes))
+      return state.SkipWithError("the new folder did not arrive");
     double one = Ms(start);
     new_ms += one;
     state.SetIterationTime(one / 1000);
@@ -133,7 +134,8 @@ void BM_MyDevices_NewFolderAgainstChangedFile(benchmark::State& state) {
     const std::string changed = "/f" + std::to_string(rounds) + ".txt";
     start = Clock::now();
     spill(shared + changed, bytes);
-    if (!WaitForBytes(store + "/shared" + changed, bytes)) return state.SkipWithError("the changed file did not arrive");
+    if (!WaitForBytes(store + "/shared" + changed, bytes))
+      return state.SkipWithError("the changed file did not arrive");
     changed_ms += Ms(start);
   }
   if (rounds > 0 && changed_ms > 0) {
@@ -142,6 +144,9 @@ void BM_MyDevices_NewFolderAgainstChangedFile(benchmark::State& state) {
     state.counters["ratio"] = new_ms / changed_ms;
   }
 }
-BENCHMARK(BM_MyDevices_NewFolderAgainstChangedFile)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MyDevices_NewFolderAgainstChangedFile)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,10 +67,9 @@ Side make_side(const TempDir& dir, const char* name, const std::string& interfac
     mkdir(path.c_str(), 0755);
     folders += (i ? ", " : "") + loopback_folder(secrets[i], path, ", \"known_hosts\": [\"" + peer + "\"]");
   }
-  const std::string text =
-      daemon_config(s.storage, name, ", \"listening_port\": " + std::to_string(port) + ", \"shared_folders\": [" +
-                                          folders + "]",
-                    ", \"bind_interface\": \"" + interface + "\", \"use_upnp\": false");
+  const std::string text = daemon_config(
+      s.storage, name, ", \"listening_port\": " + std::to_string(port) + ", \"shared_folders\": [" + folders + "]",
+      ", \"bind_interface\": \"" + interface + "\", \"use_upnp\": false");
   if (FILE* f = fopen(s.conf.c_str(), "w")) {
     fputs(text.c_str(), f);
     fclose(f);

@@ -43,8 +43,7 @@ struct OtherListeners : SyncCoreListener {
 // folder's events are delivered through.
 class Host : public NotificationsHost {
  public:
-  Host(std::vector<SyncFolder*>& folders, ListenerRegistry<SyncCoreListener>& list)
-      : folders_(folders), list_(list) {}
+  Host(std::vector<SyncFolder*>& folders, ListenerRegistry<SyncCoreListener>& list) : folders_(folders), list_(list) {}
   bool IsStateLoaded() const override { return true; }
   const std::vector<SyncFolder*>& GetFolders() const override { return folders_; }
   std::shared_ptr<UserIdentity> GetIdentity() const override { return nullptr; }
@@ -96,14 +95,9 @@ class Burst {
     for (int i = 0; i < kEvents; i++) {
       SyncFileEntry* e = entries_[static_cast<size_t>(i)].get();
       switch (i % 3) {
-        case 0:
-          list.Deliver([&](SyncCoreListener* l) { l->OnRemoteFileAdded(e, f, owner); });
-          break;
-        case 1:
-          list.Deliver([&](SyncCoreListener* l) { l->OnRemoteFileChanged(e, f, owner); });
-          break;
-        default:
-          list.Deliver([&](SyncCoreListener* l) { l->OnRemoteFileRemoved(e, f, owner); });
+        case 0: list.Deliver([&](SyncCoreListener* l) { l->OnRemoteFileAdded(e, f, owner); }); break;
+        case 1: list.Deliver([&](SyncCoreListener* l) { l->OnRemoteFileChanged(e, f, owner); }); break;
+        default: list.Deliver([&](SyncCoreListener* l) { l->OnRemoteFileRemoved(e, f, owner); });
       }
       if ((i + 1) % kEventsPerSecond == 0) {
         clock.advance_seconds(1);

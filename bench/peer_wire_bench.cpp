@@ -5,9 +5,8 @@
 // on one side, written to disk on the other). Reported: wall time (manual)
 // and the CPU seconds spent on each side. Files go to $QV_BENCH_DIR
 // (default /tmp).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -69,8 +68,8 @@ bool read_transfer(nodetest::NodeProcess& node, Progress* p) {
   std::string line = node.Ask("transfer", "transfer ", 30000);
   unsigned long long failures = 0;
   char state[32];
-  return sscanf(line.c_str(), "transfer held=%llu pieces=%llu failures=%llu state=%31s seconds=%lf cpu=%lf",
-                &p->held, &p->pieces, &failures, state, &p->seconds, &p->cpu) == 6 &&
+  return sscanf(line.c_str(), "transfer held=%llu pieces=%llu failures=%llu state=%31s seconds=%lf cpu=%lf", &p->held,
+                &p->pieces, &failures, state, &p->seconds, &p->cpu) == 6 &&
          failures == 0;
 }
 
@@ -82,14 +81,14 @@ void BM_PeerWireFileThroughTunnel(benchmark::State& state) {
     const std::string key = SyncSecret::GenerateV3().c_str();
     int port = 0;
     if (!a.Start({"--key", key}) || sscanf(a.WaitFor("ready ").c_str(), "ready port=%d", &port) != 1 ||
-        !b.Start({"--key", key, "--host", "127.0.0.1:" + std::to_string(port)}) ||
-        b.WaitFor("found ", 20000).empty() || a.WaitFor("found ", 20000).empty()) {
+        !b.Start({"--key", key, "--host", "127.0.0.1:" + std::to_string(port)}) || b.WaitFor("found ", 20000).empty() ||
+        a.WaitFor("found ", 20000).empty()) {
       state.SkipWithError("the test nodes did not find each other (build tests/test_node)");
       return;
     }
     char info[64] = {}, file[64] = {};
-    if (sscanf(a.Ask("serve " + from + " " + std::to_string(kPiece), "serving", 600000).c_str(),
-               "serving %63s %63s", info, file) != 2) {
+    if (sscanf(a.Ask("serve " + from + " " + std::to_string(kPiece), "serving", 600000).c_str(), "serving %63s %63s",
+               info, file) != 2) {
       state.SkipWithError("serving failed");
       return;
     }

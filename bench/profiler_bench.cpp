@@ -2,7 +2,6 @@
 // while profiling is off; one allocation and one locked append while it is
 // on with the writer thread running.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <string>

@@ -67,8 +67,7 @@ class Listener : public Socket {
 
 // Turns the loop for `ms` of real time, keeping the source's queue full;
 // the bytes the sink received meanwhile.
-uint64_t run_for(NetworkLoopClock& loop, Listener& listener, Source* source, const std::string& message,
-                 uint64_t ms) {
+uint64_t run_for(NetworkLoopClock& loop, Listener& listener, Source* source, const std::string& message, uint64_t ms) {
   uint64_t start_bytes;
   {
     NetworkLock lock;

@@ -30,9 +30,8 @@ namespace {
 // What folders exchange looks like: paths and names from a small
 // vocabulary, so compression has what it usually has.
 std::string message_text(size_t size) {
-  static const char* const kWords[] = {"Documents", "Photos", "2024", "report", "draft",
-                                       "final", ".jpg", ".txt", "/", "notes", "budget",
-                                       "IMG_", "0417", "backup", "music", "video"};
+  static const char* const kWords[] = {"Documents", "Photos", "2024",   "report", "draft", "final",  ".jpg",  ".txt",
+                                       "/",         "notes",  "budget", "IMG_",   "0417",  "backup", "music", "video"};
   std::mt19937 rng(7);
   std::string s;
   while (s.size() < size) s += kWords[rng() % 16];
@@ -96,8 +95,7 @@ void BM_RequestChannel(benchmark::State& state) {
     auto server = std::make_shared<Counting>();
     auto client = std::make_shared<Counting>();
     SyncDiscovery served(key, server);
-    SyncTcpReq* r =
-        SyncTcpReq::CreateForDevice(client, key, PeerID(), compressed ? 0x0104001B : 0x0104001A);
+    SyncTcpReq* r = SyncTcpReq::CreateForDevice(client, key, PeerID(), compressed ? 0x0104001B : 0x0104001A);
     // Nulled when the network thread lets the request go.
     void* alive = r;
     {
@@ -108,8 +106,7 @@ void BM_RequestChannel(benchmark::State& state) {
     r->Connect(to, kTransportTcp);
     BencEntity m = message(size);
     const int64_t batch = batch_of(size);
-    if (!nettest::run_until([&] { return client->connected.load(); }))
-      state.SkipWithError("no connection");
+    if (!nettest::run_until([&] { return client->connected.load(); })) state.SkipWithError("no connection");
     // An accepted channel takes only a short first message (the one that
     // routes it to its folder); the measured messages follow it.
     r->SendMessage(message(16));
@@ -126,8 +123,7 @@ void BM_RequestChannel(benchmark::State& state) {
       }
       for (int64_t i = 0; i < batch; i++) r->SendMessage(m);
       target += batch;
-      if (!nettest::run_until([&] { return !alive || server->messages.load() >= target; }, 60000) ||
-          !alive) {
+      if (!nettest::run_until([&] { return !alive || server->messages.load() >= target; }, 60000) || !alive) {
         state.SkipWithError("messages stalled");
         break;
       }
@@ -201,9 +197,4 @@ BENCHMARK(BM_RequestChannel)
     ->ArgNames({"size", "compressed"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainFramedSocket)
-    ->Arg(200)
-    ->Arg(65536)
-    ->ArgName("size")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFramedSocket)->Arg(200)->Arg(65536)->ArgName("size")->UseRealTime()->Unit(benchmark::kMillisecond);

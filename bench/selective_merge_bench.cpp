@@ -157,7 +157,8 @@ void BM_SelectiveMerge(benchmark::State& state) {
     state.counters["loop_s"] = loop;
     state.counters["merge_over_loop"] = merge / loop;
     state.counters["rss_kib"] = static_cast<double>(rss);
-    fprintf(stderr, "  %d files: merged as placeholders in %.2f s, created empty in %.2f s: ratio %.1f, B's RSS %llu KiB\n",
+    fprintf(stderr,
+            "  %d files: merged as placeholders in %.2f s, created empty in %.2f s: ratio %.1f, B's RSS %llu KiB\n",
             total, merge, loop, merge / loop, static_cast<unsigned long long>(rss));
   }
 }

@@ -18,8 +18,7 @@ std::unique_ptr<SrpSession> make(const SrpMethod* method) {
   auto s = SrpSession::Create(method);
   if (!s || srp_set_username(s.get(), kUser, sizeof(kUser)) != 0 ||
       srp_set_params(s.get(), g->N, g->N_length, g->g, g->g_length, kSalt, sizeof(kSalt)) != 0 ||
-      srp_set_auth_password(s.get(), reinterpret_cast<const uint8_t*>(kPassword),
-                            int(strlen(kPassword))) != 0)
+      srp_set_auth_password(s.get(), reinterpret_cast<const uint8_t*>(kPassword), int(strlen(kPassword))) != 0)
     return nullptr;
   return s;
 }
@@ -37,16 +36,14 @@ void BM_SrpClientRole(benchmark::State& state) {
   for (auto _ : state) {
     auto c = make(SrpClientMethod());
     SrpBytes A, K, M1;
-    if (!c || srp_gen_pub(c.get(), &A) != 0 ||
-        srp_compute_key(c.get(), &K, B.data(), int(B.size())) != 0 ||
+    if (!c || srp_gen_pub(c.get(), &A) != 0 || srp_compute_key(c.get(), &K, B.data(), int(B.size())) != 0 ||
         srp_respond(c.get(), &M1) != 0) {
       state.SkipWithError("client step failed");
       break;
     }
     benchmark::DoNotOptimize(M1.data());
   }
-  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SrpClientRole)->Unit(benchmark::kMillisecond);
 
@@ -56,15 +53,13 @@ void BM_SrpServerRole(benchmark::State& state) {
   for (auto _ : state) {
     auto s = make(SrpServerMethod());
     SrpBytes B, K;
-    if (!s || srp_gen_pub(s.get(), &B) != 0 ||
-        srp_compute_key(s.get(), &K, A.data(), int(A.size())) != 0) {
+    if (!s || srp_gen_pub(s.get(), &B) != 0 || srp_compute_key(s.get(), &K, A.data(), int(A.size())) != 0) {
       state.SkipWithError("server step failed");
       break;
     }
     benchmark::DoNotOptimize(K.data());
   }
-  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SrpServerRole)->Unit(benchmark::kMillisecond);
 
@@ -76,15 +71,14 @@ void BM_SrpWholeExchange(benchmark::State& state) {
     SrpBytes A, B, cK, sK, M1, M2;
     if (!c || !s || srp_gen_pub(s.get(), &B) != 0 || srp_gen_pub(c.get(), &A) != 0 ||
         srp_compute_key(c.get(), &cK, B.data(), B.length()) != 0 ||
-        srp_compute_key(s.get(), &sK, A.data(), A.length()) != 0 ||
-        srp_respond(c.get(), &M1) != 0 || srp_verify(s.get(), M1.data(), M1.length()) != 0 ||
-        srp_respond(s.get(), &M2) != 0 || srp_verify(c.get(), M2.data(), M2.length()) != 0) {
+        srp_compute_key(s.get(), &sK, A.data(), A.length()) != 0 || srp_respond(c.get(), &M1) != 0 ||
+        srp_verify(s.get(), M1.data(), M1.length()) != 0 || srp_respond(s.get(), &M2) != 0 ||
+        srp_verify(c.get(), M2.data(), M2.length()) != 0) {
       state.SkipWithError("exchange failed");
       break;
     }
   }
-  state.counters["exchanges/s"] = benchmark::Counter(double(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["exchanges/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SrpWholeExchange)->Unit(benchmark::kMillisecond);
 

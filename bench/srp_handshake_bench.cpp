@@ -102,8 +102,7 @@ bool open_connection(nettest::Listener& listener, Sink*& accepted, int kind, Con
     if (kind != kPlain) {
       std::shared_ptr<FolderKey> key =
           kind == kSrp ? bench_folder() : std::shared_ptr<FolderKey>(managed_folder().client);
-      c->client->set_encryption_handler(
-          EncryptHandler::CreateForOutgoing(key, false, kRoleConnecting));
+      c->client->set_encryption_handler(EncryptHandler::CreateForOutgoing(key, false, kRoleConnecting));
       c->client->encryption_handler()->Encrypt(nullptr, 0, c->client, false);
     }
     c->client->connect(listener.address());
@@ -111,8 +110,7 @@ bool open_connection(nettest::Listener& listener, Sink*& accepted, int kind, Con
   bool ok = nettest::run_until([&] {
     if (!accepted || c->client->state() != kTcpConnected) return false;
     if (kind == kPlain) return true;
-    return established(accepted->encryption_handler()) &&
-           established(c->client->encryption_handler());
+    return established(accepted->encryption_handler()) && established(c->client->encryption_handler());
   });
   c->server = accepted;
   return ok;
@@ -186,10 +184,8 @@ void BM_LoopbackHandshakes(benchmark::State& state) {
     }
     close_connection(&c);
   }
-  state.counters["handshakes/s"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoopbackHandshakes)->Arg(kSrp)->Arg(kTls)->ArgName("kind")->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -15,8 +15,8 @@
 // QV_BENCH_SYNC_SCALE (a divisor, default 1) shrinks both workloads for a
 // quick look; QV_BENCH_PERF_DIR=DIR records each qvsync daemon with `perf`
 // (scripts/bench-sync --profile); QV_BENCH_SYNC_ONLY=qvsync runs qvsync alone
-// (no ratios); QV_BENCH_LOG_DIR=DIR keeps both qvsync logs there. Skips when syncthing is not installed (scripts/bench-sync
-// installs it, builds the release build and runs this).
+// (no ratios); QV_BENCH_LOG_DIR=DIR keeps both qvsync logs there. Skips when syncthing is not installed
+// (scripts/bench-sync installs it, builds the release build and runs this).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,7 +66,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 bool shell(const std::string& command) { return system(command.c_str()) == 0; }
 
-// With QV_BENCH_PERF_DIR set, `perf record` samples a daemon (CPU clock) into DIR/NAME.data from its start to its convergence.
+// With QV_BENCH_PERF_DIR set, `perf record` samples a daemon (CPU clock) into DIR/NAME.data from its start to its
+// convergence.
 class Profile {
  public:
   Profile(pid_t pid, const std::string& name) {
@@ -82,8 +83,8 @@ class Profile {
         execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "--call-graph", "dwarf,16384", "-p",
                target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
       else
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", target.c_str(), "-o",
-               out.c_str(), static_cast<char*>(nullptr));
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", target.c_str(), "-o", out.c_str(),
+               static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -171,8 +172,7 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, doubl
     return o;
   }
   auto profile_sender = std::make_unique<Profile>(pair.Running(0)->pid(), many ? "sender-many" : "sender-large");
-  auto profile_receiver =
-      std::make_unique<Profile>(pair.Running(1)->pid(), many ? "receiver-many" : "receiver-large");
+  auto profile_receiver = std::make_unique<Profile>(pair.Running(1)->pid(), many ? "receiver-many" : "receiver-large");
   // The first download the receiver prepares marks the end of what comes
   // before any content moves: the sender's indexing and the exchange of
   // entries. The log is read on from where the last look stopped.
@@ -216,8 +216,8 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, doubl
   if (!why.empty()) o.error = "the qvsync receiver did not converge:\n" + why;
   if (const char* logs = getenv("QV_BENCH_LOG_DIR"); logs && *logs) {
     const std::string to = std::string(logs) + (many ? "/many-" : "/large-");
-    shell("mkdir -p '" + std::string(logs) + "' && cp '" + pair.Storage(0) + "/sync.log' '" + to + "sender.log' && cp '" +
-          pair.Storage(1) + "/sync.log' '" + to + "receiver.log'");
+    shell("mkdir -p '" + std::string(logs) + "' && cp '" + pair.Storage(0) + "/sync.log' '" + to +
+          "sender.log' && cp '" + pair.Storage(1) + "/sync.log' '" + to + "receiver.log'");
   }
   shell("rm -rf '" + pair.Folder(0) + "' '" + pair.Folder(1) + "'");
   return o;

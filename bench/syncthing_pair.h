@@ -59,8 +59,8 @@ class SyncthingPair {
       mkdir(folder_[i].c_str(), 0755);
       // The folder marker Syncthing looks for before it syncs a folder.
       mkdir((folder_[i] + "/.stfolder").c_str(), 0755);
-      const std::string out = slurp_command(program_ + " generate --no-default-folder --skip-port-probing --home='" +
-                                            home_[i] + "' 2>&1");
+      const std::string out =
+          slurp_command(program_ + " generate --no-default-folder --skip-port-probing --home='" + home_[i] + "' 2>&1");
       size_t at = out.find("Device ID: ");
       if (at == std::string::npos) {
         error_ = "syncthing generate failed: " + out;
@@ -96,8 +96,8 @@ class SyncthingPair {
       setenv("STNODEFAULTFOLDER", "1", 1);
       setenv("STNOUPGRADE", "1", 1);
       const std::string home = "--home=" + home_[side];
-      execl(program_.c_str(), program_.c_str(), "serve", home.c_str(), "--no-browser", "--no-restart",
-            "--no-upgrade", "--no-default-folder", static_cast<char*>(nullptr));
+      execl(program_.c_str(), program_.c_str(), "serve", home.c_str(), "--no-browser", "--no-restart", "--no-upgrade",
+            "--no-default-folder", static_cast<char*>(nullptr));
       _exit(121);
     }
     return true;

@@ -45,9 +45,7 @@ std::string BenchDir() {
   return std::string(dir && *dir ? dir : ".") + "/qv_bench_torrent";
 }
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // The disk I/O thread, the block cache and the sync thread (deletions run
 // there), started once for every benchmark of this file.
@@ -193,8 +191,8 @@ void PickerWith50Connections(benchmark::State& state) {
     TorrentFile* t = Downloading(file);
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     for (int i = 0; i < kConnections; i++) {
-      peers.push_back(std::make_unique<ScriptedPeer>(t, file.content.data(), file.content.size(),
-                                                     static_cast<uint8_t>(i + 1)));
+      peers.push_back(
+          std::make_unique<ScriptedPeer>(t, file.content.data(), file.content.size(), static_cast<uint8_t>(i + 1)));
       // Each remote holds about half the file; the first one all of it, so
       // that every piece has a source.
       std::vector<bool> has(pieces);

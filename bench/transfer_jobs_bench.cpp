@@ -145,8 +145,8 @@ bool ReceiveFile(bool part_file_mode) {
 
 double DdAndSha1sum() {
   const std::string file = BenchDir() + "/dd.out";
-  std::string command = "dd if=/dev/zero of='" + file +
-                        "' bs=1M count=1024 status=none && sha1sum '" + file + "' > /dev/null";
+  std::string command =
+      "dd if=/dev/zero of='" + file + "' bs=1M count=1024 status=none && sha1sum '" + file + "' > /dev/null";
   auto start = std::chrono::steady_clock::now();
   int status = system(command.c_str());
   double seconds = Seconds(start);

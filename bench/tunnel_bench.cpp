@@ -102,8 +102,7 @@ double Transfer(benchmark::State& state, Pair& p, const char* kind) {
     char got_kind[16] = {};
     long long bytes = 0;
     double seconds = 0;
-    if (sscanf(line.c_str(), "bench %15s %lld %lf", got_kind, &bytes, &seconds) != 3 ||
-        bytes != int64_t{kMiB} << 20) {
+    if (sscanf(line.c_str(), "bench %15s %lld %lf", got_kind, &bytes, &seconds) != 3 || bytes != int64_t{kMiB} << 20) {
       state.SkipWithError(("transfer failed: " + line).c_str());
       return 0;
     }
@@ -127,11 +126,10 @@ void BM_RequestChannelInRelayedTunnel(benchmark::State& state) {
   const double rate = Transfer(state, *p.nodes, "tunnel");
   if (rate > 0 && g_tunnel_rate > 0) state.counters["vs_tunnel"] = rate / g_tunnel_rate;
   const double relay_cpu = p.server.cpu_seconds() - cpu;
-  if (relay_cpu > 0) state.counters["relay_MBps_cpu"] = static_cast<double>(p.server.forwarded() - bytes) / 1e6 / relay_cpu;
+  if (relay_cpu > 0)
+    state.counters["relay_MBps_cpu"] = static_cast<double>(p.server.forwarded() - bytes) / 1e6 / relay_cpu;
 }
-void BM_RequestChannelInManagedTunnel(benchmark::State& state) {
-  Transfer(state, managed_pair(), "tunnel");
-}
+void BM_RequestChannelInManagedTunnel(benchmark::State& state) { Transfer(state, managed_pair(), "tunnel"); }
 
 }  // namespace
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "DesktopUI/SyncWebInterface.h"
-#include "bench/core_bench_storage.h"
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
+#include "bench/core_bench_storage.h"
 #include "core/SyncManager.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/Random.h"

@@ -4,6 +4,7 @@
 // second.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "tests/common/temp_dir.h"
 
@@ -108,15 +107,22 @@ struct Nginx {
     // Every path nginx writes lies in the temporary folder; its worker runs
     // as the user that runs the benchmark (root on the test machines).
     const std::string t = dir / "tmp";
-    spill(dir / "nginx.conf", "daemon off; worker_processes 1; user root; pid " + dir / "nginx.pid" +
-                                  "; error_log " + dir / "logs/error.log" +
+    spill(dir / "nginx.conf", "daemon off; worker_processes 1; user root; pid " + dir / "nginx.pid" + "; error_log " +
+                                  dir / "logs/error.log" +
                                   ";\nevents { worker_connections 1024; }\n"
                                   "http { access_log off; keepalive_requests 1000000;\n"
-                                  "  client_body_temp_path " + t + "; proxy_temp_path " + t + "; fastcgi_temp_path " + t +
-                                  "; uwsgi_temp_path " + t + "; scgi_temp_path " + t + ";\n"
-                                  "  server { listen 127.0.0.1:" + port + ";\n"
-                                  "    location " + location + " { alias " + folder + "/; auth_basic \"bench\"; "
-                                  "auth_basic_user_file " + dir / "htpasswd" + "; } } }\n");
+                                  "  client_body_temp_path " +
+                                  t + "; proxy_temp_path " + t + "; fastcgi_temp_path " + t + "; uwsgi_temp_path " + t +
+                                  "; scgi_temp_path " + t +
+                                  ";\n"
+                                  "  server { listen 127.0.0.1:" +
+                                  port +
+                                  ";\n"
+                                  "    location " +
+                                  location + " { alias " + folder +
+                                  "/; auth_basic \"bench\"; "
+                                  "auth_basic_user_file " +
+                                  dir / "htpasswd" + "; } } }\n");
     pid = spawn({binary, "-p", dir.path(), "-c", dir / "nginx.conf"}, dir / "out");
     if (!wait_for([&] { return !slurp(dir / "nginx.pid").empty(); }, 10)) port.clear();
   }
@@ -155,8 +161,8 @@ inline bool have_wrk() { return system("command -v wrk > /dev/null 2>&1") == 0; 
 // wrk run once per iteration of `state`, its requests per second kept as
 // the counter "rps"; 0, and the benchmark marked skipped, when wrk did not
 // run. `non2xx`: the answers that were not 2xx or 3xx.
-inline double measure_rps(benchmark::State& state, const std::string& port, int connections,
-                          const std::string& headers, const char* path, long* non2xx) {
+inline double measure_rps(benchmark::State& state, const std::string& port, int connections, const std::string& headers,
+                          const char* path, long* non2xx) {
   double rps = 0;
   for (auto _ : state) rps = run_wrk(port, connections, headers, path, non2xx);
   if (rps == 0) {

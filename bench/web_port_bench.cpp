@@ -11,10 +11,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -59,9 +58,10 @@ struct Qvsync {
     std::string ui = make_site(dir);
     std::string storage = dir / "storage";
     mkdir(storage.c_str(), 0700);
-    spill(dir / "b.conf", "{\"storage_path\": \"" + storage +
-                              "\", \"agree_to_EULA\": \"yes\", \"bind_interface\": \"lo\", \"use_upnp\": false, "
-                              "\"webui\": {\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}}");
+    spill(dir / "b.conf",
+          "{\"storage_path\": \"" + storage +
+              "\", \"agree_to_EULA\": \"yes\", \"bind_interface\": \"lo\", \"use_upnp\": false, "
+              "\"webui\": {\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\"}}");
     pid = spawn({qvsync_binary_path(), "--config", dir / "b.conf", "--uipath", ui}, dir / "out");
     if (wait_for([&] { return !slurp(storage + "/http.port").empty(); }, 30)) port = slurp(storage + "/http.port");
   }

@@ -136,7 +136,8 @@ void BM_NavigationToFolderList(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + daemon.port + "/gui/";
   const bool listed = wait_for(
       [&] {
-        std::string list = command_output("curl -s -u admin:s3cret http://127.0.0.1:" + daemon.port + "/api/v2/folders");
+        std::string list =
+            command_output("curl -s -u admin:s3cret http://127.0.0.1:" + daemon.port + "/api/v2/folders");
         size_t count = 0;
         for (size_t at = list.find("\"shareid\""); at != std::string::npos; at = list.find("\"shareid\"", at + 1))
           count++;

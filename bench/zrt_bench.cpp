@@ -19,7 +19,6 @@
 // Outside such a run these are skipped.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -66,8 +65,8 @@ struct Pair {
     std::string ip_a = "127.0.0.1", ip_b = "127.0.0.1";
     if (over_link) {
       if (!getenv("QV_NETNS_ROUTER_FD")) return;
-      b.set_launcher({nodetest::node_binary().replace(nodetest::node_binary().rfind("test_node"), 9, "netns_run"),
-                      "--router"});
+      b.set_launcher(
+          {nodetest::node_binary().replace(nodetest::node_binary().rfind("test_node"), 9, "netns_run"), "--router"});
       ip_a = "10.77.0.2";
       ip_b = "10.77.0.1";
     }

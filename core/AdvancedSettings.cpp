@@ -62,9 +62,7 @@ bool RequestValueText(const BencEntity& value, qstring* text) {
       snprintf(buffer, sizeof buffer, "%" PRId64, value.as_int64());
       *text = buffer;
       return true;
-    case BENC_BOOL:
-      *text = value.as_bool() ? "true" : "false";
-      return true;
+    case BENC_BOOL: *text = value.as_bool() ? "true" : "false"; return true;
     case BENC_DOUBLE: {
       double x = value.as_double();
       if (!std::isfinite(x) || x != std::floor(x) || std::fabs(x) > 9.0e15) return false;
@@ -133,8 +131,7 @@ void AdvancedSettingsToList(const char* only, BencEntity& list) {
 AdvancedChange ChangeAdvancedSettings(const BencEntity& params, BencEntity& out) {
   // Being on the advanced list is what lets the API change a row, so the
   // rows are checked as the core's own changes (not writable-only).
-  std::unique_ptr<SettingsTransaction> t =
-      SettingsTransaction::Create(SettingsTransaction::kTransactional, false);
+  std::unique_ptr<SettingsTransaction> t = SettingsTransaction::Create(SettingsTransaction::kTransactional, false);
   if (!t) return AdvancedChange::kRefused;
   for (SettingId id : AdvancedIds()) {
     const qstring key = Settings::GetKeyName(id);
@@ -151,8 +148,7 @@ AdvancedChange ChangeAdvancedSettings(const BencEntity& params, BencEntity& out)
   const SockAddr any = SockAddr::any();
   if (t->Check(&any) != SettingsTransaction::kCommittable) {
     if (!out.is_dict()) out.init_dict();
-    for (const auto& r : t->records())
-      out.set_string_utf8(r->name.c_str(), SettingRecord::ResultText(r->result));
+    for (const auto& r : t->records()) out.set_string_utf8(r->name.c_str(), SettingRecord::ResultText(r->result));
     return AdvancedChange::kRefused;
   }
   t->Commit();

@@ -42,13 +42,11 @@ void Scheduler::SetRules(const BencEntity& list) {
     // The rules come from the management server: anything that does not
     // fit the week's table, or a limit that no rate setting accepts, is
     // refused rather than written out of bounds.
-    if (day < 0 || day >= kDays || start < 0 || start >= end || end > kHours || down < -1 ||
-        up < -1) {
-      log_info(
-          0x8000,
-          "Scheduler: ignored rule out of range or empty, day: %d, start: %d, end: %d, download "
-          "limit: %d, upload limit: %d",
-          day, start, end, down, up);
+    if (day < 0 || day >= kDays || start < 0 || start >= end || end > kHours || down < -1 || up < -1) {
+      log_info(0x8000,
+               "Scheduler: ignored rule out of range or empty, day: %d, start: %d, end: %d, download "
+               "limit: %d, upload limit: %d",
+               day, start, end, down, up);
       continue;
     }
     for (int h = start; h < end; h++) rules_[day][h] = Rule{down, up};
@@ -80,7 +78,6 @@ void Scheduler::Apply(int32_t download, int32_t upload) {
   if (target_ && target_->UploadsBlocked() != up_blocked) target_->SetUploadsBlocked(up_blocked);
   if (upload != 0) set_rate("max_ul_rate", upload);
   bool down_blocked = download == 0;
-  if (target_ && target_->DownloadsBlocked() != down_blocked)
-    target_->SetDownloadsBlocked(down_blocked);
+  if (target_ && target_->DownloadsBlocked() != down_blocked) target_->SetDownloadsBlocked(down_blocked);
   if (download != 0) set_rate("max_dl_rate", download);
 }

@@ -20,9 +20,7 @@ namespace {
 
 // At least three characters and beginning "--": "-x" and "--" alone are
 // plain arguments.
-bool starts_option(const char* arg) {
-  return arg && arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
-}
+bool starts_option(const char* arg) { return arg && arg[0] == '-' && arg[1] == '-' && arg[2] != '\0'; }
 
 }  // namespace
 
@@ -51,8 +49,7 @@ bool CommandLine::Parse(int argc, const char* const* argv) {
         if (!option_seen) string_fmt(error, "Can't accept '%s' as argument", argv[i]);
       } else {
         bool known = false;
-        for (int r = 0; r < table_size_ && !known; r++)
-          known = string_compare_ci(argv[i] + 2, table_[r].name) == 0;
+        for (int r = 0; r < table_size_ && !known; r++) known = string_compare_ci(argv[i] + 2, table_[r].name) == 0;
         if (known)
           option_seen = true;
         else
@@ -111,9 +108,7 @@ qstring FormatUsage(const CommandLineOptionInfo* table, int table_size) {
   return qstring::adopt(text.take_cstr());
 }
 
-void PrintUsage() {
-  ConsolePrint(FormatUsage(kCoreCommandLineOptions, kCoreCommandLineOptionCount).c_str());
-}
+void PrintUsage() { ConsolePrint(FormatUsage(kCoreCommandLineOptions, kCoreCommandLineOptionCount).c_str()); }
 
 void ConsolePrint(const char* text) { debug_printf("%S", text); }
 

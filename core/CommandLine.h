@@ -11,9 +11,9 @@
 // the names given.
 struct CommandLineOptionInfo {
   const char* name;
-  const char* value_hint;   // "" when the option takes no value
+  const char* value_hint;  // "" when the option takes no value
   const char* description;
-  bool listed;              // shown in the usage text
+  bool listed;  // shown in the usage text
 };
 
 // The options the core documents.

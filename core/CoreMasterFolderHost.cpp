@@ -3,10 +3,10 @@
 
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
-#include "identity/SyncMasterFolder.h"
-#include "runtime/FolderPaths.h"
 #include "identity/MasterFolderController.h"
+#include "identity/SyncMasterFolder.h"
 #include "reports/Stat.h"
+#include "runtime/FolderPaths.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/SyncFolder.h"
 
@@ -53,8 +53,8 @@ void CoreMasterFolderHost::SendStatEvent(const char* category, const char* actio
 
 void CoreMasterFolderHost::PostToSyncThread(SyncThreadMessage* message) { SyncMessageThread::PostMessage(message); }
 
-SyncFolder* CoreMasterFolderHost::CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key,
-                                               uint32_t flags, uint64_t folder_id, int32_t* error) {
+SyncFolder* CoreMasterFolderHost::CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, uint32_t flags,
+                                               uint64_t folder_id, int32_t* error) {
   // A key that cannot write makes a read-only folder, as for a key text.
   int32_t mode = key && key->CanWrite() ? kFolderAccessReadWrite : kFolderAccessReadOnly;
   return manager_.CreateFolder(path, key, error, flags, mode, kSyncFolderRegular, folder_id, false);

@@ -23,8 +23,8 @@ class CoreMasterFolderHost : public MasterFolderHost {
   int32_t GetDefaultSyncLevel() const override;
   void SendStatEvent(const char* category, const char* action) override;
   void PostToSyncThread(SyncThreadMessage* message) override;
-  SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, uint32_t flags,
-                           uint64_t folder_id, int32_t* error) override;
+  SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, uint32_t flags, uint64_t folder_id,
+                           int32_t* error) override;
   bool RemoveFolderById(uint64_t folder_id, bool from_all_devices) override;
   SyncMasterFolder* AddMasterFolder(const char* key_text, int32_t* error) override;
   bool RemoveMasterFolder(SyncMasterFolder* master) override;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "EventNotifications/EventNotificationsController.h"
+#include "core/CoreMasterFolderHost.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "crypto/ManagedFolderKey.h"
@@ -15,9 +17,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strutil.h"
 #include "identity/AccessRequestController.h"
-#include "core/CoreMasterFolderHost.h"
 #include "identity/FolderACL.h"
-#include "EventNotifications/EventNotificationsController.h"
 #include "identity/MasterFolderController.h"
 #include "identity/NewManagedFolder.h"
 #include "identity/ShareLink.h"
@@ -35,8 +35,8 @@ namespace {
 constexpr int32_t kEmptyPath = 100;
 }
 
-int32_t SyncManager::CheckNewFolder(const char* path, const FolderKey* key, int32_t mode,
-                                    const SyncFolder* ignored, bool selective, bool from_link) {
+int32_t SyncManager::CheckNewFolder(const char* path, const FolderKey* key, int32_t mode, const SyncFolder* ignored,
+                                    bool selective, bool from_link) {
   qstring normal = NormalizeFolderPath(path);
   std::vector<ExistingFolderInfo> existing;
   existing.reserve(folders_.size());
@@ -53,16 +53,15 @@ int32_t SyncManager::CheckNewFolder(const char* path, const FolderKey* key, int3
   Vector<uint8_t> share_id;
   if (key) share_id = key->GetShareId();
   FolderCheckRefusal refusal = kFolderCheckNoRefusal;
-  int32_t code = CheckNewFolderPath(existing, normal, key ? &share_id : nullptr, mode, selective, from_link,
-                                    &refusal);
+  int32_t code = CheckNewFolderPath(existing, normal, key ? &share_id : nullptr, mode, selective, from_link, &refusal);
   if (refusal == kFolderCheckDuplicateKey) Stat::CountRefusedAddition();
   if (refusal == kFolderCheckNesting) Stat::CountRefusedNesting();
   return code;
 }
 
 SyncFolder* SyncManager::AddFolder(const AddFolderRequest& request, int32_t* error) {
-  int32_t code = CheckNewFolder(request.path.c_str(), nullptr, kFolderAccessReadWrite, nullptr,
-                                request.selective, !request.link.empty());
+  int32_t code = CheckNewFolder(request.path.c_str(), nullptr, kFolderAccessReadWrite, nullptr, request.selective,
+                                !request.link.empty());
   if (code != 0) {
     if (error) *error = code;
     return nullptr;
@@ -78,8 +77,8 @@ SyncFolder* SyncManager::AddFolder(const AddFolderRequest& request, int32_t* err
   else if (request.managed)
     folder = TryAddFolder(request.path.c_str(), error, request.flags, false);
   else
-    folder = AddFolderWithSecret(request.path.c_str(), "", error, request.flags, false, kSyncFolderRegular, 0,
-                                 request.v3);
+    folder =
+        AddFolderWithSecret(request.path.c_str(), "", error, request.flags, false, kSyncFolderRegular, 0, request.v3);
   if (folder && request.selective) {
     CoreLock lock;
     *error = folder->SetSelectiveSync(true, 0);
@@ -87,9 +86,8 @@ SyncFolder* SyncManager::AddFolder(const AddFolderRequest& request, int32_t* err
   return folder;
 }
 
-SyncFolder* SyncManager::AddFolderWithSecret(const char* path, const char* key_text, int32_t* error,
-                                             uint32_t flags, bool read_only, int32_t folder_type,
-                                             uint64_t folder_id, bool v3) {
+SyncFolder* SyncManager::AddFolderWithSecret(const char* path, const char* key_text, int32_t* error, uint32_t flags,
+                                             bool read_only, int32_t folder_type, uint64_t folder_id, bool v3) {
   int32_t local = 0;
   if (!error) error = &local;
   auto refuse = [error]() -> SyncFolder* {
@@ -109,12 +107,11 @@ SyncFolder* SyncManager::AddFolderWithSecret(const char* path, const char* key_t
   if (!read_only) read_only = secret->GetType() == kSecretReadOnly || secret->GetType() == kSecretEncrypted;
   std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(text.c_str());
   if (!key) return refuse();
-  return CreateFolder(path, key, error, flags, read_only ? kFolderAccessReadOnly : kFolderAccessReadWrite,
-                      folder_type, folder_id, generated);
+  return CreateFolder(path, key, error, flags, read_only ? kFolderAccessReadOnly : kFolderAccessReadWrite, folder_type,
+                      folder_id, generated);
 }
 
-SyncFolder* SyncManager::AddFolderFromLink(const char* link, int32_t* error, uint32_t flags, const char* path,
-                                           bool) {
+SyncFolder* SyncManager::AddFolderFromLink(const char* link, int32_t* error, uint32_t flags, const char* path, bool) {
   int32_t local = 0;
   if (!error) error = &local;
   if (!identity_ || !identity_->IsValid()) {
@@ -232,8 +229,7 @@ SyncFolder* SyncManager::TryAddFolder(const char* path, int32_t* error, uint32_t
 }
 
 SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, int32_t* error,
-                                      uint32_t flags, int32_t mode, int32_t folder_type, uint64_t folder_id,
-                                      bool) {
+                                      uint32_t flags, int32_t mode, int32_t folder_type, uint64_t folder_id, bool) {
   int32_t local = 0;
   if (!error) error = &local;
   *error = 0;
@@ -274,16 +270,13 @@ SyncFolder* SyncManager::CreateFolder(const char* path, const std::shared_ptr<Fo
 
 SyncFolder* SyncManager::MakeFolderObject(int32_t folder_type) {
   switch (folder_type) {
-    case kSyncFolderRegular:
-      return new SyncFolder();
+    case kSyncFolderRegular: return new SyncFolder();
     case kSyncFolderMaster: {
       auto* master = new SyncMasterFolder(master_host_.get());
       master->SetNotificationSource(notifications_->MasterFolderSource(master));
       return master;
     }
-    default:
-      qv_assert(folder_type == kSyncFolderRegular || folder_type == kSyncFolderMaster);
-      return nullptr;
+    default: qv_assert(folder_type == kSyncFolderRegular || folder_type == kSyncFolderMaster); return nullptr;
   }
 }
 

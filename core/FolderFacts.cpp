@@ -38,9 +38,7 @@ bool IsIndexing(const SyncFolder& folder) {
          c->GetRunningScanJobs() > 0;
 }
 
-bool UsesRelay(SyncFolder& folder) {
-  return folder.GetDiscoverySettings().use_relay && !FeatureOn(kFeatureNoRelay);
-}
+bool UsesRelay(SyncFolder& folder) { return folder.GetDiscoverySettings().use_relay && !FeatureOn(kFeatureNoRelay); }
 
 bool SearchesLan(SyncFolder& folder) {
   return folder.GetDiscoverySettings().use_lan_broadcast && !FeatureOn(kFeatureNoLanDiscovery);

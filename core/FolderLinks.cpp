@@ -18,8 +18,8 @@ qstring MakeFolderLink(SyncFolder& folder, const NewFolderLink& request) {
   folder.RuzOzuredFilesStat(&count, &size);
   const char* access = request.permissions == 2 ? "RO" : request.permissions == 4 ? "OW" : "RW";
   const FolderKey* key = folder.GetKey().get();
-  Stat::ReportShareLinkCreated(link.c_str(), request.type.empty() ? "none" : request.type.c_str(), access,
-                               parsed.ttl(), request.ask_approval != 0, request.click_limit, size,
+  Stat::ReportShareLinkCreated(link.c_str(), request.type.empty() ? "none" : request.type.c_str(), access, parsed.ttl(),
+                               request.ask_approval != 0, request.click_limit, size,
                                key && key->GetKind() == FolderKey::kManaged);
   return link;
 }

@@ -29,18 +29,15 @@ namespace {
 
 constexpr int N = kLanguageStringCount;
 
-const char kUnknownHeader[] =
-    "*******\r\nList of unknown strings in the language file:\r\n*******\r\n";
-const char kNotFoundHeader[] =
-    "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
+const char kUnknownHeader[] = "*******\r\nList of unknown strings in the language file:\r\n*******\r\n";
+const char kNotFoundHeader[] = "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
 const char kRefusedHeader[] =
     "*******\r\nList of translations refused because their format arguments differ from the "
     "English text (English, then translation):\r\n*******\r\n";
 
 void replace_all(std::string& s, const char* from, const char* to) {
   size_t from_len = strlen(from), to_len = strlen(to);
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to_len))
-    s.replace(at, from_len, to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to_len)) s.replace(at, from_len, to);
 }
 
 std::string replace_placeholders(std::string s) {
@@ -55,8 +52,7 @@ std::string conversions(const std::string& entry) {
   size_t start = 0;
   for (;;) {
     size_t nul = entry.find('\0', start);
-    std::string part =
-        entry.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
+    std::string part = entry.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
     out += format_conversions(part.c_str()).c_str();
     if (nul == std::string::npos) break;
     out += '|';
@@ -127,8 +123,7 @@ void reset_to_english() {
 // one entry.
 class LineReader {
  public:
-  LineReader(const uint8_t* data, size_t size)
-      : p_(reinterpret_cast<const char*>(data)), end_(p_ + size) {
+  LineReader(const uint8_t* data, size_t size) : p_(reinterpret_cast<const char*>(data)), end_(p_ + size) {
     if (!data) p_ = end_ = nullptr;
     const void* nul = p_ ? memchr(p_, '\0', size) : nullptr;
     if (nul) end_ = static_cast<const char*>(nul);
@@ -234,9 +229,8 @@ std::vector<LanguageInfo> read_language_list(const ZipArchive& zip) {
     info.member = member;
     list.push_back(info);
   }
-  std::sort(list.begin(), list.end(), [](const LanguageInfo& a, const LanguageInfo& b) {
-    return strcmp(a.name.c_str(), b.name.c_str()) < 0;
-  });
+  std::sort(list.begin(), list.end(),
+            [](const LanguageInfo& a, const LanguageInfo& b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; });
   return list;
 }
 
@@ -273,8 +267,7 @@ bool apply_override(Report& report, Report& refused) {
   if (is_missing_path(path.c_str())) return false;
   std::shared_ptr<FileData> data = FileData::load_regular(path.c_str());
   if (!data || data->error()) {
-    log_error("Language file: can't read %s: %s", path.c_str(),
-              regular_file_error_text(data ? data->error() : EIO));
+    log_error("Language file: can't read %s: %s", path.c_str(), regular_file_error_text(data ? data->error() : EIO));
     return false;
   }
   bool matched[N] = {};
@@ -305,8 +298,7 @@ bool apply_override(Report& report, Report& refused) {
     want_english = true;
   }
   for (int i = 0; i < N; i++)
-    if (!s.builtin[i].reserved && s.table[i] == s.builtin[i].english)
-      report.Add(kNotFoundHeader, s.builtin[i].english);
+    if (!s.builtin[i].reserved && s.table[i] == s.builtin[i].english) report.Add(kNotFoundHeader, s.builtin[i].english);
   return true;
 }
 
@@ -390,8 +382,7 @@ void LoadLanguage(int32_t code) {
   if (!is_missing_path(pack.c_str())) {
     std::shared_ptr<FileData> data = FileData::load_regular(pack.c_str());
     if (data->error())
-      log_error("Language file: can't read %s: %s", pack.c_str(),
-                regular_file_error_text(data->error()));
+      log_error("Language file: can't read %s: %s", pack.c_str(), regular_file_error_text(data->error()));
     else
       zip.open(data);
   }
@@ -400,8 +391,7 @@ void LoadLanguage(int32_t code) {
   int32_t pack_version = 0;
   Vector<uint8_t> version;
   if (zip.is_open() && zip.read_file("version", &version)) {
-    std::string v(reinterpret_cast<const char*>(version.begin()),
-                  static_cast<size_t>(version.count));
+    std::string v(reinterpret_cast<const char*>(version.begin()), static_cast<size_t>(version.count));
     pack_version = static_cast<int32_t>(strtol(v.c_str(), nullptr, 10));
   }
   s.pack_version.store(pack_version);

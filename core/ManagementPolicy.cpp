@@ -11,6 +11,7 @@
 #include "core/AdvancedSettings.h"
 #include "core/NetworkSettings.h"
 #include "core/SettingsTransaction.h"
+#include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "files/FolderIdFile.h"
@@ -21,7 +22,6 @@
 #include "foundation/bencoding.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
-#include "core/SyncManager.h"
 #include "platform/StandardDirs.h"
 #include "reports/FeedbackSender.h"
 #include "runtime/FolderPaths.h"
@@ -142,7 +142,8 @@ bool ManagementPolicy::ApplyPolicy(ManagementPolicyContext& client, const BencEn
                state, current, id, connectivity->to_json_string().c_str());
   } else {
     log_info(kLogMask,
-             "ManagedClient[%s][%Ld]: policy[%Ld] applying - connectivity settings (trackers, relays, push_proxies) were not supplied",
+             "ManagedClient[%s][%Ld]: policy[%Ld] applying - connectivity settings (trackers, relays, push_proxies) "
+             "were not supplied",
              state, current, id);
   }
 
@@ -230,15 +231,15 @@ bool ManagementPolicy::ApplyFolders(ManagementPolicyContext& client, const BencE
   // A folder whose item failed is not in the kept set: removing extra
   // folders after a failure would take folders the policy meant to keep.
   if (!status) {
-    log_info(kLogMask, "ManagedClient[%s][%Ld]: not every folder of the policy applied, extra folders are kept",
-             state, current);
+    log_info(kLogMask, "ManagedClient[%s][%Ld]: not every folder of the policy applied, extra folders are kept", state,
+             current);
     return status;
   }
   const std::vector<SyncFolder*> snapshot = manager_.GetFolders();
   for (SyncFolder* folder : snapshot) {
     if (folder->IsServiceFolder() || kept.count(folder->GetId())) continue;
-    log_info(kLogMask, "ManagedClient[%s][%Ld]: removing folder \"%s\" that the policy does not name%s", state,
-             current, folder->GetPath().c_str(), delete_files ? ", with its files" : "");
+    log_info(kLogMask, "ManagedClient[%s][%Ld]: removing folder \"%s\" that the policy does not name%s", state, current,
+             folder->GetPath().c_str(), delete_files ? ", with its files" : "");
     if (!manager_.RemoveFolder(folder, true, delete_files))
       log_error("ManagedClient[%s][%Ld]: the folder \"%s\" could not be removed", state, current,
                 folder->GetPath().c_str());
@@ -264,8 +265,7 @@ uint64_t ManagementPolicy::ApplyFolderItem(ManagementPolicyContext& client, cons
   // folder; the key text is a secret and stays out of the log.
   std::shared_ptr<SyncSecret> parsed = key ? key->GetSecret() : nullptr;
   if (!key || !key->IsValid() || key->IsInvitation() || !parsed || parsed->IsMasterKey()) {
-    log_info(kLogMask, "ManagedClient[%s][%Ld]: received invalid folder key \"%s\"", state, current,
-             LogSecret(secret));
+    log_info(kLogMask, "ManagedClient[%s][%Ld]: received invalid folder key \"%s\"", state, current, LogSecret(secret));
     return 0;
   }
   const Vector<uint8_t> share_id = key->GetShareId();
@@ -418,8 +418,7 @@ bool ManagementPolicy::ApplyAdvancedSettings(ManagementPolicyContext& client, co
     if (record.result == kRecordUnrecognized) continue;
     const SettingsEntry* entry = Settings::GetEntry(record.id);
     const int type = Settings::GetType(record.id);
-    if (!readable || type == kSettingFixedBinary || type == kSettingBinary)
-      record.result = kRecordInvalidType;
+    if (!readable || type == kSettingFixedBinary || type == kSettingBinary) record.result = kRecordInvalidType;
     // Outside services' addresses are the configuration file's alone.
     else if (entry && (entry->flags & kSettingFileOnly))
       record.result = kRecordReadOnly;

@@ -49,8 +49,8 @@ class ManagementPolicy : public ManagementPolicyHandler {
   // The folder's id, or 0 when the item's folder is not there.
   uint64_t ApplyFolderItem(ManagementPolicyContext& client, const BencEntity& item);
   // Moves an existing folder to the policy's path; false when it stays.
-  bool UpdateManagedFolder(ManagementPolicyContext& client, SyncFolder& folder,
-                           const std::shared_ptr<FolderKey>& key, const qstring& path);
+  bool UpdateManagedFolder(ManagementPolicyContext& client, SyncFolder& folder, const std::shared_ptr<FolderKey>& key,
+                           const qstring& path);
   void ApplyFolderPreferences(SyncFolder& folder, const BencEntity& preferences);
   // "%HOME%", "%DOWNLOADS%" and "%FOLDERS_STORAGE%", each at its first
   // occurrence only.

@@ -48,7 +48,6 @@ void apply_network_change_to_core(SyncManager& manager, NetworkKind kind) {
   manager.GetActiveWarnings().SetNetworkAvailable(kind != kNetworkNone);
   if (kind != kNetworkNone) manager.StartAll();
   // The user's other devices see this device's new address.
-  if (SyncMasterFolder* master = manager.GetMasterFolderController().GetMasterFolder();
-      master && kind != kNetworkNone)
+  if (SyncMasterFolder* master = manager.GetMasterFolderController().GetMasterFolder(); master && kind != kNetworkNone)
     master->UpdateDeviceAddress();
 }

@@ -27,12 +27,10 @@ NetworkConfig config_from_settings() {
   c.bind_address = SockAddr::any();
   InterfaceList interfaces;
   if (!g_settings.bind_interface.empty() && read_interface_list(&interfaces))
-    c.bind_address = choose_interface_addr(interfaces, SockAddr::kFamilyV4,
-                                           g_settings.bind_interface.c_str());
+    c.bind_address = choose_interface_addr(interfaces, SockAddr::kFamilyV4, g_settings.bind_interface.c_str());
   c.bind_address.port = static_cast<uint16_t>(g_settings.net_outgoing_port);
-  c.outgoing_max_port = g_settings.net_outgoing_max_port < g_settings.net_outgoing_port
-                            ? 0
-                            : g_settings.net_outgoing_max_port;
+  c.outgoing_max_port =
+      g_settings.net_outgoing_max_port < g_settings.net_outgoing_port ? 0 : g_settings.net_outgoing_max_port;
   c.diffserv_codepoint = g_settings.net_diffserv_codepoint;
   c.low_cpu = g_settings.net_low_cpu;
   c.count_overhead = g_settings.net_calc_overhead;

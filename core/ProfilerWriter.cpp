@@ -15,8 +15,7 @@
 // ---------------------------------------------------------------------------
 // ProfilerWriter
 
-ProfilerWriter::ProfilerWriter(const char* path, int64_t now)
-    : path_(path ? path : ""), last_rotation_(now) {
+ProfilerWriter::ProfilerWriter(const char* path, int64_t now) : path_(path ? path : ""), last_rotation_(now) {
   buffer_ = static_cast<char*>(malloc(kBufferSize));
   qv_assert(buffer_ != nullptr);
 }
@@ -30,8 +29,7 @@ bool ProfilerWriter::is_open() const { return handle_ && handle_->IsOpen(); }
 
 void ProfilerWriter::PutTimeLine(int64_t now) {
   if (!buffer_ || used_ >= kBufferSize) return;
-  used_ += static_cast<size_t>(
-      format_buf(buffer_ + used_, kBufferSize - used_, "%Lu\r\n", static_cast<uint64_t>(now)));
+  used_ += static_cast<size_t>(format_buf(buffer_ + used_, kBufferSize - used_, "%Lu\r\n", static_cast<uint64_t>(now)));
 }
 
 void ProfilerWriter::Open(int64_t now) {
@@ -70,8 +68,7 @@ void ProfilerWriter::Rotate(int64_t now) {
     qstring old = path_;
     old += ".old";
     if (!move_file(path_.c_str(), old.c_str()))
-      log_error("Profiler: can't move %s to %s: error %d", path_.c_str(), old.c_str(),
-                last_error());
+      log_error("Profiler: can't move %s to %s: error %d", path_.c_str(), old.c_str(), last_error());
     handle_ = SyncHandle::Create(path_, HANDLE_FILE);
     if (!handle_->Open(OPEN_CREATE_NEW))
       log_error("Profiler: can't open %s: error %d", path_.c_str(), handle_->GetError());

@@ -35,24 +35,21 @@ class LegacySettingsTransaction : public SettingsTransaction {
   // Unknown or invalid records are simply not committed.
   void ValidateAll(const SockAddr* requester) override {
     for (auto& r : records_)
-      if (r->result == kRecordUnchecked && r->Validate(requester) == kRecordAcceptable)
-        state_ = kCommittable;
+      if (r->result == kRecordUnchecked && r->Validate(requester) == kRecordAcceptable) state_ = kCommittable;
     if (state_ == kUnchecked) state_ = kRejected;
   }
 };
 
 class TransactionalSettingsTransaction : public SettingsTransaction {
  public:
-  explicit TransactionalSettingsTransaction(bool from_outside)
-      : SettingsTransaction(kTransactional, from_outside) {}
+  explicit TransactionalSettingsTransaction(bool from_outside) : SettingsTransaction(kTransactional, from_outside) {}
 
  protected:
   bool ChecksDuplicates() const override { return true; }
   // Every record must be acceptable.
   void ValidateAll(const SockAddr* requester) override {
     for (auto& r : records_) {
-      if (r->result != kRecordUnchecked || r->Validate(requester) != kRecordAcceptable)
-        state_ = kRejected;
+      if (r->result != kRecordUnchecked || r->Validate(requester) != kRecordAcceptable) state_ = kRejected;
     }
     if (state_ == kUnchecked) state_ = kCommittable;
   }
@@ -61,8 +58,11 @@ class TransactionalSettingsTransaction : public SettingsTransaction {
 }  // namespace SettingsTransaction_Private
 
 SettingRecord::SettingRecord(const char* name_text, const char* value_text, bool outside)
-    : name(name_text), value(value_text), id(Settings::FindByName(name_text)),
-      result(kRecordUnchecked), from_outside(outside) {
+    : name(name_text),
+      value(value_text),
+      id(Settings::FindByName(name_text)),
+      result(kRecordUnchecked),
+      from_outside(outside) {
   if (id == kNoSetting) result = kRecordUnrecognized;
 }
 
@@ -97,15 +97,15 @@ int SettingsTransaction_Private::WebuiRestrictSettingRecord::Validate(const Sock
 
 std::unique_ptr<SettingsTransaction> SettingsTransaction::Create(int kind, bool from_outside) {
   if (kind == kLegacy) return std::make_unique<SettingsTransaction_Private::LegacySettingsTransaction>(from_outside);
-  if (kind == kTransactional) return std::make_unique<SettingsTransaction_Private::TransactionalSettingsTransaction>(from_outside);
+  if (kind == kTransactional)
+    return std::make_unique<SettingsTransaction_Private::TransactionalSettingsTransaction>(from_outside);
   qv_assert(false);
   return nullptr;
 }
 
 void SettingsTransaction::Add(const char* name, const char* value) {
   if (name && strcmp(name, "webui.restrict") == 0)
-    records_.push_back(
-        std::make_unique<SettingsTransaction_Private::WebuiRestrictSettingRecord>(value, from_outside_));
+    records_.push_back(std::make_unique<SettingsTransaction_Private::WebuiRestrictSettingRecord>(value, from_outside_));
   else
     records_.push_back(std::make_unique<SettingRecord>(name, value, from_outside_));
 }

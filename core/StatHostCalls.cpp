@@ -89,8 +89,7 @@ bool usage_facts(StatUsageFacts* out) {
     for (const auto& peer : folder->GetPeers()) {
       peers.insert(peer->GetId());
       const Vector<uint8_t>& user = peer->GetUserId();
-      if (user.count > 0)
-        users.emplace(reinterpret_cast<const char*>(user.begin()), static_cast<size_t>(user.count));
+      if (user.count > 0) users.emplace(reinterpret_cast<const char*>(user.begin()), static_cast<size_t>(user.count));
       if (peer->HasAddress() || now - peer->GetLastSeen() < kDay) out->recent_peer = true;
     }
   }

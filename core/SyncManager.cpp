@@ -12,8 +12,9 @@
 #include <mutex>
 
 #include "EventNotifications/EventNotificationsController.h"
-#include "core/CoreNotificationsHost.h"
 #include "core/CoreMasterFolderHost.h"
+#include "core/CoreNotificationsHost.h"
+#include "core/ManagedClientCoreHost.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "files/SyncFilesController.h"
@@ -32,12 +33,10 @@
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
-#include "sync/FolderKeyLoader.h"
 #include "net/NetworkState.h"
 #include "net/network.h"
 #include "platform/CommonCrypto.h"
 #include "platform/SidebarFavorites.h"
-#include "core/ManagedClientCoreHost.h"
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
@@ -47,6 +46,7 @@
 #include "runtime/SettingsRecords.h"
 #include "runtime/StateSaveRequest.h"
 #include "runtime/settings.h"
+#include "sync/FolderKeyLoader.h"
 #include "sync/PeerID.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncFolder.h"
@@ -83,8 +83,8 @@ void RunSelfTests() {
 
   uint8_t aes[32];
   size_t moved = 0;
-  if (CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionECBMode, block, kCCKeySizeAES256, nullptr, block,
-              sizeof block, aes, sizeof aes, &moved) == kCCSuccess) {
+  if (CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionECBMode, block, kCCKeySizeAES256, nullptr, block, sizeof block, aes,
+              sizeof aes, &moved) == kCCSuccess) {
     log_info(0x8000, "test aes: %s", hex_encode(aes, moved).c_str());
   } else {
     log_crypto_failure();
@@ -106,9 +106,8 @@ SyncManager::SyncManager()
   master_controller_->SetHost(master_host_.get());
   access_requests_->SetListeners(&listeners_);
   // A decision on an access request counts for the link of its invitation.
-  SetAccessRequestServices({nullptr, [](const qstring& invite, bool approved) {
-                              Stat::ReportShareLinkApproved(invite.c_str(), approved);
-                            }});
+  SetAccessRequestServices(
+      {nullptr, [](const qstring& invite, bool approved) { Stat::ReportShareLinkApproved(invite.c_str(), approved); }});
 }
 
 SyncManager::~SyncManager() {
@@ -467,8 +466,7 @@ void SyncManager::AddIdentityToDB(const std::shared_ptr<UserIdentity>& identity)
   CoreLock lock;
   IdentityDB* db = GetIdentityDB();
   if (!db) {
-    log_info(0x8000, "Unable to add identity '%s' to DB, DB is NULL",
-             identity ? identity->GetId().c_str() : "");
+    log_info(0x8000, "Unable to add identity '%s' to DB, DB is NULL", identity ? identity->GetId().c_str() : "");
     return;
   }
   db->AddIdentity(identity, false);

@@ -81,8 +81,8 @@ qstring UnsavedStateText(const char* storage_folder);
 // An addition request of the user interface or the API.
 struct AddFolderRequest {
   qstring path;
-  qstring key;      // a folder key text, or empty
-  qstring link;     // a share link, or empty
+  qstring key;   // a folder key text, or empty
+  qstring link;  // a share link, or empty
   bool managed = false;
   bool selective = false;
   bool v3 = false;  // a new key is of the third generation
@@ -196,9 +196,7 @@ class SyncManager : public SyncThreadHost,
   // the folder objects in it.
   const std::vector<SyncFolder*>& GetFolders() const { return folders_.All(); }
   SyncFolder* FindFolderByShareId(const Vector<uint8_t>& share_id) const;
-  bool HasFolderWithShareId(const Vector<uint8_t>& share_id) const {
-    return FindFolderByShareId(share_id) != nullptr;
-  }
+  bool HasFolderWithShareId(const Vector<uint8_t>& share_id) const { return FindFolderByShareId(share_id) != nullptr; }
   SyncFolder* FindFolderById(uint64_t id, int64_t* index = nullptr) const;
   SyncFolder* FindFolderByPath(const char* path) const;
   SyncFolder* FindFolderForFile(const char* path) const;
@@ -251,18 +249,15 @@ class SyncManager : public SyncThreadHost,
   ListenerRegistry<SyncCoreListener>& listeners() { return listeners_; }
 
   // ---- Folder addition, removal and path checks ---------------------------
-  int32_t CheckNewFolder(const char* path, const FolderKey* key, int32_t mode,
-                         const SyncFolder* ignored, bool selective, bool from_link);
+  int32_t CheckNewFolder(const char* path, const FolderKey* key, int32_t mode, const SyncFolder* ignored,
+                         bool selective, bool from_link);
   SyncFolder* AddFolder(const AddFolderRequest& request, int32_t* error);
-  SyncFolder* AddFolderWithSecret(const char* path, const char* key_text, int32_t* error,
-                                  uint32_t flags, bool read_only, int32_t folder_type,
-                                  uint64_t folder_id, bool v3);
-  SyncFolder* AddFolderFromLink(const char* link, int32_t* error, uint32_t flags, const char* path,
-                                bool read_only);
+  SyncFolder* AddFolderWithSecret(const char* path, const char* key_text, int32_t* error, uint32_t flags,
+                                  bool read_only, int32_t folder_type, uint64_t folder_id, bool v3);
+  SyncFolder* AddFolderFromLink(const char* link, int32_t* error, uint32_t flags, const char* path, bool read_only);
   SyncFolder* TryAddFolder(const char* path, int32_t* error, uint32_t flags, bool flag);
-  SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, int32_t* error,
-                           uint32_t flags, int32_t mode, int32_t folder_type, uint64_t folder_id,
-                           bool key_generated);
+  SyncFolder* CreateFolder(const char* path, const std::shared_ptr<FolderKey>& key, int32_t* error, uint32_t flags,
+                           int32_t mode, int32_t folder_type, uint64_t folder_id, bool key_generated);
   // Locks.
   bool RemoveFolder(SyncFolder* folder, bool from_all_devices, bool flag);
   bool RemoveFolderById(uint64_t id, bool from_all_devices, bool flag);

@@ -6,6 +6,7 @@
 #include "EventNotifications/EventNotificationsController.h"
 #include "core/ManagedClientCoreHost.h"
 #include "core/SyncManager.h"
+#include "crypto/FolderKey.h"
 #include "foundation/Clock.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/GuardedFile.h"
@@ -18,7 +19,6 @@
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
 #include "identity/UserIdentity.h"
-#include "sync/FolderKeyLoader.h"
 #include "platform/ComputerName.h"
 #include "platform/VolumeId.h"
 #include "reports/ManagementClient.h"
@@ -28,17 +28,16 @@
 #include "runtime/EventCounter.h"
 #include "runtime/SettingsRecords.h"
 #include "runtime/settings.h"
-#include "crypto/FolderKey.h"
+#include "sync/FolderKeyLoader.h"
 #include "sync/FolderRecord.h"
-#include "sync/StoredAccessList.h"
 #include "sync/PeerID.h"
+#include "sync/StoredAccessList.h"
 #include "sync/SyncFolder.h"
 
 namespace {
 
 bool ParseCandidate(const void* data, size_t length, void* manager) {
-  return static_cast<SyncManager*>(manager)->ParseConfigFile(data, length) ==
-         SyncManager::StateParse::kParsed;
+  return static_cast<SyncManager*>(manager)->ParseConfigFile(data, length) == SyncManager::StateParse::kParsed;
 }
 
 std::string bencoded_text(const BencEntity& value) {
@@ -89,9 +88,10 @@ bool SyncManager::LoadConfig() {
     // damaged copies are moved aside before the next save.
     keep_unusable_candidates(report);
     if (report.unusable > 0)
-      log_error("%s: no copy could be read; starting without its folder list, device name and "
-                "user identity (the damaged copies are kept as .bad files)",
-                path.c_str());
+      log_error(
+          "%s: no copy could be read; starting without its folder list, device name and "
+          "user identity (the damaged copies are kept as .bad files)",
+          path.c_str());
     Stat::SendInstallEvent();
     StartWithEmptyConfig();
   } else if (code == GUARDED_LOADED_DAMAGED) {
@@ -121,8 +121,7 @@ SyncManager::StateParse SyncManager::ParseConfigFile(const void* data, size_t le
   // After a failed backup no other candidate is taken over either.
   if (state_backup_failed_) return StateParse::kBackupFailed;
   BencEntity dict;
-  if (!BencEntity::parse_file_callback(data, length, &dict) || !dict.is_dict())
-    return StateParse::kUnreadable;
+  if (!BencEntity::parse_file_callback(data, length, &dict) || !dict.is_dict()) return StateParse::kUnreadable;
   if (!BackupPreviousMajorVersion(dict)) {
     log_error("sync.dat: the backup of the previous version failed, stopping");
     state_backup_failed_ = true;
@@ -269,8 +268,7 @@ void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
 
 void SyncManager::StartWithEmptyConfig() {
   MakeNewPeerId();
-  device_name_ = first_start_device_name_.empty() ? qstring(GetComputerName())
-                                                        : first_start_device_name_;
+  device_name_ = first_start_device_name_.empty() ? qstring(GetComputerName()) : first_start_device_name_;
   EventCounter::Restore(0);
   Stat::LoadState(nullptr);
   notifications_->LoadState(nullptr);

@@ -34,8 +34,7 @@ int32_t packed_version(const BencEntity& state) {
 bool is_backed_up_name(const qstring& name) {
   if (name == "sync.dat" || name == "settings.dat") return true;
   const char* ext = get_file_extension(name.c_str());
-  return ext &&
-         (strcmp(ext, "db") == 0 || strcmp(ext, "db-wal") == 0 || strcmp(ext, "db-shm") == 0);
+  return ext && (strcmp(ext, "db") == 0 || strcmp(ext, "db-wal") == 0 || strcmp(ext, "db-shm") == 0);
 }
 
 }  // namespace
@@ -48,10 +47,7 @@ bool BackupPreviousMajorVersion(const BencEntity& state) {
   if (!state.find("version")) return true;
   int32_t major = packed_version(state) >> 24;
   if (major > 1) return true;
-  log_info(
-      0x2,
-      "Found config file of prev major version of sync: %d, will try to create settings backup",
-      major);
+  log_info(0x2, "Found config file of prev major version of sync: %d, will try to create settings backup", major);
 
   char name[64];
   format_buf(name, sizeof name, "sync-v%d-%u.backup", major, get_tick_count());
@@ -98,22 +94,19 @@ bool BackupPreviousMajorVersion(const BencEntity& state) {
   int64_t free_space = g_free_space_probe(storage.c_str());
   uint64_t free_bytes = free_space < 0 ? 0 : static_cast<uint64_t>(free_space);
   if (!(needed < free_bytes)) {
-    log_info(0x2, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu",
-             free_bytes, needed);
+    log_info(0x2, "Not enough free space on disk to backup settings, free: %Lu needed: %Lu", free_bytes, needed);
     return false;
   }
 
   if (create_directory_ex(backup.c_str(), 0700, false) != 0) {
-    log_info(0x2, "Unable to create directory for backup - %u",
-             static_cast<uint32_t>(last_error()));
+    log_info(0x2, "Unable to create directory for backup - %u", static_cast<uint32_t>(last_error()));
     return false;
   }
   for (const qstring& n : chosen) {
     qstring from = path_join(storage, n);
     qstring to = path_join(backup, n);
     if (!copy_file(from.c_str(), to.c_str())) {
-      log_info(0x2, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(),
-               static_cast<uint32_t>(last_error()));
+      log_info(0x2, "Unable to copy file %s to %s - %u", from.c_str(), to.c_str(), static_cast<uint32_t>(last_error()));
       delete_tree(backup.c_str());
       return false;
     }

@@ -8,13 +8,12 @@
 #include "crypto/CryptoRandom.h"
 
 #include <fcntl.h>
+#include <tomcrypt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <tomcrypt.h>
 
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
@@ -99,8 +98,7 @@ bool seed_locked() {
     log_error("random: every entropy source failed; the generator stays unseeded");
     return false;
   }
-  bool ok = yarrow_add_entropy(reinterpret_cast<const unsigned char*>(&seed), sizeof(seed),
-                               &g_prng) == CRYPT_OK &&
+  bool ok = yarrow_add_entropy(reinterpret_cast<const unsigned char*>(&seed), sizeof(seed), &g_prng) == CRYPT_OK &&
             yarrow_ready(&g_prng) == CRYPT_OK;
   zeromem(&seed, sizeof(seed));
   if (!ok) {
@@ -132,8 +130,7 @@ int srp_random(uint8_t* out, int length) {
   if (length == 0) return 0;
   std::lock_guard<std::mutex> hold(g_lock);
   if (seed_locked() &&
-      yarrow_read(out, static_cast<unsigned long>(length), &g_prng) ==
-          static_cast<unsigned long>(length))
+      yarrow_read(out, static_cast<unsigned long>(length), &g_prng) == static_cast<unsigned long>(length))
     return 0;
   memset(out, 0, static_cast<size_t>(length));
   return -1;

@@ -9,9 +9,8 @@
 #include "crypto/SyncPacket.h"
 #include "foundation/qvlog.h"
 
-const uint8_t kClassicHeader[kClassicHeaderLength] = {19,  'C', 'o', 'r', 'v', 'e', 'n',
-                                                      'l', 'o', 'f', 't', ' ', 'p', 'r',
-                                                      'o', 't', 'o', 'c', 'o', 'l'};
+const uint8_t kClassicHeader[kClassicHeaderLength] = {19,  'C', 'o', 'r', 'v', 'e', 'n', 'l', 'o', 'f',
+                                                      't', ' ', 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l'};
 
 int IsClassicHeader(const uint8_t* bytes, size_t length) {
   if (length <= kClassicHeaderLength) return 2;
@@ -24,8 +23,8 @@ EncryptHandler::EncryptHandler(std::shared_ptr<FolderEncryptionKey> key) : key_(
 
 uint32_t EncryptHandler::GetKeyType() const { return key_->GetType(); }
 
-std::unique_ptr<EncryptHandler> EncryptHandler::CreateForOutgoing(
-    const std::shared_ptr<FolderKey>& folder_key, bool plain_data, int role) {
+std::unique_ptr<EncryptHandler> EncryptHandler::CreateForOutgoing(const std::shared_ptr<FolderKey>& folder_key,
+                                                                  bool plain_data, int role) {
   if (!folder_key) {
     qv_assert(false);
     return nullptr;
@@ -45,8 +44,7 @@ std::unique_ptr<EncryptHandler> EncryptHandler::CreateForOutgoing(
   return handler;
 }
 
-std::unique_ptr<EncryptHandler> EncryptHandler::DetectIncoming(const uint8_t* bytes,
-                                                               size_t length, int* outcome,
+std::unique_ptr<EncryptHandler> EncryptHandler::DetectIncoming(const uint8_t* bytes, size_t length, int* outcome,
                                                                bool allow_plain) {
   if (IsClassicHeader(bytes, length) == 1) {
     *outcome = DETECT_CLASSIC;

@@ -76,8 +76,7 @@ class EncryptHandler {
   // `bytes`, a buffer from new[] that the handler may change in place and
   // passes on or frees. A connecting SRP handler starts its handshake on the
   // first call, even one without bytes.
-  virtual void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-                       bool hand_over) = 0;
+  virtual void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) = 0;
   // Feeds received bytes; answers the plaintext now available (its length
   // in `*length`) or null with `*length` 0. The answer stays valid until the
   // next call.
@@ -99,15 +98,15 @@ class EncryptHandler {
   // unmanaged or invitation key, TLS for a managed one; null for a key of
   // another kind. `plain_data` asks that application bytes stay unencrypted
   // after the handshake (SRP only).
-  static std::unique_ptr<EncryptHandler> CreateForOutgoing(const std::shared_ptr<FolderKey>& key,
-                                                           bool plain_data, int role);
+  static std::unique_ptr<EncryptHandler> CreateForOutgoing(const std::shared_ptr<FolderKey>& key, bool plain_data,
+                                                           int role);
   // Chooses the handler of an accepted connection from all the bytes it has
   // received so far; writes a DetectOutcome. `allow_plain` lets the SRP
   // handler accept a connecting side that asked for unencrypted data; the
   // socket grants it only where this device's own settings allow plain data
   // with that remote address.
-  static std::unique_ptr<EncryptHandler> DetectIncoming(const uint8_t* bytes, size_t length,
-                                                        int* outcome, bool allow_plain = false);
+  static std::unique_ptr<EncryptHandler> DetectIncoming(const uint8_t* bytes, size_t length, int* outcome,
+                                                        bool allow_plain = false);
 
  protected:
   explicit EncryptHandler(std::shared_ptr<FolderEncryptionKey> key);

@@ -44,25 +44,16 @@ class FolderAccessCheck {
 
   // Look-ups under the core lock; the answers point into the list and stay
   // valid until it next changes.
-  virtual const AccessListEntry* FindAccessEntry(const Vector<uint8_t>& /*user*/) const {
-    return nullptr;
-  }
-  virtual const AccessListEntry* FindValidWriteEntryForUser(const Vector<uint8_t>& /*user*/) const {
-    return nullptr;
-  }
-  virtual const AccessListEntry* FindValidAuthorityEntryForUser(
-      const Vector<uint8_t>& /*user*/) const {
+  virtual const AccessListEntry* FindAccessEntry(const Vector<uint8_t>& /*user*/) const { return nullptr; }
+  virtual const AccessListEntry* FindValidWriteEntryForUser(const Vector<uint8_t>& /*user*/) const { return nullptr; }
+  virtual const AccessListEntry* FindValidAuthorityEntryForUser(const Vector<uint8_t>& /*user*/) const {
     return nullptr;
   }
   // The authority entry stored under a certificate's subject id.
-  virtual const AccessListEntry* FindAuthorityEntry(const Vector<uint8_t>& /*id*/) const {
-    return nullptr;
-  }
+  virtual const AccessListEntry* FindAuthorityEntry(const Vector<uint8_t>& /*id*/) const { return nullptr; }
   // The file version's signature is its user's, and a write entry of that
   // user lets it stand; `key` writes the version's plain form.
-  virtual bool VerifyFileSignature(const SignableEntry& /*entry*/, const FolderKey& /*key*/) const {
-    return false;
-  }
+  virtual bool VerifyFileSignature(const SignableEntry& /*entry*/, const FolderKey& /*key*/) const { return false; }
   // Some write entry of the version's user lets it stand (its signature is
   // not looked at): what a recheck after a change of the list asks.
   virtual bool HasValidWriteForFile(const SignableEntry& /*entry*/) const { return false; }

@@ -38,12 +38,10 @@ bool FolderEncryptionKey::IsEncryptedKey() const {
 }
 
 void FolderEncryptionKey::SetType(uint32_t peer_type) {
-  type_ = (peer_type == kConnectionEncrypted || IsEncryptedKey()) ? kConnectionEncrypted
-                                                                  : kConnectionReaders;
+  type_ = (peer_type == kConnectionEncrypted || IsEncryptedKey()) ? kConnectionEncrypted : kConnectionReaders;
 }
 
-std::shared_ptr<FolderEncryptionKey> FolderEncryptionKey::FindByShareId(const uint8_t* id,
-                                                                        size_t length,
+std::shared_ptr<FolderEncryptionKey> FolderEncryptionKey::FindByShareId(const uint8_t* id, size_t length,
                                                                         uint32_t peer_type) {
   std::shared_ptr<FolderKey> folder = folder_key_registry::FindByShareId(id, length);
   if (!folder) return nullptr;

@@ -32,8 +32,7 @@ class FolderEncryptionKey : public EncryptionKey {
  public:
   // Empty: no folder key, type 0.
   FolderEncryptionKey() = default;
-  FolderEncryptionKey(const std::shared_ptr<FolderKey>& key, uint32_t type)
-      : folder_key_(key), type_(type) {}
+  FolderEncryptionKey(const std::shared_ptr<FolderKey>& key, uint32_t type) : folder_key_(key), type_(type) {}
 
   int GetKeyClass() const override { return 0; }
   std::shared_ptr<FolderKey> GetFolderKey() const override { return folder_key_; }
@@ -58,8 +57,7 @@ class FolderEncryptionKey : public EncryptionKey {
   // over the first running folder's key (FolderKeyRegistry.h) with that
   // share id, its type set from the peer's type as by SetType. Null when no
   // folder matches.
-  static std::shared_ptr<FolderEncryptionKey> FindByShareId(const uint8_t* id, size_t length,
-                                                            uint32_t peer_type);
+  static std::shared_ptr<FolderEncryptionKey> FindByShareId(const uint8_t* id, size_t length, uint32_t peer_type);
 
  private:
   std::shared_ptr<FolderKey> folder_key_;

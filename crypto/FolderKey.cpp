@@ -48,16 +48,13 @@ UnmanagedFolderKey::UnmanagedFolderKey(const BencEntity& dict) {
   }
 }
 
-Vector<uint8_t> UnmanagedFolderKey::GetShareId() const {
-  return secret_ ? secret_->GetShareId() : Vector<uint8_t>();
-}
+Vector<uint8_t> UnmanagedFolderKey::GetShareId() const { return secret_ ? secret_->GetShareId() : Vector<uint8_t>(); }
 
 bool UnmanagedFolderKey::VerifyEntry(const SignableEntry& entry) const {
   if (!secret_) return false;
   // A signing generation cannot check anything before it has accepted the
   // folder's public key (a first-generation key has none and accepts all).
-  if (dynamic_cast<const SyncSecretSigned*>(secret_.get()) && secret_->GetPublicKey().empty())
-    return false;
+  if (dynamic_cast<const SyncSecretSigned*>(secret_.get()) && secret_->GetPublicKey().empty()) return false;
   uint8_t digest[20];
   entry_digest(entry, *this, digest);
   return secret_->Verify(digest, sizeof digest, entry.GetSignature(), 64);

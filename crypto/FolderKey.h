@@ -56,9 +56,7 @@ class FolderKey {
   virtual bool VerifyEntry(const SignableEntry& /*entry*/) const { return false; }
   // Signs that digest into the entry (first moving its owner time on when
   // asked); false, the entry unchanged, when the key makes no signature.
-  virtual bool SignEntry(SignableEntry& /*entry*/, bool /*update_owner_time*/) const {
-    return false;
-  }
+  virtual bool SignEntry(SignableEntry& /*entry*/, bool /*update_owner_time*/) const { return false; }
   // The user whose versions this key writes (32 bytes); empty for a key
   // that names no user.
   virtual Vector<uint8_t> GetUserId() const { return Vector<uint8_t>(); }

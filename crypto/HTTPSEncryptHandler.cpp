@@ -2,13 +2,12 @@
 #include "crypto/HTTPSEncryptHandler.h"
 
 #include <arpa/inet.h>
-
-#include <mutex>
-#include <vector>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <mutex>
+#include <vector>
 
 #include "crypto/OpenSSLSupport.h"
 #include "crypto/TLSConnectionCtx.h"
@@ -77,8 +76,7 @@ void HTTPSEncryptHandler::ResetSharedContext() {
   s.have_cas = false;
 }
 
-std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::Create(const char* host,
-                                                                 bool skip_verification) {
+std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::Create(const char* host, bool skip_verification) {
   return std::unique_ptr<HTTPSEncryptHandler>(new HTTPSEncryptHandler(host, skip_verification));
 }
 
@@ -119,8 +117,7 @@ HTTPSEncryptHandler::HTTPSEncryptHandler(const char* host, bool skip_verificatio
   if (named && is_numeric_address(host_.c_str())) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str()) == 1;
   } else if (named) {
-    named = SSL_set_tlsext_host_name(ssl_, host_.c_str()) == 1 &&
-            SSL_set1_host(ssl_, host_.c_str()) == 1;
+    named = SSL_set_tlsext_host_name(ssl_, host_.c_str()) == 1 && SSL_set1_host(ssl_, host_.c_str()) == 1;
   }
   if (!named) {
     log_error("HTTPS: connection [%s] has no host name to verify", host_.c_str());
@@ -142,13 +139,12 @@ void HTTPSEncryptHandler::Abort(EncryptSocket* socket) {
   if (code) {
     const char* func = ERR_lib_error_string(code);
     const char* reason = ERR_reason_error_string(code);
-    log_error("HTTPS: connection [%s] has been aborted - code: %d, func: \"%s\", reason: \"%s\"",
-              host, int(code & 0x7FFFFFFF), func ? func : "", reason ? reason : "");
+    log_error("HTTPS: connection [%s] has been aborted - code: %d, func: \"%s\", reason: \"%s\"", host,
+              int(code & 0x7FFFFFFF), func ? func : "", reason ? reason : "");
     int r = ERR_GET_REASON(code);
     if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
         (r == SSL_R_CERTIFICATE_VERIFY_FAILED || r == SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED ||
-         r == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED ||
-         r == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN))
+         r == SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED || r == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN))
       status = kEncryptNoCertificate;
   } else {
     log_error("HTTPS: connection [%s] has been aborted", host);
@@ -165,8 +161,7 @@ void HTTPSEncryptHandler::Flush(EncryptSocket* socket) {
   while (BIO_ctrl_pending(write_bio_) > 0) {
     int n = BIO_read(write_bio_, buffer, int(kReadPiece));
     if (n <= 0) {
-      if (!BIO_should_retry(write_bio_))
-        log_error("HTTPS: OpensslEncryptHandler::encrypt (2) error %d", n);
+      if (!BIO_should_retry(write_bio_)) log_error("HTTPS: OpensslEncryptHandler::encrypt (2) error %d", n);
       return;
     }
     socket->write_raw(buffer, size_t(n));
@@ -197,8 +192,7 @@ bool HTTPSEncryptHandler::Handshake(EncryptSocket* socket) {
   return true;
 }
 
-void HTTPSEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-                                  bool hand_over) {
+void HTTPSEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) {
   if (!ssl_) {
     log_error("HTTPS: Can't encrypt without ssl member");
   } else if (length && status_ == kEncryptOk) {
@@ -215,8 +209,7 @@ void HTTPSEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSo
   if (hand_over) delete[] bytes;
 }
 
-const uint8_t* HTTPSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length,
-                                            EncryptSocket* socket) {
+const uint8_t* HTTPSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) {
   size_t n = *length;
   *length = 0;
   // Received bytes are never passed on as if they had been decrypted.

@@ -6,11 +6,11 @@
 // could not be made, or whose connection failed, passes nothing on.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <openssl/types.h>
 
 #include "crypto/EncryptHandler.h"
 #include "foundation/templates.h"
@@ -25,8 +25,7 @@ class HTTPSEncryptHandler : public EncryptHandler {
 
   const char* GetName() const override { return "HTTPS"; }
   // Plaintext written before the handshake completes waits and goes first.
-  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-               bool hand_over) override;
+  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) override;
   const uint8_t* Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) override;
   // One step of the handshake; true once it has completed.
   bool Handshake(EncryptSocket* socket) override;

@@ -18,8 +18,7 @@ std::shared_ptr<X509SyncCertificate> load_certificate(const BencEntity& dict, co
   size_t length = 0;
   const char* bytes = value && value->is_string() ? value->get_bytes(&length) : nullptr;
   if (!bytes || length == 0) return nullptr;
-  auto cert =
-      std::make_shared<X509SyncCertificate>(reinterpret_cast<const uint8_t*>(bytes), length);
+  auto cert = std::make_shared<X509SyncCertificate>(reinterpret_cast<const uint8_t*>(bytes), length);
   return cert->IsValid() ? cert : nullptr;
 }
 
@@ -73,13 +72,11 @@ void ManagedFolderKey::SetAccessPrivateKey(const std::shared_ptr<RSAPrivateKey>&
 }
 
 bool ManagedFolderKey::IsValid() const {
-  return identity_ && identity_->IsValid() && root_ && access_ && root_->IsValid() &&
-         access_->IsValid() && !share_id_.empty();
+  return identity_ && identity_->IsValid() && root_ && access_ && root_->IsValid() && access_->IsValid() &&
+         !share_id_.empty();
 }
 
-Vector<uint8_t> ManagedFolderKey::GetUserId() const {
-  return identity_ ? identity_->GetIdBytes() : Vector<uint8_t>();
-}
+Vector<uint8_t> ManagedFolderKey::GetUserId() const { return identity_ ? identity_->GetIdBytes() : Vector<uint8_t>(); }
 
 const AccessListEntry* ManagedFolderKey::FindAccessEntry() const {
   return acl_ && identity_ ? acl_->FindAccessEntry(identity_->GetIdBytes()) : nullptr;
@@ -131,8 +128,7 @@ void ManagedFolderKey::CollectAuthorityChain(const AccessListEntry* entry,
       CollectAuthorityChain(acl_->FindAuthorityEntry(cert->GetIssuerId()), out);
 }
 
-std::vector<const AccessListEntry*> ManagedFolderKey::GetAuthorityPath(
-    const X509SyncCertificate& cert) const {
+std::vector<const AccessListEntry*> ManagedFolderKey::GetAuthorityPath(const X509SyncCertificate& cert) const {
   std::vector<const AccessListEntry*> path;
   if (!acl_ || !root_) return path;
   const X509SyncCertificate* current = &cert;
@@ -158,8 +154,7 @@ bool ManagedFolderKey::Save(BencEntity& dict) const {
   if (!root_ || !access_) return false;
   SerializedBlob access = access_->Serialize();
   SerializedBlob root = root_->Serialize();
-  if (access.status != 0 || access.bytes.empty() || root.status != 0 || root.bytes.empty())
-    return false;
+  if (access.status != 0 || access.bytes.empty() || root.status != 0 || root.bytes.empty()) return false;
   dict.erase("access_cert");
   dict.set_bytes("access_cert", access.bytes);
   dict.erase("root_cert");

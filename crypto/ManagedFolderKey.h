@@ -19,12 +19,10 @@ class ManagedFolderKey : public FolderKey {
   ManagedFolderKey() = default;
   // Over the identity, the root and the identity's access certificate;
   // computes the share id.
-  ManagedFolderKey(std::shared_ptr<FolderKeyIdentity> identity,
-                   std::shared_ptr<X509SyncCertificate> root,
+  ManagedFolderKey(std::shared_ptr<FolderKeyIdentity> identity, std::shared_ptr<X509SyncCertificate> root,
                    std::shared_ptr<X509SyncCertificate> access);
   // Certificates alone: enough for TLS connections, never a valid key.
-  ManagedFolderKey(std::shared_ptr<X509SyncCertificate> root,
-                   std::shared_ptr<X509SyncCertificate> access);
+  ManagedFolderKey(std::shared_ptr<X509SyncCertificate> root, std::shared_ptr<X509SyncCertificate> access);
 
   // Restores the key for the identity: the certificates (LoadCertificates),
   // then the access certificate must be the identity's and the identity must
@@ -77,8 +75,7 @@ class ManagedFolderKey : public FolderKey {
   std::shared_ptr<X509SyncCertificate> GetAuthorityCertificate() const;
   // Appends the entry and, depth first, the authority entries that signed it
   // and issued its certificate; an entry already there ends a branch.
-  void CollectAuthorityChain(const AccessListEntry* entry,
-                             std::vector<const AccessListEntry*>& out) const;
+  void CollectAuthorityChain(const AccessListEntry* entry, std::vector<const AccessListEntry*>& out) const;
   // The authority entries from the certificate's issuer up to the root.
   std::vector<const AccessListEntry*> GetAuthorityPath(const X509SyncCertificate& cert) const;
   // The certificates a TLS peer presents above its access certificate: the

@@ -1,16 +1,15 @@
 // OpenSSL set-up and error texts (see OpenSSLSupport.h).
 #include "crypto/OpenSSLSupport.h"
 
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <mutex>
+
 void openssl_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  });
+  std::call_once(once,
+                 [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
 }
 
 qstring openssl_error_text() {

@@ -37,11 +37,10 @@ Vector<uint8_t> PeerTLSEncryptHandler::MakeHello(const Vector<uint8_t>& share_id
   return hello;
 }
 
-bool PeerTLSEncryptHandler::ParseHello(const uint8_t* bytes, size_t length,
-                                       Vector<uint8_t>* share_id, size_t* hello_length) {
+bool PeerTLSEncryptHandler::ParseHello(const uint8_t* bytes, size_t length, Vector<uint8_t>* share_id,
+                                       size_t* hello_length) {
   if (IsHelloPacket(bytes, length) != 1) return false;
-  uint32_t n = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 |
-               uint32_t(bytes[3]);
+  uint32_t n = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
   // The whole hello must be in the first chunk (the detector waits for it).
   if (uint64_t(n) + 4 > length) return false;
   BencEntity hello;
@@ -61,8 +60,7 @@ size_t PeerTLSEncryptHandler::ReceiveHello(const uint8_t* bytes, size_t length) 
   size_t used = 0;
   if (!ParseHello(bytes, length, &share, &used)) return 0;
   log_info(kLogCrypto, "PeerTLSEH[%p]: received hello packet - { share:%B }", this, &share);
-  std::shared_ptr<FolderKey> folder =
-      folder_key_registry::FindByShareId(share.begin(), size_t(share.size()));
+  std::shared_ptr<FolderKey> folder = folder_key_registry::FindByShareId(share.begin(), size_t(share.size()));
   if (!folder || folder->GetKind() != FolderKey::kManaged) {
     log_info(kLogCrypto, "PeerTLSEH[%p]: failed to find share \"%B\"", this, &share);
     return 0;
@@ -105,16 +103,14 @@ bool PeerTLSEncryptHandler::CreateConnectionCtx() {
 }
 
 bool PeerTLSEncryptHandler::Handshake(EncryptSocket* socket) {
-  if (!hello_done_ && role_ == kRoleConnecting && status_ == kEncryptOk && socket &&
-      !SendHello(socket)) {
+  if (!hello_done_ && role_ == kRoleConnecting && status_ == kEncryptOk && socket && !SendHello(socket)) {
     FailSocket(socket);
     return false;
   }
   return BaseTLSEncryptHandler::Handshake(socket);
 }
 
-const uint8_t* PeerTLSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length,
-                                              EncryptSocket* socket) {
+const uint8_t* PeerTLSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) {
   size_t n = *length;
   *length = 0;
   if (GetStatus() != kEncryptOk) return nullptr;
@@ -142,7 +138,6 @@ Vector<uint8_t> PeerTLSEncryptHandler::GetRemoteUserId() const {
 
 void PeerTLSEncryptHandler::OnConnectionEstablished(EncryptSocket* socket) {
   Vector<uint8_t> user = GetRemoteUserId();
-  log_info(kLogCrypto, "PeerTLSEH[%p]: TLS connection has been established with a peer, UserID: \"%B\"",
-           this, &user);
+  log_info(kLogCrypto, "PeerTLSEH[%p]: TLS connection has been established with a peer, UserID: \"%B\"", this, &user);
   BaseTLSEncryptHandler::OnConnectionEstablished(socket);
 }

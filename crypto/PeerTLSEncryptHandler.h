@@ -33,8 +33,7 @@ class PeerTLSEncryptHandler : public BaseTLSEncryptHandler {
   static Vector<uint8_t> MakeHello(const Vector<uint8_t>& share_id);
   // The share id a hello at the start of `bytes` names and the hello's
   // length; false when the bytes do not start with a whole hello.
-  static bool ParseHello(const uint8_t* bytes, size_t length, Vector<uint8_t>* share_id,
-                         size_t* hello_length);
+  static bool ParseHello(const uint8_t* bytes, size_t length, Vector<uint8_t>* share_id, size_t* hello_length);
 
   // The peer certificate's user id (its subject name, Base32-decoded);
   // empty before the connection is established.

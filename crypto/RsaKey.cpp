@@ -15,8 +15,8 @@ EVP_PKEY* decode_key(bool is_private, const uint8_t* der, size_t length) {
   if (!der || length == 0 || length > 64 * 1024) return nullptr;
   const unsigned char* p = der;
   long n = static_cast<long>(length);
-  EVP_PKEY* key = is_private ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n)
-                             : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, n);
+  EVP_PKEY* key =
+      is_private ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n) : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, n);
   if (key && (p != der + length || !EVP_PKEY_is_a(key, "RSA"))) {
     EVP_PKEY_free(key);
     key = nullptr;
@@ -30,8 +30,7 @@ SerializedBlob encode_key(const EVP_PKEY* key, bool is_private) {
   unsigned char* der = nullptr;
   int n = is_private ? i2d_PrivateKey(key, &der) : i2d_PublicKey(key, &der);
   if (n <= 0) {
-    log_error(is_private ? "X509: failed to serialize private key"
-                         : "X509: failed to serialize public key");
+    log_error(is_private ? "X509: failed to serialize private key" : "X509: failed to serialize public key");
     return SerializedBlob(nullptr, 0, n < 0 ? n : -2);
   }
   SerializedBlob blob(der, n, 0);
@@ -94,8 +93,8 @@ Vector<uint8_t> RSAPublicKey::Encrypt(const uint8_t* bytes, size_t length) const
   if (!fits || (length && !bytes)) return out;
   EVP_PKEY_CTX* ctx = oaep_ctx(key_, true);
   size_t n = size_t(size);
-  bool ok = ctx && out.append_uninit(size) &&
-            EVP_PKEY_encrypt(ctx, out.begin(), &n, bytes, length) > 0 && n == size_t(size);
+  bool ok =
+      ctx && out.append_uninit(size) && EVP_PKEY_encrypt(ctx, out.begin(), &n, bytes, length) > 0 && n == size_t(size);
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     log_error("X509: failed to encrypt buffer");
@@ -116,8 +115,8 @@ RawRsaKey RSAPrivateKey::Generate() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   BIGNUM* e = BN_new();
   bool ok = ctx && e && BN_set_word(e, RSA_F4) && EVP_PKEY_keygen_init(ctx) > 0 &&
-            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, kRsaKeyBits) > 0 &&
-            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 && EVP_PKEY_keygen(ctx, &key) > 0;
+            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, kRsaKeyBits) > 0 && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 &&
+            EVP_PKEY_keygen(ctx, &key) > 0;
   BN_free(e);
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
@@ -150,8 +149,8 @@ Vector<uint8_t> RSAPrivateKey::Decrypt(const uint8_t* bytes, size_t length) cons
   }
   EVP_PKEY_CTX* ctx = oaep_ctx(key_, false);
   size_t n = size_t(size);
-  bool ok = ctx && out.append_uninit(size) &&
-            EVP_PKEY_decrypt(ctx, out.begin(), &n, bytes, length) > 0 && n <= size_t(size);
+  bool ok =
+      ctx && out.append_uninit(size) && EVP_PKEY_decrypt(ctx, out.begin(), &n, bytes, length) > 0 && n <= size_t(size);
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     log_error("X509: failed to decrypt buffer");

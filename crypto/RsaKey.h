@@ -3,11 +3,11 @@
 // device, all through OpenSSL's EVP interfaces.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <openssl/types.h>
 
 #include "crypto/ISerializable.h"
 #include "foundation/templates.h"

@@ -1,15 +1,14 @@
 // Counted byte string of the SRP engine (see SrpBytes.h).
 #include "crypto/SrpBytes.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 const uint8_t SrpBytes::kEmpty[1] = {0};
 
-SrpBytes::SrpBytes(SrpBytes&& o) noexcept
-    : data_(o.data_), length_(o.length_), capacity_(o.capacity_) {
+SrpBytes::SrpBytes(SrpBytes&& o) noexcept : data_(o.data_), length_(o.length_), capacity_(o.capacity_) {
   o.data_ = nullptr;
   o.length_ = o.capacity_ = 0;
 }

@@ -1,11 +1,11 @@
 // SRP-6a engine, client and server roles (see SrpEngine.h).
 #include "crypto/SrpEngine.h"
 
-#include <cstring>
-#include <new>
-
 #include <openssl/crypto.h>
 #include <tomcrypt.h>
+
+#include <cstring>
+#include <new>
 
 #include "crypto/CryptoRandom.h"
 #include "foundation/hashes.h"
@@ -69,8 +69,7 @@ bool pad_bytes(const mp_int* n, int len, uint8_t* out) {
   if (static_cast<int>(size) > len) return false;
   memset(out, 0, static_cast<size_t>(len));
   size_t written = 0;
-  return size == 0 ||
-         mp_to_ubin(n, out + (len - static_cast<int>(size)), size, &written) == MP_OKAY;
+  return size == 0 || mp_to_ubin(n, out + (len - static_cast<int>(size)), size, &written) == MP_OKAY;
 }
 
 bool from_bytes(mp_int* n, const uint8_t* p, int len) {
@@ -109,8 +108,7 @@ int compute_verifier(SrpSession* s, const uint8_t* password, int length) {
   h2.update(inner, 20);
   h2.digest(outer);
   zeromem(inner, sizeof(inner));
-  bool ok = mp_from_ubin(&s->x, outer, 20) == MP_OKAY &&
-            mp_exptmod(&s->g, &s->x, &s->N, &s->v) == MP_OKAY;
+  bool ok = mp_from_ubin(&s->x, outer, 20) == MP_OKAY && mp_exptmod(&s->g, &s->x, &s->N, &s->v) == MP_OKAY;
   zeromem(outer, sizeof(outer));
   return ok ? 0 : -1;
 }
@@ -119,8 +117,7 @@ int compute_verifier(SrpSession* s, const uint8_t* password, int length) {
 bool hash_padded_pair(const SrpSession* s, const mp_int* a, const mp_int* b, mp_int* out) {
   int len = modlen(s);
   SrpBytes buf;
-  if (!buf.SetLength(2 * len) || !pad_bytes(a, len, buf.mutable_data()) ||
-      !pad_bytes(b, len, buf.mutable_data() + len))
+  if (!buf.SetLength(2 * len) || !pad_bytes(a, len, buf.mutable_data()) || !pad_bytes(b, len, buf.mutable_data() + len))
     return false;
   uint8_t d[20];
   sha1_of(buf.data(), static_cast<size_t>(buf.length()), d);
@@ -128,14 +125,10 @@ bool hash_padded_pair(const SrpSession* s, const mp_int* a, const mp_int* b, mp_
 }
 
 // u = H(PAD(A) | PAD(B)).
-bool compute_u(SrpSession* s, const mp_int* A, const mp_int* B) {
-  return hash_padded_pair(s, A, B, &s->u);
-}
+bool compute_u(SrpSession* s, const mp_int* A, const mp_int* B) { return hash_padded_pair(s, A, B, &s->u); }
 
 // k = H(N | PAD(g)), which must not be zero.
-bool compute_k(const SrpSession* s, mp_int* k) {
-  return hash_padded_pair(s, &s->N, &s->g, k) && !mp_iszero(k);
-}
+bool compute_k(const SrpSession* s, mp_int* k) { return hash_padded_pair(s, &s->N, &s->g, k) && !mp_iszero(k); }
 
 // K = H(bytes(S) | 00000000) | H(bytes(S) | 00000001), cut to 40 bytes.
 bool derive_key(SrpSession* s, uint8_t K[kSrpKeyLength]) {
@@ -156,9 +149,7 @@ bool derive_key(SrpSession* s, uint8_t K[kSrpKeyLength]) {
   return true;
 }
 
-bool same_proof(const uint8_t* a, const uint8_t* b) {
-  return CRYPTO_memcmp(a, b, kSrpProofLength) == 0;
-}
+bool same_proof(const uint8_t* a, const uint8_t* b) { return CRYPTO_memcmp(a, b, kSrpProofLength) == 0; }
 
 // ---------------------------------------------------------------- client
 
@@ -214,14 +205,13 @@ int client_key(SrpSession* s, SrpBytes* out, const uint8_t* pub, int length) {
   if (mp_init_multi(&B, &k, &t, &e, nullptr) != MP_OKAY) return -1;
   int rc = -1;
   // B must lie in 1 .. N-1 and k must not be zero.
-  if (from_bytes(&B, pub, length) && !mp_iszero(&B) && mp_cmp(&B, &s->N) == MP_LT &&
-      compute_k(s, &k) && compute_u(s, &s->pubkey, &B)) {
+  if (from_bytes(&B, pub, length) && !mp_iszero(&B) && mp_cmp(&B, &s->N) == MP_LT && compute_k(s, &k) &&
+      compute_u(s, &s->pubkey, &B)) {
     d->hash.update(pub, static_cast<size_t>(length));
     // t = (k * (N - v) + B) mod N, e = u * x + a, S = t^e mod N.
-    if (mp_sub(&s->N, &s->v, &t) == MP_OKAY && mp_mul(&k, &t, &t) == MP_OKAY &&
-        mp_add(&t, &B, &t) == MP_OKAY && mp_mod(&t, &s->N, &t) == MP_OKAY &&
-        mp_mul(&s->u, &s->x, &e) == MP_OKAY && mp_add(&e, &s->secret, &e) == MP_OKAY &&
-        mp_exptmod(&t, &e, &s->N, &s->key) == MP_OKAY && derive_key(s, d->K)) {
+    if (mp_sub(&s->N, &s->v, &t) == MP_OKAY && mp_mul(&k, &t, &t) == MP_OKAY && mp_add(&t, &B, &t) == MP_OKAY &&
+        mp_mod(&t, &s->N, &t) == MP_OKAY && mp_mul(&s->u, &s->x, &e) == MP_OKAY &&
+        mp_add(&e, &s->secret, &e) == MP_OKAY && mp_exptmod(&t, &e, &s->N, &s->key) == MP_OKAY && derive_key(s, d->K)) {
       d->hash.update(d->K, kSrpKeyLength);
       d->hash.update(s->ex_data);
       d->have_key = true;
@@ -289,10 +279,8 @@ int server_genpub(SrpSession* s, const uint8_t* secret, int secret_length, SrpBy
   if (mp_init_multi(&k, &gb, nullptr) != MP_OKAY) return -1;
   // B = (k * v + g^b mod N) mod N.
   bool ok = compute_k(s, &k) && from_bytes(&s->secret, secret, secret_length) &&
-            mp_exptmod(&s->g, &s->secret, &s->N, &gb) == MP_OKAY &&
-            mp_mul(&k, &s->v, &s->pubkey) == MP_OKAY &&
-            mp_add(&s->pubkey, &gb, &s->pubkey) == MP_OKAY &&
-            mp_mod(&s->pubkey, &s->N, &s->pubkey) == MP_OKAY;
+            mp_exptmod(&s->g, &s->secret, &s->N, &gb) == MP_OKAY && mp_mul(&k, &s->v, &s->pubkey) == MP_OKAY &&
+            mp_add(&s->pubkey, &gb, &s->pubkey) == MP_OKAY && mp_mod(&s->pubkey, &s->N, &s->pubkey) == MP_OKAY;
   mp_clear_multi(&k, &gb, nullptr);
   if (!ok) return -1;
   SrpBytes B;
@@ -319,8 +307,8 @@ int server_key(SrpSession* s, SrpBytes* out, const uint8_t* pub, int length) {
   int rc = -1;
   // A must lie in 2 .. N-2: 0, 1 and N-1 (and anything at or above N) would
   // force the shared secret into a tiny set of values.
-  if (from_bytes(&A, pub, length) && mp_cmp(&A, &s->N) == MP_LT &&
-      !degenerate(&A, &s->N, &scratch) && compute_u(s, &A, &s->pubkey)) {
+  if (from_bytes(&A, pub, length) && mp_cmp(&A, &s->N) == MP_LT && !degenerate(&A, &s->N, &scratch) &&
+      compute_u(s, &A, &s->pubkey)) {
     SrpBytes B;
     if (srp_int_bytes(&s->pubkey, &B) == 0) {
       d->ckhash.update(pub, static_cast<size_t>(length));
@@ -329,8 +317,8 @@ int server_key(SrpSession* s, SrpBytes* out, const uint8_t* pub, int length) {
       d->oldhash.update(pub, static_cast<size_t>(length));
       // t = A * v^u mod N, S = t^b mod N.
       if (mp_exptmod(&s->v, &s->u, &s->N, &t) == MP_OKAY && mp_mulmod(&A, &t, &s->N, &t) == MP_OKAY &&
-          !degenerate(&t, &s->N, &scratch) &&
-          mp_exptmod(&t, &s->secret, &s->N, &s->key) == MP_OKAY && derive_key(s, d->K)) {
+          !degenerate(&t, &s->N, &scratch) && mp_exptmod(&t, &s->secret, &s->N, &s->key) == MP_OKAY &&
+          derive_key(s, d->K)) {
         d->ckhash.update(d->K, kSrpKeyLength);
         d->ckhash.update(s->ex_data);
         d->oldhash.update(d->K, kSrpKeyLength);
@@ -369,12 +357,26 @@ int server_respond(SrpSession* s, SrpBytes* out) {
   return (!out || out->Assign(d->r, kSrpProofLength)) ? 0 : -1;
 }
 
-const SrpMethod kClientMethod = {
-    "SRP-6a client (RFC 5054, SHA-1)", client_init, client_finish, client_params,
-    client_auth, client_passwd, client_genpub, client_key, client_verify, client_respond};
-const SrpMethod kServerMethod = {
-    "SRP-6a server (RFC 5054, SHA-1)", server_init, server_finish, server_params,
-    server_auth, server_passwd, server_genpub, server_key, server_verify, server_respond};
+const SrpMethod kClientMethod = {"SRP-6a client (RFC 5054, SHA-1)",
+                                 client_init,
+                                 client_finish,
+                                 client_params,
+                                 client_auth,
+                                 client_passwd,
+                                 client_genpub,
+                                 client_key,
+                                 client_verify,
+                                 client_respond};
+const SrpMethod kServerMethod = {"SRP-6a server (RFC 5054, SHA-1)",
+                                 server_init,
+                                 server_finish,
+                                 server_params,
+                                 server_auth,
+                                 server_passwd,
+                                 server_genpub,
+                                 server_key,
+                                 server_verify,
+                                 server_respond};
 
 }  // namespace
 
@@ -385,8 +387,7 @@ std::unique_ptr<SrpSession> SrpSession::Create(const SrpMethod* method) {
   if (!method) return nullptr;
   std::unique_ptr<SrpSession> s(new (std::nothrow) SrpSession());
   if (!s) return nullptr;
-  if (mp_init_multi(&s->N, &s->g, &s->v, &s->x, &s->pubkey, &s->secret, &s->u, &s->key,
-                    nullptr) != MP_OKAY)
+  if (mp_init_multi(&s->N, &s->g, &s->v, &s->x, &s->pubkey, &s->secret, &s->u, &s->key, nullptr) != MP_OKAY)
     return nullptr;
   s->ints_ready_ = true;
   s->method = method;
@@ -409,15 +410,13 @@ int srp_set_username(SrpSession* s, const uint8_t* name, int length) {
   return s->username.Assign(name, length) ? 0 : -1;
 }
 
-int srp_set_params(SrpSession* s, const uint8_t* N, int N_length, const uint8_t* g, int g_length,
-                   const uint8_t* salt, int salt_length) {
+int srp_set_params(SrpSession* s, const uint8_t* N, int N_length, const uint8_t* g, int g_length, const uint8_t* salt,
+                   int salt_length) {
   if (!s || !N || !g || !salt || N_length <= 0 || g_length <= 0 || salt_length < 0) return -1;
   if (s->have_params) return -1;
-  if (!from_bytes(&s->N, N, N_length) || !from_bytes(&s->g, g, g_length) ||
-      !s->salt.Assign(salt, salt_length))
+  if (!from_bytes(&s->N, N, N_length) || !from_bytes(&s->g, g, g_length) || !s->salt.Assign(salt, salt_length))
     return -1;
-  if (mp_count_bits(&s->N) < kSrpMinModulusBits || mp_cmp_d(&s->g, 1) != MP_GT ||
-      mp_cmp(&s->g, &s->N) != MP_LT)
+  if (mp_count_bits(&s->N) < kSrpMinModulusBits || mp_cmp_d(&s->g, 1) != MP_GT || mp_cmp(&s->g, &s->N) != MP_LT)
     return -1;
   if (s->method->params(s) != 0) return -1;
   s->have_params = true;
@@ -425,8 +424,7 @@ int srp_set_params(SrpSession* s, const uint8_t* N, int N_length, const uint8_t*
 }
 
 int srp_set_auth_password(SrpSession* s, const uint8_t* password, int length) {
-  if (!s || !s->have_params || s->have_password || length < 0 || (length > 0 && !password))
-    return -1;
+  if (!s || !s->have_params || s->have_password || length < 0 || (length > 0 && !password)) return -1;
   if (s->method->passwd(s, password, length) != 0) return -1;
   s->have_password = true;
   return 0;

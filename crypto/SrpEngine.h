@@ -10,10 +10,10 @@
 // H(B | K) / H(A | K). Every operation answers 0 on success and -1 on failure.
 #pragma once
 
+#include <tommath.h>
+
 #include <cstdint>
 #include <memory>
-
-#include <tommath.h>
 
 #include "crypto/SrpBytes.h"
 #include "crypto/SrpGroups.h"
@@ -56,7 +56,7 @@ struct SrpSession {
   mp_int pubkey;  // A (client) or B (server)
   mp_int secret;  // a (client) or b (server)
   mp_int u;
-  mp_int key;     // S, the shared secret before hashing
+  mp_int key;        // S, the shared secret before hashing
   SrpBytes ex_data;  // hashed after K into the client proof when set
   const SrpMethod* method = nullptr;
   void* meth_data = nullptr;
@@ -79,8 +79,8 @@ int srp_initialize();
 
 int srp_set_username(SrpSession* s, const uint8_t* name, int length);
 // N must have at least 512 bits. Set the user name first: it is hashed here.
-int srp_set_params(SrpSession* s, const uint8_t* N, int N_length, const uint8_t* g, int g_length,
-                   const uint8_t* salt, int salt_length);
+int srp_set_params(SrpSession* s, const uint8_t* N, int N_length, const uint8_t* g, int g_length, const uint8_t* salt,
+                   int salt_length);
 int srp_set_auth_password(SrpSession* s, const uint8_t* password, int length);
 // Own public value (A or B) from a fresh 256-bit secret.
 int srp_gen_pub(SrpSession* s, SrpBytes* out);

@@ -4,11 +4,11 @@
 // handler inert; no line carries key material.
 #include "crypto/SyncEncryptHandler.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <openssl/crypto.h>
 
 #include "crypto/CryptoRandom.h"
 #include "crypto/SrpEngine.h"
@@ -89,8 +89,7 @@ SyncEncryptHandler::~SyncEncryptHandler() {
   wipe(fixed_salt_);
 }
 
-void SyncEncryptHandler::FixSecretsForTesting(const Vector<uint8_t>& secret,
-                                              const Vector<uint8_t>& salt) {
+void SyncEncryptHandler::FixSecretsForTesting(const Vector<uint8_t>& secret, const Vector<uint8_t>& salt) {
   fixed_secret_ = secret;
   fixed_salt_ = salt;
 }
@@ -157,10 +156,10 @@ bool SyncEncryptHandler::MakeSession(bool server, const uint8_t* salt, size_t sa
   if (!srp_) return false;
   Vector<uint8_t> user = key_->GetSrpUser();
   Vector<uint8_t> password = key_->GetSrpPassword();
-  bool ok = srp_set_username(srp_.get(), user.begin(), int(user.size())) == 0 &&
-            srp_set_params(srp_.get(), group->N, group->N_length, group->g, group->g_length,
-                           salt, int(salt_length)) == 0 &&
-            srp_set_auth_password(srp_.get(), password.begin(), int(password.size())) == 0;
+  bool ok =
+      srp_set_username(srp_.get(), user.begin(), int(user.size())) == 0 &&
+      srp_set_params(srp_.get(), group->N, group->N_length, group->g, group->g_length, salt, int(salt_length)) == 0 &&
+      srp_set_auth_password(srp_.get(), password.begin(), int(password.size())) == 0;
   wipe(password);
   return ok;
 }
@@ -169,8 +168,7 @@ bool SyncEncryptHandler::MakePublic(Vector<uint8_t>* out) {
   SrpBytes pub;
   int rc = fixed_secret_.empty()
                ? srp_gen_pub(srp_.get(), &pub)
-               : srp_gen_pub_with_secret(srp_.get(), fixed_secret_.begin(),
-                                         int(fixed_secret_.size()), &pub);
+               : srp_gen_pub_with_secret(srp_.get(), fixed_secret_.begin(), int(fixed_secret_.size()), &pub);
   if (rc != 0) return false;
   out->clear();
   out->append(pub.data(), pub.length());
@@ -231,8 +229,7 @@ bool SyncEncryptHandler::OnHello(const BencEntity& dict, EncryptSocket* socket) 
     memcpy(salt, fixed_salt_.begin(), kSaltLength);
   else
     have_salt = srp_random(salt, int(kSaltLength)) == 0;
-  if (!have_salt || !MakeSession(true, salt, kSaltLength))
-    return Fail(socket, "SRP error (STATE_BEGIN)");
+  if (!have_salt || !MakeSession(true, salt, kSaltLength)) return Fail(socket, "SRP error (STATE_BEGIN)");
   Vector<uint8_t> B;
   if (!MakePublic(&B)) return Fail(socket, "SRP pub failed (STATE_BEGIN)");
 
@@ -254,8 +251,7 @@ bool SyncEncryptHandler::OnServerPublic(BencEntity& dict, EncryptSocket* socket)
   const uint8_t* salt = string_of(dict, "salt", &salt_length);
   const uint8_t* B = string_of(dict, "pub", &b_length);
   if (!salt || !B) return Fail(socket, "bad message (STATE_WAITING_SERVER_PUB)");
-  if (!MakeSession(false, salt, salt_length))
-    return Fail(socket, "SRP error (STATE_WAITING_SERVER_PUB)");
+  if (!MakeSession(false, salt, salt_length)) return Fail(socket, "SRP error (STATE_WAITING_SERVER_PUB)");
   Vector<uint8_t> A;
   if (!MakePublic(&A)) return Fail(socket, "SRP pub failed (STATE_WAITING_SERVER_PUB)");
   SrpBytes K;
@@ -263,8 +259,7 @@ bool SyncEncryptHandler::OnServerPublic(BencEntity& dict, EncryptSocket* socket)
     return Fail(socket, "SRP compute key failed (STATE_WAITING_SERVER_PUB)");
   if (!SplitKey(K.data())) return Fail(socket, "SRP compute key failed (STATE_WAITING_SERVER_PUB)");
   SrpBytes M1;
-  if (srp_respond(srp_.get(), &M1) != 0)
-    return Fail(socket, "SRP compute key failed (STATE_WAITING_SERVER_PUB)");
+  if (srp_respond(srp_.get(), &M1) != 0) return Fail(socket, "SRP compute key failed (STATE_WAITING_SERVER_PUB)");
 
   BencodedDict proof;
   set_bytes(proof, "pub", A.begin(), size_t(A.size()));
@@ -286,8 +281,7 @@ bool SyncEncryptHandler::OnClientProof(BencEntity& dict, EncryptSocket* socket) 
   if (srp_verify(srp_.get(), resp, int(resp_length)) != 0)
     return Fail(socket, "failed to verify client hash (STATE_WAITING_CLIENT_PUB)");
   SrpBytes M2;
-  if (srp_respond(srp_.get(), &M2) != 0)
-    return Fail(socket, "failed to verify client hash (STATE_WAITING_CLIENT_PUB)");
+  if (srp_respond(srp_.get(), &M2) != 0) return Fail(socket, "failed to verify client hash (STATE_WAITING_CLIENT_PUB)");
 
   BencodedDict proof;
   set_bytes(proof, "nonce", own_nonce_, kSrpNonceLength);
@@ -325,15 +319,13 @@ bool SyncEncryptHandler::ProcessHandshake(EncryptSocket* socket) {
         ok = ok ? OnHello(dict, socket) : Fail(socket, "bad message (STATE_BEGIN)");
         break;
       case STATE_WAITING_SERVER_PUB:
-        ok = ok ? OnServerPublic(dict, socket)
-                : Fail(socket, "bad message (STATE_WAITING_SERVER_PUB)");
+        ok = ok ? OnServerPublic(dict, socket) : Fail(socket, "bad message (STATE_WAITING_SERVER_PUB)");
         break;
       case STATE_WAITING_CLIENT_PUB:
         ok = ok ? OnClientProof(dict, socket) : Fail(socket, "bad dict (STATE_WAITING_CLIENT_PUB)");
         break;
       case STATE_WAITING_SERVER_RESP:
-        ok = ok ? OnServerProof(dict, socket)
-                : Fail(socket, "bad message (STATE_WAITING_SERVER_RESP)");
+        ok = ok ? OnServerProof(dict, socket) : Fail(socket, "bad message (STATE_WAITING_SERVER_RESP)");
         break;
     }
     if (!ok) return false;
@@ -347,8 +339,7 @@ bool SyncEncryptHandler::ProcessHandshake(EncryptSocket* socket) {
 // Stream
 
 void SyncEncryptHandler::FillKeystream(Keystream* ks) {
-  if (!AesCtrKeystream(&ks->cipher, ks->counter, ks->iv, ks->block, kKeystreamBlock / 16))
-    qv_assert(false);
+  if (!AesCtrKeystream(&ks->cipher, ks->counter, ks->iv, ks->block, kKeystreamBlock / 16)) qv_assert(false);
   ks->counter += kKeystreamBlock;
   ks->position = 0;
 }
@@ -375,8 +366,7 @@ void SyncEncryptHandler::Xor(Keystream* ks, const uint8_t* in, uint8_t* out, siz
   }
 }
 
-void SyncEncryptHandler::SendEncrypted(const uint8_t* bytes, size_t length,
-                                       EncryptSocket* socket) {
+void SyncEncryptHandler::SendEncrypted(const uint8_t* bytes, size_t length, EncryptSocket* socket) {
   // Pieces of at most one keystream block. A large piece is encrypted into a
   // buffer of its own that the socket queues as it is (one pass over the
   // bytes); a small one goes through the scratch buffer and is copied, so
@@ -405,8 +395,7 @@ void SyncEncryptHandler::FlushUnsent(EncryptSocket* socket) {
   wipe(pending);
 }
 
-void SyncEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-                                 bool hand_over) {
+void SyncEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) {
   uint8_t* owned = hand_over ? const_cast<uint8_t*>(bytes) : nullptr;
   if (failed_) {
     delete[] owned;
@@ -478,8 +467,7 @@ const uint8_t* SyncEncryptHandler::Deliver(const uint8_t* bytes, size_t* length)
   return out;
 }
 
-const uint8_t* SyncEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length,
-                                           EncryptSocket* socket) {
+const uint8_t* SyncEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) {
   size_t n = *length;
   *length = 0;
   if (failed_) return nullptr;

@@ -34,7 +34,7 @@ class SyncEncryptHandler : public EncryptHandler {
   enum DataMode : int {
     kDataUndecided = 0,  // accepting side until its first application bytes
     kDataEncrypted = 1,
-    kDataPlain = 2,      // authenticated, but application bytes in the clear
+    kDataPlain = 2,  // authenticated, but application bytes in the clear
   };
 
   // Connecting side. `plain_data` keeps application bytes unencrypted after
@@ -47,8 +47,7 @@ class SyncEncryptHandler : public EncryptHandler {
   ~SyncEncryptHandler() override;
 
   const char* GetName() const override { return "SRP"; }
-  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-               bool hand_over) override;
+  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) override;
   const uint8_t* Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) override;
   bool Handshake(EncryptSocket*) override { return true; }
   bool IsEstablished() const override { return state_ == STATE_ESTABLISHED; }
@@ -105,11 +104,11 @@ class SyncEncryptHandler : public EncryptHandler {
   uint8_t own_nonce_[kSrpNonceLength] = {};
   uint8_t peer_nonce_[kSrpNonceLength] = {};
   std::unique_ptr<SrpSession> srp_;
-  Vector<uint8_t> message_;  // handshake bytes until a whole message is in
-  Vector<uint8_t> unsent_;   // application bytes written before the handshake ended
+  Vector<uint8_t> message_;    // handshake bytes until a whole message is in
+  Vector<uint8_t> unsent_;     // application bytes written before the handshake ended
   Vector<uint8_t> undecided_;  // accepting side: first bytes while the data mode is open
-  Vector<uint8_t> output_;   // decrypted bytes handed back
-  Vector<uint8_t> scratch_;  // encrypted piece handed to the socket
+  Vector<uint8_t> output_;     // decrypted bytes handed back
+  Vector<uint8_t> scratch_;    // encrypted piece handed to the socket
   Keystream send_;
   Keystream receive_;
   Vector<uint8_t> fixed_secret_;

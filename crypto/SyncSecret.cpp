@@ -1,10 +1,10 @@
 // Folder key texts of the three generations (see SyncSecret.h).
 #include "crypto/SyncSecret.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/crypto.h>
 
 #include "crypto/ed25519/ed25519.h"
 #include "foundation/codecs.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kKeyBytes = 20;        // read-write, v2 read-only, encrypted
+constexpr size_t kKeyBytes = 20;         // read-write, v2 read-only, encrypted
 constexpr size_t kV3ReadOnlyBytes = 36;  // commitment (20) + content key (16)
 constexpr size_t kContentKeyBytes = 16;
 
@@ -241,8 +241,7 @@ SyncSecretSigned::~SyncSecretSigned() { wipe(private_key_); }
 
 bool SyncSecretSigned::MakeKeyPair() {
   uint8_t pub[32], priv[64];
-  if (read_write_.size() > 32 ||
-      !ed25519_create_keypair(read_write_.begin(), size_t(read_write_.size()), pub, priv))
+  if (read_write_.size() > 32 || !ed25519_create_keypair(read_write_.begin(), size_t(read_write_.size()), pub, priv))
     return false;
   public_key_ = bytes_of(pub, sizeof(pub));
   private_key_ = bytes_of(priv, sizeof(priv));
@@ -262,8 +261,7 @@ Vector<uint8_t> SyncSecretSigned::Sign(const uint8_t* digest, size_t length) con
 bool SyncSecretSigned::Verify(const uint8_t* digest, size_t length, const uint8_t* signature,
                               size_t signature_length) const {
   qv_assert(public_key_.size() == 32);
-  if (public_key_.size() != 32 || !signature || signature_length != 64 || (!digest && length))
-    return false;
+  if (public_key_.size() != 32 || !signature || signature_length != 64 || (!digest && length)) return false;
   return ed25519_verify(digest, length, signature, public_key_.begin());
 }
 
@@ -289,8 +287,7 @@ SyncSecret_v2::SyncSecret_v2(const char* text) {
       if (share_key_.empty()) return;
       type_ = kSecretInvitation;
       break;
-    default:
-      return;
+    default: return;
   }
   if (!read_only_.empty()) share_key_ = read_only_;
   if (share_key_.size() >= 20) share_id_ = sha1(share_key_);
@@ -357,12 +354,10 @@ qstring SyncSecret_v3::GetEncryptedText() const {
 
 bool SyncSecret_v3::SetPublicKey(const uint8_t* key, size_t length) {
   qv_assert((type_ == kSecretReadOnly || type_ == kSecretEncrypted) && length == 32);
-  if ((type_ != kSecretReadOnly && type_ != kSecretEncrypted) || length != 32 || !key)
-    return false;
+  if ((type_ != kSecretReadOnly && type_ != kSecretEncrypted) || length != 32 || !key) return false;
   Vector<uint8_t> candidate = bytes_of(key, length);
   Vector<uint8_t> digest = keccak256(candidate, kKeyBytes);
-  if (encrypted_.size() != int64_t(kKeyBytes) ||
-      CRYPTO_memcmp(digest.begin(), encrypted_.begin(), kKeyBytes) != 0)
+  if (encrypted_.size() != int64_t(kKeyBytes) || CRYPTO_memcmp(digest.begin(), encrypted_.begin(), kKeyBytes) != 0)
     return false;
   public_key_ = candidate;
   return true;

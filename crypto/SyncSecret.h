@@ -116,8 +116,7 @@ class SyncSecret_v1 : public SyncSecret {
 class SyncSecretSigned : public SyncSecret {
  public:
   Vector<uint8_t> Sign(const uint8_t* digest, size_t length) const override;
-  bool Verify(const uint8_t* digest, size_t length, const uint8_t* signature,
-              size_t signature_length) const override;
+  bool Verify(const uint8_t* digest, size_t length, const uint8_t* signature, size_t signature_length) const override;
   bool CanSign() const override { return IsReadWrite(); }
   bool HasNoAddress() const override { return host_.empty(); }
 

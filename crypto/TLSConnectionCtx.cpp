@@ -1,11 +1,11 @@
 // TLS connections over memory buffers (see TLSConnectionCtx.h).
 #include "crypto/TLSConnectionCtx.h"
 
-#include <cstring>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+
+#include <cstring>
 
 #include "crypto/EncryptHandler.h"
 #include "crypto/ManagedFolderKey.h"
@@ -38,19 +38,13 @@ bool suite_usable(SSL_CTX* ctx) {
 int error_code_of(unsigned long code) {
   if (ERR_GET_LIB(code) != ERR_LIB_SSL) return TLSConnectionCtx::kTlsOther;
   switch (ERR_GET_REASON(code)) {
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
-      return TLSConnectionCtx::kTlsCertExpired;
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
-      return TLSConnectionCtx::kTlsCertRevoked;
-    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-      return TLSConnectionCtx::kTlsCertUnknown;
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED: return TLSConnectionCtx::kTlsCertExpired;
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED: return TLSConnectionCtx::kTlsCertRevoked;
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return TLSConnectionCtx::kTlsCertUnknown;
     case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
-    case SSL_R_SSLV3_ALERT_NO_CERTIFICATE:
-      return TLSConnectionCtx::kTlsNoCertificate;
-    case SSL_R_CERTIFICATE_VERIFY_FAILED:
-      return TLSConnectionCtx::kTlsVerifyFailed;
-    default:
-      return TLSConnectionCtx::kTlsOther;
+    case SSL_R_SSLV3_ALERT_NO_CERTIFICATE: return TLSConnectionCtx::kTlsNoCertificate;
+    case SSL_R_CERTIFICATE_VERIFY_FAILED: return TLSConnectionCtx::kTlsVerifyFailed;
+    default: return TLSConnectionCtx::kTlsOther;
   }
 }
 
@@ -113,8 +107,7 @@ bool TLSConnectionCtx::Init() {
   // TLS 1.2 at most: above it the 1.3 suites would apply instead of the one
   // suite peers expect.
   SSL_CTX_set_options(ctx_, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
-  if (SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx_, kSuite) != 1) {
+  if (SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx_, kSuite) != 1) {
     log_error("TLS: %s", openssl_error_text());
     FreeAll();
     return false;
@@ -146,9 +139,7 @@ bool TLSConnectionCtx::Init() {
   // it), not OpenSSL's own reading.
   X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(ctx_), time_t(get_wall_seconds()));
   if (verify_peer_) {
-    SSL_CTX_set_verify(
-        ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
-        nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
     if (HasOwnCheck()) SSL_CTX_set_cert_verify_callback(ctx_, VerifyCallback, this);
   } else {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
@@ -163,13 +154,11 @@ bool TLSConnectionCtx::Init() {
     // A certificate without its key cannot serve: the connection fails, the
     // process goes on.
     if (!key || !key->GetKey() || SSL_CTX_use_PrivateKey(ctx_, key->GetKey()) != 1) {
-      log_error("TLS: use RSA private key error: \"%s\"",
-                key ? openssl_error_text() : qstring("no private key"));
+      log_error("TLS: use RSA private key error: \"%s\"", key ? openssl_error_text() : qstring("no private key"));
       FreeAll();
       return false;
     }
-    if (!own_cert_->GetX509() ||
-        SSL_CTX_use_certificate(ctx_, const_cast<X509*>(own_cert_->GetX509())) != 1) {
+    if (!own_cert_->GetX509() || SSL_CTX_use_certificate(ctx_, const_cast<X509*>(own_cert_->GetX509())) != 1) {
       log_error("TLS: use certificate error: \"%s\"", openssl_error_text());
       FreeAll();
       return false;
@@ -219,8 +208,8 @@ void TLSConnectionCtx::Abort() {
   unsigned long code = ERR_peek_error();
   char text[256] = "";
   if (code) ERR_error_string_n(code, text, sizeof text);
-  log_error("TLS: connection with a peer has been aborted, direction %d, code: %d, message: \"%s\"",
-            role_, int(code & 0x7FFFFFFF), text);
+  log_error("TLS: connection with a peer has been aborted, direction %d, code: %d, message: \"%s\"", role_,
+            int(code & 0x7FFFFFFF), text);
   // A failure without a queued reason still ends the connection.
   error_ = code ? error_code_of(code) : kTlsOther;
   ERR_clear_error();
@@ -247,14 +236,13 @@ bool TLSConnectionCtx::HandshakeStep(EncryptSocket* socket) {
         log_info(kLogCrypto,
                  "TLS[%p]: certificate has been received, cert ID: \"%B\", IssuerID: \"%B\", "
                  "fingerprint: \"%B\"",
-                 socket, &peer_cert_->GetSubjectId(), &peer_cert_->GetIssuerId(),
-                 peer_cert_->GetFingerprint().get());
+                 socket, &peer_cert_->GetSubjectId(), &peer_cert_->GetIssuerId(), peer_cert_->GetFingerprint().get());
       }
     }
   }
   if (done) {
-    log_info(kLogCrypto, "TLS[%p]: connection has been established, cipher: %s, version: %s",
-             socket, GetCipherName(), GetVersionName());
+    log_info(kLogCrypto, "TLS[%p]: connection has been established, cipher: %s, version: %s", socket, GetCipherName(),
+             GetVersionName());
     established_ = true;
   }
   Flush(socket);
@@ -262,8 +250,7 @@ bool TLSConnectionCtx::HandshakeStep(EncryptSocket* socket) {
   return done;
 }
 
-const uint8_t* TLSConnectionCtx::Decrypt(const uint8_t* bytes, size_t* length,
-                                         EncryptSocket* socket) {
+const uint8_t* TLSConnectionCtx::Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) {
   size_t n = *length;
   *length = 0;
   if (!ssl_) return nullptr;
@@ -312,18 +299,14 @@ void TLSConnectionCtx::Shutdown(EncryptSocket* socket) {
   Flush(socket);
 }
 
-long TLSConnectionCtx::GetVerifyResult() const {
-  return ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK;
-}
+long TLSConnectionCtx::GetVerifyResult() const { return ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK; }
 
 const char* TLSConnectionCtx::GetCipherName() const {
   const SSL_CIPHER* cipher = ssl_ ? SSL_get_current_cipher(ssl_) : nullptr;
   return cipher ? SSL_CIPHER_get_name(cipher) : "";
 }
 
-const char* TLSConnectionCtx::GetVersionName() const {
-  return ssl_ && established_ ? SSL_get_version(ssl_) : "";
-}
+const char* TLSConnectionCtx::GetVersionName() const { return ssl_ && established_ ? SSL_get_version(ssl_) : ""; }
 
 // ---------------------------------------------------------------------------
 // Pinned fingerprints
@@ -331,8 +314,7 @@ const char* TLSConnectionCtx::GetVersionName() const {
 FingerprintCheckTLSConnectionCtx::FingerprintCheckTLSConnectionCtx(Listener* listener)
     : TLSConnectionCtx(listener, kRoleConnecting, true) {}
 
-void FingerprintCheckTLSConnectionCtx::AddTrustedFingerprint(
-    const std::shared_ptr<Vector<uint8_t>>& fingerprint) {
+void FingerprintCheckTLSConnectionCtx::AddTrustedFingerprint(const std::shared_ptr<Vector<uint8_t>>& fingerprint) {
   if (fingerprint && !fingerprint->empty()) fingerprints_.push_back(fingerprint);
 }
 
@@ -344,8 +326,7 @@ int FingerprintCheckTLSConnectionCtx::CheckCertificate(X509_STORE_CTX* store) {
   std::shared_ptr<Vector<uint8_t>> fingerprint = own.GetFingerprint();
   bool trusted = false;
   for (const auto& f : fingerprints_)
-    if (f->size() == fingerprint->size() &&
-        memcmp(f->begin(), fingerprint->begin(), size_t(f->size())) == 0)
+    if (f->size() == fingerprint->size() && memcmp(f->begin(), fingerprint->begin(), size_t(f->size())) == 0)
       trusted = true;
   log_info(kLogCrypto, "TLS: checking certificate - fingerprint: %B, status: %d, trusted certs count: %Ld",
            fingerprint.get(), int(trusted), int64_t(fingerprints_.size()));
@@ -362,8 +343,7 @@ int FingerprintCheckTLSConnectionCtx::CheckCertificate(X509_STORE_CTX* store) {
 // ---------------------------------------------------------------------------
 // Managed folder peers
 
-PeerTLSConnectionCtx::PeerTLSConnectionCtx(Listener* listener, int role,
-                                           std::shared_ptr<ManagedFolderKey> key)
+PeerTLSConnectionCtx::PeerTLSConnectionCtx(Listener* listener, int role, std::shared_ptr<ManagedFolderKey> key)
     : TLSConnectionCtx(listener, role, true), key_(std::move(key)) {}
 
 int PeerTLSConnectionCtx::CheckCertificate(X509_STORE_CTX* store) {

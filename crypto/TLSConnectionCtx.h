@@ -6,11 +6,11 @@
 // another checks a managed folder's peer against its root and access list.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <openssl/types.h>
 
 #include "crypto/X509Cert.h"
 #include "foundation/templates.h"
@@ -35,12 +35,12 @@ class TLSConnectionCtx {
   // What ended the handshake, from the oldest queued OpenSSL error.
   enum ErrorCode : int {
     kTlsOk = 0,
-    kTlsCertExpired = 1,   // the peer's certificate expired alert
-    kTlsCertRevoked = 2,   // the peer's certificate revoked alert
-    kTlsCertUnknown = 3,   // the peer's certificate unknown alert
-    kTlsNoCertificate = 4, // no certificate returned or no certificate alert
-    kTlsVerifyFailed = 5,  // this side refused the peer's certificate
-    kTlsOther = 6,         // anything else
+    kTlsCertExpired = 1,    // the peer's certificate expired alert
+    kTlsCertRevoked = 2,    // the peer's certificate revoked alert
+    kTlsCertUnknown = 3,    // the peer's certificate unknown alert
+    kTlsNoCertificate = 4,  // no certificate returned or no certificate alert
+    kTlsVerifyFailed = 5,   // this side refused the peer's certificate
+    kTlsOther = 6,          // anything else
   };
   // The handler status an error code gives (1 failure, 2 certificate
   // refused by the peer, 3 no certificate or verification failed).

@@ -45,8 +45,7 @@ bool BaseTLSEncryptHandler::Handshake(EncryptSocket* socket) {
   return done;
 }
 
-void BaseTLSEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-                                    bool hand_over) {
+void BaseTLSEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) {
   if (Handshake(socket)) {
     if (length) ctx_->Encrypt(bytes, length, socket);
   } else if (length && GetStatus() == kEncryptOk) {
@@ -55,8 +54,7 @@ void BaseTLSEncryptHandler::Encrypt(const uint8_t* bytes, size_t length, Encrypt
   if (hand_over) delete[] bytes;
 }
 
-const uint8_t* BaseTLSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length,
-                                              EncryptSocket* socket) {
+const uint8_t* BaseTLSEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) {
   if (!ctx_) {
     qv_assert(status_ != kEncryptOk);
     *length = 0;
@@ -78,8 +76,7 @@ std::shared_ptr<X509SyncCertificate> BaseTLSEncryptHandler::GetPeerCertificate()
 
 // ---------------------------------------------------------------------------
 
-TLSEncryptHandler::TLSEncryptHandler(int role, bool verify_peer)
-    : BaseTLSEncryptHandler(nullptr) {
+TLSEncryptHandler::TLSEncryptHandler(int role, bool verify_peer) : BaseTLSEncryptHandler(nullptr) {
   EncryptHandler::SetRole(role);
   auto ctx = std::make_unique<TLSConnectionCtx>(this, role, verify_peer);
   if (verify_peer) ctx->UseSystemCAs();
@@ -91,8 +88,7 @@ FingerprintCheckTLSEncryptHandler::FingerprintCheckTLSEncryptHandler() {
   InstallContext(std::make_unique<FingerprintCheckTLSConnectionCtx>(this));
 }
 
-bool FingerprintCheckTLSEncryptHandler::AddTrustedFingerprint(
-    const std::shared_ptr<Vector<uint8_t>>& fingerprint) {
+bool FingerprintCheckTLSEncryptHandler::AddTrustedFingerprint(const std::shared_ptr<Vector<uint8_t>>& fingerprint) {
   auto* ctx = dynamic_cast<FingerprintCheckTLSConnectionCtx*>(ctx_.get());
   if (!ctx) {
     log_error("TLS: no context to add a trusted fingerprint to");

@@ -21,8 +21,7 @@ class BaseTLSEncryptHandler : public EncryptHandler, public TLSConnectionCtx::Li
   const char* GetName() const override { return "TLS"; }
   bool IsEstablished() const override { return ctx_ && ctx_->IsEstablished(); }
   // Plaintext written before the handshake completes waits and goes first.
-  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket,
-               bool hand_over) override;
+  void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) override;
   const uint8_t* Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) override;
   bool Handshake(EncryptSocket* socket) override;
   // The handler's own status, else the one the context's error gives.

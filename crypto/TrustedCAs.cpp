@@ -1,12 +1,11 @@
 // The system's trusted certificate authorities (see TrustedCAs.h).
 #include "crypto/TrustedCAs.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <mutex>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "foundation/FileUtil.h"
 #include "foundation/qvlog.h"

@@ -3,10 +3,10 @@
 // OpenSSL context. Tests point the list elsewhere.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 struct TrustedCALocation {
   std::string path;

@@ -1,15 +1,15 @@
 // X509 certificates over OpenSSL (see X509Cert.h).
 #include "crypto/X509Cert.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "foundation/Clock.h"
 #include "foundation/codecs.h"
@@ -56,8 +56,8 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // The system's form of certificate. `issuer` null: self-signed.
-X509* make_certificate(EVP_PKEY* signing_key, X509* issuer, EVP_PKEY* subject_key,
-                       const uint8_t* id, size_t id_length, bool ca, uint64_t serial) {
+X509* make_certificate(EVP_PKEY* signing_key, X509* issuer, EVP_PKEY* subject_key, const uint8_t* id, size_t id_length,
+                       bool ca, uint64_t serial) {
   if (!signing_key || !subject_key || (!id && id_length)) return nullptr;
   X509* cert = X509_new();
   if (!cert) return nullptr;
@@ -72,16 +72,13 @@ X509* make_certificate(EVP_PKEY* signing_key, X509* issuer, EVP_PKEY* subject_ke
             X509_time_adj(X509_getm_notAfter(cert), kCertLifetimeSeconds, &now) &&
             X509_set_pubkey(cert, subject_key) == 1 &&
             X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                       -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1 &&
             X509_NAME_add_entry_by_NID(subject, NID_serialNumber, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(serial_text), -1,
-                                       -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char*>(serial_text), -1, -1, 0) == 1 &&
             X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : subject) == 1;
   if (ok && ca) {
     ok = add_extension(cert, issuer ? issuer : cert, NID_basic_constraints, "critical,CA:TRUE") &&
-         add_extension(cert, issuer ? issuer : cert, NID_key_usage,
-                       "critical,keyCertSign,digitalSignature");
+         add_extension(cert, issuer ? issuer : cert, NID_key_usage, "critical,keyCertSign,digitalSignature");
   } else if (ok) {
     ok = add_extension(cert, issuer ? issuer : cert, NID_key_usage,
                        "critical,keyEncipherment,keyAgreement,digitalSignature");
@@ -133,12 +130,10 @@ void X509SyncCertificate::LoadPublicKey() {
 }
 
 std::shared_ptr<X509SyncCertificate> X509SyncCertificate::CreateSelfSigned(
-    const std::shared_ptr<RSAPrivateKey>& private_key,
-    const std::shared_ptr<RSAPublicKey>& public_key, const uint8_t* id, size_t id_length,
-    uint64_t serial) {
+    const std::shared_ptr<RSAPrivateKey>& private_key, const std::shared_ptr<RSAPublicKey>& public_key,
+    const uint8_t* id, size_t id_length, uint64_t serial) {
   X509* cert = make_certificate(private_key ? private_key->GetKey() : nullptr, nullptr,
-                                public_key ? public_key->GetKey() : nullptr, id, id_length, true,
-                                serial);
+                                public_key ? public_key->GetKey() : nullptr, id, id_length, true, serial);
   if (!cert) {
     log_error("X509: failed to create selfsigned certificate");
     return nullptr;
@@ -149,12 +144,11 @@ std::shared_ptr<X509SyncCertificate> X509SyncCertificate::CreateSelfSigned(
 }
 
 std::shared_ptr<X509SyncCertificate> X509SyncCertificate::CreateWithIssuer(
-    const X509SyncCertificate& issuer, const std::shared_ptr<RSAPublicKey>& public_key,
-    const uint8_t* id, size_t id_length, bool ca, uint64_t serial) {
+    const X509SyncCertificate& issuer, const std::shared_ptr<RSAPublicKey>& public_key, const uint8_t* id,
+    size_t id_length, bool ca, uint64_t serial) {
   if (!issuer.private_key_ || !issuer.cert_) return nullptr;
   X509* cert = make_certificate(issuer.private_key_->GetKey(), issuer.cert_,
-                                public_key ? public_key->GetKey() : nullptr, id, id_length, ca,
-                                serial);
+                                public_key ? public_key->GetKey() : nullptr, id, id_length, ca, serial);
   if (!cert) {
     log_error("X509: failed to create certificate with issuer");
     return nullptr;
@@ -176,9 +170,7 @@ SerializedBlob X509SyncCertificate::Serialize() const {
   return blob;
 }
 
-bool X509SyncCertificate::IsValid() const {
-  return cert_ && public_key_ && public_key_->IsValid();
-}
+bool X509SyncCertificate::IsValid() const { return cert_ && public_key_ && public_key_->IsValid(); }
 
 const Vector<uint8_t>& X509SyncCertificate::GetSubjectId() const {
   if (!have_subject_id_) {
@@ -232,18 +224,15 @@ Vector<uint8_t> X509SyncCertificate::Sign(const uint8_t* bytes, size_t length) c
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   size_t n = size_t(private_key_->GetSize());
-  bool ok = md && n > 0 &&
-            EVP_DigestSignInit(md, &pctx, EVP_sha256(), nullptr, private_key_->GetKey()) == 1 &&
-            set_pss(pctx) && out.append_uninit(int64_t(n)) &&
-            EVP_DigestSign(md, out.begin(), &n, bytes, length) == 1 &&
+  bool ok = md && n > 0 && EVP_DigestSignInit(md, &pctx, EVP_sha256(), nullptr, private_key_->GetKey()) == 1 &&
+            set_pss(pctx) && out.append_uninit(int64_t(n)) && EVP_DigestSign(md, out.begin(), &n, bytes, length) == 1 &&
             n == size_t(private_key_->GetSize());
   EVP_MD_CTX_free(md);
   if (!ok) out.free();
   return out;
 }
 
-bool X509SyncCertificate::VerifySignature(const uint8_t* bytes, size_t length,
-                                          const uint8_t* signature,
+bool X509SyncCertificate::VerifySignature(const uint8_t* bytes, size_t length, const uint8_t* signature,
                                           size_t signature_length) const {
   // A certificate that did not decode answers false: such certificates can
   // come from peers (access lists, chains).
@@ -253,8 +242,7 @@ bool X509SyncCertificate::VerifySignature(const uint8_t* bytes, size_t length,
     return false;
   }
   int critical = 0;
-  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
-      X509_get_ext_d2i(cert_, NID_basic_constraints, &critical, nullptr));
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert_, NID_basic_constraints, &critical, nullptr));
   if (!bc) {
     log_error("X509: failed to get certificate basic constraints");
     log_error("X509: message verification failed");
@@ -272,9 +260,7 @@ bool X509SyncCertificate::VerifySignature(const uint8_t* bytes, size_t length,
   if (ok) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    ok = md &&
-         EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, public_key_->GetKey()) == 1 &&
-         set_pss(pctx) &&
+    ok = md && EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, public_key_->GetKey()) == 1 && set_pss(pctx) &&
          EVP_DigestVerify(md, signature, signature_length, bytes, length) == 1;
     EVP_MD_CTX_free(md);
   }
@@ -282,9 +268,8 @@ bool X509SyncCertificate::VerifySignature(const uint8_t* bytes, size_t length,
   return ok;
 }
 
-bool X509SyncCertificate::VerifyChain(
-    const std::vector<std::shared_ptr<X509SyncCertificate>>& trusted, int purpose,
-    int* error) const {
+bool X509SyncCertificate::VerifyChain(const std::vector<std::shared_ptr<X509SyncCertificate>>& trusted, int purpose,
+                                      int* error) const {
   if (error) *error = X509_V_ERR_UNSPECIFIED;
   if (!cert_) return false;
   X509_STORE* store = X509_STORE_new();
@@ -292,16 +277,14 @@ bool X509SyncCertificate::VerifyChain(
   bool ok = store && ctx;
   for (const auto& c : trusted)
     if (ok && c && c->cert_) ok = X509_STORE_add_cert(store, c->cert_) == 1;
-  ok = ok && X509_STORE_CTX_init(ctx, store, cert_, nullptr) == 1 &&
-       X509_STORE_CTX_set_purpose(ctx, purpose) == 1;
+  ok = ok && X509_STORE_CTX_init(ctx, store, cert_, nullptr) == 1 && X509_STORE_CTX_set_purpose(ctx, purpose) == 1;
   if (ok) {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_time(param, time_t(get_wall_seconds()));
     ok = X509_verify_cert(ctx) == 1;
     int code = X509_STORE_CTX_get_error(ctx);
     if (error) *error = code;
-    if (!ok)
-      log_error("X509: cert chain verification failed: %s", X509_verify_cert_error_string(code));
+    if (!ok) log_error("X509: cert chain verification failed: %s", X509_verify_cert_error_string(code));
   }
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);

@@ -4,15 +4,15 @@
 // names, fingerprints, PSS signatures and chain verification.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include <openssl/types.h>
-
-#include "crypto/RsaKey.h"
 #include "crypto/ISerializable.h"
+#include "crypto/RsaKey.h"
 #include "foundation/templates.h"
 
 // Validity of every certificate made here, relative to its creation time.
@@ -33,15 +33,15 @@ class X509SyncCertificate : public ISerializable {
 
   // A CA certificate for `id` and `serial`, signed by `private_key`; it carries
   // both keys. Null on failure.
-  static std::shared_ptr<X509SyncCertificate> CreateSelfSigned(
-      const std::shared_ptr<RSAPrivateKey>& private_key,
-      const std::shared_ptr<RSAPublicKey>& public_key, const uint8_t* id, size_t id_length,
-      uint64_t serial);
+  static std::shared_ptr<X509SyncCertificate> CreateSelfSigned(const std::shared_ptr<RSAPrivateKey>& private_key,
+                                                               const std::shared_ptr<RSAPublicKey>& public_key,
+                                                               const uint8_t* id, size_t id_length, uint64_t serial);
   // A certificate for `public_key` issued and signed by `issuer` (which must
   // carry its private key), CA or end-entity. It carries only the public key.
-  static std::shared_ptr<X509SyncCertificate> CreateWithIssuer(
-      const X509SyncCertificate& issuer, const std::shared_ptr<RSAPublicKey>& public_key,
-      const uint8_t* id, size_t id_length, bool ca, uint64_t serial);
+  static std::shared_ptr<X509SyncCertificate> CreateWithIssuer(const X509SyncCertificate& issuer,
+                                                               const std::shared_ptr<RSAPublicKey>& public_key,
+                                                               const uint8_t* id, size_t id_length, bool ca,
+                                                               uint64_t serial);
 
   // DER; status -1 without a certificate or public key.
   SerializedBlob Serialize() const override;
@@ -65,13 +65,11 @@ class X509SyncCertificate : public ISerializable {
   // empty when there is none or a step fails.
   Vector<uint8_t> Sign(const uint8_t* bytes, size_t length) const;
   // Checks a PSS signature made that way. Only a CA certificate verifies.
-  bool VerifySignature(const uint8_t* bytes, size_t length, const uint8_t* signature,
-                       size_t signature_length) const;
+  bool VerifySignature(const uint8_t* bytes, size_t length, const uint8_t* signature, size_t signature_length) const;
   // Verifies this certificate against a store holding exactly `trusted`, for
   // an OpenSSL purpose (X509_PURPOSE_*), at the time of the process clock.
   // `error` receives OpenSSL's verification error code.
-  bool VerifyChain(const std::vector<std::shared_ptr<X509SyncCertificate>>& trusted, int purpose,
-                   int* error) const;
+  bool VerifyChain(const std::vector<std::shared_ptr<X509SyncCertificate>>& trusted, int purpose, int* error) const;
 
  private:
   void LoadPublicKey();

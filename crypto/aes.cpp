@@ -1,14 +1,14 @@
 // AES-128 modes built on the platform's one-call cipher: counter mode with a
 // little-endian byte-offset counter, CBC in place, PKCS#7 padding.
 #include "crypto/aes.h"
-#include "foundation/ByteUtil.h"
-
-#include <cstdlib>
-#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/ByteUtil.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "platform/CommonCrypto.h"
@@ -18,11 +18,11 @@ namespace {
 const size_t kBlock = 16;
 
 // One cipher call over whole blocks; a null IV selects ECB, otherwise CBC.
-bool aes_call(CCOperation op, const uint8_t key[16], const uint8_t* iv, const uint8_t* in,
-              size_t length, uint8_t* out) {
+bool aes_call(CCOperation op, const uint8_t key[16], const uint8_t* iv, const uint8_t* in, size_t length,
+              uint8_t* out) {
   size_t moved = 0;
-  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, iv ? 0 : kCCOptionECBMode, key,
-                               kCCKeySizeAES128, iv, in, length, out, length, &moved);
+  CCCryptorStatus st = CCCrypt(op, kCCAlgorithmAES128, iv ? 0 : kCCOptionECBMode, key, kCCKeySizeAES128, iv, in, length,
+                               out, length, &moved);
   if (st != kCCSuccess) {
     log_crypto_failure();
     log_error("AES: cipher call failed (%d)", st);
@@ -64,8 +64,7 @@ bool AesSetKey(AesContext* ctx, const uint8_t key[16]) {
   return true;
 }
 
-bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out,
-                   size_t* out_length) {
+bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out, size_t* out_length) {
   auto* evp = static_cast<EVP_CIPHER_CTX*>(ctx->keyed);
   if (evp && in_length % kBlock == 0 && in_length <= *out_length && in_length < (size_t(1) << 30)) {
     int n = 0;
@@ -74,15 +73,14 @@ bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, u
     return ok && size_t(n) == in_length;
   }
   size_t moved = 0;
-  CCCryptorStatus st = CCCrypt(kCCEncrypt, kCCAlgorithmAES128, kCCOptionECBMode, ctx->key,
-                               kCCKeySizeAES128, nullptr, in, in_length, out, *out_length, &moved);
+  CCCryptorStatus st = CCCrypt(kCCEncrypt, kCCAlgorithmAES128, kCCOptionECBMode, ctx->key, kCCKeySizeAES128, nullptr,
+                               in, in_length, out, *out_length, &moved);
   *out_length = moved;
   if (st != kCCSuccess) log_crypto_failure();
   return st == kCCSuccess;
 }
 
-bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out,
-                     size_t blocks) {
+bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out, size_t blocks) {
   const uint64_t iv_low = load_le64(iv);
   uint64_t iv_high;
   memcpy(&iv_high, iv + 8, 8);
@@ -100,8 +98,7 @@ bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16
   return true;
 }
 
-bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t offset,
-               const uint8_t iv[16]) {
+bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t offset, const uint8_t iv[16]) {
   qv_assert(offset % kBlock == 0);
   // An empty input still makes one block, so a failing cipher is reported.
   size_t blocks = length / kBlock + ((length % kBlock != 0 || length < kBlock) ? 1 : 0);
@@ -164,8 +161,7 @@ bool AesCbcDecrypt(Vector<uint8_t>& buffer, const uint8_t key[16], Vector<uint8_
   if (length == 0) return true;
   uint8_t last[kBlock];
   memcpy(last, buffer.begin() + length - kBlock, kBlock);
-  if (!aes_call(kCCDecrypt, key, iv.begin(), buffer.begin(), length, buffer.begin()))
-    return false;
+  if (!aes_call(kCCDecrypt, key, iv.begin(), buffer.begin(), length, buffer.begin())) return false;
   memcpy(iv.begin(), last, kBlock);
   return true;
 }

@@ -21,20 +21,17 @@ void AesFreeContext(AesContext* ctx);
 bool AesSetKey(AesContext* ctx, const uint8_t key[16]);
 // ECB encryption of the whole input (a whole number of blocks) in one call;
 // `out_length` gives the room of `out` and receives the bytes written.
-bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out,
-                   size_t* out_length);
+bool AesEcbEncrypt(const AesContext* ctx, const uint8_t* in, size_t in_length, uint8_t* out, size_t* out_length);
 
 // Fills `blocks` keystream blocks at `out`: block k is the encryption of the
 // IV whose first 8 bytes, read as a little-endian number, are XOR-ed with
 // offset + 16k. Here `offset` may be any byte count.
-bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out,
-                     size_t blocks);
+bool AesCtrKeystream(const AesContext* ctx, uint64_t offset, const uint8_t iv[16], uint8_t* out, size_t blocks);
 
 // XORs `data` in place with the keystream that starts at byte `offset` of the
 // stream: block k uses the IV whose first 8 bytes, read as a little-endian
 // number, are XOR-ed with offset + 16k. `offset` should be a multiple of 16.
-bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t offset,
-               const uint8_t iv[16]);
+bool AesCtrXor(uint8_t* data, size_t length, const uint8_t key[16], uint64_t offset, const uint8_t iv[16]);
 
 // CBC in place over a whole number of blocks (false, nothing changed,
 // otherwise); `iv` ends holding the last ciphertext block.

@@ -104,8 +104,8 @@ bool DesktopLogicSystem::AnyPeerCanProvide(const DesktopEntry& entry) {
   if (live->IsDownloaded()) return true;
   SyncFolder* folder = FolderById(entry.folder_id);
   for (const auto& peer : folder->GetPeers())
-    if (peer && controller->GetAvailability().CountPiecesToDownload(peer->GetAvailabilityIndex(),
-                                                                    EntryPieces::Of(*live)) > 0)
+    if (peer &&
+        controller->GetAvailability().CountPiecesToDownload(peer->GetAvailabilityIndex(), EntryPieces::Of(*live)) > 0)
       return true;
   return false;
 }

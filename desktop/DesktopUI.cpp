@@ -3,13 +3,13 @@
 
 #include <cstring>
 
+#include "EventNotifications/FolderUIData.h"
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "desktop/JSSyncApiIDispatch.h"
 #include "desktop/WindowMaker.h"
 #include "desktop/WindowTable.h"
-#include "EventNotifications/FolderUIData.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
@@ -125,8 +125,8 @@ DesktopUIWindow* DesktopUI::OpenWindow(const qstring& id, const qstring& paramet
   return Show(info);
 }
 
-DesktopUIWindow* DesktopUI::OpenNewWindow(const qstring& html, const qstring& parameter, int32_t width,
-                                          int32_t height, bool topmost) {
+DesktopUIWindow* DesktopUI::OpenNewWindow(const qstring& html, const qstring& parameter, int32_t width, int32_t height,
+                                          bool topmost) {
   if (!Graphical()) return nullptr;
   WindowInfo info;
   info.html = storage_->GetUrl(html.c_str());

@@ -48,8 +48,8 @@ class DesktopUI : public DesktopUIWindowListener, public SyncCoreListener {
   // toolkit's main thread; null elsewhere (it opens later) or on failure.
   DesktopUIWindow* OpenWindow(const qstring& id, const qstring& parameter);
   // A window that is not in the table.
-  DesktopUIWindow* OpenNewWindow(const qstring& html, const qstring& parameter, int32_t width,
-                                 int32_t height, bool topmost);
+  DesktopUIWindow* OpenNewWindow(const qstring& html, const qstring& parameter, int32_t width, int32_t height,
+                                 bool topmost);
   // Brings the main window forward or opens it at its saved frame; true when
   // a main window is known.
   bool ShowMainWindow();

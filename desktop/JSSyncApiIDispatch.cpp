@@ -26,10 +26,10 @@
 #include "platform/DesktopDialogs.h"
 #include "platform/DesktopOpen.h"
 #include "reports/Stat.h"
-#include "sync/FolderRegistry.h"
-#include "sync/SyncFolder.h"
 #include "runtime/CoreLock.h"
 #include "runtime/SyncMessageThread.h"
+#include "sync/FolderRegistry.h"
+#include "sync/SyncFolder.h"
 
 namespace {
 
@@ -313,8 +313,7 @@ OleResult JSSyncApiIDispatch::Dispatch(int32_t id, const OleGuid&, uint32_t, uin
       if (delegate_) delegate_->SetDebugTools(params->args[0].boolean != 0);
       return kOleOk;
     }
-    default:
-      break;
+    default: break;
   }
   if (!method) return kOleFail;
 
@@ -370,9 +369,7 @@ OleResult JSSyncApiIDispatch::Dispatch(int32_t id, const OleGuid&, uint32_t, uin
       if (!a.ok()) return a.result;
       std::shared_ptr<SyncNotification> n;
       switch (a.num(2)) {
-        case 0:
-          n = std::make_shared<SyncNotificationDoNothing>(kNotificationCategory, a.str(0), a.str(1), 0);
-          break;
+        case 0: n = std::make_shared<SyncNotificationDoNothing>(kNotificationCategory, a.str(0), a.str(1), 0); break;
         case 1:
           n = std::make_shared<SyncNotificationOpenPath>(kNotificationCategory, a.str(0), a.str(1), a.str(3), 0);
           break;
@@ -382,8 +379,7 @@ OleResult JSSyncApiIDispatch::Dispatch(int32_t id, const OleGuid&, uint32_t, uin
         case 3:
           n = std::make_shared<SyncNotificationOpenWindow>(kNotificationCategory, a.str(0), a.str(1), a.str(3), 0);
           break;
-        default:
-          break;
+        default: break;
       }
       if (n) {
         CoreLock core;
@@ -448,7 +444,6 @@ OleResult JSSyncApiIDispatch::Dispatch(int32_t id, const OleGuid&, uint32_t, uin
       OpenDateTimePreferences(a.num(0));
       return kOleOk;
     }
-    default:
-      return -1;  // 256..272 holds no other id
+    default: return -1;  // 256..272 holds no other id
   }
 }

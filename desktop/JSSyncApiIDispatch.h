@@ -64,8 +64,8 @@ class JSSyncApiIDispatch : public IDispatchExBase, public SyncUIEventCallbackLis
   OleResult Invoke(int32_t id, const OleGuid& iid, uint32_t locale, uint16_t flags, OleDispParams* params,
                    OleVariant* result, OleExcepInfo* excep, uint32_t* arg_err) override;
   // The members; -1 for an id outside the table.
-  virtual OleResult Dispatch(int32_t id, const OleGuid& iid, uint32_t locale, uint16_t flags,
-                             OleDispParams* params, OleVariant* result, OleExcepInfo* excep, uint32_t* arg_err);
+  virtual OleResult Dispatch(int32_t id, const OleGuid& iid, uint32_t locale, uint16_t flags, OleDispParams* params,
+                             OleVariant* result, OleExcepInfo* excep, uint32_t* arg_err);
 
   // An event for the page: delivered at once when the page has named its
   // callback; else kept when it may wait, or refused.

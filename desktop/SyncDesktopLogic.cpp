@@ -8,9 +8,9 @@
 
 #include "EventNotifications/SyncNotification.h"
 #include "desktop/DesktopLogicSystem.h"
+#include "files/PlaceholderNames.h"
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
-#include "files/PlaceholderNames.h"
 #include "foundation/strfmt.h"
 #include "platform/Localize.h"
 #include "runtime/CoreLock.h"
@@ -76,8 +76,8 @@ int32_t SyncDesktopLogic::ShareFolder(const qstring& path, bool copy_key, bool r
   }
   if (copy_key && folder.secret_key) {
     qstring title = LocalizeString("Key copied to clipboard");
-    qstring text = string_fmt(LocalizeString(read_only ? "\"%s\" - Read-Only" : "\"%s\" - Read & Write"),
-                              folder.name.c_str());
+    qstring text =
+        string_fmt(LocalizeString(read_only ? "\"%s\" - Read-Only" : "\"%s\" - Read & Write"), folder.name.c_str());
     core_->CopyText(folder.key_text);
     core_->Notify(std::make_shared<SyncNotificationDoNothing>("Offer", title, text, 1));
   } else {
@@ -144,8 +144,7 @@ int32_t SyncDesktopLogic::SelectiveSyncPath(const qstring& path, bool open) {
 
 int32_t SyncDesktopLogic::RemoveSyncFile(const qstring& path, bool completely) {
   log_debug(0x2, "Remove \"%s\"", path.c_str());
-  if (Defer("RemoveSyncFile", [this, path, completely] { return RemoveSyncFile(path, completely); }))
-    return kQueued;
+  if (Defer("RemoveSyncFile", [this, path, completely] { return RemoveSyncFile(path, completely); })) return kQueued;
   CoreLock lock;
   DesktopEntry entry;
   if (int32_t code = core_->ResolveEntry(path, &entry)) {
@@ -218,8 +217,7 @@ void SyncDesktopLogic::OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder*
   {
     ScopedLock<RecursiveMutex> lock(mutex_);
     auto it = downloads_.begin();
-    while (it != downloads_.end() &&
-           !(it->entry.folder_id == done.folder_id && it->entry.relative == done.relative))
+    while (it != downloads_.end() && !(it->entry.folder_id == done.folder_id && it->entry.relative == done.relative))
       ++it;
     if (it == downloads_.end()) return;
     task = std::move(*it);

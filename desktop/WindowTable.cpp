@@ -21,10 +21,14 @@ struct KeyRow {
 };
 
 constexpr KeyRow kKeys[] = {
-    {"id", kId, Kind::kString},           {"html", kHtml, Kind::kString},
-    {"parameter", kParameter, Kind::kString}, {"width", kWidth, Kind::kNumber},
-    {"height", kHeight, Kind::kNumber},   {"min-width", kMinWidth, Kind::kNumber},
-    {"min-height", kMinHeight, Kind::kNumber}, {"topmost", kTopmost, Kind::kBool},
+    {"id", kId, Kind::kString},
+    {"html", kHtml, Kind::kString},
+    {"parameter", kParameter, Kind::kString},
+    {"width", kWidth, Kind::kNumber},
+    {"height", kHeight, Kind::kNumber},
+    {"min-width", kMinWidth, Kind::kNumber},
+    {"min-height", kMinHeight, Kind::kNumber},
+    {"topmost", kTopmost, Kind::kBool},
     {"resizeable", kResizeable, Kind::kBool},
 };
 

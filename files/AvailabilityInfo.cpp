@@ -18,8 +18,7 @@ AvailabilityInfo::AvailabilityInfo(const uint8_t tree_hash[20]) {
   stream_.reserve(kReserve);
 }
 
-AvailabilityInfo::AvailabilityInfo(const uint8_t tree_hash[20], const uint8_t* bytes,
-                                   size_t length) {
+AvailabilityInfo::AvailabilityInfo(const uint8_t tree_hash[20], const uint8_t* bytes, size_t length) {
   memcpy(tree_hash_, tree_hash, 20);
   stream_.append(bytes, static_cast<int64_t>(length));
   write_position_ = static_cast<uint64_t>(length) * 8;
@@ -102,8 +101,7 @@ uint32_t AvailabilityInfo::Read16() {
   if (shift == 0) {
     value = stream_[at] | (static_cast<uint32_t>(stream_[at + 1]) << 8);
   } else {
-    value = (static_cast<uint32_t>(stream_[at]) >> shift) |
-            (static_cast<uint32_t>(stream_[at + 1]) << (8 - shift)) |
+    value = (static_cast<uint32_t>(stream_[at]) >> shift) | (static_cast<uint32_t>(stream_[at + 1]) << (8 - shift)) |
             (static_cast<uint32_t>(stream_[at + 2]) << (16 - shift));
   }
   read_position_ += 16;
@@ -143,21 +141,15 @@ AvailabilityRecord AvailabilityInfo_v1::ReadNext() {
   AvailabilityRecord r;
   if (BitsLeft() < 2) return r;
   switch (ReadCode2()) {
-    case 3:
-      r.valid = r.complete = true;
-      break;
-    case 0:
-      r.valid = true;
-      break;
+    case 3: r.valid = r.complete = true; break;
+    case 0: r.valid = true; break;
     case 1:
       if (BitsLeft() >= 16) {
         r.valid = true;
         r.have_count = Read16();
       }
       break;
-    default:
-      ReadCount32(&r);
-      break;
+    default: ReadCount32(&r); break;
   }
   return r;
 }
@@ -182,20 +174,11 @@ AvailabilityRecord AvailabilityInfo_v2::ReadNext() {
   AvailabilityRecord r;
   if (BitsLeft() < 8) return r;
   switch (ReadCode8()) {
-    case 0:
-      r.valid = r.complete = true;
-      break;
-    case 1:
-      r.valid = true;
-      break;
-    case 2:
-      ReadCount32(&r);
-      break;
-    case 3:
-      r.valid = r.excluded = true;
-      break;
-    default:
-      break;
+    case 0: r.valid = r.complete = true; break;
+    case 1: r.valid = true; break;
+    case 2: ReadCount32(&r); break;
+    case 3: r.valid = r.excluded = true; break;
+    default: break;
   }
   return r;
 }

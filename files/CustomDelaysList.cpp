@@ -4,9 +4,7 @@
 #include "foundation/BencJson.h"
 #include "foundation/bencoding.h"
 
-CustomDelaysList::CustomDelaysList(const qstring& root) : PatternList(root, qstring(), true) {
-  Init(root, true);
-}
+CustomDelaysList::CustomDelaysList(const qstring& root) : PatternList(root, qstring(), true) { Init(root, true); }
 
 void CustomDelaysList::Init(const qstring& root, bool read_from_file) {
   qstring path = root;

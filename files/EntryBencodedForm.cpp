@@ -107,8 +107,7 @@ class KeyReader {
     for (const auto& p : *dict_->dict_items()) {
       bool was_read = false;
       for (const char* k : read_)
-        if (strlen(k) == p.first.length() && memcmp(k, p.first.bytes(), p.first.length()) == 0)
-          was_read = true;
+        if (strlen(k) == p.first.length() && memcmp(k, p.first.bytes(), p.first.length()) == 0) was_read = true;
       if (was_read) continue;
       BencEntity copy(p.second);
       rest.insert_key(p.first.bytes(), p.first.length(), copy);
@@ -356,10 +355,8 @@ bool SyncFileEntry::ReadBencSealed(const FolderKey& key, BencReading& r) {
   const BencEntity* epart = r.m.take("epart");
   if (!epart) return true;
   r.part = reinterpret_cast<const uint8_t*>(epart->get_bytes(&r.part_length));
-  if (!r.part || r.part_length <= kIvPrefix)
-    return r.Refuse("SyncFileEntry: got dictionary with bad encrypted part");
-  std::shared_ptr<SyncSecret> secret =
-      EntryKeyCanDecrypt(key) ? key.GetSecret() : std::shared_ptr<SyncSecret>();
+  if (!r.part || r.part_length <= kIvPrefix) return r.Refuse("SyncFileEntry: got dictionary with bad encrypted part");
+  std::shared_ptr<SyncSecret> secret = EntryKeyCanDecrypt(key) ? key.GetSecret() : std::shared_ptr<SyncSecret>();
   if (secret && EntryContentKey(*secret, r.key16)) {
     r.decrypt = true;
   } else {
@@ -370,9 +367,7 @@ bool SyncFileEntry::ReadBencSealed(const FolderKey& key, BencReading& r) {
 }
 
 bool SyncFileEntry::ReadBencPath(const BencEntity& list, BencReading& r) {
-  auto bad = [&r](const char* what) {
-    return r.Refuse("SyncFileEntry: Got file with bad path component: %s", what);
-  };
+  auto bad = [&r](const char* what) { return r.Refuse("SyncFileEntry: Got file with bad path component: %s", what); };
   const BencList* items = list.list_items();
   if (!items || items->empty()) return bad("");
   if (items->size() > kMaxPathDepth)
@@ -464,9 +459,7 @@ bool SyncFileEntry::ReadBencContent(BencReading& r) {
   int64_t perm = perm_;
   const int type = GetType();
   switch (type) {
-    case kFolder:
-      perm = r.sealed().i64("perm", 0);
-      break;
+    case kFolder: perm = r.sealed().i64("perm", 0); break;
     case kSymlink: {
       size_t n = 0;
       const char* link = r.sealed().bytes("link", &n);
@@ -499,8 +492,7 @@ bool SyncFileEntry::ReadBencContent(BencReading& r) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (perm < 0 || perm > UINT32_MAX) return r.OutOfRange("perm", perm);
   perm_ = static_cast<uint32_t>(perm);
@@ -558,8 +550,7 @@ void SyncFileEntry::ReadBencLocalState(const BencReading& r, bool read_selection
   }
 }
 
-void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection,
-                             qstring* refusal) {
+void SyncFileEntry::ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection, qstring* refusal) {
   SetState(kInvalid);
   const BencEntity* main_dict = outer.is_dict() ? outer.find("main") : nullptr;
   if (main_dict && !main_dict->is_dict()) main_dict = nullptr;

@@ -94,8 +94,7 @@ void SyncFileEntry::WriteBinary(Vector<uint8_t>& out) const {
   if (otime_ != 0) w.WriteU64(kTagOTime, static_cast<uint64_t>(otime_));
   if (!is_zero(user_, kUserSize)) w.WriteBytes(kTagUser, user_, kUserSize);
   if (encrypted_part_)
-    w.WriteBytes(kTagEncryptedPart, encrypted_part_->begin(),
-                 static_cast<size_t>(encrypted_part_->size()));
+    w.WriteBytes(kTagEncryptedPart, encrypted_part_->begin(), static_cast<size_t>(encrypted_part_->size()));
   if (!is_zero(signature_, kSignatureSize)) w.WriteBytes(kTagSignature, signature_, kSignatureSize);
   if (have_count_ != 0) w.WriteU64(kTagHave, have_count_);
   if (!have_bitfield_.empty())
@@ -106,16 +105,14 @@ void SyncFileEntry::WriteBinary(Vector<uint8_t>& out) const {
   w.WriteBytes(kTagPviHash, pvi_.hash, kHashSize);
   if (const char* on_disk = GetStoredNameOnDisk()) w.WriteBytes(kTagNameOnDisk, on_disk, strlen(on_disk));
   if (!file_like) w.WriteU64(kTagOtherMTime, static_cast<uint64_t>(mtime_));
-  if (extra_fields_)
-    w.WriteBytes(kTagExtra, extra_fields_->begin(), static_cast<size_t>(extra_fields_->size()));
+  if (extra_fields_) w.WriteBytes(kTagExtra, extra_fields_->begin(), static_cast<size_t>(extra_fields_->size()));
   w.WriteU8(kTagInvalidated, HasFlag(kInvalidated));
   w.WriteU8(kTagSelected, HasFlag(kSelectedForDl));
   w.WriteU8(kTagIgnored, HasFlag(kIgnored));
   w.WriteU8(kTagFsError, HasFlag(kFsError));
   w.WriteU8(kTagStreamInFile, HasFlag(kStreamInFile));
   w.WriteU8(kTagPlaceholder, HasFlag(kPlaceholder));
-  if (strcmp(placeholder_ext_, ".qvs") != 0)
-    w.WriteBytes(kTagExtension, placeholder_ext_, strlen(placeholder_ext_));
+  if (strcmp(placeholder_ext_, ".qvs") != 0) w.WriteBytes(kTagExtension, placeholder_ext_, strlen(placeholder_ext_));
   if (file_id_.IsValid()) {
     uint8_t id[FileId::kBinarySize];
     file_id_.ToBytes(id);
@@ -134,8 +131,7 @@ void SyncFileEntry::WriteBinary(Vector<uint8_t>& out) const {
 }
 
 bool SyncFileEntry::ConstructPath(SyncFileEntry& entry, const uint8_t* bytes, size_t length) {
-  if (!bytes || length < binary_record::kHeaderSize + 1 ||
-      !binary_record::HasHeader(bytes, length)) {
+  if (!bytes || length < binary_record::kHeaderSize + 1 || !binary_record::HasHeader(bytes, length)) {
     log_info(kLogFiles, "SyncFileEntry::%s() invalid path data", "ConstructPath");
     return false;
   }
@@ -155,9 +151,8 @@ bool SyncFileEntry::ConstructPath(SyncFileEntry& entry, const uint8_t* bytes, si
   return true;
 }
 
-bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t length,
-                              const FolderKey& key, bool read_selection,
-                              uint8_t plain_hash[kHashSize], bool* has_plain_hash,
+bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t length, const FolderKey& key,
+                              bool read_selection, uint8_t plain_hash[kHashSize], bool* has_plain_hash,
                               uint8_t encrypted_hash[kHashSize], bool* has_encrypted_hash) {
   if (has_plain_hash) *has_plain_hash = false;
   if (has_encrypted_hash) *has_encrypted_hash = false;
@@ -245,12 +240,8 @@ bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t
       case kTagEncryptedHash:
         if (fixed(encrypted_hash, kHashSize) && has_encrypted_hash) *has_encrypted_hash = true;
         break;
-      case kTagLink:
-        r.ReadString(entry.link_content_);
-        break;
-      case kTagBitfield:
-        r.ReadByteVector(entry.have_bitfield_);
-        break;
+      case kTagLink: r.ReadString(entry.link_content_); break;
+      case kTagBitfield: r.ReadByteVector(entry.have_bitfield_); break;
       case kTagEncryptedPart: {
         auto part = std::make_unique<Vector<uint8_t>>();
         if (r.ReadByteVector(*part)) entry.encrypted_part_ = std::move(part);
@@ -272,9 +263,7 @@ bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t
       case kTagStreamInFile: flag(kStreamInFile); break;
       case kTagPlaceholder: flag(kPlaceholder); break;
       case kTagPath:
-        if (r.code() != binary_record::kBytes ||
-            !ConstructPath(entry, r.value(), r.length()))
-          return false;
+        if (r.code() != binary_record::kBytes || !ConstructPath(entry, r.value(), r.length())) return false;
         break;
       case kTagFileId:
         if (r.code() != binary_record::kBytes || r.length() != FileId::kBinarySize ||
@@ -292,11 +281,8 @@ bool SyncFileEntry::Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t
           entry.SetPlaceholderExtension(ext.c_str());
         break;
       }
-      case kTagReserved:
-        break;
-      default:
-        unexpected("Construct", tag);
-        break;
+      case kTagReserved: break;
+      default: unexpected("Construct", tag); break;
     }
   }
 

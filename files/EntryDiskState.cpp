@@ -32,8 +32,7 @@ PlaceholderVersionInfo PlaceholderVersionInfo::FromFileInfo(const SyncFileInfo& 
   return v;
 }
 
-bool PlaceholderVersionInfo::MatchesFileInfo(const PlaceholderVersionInfo& value,
-                                             const SyncFileInfo& info) {
+bool PlaceholderVersionInfo::MatchesFileInfo(const PlaceholderVersionInfo& value, const SyncFileInfo& info) {
   return Equals(value, FromFileInfo(info));
 }
 
@@ -60,8 +59,7 @@ bool SyncFileEntry::IsModifiedOnDisk(const SyncFileInfo& info) const {
   if (HasFlag(kInvalidated)) return HasContent() ? false : matches;
   if (matches) return false;
   log_debug(kLogFiles, "Entry \"%s\" was updated, current state: %s, expected: %s", GetPath().c_str(),
-            PlaceholderVersionInfo::FromFileInfo(info).ToString().c_str(),
-            recorded.ToString().c_str());
+            PlaceholderVersionInfo::FromFileInfo(info).ToString().c_str(), recorded.ToString().c_str());
   return true;
 }
 
@@ -87,8 +85,8 @@ bool SyncFileEntry::WriteAttributesToDisk(const char* path, bool clear_placehold
   // Volumes that keep no permissions (FAT, some network shares) refuse the
   // change; the content is still written.
   if (error == EPERM || error == ENOSYS || error == EOPNOTSUPP) {
-    log_debug(kLogFiles, "SyncFileEntry: Can't set file attributes %d for file %s - %d",
-              executable ? 1 : 0, path, error);
+    log_debug(kLogFiles, "SyncFileEntry: Can't set file attributes %d for file %s - %d", executable ? 1 : 0, path,
+              error);
     return ok;
   }
   log_info(kLogFiles, "SyncFileEntry: Failed to set attributes for file %s - %d", path, error);

@@ -43,8 +43,8 @@ qstring SyncFileEntry::EncryptName(const qstring& name, const uint8_t key[16], V
   return base32_encode(out);
 }
 
-bool SyncFileEntry::DecryptName(const char* text, size_t length, const uint8_t key[16],
-                                Vector<uint8_t>& iv, Vector<uint8_t>& name) {
+bool SyncFileEntry::DecryptName(const char* text, size_t length, const uint8_t key[16], Vector<uint8_t>& iv,
+                                Vector<uint8_t>& name) {
   name.clear();
   if (!text || memchr(text, 0, length)) return false;
   Vector<uint8_t> bytes = base32_decode(qstring(text, length).c_str());
@@ -99,11 +99,9 @@ void SyncFileEntry::NoteInfoHashChange() { g_info_hash_generation.fetch_add(1, s
 void SyncFileEntry::CalcInfoHash(const FolderKey& key) {
   bool encrypted = EntryKeyUsesEncryption(key);
   uint8_t content_key[16] = {};
-  std::shared_ptr<SyncSecret> secret =
-      encrypted && !encrypted_part_ ? key.GetSecret() : std::shared_ptr<SyncSecret>();
+  std::shared_ptr<SyncSecret> secret = encrypted && !encrypted_part_ ? key.GetSecret() : std::shared_ptr<SyncSecret>();
   if (encrypted && !encrypted_part_ && !(secret && EntryContentKey(*secret, content_key))) {
-    log_debug(kLogFiles, "Won't try to calc info hash for entry \"%s\": secret can't encrypt",
-              GetPath().c_str());
+    log_debug(kLogFiles, "Won't try to calc info hash for entry \"%s\": secret can't encrypt", GetPath().c_str());
     return;
   }
   std::vector<qstring> names;

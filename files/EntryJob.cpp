@@ -15,14 +15,10 @@
 
 const char* EntryJobStateName(int32_t state) {
   switch (state) {
-    case kEntryJobSkip:
-      return "SKIP";
-    case kEntryJobPerform:
-      return "PERFORM";
-    case kEntryJobComplete:
-      return "COMPLETE";
-    default:
-      return "UNKNOWN";
+    case kEntryJobSkip: return "SKIP";
+    case kEntryJobPerform: return "PERFORM";
+    case kEntryJobComplete: return "COMPLETE";
+    default: return "UNKNOWN";
   }
 }
 

@@ -164,8 +164,7 @@ qstring SyncFileEntry::GetPath() const {
 qstring SyncFileEntry::GetRelativePath() const {
   qstring path = GetPath();
   qstring root = GetRootPath();
-  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-      path[root.size()] == '/')
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
     return qstring(path.substr(root.size() + 1));
   return path;
 }
@@ -192,9 +191,7 @@ PathVector SyncFileEntry::GetPathVector() const {
 // A name on disk leaves room for the placeholder extension beside it.
 static_assert(SyncFileEntry::kMaxExtensionLength <= kCompanionSuffixBytes);
 
-qstring SyncFileEntry::GetPlaceholderPath() const {
-  return AppendPlaceholderExtension(GetPath().c_str());
-}
+qstring SyncFileEntry::GetPlaceholderPath() const { return AppendPlaceholderExtension(GetPath().c_str()); }
 
 qstring SyncFileEntry::AppendPlaceholderExtension(const char* path) const {
   qstring out(path);
@@ -202,9 +199,7 @@ qstring SyncFileEntry::AppendPlaceholderExtension(const char* path) const {
   return out;
 }
 
-qstring SyncFileEntry::GetLocalPath() const {
-  return HasFlag(kPlaceholder) ? GetPlaceholderPath() : GetPath();
-}
+qstring SyncFileEntry::GetLocalPath() const { return HasFlag(kPlaceholder) ? GetPlaceholderPath() : GetPath(); }
 
 // ---------------------------------------------------------------------------
 // Special files

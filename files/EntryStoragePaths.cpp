@@ -11,8 +11,7 @@ StoragePaths StoragePathsOf(const SyncFileEntry& entry) {
       p.entry = entry.GetStreamFilePath();
     } else {
       qv_assert(entry.GetType() == SyncFileEntry::kStream);
-      if (entry.GetType() == SyncFileEntry::kStream && entry.IsDownloaded())
-        p.handle_kind = HANDLE_STREAM;
+      if (entry.GetType() == SyncFileEntry::kStream && entry.IsDownloaded()) p.handle_kind = HANDLE_STREAM;
     }
   }
   p.suffix = entry.GetPlaceholderFilePath();

@@ -14,9 +14,7 @@ SyncFileEntry* EntryTorrentCopy::GetLiveEntry() const {
   return ref_.Get();
 }
 
-std::unique_ptr<TorrentEntry> EntryTorrentCopy::Clone() const {
-  return std::make_unique<EntryTorrentCopy>(*this);
-}
+std::unique_ptr<TorrentEntry> EntryTorrentCopy::Clone() const { return std::make_unique<EntryTorrentCopy>(*this); }
 
 qstring EntryTorrentCopy::GetNameOnDisk() const {
   const char* name = copy_.GetStoredNameOnDisk();
@@ -42,6 +40,4 @@ qstring EntryTorrentCopy::DescribeVersion(const SyncFileInfo& info) const {
   return PlaceholderVersionInfo::FromFileInfo(info).ToString();
 }
 
-bool EntryTorrentCopy::WriteAttributesTo(const char* path) const {
-  return copy_.WriteAttributesToDisk(path, false);
-}
+bool EntryTorrentCopy::WriteAttributesTo(const char* path) const { return copy_.WriteAttributesToDisk(path, false); }

@@ -29,10 +29,9 @@
 namespace {
 
 // The flags that describe this device's copy of an entry, never a peer's.
-constexpr uint16_t kLocalStateFlags = SyncFileEntry::kDlFailed | SyncFileEntry::kIgnored |
-                                      SyncFileEntry::kFsError | SyncFileEntry::kChangedOnDisk |
-                                      SyncFileEntry::kLocked | SyncFileEntry::kPlaceholder |
-                                      SyncFileEntry::kInvalidated;
+constexpr uint16_t kLocalStateFlags = SyncFileEntry::kDlFailed | SyncFileEntry::kIgnored | SyncFileEntry::kFsError |
+                                      SyncFileEntry::kChangedOnDisk | SyncFileEntry::kLocked |
+                                      SyncFileEntry::kPlaceholder | SyncFileEntry::kInvalidated;
 
 SyncTrashFolder::Hash to_hash(const uint8_t* bytes) {
   SyncTrashFolder::Hash h;
@@ -176,8 +175,7 @@ bool FileEntryJob::FitsBelowParent(SyncFilesController* c) {
   const SyncFileEntry* p = parent ? parent->entry : nullptr;
   bool stream = work_->GetType() == SyncFileEntry::kStream;
   int type = p ? p->GetType() : SyncFileEntry::kUnknown;
-  bool fits = stream ? (type == SyncFileEntry::kFile || type == SyncFileEntry::kEmpty)
-                     : type == SyncFileEntry::kFolder;
+  bool fits = stream ? (type == SyncFileEntry::kFile || type == SyncFileEntry::kEmpty) : type == SyncFileEntry::kFolder;
   if (!p || fits) return true;
   c->Journal("remote entry \"%s\" refused: its parent is a %s", work_->GetLogicalPath().c_str(),
              SyncFileEntry::TypeName(type));
@@ -258,8 +256,7 @@ int32_t FileEntryJob::PlaceMerged(SyncFilesController* c) {
     if (local_->IsCreated()) {
       FilesAvailability& availability = c->GetAvailability();
       availability.ResetEntry(local_->GetAvailabilityIndex());
-      availability.SetPeerPieces(source_, EntryPieces::Of(*local_), static_cast<int32_t>(peer_have),
-                                 nullptr, 0);
+      availability.SetPeerPieces(source_, EntryPieces::Of(*local_), static_cast<int32_t>(peer_have), nullptr, 0);
     }
   }
   work_ = std::make_unique<SyncFileEntry>(*local_);
@@ -270,8 +267,8 @@ bool FileEntryJob::TakePeerStateOfHeldVersion(SyncFilesController* c) {
   // A version on its way to the disk, or one the disk refused, is applied
   // again as before.
   const uint16_t again = SyncFileEntry::kFsError | SyncFileEntry::kDlFailed | SyncFileEntry::kIgnored |
-                         SyncFileEntry::kInvalidated | SyncFileEntry::kLocked |
-                         SyncFileEntry::kPlaceholder | SyncFileEntry::kChangedOnDisk;
+                         SyncFileEntry::kInvalidated | SyncFileEntry::kLocked | SyncFileEntry::kPlaceholder |
+                         SyncFileEntry::kChangedOnDisk;
   if (!local_ || !local_->IsCreated() || !work_->IsCreated() || local_->HasFlag(again)) return false;
   uint8_t held[SyncFileEntry::kHashSize], received[SyncFileEntry::kHashSize];
   local_->GetEntryHash(held);
@@ -283,8 +280,8 @@ bool FileEntryJob::TakePeerStateOfHeldVersion(SyncFilesController* c) {
   c->Journal("remote entry \"%s\" is the version held here, taking the peer's pieces only",
              local_->GetLogicalPath().c_str());
   if (local_->HasContent())
-    c->GetAvailability().SetPeerPieces(source_, EntryPieces::Of(*local_),
-                                       static_cast<int32_t>(work_->GetHaveCount()), nullptr, 0);
+    c->GetAvailability().SetPeerPieces(source_, EntryPieces::Of(*local_), static_cast<int32_t>(work_->GetHaveCount()),
+                                       nullptr, 0);
   return true;
 }
 
@@ -334,8 +331,7 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
   if (make_placeholder_ && parent && !parent->IsDownloaded()) {
     c->Journal("won't create placeholder for entry \"%s\" - parent does not exists on disk",
                local_->GetLogicalPath().c_str());
-    if (parent->HasFlag(SyncFileEntry::kPlaceholder) && local_->HasFlag(SyncFileEntry::kFsError))
-      ClearFsError(local_);
+    if (parent->HasFlag(SyncFileEntry::kPlaceholder) && local_->HasFlag(SyncFileEntry::kFsError)) ClearFsError(local_);
     return kEntryJobComplete;
   }
   local_->RemoveLoadedTorrent();
@@ -397,15 +393,15 @@ bool FileEntryJob::LeaveSpecialObject(const SyncFileInfo& info) {
 bool FileEntryJob::ArchiveFile(const qstring& full_path, const qstring& relative) {
   // The archive moves by path: the way there is checked first.
   int e = check_below_root(root_, full_path);
-  if (e == 0 && archive_ && archive_->ArchiveReplacedFile(relative, to_hash(work_->GetPlaceholderInfo().hash),
-                                                         work_->GetPlaceholderInfo().size))
+  if (e == 0 && archive_ &&
+      archive_->ArchiveReplacedFile(relative, to_hash(work_->GetPlaceholderInfo().hash),
+                                    work_->GetPlaceholderInfo().size))
     return true;
   journal_->Write("unable to move file \"%s\" to trash, error: %d", full_path.c_str(), e ? e : errno);
   return false;
 }
 
-bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relative,
-                                 const std::set<qstring>* keep) {
+bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relative, const std::set<qstring>* keep) {
   int e = check_below_root(root_, full_path);
   if (e == 0 && archive_ && archive_->MoveFolderToTrash(relative, keep)) return true;
   if (e == 0 && keep && !keep->empty()) return false;
@@ -461,8 +457,7 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
 
   PlaceholderVersionInfo desired = desired_version(*work_);
   PlaceholderVersionInfo on_disk = PlaceholderVersionInfo::FromFileInfo(info);
-  if ((!work_->IsCreated() && !info.Exists()) ||
-      (work_->GetType() != SyncFileEntry::kFile && on_disk == desired)) {
+  if ((!work_->IsCreated() && !info.Exists()) || (work_->GetType() != SyncFileEntry::kFile && on_disk == desired)) {
     journal_->Write("looks like entry \"%s\" has desired state on disk (%s), won't perform job", full.c_str(),
                     on_disk.ToString().c_str());
     done_ = true;
@@ -479,8 +474,7 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     PerformDeleted(at, info, relative);
 }
 
-void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFileInfo& info,
-                                  const qstring& relative) {
+void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFileInfo& info, const qstring& relative) {
   const qstring& full = at.GetPath();
   const int desired = work_->GetType();
   if (info.Exists()) {
@@ -529,9 +523,10 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
     SyncFileInfo fresh;
     at.Load(fresh);
     if (fresh.error != 0) {
-      journal_->Write("unable to obtain file info for newly created non-downloadable entry \"%s\", type: %d, "
-                      "error: %d",
-                      full.c_str(), desired, fresh.error);
+      journal_->Write(
+          "unable to obtain file info for newly created non-downloadable entry \"%s\", type: %d, "
+          "error: %d",
+          full.c_str(), desired, fresh.error);
       return;
     }
     file_id_ = fresh.GetFileId();
@@ -590,12 +585,13 @@ void FileEntryJob::PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstr
     if (now == expected) {
       journal_->Write("moving file \"%s\" with hash %H and size %Lu to trash", f.path.c_str(), f.hash, f.size);
       int e = check_below_root(root_, f.path);
-      if (e != 0 || !archive_ || !archive_->ArchiveReplacedFile(archive_->RelativeToRoot(f.path), to_hash(f.hash),
-                                                              static_cast<int64_t>(f.size)))
+      if (e != 0 || !archive_ ||
+          !archive_->ArchiveReplacedFile(archive_->RelativeToRoot(f.path), to_hash(f.hash),
+                                         static_cast<int64_t>(f.size)))
         journal_->Write("unable to move file \"%s\" to trash, error: %d", f.path.c_str(), e ? e : errno);
     } else {
-      journal_->Write("won't move file \"%s\" to trash, current info differs from expected, %s != %s",
-                      f.path.c_str(), now.ToString().c_str(), expected.ToString().c_str());
+      journal_->Write("won't move file \"%s\" to trash, current info differs from expected, %s != %s", f.path.c_str(),
+                      now.ToString().c_str(), expected.ToString().c_str());
       // A change the user made since is never archived away: the file stays
       // where it is, and so does its folder.
       keep.insert(archive_ ? archive_->RelativeToRoot(f.path) : f.path);
@@ -722,8 +718,7 @@ void FileEntryJob::Complete(SyncFilesController* c) {
       if (e == local || !e->IsCreated() || bare) c->EraseFileId(e);
       if (!e->IsCreated()) e->SetPlaceholder(false);
     }
-    if (local->IsDownloaded() || local->HasFlag(SyncFileEntry::kPlaceholder) ||
-        !local->GetPlaceholderInfo().IsEmpty())
+    if (local->IsDownloaded() || local->HasFlag(SyncFileEntry::kPlaceholder) || !local->GetPlaceholderInfo().IsEmpty())
       c->AssignFileId(local, file_id_);
     if (local->HasContent()) c->GetListener()->OnHavePiecesChanged(local);
     if (local->IsCreated() && !local->HasFlag(SyncFileEntry::kPlaceholder))

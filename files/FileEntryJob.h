@@ -87,8 +87,7 @@ class FileEntryJob : public BaseEntryJob {
   void CollectFolderFiles();
   // Disk work by the work copy's kind.
   void PerformEntry(SyncFilesController* c);
-  void PerformCreated(SyncFilesController* c, RootedPath& at, SyncFileInfo& info,
-                      const qstring& relative);
+  void PerformCreated(SyncFilesController* c, RootedPath& at, SyncFileInfo& info, const qstring& relative);
   void PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstring& relative);
   void PerformStream();
   void PerformPlaceholder(SyncFilesController* c);
@@ -102,8 +101,7 @@ class FileEntryJob : public BaseEntryJob {
   bool LeaveSpecialObject(const SyncFileInfo& info);
   // Archives the file (archiving off: deletes it); false logged.
   bool ArchiveFile(const qstring& full_path, const qstring& relative);
-  bool ArchiveFolder(const qstring& full_path, const qstring& relative,
-                     const std::set<qstring>* keep);
+  bool ArchiveFolder(const qstring& full_path, const qstring& relative, const std::set<qstring>* keep);
   bool RemoveObject(RootedPath& at, int current_type);
   // Time and permissions of the work copy on its object; false logged by
   // the caller.

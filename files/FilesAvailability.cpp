@@ -18,8 +18,7 @@ uint64_t count_missing(const Vector<uint8_t>& has, const Vector<uint8_t>& lacks,
   uint64_t n = 0;
   for (uint64_t i = 0; i < bytes && i < static_cast<uint64_t>(has.size()); i++) {
     uint32_t b = has[static_cast<int64_t>(i)];
-    if (i < static_cast<uint64_t>(lacks.size()))
-      b &= ~static_cast<uint32_t>(lacks[static_cast<int64_t>(i)]);
+    if (i < static_cast<uint64_t>(lacks.size())) b &= ~static_cast<uint32_t>(lacks[static_cast<int64_t>(i)]);
     if (i == bytes - 1 && pieces % 8) b &= (1u << (pieces % 8)) - 1;
     n += static_cast<uint64_t>(std::popcount(b & 0xFFu));
   }
@@ -54,8 +53,7 @@ void FilesAvailability::SetPeerPieces(int32_t peer, const EntryPieces& entry, in
   if (!r) return;
   r->have_count = have_count;
   r->bitfield.clear();
-  if (!bitfield || bitfield_length == 0 || have_count == 0 ||
-      static_cast<uint64_t>(have_count) == entry.pieces) {
+  if (!bitfield || bitfield_length == 0 || have_count == 0 || static_cast<uint64_t>(have_count) == entry.pieces) {
     r->bitfield.free();
     return;
   }

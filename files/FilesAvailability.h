@@ -36,15 +36,13 @@ struct EntryPieces {
 class FilesAvailability {
  public:
   // Bytes of a bitfield for `pieces` pieces.
-  static size_t BitfieldBytes(uint64_t pieces) {
-    return static_cast<size_t>((pieces + 31) / 32 * 4);
-  }
+  static size_t BitfieldBytes(uint64_t pieces) { return static_cast<size_t>((pieces + 31) / 32 * 4); }
 
   // Sets the peer's have count of the entry. A bitfield is kept only for a
   // partial count; it is copied as far as both its given length and the
   // entry's size allow, the rest zero-filled.
-  void SetPeerPieces(int32_t peer, const EntryPieces& entry, int32_t have_count,
-                     const uint8_t* bitfield, size_t bitfield_length);
+  void SetPeerPieces(int32_t peer, const EntryPieces& entry, int32_t have_count, const uint8_t* bitfield,
+                     size_t bitfield_length);
   // The peer's state of the entry becomes unknown (have count -1).
   void Invalidate(int32_t peer, int32_t entry);
   // Every peer's record of the entry goes back to nothing (new content).

@@ -24,9 +24,9 @@ bool SyncFilesController::RemoveEntryFromTrees(SyncNode* node) {
   if (entry) {
     EraseFileId(entry);
     const qstring logical = entry->GetLogicalPath();
-    if (db_ && !db_->RemoveFile(logical))
-      Journal("unable to remove entry \"%s\" from the database", logical.c_str());
-    if (SyncNode* encrypted = entry->GetEncryptedNode(); encrypted && encrypted_tree_ && encrypted->children.size() == 0)
+    if (db_ && !db_->RemoveFile(logical)) Journal("unable to remove entry \"%s\" from the database", logical.c_str());
+    if (SyncNode* encrypted = entry->GetEncryptedNode();
+        encrypted && encrypted_tree_ && encrypted->children.size() == 0)
       encrypted_tree_->RemoveNode(encrypted);
   }
   tree_->RetireNode(node);

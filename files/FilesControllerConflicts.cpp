@@ -133,8 +133,7 @@ bool SyncFilesController::IsOwnObject(const SyncFileEntry& entry, const SyncFile
   // The version the entry records on disk: its own when complete, else the
   // one it replaces (a newer version being downloaded).
   const bool recorded = entry.IsDownloaded() || !entry.GetPlaceholderInfo().IsEmpty();
-  if (recorded && !entry.IsModifiedOnDisk(at) &&
-      (!entry.GetFileId().IsValid() || entry.GetFileId() == at.GetFileId()))
+  if (recorded && !entry.IsModifiedOnDisk(at) && (!entry.GetFileId().IsValid() || entry.GetFileId() == at.GetFileId()))
     return true;
   // The entry's new version, put in place by a download whose completion was
   // never recorded (the process ended in between): the put-in-place gave it

@@ -60,8 +60,8 @@ class SaveEntriesMessage : public SyncThreadMessage {
 
 void SyncFilesController::InitDatabase() {
   Vector<uint8_t> id = database_id(key_.get());
-  db_path_ = string_fmt("%s/%H.%Lu.db", GetStoragePath().c_str(), id.begin(),
-                    static_cast<uint64_t>(EventCounter::Next()));
+  db_path_ =
+      string_fmt("%s/%H.%Lu.db", GetStoragePath().c_str(), id.begin(), static_cast<uint64_t>(EventCounter::Next()));
   Journal("Initializing database with path \"%s\"", db_path_.c_str());
   db_ = std::make_unique<SyncDb>(db_path_.c_str());
 }
@@ -82,9 +82,9 @@ void SyncFilesController::OpenDatabase(const BencEntity& settings) {
   db_ = std::make_unique<SyncDb>(db_path_.c_str());
 }
 
-bool SyncFilesController::ReadDatabase(const qstring& root, std::shared_ptr<FolderKey> key,
-                                       const BencEntity& settings, bool selective,
-                                       FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal) {
+bool SyncFilesController::ReadDatabase(const qstring& root, std::shared_ptr<FolderKey> key, const BencEntity& settings,
+                                       bool selective, FilesControllerListener* listener,
+                                       std::shared_ptr<FolderJournal> journal) {
   CoreLock lock;
   SetUp(root, std::move(key), selective, listener, std::move(journal));
   archive_ = std::make_shared<SyncTrashFolder>(
@@ -139,8 +139,8 @@ void SyncFilesController::LoadEntries() {
     SyncFileEntry* entry = new (tree_->AllocateEntry()) SyncFileEntry();
     uint8_t plain_hash[20], encrypted_hash[20];
     bool has_plain = false, has_encrypted = false;
-    if (!SyncFileEntry::Construct(*entry, bytes, length, *key_, selective_, plain_hash, &has_plain,
-                                  encrypted_hash, &has_encrypted)) {
+    if (!SyncFileEntry::Construct(*entry, bytes, length, *key_, selective_, plain_hash, &has_plain, encrypted_hash,
+                                  &has_encrypted)) {
       assert_failed(__FILE__, __LINE__);
       tree_->DiscardEntry(entry);
       continue;

@@ -191,7 +191,8 @@ bool SyncFilesController::RepostRenameSource(const SyncFileInfo& p, SyncFileEntr
   if (it == file_ids_.end() || it->second == e) return false;
   SyncFileEntry* m = it->second;
   if (m->GetFileId() != id) {
-    log_info(kLogFiles, "FC[%04X]: Sanity assertion: entry \"%s\"  has an outdated file_id reference %s in map, "
+    log_info(kLogFiles,
+             "FC[%04X]: Sanity assertion: entry \"%s\"  has an outdated file_id reference %s in map, "
              "actual value is %s",
              static_cast<uint32_t>(log_id_), m->GetPath().c_str(), id.ToString().c_str(),
              m->GetFileId().ToString().c_str());
@@ -373,8 +374,7 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
       e->MarkDeleted(*key_);
       key_->SignEntry(*e, true);
       EntryModified();
-    } else if ((e->GetType() == SyncFileEntry::kFile || e->GetType() == SyncFileEntry::kStream) &&
-               e->GetSize() > 0) {
+    } else if ((e->GetType() == SyncFileEntry::kFile || e->GetType() == SyncFileEntry::kStream) && e->GetSize() > 0) {
       MarkEntryDeleted(e);
     }
   }

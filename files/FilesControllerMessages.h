@@ -28,8 +28,7 @@ class QueueJobMessage : public SyncThreadMessage {
 
 class ChangeSelectiveSyncModeMessage : public BaseEntryMessage {
  public:
-  ChangeSelectiveSyncModeMessage(bool selective, bool second_flag)
-      : selective_(selective), second_flag_(second_flag) {}
+  ChangeSelectiveSyncModeMessage(bool selective, bool second_flag) : selective_(selective), second_flag_(second_flag) {}
   const char* GetName() const override { return "ChangeSelectiveSyncModeMessage"; }
   void Execute(SyncFilesController* controller) override;
 

@@ -10,23 +10,22 @@
 // whose entry changed since they were made are dropped, disk work is handed
 // to the disk I/O thread, and a run ends only after its job was destroyed
 // (its destructor posts the advance message).
-#include "runtime/CoreLock.h"
-#include "runtime/SyncMessageThread.h"
 #include "files/DeviceRemovalJobs.h"
 #include "files/FilesControllerMessages.h"
 #include "files/FilesControllerStrategy.h"
+#include "files/LocalChangeJobs.h"
+#include "files/ScanJobs.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
-#include "files/LocalChangeJobs.h"
-#include "files/ScanJobs.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
+#include "runtime/SyncMessageThread.h"
 #include "transfer/DiskIOBatch.h"
 
-QueueJobMessage::QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job,
-                                 uint64_t ended)
+QueueJobMessage::QueueJobMessage(std::shared_ptr<SyncFilesController> controller, BaseEntryJob* job, uint64_t ended)
     : controller_(std::move(controller)), job_(job), ended_(ended) {}
 
 QueueJobMessage::~QueueJobMessage() { delete job_; }
@@ -144,9 +143,7 @@ void SyncFilesController::SetupJob(BaseEntryJob* job, const char* queue_sizes, u
     Journal("Setup entry job \"%s\" for path \"%s\", next state is \"%s\", queue size %s", job->GetName(),
             job->GetPath().c_str(), EntryJobStateName(state), queue_sizes);
   switch (state) {
-    case kEntryJobSkip:
-      delete job;
-      break;
+    case kEntryJobSkip: delete job; break;
     case kEntryJobComplete:
       job->Complete(this);
       delete job;
@@ -161,8 +158,7 @@ void SyncFilesController::SetupJob(BaseEntryJob* job, const char* queue_sizes, u
       }
       batch_->Post(shared_from_this(), std::shared_ptr<DiskIOController::Job>(job));
       break;
-    default:
-      qv_assert_fatal(!"entry job set-up answered an unknown state");
+    default: qv_assert_fatal(!"entry job set-up answered an unknown state");
   }
 }
 
@@ -279,6 +275,5 @@ void StartPeriodicScanMessage::Execute(SyncFilesController* c) {
 }
 
 void NotifyConflictNameMessage::Execute(SyncFilesController* c) {
-  if (SyncFileEntry* entry = c->FindEntry(c->MakeRelativePath(full_path_)))
-    c->GetListener()->OnConflictNameSet(entry);
+  if (SyncFileEntry* entry = c->FindEntry(c->MakeRelativePath(full_path_))) c->GetListener()->OnConflictNameSet(entry);
 }

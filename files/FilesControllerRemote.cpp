@@ -11,8 +11,8 @@
 #include "runtime/ScheduledTask.h"
 #include "runtime/settings.h"
 
-void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries,
-                                            int32_t peer, const SockAddr& peer_address) {
+void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries, int32_t peer,
+                                            const SockAddr& peer_address) {
   Journal("got %d files from remote (%A)", static_cast<int32_t>(entries.size()), peer_address);
   if (!CheckMutexFile(false)) return;
   busy_ = true;
@@ -25,16 +25,13 @@ void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFile
   }
 }
 
-void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) {
-  QueueJob(new FileEntryJob(entry, -1, this));
-}
+void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) { QueueJob(new FileEntryJob(entry, -1, this)); }
 
 bool SyncFilesController::ScheduleTasks() {
   CoreLock lock;
   fix_task_ = std::make_shared<ScheduledTask>(
       g_settings.sync_fix_fs_errors_interval,
-      new ScheduledTaskVoidCallback<SyncFilesController, &SyncFilesController::OnFixFSErrors>(this),
-      "FixFSErrors");
+      new ScheduledTaskVoidCallback<SyncFilesController, &SyncFilesController::OnFixFSErrors>(this), "FixFSErrors");
   fix_task_->Schedule("InitTasks");
   return true;
 }

@@ -96,8 +96,7 @@ void SyncFilesController::ProcessFileList(const qstring& folder_path, const std:
     bool used = false;
     for (uint32_t j = 0; j < node->children.size() && !used; j++) {
       SyncFileEntry* s = node->children[j]->entry;
-      if (s && s != c && s->IsCreated() &&
-          CompareUTF8CaseInsensitive(s->GetNameOnDisk().c_str(), wanted.c_str()) == 0)
+      if (s && s != c && s->IsCreated() && CompareUTF8CaseInsensitive(s->GetNameOnDisk().c_str(), wanted.c_str()) == 0)
         used = true;
     }
     if (used) continue;

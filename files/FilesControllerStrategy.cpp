@@ -29,9 +29,9 @@ std::shared_ptr<FilesControllerStrategy> FilesControllerStrategy::Create(SyncFil
     strategy = can_write ? std::shared_ptr<FilesControllerStrategy>(std::make_shared<ReadWriteStrategy>(controller))
                          : std::make_shared<ReadOnlyStrategy>(controller);
   else if (placeholders)
-    strategy = can_write ? std::shared_ptr<FilesControllerStrategy>(
-                               std::make_shared<SelectiveReadWriteStrategy>(controller))
-                         : std::make_shared<SelectiveReadOnlyStrategy>(controller);
+    strategy = can_write
+                   ? std::shared_ptr<FilesControllerStrategy>(std::make_shared<SelectiveReadWriteStrategy>(controller))
+                   : std::make_shared<SelectiveReadOnlyStrategy>(controller);
   else
     strategy = can_write
                    ? std::shared_ptr<FilesControllerStrategy>(std::make_shared<WebSelectiveRWStrategy>(controller))

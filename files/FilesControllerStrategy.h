@@ -49,8 +49,7 @@ class FilesControllerStrategy {
   // The entry and its subtree are gone locally; `propagate`: the removal
   // becomes the folder's state.
   virtual void RemoveEntry(SyncFileEntry* entry, bool propagate);
-  virtual std::vector<SyncFileEntry*> GetInvalidatedEntries(std::vector<SyncFileEntry*> list,
-                                                            size_t n) = 0;
+  virtual std::vector<SyncFileEntry*> GetInvalidatedEntries(std::vector<SyncFileEntry*> list, size_t n) = 0;
   virtual void RemoveFromDevice(SyncFileEntry* entry, bool from_all_devices);
   virtual void CancelDownload(SyncFileEntry* entry) = 0;
   virtual void ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry* remote) = 0;

@@ -54,8 +54,7 @@ bool SyncFilesController::ProbeStreamsSupport() {
   if (stream.GetError() != 0)
     return fail("unable to flush stream buffer while taking stream probe, error - %d", stream.GetError());
   SyncFileInfo info(probe.c_str());
-  if (!info.ListStreams())
-    return fail("unable to list file streams while taking stream probe, error - %d", info.error);
+  if (!info.ListStreams()) return fail("unable to list file streams while taking stream probe, error - %d", info.error);
   delete_below_root(root_, probe);
   for (const SyncFileInfo::Stream& s : info.streams) {
     if (is_probe_stream(s.name) && s.size == static_cast<int64_t>(kProbeSize)) {

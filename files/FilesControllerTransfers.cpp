@@ -67,9 +67,7 @@ class TorrentMessageJob : public BaseEntryJob, private TorrentEntryTarget {
     else
       entry_->SetNameOnDisk(name);
   }
-  void SetChangedOnDiskFlag() override {
-    entry_->SetFlag(SyncFileEntry::kChangedOnDisk | SyncFileEntry::kDirty, true);
-  }
+  void SetChangedOnDiskFlag() override { entry_->SetFlag(SyncFileEntry::kChangedOnDisk | SyncFileEntry::kDirty, true); }
   void NotifyFileChange() override { owner_->RescanEntry(entry_); }
   void ResetHavePieces() override {
     if (entry_->UpdateHavePieces(0, nullptr, 0)) owner_->GetListener()->OnHavePiecesChanged(entry_);
@@ -109,8 +107,8 @@ TorrentFile* SyncFilesController::OnLoadTorrentRequest(const uint8_t info_hash[2
       }
       qv_assert(IsTorrentKeyCurrent(t));
       if (t->state() == TorrentFile::kPostDownloadWork) {
-        log_debug(kLogTransfers, "FC[%04X]: won't connect peer to torrent \"%s\" in post download work state",
-                  log_id_, path);
+        log_debug(kLogTransfers, "FC[%04X]: won't connect peer to torrent \"%s\" in post download work state", log_id_,
+                  path);
         return nullptr;
       }
       if (t->error_code() != 0) {
@@ -336,10 +334,9 @@ void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success, const
 }
 
 bool SyncFilesController::AdoptFinishedDownload(SyncFileEntry* entry, const SyncFileEntry& found) {
-  if (entry->GetType() != SyncFileEntry::kFile || found.GetType() != SyncFileEntry::kFile ||
-      !entry->IsCreated() || entry->IsDownloaded() || entry->HasFlag(SyncFileEntry::kPlaceholder) ||
-      found.GetSize() != entry->GetSize() || found.GetMTime() != entry->GetMTime() ||
-      memcmp(found.GetFileHash(), entry->GetFileHash(), 20) != 0)
+  if (entry->GetType() != SyncFileEntry::kFile || found.GetType() != SyncFileEntry::kFile || !entry->IsCreated() ||
+      entry->IsDownloaded() || entry->HasFlag(SyncFileEntry::kPlaceholder) || found.GetSize() != entry->GetSize() ||
+      found.GetMTime() != entry->GetMTime() || memcmp(found.GetFileHash(), entry->GetFileHash(), 20) != 0)
     return false;
   Journal("file \"%s\" already holds the version being downloaded", entry->GetPath());
   entry->SetFlag(SyncFileEntry::kChangedOnDisk, false);

@@ -42,16 +42,14 @@ void FolderIdFile::SetUp(const qstring& root, const Vector<uint8_t>& identity) {
   path_ += "/.sync/ID";
 }
 
-void FolderIdFile::Init(const qstring& root, const Vector<uint8_t>& identity, bool force,
-                        bool write_now) {
+void FolderIdFile::Init(const qstring& root, const Vector<uint8_t>& identity, bool force, bool write_now) {
   ScopedLock<RecursiveMutex> lock(mutex_);
   SetUp(root, identity);
   // The flag only ever goes from false to true within a run.
   if (write_now && Write(force)) initialized_ = true;
 }
 
-void FolderIdFile::InitFromState(const qstring& root, const Vector<uint8_t>& identity,
-                                 const BencEntity& settings) {
+void FolderIdFile::InitFromState(const qstring& root, const Vector<uint8_t>& identity, const BencEntity& settings) {
   {
     ScopedLock<RecursiveMutex> lock(mutex_);
     SetUp(root, identity);
@@ -71,8 +69,7 @@ bool FolderIdFile::Write(bool force) {
   if (!force && is_regular_file(path_.c_str()) && !Verify()) return Fail(SE_FS_RESET_OWNERSHIP);
   int fd = open_identity(path_.c_str(), true);
   if (fd < 0) return Fail(SE_FS_NO_WRITE_PERMISSION);
-  bool ok = ftruncate(fd, 0) == 0 &&
-            write_exact(fd, identity_.begin(), static_cast<size_t>(identity_.size())) == 0;
+  bool ok = ftruncate(fd, 0) == 0 && write_exact(fd, identity_.begin(), static_cast<size_t>(identity_.size())) == 0;
   close(fd);
   if (!ok) SetError(SE_FS_NO_WRITE_PERMISSION);
   return ok;
@@ -82,8 +79,7 @@ bool FolderIdFile::Verify() {
   if (!is_directory(root_.c_str())) return Fail(SE_FS_CANT_OPEN_DESTINATION);
   struct stat st;
   bool examined = lstat(path_.c_str(), &st) == 0;
-  if (!(examined ? S_ISREG(st.st_mode) : errno == EACCES))
-    return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
+  if (!(examined ? S_ISREG(st.st_mode) : errno == EACCES)) return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
   int fd = open_identity(path_.c_str(), false);
   if (fd < 0) return Fail(SE_FS_NO_WRITE_PERMISSION);
   size_t n = static_cast<size_t>(identity_.size());
@@ -93,8 +89,7 @@ bool FolderIdFile::Verify() {
   close(fd);
   if (read_result != 0 && read_result != 2) return Fail(SE_FS_NO_WRITE_PERMISSION);
   // A short file (read_exact answers 2) cannot hold the identity.
-  if (read_result == 2 || memcmp(buffer, identity_.begin(), n) != 0)
-    return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
+  if (read_result == 2 || memcmp(buffer, identity_.begin(), n) != 0) return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
   SetError(0);
   return true;
 }

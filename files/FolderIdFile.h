@@ -30,8 +30,7 @@ class FolderIdFile {
   // Sets the guard up for a stored folder from its saved settings: a folder
   // whose file was written before ("mutex_file_initialized") is verified, and
   // a missing file is then an error, not rewritten; otherwise it is written now.
-  void InitFromState(const qstring& root, const Vector<uint8_t>& identity,
-                     const BencEntity& settings);
+  void InitFromState(const qstring& root, const Vector<uint8_t>& identity, const BencEntity& settings);
 
   // Writes the identity file unless it holds another identity and `force` is
   // off (error 104). False with the error set on failure.

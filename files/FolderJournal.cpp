@@ -35,13 +35,9 @@ qstring FolderJournal::unused_name(uint32_t seconds) {
   return name;
 }
 
-qstring FolderJournal::get_name() {
-  return unused_name(static_cast<uint32_t>(seconds_clock()));
-}
+qstring FolderJournal::get_name() { return unused_name(static_cast<uint32_t>(seconds_clock())); }
 
-qstring FolderJournal::get_archive_name() {
-  return string_fmt("%s/%s.zip", directory(), name());
-}
+qstring FolderJournal::get_archive_name() { return string_fmt("%s/%s.zip", directory(), name()); }
 
 std::vector<qstring> FolderJournal::list_archives() {
   qstring pattern = string_fmt("%Lu.*.journal.zip", FolderNumber());
@@ -64,9 +60,8 @@ void FolderJournal::Open(uint64_t folder_number, uint16_t short_id) {
   get_directory_entries(existing, storage.c_str(), string_fmt("%Lu.*.journal", folder_number).c_str());
   qstring name;
   if (!existing.empty()) {
-    name = *std::max_element(existing.begin(), existing.end(), [](const qstring& a, const qstring& b) {
-      return strcmp(a.c_str(), b.c_str()) < 0;
-    });
+    name = *std::max_element(existing.begin(), existing.end(),
+                             [](const qstring& a, const qstring& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
   }
   uint8_t peer_id[20];
   foundation_settings::peer_id(peer_id);

@@ -4,8 +4,8 @@
 // main log as "JOURNAL[%04X]: ...".
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/LogClass.h"

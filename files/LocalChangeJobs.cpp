@@ -96,15 +96,14 @@ int32_t CheckFileOnFSEventJob::Setup(SyncFilesController* c) {
     const char* name = get_file_name(full_path_.c_str());
     if (SyncNode* child = c->GetTree()->FindChild(parent, name, strlen(name))) {
       if (child->entry && child->entry->IsDownloaded()) {
-        c->Journal("Won't process entry with path \"%s\" - it conflicts with existing entry \"%s\"",
-                   full_path_.c_str(), child->entry->GetPath().c_str());
+        c->Journal("Won't process entry with path \"%s\" - it conflicts with existing entry \"%s\"", full_path_.c_str(),
+                   child->entry->GetPath().c_str());
         return kEntryJobSkip;
       }
     }
     return kEntryJobPerform;
   }
-  c->Journal("got fs event for path \"%s\", but its parent is unknown. repost fs event for parent",
-             full_path_.c_str());
+  c->Journal("got fs event for path \"%s\", but its parent is unknown. repost fs event for parent", full_path_.c_str());
   c->RescanPath(PathVector(full_path_).parent());
   LookAtDestinationAlone(c);
   return kEntryJobSkip;
@@ -123,10 +122,11 @@ void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
     if (parent_copy_->IsModifiedOnDisk(parent_info)) {
       const uint16_t skip = SyncFileEntry::kInvalidated | SyncFileEntry::kIgnored | SyncFileEntry::kFsError;
       if (!parent_copy_->HasFlag(skip)) {
-        c->Journal("got fs event for path \"%s\", but its parent has been changed (%s != %s). repost fs event "
-                   "for parent",
-                   full_path_.c_str(), PlaceholderVersionInfo::FromFileInfo(parent_info).ToString().c_str(),
-                   PlaceholderVersionInfo::FromEntry(*parent_copy_).ToString().c_str());
+        c->Journal(
+            "got fs event for path \"%s\", but its parent has been changed (%s != %s). repost fs event "
+            "for parent",
+            full_path_.c_str(), PlaceholderVersionInfo::FromFileInfo(parent_info).ToString().c_str(),
+            PlaceholderVersionInfo::FromEntry(*parent_copy_).ToString().c_str());
         parent_changed_ = true;
       }
       return;
@@ -186,8 +186,7 @@ void CheckFileOnFSEventJob::Complete(SyncFilesController* c) {
 // ---------------------------------------------------------------------------
 // NewEntryJob
 
-NewEntryJob::NewEntryJob(SyncFilesController* controller, const SyncFileInfo& info, int type,
-                         const qstring& full_path)
+NewEntryJob::NewEntryJob(SyncFilesController* controller, const SyncFileInfo& info, int type, const qstring& full_path)
     : BaseEntryJob(controller, full_path),
       owner_(controller),
       info_(info),

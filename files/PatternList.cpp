@@ -29,8 +29,7 @@ bool equal_with_any(const char* text, const char* pattern, size_t n) {
 // ---------------------------------------------------------------------------
 // Entries
 
-PatternListEntry::PatternListEntry(const qstring& list_root, const qstring& text, bool trim)
-    : root(list_root) {
+PatternListEntry::PatternListEntry(const qstring& list_root, const qstring& text, bool trim) : root(list_root) {
   qstring t = trim ? string_trim(text) : text;
   split(t);
   if (tokens.empty()) {
@@ -54,8 +53,7 @@ bool PatternListEntry::NameMatches(const NameSpan& c) const {
   if (extension_form) {
     // "*" then a tail without stars: the component must end with the tail.
     size_t tail = name.size() - 1;
-    if (c.length < tail || !equal_with_any(c.bytes + c.length - tail, name.data() + 1, tail))
-      return false;
+    if (c.length < tail || !equal_with_any(c.bytes + c.length - tail, name.data() + 1, tail)) return false;
   } else if (prefix_form) {
     size_t head = name.size() - 1;
     if (c.length < head || !equal_with_any(c.bytes, name.data(), head)) return false;
@@ -87,8 +85,7 @@ bool PatternListEntry::Matches(const NameSpan* components, size_t count) const {
   if (count < tokens.size()) return false;
   for (size_t i = 0; i < tokens.size(); i++) {
     const qstring& name = tokens[i];
-    if (!wildcard_match_n(name.data(), name.size(), components[i].bytes, components[i].length))
-      return false;
+    if (!wildcard_match_n(name.data(), name.size(), components[i].bytes, components[i].length)) return false;
   }
   return true;
 }

@@ -8,8 +8,7 @@
 #include "foundation/hashes.h"
 #include "foundation/strfmt.h"
 
-PlaceholderVersionInfo::PlaceholderVersionInfo(int32_t t, int64_t mtime, int64_t sz,
-                                               const uint8_t* h)
+PlaceholderVersionInfo::PlaceholderVersionInfo(int32_t t, int64_t mtime, int64_t sz, const uint8_t* h)
     : type(t), time(mtime), size(sz) {
   if (h) memcpy(hash, h, sizeof hash);
 }
@@ -60,8 +59,7 @@ bool PlaceholderVersionInfo::Validate(PlaceholderVersionInfo& value, bool conver
   return complete;
 }
 
-bool PlaceholderVersionInfo::Equals(const PlaceholderVersionInfo& a,
-                                    const PlaceholderVersionInfo& b) {
+bool PlaceholderVersionInfo::Equals(const PlaceholderVersionInfo& a, const PlaceholderVersionInfo& b) {
   if (a.type != b.type) return false;
   const bool same_hash = memcmp(a.hash, b.hash, sizeof a.hash) == 0;
   switch (a.type) {

@@ -103,8 +103,7 @@ void PostDownloadJob::Perform(SyncFilesController*) {
   }
   const qstring placeholder = copy_->GetPlaceholderPath();
   int e = Delete(placeholder);
-  if (e != 0 && e != ENOENT)
-    Journal("failed to delete placeholder for file \"%s\" - %d", copy_->GetPath(), e);
+  if (e != 0 && e != ENOENT) Journal("failed to delete placeholder for file \"%s\" - %d", copy_->GetPath(), e);
 }
 
 void PostDownloadJob::Complete(SyncFilesController* controller) {
@@ -249,9 +248,10 @@ void FixSuffixOnFileJob::Perform(SyncFilesController* controller) {
     return;
   }
   if (previous)
-    Journal("moving old version of file \"%s\" to trash while trying to fix suffix of file (looks like file was "
-            "found in trash)",
-            final_path);
+    Journal(
+        "moving old version of file \"%s\" to trash while trying to fix suffix of file (looks like file was "
+        "found in trash)",
+        final_path);
   int e = SwapIn(suffix, previous, false);
   if (e != 0) {
     Journal("TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d", suffix, final_path, e);
@@ -516,8 +516,8 @@ void FixSuffixOnStreamJob::Perform(SyncFilesController* controller) {
   }
   SyncHandlePtr handle = CreateRootedHandle(root_, stream_path, HANDLE_STREAM);
   Journal("CopyFrom: \"%s\" \"%s\"", suffix, handle->GetPath());
-  bool copied = streams_supported_ && check_below_root(Folders(), suffix) == 0 &&
-                handle->CopyFrom(suffix.c_str(), HANDLE_FILE);
+  bool copied =
+      streams_supported_ && check_below_root(Folders(), suffix) == 0 && handle->CopyFrom(suffix.c_str(), HANDLE_FILE);
   if (!copied) {
     // Kept as a stream file instead. A stream file already there is an
     // earlier value of the stream: the download replaces it.
@@ -539,7 +539,8 @@ void FixSuffixOnStreamJob::Perform(SyncFilesController* controller) {
       at.SetMode((parent_copy_->GetPerm() & 0100) ? 0777 : 0666);
     }
     int e = Delete(suffix);
-    if (e != 0 && e != ENOENT) Journal("failed to delete stream suffix file \"%s\", error = %u", suffix, static_cast<uint32_t>(e));
+    if (e != 0 && e != ENOENT)
+      Journal("failed to delete stream suffix file \"%s\", error = %u", suffix, static_cast<uint32_t>(e));
   }
   applied_ = true;
   PostDownloadJob::Perform(controller);
@@ -566,7 +567,8 @@ void FixSuffixOnStreamInFileJob::Perform(SyncFilesController* controller) {
   if (e != 0) {
     Journal("failed to rename file \"%s\" into original - %u", suffix, static_cast<uint32_t>(e));
     int d = Delete(suffix);
-    if (d != 0 && d != ENOENT) Journal("failed to delete stream suffix file \"%s\" - %u", suffix, static_cast<uint32_t>(d));
+    if (d != 0 && d != ENOENT)
+      Journal("failed to delete stream suffix file \"%s\" - %u", suffix, static_cast<uint32_t>(d));
     return;
   }
   applied_ = true;

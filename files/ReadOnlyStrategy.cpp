@@ -34,12 +34,9 @@ bool is_folder_version(const SyncFileEntry& tree, const SyncFileEntry& disk) {
     case SyncFileEntry::kStream:
       return tree.GetSize() > 0 && disk.GetSize() == tree.GetSize() &&
              memcmp(tree.GetFileHash(), disk.GetFileHash(), SyncFileEntry::kHashSize) == 0;
-    case SyncFileEntry::kEmpty:
-      return true;
-    case SyncFileEntry::kSymlink:
-      return tree.GetLinkContent() == disk.GetLinkContent();
-    default:
-      return false;
+    case SyncFileEntry::kEmpty: return true;
+    case SyncFileEntry::kSymlink: return tree.GetLinkContent() == disk.GetLinkContent();
+    default: return false;
   }
 }
 
@@ -203,12 +200,10 @@ void ReadOnlyStrategy::RestoreSubtree(SyncFileEntry* entry) {
   }
 }
 
-void ReadOnlyStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry*,
-                                     SyncFileEntry*) {
+void ReadOnlyStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry*, SyncFileEntry*) {
   CoreLock lock;
   if (journal_)
-    journal_->Write("got rename \"%s\" to \"%s\" in overwrite mode. Renaming back", old_path.c_str(),
-                    new_path.c_str());
+    journal_->Write("got rename \"%s\" to \"%s\" in overwrite mode. Renaming back", old_path.c_str(), new_path.c_str());
   if (rename_file(new_path.c_str(), old_path.c_str())) return;
   if (journal_)
     journal_->Write("rename \"%s\" to \"%s\" failed, will post fs events", new_path.c_str(), old_path.c_str());

@@ -21,9 +21,7 @@ class ReadWriteStrategy : public FilesControllerStrategy {
                      SyncFileEntry* target) override;
   void OnStreamMissing(SyncFileEntry* stream) override;
   void RemoveEntry(SyncFileEntry* entry, bool propagate) override;
-  std::vector<SyncFileEntry*> GetInvalidatedEntries(std::vector<SyncFileEntry*> list, size_t) override {
-    return list;
-  }
+  std::vector<SyncFileEntry*> GetInvalidatedEntries(std::vector<SyncFileEntry*> list, size_t) override { return list; }
   void RemoveFromDevice(SyncFileEntry*, bool) override {}
   void CancelDownload(SyncFileEntry*) override {}
   void ApplyRemoteSelection(SyncFileEntry*, SyncFileEntry*) override {}

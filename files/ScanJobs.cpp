@@ -5,7 +5,6 @@
 
 #include "crypto/FolderAccessList.h"
 #include "crypto/FolderKey.h"
-
 #include "files/FolderJournal.h"
 #include "files/SyncDb.h"
 #include "files/SyncFileEntry.h"

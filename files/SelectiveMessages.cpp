@@ -25,7 +25,9 @@ void recheck(SyncFilesController* c, SyncFileEntry* e) {
   c->QueueFileEntryJob(e);
 }
 
-void say_selected(SyncFilesController* c, SyncFileEntry* e, const char* form) { c->Journal(form, e->GetPath().c_str()); }
+void say_selected(SyncFilesController* c, SyncFileEntry* e, const char* form) {
+  c->Journal(form, e->GetPath().c_str());
+}
 
 }  // namespace
 
@@ -111,8 +113,7 @@ void CreatePlaceholderMessage::Execute(SyncFilesController* c) {
     if (!e || !e->IsCreated()) continue;
     // The version on disk is recorded before the pieces go: the placeholder
     // then replaces only that very version, never an edit made since.
-    if (e->IsDownloaded() && is_file(e))
-      e->SetPlaceholderInfo(PlaceholderVersionInfo::FromEntry(*e));
+    if (e->IsDownloaded() && is_file(e)) e->SetPlaceholderInfo(PlaceholderVersionInfo::FromEntry(*e));
     e->SetSelectedForDownload(false);
     e->SetPlaceholder(false);
     c->EraseFileId(e);

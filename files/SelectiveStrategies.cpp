@@ -34,8 +34,8 @@ void SelectiveReadWriteStrategy::OnLocalRemove(const qstring& path, SyncFileEntr
   entry->SetPlaceholder(false);
 }
 
-void SelectiveReadWriteStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path,
-                                               SyncFileEntry* entry, SyncFileEntry* target) {
+void SelectiveReadWriteStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry,
+                                               SyncFileEntry* target) {
   const bool old_ph = is_placeholder_path(old_path), new_ph = is_placeholder_path(new_path);
   if (IsPlaceholder(entry) && old_ph) {
     if (!new_ph) {
@@ -96,8 +96,8 @@ void SelectiveReadOnlyStrategy::OnLocalRemove(const qstring& path, SyncFileEntry
   if (!CreatePlaceholderForRemovedEntry(entry)) ReadOnlyStrategy::OnLocalRemove(path, entry);
 }
 
-void SelectiveReadOnlyStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path,
-                                              SyncFileEntry* entry, SyncFileEntry*) {
+void SelectiveReadOnlyStrategy::OnLocalRename(const qstring& old_path, const qstring& new_path, SyncFileEntry* entry,
+                                              SyncFileEntry*) {
   CoreLock lock;
   if (!IsPlaceholder(entry) || !is_placeholder_path(old_path)) return;
   if (SelectiveStrategyBase::log_) SelectiveStrategyBase::log_->Write("Detected placeholder rename, rollback rename");

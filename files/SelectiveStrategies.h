@@ -25,7 +25,9 @@ class PlaceholderStrategy : public SelectiveStrategyBase, public Rules {
   bool IsLocalUpdateNeeded(const SyncFileInfo& info, SyncFileEntry* entry) override {
     return !CheckPlaceholderOnDisk(info.path, entry) && Rules::IsLocalUpdateNeeded(info, entry);
   }
-  void RemoveFromDevice(SyncFileEntry* entry, bool all) override { SelectiveStrategyBase::RemoveFromDevice(entry, all); }
+  void RemoveFromDevice(SyncFileEntry* entry, bool all) override {
+    SelectiveStrategyBase::RemoveFromDevice(entry, all);
+  }
   void CancelDownload(SyncFileEntry* entry) override { SelectiveStrategyBase::CancelDownload(entry); }
   void ApplyRemoteSelection(SyncFileEntry* local, SyncFileEntry* remote) override {
     SelectiveStrategyBase::ApplyRemoteSelection(local, remote);

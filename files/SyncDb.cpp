@@ -36,8 +36,7 @@ const char* const kSchema[] = {
 // Binds without copying: the caller's bytes live until the statement is reset.
 // An empty blob is bound as a null pointer of length 0.
 int bind_blob(sqlite3_stmt* stmt, int index, const void* bytes, size_t length) {
-  return sqlite3_bind_blob(stmt, index, length ? bytes : nullptr, static_cast<int>(length),
-                           SQLITE_STATIC);
+  return sqlite3_bind_blob(stmt, index, length ? bytes : nullptr, static_cast<int>(length), SQLITE_STATIC);
 }
 
 std::string hash_key(const uint8_t* hash) {
@@ -238,24 +237,20 @@ bool SyncDb::SaveDeletedFile(const uint8_t hash[kHashSize], const BencEntity& di
   if (!Usable()) return false;
   CharBuffer bytes;
   dict.serialize_to(bytes);
-  sqlite3_stmt* stmt =
-      Prepared(kSaveDeleted, "SyncDb: failed to prepare query to save deleted file info - %d");
+  sqlite3_stmt* stmt = Prepared(kSaveDeleted, "SyncDb: failed to prepare query to save deleted file info - %d");
   if (!stmt) return false;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
   if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, bytes.begin(), static_cast<size_t>(bytes.size()));
-  if (rc != SQLITE_OK)
-    return BindFailed(stmt, rc, "SyncDb: failed to bind to save deleted file info - %d");
+  if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to save deleted file info - %d");
   return StepDone(stmt, "SyncDb: failed to execute query to save deleted file info - %d");
 }
 
 bool SyncDb::RemoveDeletedFile(const uint8_t hash[kHashSize]) {
   if (!Usable()) return false;
-  sqlite3_stmt* stmt =
-      Prepared(kRemoveDeleted, "SyncDb: failed to prepare query to remove deleted file info - %d");
+  sqlite3_stmt* stmt = Prepared(kRemoveDeleted, "SyncDb: failed to prepare query to remove deleted file info - %d");
   if (!stmt) return false;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
-  if (rc != SQLITE_OK)
-    return BindFailed(stmt, rc, "SyncDb: failed to bind to remove deleted file info - %d");
+  if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to remove deleted file info - %d");
   return StepDone(stmt, "SyncDb: failed to execute query to remove deleted file info - %d");
 }
 
@@ -282,9 +277,7 @@ SyncDb::RowIterator SyncDb::Query(const char* columns, const char* table, const 
 
 SyncDb::RowIterator SyncDb::ForEachFile() { return Query("data", "files", "path"); }
 
-SyncDb::RowIterator SyncDb::ForEachDeletedFile() {
-  return Query("hash, data", "deleted_files", "hash");
-}
+SyncDb::RowIterator SyncDb::ForEachDeletedFile() { return Query("hash, data", "deleted_files", "hash"); }
 
 // ---------------------------------------------------------------------------
 // Metadata
@@ -364,8 +357,7 @@ bool SyncDb::FlushMeta() {
   if (!stmt) return give_up(nullptr, result_);
   for (const auto& row : meta_) {
     int rc = bind_blob(stmt, 1, row.first.data(), kHashSize);
-    if (rc == SQLITE_OK)
-      rc = bind_blob(stmt, 2, row.second.begin(), static_cast<size_t>(row.second.size()));
+    if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, row.second.begin(), static_cast<size_t>(row.second.size()));
     if (rc != SQLITE_OK) {
       result_ = rc;
       sqlite3_clear_bindings(stmt);
@@ -376,8 +368,7 @@ bool SyncDb::FlushMeta() {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
-  if (Exec("COMMIT") != SQLITE_OK)
-    return give_up("SyncDb: failed to commit to save metadata - %d", result_);
+  if (Exec("COMMIT") != SQLITE_OK) return give_up("SyncDb: failed to commit to save metadata - %d", result_);
   meta_.clear();
   cached_bytes_ = 0;
   return true;

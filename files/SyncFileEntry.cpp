@@ -32,8 +32,7 @@ void this_device(uint8_t out[20]) { foundation_settings::peer_id(out); }
 SyncFileEntry::SyncFileEntry() : time_(seconds_clock()) { this_device(owner_); }
 
 SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root,
-                             const uint8_t file_hash[kHashSize], uint64_t pieces, uint64_t size,
-                             int type)
+                             const uint8_t file_hash[kHashSize], uint64_t pieces, uint64_t size, int type)
     : SyncFileEntry() {
   path_ = std::make_unique<PathVector>(path);
   root_path_ = std::make_unique<qstring>(root);
@@ -49,8 +48,7 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const
   UpdatePlaceholderExtension();
 }
 
-SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root,
-                             int type)
+SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root, int type)
     : SyncFileEntry() {
   path_ = std::make_unique<PathVector>(path);
   root_path_ = std::make_unique<qstring>(root);
@@ -65,8 +63,7 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const
     if (error != 0) {
       link_content_.clear();
       SetState(kInvalid);
-      log_debug(kLogFiles, "SyncFileEntry: Unable to readlink for \"%s\", error = %d",
-                on_disk.c_str(), error);
+      log_debug(kLogFiles, "SyncFileEntry: Unable to readlink for \"%s\", error = %d", on_disk.c_str(), error);
       return;
     }
   }
@@ -75,8 +72,8 @@ SyncFileEntry::SyncFileEntry(const FolderKey& key, const PathVector& path, const
   UpdatePlaceholderExtension();
 }
 
-SyncFileEntry::SyncFileEntry(const FolderKey& key, const qstring& root, BencEntity& dict,
-                             bool read_selection, qstring* refusal)
+SyncFileEntry::SyncFileEntry(const FolderKey& key, const qstring& root, BencEntity& dict, bool read_selection,
+                             qstring* refusal)
     : SyncFileEntry() {
   root_path_ = std::make_unique<qstring>(root);
   ReadBenc(key, dict, read_selection, refusal);
@@ -108,9 +105,7 @@ void SyncFileEntry::SetAvailabilityChangedOnNodes() {
   if (encrypted_node_) encrypted_node_->SetAvailabilityChanged(true);
 }
 
-SyncFileEntry* SyncFileEntry::GetParent() const {
-  return node_ && node_->parent ? node_->parent->entry : nullptr;
-}
+SyncFileEntry* SyncFileEntry::GetParent() const { return node_ && node_->parent ? node_->parent->entry : nullptr; }
 
 // ---------------------------------------------------------------------------
 // Version changes
@@ -167,8 +162,7 @@ void SyncFileEntry::UpdateOwnerTime() {
   // our counter would be a different version under the old signature.
   qv_assert_fatal(IsOwnedByThisDevice());
   otime_ = EventCounter::Next();
-  log_debug(kLogFiles, "SyncFileEntry: Set owner time for entry \"%s\" to %Lu",
-            GetPath().c_str(), otime_);
+  log_debug(kLogFiles, "SyncFileEntry: Set owner time for entry \"%s\" to %Lu", GetPath().c_str(), otime_);
   SetDirty();
   MarkNodesChanged();
 }
@@ -214,8 +208,7 @@ void SyncFileEntry::CopyFrom(const SyncFileEntry& other) {
   memcpy(user_, other.user_, kUserSize);
   file_id_ = other.file_id_;
   if (other.extra_fields_) extra_fields_ = std::make_unique<Vector<uint8_t>>(*other.extra_fields_);
-  if (other.encrypted_part_)
-    encrypted_part_ = std::make_unique<Vector<uint8_t>>(*other.encrypted_part_);
+  if (other.encrypted_part_) encrypted_part_ = std::make_unique<Vector<uint8_t>>(*other.encrypted_part_);
 
   // Always marked, also when this node's entry hash was already stale, so
   // that every ancestor learns of the change.
@@ -237,8 +230,8 @@ void SyncFileEntry::CopyLocalStateFrom(const SyncFileEntry& other) {
     ClearNameOnDisk();
   have_bitfield_ = other.have_bitfield_;
   file_id_ = other.file_id_;
-  const uint16_t local = kDlFailed | kInvalidated | kSelectedForDl | kIgnored | kFsError |
-                         kChangedOnDisk | kStreamInFile | kLocked;
+  const uint16_t local =
+      kDlFailed | kInvalidated | kSelectedForDl | kIgnored | kFsError | kChangedOnDisk | kStreamInFile | kLocked;
   flags_ = static_cast<uint16_t>((flags_ & ~local) | (other.flags_ & local));
   SetDirty();
 }
@@ -272,13 +265,13 @@ bool SyncFileEntry::SetHaveCount(uint64_t count) {
 
 bool SyncFileEntry::UpdateHavePieces(uint64_t count, const uint8_t* bitfield, size_t length) {
   if (count != 0 && (GetEffectiveState() != kCreated || !IsSelectedForDownload())) {
-    log_debug(kLogFiles, "Won't update pieces to (%u) for file \"%s\", state: %d, selected: %d",
-              count, GetPath().c_str(), GetEffectiveState(), IsSelectedForDownload());
+    log_debug(kLogFiles, "Won't update pieces to (%u) for file \"%s\", state: %d, selected: %d", count,
+              GetPath().c_str(), GetEffectiveState(), IsSelectedForDownload());
     return false;
   }
   if (count != have_count_)
-    log_debug(kLogFiles, "Update have pieces for entry \"%s\", was: %u, now: %u",
-              GetPath().c_str(), have_count_, count);
+    log_debug(kLogFiles, "Update have pieces for entry \"%s\", was: %u, now: %u", GetPath().c_str(), have_count_,
+              count);
   if (!SetHaveCount(count)) return false;
   SetDirty();
   if (have_count_ >= piece_count_) {
@@ -344,8 +337,7 @@ void SyncFileEntry::SetPlaceholder(bool on) {
 
 void SyncFileEntry::SetIgnored(bool on) {
   // An object that was ignored may be missing on disk: have it made again.
-  if (HasFlag(kIgnored) && !on && !HasContent() && GetEffectiveState() == kCreated)
-    flags_ |= kFsError;
+  if (HasFlag(kIgnored) && !on && !HasContent() && GetEffectiveState() == kCreated) flags_ |= kFsError;
   if (HasFlag(kIgnored) != on) SetDirty();
   SetFlag(kIgnored, on);
 }
@@ -378,8 +370,7 @@ bool SyncFileEntry::RemoveLoadedTorrent() {
 void SyncFileEntry::SetPlaceholderInfo(const PlaceholderVersionInfo& value) {
   SetDirty();
   pvi_ = value;
-  log_debug(kLogFiles, "Set new pvinfo for file \"%s\" = %s", GetPath().c_str(),
-            pvi_.ToString().c_str());
+  log_debug(kLogFiles, "Set new pvinfo for file \"%s\" = %s", GetPath().c_str(), pvi_.ToString().c_str());
 }
 
 void SyncFileEntry::CopyPlaceholderInfoFrom(const SyncFileEntry& other) {
@@ -389,8 +380,7 @@ void SyncFileEntry::CopyPlaceholderInfoFrom(const SyncFileEntry& other) {
 void SyncFileEntry::ClearPlaceholderInfo() {
   SetDirty();
   pvi_ = PlaceholderVersionInfo();
-  log_debug(kLogFiles, "Set new pvinfo for file \"%s\" = %s (reset)", GetPath().c_str(),
-            pvi_.ToString().c_str());
+  log_debug(kLogFiles, "Set new pvinfo for file \"%s\" = %s (reset)", GetPath().c_str(), pvi_.ToString().c_str());
 }
 
 void SyncFileEntry::SetPlaceholderExtension(const char* extension) {
@@ -447,8 +437,7 @@ bool SyncFileEntry::IsDownloaded() const {
 
 bool SyncFileEntry::IsWantedForDownload() const {
   qv_assert(node_ != nullptr);
-  if (!HasContent() || GetState() != kCreated || !HasFlag(kSelectedForDl) ||
-      HasFlag(kInvalidated) || HasFlag(kIgnored))
+  if (!HasContent() || GetState() != kCreated || !HasFlag(kSelectedForDl) || HasFlag(kInvalidated) || HasFlag(kIgnored))
     return false;
   const SyncFileEntry* parent = GetParent();
   if (!parent) return true;

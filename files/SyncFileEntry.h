@@ -33,17 +33,17 @@ class SyncFileEntry : public SignableEntry {
   // Type: the high four bits.
   enum Type : uint8_t { kUnknown = 0, kFile = 1, kFolder = 2, kSymlink = 3, kEmpty = 4, kStream = 5 };
   enum Flag : uint16_t {
-    kDlFailed = 0x001,        // the last download of this version failed
-    kInvalidated = 0x002,     // the local content no longer matches this version
-    kDirty = 0x004,           // changed since last written to the database
-    kSelectedForDl = 0x008,   // selected for download (selective sync)
-    kIgnored = 0x010,         // matched by the ignore list
-    kFsError = 0x020,         // the last file-system operation on it failed
-    kChangedOnDisk = 0x040,   // known to differ from the record
-    kStreamInFile = 0x080,    // stream data kept in a stream file
-    kLocked = 0x100,          // found locked on disk
-    kPlaceholder = 0x200,     // present only as a placeholder file
-    kRetired = 0x400,         // taken out of its tree; kept only so that checked references see it gone
+    kDlFailed = 0x001,       // the last download of this version failed
+    kInvalidated = 0x002,    // the local content no longer matches this version
+    kDirty = 0x004,          // changed since last written to the database
+    kSelectedForDl = 0x008,  // selected for download (selective sync)
+    kIgnored = 0x010,        // matched by the ignore list
+    kFsError = 0x020,        // the last file-system operation on it failed
+    kChangedOnDisk = 0x040,  // known to differ from the record
+    kStreamInFile = 0x080,   // stream data kept in a stream file
+    kLocked = 0x100,         // found locked on disk
+    kPlaceholder = 0x200,    // present only as a placeholder file
+    kRetired = 0x400,        // taken out of its tree; kept only so that checked references see it gone
   };
   static constexpr size_t kHashSize = 20;
   static constexpr size_t kUserSize = 32;
@@ -61,8 +61,8 @@ class SyncFileEntry : public SignableEntry {
   // seconds clock, flags dirty and selected, extension ".qvs".
   SyncFileEntry();
   // A new version of a file or stream with content.
-  SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root,
-                const uint8_t file_hash[kHashSize], uint64_t pieces, uint64_t size, int type);
+  SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root, const uint8_t file_hash[kHashSize],
+                uint64_t pieces, uint64_t size, int type);
   // A new entry without content: folder, symlink (target read from disk),
   // empty file or empty stream.
   SyncFileEntry(const FolderKey& key, const PathVector& path, const qstring& root, int type);
@@ -226,8 +226,8 @@ class SyncFileEntry : public SignableEntry {
   static qstring EncryptName(const qstring& name, const uint8_t key[16], Vector<uint8_t>& iv);
   // The reverse; false when the text does not decrypt to a name (a name
   // holding a zero byte included).
-  static bool DecryptName(const char* text, size_t length, const uint8_t key[16],
-                          Vector<uint8_t>& iv, Vector<uint8_t>& name);
+  static bool DecryptName(const char* text, size_t length, const uint8_t key[16], Vector<uint8_t>& iv,
+                          Vector<uint8_t>& name);
   PathVector GetEncryptedPathVector(const SyncSecret& secret) const;
 
   // ---- bencoded form ----
@@ -246,8 +246,7 @@ class SyncFileEntry : public SignableEntry {
   // Fills the entry from {"main": ..., ...}; every failure leaves state
   // invalid. The line that says why is logged, or, when `refusal` is given,
   // put there for the caller to report.
-  void ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection,
-                qstring* refusal = nullptr);
+  void ReadBenc(const FolderKey& key, const BencEntity& outer, bool read_selection, qstring* refusal = nullptr);
 
   // ---- binary form ----
   // The record of the folder database: header and tagged fields.
@@ -255,10 +254,9 @@ class SyncFileEntry : public SignableEntry {
   // Reads a record (or an older bencoded row) into a fresh entry. The two
   // node entry hashes stored with it are copied out when present (the flags
   // say which). False when the bytes are neither.
-  static bool Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t length,
-                        const FolderKey& key, bool read_selection, uint8_t plain_hash[kHashSize],
-                        bool* has_plain_hash, uint8_t encrypted_hash[kHashSize],
-                        bool* has_encrypted_hash);
+  static bool Construct(SyncFileEntry& entry, const uint8_t* bytes, size_t length, const FolderKey& key,
+                        bool read_selection, uint8_t plain_hash[kHashSize], bool* has_plain_hash,
+                        uint8_t encrypted_hash[kHashSize], bool* has_encrypted_hash);
   static bool ConstructPath(SyncFileEntry& entry, const uint8_t* bytes, size_t length);
 
  private:
@@ -281,9 +279,9 @@ class SyncFileEntry : public SignableEntry {
   int32_t availability_index_ = -1;
   SyncNode* node_ = nullptr;
   SyncNode* encrypted_node_ = nullptr;
-  std::unique_ptr<PathVector> path_;        // only while detached
-  std::unique_ptr<qstring> root_path_;      // only while detached
-  std::unique_ptr<qstring> name_on_disk_;   // only while detached, when it differs
+  std::unique_ptr<PathVector> path_;       // only while detached
+  std::unique_ptr<qstring> root_path_;     // only while detached
+  std::unique_ptr<qstring> name_on_disk_;  // only while detached, when it differs
   qstring link_content_;
   uint8_t info_hash_[kHashSize] = {};
   uint8_t file_hash_[kHashSize] = {};
@@ -298,7 +296,7 @@ class SyncFileEntry : public SignableEntry {
   int64_t otime_ = 0;
   uint8_t user_[kUserSize] = {};
   uint32_t perm_ = 0;
-  std::unique_ptr<Vector<uint8_t>> extra_fields_;    // bencoded unknown keys
+  std::unique_ptr<Vector<uint8_t>> extra_fields_;  // bencoded unknown keys
   uint8_t state_type_ = 0;
   FileId file_id_;
   char placeholder_ext_[kMaxExtensionLength + 1] = ".qvs";

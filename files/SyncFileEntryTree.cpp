@@ -128,7 +128,8 @@ SyncFileEntry* SyncFileEntryTree::FindByInfoHash(const uint8_t info_hash[20]) {
 SyncFileEntry* SyncFileEntryTree::FindIndexed(const uint8_t info_hash[20]) const {
   if (!hash_index_valid_) return nullptr;
   const uint64_t prefix = hash_prefix(info_hash);
-  auto it = std::lower_bound(hash_index_.begin(), hash_index_.end(), std::make_pair(prefix, static_cast<SyncNode*>(nullptr)));
+  auto it =
+      std::lower_bound(hash_index_.begin(), hash_index_.end(), std::make_pair(prefix, static_cast<SyncNode*>(nullptr)));
   for (; it != hash_index_.end() && it->first == prefix; ++it) {
     SyncFileEntry* entry = it->second->entry;
     // The index may be older than the entry's info hash: only a match of
@@ -200,9 +201,7 @@ SyncNode* SyncFileEntryTree::FindNode(const char* path) const {
   return SyncTree::FindNode(spans.data(), spans.size());
 }
 
-bool SyncFileEntryTree::SetRootName(const qstring& path) {
-  return GetRoot()->SetName(path.data(), path.size());
-}
+bool SyncFileEntryTree::SetRootName(const qstring& path) { return GetRoot()->SetName(path.data(), path.size()); }
 
 const uint8_t* SyncFileEntryTree::GetTreeHash() {
   SyncNode* root = GetRoot();
@@ -252,8 +251,7 @@ const AvailabilityInfo& SyncFileEntryTree::GetAvailabilityInfo(uint32_t peer_ver
 // ---------------------------------------------------------------------------
 // Encrypted tree
 
-SyncEncryptedFileTree::SyncEncryptedFileTree(const qstring& root_path,
-                                             std::shared_ptr<SyncSecret> secret)
+SyncEncryptedFileTree::SyncEncryptedFileTree(const qstring& root_path, std::shared_ptr<SyncSecret> secret)
     : SyncFileEntryTree(root_path), secret_(std::move(secret)) {}
 
 SyncEncryptedFileTree::~SyncEncryptedFileTree() = default;
@@ -268,8 +266,7 @@ bool SyncEncryptedFileTree::AddEntry(SyncFileEntry* plain_entry) {
   // The entry lives in the plain tree; this node and any node it named
   // before only refer to it.
   if (node->entry && node->entry != plain_entry) node->entry->SetEncryptedNode(nullptr);
-  if (SyncNode* before = plain_entry->GetEncryptedNode(); before && before != node)
-    before->entry = nullptr;
+  if (SyncNode* before = plain_entry->GetEncryptedNode(); before && before != node) before->entry = nullptr;
   node->entry = plain_entry;
   plain_entry->SetEncryptedNode(node);
   node->MarkEntryChanged();

@@ -34,13 +34,9 @@ FilesControllerListenerStub* FilesControllerListenerStub::Instance() {
 std::shared_ptr<SyncFilesController> SyncFilesController::Create(int32_t type) {
   switch (type) {
     case 0:
-    case 1:
-      return std::make_shared<SyncFilesController>();
-    case kMobileBackupController:
-      return std::make_shared<SyncFilesControllerMobileBackup>();
-    default:
-      assert_failed(__FILE__, __LINE__);
-      return nullptr;
+    case 1: return std::make_shared<SyncFilesController>();
+    case kMobileBackupController: return std::make_shared<SyncFilesControllerMobileBackup>();
+    default: assert_failed(__FILE__, __LINE__); return nullptr;
   }
 }
 
@@ -137,9 +133,7 @@ void SyncFilesController::CreateArchiveFolder() {
   archive_ = std::make_shared<SyncTrashFolder>(root_, enabled);
 }
 
-void SyncFilesController::InitScanFlags(bool) {
-  first_periodic_scan_pending_ = g_settings.folder_rescan_interval != 0;
-}
+void SyncFilesController::InitScanFlags(bool) { first_periodic_scan_pending_ = g_settings.folder_rescan_interval != 0; }
 
 void SyncFilesController::Shutdown() {
   CoreLock lock;
@@ -350,16 +344,18 @@ void file_stats(const SyncFileEntryTree* tree, Pick pick, int64_t* count, int64_
 }  // namespace
 
 void SyncFilesController::GetDownloadedFilesStats(int64_t* count, int64_t* size) const {
-  file_stats(tree_.get(), [](const SyncFileEntry& e) { return e.IsCreated() && e.IsDownloaded(); }, count, size);
+  file_stats(
+      tree_.get(), [](const SyncFileEntry& e) { return e.IsCreated() && e.IsDownloaded(); }, count, size);
 }
 
 void SyncFilesController::GetExistingFilesStats(int64_t* count, int64_t* size) const {
-  file_stats(tree_.get(), [](const SyncFileEntry& e) { return e.IsCreated(); }, count, size);
+  file_stats(
+      tree_.get(), [](const SyncFileEntry& e) { return e.IsCreated(); }, count, size);
 }
 
 void SyncFilesController::GetPendingFilesStats(int64_t* count, int64_t* size) const {
-  file_stats(tree_.get(), [](const SyncFileEntry& e) { return e.IsCreated() && !e.IsDownloaded(); }, count,
-             size);
+  file_stats(
+      tree_.get(), [](const SyncFileEntry& e) { return e.IsCreated() && !e.IsDownloaded(); }, count, size);
 }
 
 void SyncFilesController::GetArchiveStats(int64_t* count, int64_t* size) const {

@@ -26,8 +26,8 @@
 #include "files/FolderIdFile.h"
 #include "files/PatternList.h"
 #include "files/StreamWhiteList.h"
-#include "files/WaitingRemoteEntries.h"
 #include "files/SyncIgnoreList.h"
+#include "files/WaitingRemoteEntries.h"
 #include "foundation/PathVector.h"
 #include "foundation/templates.h"
 #include "transfer/FileId.h"
@@ -87,8 +87,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A stored folder: the same from the folder's saved settings, and its
   // entries from the database. False when no strategy fits the key.
   virtual bool ReadDatabase(const qstring& root, std::shared_ptr<FolderKey> key, const BencEntity& settings,
-                            bool selective, FilesControllerListener* listener,
-                            std::shared_ptr<FolderJournal> journal);
+                            bool selective, FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
   virtual void InitDatabase();
   virtual void OpenDatabase(const BencEntity& settings);
   virtual void CreateMetaFolder();
@@ -439,14 +438,14 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool MayStart(const BaseEntryJob& job) const;
   void SetupJob(BaseEntryJob* job, const char* queue_sizes, uint64_t ticket);
   // Shared by Init and ReadDatabase: listener, root, key, tree, mode, journal.
-  void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective,
-             FilesControllerListener* listener, std::shared_ptr<FolderJournal> journal);
+  void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective, FilesControllerListener* listener,
+             std::shared_ptr<FolderJournal> journal);
   void LoadEntries();
   // PreDownload's disk steps on the entry (or its copy).
   // With the root and the archive taken under the core lock: the disk I/O
   // thread calls it too.
-  bool PrepareTarget(const SyncFileEntry& entry, const qstring& root,
-                     const std::shared_ptr<SyncTrashFolder>& archive, bool* moved);
+  bool PrepareTarget(const SyncFileEntry& entry, const qstring& root, const std::shared_ptr<SyncTrashFolder>& archive,
+                     bool* moved);
   // Forgets the entry's held pieces; the folder hears of a change.
   void ResetEntryPieces(SyncFileEntry* entry);
   void ReportIdFileError();

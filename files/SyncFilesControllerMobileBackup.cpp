@@ -8,8 +8,8 @@
 #include "files/SyncNode.h"
 #include "foundation/qvlog.h"
 
-void SyncFilesControllerMobileBackup::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries,
-                                                        int32_t, const SockAddr&) {
+void SyncFilesControllerMobileBackup::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEntry>>& entries, int32_t,
+                                                        const SockAddr&) {
   for (const std::unique_ptr<SyncFileEntry>& remote : entries) {
     if (!remote || remote->GetState() == SyncFileEntry::kInvalid) {
       assert_failed(__FILE__, __LINE__);
@@ -26,7 +26,6 @@ void SyncFilesControllerMobileBackup::OnFilesFromRemote(std::vector<std::unique_
     local->SetOwnerAndUser(*key_);
     key_->SignEntry(*local, true);
     EntryModified();
-    Journal("got newer file \"%s\" from remote peer for mobile backup, updating local time",
-            remote->GetPath().c_str());
+    Journal("got newer file \"%s\" from remote peer for mobile backup, updating local time", remote->GetPath().c_str());
   }
 }

@@ -15,15 +15,24 @@ constexpr uint32_t kKindBits = kFsEventItemIsFile | kFsEventItemIsDir | kFsEvent
 constexpr int64_t kBatchIntervalMs = 1000;
 
 const char* const kFlagNames[] = {
-    "kFSEventStreamEventFlagMustScanSubDirs", "kFSEventStreamEventFlagUserDropped",
-    "kFSEventStreamEventFlagKernelDropped",   "kFSEventStreamEventFlagEventIdsWrapped",
-    "kFSEventStreamEventFlagHistoryDone",     "kFSEventStreamEventFlagRootChanged",
-    "kFSEventStreamEventFlagMount",           "kFSEventStreamEventFlagUnmount",
-    "kFSEventStreamEventFlagItemCreated",     "kFSEventStreamEventFlagItemRemoved",
-    "kFSEventStreamEventFlagItemInodeMetaMod", "kFSEventStreamEventFlagItemRenamed",
-    "kFSEventStreamEventFlagItemModified",    "kFSEventStreamEventFlagItemFinderInfoMod",
-    "kFSEventStreamEventFlagItemChangeOwner", "kFSEventStreamEventFlagItemXattrMod",
-    "kFSEventStreamEventFlagItemIsFile",      "kFSEventStreamEventFlagItemIsDir",
+    "kFSEventStreamEventFlagMustScanSubDirs",
+    "kFSEventStreamEventFlagUserDropped",
+    "kFSEventStreamEventFlagKernelDropped",
+    "kFSEventStreamEventFlagEventIdsWrapped",
+    "kFSEventStreamEventFlagHistoryDone",
+    "kFSEventStreamEventFlagRootChanged",
+    "kFSEventStreamEventFlagMount",
+    "kFSEventStreamEventFlagUnmount",
+    "kFSEventStreamEventFlagItemCreated",
+    "kFSEventStreamEventFlagItemRemoved",
+    "kFSEventStreamEventFlagItemInodeMetaMod",
+    "kFSEventStreamEventFlagItemRenamed",
+    "kFSEventStreamEventFlagItemModified",
+    "kFSEventStreamEventFlagItemFinderInfoMod",
+    "kFSEventStreamEventFlagItemChangeOwner",
+    "kFSEventStreamEventFlagItemXattrMod",
+    "kFSEventStreamEventFlagItemIsFile",
+    "kFSEventStreamEventFlagItemIsDir",
     "kFSEventStreamEventFlagItemIsSymlink",
 };
 
@@ -39,8 +48,7 @@ qstring SyncFolderNotify::FlagNames(uint32_t flags) {
   return out;
 }
 
-SyncFolderNotify::SyncFolderNotify(SyncFolderNotifyCallback* callback, bool start_worker)
-    : callback_(callback) {
+SyncFolderNotify::SyncFolderNotify(SyncFolderNotifyCallback* callback, bool start_worker) : callback_(callback) {
   stop_event_ = CreateEvent(true, false);
   if (start_worker) worker_.start(WorkerMain, this);
 }
@@ -113,14 +121,12 @@ bool SyncFolderNotify::IsQueued(const qstring& path) {
 bool SyncFolderNotify::ItemIsThere(const qstring& path, uint32_t flags) {
   SyncFileInfo info(path.c_str());
   if (!info.Load()) return false;
-  return ((flags & kFsEventItemIsFile) && info.IsFile()) ||
-         ((flags & kFsEventItemIsDir) && info.IsFolder()) ||
+  return ((flags & kFsEventItemIsFile) && info.IsFile()) || ((flags & kFsEventItemIsDir) && info.IsFolder()) ||
          ((flags & kFsEventItemIsSymlink) && info.IsSymlink());
 }
 
 bool SyncFolderNotify::IsPureRename(uint32_t flags) {
-  uint32_t change = flags & (kFsEventItemCreated | kFsEventItemRemoved | kFsEventItemRenamed |
-                             kFsEventItemModified);
+  uint32_t change = flags & (kFsEventItemCreated | kFsEventItemRemoved | kFsEventItemRenamed | kFsEventItemModified);
   uint32_t kind = flags & kKindBits;
   return change == kFsEventItemRenamed &&
          (kind == kFsEventItemIsFile || kind == kFsEventItemIsDir || kind == kFsEventItemIsSymlink);
@@ -150,8 +156,8 @@ void SyncFolderNotify::HandleEvent(const FsEvent& event) {
   uint32_t flags = event.flags;
   // Only the next record can be the other half of a waiting move-away, and
   // only when the move ids, where known, agree.
-  if (has_source_ && (!(flags & kFsEventItemRenamed) ||
-                      (source_move_id_ && event.move_id && source_move_id_ != event.move_id)))
+  if (has_source_ &&
+      (!(flags & kFsEventItemRenamed) || (source_move_id_ && event.move_id && source_move_id_ != event.move_id)))
     ResolveSource();
   log_debug(0x4, "SyncFolderNotify: got event for file %s %s", path.c_str(), FlagNames(flags).c_str());
   if (flags & kFsEventMustScanSubDirs) {

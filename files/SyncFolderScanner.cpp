@@ -73,16 +73,14 @@ class SyncFolderScanner::Registry : public SyncTree<FCHolder> {
   // Children before parents, the node itself last.
   template <typename F>
   static void PostOrder(Node* node, F&& visit) {
-    for (uint32_t i = 0; i < node->children.size(); i++)
-      PostOrder(static_cast<Node*>(node->children[i]), visit);
+    for (uint32_t i = 0; i < node->children.size(); i++) PostOrder(static_cast<Node*>(node->children[i]), visit);
     visit(node);
   }
   // Parents before children; `visit` answers false to skip a subtree.
   template <typename F>
   static void PreOrder(Node* node, F&& visit) {
     if (!visit(node)) return;
-    for (uint32_t i = 0; i < node->children.size(); i++)
-      PreOrder(static_cast<Node*>(node->children[i]), visit);
+    for (uint32_t i = 0; i < node->children.size(); i++) PreOrder(static_cast<Node*>(node->children[i]), visit);
   }
 };
 
@@ -300,8 +298,7 @@ std::vector<std::shared_ptr<SyncFilesController>> SyncFolderScanner::CollectCont
     node = registry_->FindChild(node, components[i].data(), components[i].size());
     if (!node) break;
     bool self = i + 1 == components.size();
-    if (node->entry && node->entry->controller && (include_self || !self))
-      out.push_back(node->entry->controller);
+    if (node->entry && node->entry->controller && (include_self || !self)) out.push_back(node->entry->controller);
   }
   return out;
 }

@@ -32,9 +32,9 @@ class SyncFolderScanner : public SyncFolderNotifyCallback {
     int64_t due_mark = 0;       // due when the clock exceeds it by more than 9
     int64_t dispatched_at = 0;  // 0 while not dispatched
     int64_t created = 0;
-    int64_t delay = 0;          // the current delay, 0 before the first arming
-    bool consumed = false;      // the last dispatch was taken up
-    qstring moved_to;           // where the watcher saw the object move, if it did
+    int64_t delay = 0;      // the current delay, 0 before the first arming
+    bool consumed = false;  // the last dispatch was taken up
+    qstring moved_to;       // where the watcher saw the object move, if it did
   };
 
   // The process's scanner, made on first use (the first use must come

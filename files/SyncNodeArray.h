@@ -59,14 +59,10 @@ class SyncNodeArray {
   uint32_t Find(const char* name, size_t length) const {
     if (count_ == 0) return 0;
     if (compare_node_names(items_[0]->name, items_[0]->name_length, name, length) > 0 ||
-        compare_node_names(items_[count_ - 1]->name, items_[count_ - 1]->name_length, name,
-                           length) < 0)
+        compare_node_names(items_[count_ - 1]->name, items_[count_ - 1]->name_length, name, length) < 0)
       return count_;
     uint32_t i = LowerBound(name, length);
-    return i < count_ &&
-                   compare_node_names(items_[i]->name, items_[i]->name_length, name, length) == 0
-               ? i
-               : count_;
+    return i < count_ && compare_node_names(items_[i]->name, items_[i]->name_length, name, length) == 0 ? i : count_;
   }
   // Inserts in name order and answers the index; a child of the same name is
   // a failed check: its index is answered and nothing is inserted.
@@ -78,8 +74,7 @@ class SyncNodeArray {
       capacity_ += kGrowth;
     }
     uint32_t i = LowerBound(node->name, node->name_length);
-    if (i < count_ && compare_node_names(items_[i]->name, items_[i]->name_length, node->name,
-                                         node->name_length) == 0) {
+    if (i < count_ && compare_node_names(items_[i]->name, items_[i]->name_length, node->name, node->name_length) == 0) {
       qv_assert(!"duplicate node name");
       return i;
     }
@@ -116,8 +111,7 @@ class SyncNodeArray {
 template <typename E>
 class SyncNodeBase {
  public:
-  SyncNodeBase(SyncNodeBase* parent_node, BaseAllocator* pool)
-      : parent(parent_node), allocator(pool) {}
+  SyncNodeBase(SyncNodeBase* parent_node, BaseAllocator* pool) : parent(parent_node), allocator(pool) {}
   virtual ~SyncNodeBase() {
     children.DestroyAll();
     if (entry) {
@@ -240,8 +234,7 @@ class SyncTree {
   // The node at the components below the root, or null.
   N* FindNode(const NameSpan* components, size_t count) const {
     N* node = root_;
-    for (size_t i = 0; node && i < count; i++)
-      node = FindChild(node, components[i].bytes, components[i].length);
+    for (size_t i = 0; node && i < count; i++) node = FindChild(node, components[i].bytes, components[i].length);
     return node;
   }
   N* FindNode(const PathVector& components) const {

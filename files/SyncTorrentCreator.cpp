@@ -15,11 +15,11 @@
 #include "crypto/FolderKey.h"
 #include "crypto/aes.h"
 #include "foundation/ByteUtil.h"
-#include "foundation/bencoding.h"
-#include "foundation/hashes.h"
 #include "foundation/Clock.h"
 #include "foundation/Mutex.h"
 #include "foundation/Thread.h"
+#include "foundation/bencoding.h"
+#include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 
 namespace {
@@ -50,13 +50,12 @@ int64_t SyncTorrentCreator::PieceSizeFor(int64_t file_size) {
   return size;
 }
 
-SyncTorrentCreator::SyncTorrentCreator(const qstring& path, int64_t file_size,
-                                       std::shared_ptr<FolderKey> key, bool is_stream)
-    : SyncTorrentCreator(SyncHandle::Create(path, is_stream ? HANDLE_STREAM : HANDLE_FILE),
-                         file_size, std::move(key)) {}
+SyncTorrentCreator::SyncTorrentCreator(const qstring& path, int64_t file_size, std::shared_ptr<FolderKey> key,
+                                       bool is_stream)
+    : SyncTorrentCreator(SyncHandle::Create(path, is_stream ? HANDLE_STREAM : HANDLE_FILE), file_size, std::move(key)) {
+}
 
-SyncTorrentCreator::SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size,
-                                       std::shared_ptr<FolderKey> key)
+SyncTorrentCreator::SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size, std::shared_ptr<FolderKey> key)
     : file_size_(file_size), key_(std::move(key)), handle_(std::move(handle)) {
   if (file_size > 0) {
     piece_size_ = PieceSizeFor(file_size);
@@ -102,9 +101,7 @@ bool SyncTorrentCreator::Open() {
   piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
   encrypted_piece_hashes_.clear();
   encrypted_piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
-  size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize)
-                      ? kReadSize
-                      : static_cast<size_t>(file_size_) + 1;
+  size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize) ? kReadSize : static_cast<size_t>(file_size_) + 1;
   qv_assert(key_ != nullptr);
   // More than one block: the workers read and hash; else this thread does.
   if (threads_ > 1 && handle_->GetType() == HANDLE_FILE && file_size_ > static_cast<int64_t>(kReadSize) &&
@@ -163,9 +160,7 @@ bool SyncTorrentCreator::HashBlock(int64_t offset, uint8_t* bytes, int64_t lengt
 bool SyncTorrentCreator::HashNextPieces() {
   const qstring& path = handle_->GetPath();
   if (!handle_->IsOpen() && lock_) {
-    log_info(0x2,
-             "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation",
-             path);
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, aborting torrent creation", path);
     aborted_ = true;
     StopWorkers();
     return false;
@@ -179,8 +174,7 @@ bool SyncTorrentCreator::HashNextPieces() {
   while (n < buffer_.size()) {
     int64_t got = handle_->Read(buffer_.begin() + n, static_cast<size_t>(buffer_.size() - n));
     if (handle_->GetError() != 0) {
-      log_info(0x2, "SyncTorrentCreator: failed to read from file \"%s\" - %d", path,
-               handle_->GetError());
+      log_info(0x2, "SyncTorrentCreator: failed to read from file \"%s\" - %d", path, handle_->GetError());
       aborted_ = true;
       return false;
     }
@@ -292,8 +286,7 @@ bool SyncTorrentCreator::Finish() {
   const qstring& path = handle_->GetPath();
   // Workers read exactly the known size: a file that grew shows in its size.
   if (bytes_read_ != file_size_ || (workers_ && handle_->GetSize() != file_size_)) {
-    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted",
-             path);
+    log_info(0x2, "SyncTorrentCreator: file \"%s\" size changed during hashing or was aborted", path);
     aborted_ = true;
   }
   if (handle_->GetModificationTime() != mtime_at_open_) {
@@ -336,13 +329,11 @@ bool SyncTorrentCreator::Finish() {
   dict.serialize_to(out);
   metadata_.clear();
   metadata_.append(reinterpret_cast<const uint8_t*>(out.begin()), out.size());
-  if (key_ && GetContentKey(key))
-    CC_SHA1(metadata_.begin(), static_cast<size_t>(metadata_.size()), content_hash_);
+  if (key_ && GetContentKey(key)) CC_SHA1(metadata_.begin(), static_cast<size_t>(metadata_.size()), content_hash_);
   return true;
 }
 
 void SyncTorrentCreator::OnLockBroken() {
-  log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, close handle to file",
-           handle_->GetPath());
+  log_info(0x2, "SyncTorrentCreator: file \"%s\" opplock has been broken, close handle to file", handle_->GetPath());
   handle_->Close();
 }

@@ -29,8 +29,7 @@ class SyncTorrentCreator : public OppLockListener {
 
   // Nothing is opened yet. `file_size` is the size the index knows; the file
   // is read through a handle of the file (or stream) kind.
-  SyncTorrentCreator(const qstring& path, int64_t file_size, std::shared_ptr<FolderKey> key,
-                     bool is_stream);
+  SyncTorrentCreator(const qstring& path, int64_t file_size, std::shared_ptr<FolderKey> key, bool is_stream);
   // The same over a handle the caller made.
   SyncTorrentCreator(SyncHandlePtr handle, int64_t file_size, std::shared_ptr<FolderKey> key);
   ~SyncTorrentCreator() override;

@@ -51,8 +51,7 @@ SyncTrashFolder::FilesTree::FilesTree(const qstring& archive_path)
   qv_assert_fatal(GetRoot() != nullptr);
 }
 
-SyncTrashFolder::FilesTree::Node* SyncTrashFolder::FilesTree::Locate(const char* relative_path,
-                                                                     bool create) {
+SyncTrashFolder::FilesTree::Node* SyncTrashFolder::FilesTree::Locate(const char* relative_path, bool create) {
   PathSpans spans(relative_path);
   Node* node = GetRoot();
   for (size_t i = 0; node && i < spans.size(); i++) {
@@ -63,8 +62,7 @@ SyncTrashFolder::FilesTree::Node* SyncTrashFolder::FilesTree::Locate(const char*
   return node;
 }
 
-SyncTrashFolder::SyncTrashFolder(const qstring& root)
-    : SyncTrashFolder(root, g_settings.use_synctrash_folder) {}
+SyncTrashFolder::SyncTrashFolder(const qstring& root) : SyncTrashFolder(root, g_settings.use_synctrash_folder) {}
 
 SyncTrashFolder::SyncTrashFolder(const qstring& root, bool enabled)
     : tree_(path_join(root, ".sync/Archive")),
@@ -94,8 +92,7 @@ void SyncTrashFolder::ReleaseRecord(DeletedFile* record) {
   pool->Free(record);
 }
 
-SyncTrashFolder::DeletedFile* SyncTrashFolder::AddRecord(const qstring& relative_path,
-                                                         const Hash& hash, int64_t time,
+SyncTrashFolder::DeletedFile* SyncTrashFolder::AddRecord(const qstring& relative_path, const Hash& hash, int64_t time,
                                                          int64_t size) {
   Lock lock(mutex_);
   if (time == -1 || size == -1) return nullptr;
@@ -150,10 +147,9 @@ bool SyncTrashFolder::IsRecordIntact(const DeletedFile& record, const qstring& p
   struct stat st;
   int err = lstat_path(full.c_str(), &st) == 0 ? 0 : errno;
   if (err == 0 && st.st_mtime == record.time && st.st_size == record.size) return true;
-  log_debug(
-      0x2, "Trash: file \"%s\" was modified or is locked, time: %d - %d, size: %Lu - %Lu, err = %d",
-      full, static_cast<int32_t>(err ? 0 : st.st_mtime), static_cast<int32_t>(record.time),
-      static_cast<uint64_t>(err ? 0 : st.st_size), static_cast<uint64_t>(record.size), err);
+  log_debug(0x2, "Trash: file \"%s\" was modified or is locked, time: %d - %d, size: %Lu - %Lu, err = %d", full,
+            static_cast<int32_t>(err ? 0 : st.st_mtime), static_cast<int32_t>(record.time),
+            static_cast<uint64_t>(err ? 0 : st.st_size), static_cast<uint64_t>(record.size), err);
   return false;
 }
 
@@ -186,11 +182,9 @@ bool SyncTrashFolder::IsNameFree(const qstring& path) {
 qstring SyncTrashFolder::MakeVersionedName(const qstring& path) {
   if (IsNameFree(path)) return path;
   const char* extension = get_file_extension(path.c_str());
-  qstring base =
-      extension ? qstring(path.c_str(), static_cast<size_t>(extension - 1 - path.c_str())) : path;
+  qstring base = extension ? qstring(path.c_str(), static_cast<size_t>(extension - 1 - path.c_str())) : path;
   for (uint32_t n = 1;; n++) {
-    qstring candidate =
-        extension ? string_fmt("%s.%u.%s", base, n, extension) : string_fmt("%s.%u", base, n);
+    qstring candidate = extension ? string_fmt("%s.%u.%s", base, n, extension) : string_fmt("%s.%u", base, n);
     if (IsNameFree(candidate)) return candidate;
   }
 }
@@ -241,8 +235,7 @@ qstring SyncTrashFolder::MoveFileToTrash(const qstring& relative_path, int64_t* 
   return target;
 }
 
-bool SyncTrashFolder::ArchiveReplacedFile(const qstring& relative_path, const Hash& hash,
-                                          int64_t size) {
+bool SyncTrashFolder::ArchiveReplacedFile(const qstring& relative_path, const Hash& hash, int64_t size) {
   qstring full = path_join(root_, relative_path);
   if (!(PrepareFolder() && enabled_)) return delete_file(full.c_str());
   if (!is_regular_file(full.c_str())) return false;
@@ -256,8 +249,7 @@ bool SyncTrashFolder::ArchiveReplacedFile(const qstring& relative_path, const Ha
 }
 
 qstring SyncTrashFolder::RelativeToRoot(const qstring& path) const {
-  if (path.size() > root_.size() + 1 && path.compare(0, root_.size(), root_) == 0 &&
-      path[root_.size()] == '/')
+  if (path.size() > root_.size() + 1 && path.compare(0, root_.size(), root_) == 0 && path[root_.size()] == '/')
     return qstring(path.c_str() + root_.size() + 1);
   return path;
 }
@@ -294,12 +286,8 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
       return;
     }
     case SyncFileEntry::kSymlink:
-    case SyncFileEntry::kEmpty:
-      delete_file(path.c_str());
-      return;
-    case SyncFileEntry::kStream:
-      delete_file(entry.GetPlaceholderFilePath().c_str());
-      return;
+    case SyncFileEntry::kEmpty: delete_file(path.c_str()); return;
+    case SyncFileEntry::kStream: delete_file(entry.GetPlaceholderFilePath().c_str()); return;
     default:
       // Folders go through MoveFolderToTrash.
       qv_assert(!"entry type not archived one by one");
@@ -329,8 +317,7 @@ void SyncTrashFolder::MoveOldEntry(const SyncFileEntry& entry) {
   // last had on disk.
   const PlaceholderVersionInfo& info = entry.GetPlaceholderInfo();
   qstring archived;
-  if (info.type != 0 && get_path_size(target.c_str()) == info.size &&
-      RelativeToArchive(target, &archived)) {
+  if (info.type != 0 && get_path_size(target.c_str()) == info.size && RelativeToArchive(target, &archived)) {
     Hash hash;
     memcpy(hash.data(), info.hash, hash.size());
     AddRecord(archived, hash, now, info.size);
@@ -343,8 +330,7 @@ bool DeleteEntryFile(const SyncFileEntry& entry) {
 }
 
 bool DeleteEntryLeftovers(const SyncFileEntry& entry) {
-  for (const qstring& path :
-       {entry.GetPlaceholderPath(), entry.GetOldPath(), entry.GetPartPath(), entry.GetTempPath()})
+  for (const qstring& path : {entry.GetPlaceholderPath(), entry.GetOldPath(), entry.GetPartPath(), entry.GetTempPath()})
     if (!delete_if_present(path)) return false;
   return true;
 }
@@ -373,8 +359,8 @@ bool SyncTrashFolder::MoveFolderToTrash(const qstring& relative_folder, const st
 // ---------------------------------------------------------------------------
 // The age scan
 
-bool SyncTrashFolder::ScanFolder(const qstring& folder, const std::set<qstring>* keep,
-                                 uint32_t* count, int64_t* bytes) {
+bool SyncTrashFolder::ScanFolder(const qstring& folder, const std::set<qstring>* keep, uint32_t* count,
+                                 int64_t* bytes) {
   int64_t ttl_days = g_settings.sync_trash_ttl;
   if (ttl_days == 0) return false;
   std::vector<qstring> names;
@@ -455,8 +441,7 @@ void SyncTrashFolder::GetStats(uint32_t* count, int64_t* bytes) {
 // ---------------------------------------------------------------------------
 // Database rows
 
-bool SyncTrashFolder::LoadRecord(const uint8_t* hash, size_t hash_length, const char* data,
-                                 size_t length) {
+bool SyncTrashFolder::LoadRecord(const uint8_t* hash, size_t hash_length, const char* data, size_t length) {
   if (hash_length != 20 || length == 0) return true;  // passed over, not refused
   BencEntity value;
   if (!value.parse(data, data + length) || !value.is_dict()) return false;
@@ -481,8 +466,7 @@ bool SyncTrashFolder::LoadRecord(const uint8_t* hash, size_t hash_length, const 
   Hash h;
   memcpy(h.data(), hash, 20);
   Lock lock(mutex_);
-  DeletedFile* record =
-      AddRecord(relative, h, value.get_int64("mtime", -1), value.get_int64("size", -1));
+  DeletedFile* record = AddRecord(relative, h, value.get_int64("mtime", -1), value.get_int64("size", -1));
   if (!record) return false;
   record->changed = false;
   return true;
@@ -491,8 +475,7 @@ bool SyncTrashFolder::LoadRecord(const uint8_t* hash, size_t hash_length, const 
 void SyncTrashFolder::LoadRecords(SyncDb& db) {
   Lock lock(mutex_);
   std::vector<Hash> bad;
-  for (SyncDb::RowIterator it = db.ForEachDeletedFile(); it != SyncDb::RowIterator::End();
-       it.Next()) {
+  for (SyncDb::RowIterator it = db.ForEachDeletedFile(); it != SyncDb::RowIterator::End(); it.Next()) {
     const uint8_t* hash = nullptr;
     const uint8_t* data = nullptr;
     size_t hash_length = 0, length = 0;

@@ -84,8 +84,7 @@ class SyncTrashFolder {
   // A record for the file at the path relative to the archive: null when the
   // time or size is unknown (-1) or the path already has one. An earlier
   // record of the same content is dropped (its file stays).
-  DeletedFile* AddRecord(const qstring& relative_path, const Hash& hash, int64_t time,
-                         int64_t size);
+  DeletedFile* AddRecord(const qstring& relative_path, const Hash& hash, int64_t time, int64_t size);
   void EraseRecord(const Hash& hash);
   DeletedFile* FindRecord(const qstring& relative_path);
   // The full path of an intact archived file with this content, or empty.
@@ -98,8 +97,7 @@ class SyncTrashFolder {
   bool Scan(std::vector<Hash>* dropped);
   // Age clean-up of one folder, recursively; files named in `keep` stay.
   // Counts and sizes what stays; true when the folder was emptied.
-  bool ScanFolder(const qstring& folder, const std::set<qstring>* keep, uint32_t* count,
-                  int64_t* bytes);
+  bool ScanFolder(const qstring& folder, const std::set<qstring>* keep, uint32_t* count, int64_t* bytes);
   void GetStats(uint32_t* count, int64_t* bytes);
   // Ends a running scan at its next archive entry (shutdown).
   void RequestStop() { stop_ = true; }

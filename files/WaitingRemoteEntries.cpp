@@ -48,6 +48,5 @@ bool WaitingRemoteEntries::HasUnder(int32_t source, const qstring& logical_path)
   qstring below = at;
   below += '/';
   auto it = places_.lower_bound(below);
-  return it != places_.end() && it->first.size() >= below.size() &&
-         it->first.compare(0, below.size(), below) == 0;
+  return it != places_.end() && it->first.size() >= below.size() && it->first.compare(0, below.size(), below) == 0;
 }

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
+#include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/FoundationSettings.h"
-#include "foundation/Clock.h"
 
 void ActiveWarnings::SetSource(ActiveWarningsSource* source) {
   std::lock_guard<std::mutex> lock(mutex_);

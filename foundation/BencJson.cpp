@@ -27,8 +27,7 @@ BencJson::BencJson(bool allow_comments) : JsonParser(allow_comments) {
   stack_.push_back(std::move(root));
 }
 
-BencJson::BencJson(const char* text, int64_t length, bool allow_comments)
-    : BencJson(allow_comments) {
+BencJson::BencJson(const char* text, int64_t length, bool allow_comments) : BencJson(allow_comments) {
   if (parse(text, length) == kOk) parse(nullptr);
 }
 

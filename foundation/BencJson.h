@@ -14,7 +14,7 @@ class BencJson : public JsonParser {
   // One open container of the document being built.
   struct BuildMode {
     bool dict = false;
-    std::string key;  // pending key of a dictionary
+    std::string key;                  // pending key of a dictionary
     BencEntity* container = nullptr;  // null: the value is being dropped
     // Adds to the container; null when the value was dropped (a dictionary
     // keeps the first value of a key).

@@ -76,12 +76,8 @@ class BencEntity::AllocRegime {
 class BencEntity::AllocateMemRegime : public BencEntity::AllocRegime {
  public:
   static constexpr bool kViews = false;
-  BencArray<char> make_key(const char* bytes, size_t n) override {
-    return BencArray<char>(bytes, n);
-  }
-  BencArray<char>* make_string(const char* bytes, size_t n) override {
-    return new BencArray<char>(bytes, n);
-  }
+  BencArray<char> make_key(const char* bytes, size_t n) override { return BencArray<char>(bytes, n); }
+  BencArray<char>* make_string(const char* bytes, size_t n) override { return new BencArray<char>(bytes, n); }
 };
 
 // Keys and strings are views of the parsed buffer. Only the reader makes
@@ -93,9 +89,7 @@ class BencEntity::InplaceMemRegime : public BencEntity::AllocRegime {
 
  public:
   static constexpr bool kViews = true;
-  BencArray<char> make_key(const char* bytes, size_t n) override {
-    return BencArray<char>::view(bytes, n);
-  }
+  BencArray<char> make_key(const char* bytes, size_t n) override { return BencArray<char>::view(bytes, n); }
   BencArray<char>* make_string(const char* bytes, size_t n) override {
     return new BencArray<char>(BencArray<char>::view(bytes, n));
   }

@@ -53,20 +53,15 @@ int BencParser::next_token(const char** text, size_t* length) {
       pos_ = e ? e + 1 : end_;
       return BENC_TOKEN_INT;
     }
-    case 'l':
-      return BENC_TOKEN_LIST;
-    case 'd':
-      return BENC_TOKEN_DICT;
-    case 'e':
-      return BENC_TOKEN_END;
-    default:
-      return BENC_TOKEN_INVALID;
+    case 'l': return BENC_TOKEN_LIST;
+    case 'd': return BENC_TOKEN_DICT;
+    case 'e': return BENC_TOKEN_END;
+    default: return BENC_TOKEN_INVALID;
   }
 }
 
 bool BencParserElement::last_is_key() const {
-  return have_last_ && last_length_ == key_length_ &&
-         (key_length_ == 0 || memcmp(last_, key_, key_length_) == 0);
+  return have_last_ && last_length_ == key_length_ && (key_length_ == 0 || memcmp(last_, key_, key_length_) == 0);
 }
 
 int BencParserElement::next_token(const char** text, size_t* length) {
@@ -101,8 +96,7 @@ int BencParserElement::next_token(const char** text, size_t* length) {
       last_length_ = *length;
       have_last_ = true;
       break;
-    default:
-      break;
+    default: break;
   }
   return code;
 }
@@ -207,12 +201,12 @@ struct BencBuild {
     v.arena_ = 1;
   }
   // The value of a new key; when the key is present, null and *existing.
-  static BencEntity* dict_slot(BencDict& d, BencArena* a, const char* k, size_t n, bool view,
-                               BencEntity** existing) {
+  static BencEntity* dict_slot(BencDict& d, BencArena* a, const char* k, size_t n, bool view, BencEntity** existing) {
     BencArray<char> probe = BencArray<char>::view(k, n);
     // Keys usually arrive in order: one past the last one cannot be present.
-    bool after_last = d.root() && BencKeyLess()(
-        static_cast<BencDict::Node*>(MapPrivate::NodeBase::rightmost(d.root()))->pair.first, probe);
+    bool after_last =
+        d.root() &&
+        BencKeyLess()(static_cast<BencDict::Node*>(MapPrivate::NodeBase::rightmost(d.root()))->pair.first, probe);
     MapPrivate::NodeBase* found = after_last ? d.hdr() : d.find_node(probe);
     if (found != d.hdr()) {
       *existing = &static_cast<BencDict::Node*>(found)->pair.second;
@@ -298,8 +292,7 @@ bool read_tokens(BencEntity& target, Tok tok, Str strings, BencDuplicates* dups,
       if (code < BENC_TOKEN_INT || code > BENC_TOKEN_DICT) goto fail;
       BencEntity* existing = nullptr;
       if (arena) {
-        slot = BencBuild::dict_slot(*f.container->dict_items(), arena, key_bytes, key_length,
-                                    Str::kView, &existing);
+        slot = BencBuild::dict_slot(*f.container->dict_items(), arena, key_bytes, key_length, Str::kView, &existing);
       } else {
         auto r = f.container->dict_items()->insert(strings.key(key_bytes, key_length), BencEntity());
         slot = r.second ? &r.first->second : nullptr;
@@ -346,8 +339,7 @@ fail:
 
 // Reads the bytes [begin, end) into `target` with strings of its own: the end
 // of what was read, or null. `dups` as read_tokens.
-const char* parse_owned(BencEntity& target, const char* begin, const char* end,
-                        BencDuplicates* dups) {
+const char* parse_owned(BencEntity& target, const char* begin, const char* end, BencDuplicates* dups) {
   if (!begin || end < begin) {
     assert_failed(__FILE__, __LINE__);
     target.free();
@@ -355,8 +347,7 @@ const char* parse_owned(BencEntity& target, const char* begin, const char* end,
   }
   BencParser p(begin, end);
   BencEntity::AllocateMemRegime regime;
-  if (!read_tokens(target, DirectTokens<BencParser>{p},
-                   DirectStrings<BencEntity::AllocateMemRegime>{regime}, dups,
+  if (!read_tokens(target, DirectTokens<BencParser>{p}, DirectStrings<BencEntity::AllocateMemRegime>{regime}, dups,
                    static_cast<size_t>(end - begin)))
     return nullptr;
   return p.position();
@@ -368,9 +359,7 @@ bool BencEntity::parse_tokens(IBencParser& parser, AllocRegime& regime, BencDupl
   return read_tokens(*this, AnyTokens{parser}, AnyStrings{regime}, dups, 0);
 }
 
-const char* BencEntity::parse(const char* begin, const char* end) {
-  return parse_owned(*this, begin, end, nullptr);
-}
+const char* BencEntity::parse(const char* begin, const char* end) { return parse_owned(*this, begin, end, nullptr); }
 
 const char* BencEntity::parse_inplace(BencInplaceBuffer& buffer, size_t offset) {
   if (offset > buffer.size()) {
@@ -380,8 +369,8 @@ const char* BencEntity::parse_inplace(BencInplaceBuffer& buffer, size_t offset) 
   }
   BencParser p(buffer.data() + offset, buffer.data() + buffer.size());
   InplaceMemRegime regime;
-  if (!read_tokens(*this, DirectTokens<BencParser>{p}, DirectStrings<InplaceMemRegime>{regime},
-                   nullptr, buffer.size() - offset))
+  if (!read_tokens(*this, DirectTokens<BencParser>{p}, DirectStrings<InplaceMemRegime>{regime}, nullptr,
+                   buffer.size() - offset))
     return nullptr;
   return p.position();
 }
@@ -427,8 +416,8 @@ bool BencEntity::parse_file_callback_keep_last(const void* data, size_t length, 
   return false;
 }
 
-const char* BencEntity::parse_element(const char* begin, const char* end, const char* key,
-                                      const char** range_begin, const char** range_end) {
+const char* BencEntity::parse_element(const char* begin, const char* end, const char* key, const char** range_begin,
+                                      const char** range_end) {
   if (range_begin) *range_begin = nullptr;
   if (range_end) *range_end = nullptr;
   if (!begin || end < begin || !key) {
@@ -438,8 +427,8 @@ const char* BencEntity::parse_element(const char* begin, const char* end, const 
   }
   BencParserElement p(begin, end, key, strlen(key));
   AllocateMemRegime regime;
-  if (!read_tokens(*this, DirectTokens<BencParserElement>{p},
-                   DirectStrings<AllocateMemRegime>{regime}, nullptr, static_cast<size_t>(end - begin)))
+  if (!read_tokens(*this, DirectTokens<BencParserElement>{p}, DirectStrings<AllocateMemRegime>{regime}, nullptr,
+                   static_cast<size_t>(end - begin)))
     return nullptr;
   if (p.element_begin() && p.element_end()) {
     if (range_begin) *range_begin = p.element_begin();

@@ -74,9 +74,7 @@ void bencode(CharBuffer& out, const BencEntity& v) {
       }
       out.append_char('e');
       break;
-    default:
-      assert_failed(__FILE__, __LINE__);
-      break;
+    default: assert_failed(__FILE__, __LINE__); break;
   }
 }
 
@@ -91,9 +89,7 @@ bool is_container(const BencEntity& v) {
 void text_scalar(CharBuffer& out, const BencEntity& v) {
   switch (v.type()) {
     case BENC_INT:
-    case BENC_INT64:
-      append_int(out, v.as_int64());
-      break;
+    case BENC_INT64: append_int(out, v.as_int64()); break;
     case BENC_STRING: {
       const BencArray<char>* a = v.string_array();
       const char* p = a->bytes();
@@ -104,9 +100,7 @@ void text_scalar(CharBuffer& out, const BencEntity& v) {
       }
       break;
     }
-    default:
-      assert_failed(__FILE__, __LINE__);
-      break;
+    default: assert_failed(__FILE__, __LINE__); break;
   }
 }
 
@@ -237,9 +231,7 @@ void json_double(CharBuffer& out, double x) {
 void json(CharBuffer& out, const BencEntity& v) {
   switch (v.type()) {
     case BENC_NONE:
-    case BENC_NULL:
-      out.append("null", 4);
-      break;
+    case BENC_NULL: out.append("null", 4); break;
     case BENC_BOOL:
       if (v.as_bool())
         out.append("true", 4);
@@ -247,12 +239,8 @@ void json(CharBuffer& out, const BencEntity& v) {
         out.append("false", 5);
       break;
     case BENC_INT:
-    case BENC_INT64:
-      append_int(out, v.as_int64());
-      break;
-    case BENC_DOUBLE:
-      json_double(out, v.as_double());
-      break;
+    case BENC_INT64: append_int(out, v.as_int64()); break;
+    case BENC_DOUBLE: json_double(out, v.as_double()); break;
     case BENC_STRING: {
       const BencArray<char>* a = v.string_array();
       json_string(out, a->bytes(), a->length());

@@ -55,16 +55,14 @@ int64_t real_suspended_us() {
 int real_wall_us(int64_t* us) {
   timespec ts;
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return errno ? errno : EINVAL;
-  *us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 +
-        g_wall_lead_us.load(std::memory_order_relaxed);
+  *us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + g_wall_lead_us.load(std::memory_order_relaxed);
   return 0;
 }
 
 }  // namespace
 
 uint64_t get_microseconds64() {
-  if (g_fake.load(std::memory_order_acquire))
-    return static_cast<uint64_t>(g_fake_mono.load(std::memory_order_acquire));
+  if (g_fake.load(std::memory_order_acquire)) return static_cast<uint64_t>(g_fake_mono.load(std::memory_order_acquire));
   return static_cast<uint64_t>(real_monotonic());
 }
 
@@ -127,8 +125,7 @@ int64_t wall_clock_lead() { return g_wall_lead_us.load(std::memory_order_relaxed
 
 void clock_monotonic_deadline(uint64_t deadline_us, int64_t* tv_sec, int64_t* tv_nsec) {
   // get_microseconds64() = raw - zero + offset, so raw = deadline + zero - offset.
-  int64_t raw = static_cast<int64_t>(deadline_us) + mono_zero() -
-                g_mono_offset.load(std::memory_order_relaxed);
+  int64_t raw = static_cast<int64_t>(deadline_us) + mono_zero() - g_mono_offset.load(std::memory_order_relaxed);
   if (raw < 0) raw = 0;
   *tv_sec = raw / 1000000;
   *tv_nsec = (raw % 1000000) * 1000;

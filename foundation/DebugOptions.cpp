@@ -32,8 +32,7 @@ constexpr size_t kMaxFileBytes = 128;
 uint32_t scan_hex(const char* text, const char** end) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2])))
-    p += 2;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2]))) p += 2;
   uint32_t v = 0;
   while (isxdigit(static_cast<unsigned char>(*p))) {
     char c = *p++;
@@ -144,8 +143,7 @@ void DebugOptions::load_file() {
     // A link or a pipe under the name is neither read nor written through:
     // the masks are those of a missing file, and the path is left alone.
     log_mask_.store(0xFFFFFFFFu, std::memory_order_relaxed);
-    log_error("Debug options: %s is %s; it is left alone", path.c_str(),
-              regular_file_error_text(err));
+    log_error("Debug options: %s is %s; it is left alone", path.c_str(), regular_file_error_text(err));
   } else {
     log_mask_.store(0xFFFFFFFFu, std::memory_order_relaxed);
     save_file();

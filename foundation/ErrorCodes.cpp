@@ -88,9 +88,7 @@ const ErrorText kTexts[] = {
 std::atomic<ErrorTextTranslator> g_translator{LocalizeString};
 
 // The translation, taken only when it asks for the same arguments.
-const char* localise(const char* english) {
-  return accept_translation(english, g_translator.load()(english));
-}
+const char* localise(const char* english) { return accept_translation(english, g_translator.load()(english)); }
 
 }  // namespace
 

@@ -38,8 +38,7 @@ int64_t index_of(const Vector<Event*>& v, const Event* e) {
 
 }  // namespace
 
-Event* CreateEvent(const void* attributes, bool manual_reset, bool initial_state,
-                   const char* name) {
+Event* CreateEvent(const void* attributes, bool manual_reset, bool initial_state, const char* name) {
   qv_assert(attributes == nullptr);
   qv_assert(name == nullptr);
   Event* e = new Event;

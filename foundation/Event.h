@@ -12,8 +12,7 @@ struct Event;
 // A manual-reset event stays signalled until ResetEvent; an automatic-reset
 // event is cleared by the first wait it satisfies, so one signal releases one
 // waiter.
-Event* CreateEvent(const void* attributes, bool manual_reset, bool initial_state,
-                   const char* name);
+Event* CreateEvent(const void* attributes, bool manual_reset, bool initial_state, const char* name);
 inline Event* CreateEvent(bool manual_reset, bool initial_state) {
   return CreateEvent(nullptr, manual_reset, initial_state, nullptr);
 }

@@ -3,9 +3,7 @@
 
 #include "platform/Xattr.h"
 
-int64_t list_xattr(const char* path, char* buffer, size_t size) {
-  return xattr_list(path, buffer, size);
-}
+int64_t list_xattr(const char* path, char* buffer, size_t size) { return xattr_list(path, buffer, size); }
 
 int64_t get_xattr(const char* path, const char* name, void* buffer, size_t size) {
   return xattr_get(path, name, buffer, size);

@@ -21,8 +21,7 @@ class FileData : public DataContainer {
  public:
   FileData() = default;
   FileData(const void* bytes, size_t length, int error = 0)
-      : bytes_(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length),
-        error_(error) {}
+      : bytes_(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length), error_(error) {}
   // The whole file at `path`; on failure empty with the error number.
   static std::shared_ptr<FileData> load(const char* path);
   // As load, for one of the core's own files: a link under the name or

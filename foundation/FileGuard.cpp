@@ -56,8 +56,7 @@ void keep_bad_copy(const char* path) {
 
 char* load_file_from(int fd, size_t* length, size_t max_size);
 
-char* read_checked(const char* path, size_t* length, int* status, size_t max_size,
-                   bool keep_copy) {
+char* read_checked(const char* path, size_t* length, int* status, size_t max_size, bool keep_copy) {
   *status = GUARD_OK;
   // A state file is never read through a symbolic link under its name, nor
   // from anything but a regular file.
@@ -132,8 +131,7 @@ bool write_guarded_content(const char* path, const void* data, size_t length) {
     sha.update(bytes, length);
     qstring digits = hex_encode(sha.finish(), SHA1Hasher::kDigestSize);
     ok = write_fd(fd, kFileGuardPrefix, kFileGuardPrefixLength, &done) &&
-         write_fd(fd, digits.c_str(), digits.size(), &done) &&
-         write_fd(fd, bytes + 1, length - 1, &done);
+         write_fd(fd, digits.c_str(), digits.size(), &done) && write_fd(fd, bytes + 1, length - 1, &done);
   } else {
     ok = write_fd(fd, bytes, length, &done);
   }
@@ -162,8 +160,7 @@ int try_load_file(const char* path, LoadCallback callback, void* context, bool a
   // what a state file holds is not read into memory at all.
   int64_t size = get_path_size(path);
   if (size > static_cast<int64_t>(kMaxStateFileSize)) {
-    log_error("File %s is larger than %d MiB; it is not read", path,
-              static_cast<int64_t>(kMaxStateFileSize >> 20));
+    log_error("File %s is larger than %d MiB; it is not read", path, static_cast<int64_t>(kMaxStateFileSize >> 20));
     return LOAD_UNREADABLE;
   }
   size_t length = 0;

@@ -8,10 +8,10 @@
 #include <cstdint>
 
 // The first bytes of guarded content; the 40 digits of the digest follow.
-extern const char kFileGuardPrefix[];       // "d10:.fileguard40:"
+extern const char kFileGuardPrefix[];  // "d10:.fileguard40:"
 const size_t kFileGuardPrefixLength = 17;
-const size_t kFileGuardLength = 57;         // prefix and digits
-const size_t kFileGuardStripped = 56;       // bytes removed after the leading "d"
+const size_t kFileGuardLength = 57;    // prefix and digits
+const size_t kFileGuardStripped = 56;  // bytes removed after the leading "d"
 
 // What read_guarded_file found.
 enum GuardStatus : int {
@@ -63,8 +63,7 @@ char* read_guarded_file(const char* path, size_t* length, int* status, size_t ma
 // the name counts as no file. A guard mismatch gives LOAD_GUARD_MISMATCH
 // without asking the callback unless `accept_mismatch`, and keeps a copy of
 // the file unless `accept_mismatch` (the copy was kept when it was refused).
-int try_load_file(const char* path, LoadCallback callback, void* context,
-                  bool accept_mismatch = false);
+int try_load_file(const char* path, LoadCallback callback, void* context, bool accept_mismatch = false);
 
 // Closes a handle and sets it to -1: a registered event is released, anything
 // else is closed as a descriptor; -1 is left alone; 0 is reported, then closed.

@@ -38,17 +38,17 @@ std::atomic<StreamCopier> g_stream_copier{nullptr};
 std::atomic<FsyncCall> g_fsync_call{nullptr};
 
 const int kOpenFlags[OPEN_MODE_COUNT] = {
-    O_RDONLY,                       // 0
-    O_RDWR | O_CREAT,               // 1
-    O_RDONLY,                       // 2
-    O_RDONLY,                       // 3
-    O_RDONLY,                       // 4
-    O_RDONLY,                       // 5
-    O_RDWR | O_CREAT,               // 6
-    O_RDWR | O_CREAT | O_TRUNC,     // 7
-    O_RDWR | O_CREAT,               // 8
-    O_RDWR | O_CREAT | O_APPEND,    // 9
-    O_RDWR,                         // 10
+    O_RDONLY,                     // 0
+    O_RDWR | O_CREAT,             // 1
+    O_RDONLY,                     // 2
+    O_RDONLY,                     // 3
+    O_RDONLY,                     // 4
+    O_RDONLY,                     // 5
+    O_RDWR | O_CREAT,             // 6
+    O_RDWR | O_CREAT | O_TRUNC,   // 7
+    O_RDWR | O_CREAT,             // 8
+    O_RDWR | O_CREAT | O_APPEND,  // 9
+    O_RDWR,                       // 10
 };
 
 int open_with(const char* path, int mode, uint32_t perm) {
@@ -147,8 +147,8 @@ int open_file_logged(const char* path, int mode, uint32_t attributes) {
   if (fd < 0) {
     int e = errno;
     int flags = open_mode_flags(mode);
-    log_error("Can't open file %s with mode %d permissions %o - %d %S", path, flags,
-              perm & ~g_saved_mask.load(), e, strerror(e));
+    log_error("Can't open file %s with mode %d permissions %o - %d %S", path, flags, perm & ~g_saved_mask.load(), e,
+              strerror(e));
     errno = e;
   }
   return fd;
@@ -202,9 +202,7 @@ int64_t seek_fd(int fd, int32_t offset, int whence) {
   return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
-int seek_set(int fd, int64_t offset) {
-  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
-}
+int seek_set(int fd, int64_t offset) { return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0; }
 
 int read_at(int fd, void* buffer, size_t count, int64_t offset) {
   size_t total = 0;
@@ -257,9 +255,7 @@ bool truncate_at_position(int fd) {
   return ftruncate(fd, pos) == 0;
 }
 
-int truncate_fd(int fd, int64_t length) {
-  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
-}
+int truncate_fd(int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno; }
 
 int64_t get_fd_size(int fd) {
   struct stat st;
@@ -308,17 +304,14 @@ int64_t get_modification_time(const char* path) {
 
 bool set_file_time(const char* path, int64_t seconds) { return set_times(path, seconds, 0); }
 
-bool set_link_time(const char* path, int64_t seconds) {
-  return set_times(path, seconds, AT_SYMLINK_NOFOLLOW);
-}
+bool set_link_time(const char* path, int64_t seconds) { return set_times(path, seconds, AT_SYMLINK_NOFOLLOW); }
 
 int32_t get_file_attributes(const char* path) {
   struct stat st;
   if (lstat(path, &st) != 0) return -1;
   uint32_t a = 0;
   if (S_ISDIR(st.st_mode)) a |= FA_DIRECTORY;
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
-    a |= FA_DEVICE;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) a |= FA_DEVICE;
   if (S_ISLNK(st.st_mode)) a |= FA_SYMLINK;
   uid_t uid = geteuid();
   gid_t gid = getegid();
@@ -420,9 +413,7 @@ bool delete_file(const char* path) { return unlink(path) == 0; }
 
 void unlink_path(const char* path) { (void)unlink(path); }
 
-bool delete_tree(const char* path) {
-  return nftw(path, delete_tree_entry, 64, FTW_DEPTH | FTW_PHYS) == 0;
-}
+bool delete_tree(const char* path) { return nftw(path, delete_tree_entry, 64, FTW_DEPTH | FTW_PHYS) == 0; }
 
 int rename_raw(const char* from, const char* to) {
   int e = fs_rename_noreplace(from, to);
@@ -431,8 +422,8 @@ int rename_raw(const char* from, const char* to) {
     // The same file under another spelling (a case-insensitive folder): a
     // rename that changes the letter case only.
     struct stat a, b;
-    if (strcmp(from, to) != 0 && lstat(from, &a) == 0 && lstat(to, &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (strcmp(from, to) != 0 && lstat(from, &a) == 0 && lstat(to, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
       return rename(from, to) == 0 ? 0 : -1;
     }
     errno = EEXIST;
@@ -528,8 +519,7 @@ bool copy_file(const char* from, const char* to) {
       if (!write_fd(out, buf, n, &done)) {
         err = errno;
         write_failed = true;
-        log_error("Can't write %d bytes to file %S - %d %s", static_cast<int>(n - done), to,
-                  err, strerror(err));
+        log_error("Can't write %d bytes to file %S - %d %s", static_cast<int>(n - done), to, err, strerror(err));
         break;
       }
     }
@@ -656,9 +646,7 @@ bool save_with_mode(const char* path, const void* bytes, size_t length, mode_t m
 
 }  // namespace
 
-bool save_file(const char* path, const void* bytes, size_t length) {
-  return save_with_mode(path, bytes, length, 0600);
-}
+bool save_file(const char* path, const void* bytes, size_t length) { return save_with_mode(path, bytes, length, 0600); }
 
 bool save_file_attr(const char* path, const void* bytes, size_t length) {
   return save_with_mode(path, bytes, length, 0644);
@@ -743,8 +731,7 @@ bool get_file_size(int fd, int64_t* size) {
   return *size >= 0;
 }
 
-bool get_file_info(int fd, const void* must_be_null1, const void* must_be_null2,
-                   FileIdentity* identity) {
+bool get_file_info(int fd, const void* must_be_null1, const void* must_be_null2, FileIdentity* identity) {
   qv_assert(must_be_null1 == nullptr);
   qv_assert(must_be_null2 == nullptr);
   struct stat st;

@@ -21,30 +21,30 @@
 
 // Open modes: which open flags a mode number stands for.
 enum OpenMode : int {
-  OPEN_READ = 0,           // read-only
-  OPEN_READ_WRITE = 1,     // read-write, created when missing
-  OPEN_HASH_ONE = 2,       // read-only
-  OPEN_HASH = 3,           // read-only
-  OPEN_COPY_SOURCE = 4,    // read-only
-  OPEN_READ_JOB = 5,       // read-only
-  OPEN_WRITE_JOB = 6,      // read-write, created when missing
-  OPEN_CREATE_NEW = 7,     // the path is unlinked, then created read-write
-  OPEN_READ_WRITE_2 = 8,   // read-write, created when missing
-  OPEN_APPEND = 9,         // read-write, created when missing, appending
-  OPEN_EXISTING = 10,      // read-write, the file must exist
+  OPEN_READ = 0,          // read-only
+  OPEN_READ_WRITE = 1,    // read-write, created when missing
+  OPEN_HASH_ONE = 2,      // read-only
+  OPEN_HASH = 3,          // read-only
+  OPEN_COPY_SOURCE = 4,   // read-only
+  OPEN_READ_JOB = 5,      // read-only
+  OPEN_WRITE_JOB = 6,     // read-write, created when missing
+  OPEN_CREATE_NEW = 7,    // the path is unlinked, then created read-write
+  OPEN_READ_WRITE_2 = 8,  // read-write, created when missing
+  OPEN_APPEND = 9,        // read-write, created when missing, appending
+  OPEN_EXISTING = 10,     // read-write, the file must exist
   OPEN_MODE_COUNT = 11,
 };
 
 // FileAttributes: describes a file, and chooses permissions when creating one.
 enum FileAttributes : uint32_t {
-  FA_READONLY = 0x1,       // readable, not writable
+  FA_READONLY = 0x1,  // readable, not writable
   FA_EXECUTABLE = 0x8,
   FA_DIRECTORY = 0x10,
-  FA_DEVICE = 0x40,        // fifo, character or block device, socket
-  FA_NORMAL = 0x80,        // readable and writable
+  FA_DEVICE = 0x40,  // fifo, character or block device, socket
+  FA_NORMAL = 0x80,  // readable and writable
   FA_SYMLINK = 0x400,
-  FA_WRITEONLY = 0x4000,   // writable, not readable
-  FA_SHARED_READ = 0x8000, // readable by others
+  FA_WRITEONLY = 0x4000,    // writable, not readable
+  FA_SHARED_READ = 0x8000,  // readable by others
 };
 
 // Takes the group and other bits of the process's file-creation mask; from
@@ -124,8 +124,7 @@ struct FileIdentity {
   int64_t reserved = 0;
 };
 // The two middle arguments must be null (anything else is reported).
-bool get_file_info(int fd, const void* must_be_null1, const void* must_be_null2,
-                   FileIdentity* identity);
+bool get_file_info(int fd, const void* must_be_null1, const void* must_be_null2, FileIdentity* identity);
 
 // Creates or replaces the file and writes all bytes; true on success. The
 // file is created with permissions 0600 (save_file_attr: 0644, readable by

@@ -11,8 +11,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 
-bool save_file_guarded(const char* path, const void* data, size_t length,
-                       LoadCallback callback, void* context) {
+bool save_file_guarded(const char* path, const void* data, size_t length, LoadCallback callback, void* context) {
   qstring fresh = string_fmt("%s.new", path);
   qstring old = string_fmt("%s.old", path);
   if (!write_guarded_content(fresh.c_str(), data, length)) {
@@ -47,10 +46,8 @@ bool save_file_guarded(const char* path, const void* data, size_t length,
   return false;
 }
 
-int load_file_guarded(const char* path, LoadCallback callback, void* context,
-                      GuardedLoadReport* report) {
-  const qstring candidates[3] = {qstring(path), string_fmt("%s.new", path),
-                                 string_fmt("%s.old", path)};
+int load_file_guarded(const char* path, LoadCallback callback, void* context, GuardedLoadReport* report) {
+  const qstring candidates[3] = {qstring(path), string_fmt("%s.new", path), string_fmt("%s.old", path)};
   int codes[3];
   for (int i = 0; i < 3; i++) {
     codes[i] = try_load_file(candidates[i].c_str(), callback, context);
@@ -80,8 +77,7 @@ void keep_unusable_candidates(const GuardedLoadReport& report) {
     if (bad && rename(path.c_str(), bad) == 0)
       log_error("File %s could not be used; it is kept as %s", path.c_str(), bad);
     else
-      log_error("File %s could not be used, and could not be kept aside - %d", path.c_str(),
-                errno);
+      log_error("File %s could not be used, and could not be kept aside - %d", path.c_str(), errno);
     free(bad);
   }
 }

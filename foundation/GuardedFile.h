@@ -24,8 +24,7 @@ enum GuardedLoadCode : int {
 // ".new" file could not be written (it is removed), or it did not read back
 // with a matching guard or was refused by the callback (it is left for
 // inspection).
-bool save_file_guarded(const char* path, const void* data, size_t length,
-                       LoadCallback callback, void* context);
+bool save_file_guarded(const char* path, const void* data, size_t length, LoadCallback callback, void* context);
 
 // What a load that used no candidate found, for its owner.
 struct GuardedLoadReport {
@@ -43,8 +42,7 @@ struct GuardedLoadReport {
 // (GUARDED_LOADED_DAMAGED); their ".bad" copies are kept. With a report, a
 // load that ends with GUARDED_NOT_LOADED says which candidates were there but
 // unusable.
-int load_file_guarded(const char* path, LoadCallback callback, void* context,
-                      GuardedLoadReport* report = nullptr);
+int load_file_guarded(const char* path, LoadCallback callback, void* context, GuardedLoadReport* report = nullptr);
 // Moves each uncopied candidate of the report to "<name>.<n>.bad": an owner
 // that starts afresh does so first, so that its next save cannot destroy the
 // damaged bytes.

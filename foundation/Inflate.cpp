@@ -107,11 +107,9 @@ int decode(Inflater& s, const Huffman& h) {
 
 const short kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const short kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const short kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                             33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                             1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const short kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const short kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const short kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -231,8 +229,8 @@ int dynamic(Inflater& s) {
 }
 
 uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -264,8 +262,7 @@ int inflate_raw(uint8_t* out, size_t* out_length, const uint8_t* in, size_t* in_
 
 const uint8_t* gzip_parse_header(const uint8_t* bytes, size_t length, size_t* deflate_length,
                                  uint32_t* uncompressed_size) {
-  if (!bytes || length < 18 || bytes[0] != 0x1F || bytes[1] != 0x8B || bytes[2] != 8)
-    return nullptr;
+  if (!bytes || length < 18 || bytes[0] != 0x1F || bytes[1] != 0x8B || bytes[2] != 8) return nullptr;
   uint8_t flags = bytes[3];
   size_t pos = 10;
   if (flags & 4) {

@@ -8,8 +8,8 @@
 // Result codes of inflate_raw.
 enum InflateResult : int {
   kInflateOk = 0,
-  kInflateOutputFull = 1,        // the output would exceed the given length
-  kInflateInputEnded = 2,        // the input ended before the last block
+  kInflateOutputFull = 1,  // the output would exceed the given length
+  kInflateInputEnded = 2,  // the input ended before the last block
   kInflateBadBlockType = -1,
   kInflateBadStoredLength = -2,  // stored length does not match its complement
   kInflateTooManyCodes = -3,     // more than 286 literal/length or 30 distance codes

@@ -68,8 +68,8 @@ void format_log_timestamp(const LogTime& time, char* out, size_t size) {
   }
   int ms = static_cast<int>(time.microseconds / 1000);
   if (foundation_settings::log_date())
-    format_buf(out, size, "%4d%02d%02d %02d:%02d:%02d.%.3d", tm.tm_year + 1900, tm.tm_mon + 1,
-               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    format_buf(out, size, "%4d%02d%02d %02d:%02d:%02d.%.3d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+               tm.tm_min, tm.tm_sec, ms);
   else
     format_buf(out, size, "%02d:%02d:%02d.%.3d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
@@ -92,9 +92,7 @@ uint32_t LogClass::get_ttl_days() { return foundation_settings::log_ttl_days(); 
 uint64_t LogClass::get_max_size_mb() { return foundation_settings::log_size_mb(); }
 qstring LogClass::get_name() { return name(); }
 
-qstring LogClass::get_archive_name() {
-  return free_archive_path(make_path(name_.c_str()).c_str());
-}
+qstring LogClass::get_archive_name() { return free_archive_path(make_path(name_.c_str()).c_str()); }
 
 qstring LogClass::free_archive_path(const char* base) {
   uint32_t n = static_cast<uint32_t>(seconds_clock());
@@ -110,9 +108,7 @@ qstring LogClass::free_archive_path(const char* base) {
   // before it was made and the staged file just after it went.
   for (int tries = 0; tries < 100000; tries++, n++) {
     candidate = string_fmt("%s.%u.zip", base, n);
-    if (is_missing_path(string_fmt("%s.logtozip", candidate).c_str()) &&
-        is_missing_path(candidate.c_str()))
-      break;
+    if (is_missing_path(string_fmt("%s.logtozip", candidate).c_str()) && is_missing_path(candidate.c_str())) break;
   }
   return candidate;
 }
@@ -149,12 +145,11 @@ bool LogClass::parse_archive_time(const char* text, uint32_t* seconds) {
 
 void LogClass::init(const char* directory) {
   Lock lock(mutex_);
-  set_header("version", string_fmt("%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2],
-                                   kVersion[3]).c_str());
+  set_header("version", string_fmt("%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]).c_str());
   OSInfo os = OSInfo::get();
-  set_header("platform",
-             string_fmt("%S %S %S %S", os.name.c_str(), os.node.c_str(), os.release.c_str(),
-                        os.version.c_str()).c_str());
+  set_header(
+      "platform",
+      string_fmt("%S %S %S %S", os.name.c_str(), os.node.c_str(), os.release.c_str(), os.version.c_str()).c_str());
   directory_ = directory;
 }
 
@@ -447,8 +442,8 @@ void LogClass::zip_worker(ArchiveJob* job) {
       info.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
     }
     int large = size >= 0xFFFFFFFFll ? 1 : 0;
-    ok = zipOpenNewFileInZip64(zip, job->entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
-                               nullptr, Z_DEFLATED, 9, large) == ZIP_OK;
+    ok = zipOpenNewFileInZip64(zip, job->entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9,
+                               large) == ZIP_OK;
     if (ok) {
       char* block = static_cast<char*>(malloc(kZipBlock));
       for (;;) {

@@ -1,6 +1,5 @@
 // The memory ring of recent log text (see MemLog.h).
 #include "foundation/MemLog.h"
-#include "foundation/MemLogWrite.h"
 
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/Clock.h"
+#include "foundation/MemLogWrite.h"
 #include "foundation/Mutex.h"
 #include "foundation/strfmt.h"
 
@@ -46,8 +46,8 @@ void mem_log_init(void* buffer, size_t size) {
   Ring& r = ring();
   ScopedLock<RecursiveMutex> lock(r.mutex);
   char marker[64];
-  int n = format_buf(marker, sizeof marker, "SYNC_MEM_LOG_START %d.%d.%d.%d", kVersion[0],
-                     kVersion[1], kVersion[2], kVersion[3]);
+  int n = format_buf(marker, sizeof marker, "SYNC_MEM_LOG_START %d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2],
+                     kVersion[3]);
   size_t header = static_cast<size_t>(n) + 24;
   if (!buffer || size <= header + 4) {
     r.buffer = nullptr;

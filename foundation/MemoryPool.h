@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include "foundation/Mutex.h"
 #include <set>
+
+#include "foundation/Mutex.h"
 
 // A connection that can wait for room in a pool (peer connections).
 class PoolWaiter {
@@ -26,7 +27,7 @@ class MemoryPool {
   static constexpr uint64_t kMinLimit = 0x100000;   // 1 MiB
   static constexpr uint64_t kMaxLimit = 0x8000000;  // 128 MiB
   // Room above which waiting connections are resumed.
-  static constexpr uint64_t kResumeRoom = 0x8000;   // 32 KiB
+  static constexpr uint64_t kResumeRoom = 0x8000;  // 32 KiB
 
   explicit MemoryPool(uint64_t limit);
   // Blocks still handed out are not freed.

@@ -78,14 +78,12 @@ void RecursiveMutex::unlock() {
     assert_failed(__FILE__, __LINE__);
     return;
   }
-  if (depth_.fetch_sub(1, std::memory_order_relaxed) <= 1)
-    owner_.store(0, std::memory_order_relaxed);
+  if (depth_.fetch_sub(1, std::memory_order_relaxed) <= 1) owner_.store(0, std::memory_order_relaxed);
   qv_assert_fatal(pthread_mutex_unlock(&m_) == 0);
 }
 
 bool RecursiveMutex::is_owned_by_current_thread() const {
-  return depth_.load(std::memory_order_relaxed) >= 1 &&
-         owner_.load(std::memory_order_relaxed) == current_thread_id();
+  return depth_.load(std::memory_order_relaxed) >= 1 && owner_.load(std::memory_order_relaxed) == current_thread_id();
 }
 
 // ---------------------------------------------------------------------------
@@ -125,9 +123,7 @@ bool ConditionVariable::timed_wait(pthread_mutex_t* m, uint64_t deadline_us) {
   return true;
 }
 
-bool ConditionVariable::wait_until(Mutex& m, uint64_t deadline_us) {
-  return timed_wait(m.native(), deadline_us);
-}
+bool ConditionVariable::wait_until(Mutex& m, uint64_t deadline_us) { return timed_wait(m.native(), deadline_us); }
 
 bool ConditionVariable::wait_ms(Mutex& m, int64_t ms) {
   if (ms < 0) ms = 0;

@@ -7,9 +7,7 @@
 
 #include "foundation/paths.h"
 
-TokenVector::TokenVector(const qstring& text, char sep) : separator(sep) {
-  TokenVector::split(text);
-}
+TokenVector::TokenVector(const qstring& text, char sep) : separator(sep) { TokenVector::split(text); }
 
 void TokenVector::split(const qstring& text) {
   tokens.clear();
@@ -72,17 +70,13 @@ qstring PathVector::parent() const {
   return join(tokens.size() - 1);
 }
 
-bool PathVector::equals(const PathVector& other) const {
-  return absolute == other.absolute && tokens == other.tokens;
-}
+bool PathVector::equals(const PathVector& other) const { return absolute == other.absolute && tokens == other.tokens; }
 
 // ---------------------------------------------------------------------------
 
 CanonicalPathVector::CanonicalPathVector(const qstring& path) { CanonicalPathVector::split(path); }
 
-CanonicalPathVector::CanonicalPathVector(const PathVector& other) {
-  CanonicalPathVector::split(other.join());
-}
+CanonicalPathVector::CanonicalPathVector(const PathVector& other) { CanonicalPathVector::split(other.join()); }
 
 void CanonicalPathVector::split(const qstring& path) {
   if (path.empty()) return;

@@ -30,8 +30,7 @@ SampleQueue& sample_queue() {
 // ---------------------------------------------------------------------------
 // ProfilerMessage
 
-ProfilerMessage::ProfilerMessage(int32_t category_, const void* bytes, size_t length)
-    : category(category_) {
+ProfilerMessage::ProfilerMessage(int32_t category_, const void* bytes, size_t length) : category(category_) {
   if (bytes) {
     kind = 1;
     text = static_cast<char*>(malloc(length ? length : 1));
@@ -47,8 +46,7 @@ ProfilerMessage::~ProfilerMessage() { free(text); }
 size_t ProfilerMessage::Format(char* buffer, size_t capacity) const {
   if (capacity == 0) return 0;
   if (kind == 0) {
-    return static_cast<size_t>(
-        format_buf(buffer, capacity, "%Lu %Lu %Lu %d\r\n", start, end, value, category));
+    return static_cast<size_t>(format_buf(buffer, capacity, "%Lu %Lu %Lu %d\r\n", start, end, value, category));
   }
   if (kind != 1) return 0;
   int head = format_buf(buffer, capacity, "%Lu %Lu %Lu %d ", start, end, value, category);

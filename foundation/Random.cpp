@@ -28,8 +28,7 @@ size_t read_device(int fd, unsigned char* p, size_t size) {
 
 }  // namespace
 
-size_t random_bytes_from_devices(void* buffer, size_t size, const char* primary,
-                                 const char* fallback) {
+size_t random_bytes_from_devices(void* buffer, size_t size, const char* primary, const char* fallback) {
   int fd = open(primary, O_RDONLY | O_CLOEXEC);
   if (fd < 0) fd = open(fallback, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
@@ -43,8 +42,8 @@ size_t random_bytes(void* buffer, size_t size) {
   if (n < 0) n = 0;
   size_t got = static_cast<size_t>(n);
   if (got == size) return got;
-  return got + random_bytes_from_devices(static_cast<unsigned char*>(buffer) + got, size - got,
-                                         "/dev/urandom", "/dev/random");
+  return got + random_bytes_from_devices(static_cast<unsigned char*>(buffer) + got, size - got, "/dev/urandom",
+                                         "/dev/random");
 }
 
 // ---------------------------------------------------------------------------
@@ -65,8 +64,7 @@ struct Generator {
 
   void init_genrand(uint32_t s) {
     mt[0] = s;
-    for (int i = 1; i < kN; i++)
-      mt[i] = 1812433253u * (mt[i - 1] ^ (mt[i - 1] >> 30)) + static_cast<uint32_t>(i);
+    for (int i = 1; i < kN; i++) mt[i] = 1812433253u * (mt[i - 1] ^ (mt[i - 1] >> 30)) + static_cast<uint32_t>(i);
     index = kN;
   }
 
@@ -77,8 +75,7 @@ struct Generator {
     size_t k = len > static_cast<size_t>(kN) ? len : kN;
     for (; k; k--) {
       uint32_t kj = len ? key[j] : 0;
-      mt[i] = (mt[i] ^ ((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1664525u)) + kj +
-              static_cast<uint32_t>(j);
+      mt[i] = (mt[i] ^ ((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1664525u)) + kj + static_cast<uint32_t>(j);
       i++;
       j++;
       if (i >= kN) {
@@ -137,9 +134,8 @@ void seed_words(uint32_t words[5]) {
   if (random_bytes(bytes, sizeof bytes) < sizeof bytes) {
     int64_t sec = 0, usec = 0;
     get_time_of_day(&sec, &usec);
-    uint32_t fill[5] = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(sec),
-                        static_cast<uint32_t>(sec >> 32), static_cast<uint32_t>(usec),
-                        static_cast<uint32_t>(get_microseconds64())};
+    uint32_t fill[5] = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(sec), static_cast<uint32_t>(sec >> 32),
+                        static_cast<uint32_t>(usec), static_cast<uint32_t>(get_microseconds64())};
     memcpy(bytes, fill, sizeof bytes);
   }
   SHA1Hasher sha;

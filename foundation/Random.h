@@ -15,8 +15,7 @@ size_t random_bytes(void* buffer, size_t size);
 // The device fallback on its own, with the device paths given: reads from
 // `primary`, or when that cannot be opened from `fallback` opened non-blocking
 // (it never waits for entropy); 0 when neither opens.
-size_t random_bytes_from_devices(void* buffer, size_t size, const char* primary,
-                                 const char* fallback);
+size_t random_bytes_from_devices(void* buffer, size_t size, const char* primary, const char* fallback);
 
 // Seeds the generator from 20 bytes of random_bytes (the process id and the
 // time when fewer arrive), through their SHA-1 as five words. The generator

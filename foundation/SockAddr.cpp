@@ -139,13 +139,10 @@ uint32_t SockAddr::to_sockaddr(struct sockaddr_storage* out) const {
   return sizeof(sockaddr_in6);
 }
 
-bool SockAddr::is_v4_mapped() const {
-  return family == kFamilyV6 && memcmp(addr, kMappedPrefix, 12) == 0;
-}
+bool SockAddr::is_v4_mapped() const { return family == kFamilyV6 && memcmp(addr, kMappedPrefix, 12) == 0; }
 
 uint32_t SockAddr::get_ip4() const {
-  return (uint32_t{addr[12]} << 24) | (uint32_t{addr[13]} << 16) | (uint32_t{addr[14]} << 8) |
-         addr[15];
+  return (uint32_t{addr[12]} << 24) | (uint32_t{addr[13]} << 16) | (uint32_t{addr[14]} << 8) | addr[15];
 }
 
 bool SockAddr::is_unspecified() const {

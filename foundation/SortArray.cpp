@@ -49,8 +49,10 @@ struct Sorter {
       // Hoare partition around the pivot at index 0.
       size_t i = 0, j = n;
       for (;;) {
-        do i++; while (i < n && cmp(at(base, i), base) < 0);
-        do j--; while (cmp(at(base, j), base) > 0);
+        do i++;
+        while (i < n && cmp(at(base, i), base) < 0);
+        do j--;
+        while (cmp(at(base, j), base) > 0);
         if (i >= j) break;
         swap(at(base, i), at(base, j));
       }
@@ -72,8 +74,7 @@ struct Sorter {
 
 }  // namespace
 
-void sort_array(void* records, size_t count, size_t record_size,
-                int (*compare)(const void*, const void*)) {
+void sort_array(void* records, size_t count, size_t record_size, int (*compare)(const void*, const void*)) {
   if (!records || count < 2 || record_size == 0 || !compare) return;
   Sorter{record_size, compare}.sort(static_cast<uint8_t*>(records), count);
 }

@@ -7,5 +7,4 @@
 // (negative, 0 or positive). Not stable. Quicksort with median-of-three
 // pivots; runs of at most 6 records are finished by selection. Recursion goes
 // into the smaller side only, so the stack stays logarithmic.
-void sort_array(void* records, size_t count, size_t record_size,
-                int (*compare)(const void*, const void*));
+void sort_array(void* records, size_t count, size_t record_size, int (*compare)(const void*, const void*));

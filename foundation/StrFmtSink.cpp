@@ -131,8 +131,8 @@ void add_dotted(Piece& o, uint32_t ip, int64_t min_digits) {
 
 // Bytes that stay as they are in URL-escaped text.
 bool url_plain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '/' || c == '~' || c == '.' || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '~' ||
+         c == '.' || c == '_' || c == '-';
 }
 
 bool is_v4_mapped(const unsigned char* a) {
@@ -142,8 +142,8 @@ bool is_v4_mapped(const unsigned char* a) {
 
 }  // namespace
 
-void StrFmtSink::write_number(uint64_t value, bool is_signed, int radix, int64_t width,
-                              int64_t precision, unsigned flags, bool upper) {
+void StrFmtSink::write_number(uint64_t value, bool is_signed, int radix, int64_t width, int64_t precision,
+                              unsigned flags, bool upper) {
   if (radix < 2 || radix > 36) radix = 10;
   const bool negative = is_signed && static_cast<int64_t>(value) < 0;
   const uint64_t mag = negative ? 0 - value : value;
@@ -212,12 +212,11 @@ void StrFmtSink::write_ipv4(uint32_t ip, int64_t width, int64_t precision, unsig
     o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
 }
 
-void StrFmtSink::write_sockaddr(uint8_t family, const unsigned char* addr, uint16_t port,
-                                bool with_port, int64_t width, int64_t precision) {
+void StrFmtSink::write_sockaddr(uint8_t family, const unsigned char* addr, uint16_t port, bool with_port, int64_t width,
+                                int64_t precision) {
   Piece o(this);
   if (family == 2 || (family == 30 && is_v4_mapped(addr))) {
-    uint32_t ip = (uint32_t{addr[12]} << 24) | (uint32_t{addr[13]} << 16) |
-                  (uint32_t{addr[14]} << 8) | addr[15];
+    uint32_t ip = (uint32_t{addr[12]} << 24) | (uint32_t{addr[13]} << 16) | (uint32_t{addr[14]} << 8) | addr[15];
     add_dotted(o, ip, precision);
   } else {
     char text[INET6_ADDRSTRLEN];
@@ -232,12 +231,10 @@ void StrFmtSink::write_sockaddr(uint8_t family, const unsigned char* addr, uint1
     o.add(':');
     add_decimal(o, port, precision);
   }
-  if (width > 0 && static_cast<uint64_t>(width) > o.emitted)
-    o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
+  if (width > 0 && static_cast<uint64_t>(width) > o.emitted) o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
 }
 
-void StrFmtSink::write_size(uint64_t value, bool negative, int64_t width, unsigned flags,
-                            bool at_least_k) {
+void StrFmtSink::write_size(uint64_t value, bool negative, int64_t width, unsigned flags, bool at_least_k) {
   static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
   Piece o(this);
   int unit = 0;
@@ -252,8 +249,7 @@ void StrFmtSink::write_size(uint64_t value, bool negative, int64_t width, unsign
     } else {
       // Whole hundredths of the unit, cut off; computed in 128 bits so that
       // sizes in the exabytes do not overflow.
-      const uint64_t h =
-          static_cast<uint64_t>((static_cast<unsigned __int128>(value) * 100) >> (10 * unit));
+      const uint64_t h = static_cast<uint64_t>((static_cast<unsigned __int128>(value) * 100) >> (10 * unit));
       if (!(flags & kFlagPrefix) || h == 0)
         add_point(o, h / 10, 1);
       else if (h < 1000)
@@ -268,12 +264,10 @@ void StrFmtSink::write_size(uint64_t value, bool negative, int64_t width, unsign
   const char* word = LocalizeString(kUnits[unit]);
   if (!word) word = kUnits[unit];
   o.add(word, strlen(word));
-  if (width > 0 && static_cast<uint64_t>(width) > o.emitted)
-    o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
+  if (width > 0 && static_cast<uint64_t>(width) > o.emitted) o.fill(' ', static_cast<uint64_t>(width) - o.emitted);
 }
 
-void StrFmtSink::write_escaped(const unsigned char* text, size_t len, int64_t width,
-                               unsigned flags, bool escape_all) {
+void StrFmtSink::write_escaped(const unsigned char* text, size_t len, int64_t width, unsigned flags, bool escape_all) {
   if (len == 0) return;
   uint64_t out_len = 0;
   if (width > 0) {

@@ -25,8 +25,7 @@ int64_t raise_open_file_limit() {
 int64_t get_max_file_size() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return -2;
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(INT64_MAX))
-    return INT64_MAX;
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(INT64_MAX)) return INT64_MAX;
   return static_cast<int64_t>(rl.rlim_cur);
 }
 

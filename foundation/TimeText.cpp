@@ -35,8 +35,7 @@ qstring format_local_time(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm_local;
   char buf[64];
-  if (!localtime_r(&t, &tm_local) || strftime(buf, sizeof buf, "%m/%d/%y %H:%M:%S", &tm_local) == 0)
-    return qstring();
+  if (!localtime_r(&t, &tm_local) || strftime(buf, sizeof buf, "%m/%d/%y %H:%M:%S", &tm_local) == 0) return qstring();
   return qstring(buf);
 }
 

@@ -52,9 +52,7 @@ bool operator<(const Version& x, const Version& y) {
   return false;
 }
 
-bool operator==(const Version& x, const Version& y) {
-  return memcmp(x.part, y.part, sizeof x.part) == 0;
-}
+bool operator==(const Version& x, const Version& y) { return memcmp(x.part, y.part, sizeof x.part) == 0; }
 
 namespace {
 

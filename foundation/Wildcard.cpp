@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-bool wildcard_match_n(const char* pattern, size_t pattern_length, const char* text,
-                      size_t text_length) {
+bool wildcard_match_n(const char* pattern, size_t pattern_length, const char* text, size_t text_length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
   const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
   size_t pi = 0, ti = 0;

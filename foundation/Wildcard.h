@@ -11,5 +11,4 @@
 bool wildcard_match(const char* pattern, const char* text);
 // The same over counted bytes (neither needs a terminating NUL; a NUL byte
 // inside is an ordinary byte).
-bool wildcard_match_n(const char* pattern, size_t pattern_length, const char* text,
-                      size_t text_length);
+bool wildcard_match_n(const char* pattern, size_t pattern_length, const char* text, size_t text_length);

@@ -23,9 +23,7 @@ uLong mem_read(voidpf opaque, voidpf, void* buf, uLong size) {
 
 uLong mem_write(voidpf, voidpf, const void*, uLong) { return 0; }
 
-ZPOS64_T mem_tell(voidpf opaque, voidpf) {
-  return static_cast<ZipArchive*>(opaque)->view_position_;
-}
+ZPOS64_T mem_tell(voidpf opaque, voidpf) { return static_cast<ZipArchive*>(opaque)->view_position_; }
 
 long mem_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
   ZipArchive* z = static_cast<ZipArchive*>(opaque);
@@ -95,8 +93,7 @@ void ZipArchive::open(std::shared_ptr<FileData> source) {
   for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
     unz_file_info64 entry;
     // minizip leaves a name that fills the buffer without its NUL.
-    if (unzGetCurrentFileInfo64(zip, &entry, name, kMaxNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK)
-      break;
+    if (unzGetCurrentFileInfo64(zip, &entry, name, kMaxNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
     name[kMaxNameBytes] = 0;
     names_.emplace_back(name);
   }

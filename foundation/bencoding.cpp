@@ -9,7 +9,6 @@
 #include <new>
 
 #include "foundation/BencArena.h"
-
 #include "foundation/codecs.h"
 #include "foundation/strutil.h"
 
@@ -101,8 +100,7 @@ void BencEntity::release_payload() {
     case BENC_INT64:
     case BENC_NULL:
     case BENC_BOOL:
-    case BENC_DOUBLE:
-      break;
+    case BENC_DOUBLE: break;
     case BENC_STRING:
     case BENC_INT_TEXT:
       // A document's string owns nothing of its own: the arena goes as a whole.
@@ -127,12 +125,8 @@ void BencEntity::release_payload() {
         delete dct();
       }
       break;
-    case BENC_LAZY_LIST:
-      delete lazy();
-      break;
-    default:
-      assert_failed(__FILE__, __LINE__);
-      break;
+    case BENC_LAZY_LIST: delete lazy(); break;
+    default: assert_failed(__FILE__, __LINE__); break;
   }
 }
 
@@ -159,9 +153,7 @@ void BencEntity::become(BencType t, uint64_t payload) {
 
 void BencEntity::init_list() { become(BENC_LIST, reinterpret_cast<uint64_t>(new BencList())); }
 void BencEntity::init_dict() { become(BENC_DICT, reinterpret_cast<uint64_t>(new BencDict())); }
-void BencEntity::init_string() {
-  become(BENC_STRING, reinterpret_cast<uint64_t>(new BencArray<char>()));
-}
+void BencEntity::init_string() { become(BENC_STRING, reinterpret_cast<uint64_t>(new BencArray<char>())); }
 
 void BencEntity::init_text(const char* text, int64_t n) {
   if (!text) {
@@ -233,8 +225,7 @@ void BencEntity::move_from(BencEntity& source) {
     assert_failed(__FILE__, __LINE__);
     return;
   }
-  if (type_ != BENC_NONE && type_ != BENC_NULL && type_ != source.type_)
-    assert_failed(__FILE__, __LINE__);
+  if (type_ != BENC_NONE && type_ != BENC_NULL && type_ != source.type_) assert_failed(__FILE__, __LINE__);
   *this = std::move(source);
 }
 
@@ -255,24 +246,12 @@ void copy_list_elements(BencEntity& src, BencEntity& dst) {
 
 void copy_value(const BencEntity& src, BencEntity& dst) {
   switch (src.type()) {
-    case BENC_NONE:
-      dst.free();
-      break;
-    case BENC_INT:
-      dst.set_int(src.as_int());
-      break;
-    case BENC_INT64:
-      dst.set_int64(src.as_int64());
-      break;
-    case BENC_NULL:
-      dst.set_null();
-      break;
-    case BENC_BOOL:
-      dst.set_json_bool(src.as_bool());
-      break;
-    case BENC_DOUBLE:
-      dst.set_double(src.as_double());
-      break;
+    case BENC_NONE: dst.free(); break;
+    case BENC_INT: dst.set_int(src.as_int()); break;
+    case BENC_INT64: dst.set_int64(src.as_int64()); break;
+    case BENC_NULL: dst.set_null(); break;
+    case BENC_BOOL: dst.set_json_bool(src.as_bool()); break;
+    case BENC_DOUBLE: dst.set_double(src.as_double()); break;
     case BENC_STRING:
     case BENC_INT_TEXT: {
       const BencArray<char>* a = src.string_array();
@@ -294,9 +273,7 @@ void copy_value(const BencEntity& src, BencEntity& dst) {
       }
       break;
     }
-    default:
-      assert_failed(__FILE__, __LINE__);
-      break;
+    default: assert_failed(__FILE__, __LINE__); break;
   }
 }
 
@@ -356,8 +333,8 @@ qstring BencEntity::get_string_decoded(int code_page, size_t* length) const {
   if (type_ != BENC_STRING) return qstring();
   const BencArray<char>* a = arr();
   size_t n = 0;
-  qstring s = qstring::adopt(convert_code_page(code_page, a->length() ? a->bytes() : "",
-                                               static_cast<int64_t>(a->length()), &n));
+  qstring s = qstring::adopt(
+      convert_code_page(code_page, a->length() ? a->bytes() : "", static_cast<int64_t>(a->length()), &n));
   if (n > static_cast<size_t>(INT32_MAX)) assert_failed(__FILE__, __LINE__);
   if (length) *length = n;
   return s;
@@ -397,9 +374,7 @@ BencEntity* BencEntity::list_at(int64_t i) {
   return nullptr;
 }
 
-const BencEntity* BencEntity::list_at(int64_t i) const {
-  return const_cast<BencEntity*>(this)->list_at(i);
-}
+const BencEntity* BencEntity::list_at(int64_t i) const { return const_cast<BencEntity*>(this)->list_at(i); }
 
 BencEntity* BencEntity::list_get_dict(int64_t i) {
   BencEntity* e = list_at(i);

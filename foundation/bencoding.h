@@ -10,17 +10,17 @@
 #include "foundation/templates.h"
 
 enum BencType : uint32_t {
-  BENC_NONE = 0,        // a new or freed value; JSON null as read
-  BENC_INT = 1,         // 32-bit integer, stored sign-extended
-  BENC_INT64 = 2,       // 64-bit integer
-  BENC_STRING = 3,      // byte string (BencArray)
-  BENC_LIST = 4,        // list of values
-  BENC_DICT = 5,        // dictionary (BencDict)
-  BENC_LAZY_LIST = 6,   // list whose elements a producer makes on demand
-  BENC_INT_TEXT = 8,    // integer kept as the digits that were read
-  BENC_NULL = 253,      // JSON null
-  BENC_BOOL = 254,      // JSON boolean
-  BENC_DOUBLE = 255,    // JSON floating-point number
+  BENC_NONE = 0,       // a new or freed value; JSON null as read
+  BENC_INT = 1,        // 32-bit integer, stored sign-extended
+  BENC_INT64 = 2,      // 64-bit integer
+  BENC_STRING = 3,     // byte string (BencArray)
+  BENC_LIST = 4,       // list of values
+  BENC_DICT = 5,       // dictionary (BencDict)
+  BENC_LAZY_LIST = 6,  // list whose elements a producer makes on demand
+  BENC_INT_TEXT = 8,   // integer kept as the digits that were read
+  BENC_NULL = 253,     // JSON null
+  BENC_BOOL = 254,     // JSON boolean
+  BENC_DOUBLE = 255,   // JSON floating-point number
 };
 
 template <typename C>
@@ -276,8 +276,8 @@ class BencEntity {
   static bool parse_file_callback_keep_last(const void* data, size_t length, void* load);
   // Parses like `parse` and reports the bytes of the first value that
   // follows a string token equal to `key` ({null, null} when none).
-  const char* parse_element(const char* begin, const char* end, const char* key,
-                            const char** range_begin, const char** range_end);
+  const char* parse_element(const char* begin, const char* end, const char* key, const char** range_begin,
+                            const char** range_end);
   // The reading core: tokens from `parser`, strings by `regime`;
   // `dups` non-null lets a repeated key replace the earlier value.
   bool parse_tokens(IBencParser& parser, AllocRegime& regime, BencDuplicates* dups = nullptr);
@@ -352,8 +352,7 @@ class BencDict {
     bool in_arena = false;
     Node(BencArray<char>&& k, BencEntity&& v) : pair{std::move(k), std::move(v)} {}
     bool less(const void* a, const void* b) const override {
-      return BencKeyLess()(*static_cast<const BencArray<char>*>(a),
-                           *static_cast<const BencArray<char>*>(b));
+      return BencKeyLess()(*static_cast<const BencArray<char>*>(a), *static_cast<const BencArray<char>*>(b));
     }
     const void* key() const override { return &pair.first; }
     NodeBase* clone() const override;
@@ -374,9 +373,7 @@ class BencDict {
   const_iterator begin() const { return const_iterator(first(), hdr()); }
   const_iterator end() const { return const_iterator(hdr(), hdr()); }
   iterator find(const BencArray<char>& key) { return iterator(find_node(key), hdr()); }
-  const_iterator find(const BencArray<char>& key) const {
-    return const_iterator(find_node(key), hdr());
-  }
+  const_iterator find(const BencArray<char>& key) const { return const_iterator(find_node(key), hdr()); }
   // Inserts unless the key is present; the stored value stays.
   std::pair<iterator, bool> insert(BencArray<char>&& key, BencEntity&& value);
   bool erase(const BencArray<char>& key);
@@ -387,9 +384,7 @@ class BencDict {
   friend struct BencBuild;
   MapPrivate::NodeBase* hdr() const { return const_cast<MapPrivate::HeaderNode*>(&header_); }
   MapPrivate::NodeBase* root() const { return header_.left; }
-  MapPrivate::NodeBase* first() const {
-    return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr();
-  }
+  MapPrivate::NodeBase* first() const { return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr(); }
   MapPrivate::NodeBase* find_node(const BencArray<char>& key) const {
     return MapPrivate::find_node<Node, BencArray<char>, BencKeyLess>(hdr(), key);
   }

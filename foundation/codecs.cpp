@@ -30,8 +30,8 @@ int base64_value(char c) {
 }
 
 bool url_keeps(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 }  // namespace
@@ -39,8 +39,7 @@ bool url_keeps(unsigned char c) {
 // ---------------------------------------------------------------------------
 // Base64
 
-char* base64_encode(const void* bytes, size_t length, size_t* out_length, bool line_breaks,
-                    bool url_safe) {
+char* base64_encode(const void* bytes, size_t length, size_t* out_length, bool line_breaks, bool url_safe) {
   const unsigned char* in = static_cast<const unsigned char*>(bytes);
   const char* alphabet = url_safe ? kBase64Url : kBase64Std;
   if (!in) length = 0;
@@ -192,9 +191,7 @@ qstring url_encode_bytes(const void* bytes, size_t length) {
   return qstring(std::move(out));
 }
 
-qstring url_encode(const char* text) {
-  return text ? url_encode_bytes(text, strlen(text)) : qstring();
-}
+qstring url_encode(const char* text) { return text ? url_encode_bytes(text, strlen(text)) : qstring(); }
 
 size_t url_decode(char* text) {
   if (!text) return 0;

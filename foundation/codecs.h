@@ -11,8 +11,7 @@
 // New heap text (free()), always padded with "="; with line_breaks "\r\n"
 // follows every 60 characters and ends a last line that is not empty.
 // *out_length (optional) excludes the NUL.
-char* base64_encode(const void* bytes, size_t length, size_t* out_length, bool line_breaks,
-                    bool url_safe);
+char* base64_encode(const void* bytes, size_t length, size_t* out_length, bool line_breaks, bool url_safe);
 // Decodes either alphabet (also mixed), skipping tab, LF, VT, CR and blank;
 // trailing "=" are dropped and an inner "=" ends the input. Returns the number
 // of bytes written, or -1 for an empty text, another character, a single

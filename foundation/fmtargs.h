@@ -128,18 +128,13 @@ FmtArg qv_fmt_arg(const T* p) {
   return a;
 }
 template <typename E>
-  requires std::is_enum_v<E>
-FmtArg qv_fmt_arg(E e) {
-  return qv_fmt_arg(static_cast<std::underlying_type_t<E>>(e));
-}
+requires std::is_enum_v<E> FmtArg qv_fmt_arg(E e) { return qv_fmt_arg(static_cast<std::underlying_type_t<E>>(e)); }
 // Strings of the system and the standard library print as their C string.
 template <typename S>
-  requires requires(const S& s) {
-    { s.c_str() } -> std::convertible_to<const char*>;
-  }
-FmtArg qv_fmt_arg(const S& s) {
-  return qv_fmt_arg(static_cast<const char*>(s.c_str()));
+requires requires(const S& s) {
+  { s.c_str() } -> std::convertible_to<const char*>;
 }
+FmtArg qv_fmt_arg(const S& s) { return qv_fmt_arg(static_cast<const char*>(s.c_str())); }
 
 // Holds the converted arguments of one call on the caller's stack.
 template <size_t N>

@@ -3,10 +3,10 @@
 // rotation offsets are derived at compile time from their definitions.
 #include "foundation/keccak.h"
 
-#include "foundation/ByteUtil.h"
-
 #include <array>
 #include <cstring>
+
+#include "foundation/ByteUtil.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ constexpr KeccakTables make_tables() {
 }
 
 constexpr KeccakTables kTables = make_tables();
-static_assert(kTables.round_constants[0] == 1 &&
-              kTables.round_constants[23] == 0x8000000080008008ull);
+static_assert(kTables.round_constants[0] == 1 && kTables.round_constants[23] == 0x8000000080008008ull);
 static_assert(kTables.rotation[1] == 1 && kTables.rotation[24] == 14);
 
 inline uint64_t rotl(uint64_t v, unsigned n) { return n ? (v << n) | (v >> (64 - n)) : v; }
@@ -94,19 +93,16 @@ void keccak_f1600(uint8_t state[200]) {
     }
     // rho and pi: lane (x, y) moves to (y, 2x + 3y).
     for (int x = 0; x < 5; x++)
-      for (int y = 0; y < 5; y++)
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kTables.rotation[x + 5 * y]);
+      for (int y = 0; y < 5; y++) b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kTables.rotation[x + 5 * y]);
     for (int y = 0; y < 25; y += 5)
-      for (int x = 0; x < 5; x++)
-        a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+      for (int x = 0; x < 5; x++) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
     a[0] ^= kTables.round_constants[round];
   }
   for (int i = 0; i < 25; i++) store_le64(state + 8 * i, a[i]);
 }
 
 int keccak_sponge_init(keccak_state* s, uint32_t rate, uint32_t capacity) {
-  if (rate + capacity != 1600 || rate == 0 || rate >= 1600 || rate % 64 != 0)
-    return KECCAK_FAIL;
+  if (rate + capacity != 1600 || rate == 0 || rate >= 1600 || rate % 64 != 0) return KECCAK_FAIL;
   memset(s, 0, sizeof(*s));
   s->rate = rate;
   s->capacity = capacity;
@@ -187,6 +183,4 @@ int keccak_update(keccak_state* s, const uint8_t* data, uint64_t bit_length) {
   return keccak_absorb(s, &last, rest);
 }
 
-int keccak_final(keccak_state* s, uint8_t* out) {
-  return keccak_squeeze(s, out, s->fixed_output_length);
-}
+int keccak_final(keccak_state* s, uint8_t* out) { return keccak_squeeze(s, out, s->fixed_output_length); }

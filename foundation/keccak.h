@@ -9,14 +9,14 @@
 enum { KECCAK_SUCCESS = 0, KECCAK_FAIL = 1, KECCAK_BAD_HASHLEN = 2 };
 
 struct keccak_state {
-  alignas(8) uint8_t state[200];   // 25 lanes of 64 bits, lane (x, y) at x + 5y
-  alignas(8) uint8_t queue[192];   // the block being filled
-  uint32_t rate;                   // bits absorbed per block
-  uint32_t capacity;               // 1600 - rate
+  alignas(8) uint8_t state[200];  // 25 lanes of 64 bits, lane (x, y) at x + 5y
+  alignas(8) uint8_t queue[192];  // the block being filled
+  uint32_t rate;                  // bits absorbed per block
+  uint32_t capacity;              // 1600 - rate
   uint32_t bits_in_queue;
-  uint32_t fixed_output_length;    // bits keccak_final produces (0 = none fixed)
-  int32_t squeezing;               // 0 while absorbing, 1 after padding
-  uint32_t bits_available;         // output bits left in the current block
+  uint32_t fixed_output_length;  // bits keccak_final produces (0 = none fixed)
+  int32_t squeezing;             // 0 while absorbing, 1 after padding
+  uint32_t bits_available;       // output bits left in the current block
 };
 
 // Output lengths 0 (arbitrary), 224, 256, 384 and 512 bits; else 2.

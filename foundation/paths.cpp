@@ -88,9 +88,7 @@ qstring path_join_ex(const qstring& directory, const qstring& name, bool absolut
   return out;
 }
 
-qstring path_join(const qstring& directory, const qstring& name) {
-  return path_join_ex(directory, name, true);
-}
+qstring path_join(const qstring& directory, const qstring& name) { return path_join_ex(directory, name, true); }
 
 bool is_subpath(const char* directory, const char* path) {
   if (!directory || !path) return false;

@@ -48,13 +48,9 @@ void emit(bool to_main_log, const char* fmt, FmtArgs args) {
 
 uint64_t assert_failed_count() { return g_assert_count.load(); }
 
-void log_debug_v(uint32_t mask, const char* fmt, FmtArgs args) {
-  emit(passes_debug(mask), fmt, args);
-}
+void log_debug_v(uint32_t mask, const char* fmt, FmtArgs args) { emit(passes_debug(mask), fmt, args); }
 
-void log_info_v(uint32_t mask, const char* fmt, FmtArgs args) {
-  emit(passes_info(mask), fmt, args);
-}
+void log_info_v(uint32_t mask, const char* fmt, FmtArgs args) { emit(passes_info(mask), fmt, args); }
 
 void log_error_v(const char* fmt, FmtArgs args) {
   char* text = vformat_alloc(fmt, args);
@@ -86,13 +82,9 @@ qstring log_get_directory() { return writes_file() ? main_log().directory() : qs
 void log_rotate_now() {
   if (writes_file()) main_log().rotate(false);
 }
-std::vector<qstring> log_list_archives() {
-  return writes_file() ? main_log().list_archives() : std::vector<qstring>();
-}
+std::vector<qstring> log_list_archives() { return writes_file() ? main_log().list_archives() : std::vector<qstring>(); }
 uint32_t log_get_ring_count() { return main_log().ring_count(); }
-void log_dump_ring(bool (*callback)(void*, const char*), void* context) {
-  main_log().dump_ring(callback, context);
-}
+void log_dump_ring(bool (*callback)(void*, const char*), void* context) { main_log().dump_ring(callback, context); }
 void log_read_new_lines(bool (*callback)(void*, const char*), void* context) {
   main_log().read_new_lines(callback, context);
 }

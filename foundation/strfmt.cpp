@@ -16,12 +16,8 @@ constexpr int64_t kMaxWidth = int64_t{1} << 40;  // far beyond any sink limit
 
 void put_literal(StrFmtSink* s, const char* text, size_t n) { s->put(text, n); }
 
-bool is_integer(const FmtArg& a) {
-  return a.kind >= FmtArg::kInt32 && a.kind <= FmtArg::kUInt64;
-}
-bool is_signed_kind(const FmtArg& a) {
-  return a.kind == FmtArg::kInt32 || a.kind == FmtArg::kInt64;
-}
+bool is_integer(const FmtArg& a) { return a.kind >= FmtArg::kInt32 && a.kind <= FmtArg::kUInt64; }
+bool is_signed_kind(const FmtArg& a) { return a.kind == FmtArg::kInt32 || a.kind == FmtArg::kInt64; }
 
 // The integer value as the placeholder reads it: 64 bits with "L", else the
 // low 32 bits, sign-extended for signed conversions.
@@ -87,13 +83,20 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
     // Flags, width, precision, length.
     unsigned flags = 0;
     for (;; fmt++) {
-      if (*fmt == '-') flags |= kFlagLeft;
-      else if (*fmt == '+') flags |= kFlagPlus;
-      else if (*fmt == ' ') flags |= kFlagSpace;
-      else if (*fmt == '#') flags |= kFlagPrefix;
-      else if (*fmt == '0') flags |= kFlagZero;
-      else if (*fmt == ':') flags |= kFlagPoint;
-      else break;
+      if (*fmt == '-')
+        flags |= kFlagLeft;
+      else if (*fmt == '+')
+        flags |= kFlagPlus;
+      else if (*fmt == ' ')
+        flags |= kFlagSpace;
+      else if (*fmt == '#')
+        flags |= kFlagPrefix;
+      else if (*fmt == '0')
+        flags |= kFlagZero;
+      else if (*fmt == ':')
+        flags |= kFlagPoint;
+      else
+        break;
     }
     int64_t width = 0;
     if (*fmt == '*') {
@@ -148,33 +151,55 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
 
     const FmtArg* a = nullptr;
     switch (conv) {
-      case '%':
-        sink->put("%", 1);
-        continue;
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'b':
-      case 's': case 'S': case 'm': case 'U': case 'e': case 'p': case 'f':
-      case 'I': case 'V': case 'A': case 'a': case 'B': case 'H': case 'h':
-      case 'Z': case 'z': case 'c':
+      case '%': sink->put("%", 1); continue;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
+      case 's':
+      case 'S':
+      case 'm':
+      case 'U':
+      case 'e':
+      case 'p':
+      case 'f':
+      case 'I':
+      case 'V':
+      case 'A':
+      case 'a':
+      case 'B':
+      case 'H':
+      case 'h':
+      case 'Z':
+      case 'z':
+      case 'c':
         if (!take(&a)) {
           put_literal(sink, kMissing, sizeof kMissing - 1);
           continue;
         }
         break;
-      default:
-        continue;  // unknown letter: nothing, no argument
+      default: continue;  // unknown letter: nothing, no argument
     }
 
     bool bad = false;
     switch (conv) {
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'b': {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b': {
         if (!is_integer(*a)) {
           bad = true;
           break;
         }
         const bool sgn = conv == 'd' || conv == 'i';
         const int radix = conv == 'o' ? 8 : conv == 'b' ? 2 : (conv == 'x' || conv == 'X') ? 16 : 10;
-        sink->write_number(integer_value(*a, wide, sgn), sgn, radix, width, precision, flags,
-                           conv == 'X');
+        sink->write_number(integer_value(*a, wide, sgn), sgn, radix, width, precision, flags, conv == 'X');
         break;
       }
       case 'c': {
@@ -186,7 +211,8 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
         sink->write_padded(&ch, 1, width, flags);
         break;
       }
-      case 's': case 'S': {
+      case 's':
+      case 'S': {
         const void* p;
         if (!pointer_value(*a, &p)) {
           bad = true;
@@ -210,19 +236,18 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
         }
         if (precision <= 0) break;  // the length is required
         if (write_unreadable(sink, p, width, flags)) break;
-        sink->write_padded(static_cast<const char*>(p), static_cast<size_t>(precision), width,
-                           flags);
+        sink->write_padded(static_cast<const char*>(p), static_cast<size_t>(precision), width, flags);
         break;
       }
-      case 'U': case 'e': {
+      case 'U':
+      case 'e': {
         const void* p;
         if (!pointer_value(*a, &p)) {
           bad = true;
           break;
         }
         if (write_unreadable(sink, p, width, flags)) break;
-        size_t len = precision >= 0 ? static_cast<size_t>(precision)
-                                    : strlen(static_cast<const char*>(p));
+        size_t len = precision >= 0 ? static_cast<size_t>(precision) : strlen(static_cast<const char*>(p));
         sink->write_escaped(static_cast<const unsigned char*>(p), len, width, flags, conv == 'e');
         break;
       }
@@ -236,8 +261,7 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
           bad = true;
           break;
         }
-        sink->write_number(v, false, 16, width, precision >= 0 ? precision : 16,
-                           flags | kFlagPrefix, false);
+        sink->write_number(v, false, 16, width, precision >= 0 ? precision : 16, flags | kFlagPrefix, false);
         break;
       }
       case 'f': {
@@ -277,7 +301,8 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
         sink->write_padded(text, len, width, flags);
         break;
       }
-      case 'A': case 'a': {
+      case 'A':
+      case 'a': {
         if (a->kind == FmtArg::kSockAddr) {
           sink->write_sockaddr(a->family, a->v6, a->port, conv == 'A', width, precision);
           break;
@@ -296,15 +321,15 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
         if (a->kind == FmtArg::kBytes) {
           uint64_t n = a->bytes.size < 1024 ? a->bytes.size : 1024;
           if (a->bytes.data && n) {
-            sink->write_hex(static_cast<const unsigned char*>(a->bytes.data),
-                            static_cast<size_t>(n), true);
+            sink->write_hex(static_cast<const unsigned char*>(a->bytes.data), static_cast<size_t>(n), true);
           }
         } else if (!(pointer_value(*a, &p) && !p)) {
           bad = true;
         }
         break;
       }
-      case 'H': case 'h': {
+      case 'H':
+      case 'h': {
         const void* p;
         if (!pointer_value(*a, &p)) {
           bad = true;
@@ -318,7 +343,8 @@ void format_engine(StrFmtSink* sink, const char* fmt, FmtArgs args) {
         sink->write_hex(static_cast<const unsigned char*>(p), 20, conv == 'H');
         break;
       }
-      case 'Z': case 'z': {
+      case 'Z':
+      case 'z': {
         if (!is_integer(*a)) {
           bad = true;
           break;
@@ -343,13 +369,9 @@ void fixed_write(StrFmtSink* s, const char* bytes, size_t n) {
   s->buffer += n;
 }
 
-void heap_write(StrFmtSink* s, const char* bytes, size_t n) {
-  s->heap->append(bytes, static_cast<int64_t>(n));
-}
+void heap_write(StrFmtSink* s, const char* bytes, size_t n) { s->heap->append(bytes, static_cast<int64_t>(n)); }
 
-void string_write(StrFmtSink* s, const char* bytes, size_t n) {
-  static_cast<std::string*>(s->user)->append(bytes, n);
-}
+void string_write(StrFmtSink* s, const char* bytes, size_t n) { static_cast<std::string*>(s->user)->append(bytes, n); }
 
 constexpr uint64_t kHeapLimit = 1048576;
 

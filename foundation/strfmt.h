@@ -67,23 +67,21 @@ struct StrFmtSink {
   static StrFmtSink growing(CharBuffer* out);
 
   // Integer in radix 2..36. `precision` < 0: none. `flags`: kFlag* bits.
-  void write_number(uint64_t value, bool is_signed, int radix, int64_t width,
-                    int64_t precision, unsigned flags, bool upper);
+  void write_number(uint64_t value, bool is_signed, int radix, int64_t width, int64_t precision, unsigned flags,
+                    bool upper);
   // Text padded with spaces to the width (after it with "-"); an empty text
   // writes nothing at all.
   void write_padded(const char* text, size_t len, int64_t width, unsigned flags);
   // Dotted IPv4 of a host-order number (first octet in the top byte).
   void write_ipv4(uint32_t ip, int64_t width, int64_t precision, unsigned flags);
   // Socket address from its family byte, 16 address bytes and port.
-  void write_sockaddr(uint8_t family, const unsigned char* addr, uint16_t port,
-                      bool with_port, int64_t width, int64_t precision);
+  void write_sockaddr(uint8_t family, const unsigned char* addr, uint16_t port, bool with_port, int64_t width,
+                      int64_t precision);
   // Byte count with unit. `at_least_k`: never in "B" ("%z").
-  void write_size(uint64_t value, bool negative, int64_t width, unsigned flags,
-                  bool at_least_k);
+  void write_size(uint64_t value, bool negative, int64_t width, unsigned flags, bool at_least_k);
   // URL-escaped text ("%U"), or every byte escaped ("%e"), padded to the
   // width; an empty text writes nothing at all.
-  void write_escaped(const unsigned char* text, size_t len, int64_t width, unsigned flags,
-                     bool escape_all);
+  void write_escaped(const unsigned char* text, size_t len, int64_t width, unsigned flags, bool escape_all);
   // Two hexadecimal digits a byte.
   void write_hex(const unsigned char* bytes, size_t len, bool upper);
   // Fixed point with `precision` fraction digits (6 when < 0), spaces after

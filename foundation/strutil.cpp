@@ -3,11 +3,12 @@
 // folding is the platform layer's; everything else here is plain bytes.
 #include "foundation/strutil.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/Unicode.h"
 
@@ -139,15 +140,13 @@ static int parse_number(const char* text, T* value, F convert) {
 }
 
 int parse_int64(const char* text, int64_t* value) {
-  return parse_number<int64_t>(text, value, [](const char* s, char** e, int b) {
-    return static_cast<int64_t>(strtoll(s, e, b));
-  });
+  return parse_number<int64_t>(text, value,
+                               [](const char* s, char** e, int b) { return static_cast<int64_t>(strtoll(s, e, b)); });
 }
 
 int parse_uint64(const char* text, uint64_t* value) {
-  return parse_number<uint64_t>(text, value, [](const char* s, char** e, int b) {
-    return static_cast<uint64_t>(strtoull(s, e, b));
-  });
+  return parse_number<uint64_t>(
+      text, value, [](const char* s, char** e, int b) { return static_cast<uint64_t>(strtoull(s, e, b)); });
 }
 
 void free_and_null(char** slot) {
@@ -200,8 +199,7 @@ qstring string_trim_chars(const qstring& s, const char* set) {
 
 qstring string_trim(const qstring& s) { return string_trim_chars(s, " \r\n\t"); }
 
-bool string_replace_first(qstring& s, const char* from, const char* to, size_t start,
-                          int64_t* position) {
+bool string_replace_first(qstring& s, const char* from, const char* to, size_t start, int64_t* position) {
   if (position) *position = -1;
   if (!from || !*from) return false;
   if (!to) to = "";
@@ -312,8 +310,7 @@ bool is_host_name_text(const char* text, size_t length) {
   if (!text || length == 0 || length > 253) return false;
   for (size_t i = 0; i < length; i++) {
     char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -93,8 +93,7 @@ qstring string_trim_chars(const qstring& s, const char* set);
 // Replaces the first occurrence of from at or after start by to; *position
 // (optional) gets its index, or -1 when there is none. Equal from and to are
 // reported. An empty from replaces nothing.
-bool string_replace_first(qstring& s, const char* from, const char* to, size_t start,
-                          int64_t* position);
+bool string_replace_first(qstring& s, const char* from, const char* to, size_t start, int64_t* position);
 // Packed version number (major << 24 | minor << 16 | build) of a text such as
 // "2.3.7", or -1 when it is not a version text.
 int32_t parse_packed_version(const char* text);

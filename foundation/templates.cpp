@@ -39,8 +39,7 @@ void VectorBase::append(const void* src, int64_t n, size_t e) {
 }
 
 void* VectorBase::append_new(size_t e) {
-  if (static_cast<uint64_t>(count) >= capacity)
-    set_capacity(std::max<uint64_t>(2 * capacity, 16), e);
+  if (static_cast<uint64_t>(count) >= capacity) set_capacity(std::max<uint64_t>(2 * capacity, 16), e);
   return static_cast<char*>(data) + (count++) * e;
 }
 
@@ -150,8 +149,7 @@ void VectorBase::assign(const VectorBase& other, size_t e) {
 }
 
 void* VectorBase::queue_push(int64_t* head, size_t e) {
-  if (static_cast<uint64_t>(count) >= capacity)
-    set_capacity(std::max<uint64_t>(2 * capacity, 16), e);
+  if (static_cast<uint64_t>(count) >= capacity) set_capacity(std::max<uint64_t>(2 * capacity, 16), e);
   char* base = static_cast<char*>(data);
   if (static_cast<uint64_t>(*head + count) >= capacity) {
     int64_t to = *head / 2;

@@ -19,12 +19,12 @@ void assert_failed(const char* file, int line);
 // Fatal assertion: logged, printed to standard error, then the process aborts.
 [[noreturn]] void assert_fatal(const char* file, int line);
 
-#define qv_assert(cond)                      \
-  do {                                       \
+#define qv_assert(cond)                             \
+  do {                                              \
     if (!(cond)) assert_failed(__FILE__, __LINE__); \
   } while (0)
-#define qv_assert_fatal(cond)                \
-  do {                                       \
+#define qv_assert_fatal(cond)                      \
+  do {                                             \
     if (!(cond)) assert_fatal(__FILE__, __LINE__); \
   } while (0)
 
@@ -66,15 +66,9 @@ class basic_string<char> : public std::string {
     return s;
   }
 
-  friend bool operator==(const basic_string& a, const basic_string& b) {
-    return strcmp(a.c_str(), b.c_str()) == 0;
-  }
-  friend bool operator==(const basic_string& a, const char* b) {
-    return strcmp(a.c_str(), b ? b : "") == 0;
-  }
-  friend bool operator<(const basic_string& a, const basic_string& b) {
-    return strcmp(a.c_str(), b.c_str()) < 0;
-  }
+  friend bool operator==(const basic_string& a, const basic_string& b) { return strcmp(a.c_str(), b.c_str()) == 0; }
+  friend bool operator==(const basic_string& a, const char* b) { return strcmp(a.c_str(), b ? b : "") == 0; }
+  friend bool operator<(const basic_string& a, const basic_string& b) { return strcmp(a.c_str(), b.c_str()) < 0; }
   friend bool operator>(const basic_string& a, const basic_string& b) { return b < a; }
   friend bool operator<=(const basic_string& a, const basic_string& b) { return !(b < a); }
   friend bool operator>=(const basic_string& a, const basic_string& b) { return !(a < b); }
@@ -93,9 +87,7 @@ inline qstring string_from_range(const char* p, size_t n) { return qstring(p, n)
 
 template <>
 struct std::hash<basic_string<char>> {
-  size_t operator()(const basic_string<char>& s) const noexcept {
-    return std::hash<std::string>()(s);
-  }
+  size_t operator()(const basic_string<char>& s) const noexcept { return std::hash<std::string>()(s); }
 };
 
 // ---------------------------------------------------------------------------
@@ -135,8 +127,7 @@ class VectorBase {
 
 template <typename T>
 class Vector : public VectorBase {
-  static_assert(std::is_trivially_copyable_v<T>,
-                "Vector moves its elements as raw bytes; use a standard container");
+  static_assert(std::is_trivially_copyable_v<T>, "Vector moves its elements as raw bytes; use a standard container");
 
  public:
   Vector() = default;
@@ -187,16 +178,12 @@ class Vector : public VectorBase {
   // those in use). Out of range: reported, and a zeroed scratch slot is
   // returned so that the caller never touches memory outside the storage.
   T* at(int64_t i) { return static_cast<T*>(VectorBase::at(i, sizeof(T))); }
-  const T* at_const(int64_t i) const {
-    return static_cast<const T*>(VectorBase::at(i, sizeof(T)));
-  }
+  const T* at_const(int64_t i) const { return static_cast<const T*>(VectorBase::at(i, sizeof(T))); }
   T& operator[](int64_t i) { return *at(i); }
   const T& operator[](int64_t i) const { return *at_const(i); }
   T& back() { return *at(count - 1); }
   void free() { free_storage(); }
-  T* detach(int64_t* out_count = nullptr) {
-    return static_cast<T*>(VectorBase::detach(out_count));
-  }
+  T* detach(int64_t* out_count = nullptr) { return static_cast<T*>(VectorBase::detach(out_count)); }
   void attach(T* buffer, uint64_t bytes) { VectorBase::attach(buffer, bytes, sizeof(T)); }
   void assign(const Vector& o) { VectorBase::assign(o, sizeof(T)); }
   T* queue_push(int64_t* head) { return static_cast<T*>(VectorBase::queue_push(head, sizeof(T))); }
@@ -223,9 +210,7 @@ void free_string_vector(Vector<char*>& v);
 
 class CharBuffer : public Vector<char> {
  public:
-  void append(const void* bytes, int64_t n) {
-    Vector<char>::append(static_cast<const char*>(bytes), n);
-  }
+  void append(const void* bytes, int64_t n) { Vector<char>::append(static_cast<const char*>(bytes), n); }
   void append_char(char c) { *append_new() = c; }
   void append_str(const char* s) {
     if (s) append(s, static_cast<int64_t>(strlen(s)));
@@ -435,12 +420,8 @@ class Map {
     header_.left = r;
     if (r) r->parent = hdr();
   }
-  MapPrivate::NodeBase* first() const {
-    return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr();
-  }
-  MapPrivate::NodeBase* find_node(const K& key) const {
-    return MapPrivate::find_node<Node, K, Less>(hdr(), key);
-  }
+  MapPrivate::NodeBase* first() const { return root() ? MapPrivate::NodeBase::leftmost(root()) : hdr(); }
+  MapPrivate::NodeBase* find_node(const K& key) const { return MapPrivate::find_node<Node, K, Less>(hdr(), key); }
   void erase_node(MapPrivate::NodeBase* n) {
     MapPrivate::NodeBase::unlink(hdr(), n);
     n->left = n->right = nullptr;

@@ -6,9 +6,9 @@
 #include "shell/PasteboardNotifier.h"
 
 ClipboardWatch::ClipboardWatch() {
-  handler_ = g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
-                              G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer) { PasteboardNotifier::Changed(); }),
-                              nullptr);
+  handler_ =
+      g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
+                       G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer) { PasteboardNotifier::Changed(); }), nullptr);
 }
 
 ClipboardWatch::~ClipboardWatch() {

@@ -46,8 +46,8 @@ GdkPixbuf* theme_icon(const std::string& extension, bool folder) {
     g_themed_icon_append_name(G_THEMED_ICON(icon), "text-x-generic");
   }
   GdkPixbuf* pixbuf = nullptr;
-  if (GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme, icon, GtkFileIcons::kSize,
-                                                          GTK_ICON_LOOKUP_FORCE_SIZE)) {
+  if (GtkIconInfo* info =
+          gtk_icon_theme_lookup_by_gicon(theme, icon, GtkFileIcons::kSize, GTK_ICON_LOOKUP_FORCE_SIZE)) {
     pixbuf = gtk_icon_info_load_icon(info, nullptr);
     g_object_unref(info);
   }
@@ -188,8 +188,8 @@ bool GtkFileIcons::SetCustomIcon(const std::string& picture, const std::string& 
     ok = g_file_set_attribute(file, "metadata::custom-icon", G_FILE_ATTRIBUTE_TYPE_INVALID, nullptr,
                               G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, &error);
   } else if (gchar* uri = g_filename_to_uri(picture.c_str(), nullptr, &error)) {
-    ok = g_file_set_attribute_string(file, "metadata::custom-icon", uri, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS,
-                                     nullptr, &error);
+    ok = g_file_set_attribute_string(file, "metadata::custom-icon", uri, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr,
+                                     &error);
     g_free(uri);
   }
   if (!ok) log_error("File icons: the icon of %s was not set: %s", path.c_str(), error ? error->message : "");

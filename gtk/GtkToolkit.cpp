@@ -27,8 +27,8 @@ gboolean run_job(gpointer data) {
 
 // A modal chooser; the chosen path, or "" when cancelled.
 std::string run_chooser(GtkFileChooserAction action, const char* title, GtkFileFilter* filter) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) gtk_file_chooser_set_create_folders(chooser, TRUE);
   if (filter) gtk_file_chooser_add_filter(chooser, filter);
@@ -83,18 +83,17 @@ std::string GtkToolkit::ChooseFile(const std::string& extension) {
 
 void GtkToolkit::Alert(const std::string& title, const std::string& text, const std::string& button) {
   // "%s": the text is shown as it is, never read as a format or markup.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.empty() ? "OK" : button.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }
 
-bool GtkToolkit::Ask(const std::string& title, const std::string& text, const std::string& yes,
-                     const std::string& no) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                             text.c_str());
+bool GtkToolkit::Ask(const std::string& title, const std::string& text, const std::string& yes, const std::string& no) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), no.empty() ? "No" : no.c_str(), GTK_RESPONSE_NO);
   gtk_dialog_add_button(GTK_DIALOG(dialog), yes.empty() ? "Yes" : yes.c_str(), GTK_RESPONSE_YES);

@@ -23,8 +23,7 @@ class GtkToolkit : public DesktopToolkit {
   std::string ChooseFile(const std::string& extension) override;
   void Alert(const std::string& title, const std::string& text, const std::string& button) override;
   // A question dialog; "no" is the default and what closing it means.
-  bool Ask(const std::string& title, const std::string& text, const std::string& yes,
-           const std::string& no) override;
+  bool Ask(const std::string& title, const std::string& text, const std::string& yes, const std::string& no) override;
 
  private:
   std::thread::id main_;

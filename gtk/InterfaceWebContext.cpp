@@ -30,10 +30,10 @@ WebKitWebContext* InterfaceWebContext() {
   static WebKitWebContext* context = [] {
     std::string storage = page_storage();
     WebKitWebsiteDataManager* data =
-        storage.empty() ? webkit_website_data_manager_new_ephemeral()
-                        : webkit_website_data_manager_new("base-data-directory", storage.c_str(),
-                                                          "base-cache-directory", (storage + "/cache").c_str(),
-                                                          nullptr);
+        storage.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", storage.c_str(), "base-cache-directory",
+                                              (storage + "/cache").c_str(), nullptr);
     WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     RegisterUiScheme(made);

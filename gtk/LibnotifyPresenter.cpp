@@ -67,8 +67,9 @@ gboolean show_on_main(gpointer data) {
     notify_notification_set_timeout(n, NOTIFY_EXPIRES_DEFAULT);
     notify_notification_set_hint_string(n, "desktop-entry", "qvsync");
     notify_notification_add_action(n, "default", "Open", on_action, new Binding{job->state, job->id}, free_binding);
-    g_signal_connect_data(n, "closed", G_CALLBACK(on_closed), new Binding{job->state, job->id},
-                          [](gpointer d, GClosure*) { free_binding(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        n, "closed", G_CALLBACK(on_closed), new Binding{job->state, job->id},
+        [](gpointer d, GClosure*) { free_binding(d); }, GConnectFlags(0));
     GError* error = nullptr;
     if (notify_notification_show(n, &error)) {
       job->state->shown[job->id] = n;

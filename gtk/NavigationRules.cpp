@@ -69,7 +69,8 @@ std::string file_prefix_pattern(const std::string& ui_root) {
 
 NavigationVerdict DecideNavigation(const std::string& uri, const std::string& ui_root) {
   if (has_scheme(uri, "qvsyncui")) return NavigationVerdict::kAllow;
-  if (has_scheme(uri, "file")) return file_inside(uri, ui_root) ? NavigationVerdict::kAllow : NavigationVerdict::kRefuse;
+  if (has_scheme(uri, "file"))
+    return file_inside(uri, ui_root) ? NavigationVerdict::kAllow : NavigationVerdict::kRefuse;
   if (has_scheme(uri, "http") || has_scheme(uri, "https")) return NavigationVerdict::kOpenOutside;
   return NavigationVerdict::kRefuse;
 }

@@ -51,8 +51,8 @@ class IDisp2WebView : public IDispatchEx {
     return kOleOk;
   }
   // Any id names a property to read; the page's objects are data here.
-  OleResult Invoke(int32_t id, const OleGuid&, uint32_t, uint16_t, OleDispParams*, OleVariant* result,
-                   OleExcepInfo*, uint32_t*) override {
+  OleResult Invoke(int32_t id, const OleGuid&, uint32_t, uint16_t, OleDispParams*, OleVariant* result, OleExcepInfo*,
+                   uint32_t*) override {
     if (id < 1 || static_cast<size_t>(id) > names_.size()) {
       assert_failed(__FILE__, __LINE__);
       return kOleMemberNotFound;
@@ -102,21 +102,17 @@ JSCValue* number(JSCContext* context, double value) { return jsc_value_new_numbe
 // A variant's value as JSON for the page's start-up copy of a property.
 std::string variant_json(const OleVariant& v) {
   switch (v.vt) {
-    case kVtBool:
-      return v.boolean ? "true" : "false";
-    case kVtI2:
-      return std::to_string(v.i2);
+    case kVtBool: return v.boolean ? "true" : "false";
+    case kVtI2: return std::to_string(v.i2);
     case kVtI4:
-    case kVtInt:
-      return std::to_string(v.i4);
+    case kVtInt: return std::to_string(v.i4);
     case kVtString: {
       BencEntity text;
       text.init_text(v.str ? v.str : "");
       qstring json = text.to_json_string();
       return std::string(json.c_str(), json.size());
     }
-    default:
-      return "undefined";
+    default: return "undefined";
   }
 }
 
@@ -148,27 +144,17 @@ void ScriptValueToVariant(JSCValue* value, OleVariant* out) {
 
 JSCValue* VariantToScriptValue(JSCContext* context, const OleVariant& v) {
   switch (v.vt) {
-    case kVtI2:
-      return number(context, v.i2);
+    case kVtI2: return number(context, v.i2);
     case kVtI4:
-    case kVtInt:
-      return number(context, v.i4);
-    case kVtR4:
-      return number(context, v.r4);
-    case kVtR8:
-      return number(context, v.r8);
-    case kVtUI1:
-      return number(context, v.ui1);
-    case kVtUI4:
-      return number(context, v.ui4);
-    case kVtI8:
-      return number(context, static_cast<double>(v.i8));
-    case kVtUI8:
-      return number(context, static_cast<double>(v.ui8));
-    case kVtString:
-      return jsc_value_new_string(context, v.str ? v.str : "");
-    case kVtBool:
-      return jsc_value_new_boolean(context, v.boolean != 0);
+    case kVtInt: return number(context, v.i4);
+    case kVtR4: return number(context, v.r4);
+    case kVtR8: return number(context, v.r8);
+    case kVtUI1: return number(context, v.ui1);
+    case kVtUI4: return number(context, v.ui4);
+    case kVtI8: return number(context, static_cast<double>(v.i8));
+    case kVtUI8: return number(context, static_cast<double>(v.ui8));
+    case kVtString: return jsc_value_new_string(context, v.str ? v.str : "");
+    case kVtBool: return jsc_value_new_boolean(context, v.boolean != 0);
     case kVtDispatch: {
       void* page = nullptr;
       if (v.disp && v.disp->QueryInterface(kIidIDisp2WebView, &page) == kOleOk) {
@@ -197,11 +183,8 @@ JSCValue* VariantToScriptValue(JSCContext* context, const OleVariant& v) {
       return array;
     }
     case kVtEmpty:
-    case kVtNull:
-      return jsc_value_new_undefined(context);
-    default:
-      assert_failed(__FILE__, __LINE__);
-      return jsc_value_new_undefined(context);
+    case kVtNull: return jsc_value_new_undefined(context);
+    default: assert_failed(__FILE__, __LINE__); return jsc_value_new_undefined(context);
   }
 }
 

@@ -66,8 +66,8 @@ gboolean run_page_call(gpointer data) {
   g_variant_dict_insert(&args, "name", "s", call->name.c_str());
   g_variant_dict_insert(&args, "id", "i", call->id);
   g_variant_dict_insert(&args, "text", "s", call->text.c_str());
-  webkit_web_view_call_async_javascript_function((*alive)->web_view(), kBody, -1, g_variant_dict_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function((*alive)->web_view(), kBody, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -227,11 +227,11 @@ void SyncWindowController::OnTitle(GObject*, GParamSpec*, gpointer data) {
   self->SetTitle(qstring(title ? title : ""));
 }
 
-gboolean SyncWindowController::OnMessage(WebKitUserContentManager*, JSCValue* message,
-                                         WebKitScriptMessageReply* reply, gpointer data) {
+gboolean SyncWindowController::OnMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                         gpointer data) {
   auto* self = static_cast<SyncWindowController*>(data);
-  JSCValue* answer = self->jsapi_ ? CallFromPage(self->jsapi_, message)
-                                  : jsc_value_new_undefined(jsc_value_get_context(message));
+  JSCValue* answer =
+      self->jsapi_ ? CallFromPage(self->jsapi_, message) : jsc_value_new_undefined(jsc_value_get_context(message));
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
@@ -344,8 +344,7 @@ void SyncWindowController::OnDragLeave(GtkWidget* widget, GdkDragContext*, guint
       new std::weak_ptr<SyncWindowController*>(self->alive_));
 }
 
-gboolean SyncWindowController::OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
-                                          gpointer data) {
+gboolean SyncWindowController::OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto* self = static_cast<SyncWindowController*>(data);
   self->drag_known_ = false;
   gtk_drag_finish(context, self->DragDropped(), FALSE, time);

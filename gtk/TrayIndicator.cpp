@@ -76,11 +76,14 @@ struct TrayIndicator::Parts : public StatusIconView, public TrayMenuView {
     if (frame_source) g_source_remove(frame_source);
     frame_source = 0;
     if (!running) return;
-    frame_source = g_timeout_add(static_cast<guint>(interval_ms), [](gpointer data) -> gboolean {
-      auto* self = static_cast<Parts*>(data);
-      if (self->icon) self->icon->OnFrame();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    frame_source = g_timeout_add(
+        static_cast<guint>(interval_ms),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Parts*>(data);
+          if (self->icon) self->icon->OnFrame();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   void HoldAwake(bool hold) override { inhibit.Hold(hold); }
 
@@ -93,10 +96,12 @@ struct TrayIndicator::Parts : public StatusIconView, public TrayMenuView {
                                          : gtk_menu_item_new_with_label(item.title.c_str());
       g_object_set_data(G_OBJECT(widget), "qvsync-tray-item", GINT_TO_POINTER(static_cast<int>(item.id) + 1));
       gulong handler = g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
-        auto* self = static_cast<Parts*>(data);
-        int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qvsync-tray-item")) - 1;
-        if (self->tray_menu) self->tray_menu->Activate(static_cast<TrayItem>(id));
-      }), this);
+                                          auto* self = static_cast<Parts*>(data);
+                                          int id =
+                                              GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "qvsync-tray-item")) - 1;
+                                          if (self->tray_menu) self->tray_menu->Activate(static_cast<TrayItem>(id));
+                                        }),
+                                        this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
       widgets[item.id] = {widget, handler};
       UpdateItem(item);
@@ -124,11 +129,14 @@ struct TrayIndicator::Parts : public StatusIconView, public TrayMenuView {
     if (refresh_source) g_source_remove(refresh_source);
     refresh_source = 0;
     if (!running) return;
-    refresh_source = g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
-      auto* self = static_cast<Parts*>(data);
-      if (self->tray_menu) self->tray_menu->OnTimer();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    refresh_source = g_timeout_add_seconds(
+        1,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Parts*>(data);
+          if (self->tray_menu) self->tray_menu->OnTimer();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   void ShowAbout(const std::string& name) override {
     gtk_show_about_dialog(nullptr, "program-name", name.c_str(), "logo-icon-name", "qvsync-tray", nullptr);

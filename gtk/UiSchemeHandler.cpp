@@ -44,6 +44,5 @@ GQuark UiSchemeErrorQuark() { return g_quark_from_static_string("qvsyncui"); }
 
 void RegisterUiScheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, "qvsyncui", answer, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context),
-                                                       "qvsyncui");
+  webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context), "qvsyncui");
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/Clock.h"
-#include "foundation/qvlog.h"
 #include "foundation/Random.h"
+#include "foundation/qvlog.h"
 #include "http/HttpConnection.h"
 #include "runtime/NetworkLock.h"
 

@@ -80,8 +80,8 @@ class EventDispatcher : public SyncCoreListener {
 
   RecursiveMutex mutex_;
   uint32_t last_id_ = 0;
-  std::deque<Waiter> waiters_;    // most recently parked first
-  std::deque<ApiEvent> events_;   // newest first
+  std::deque<Waiter> waiters_;   // most recently parked first
+  std::deque<ApiEvent> events_;  // newest first
   bool registered_ = false;
 };
 

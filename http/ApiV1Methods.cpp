@@ -24,14 +24,11 @@ ApiV1Methods api_v1_methods() {
 
 qstring api_v1_error_text(int code, const char* method) {
   switch (code) {
-    case 1:
-      return "Invalid API method name or format.";
+    case 1: return "Invalid API method name or format.";
     case 2:
       if (!method || !*method) return "Specify all the required parameters";
       return string_fmt("Specify all the required parameters for %s.", method);
-    case 3:
-      return "Invalid parameter";
-    default:
-      return "Unknown error";
+    case 3: return "Invalid parameter";
+    default: return "Unknown error";
   }
 }

@@ -19,13 +19,10 @@ bool http_credential_free() {
 
 uint64_t http_access_mask(int32_t kind) {
   switch (kind) {
-    case kHttpAccessAdmin:
-      return ~uint64_t{0};
+    case kHttpAccessAdmin: return ~uint64_t{0};
     case kHttpAccessGuest:
-    case kHttpAccessSession:
-      return 0x801;
-    default:
-      return 0;
+    case kHttpAccessSession: return 0x801;
+    default: return 0;
   }
 }
 

@@ -12,8 +12,8 @@ namespace {
 HttpApiConnectionMaker g_api_maker = nullptr;
 
 constexpr const char* kWebStarts[] = {"GET /gui", "POST /gui", "GET /favicon.ico", "GET / "};
-constexpr const char* kApiStarts[] = {"GET /api",     "HEAD /api/", "OPTIONS /api/", "DELETE /api/",
-                                      "POST /api/",   "PUT /api/",  "PATCH /api/"};
+constexpr const char* kApiStarts[] = {"GET /api",   "HEAD /api/", "OPTIONS /api/", "DELETE /api/",
+                                      "POST /api/", "PUT /api/",  "PATCH /api/"};
 
 template <size_t N>
 bool starts_with_any(const HttpConnection& c, const char* const (&starts)[N]) {

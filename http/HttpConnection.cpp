@@ -41,8 +41,8 @@ bool HttpConnection::is_callback_name(const char* name) {
   if (n == 0 || n > kMaxCallback) return false;
   for (size_t i = 0; i < n; i++) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '$' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -95,14 +95,10 @@ bool HttpConnection::on_data() {
     return false;
   }
   switch (reading_) {
-    case kReadLine:
-      return read_request_line();
-    case kReadHeaders:
-      return read_headers();
-    case kReadBody:
-      return read_body();
-    case kHandling:
-      return false;
+    case kReadLine: return read_request_line();
+    case kReadHeaders: return read_headers();
+    case kReadBody: return read_body();
+    case kHandling: return false;
   }
   return false;
 }
@@ -226,12 +222,12 @@ void HttpConnection::dispatch() {
 void HttpConnection::add_response_header(const char* line) { extra_headers_ += line; }
 
 void HttpConnection::send_header(uint64_t content_length, int status, const char* content_type,
-                                 const char* content_encoding, bool no_cache, bool keep_alive,
-                                 const char* etag, bool auth_challenge) {
+                                 const char* content_encoding, bool no_cache, bool keep_alive, const char* etag,
+                                 bool auth_challenge) {
   if (!keep_alive) request_.close = true;
-  qstring head = string_fmt("HTTP/1.1 %d %s\r\nConnection: %s\r\nContent-Length: %Lu\r\nContent-Type: %s\r\n",
-                            status, http_reason_phrase(status), request_.close ? "close" : "keep-alive",
-                            content_length, content_type ? content_type : "text/html");
+  qstring head = string_fmt("HTTP/1.1 %d %s\r\nConnection: %s\r\nContent-Length: %Lu\r\nContent-Type: %s\r\n", status,
+                            http_reason_phrase(status), request_.close ? "close" : "keep-alive", content_length,
+                            content_type ? content_type : "text/html");
   if (auth_challenge) head += "WWW-Authenticate: Basic realm=\"Corvenloft Sync\"\r\n";
   if (content_encoding) head += string_fmt("Content-Encoding: %s\r\n", content_encoding);
   if (etag) head += string_fmt("ETag: %s\r\n", etag);

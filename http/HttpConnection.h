@@ -40,9 +40,8 @@ class HttpConnection : public TcpSocket {
   // The response head. Null content type: "text/html"; null encoding and
   // ETag: no header. Without keep-alive the connection closes after the
   // answer.
-  void send_header(uint64_t content_length, int status, const char* content_type,
-                   const char* content_encoding, bool no_cache, bool keep_alive, const char* etag,
-                   bool auth_challenge);
+  void send_header(uint64_t content_length, int status, const char* content_type, const char* content_encoding,
+                   bool no_cache, bool keep_alive, const char* etag, bool auth_challenge);
   // A header line (with its "\r\n") for the next response head only.
   void add_response_header(const char* line);
   // 400 "invalid request", or its script-call form for a well-formed

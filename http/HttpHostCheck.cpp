@@ -16,7 +16,8 @@ bool http_host_allowed(const qstring& host) {
     size_t close = name.find(']');
     if (close == std::string::npos) return false;
     name = name.substr(1, close - 1);
-  } else if (size_t colon = name.find(':'); colon != std::string::npos && name.find(':', colon + 1) == std::string::npos) {
+  } else if (size_t colon = name.find(':');
+             colon != std::string::npos && name.find(':', colon + 1) == std::string::npos) {
     name.resize(colon);
   }
   while (!name.empty() && name.back() == '.') name.pop_back();

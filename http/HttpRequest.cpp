@@ -174,8 +174,7 @@ bool HttpRequest::parse_header(const char* line, size_t length, const char* peer
   if (header_is(line, end, "Content-Length:", &v)) {
     uint64_t n = 0;
     qstring text = trimmed(v, end);
-    if (!parse_decimal(text.c_str(), text.c_str() + text.size(), &n) ||
-        (has_content_length && n != content_length)) {
+    if (!parse_decimal(text.c_str(), text.c_str() + text.size(), &n) || (has_content_length && n != content_length)) {
       bad_content_length = true;
       return true;
     }

@@ -19,8 +19,8 @@ qstring NewsletterUrl(const char* email, const char* target) {
   const char* e = email ? email : "";
   char* b64 = base64_encode(e, strlen(e), nullptr, false, false);
   // Escaped, so that "+", "/" and "=" of the Base64 text arrive as they are.
-  qstring url = string_fmt("%s/subscribe.php?email=%s&target=%s", base.c_str(),
-                           url_encode(b64 ? b64 : "").c_str(), url_encode(target ? target : "").c_str());
+  qstring url = string_fmt("%s/subscribe.php?email=%s&target=%s", base.c_str(), url_encode(b64 ? b64 : "").c_str(),
+                           url_encode(target ? target : "").c_str());
   free(b64);
   if (g_settings.send_statistics && g_settings.computer_id && *g_settings.computer_id)
     url += string_fmt("&id=%s", url_encode(g_settings.computer_id).c_str());

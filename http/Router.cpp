@@ -169,8 +169,8 @@ bool Router::IsApiPath(const char* path) {
   return false;
 }
 
-int Router::Dispatch(const char* path, uint64_t method, int64_t access_kind, BencEntity& params,
-                     qstring& content_type, qstring& answer, SyncApiConnection* connection) {
+int Router::Dispatch(const char* path, uint64_t method, int64_t access_kind, BencEntity& params, qstring& content_type,
+                     qstring& answer, SyncApiConnection* connection) {
   std::string_view full(path ? path : "");
   full = full.substr(0, full.find('?'));
   // Set by the router only: a client's own "##PATH" is replaced.

@@ -45,8 +45,8 @@ class Router {
   static bool IsApiPath(const char* path);
   // Sets "##PATH" and "##METHOD" and runs the first route that matches: its
   // status, or 0 when no route answered.
-  static int Dispatch(const char* path, uint64_t method, int64_t access_kind, BencEntity& params,
-                      qstring& content_type, qstring& answer, SyncApiConnection* connection);
+  static int Dispatch(const char* path, uint64_t method, int64_t access_kind, BencEntity& params, qstring& content_type,
+                      qstring& answer, SyncApiConnection* connection);
   // "GET", "HEAD", "" (OPTIONS), "DELETE", "POST", "PUT", "PATCH", "ANY";
   // "" above 7.
   static const char* MethodName(uint64_t method);

@@ -161,8 +161,7 @@ bool SessionCache::ReadDictionary(const void* data, size_t length) {
 void SessionCache::Load() {
   loaded_ = true;
   GuardedLoadReport report;
-  if (load_file_guarded(path().c_str(), read_callback, this, &report) == GUARDED_NOT_LOADED &&
-      report.unusable > 0) {
+  if (load_file_guarded(path().c_str(), read_callback, this, &report) == GUARDED_NOT_LOADED && report.unusable > 0) {
     keep_unusable_candidates(report);
     records_.clear();
     log_error("%s: no copy could be read; the web sessions start afresh", path().c_str());
@@ -188,7 +187,8 @@ bool SessionCache::Save() {
     e->set_int64("last_updated", r->last_updated);
     write_address(*e, "peer_ip", r->peer);
     write_address(*e, "sock_ip", r->sock);
-    for (int k = 0; k < 3; k++) e->set_string(kTextKeys[k], r->texts[k].data(), static_cast<int64_t>(r->texts[k].size()));
+    for (int k = 0; k < 3; k++)
+      e->set_string(kTextKeys[k], r->texts[k].data(), static_cast<int64_t>(r->texts[k].size()));
     if (r->has_global_key) e->set_string("global_key", r->global_key, 20);
     if (r->has_connection_salt) e->set_string("connection_salt", r->connection_salt, 20);
   }

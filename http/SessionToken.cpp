@@ -49,8 +49,8 @@ qstring make_session_token(const uint8_t key[kSessionSecretBytes], const uint8_t
   return out;
 }
 
-bool check_session_token(const char* text, size_t length, const uint8_t key[kSessionSecretBytes],
-                         const uint8_t* salt, int64_t now) {
+bool check_session_token(const char* text, size_t length, const uint8_t key[kSessionSecretBytes], const uint8_t* salt,
+                         int64_t now) {
   if (!text || length == 0 || length > kMaxTokenText) return false;
   uint8_t token[kMaxTokenText];
   if (base64_decode(token, sizeof token, text, length) != static_cast<int>(kSessionTokenBytes)) return false;

@@ -22,5 +22,5 @@ qstring make_session_token(const uint8_t key[kSessionSecretBytes], const uint8_t
 // alphabet) to exactly 48 bytes and its digest matches, compared in constant
 // time; then it carries the session's own salt (null: none drawn yet), or
 // it is younger than kForeignSaltTokenLife at `now`.
-bool check_session_token(const char* text, size_t length, const uint8_t key[kSessionSecretBytes],
-                         const uint8_t* salt, int64_t now);
+bool check_session_token(const char* text, size_t length, const uint8_t key[kSessionSecretBytes], const uint8_t* salt,
+                         int64_t now);

@@ -2,8 +2,9 @@
 // developer API (see SyncApiCommon.h).
 #include "http/SyncApiCommon.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "core/SyncManager.h"
 #include "foundation/ErrorCodes.h"
@@ -97,8 +98,7 @@ int SyncApiCommon::AlreadyExists(const char* thing, const char* value, BencEntit
   return 400;
 }
 
-int SyncApiCommon::CheckParams(const char* const* allowed, size_t count, const BencEntity& params,
-                               BencEntity& reply) {
+int SyncApiCommon::CheckParams(const char* const* allowed, size_t count, const BencEntity& params, BencEntity& reply) {
   const BencDict* items = params.dict_items();
   if (!items) return 0;
   for (const auto& item : *items) {
@@ -177,8 +177,7 @@ SyncFolder* SyncApiCommon::FindFolder(const BencEntity& params, const char* key,
   if (!folder && text.size() % 2 == 0) {
     Vector<uint8_t> share_id;
     uint8_t* bytes = share_id.append_uninit(static_cast<int64_t>(text.size() / 2));
-    if (hex_to_bytes(bytes, text.c_str(), text.size(), true))
-      folder = manager->FindFolderByShareId(share_id);
+    if (hex_to_bytes(bytes, text.c_str(), text.size(), true)) folder = manager->FindFolderByShareId(share_id);
     if (folder && position) manager->FindFolderById(folder->GetId(), position);
   }
   if (folder) *folder_id = folder->GetId();

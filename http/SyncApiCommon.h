@@ -14,10 +14,10 @@ class SyncFolder;
 
 // Answers of the typed readers.
 enum ApiParamRead : int {
-  kApiParamRead = 0,        // found and converted
-  kApiParamAbsent = 1,      // no such parameter
-  kApiParamWrongType = 2,   // not of the type (a repeated name is a list)
-  kApiParamBadText = 3,     // a text that does not convert
+  kApiParamRead = 0,       // found and converted
+  kApiParamAbsent = 1,     // no such parameter
+  kApiParamWrongType = 2,  // not of the type (a repeated name is a list)
+  kApiParamBadText = 3,    // a text that does not convert
 };
 
 class SyncApiCommon {

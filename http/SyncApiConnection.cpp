@@ -84,7 +84,8 @@ void SyncApiConnection::process_v1() {
   params.init_dict();
   // The first value of a repeated name.
   for (const auto& p : request().params)
-    if (!params.find(p.first.c_str())) params.set_string(p.first.c_str(), p.second.data(), static_cast<int64_t>(p.second.size()));
+    if (!params.find(p.first.c_str()))
+      params.set_string(p.first.c_str(), p.second.data(), static_cast<int64_t>(p.second.size()));
   // Then the fields of a form or JSON body that the query does not name.
   BencEntity body;
   api_collect_params(request(), body);

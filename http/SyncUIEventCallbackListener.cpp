@@ -24,8 +24,7 @@ const char kDatabase[] = "Can't sync '%s' because of a database error.";
 const char kLowDiskSpace[] = "You are running low on disk space, so some files in '%s' might not sync.";
 const char kLocked[] = "Can't sync '%s', because it is locked by another application.";
 const char kRenamed[] = "Illegal characters in '%s' on this device were replaced by the supported ones.";
-const char kTooLarge[] =
-    "Can't sync '%s', because the file system on your disk doesn't support writing large files.";
+const char kTooLarge[] = "Can't sync '%s', because the file system on your disk doesn't support writing large files.";
 const char kBadTime[] = "%s has invalid modification time and may cause other files to be rewritten.";
 const char kTimeDifference[] =
     "'%s' is not syncing with '%s' because the time difference between two devices is more than %d minutes.";
@@ -84,20 +83,11 @@ void SyncUIEventCallbackListener::OnSyncFolderError(SyncFolder* folder, int32_t 
   if (!ordinary(folder)) return;
   const char* text = nullptr;
   switch (error) {
-    case kErrorFolderMissing:
-      text = kFolderMissing;
-      break;
-    case kErrorNoPermission:
-      text = kNoPermission;
-      break;
-    case kErrorServiceFiles:
-      text = kServiceFiles;
-      break;
-    case kErrorDatabase:
-      text = kDatabase;
-      break;
-    default:
-      return;
+    case kErrorFolderMissing: text = kFolderMissing; break;
+    case kErrorNoPermission: text = kNoPermission; break;
+    case kErrorServiceFiles: text = kServiceFiles; break;
+    case kErrorDatabase: text = kDatabase; break;
+    default: return;
   }
   SendMessage(string_fmt(LocalizeString(text), folder->GetPath().c_str()), true);
 }
@@ -110,8 +100,8 @@ void SyncUIEventCallbackListener::OnLowDiskSpace(SyncFolder* folder) {
 void SyncUIEventCallbackListener::OnPeerFolderSyncError(SyncFolder* folder, SyncPeer* peer) {
   if (!folder || !peer) return;
   if (peer->sync_error_code == kErrorTimeDifference && !WarningActive(kErrorTimeDifference))
-    SendMessage(string_fmt(LocalizeString(kTimeDifference), folder->GetPath().c_str(),
-                           peer->GetDisplayName().c_str(), g_settings.sync_max_time_diff / 60),
+    SendMessage(string_fmt(LocalizeString(kTimeDifference), folder->GetPath().c_str(), peer->GetDisplayName().c_str(),
+                           g_settings.sync_max_time_diff / 60),
                 false);
   BencEntity value;
   value.init_dict();
@@ -147,11 +137,17 @@ void SyncUIEventCallbackListener::OnInvalidModificationTime(SyncFileEntry* entry
   SendMessage(string_fmt(LocalizeString(kBadTime), entry->GetName().c_str()), true);
 }
 
-void SyncUIEventCallbackListener::OnRequestApproved(SyncFolder* folder) { SendFolderEvent(kEventRequestApproved, folder); }
+void SyncUIEventCallbackListener::OnRequestApproved(SyncFolder* folder) {
+  SendFolderEvent(kEventRequestApproved, folder);
+}
 
-void SyncUIEventCallbackListener::OnRequestRejected(SyncFolder* folder) { SendFolderEvent(kEventRequestRejected, folder); }
+void SyncUIEventCallbackListener::OnRequestRejected(SyncFolder* folder) {
+  SendFolderEvent(kEventRequestRejected, folder);
+}
 
-void SyncUIEventCallbackListener::OnRequestExpired(SyncFolder* folder) { SendFolderEvent(kEventRequestExpired, folder); }
+void SyncUIEventCallbackListener::OnRequestExpired(SyncFolder* folder) {
+  SendFolderEvent(kEventRequestExpired, folder);
+}
 
 void SyncUIEventCallbackListener::OnMasterFolderDisconnected() { SendEvent(kEventMasterFolderDisconnected, "", false); }
 

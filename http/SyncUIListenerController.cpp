@@ -162,8 +162,7 @@ void SyncUIListenerController::OnShowAlert(const qstring& title, const qstring& 
 // ---------------------------------------------------------------------------
 // Folder activity
 
-SyncUIListenerController::FolderActivity* SyncUIListenerController::FindActivity(
-    const SyncFolder* folder) const {
+SyncUIListenerController::FolderActivity* SyncUIListenerController::FindActivity(const SyncFolder* folder) const {
   for (const auto& a : activities_)
     if (a->folder == folder) return a.get();
   return nullptr;

@@ -72,8 +72,7 @@ void SyncUserNotifications::OnSyncFolderError(SyncFolder* folder, int32_t error)
     case SE_FS_DATABASE_ERROR:
       ShowError(folder, localized("Can't sync '%s'", name), LocalizeString("Database error detected."));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -142,8 +142,8 @@ void TrackerConnection::serve_file(const qstring& path) {
     return;
   }
   const char* type = get_mime_type(relative.c_str());
-  send_header(static_cast<uint64_t>(bytes.size()), 200, type ? type : "application/octet-stream", nullptr,
-              false, true, nullptr, false);
+  send_header(static_cast<uint64_t>(bytes.size()), 200, type ? type : "application/octet-stream", nullptr, false, true,
+              nullptr, false);
   if (request().method != kHttpHead && !bytes.empty()) write(bytes.begin(), static_cast<size_t>(bytes.size()));
   finish_response();
 }

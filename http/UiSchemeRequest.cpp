@@ -18,10 +18,10 @@ const struct {
   const char* suffix;
   const char* type;
 } kContentTypes[] = {
-    {".html", "text/html"},  {".js", "application/javascript"},
-    {".css", "text/css"},    {".png", "image/png"},
-    {".gif", "image/gif"},   {".jpg", "image/jpg"},
-    {".jpeg", "image/jpeg"}, {".bmp", "image/bmp"},
+    {".html", "text/html"},        {".js", "application/javascript"},
+    {".css", "text/css"},          {".png", "image/png"},
+    {".gif", "image/gif"},         {".jpg", "image/jpg"},
+    {".jpeg", "image/jpeg"},       {".bmp", "image/bmp"},
     {".json", "application/json"}, {".svg", "image/svg+xml"},
 };
 

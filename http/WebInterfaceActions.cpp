@@ -81,7 +81,8 @@ Served GetDir(HttpSessionConnection& c, BencEntity& reply) {
   for (const qstring& name : names) {
     qstring path = dir;
     path += name;
-    if (is_directory(ResolveRealPath(path.c_str()).c_str()) && Manager().CheckFolderPathPolicy(path.c_str(), 1, nullptr))
+    if (is_directory(ResolveRealPath(path.c_str()).c_str()) &&
+        Manager().CheckFolderPathPolicy(path.c_str(), 1, nullptr))
       folders->list_append_string(path.c_str());
     else if (files && allowed_as_folder)
       files->list_append_string(path.c_str());

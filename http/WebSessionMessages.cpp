@@ -58,6 +58,4 @@ void post_session_subscribe(WebUISession* session) {
   SyncMessageThread::PostMessage(new SubscribeToSyncCoreEventMessage(session));
 }
 
-void post_session_delete(WebUISession* session) {
-  SyncMessageThread::PostMessage(new DeleteSessionMessage(session));
-}
+void post_session_delete(WebUISession* session) { SyncMessageThread::PostMessage(new DeleteSessionMessage(session)); }

@@ -21,9 +21,7 @@ bool draw(uint8_t* out, size_t n) { return random_bytes(out, n) == n; }
 
 }  // namespace
 
-WebUISession::WebUISession(const WebUIGuid& g) : guid(g) {
-  created = last_updated = seconds_clock();
-}
+WebUISession::WebUISession(const WebUIGuid& g) : guid(g) { created = last_updated = seconds_clock(); }
 
 WebUISession::~WebUISession() {
   closing_ = true;
@@ -167,6 +165,4 @@ void WebUISession::Unsubscribe() {
   listening_ = false;
 }
 
-bool WebUISession::Expired(int64_t now) const {
-  return now - created >= ((flags & kPending) ? kPendingLife : kLife);
-}
+bool WebUISession::Expired(int64_t now) const { return now - created >= ((flags & kPending) ? kPendingLife : kLife); }

@@ -92,8 +92,8 @@ class WebUISession : public SyncUIEventCallbackListener {
 
   uint8_t key_[kSessionSecretBytes] = {};
   uint8_t salt_[kSessionSecretBytes] = {};
-  mutable RecursiveMutex mutex_;   // guards events_
-  std::deque<Event> events_;       // newest first
+  mutable RecursiveMutex mutex_;                // guards events_
+  std::deque<Event> events_;                    // newest first
   std::deque<HttpSessionConnection*> waiting_;  // newest first
   bool closing_ = false;
   bool listening_ = false;

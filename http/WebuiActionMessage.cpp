@@ -6,8 +6,7 @@
 #include "http/webcache.h"
 #include "net/network.h"
 
-SyncProcessWebuiActionMessage::SyncProcessWebuiActionMessage(HttpSessionConnection* connection)
-    : hold_(connection) {}
+SyncProcessWebuiActionMessage::SyncProcessWebuiActionMessage(HttpSessionConnection* connection) : hold_(connection) {}
 
 void SyncProcessWebuiActionMessage::Execute() {
   NetworkLock lock;

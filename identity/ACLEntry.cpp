@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "platform/CommonCrypto.h"
 #include "crypto/FolderKey.h"
 #include "crypto/X509Cert.h"
+#include "foundation/Clock.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
-#include "foundation/Clock.h"
 #include "identity/UserIdentity.h"
+#include "platform/CommonCrypto.h"
 #include "runtime/EventCounter.h"
 #include "sync/PeerID.h"
 
@@ -85,8 +85,7 @@ bool BaseACLEntry::Sign(const X509SyncCertificate& signer) {
   owner_.append(me.data(), int64_t(kOwnerSize));
   otime_ = uint64_t(EventCounter::Next());
   CharBuffer bytes = MainBytes();
-  Vector<uint8_t> signature =
-      signer.Sign(reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()));
+  Vector<uint8_t> signature = signer.Sign(reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()));
   if (signature.size() == 0) return false;
   signature_ = signature;
   issuer_ = signer.GetSubjectId();
@@ -109,8 +108,8 @@ void BaseACLEntry::UpdateHash() {
 bool BaseACLEntry::VerifySignature(const X509SyncCertificate& cert) const {
   if (signature_.size() == 0) return false;
   CharBuffer bytes = MainBytes();
-  return cert.VerifySignature(reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()),
-                              signature_.begin(), size_t(signature_.size()));
+  return cert.VerifySignature(reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()), signature_.begin(),
+                              size_t(signature_.size()));
 }
 
 bool BaseACLEntry::IsNewerThan(const BaseACLEntry& remote) const {
@@ -130,8 +129,7 @@ bool BaseACLEntry::Create(const X509SyncCertificate& signer, int64_t time, bool 
   state_ = kValid;
   time_ = time == 0 && now_when_zero ? seconds_clock() : time;
   if (!Sign(signer)) {
-    log_info(kLogACL, "ACL[%04X]: cannot sign a new entry, the signer holds no private key",
-             unsigned(short_id_));
+    log_info(kLogACL, "ACL[%04X]: cannot sign a new entry, the signer holds no private key", unsigned(short_id_));
     state_ = kInvalid;
     return false;
   }
@@ -180,8 +178,7 @@ bool BaseACLEntry::Load(const BencEntity& dict, bool recompute_hash) {
 
   const BencEntity* signature = dict.find("signature");
   if (!signature || !signature->is_dict()) return false;
-  if (!read_bytes(*signature, "issuer", issuer_) || !read_bytes(*signature, "value", signature_))
-    return false;
+  if (!read_bytes(*signature, "issuer", issuer_) || !read_bytes(*signature, "value", signature_)) return false;
 
   if (recompute_hash) {
     state_ = state;
@@ -202,16 +199,15 @@ void BaseACLEntry::Dump() const {
   Vector<uint8_t> id = GetId();
   unsigned tag = short_id_;
   log_info(kLogACL, "ACL[%04X]: entry: %B", tag, &id);
-  log_info(kLogACL, "ACL[%04X]: type %d, t: %d, s: %d, o: %H, ot: %Lu", tag, GetType(), time_,
-           state_, owner_.size() == int64_t(kOwnerSize) ? owner_.begin() : nullptr, otime_);
+  log_info(kLogACL, "ACL[%04X]: type %d, t: %d, s: %d, o: %H, ot: %Lu", tag, GetType(), time_, state_,
+           owner_.size() == int64_t(kOwnerSize) ? owner_.begin() : nullptr, otime_);
   log_info(kLogACL, "ACL[%04X]: issuer: %B, sig: %B", tag, &issuer_, &signature_);
 }
 
 // ---------------------------------------------------------------------------
 // Access entries
 
-AccessACLEntry::AccessACLEntry(std::shared_ptr<UserIdentity> identity,
-                               const X509SyncCertificate& signer, int64_t time)
+AccessACLEntry::AccessACLEntry(std::shared_ptr<UserIdentity> identity, const X509SyncCertificate& signer, int64_t time)
     : identity_(std::move(identity)) {
   if (identity_ && identity_->IsValid()) Create(signer, time, true);
 }
@@ -220,9 +216,7 @@ AccessACLEntry::AccessACLEntry(const BencEntity& dict, bool recompute_hash) {
   if (!Load(dict, recompute_hash)) state_ = kInvalid;
 }
 
-Vector<uint8_t> AccessACLEntry::GetId() const {
-  return identity_ ? identity_->GetIdBytes() : Vector<uint8_t>();
-}
+Vector<uint8_t> AccessACLEntry::GetId() const { return identity_ ? identity_->GetIdBytes() : Vector<uint8_t>(); }
 
 std::shared_ptr<BaseACLEntry> AccessACLEntry::Clone() const {
   return std::shared_ptr<AccessACLEntry>(new AccessACLEntry(*this));
@@ -248,16 +242,15 @@ bool AccessACLEntry::LoadMain(const BencEntity& main) {
 // ---------------------------------------------------------------------------
 // Write and authority entries
 
-bool RevocableACLEntry::Revoke(const X509SyncCertificate& signer,
-                               std::vector<Vector<uint8_t>> signatures, int64_t time) {
+bool RevocableACLEntry::Revoke(const X509SyncCertificate& signer, std::vector<Vector<uint8_t>> signatures,
+                               int64_t time) {
   if (state_ == kRevoked) {
     qv_assert(state_ != kRevoked);
     return false;
   }
   if (!signer.GetPrivateKey()) {
     Vector<uint8_t> id = GetId();
-    log_info(kLogACL, "ACL[%04X]: cannot revoke entry %B, the signer holds no private key",
-             unsigned(short_id_), &id);
+    log_info(kLogACL, "ACL[%04X]: cannot revoke entry %B, the signer holds no private key", unsigned(short_id_), &id);
     return false;
   }
   int32_t old_state = state_;
@@ -339,17 +332,17 @@ bool WriteACLEntry::CheckFileEntry(const SignableEntry& file) const {
   if (state_ == kValid && file.GetTime() >= time_) return true;
   if (state_ == kRevoked) {
     if (IsValidSignature(file.GetSignature(), 64)) return true;
-    log_info(kLogACL, "ACL[%04X]: WriteEntry was revoked - \"%s\" fetime: %Lu, time: %Lu ", tag,
-             file.GetPath().c_str(), uint64_t(file.GetTime()), uint64_t(time_));
+    log_info(kLogACL, "ACL[%04X]: WriteEntry was revoked - \"%s\" fetime: %Lu, time: %Lu ", tag, file.GetPath().c_str(),
+             uint64_t(file.GetTime()), uint64_t(time_));
     return false;
   }
-  log_info(kLogACL, "ACL[%04X]: Failed to VerifyFileSignature - \"%s\" state: %d, fetime: %Lu, time: %Lu ",
-           tag, file.GetPath().c_str(), state_, uint64_t(file.GetTime()), uint64_t(time_));
+  log_info(kLogACL, "ACL[%04X]: Failed to VerifyFileSignature - \"%s\" state: %d, fetime: %Lu, time: %Lu ", tag,
+           file.GetPath().c_str(), state_, uint64_t(file.GetTime()), uint64_t(time_));
   return false;
 }
 
-AuthorityACLEntry::AuthorityACLEntry(std::shared_ptr<X509SyncCertificate> cert,
-                                     const X509SyncCertificate& signer, int64_t time)
+AuthorityACLEntry::AuthorityACLEntry(std::shared_ptr<X509SyncCertificate> cert, const X509SyncCertificate& signer,
+                                     int64_t time)
     : cert_(std::move(cert)) {
   if (cert_ && cert_->IsValid()) Create(signer, time, true);
 }
@@ -358,13 +351,9 @@ AuthorityACLEntry::AuthorityACLEntry(const BencEntity& dict, bool recompute_hash
   if (!Load(dict, recompute_hash)) state_ = kInvalid;
 }
 
-Vector<uint8_t> AuthorityACLEntry::GetId() const {
-  return cert_ ? cert_->GetSubjectId() : Vector<uint8_t>();
-}
+Vector<uint8_t> AuthorityACLEntry::GetId() const { return cert_ ? cert_->GetSubjectId() : Vector<uint8_t>(); }
 
-Vector<uint8_t> AuthorityACLEntry::GetUserId() const {
-  return cert_ ? cert_->GetSubjectCN() : Vector<uint8_t>();
-}
+Vector<uint8_t> AuthorityACLEntry::GetUserId() const { return cert_ ? cert_->GetSubjectCN() : Vector<uint8_t>(); }
 
 std::shared_ptr<BaseACLEntry> AuthorityACLEntry::Clone() const {
   return std::shared_ptr<AuthorityACLEntry>(new AuthorityACLEntry(*this));

@@ -94,8 +94,7 @@ class BaseACLEntry : public AccessListEntry {
 
 class AccessACLEntry : public BaseACLEntry {
  public:
-  AccessACLEntry(std::shared_ptr<UserIdentity> identity, const X509SyncCertificate& signer,
-                 int64_t time);
+  AccessACLEntry(std::shared_ptr<UserIdentity> identity, const X509SyncCertificate& signer, int64_t time);
   AccessACLEntry(const BencEntity& dict, bool recompute_hash);
 
   int GetType() const override { return kAccess; }
@@ -117,8 +116,7 @@ class RevocableACLEntry : public BaseACLEntry {
  public:
   // State revoked with the given surviving signatures; false, nothing
   // changed, when already revoked or when the signer holds no private key.
-  bool Revoke(const X509SyncCertificate& signer, std::vector<Vector<uint8_t>> signatures,
-              int64_t time);
+  bool Revoke(const X509SyncCertificate& signer, std::vector<Vector<uint8_t>> signatures, int64_t time);
   const std::vector<Vector<uint8_t>>& GetValidSignatures() const { return valid_signatures_; }
   bool IsValidSignature(const uint8_t* bytes, size_t length) const;
 
@@ -158,8 +156,7 @@ class WriteACLEntry : public RevocableACLEntry {
 class AuthorityACLEntry : public RevocableACLEntry {
  public:
   // `cert` may sign entries; the folder's creator passes the root as both.
-  AuthorityACLEntry(std::shared_ptr<X509SyncCertificate> cert, const X509SyncCertificate& signer,
-                    int64_t time);
+  AuthorityACLEntry(std::shared_ptr<X509SyncCertificate> cert, const X509SyncCertificate& signer, int64_t time);
   AuthorityACLEntry(const BencEntity& dict, bool recompute_hash);
 
   int GetType() const override { return kAuthority; }

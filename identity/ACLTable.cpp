@@ -39,29 +39,26 @@ BaseACLEntry* ACLTable::Find(const Vector<uint8_t>& id) const {
 
 AuthorityACLEntry* ACLTable::FindAuthority(const Vector<uint8_t>& id) const {
   BaseACLEntry* entry = Find(id);
-  return entry && entry->GetType() == AccessListEntry::kAuthority
-             ? static_cast<AuthorityACLEntry*>(entry)
-             : nullptr;
+  return entry && entry->GetType() == AccessListEntry::kAuthority ? static_cast<AuthorityACLEntry*>(entry) : nullptr;
 }
 
 AccessACLEntry* ACLTable::FindAccess(const Vector<uint8_t>& user) const {
   BaseACLEntry* entry = Find(user);
-  return entry && entry->GetType() == AccessListEntry::kAccess ? static_cast<AccessACLEntry*>(entry)
-                                                               : nullptr;
+  return entry && entry->GetType() == AccessListEntry::kAccess ? static_cast<AccessACLEntry*>(entry) : nullptr;
 }
 
 AuthorityACLEntry* ACLTable::FindValidAuthorityForUser(const Vector<uint8_t>& user) const {
   for (const auto& [key, entry] : entries_)
-    if (entry->GetType() == AccessListEntry::kAuthority &&
-        entry->GetState() == AccessListEntry::kValid && same(entry->GetUserId(), user))
+    if (entry->GetType() == AccessListEntry::kAuthority && entry->GetState() == AccessListEntry::kValid &&
+        same(entry->GetUserId(), user))
       return static_cast<AuthorityACLEntry*>(entry.get());
   return nullptr;
 }
 
 WriteACLEntry* ACLTable::FindValidWriteForUser(const Vector<uint8_t>& user) const {
   for (const auto& [key, entry] : entries_)
-    if (entry->GetType() == AccessListEntry::kWrite &&
-        entry->GetState() == AccessListEntry::kValid && same(entry->GetUserId(), user))
+    if (entry->GetType() == AccessListEntry::kWrite && entry->GetState() == AccessListEntry::kValid &&
+        same(entry->GetUserId(), user))
       return static_cast<WriteACLEntry*>(entry.get());
   return nullptr;
 }
@@ -69,8 +66,7 @@ WriteACLEntry* ACLTable::FindValidWriteForUser(const Vector<uint8_t>& user) cons
 BaseACLEntry* ACLTable::FindLatestForUser(const Vector<uint8_t>& user) const {
   BaseACLEntry* latest = nullptr;
   for (const auto& [key, entry] : entries_)
-    if (same(entry->GetUserId(), user) && (!latest || entry->GetTime() > latest->GetTime()))
-      latest = entry.get();
+    if (same(entry->GetUserId(), user) && (!latest || entry->GetTime() > latest->GetTime())) latest = entry.get();
   return latest;
 }
 
@@ -99,8 +95,7 @@ bool ACLTable::VerifyAuthorityChain(const AuthorityACLEntry& entry) const {
       std::reverse(chain.begin(), chain.end());
       int error = 0;
       if (!entry.GetCertificate()->VerifyChain(chain, kEntrySigningPurpose, &error)) {
-        log_info(kLogACL, "ACL[%04X]: VerifyEntrySignature: failed to verify chain for authority entry",
-                 tag);
+        log_info(kLogACL, "ACL[%04X]: VerifyEntrySignature: failed to verify chain for authority entry", tag);
         return false;
       }
       return true;
@@ -116,8 +111,7 @@ bool ACLTable::VerifyAuthorityChain(const AuthorityACLEntry& entry) const {
     current = issuer->GetCertificate();
     chain.push_back(current);
   }
-  log_info(kLogACL, "ACL[%04X]: VerifyEntrySignature: the issuers of an authority entry do not reach the root",
-           tag);
+  log_info(kLogACL, "ACL[%04X]: VerifyEntrySignature: the issuers of an authority entry do not reach the root", tag);
   return false;
 }
 
@@ -128,11 +122,9 @@ bool ACLTable::VerifyEntrySignature(const BaseACLEntry& entry) const {
     if (!authority.GetCertificate() || !VerifyAuthorityChain(authority)) return false;
   }
   AuthorityACLEntry* issuer = FindAuthority(entry.GetIssuer());
-  if (same(entry.GetIssuer(), root_id_))
-    return issuer ? issuer->VerifyEntry(entry) : entry.VerifySignature(*root_);
+  if (same(entry.GetIssuer(), root_id_)) return issuer ? issuer->VerifyEntry(entry) : entry.VerifySignature(*root_);
   if (issuer) return issuer->VerifyEntry(entry);
-  log_info(kLogACL, "ACL[%04X]: VerifyEntrySignature: intermediate authority entry not found",
-           unsigned(short_id_));
+  log_info(kLogACL, "ACL[%04X]: VerifyEntrySignature: intermediate authority entry not found", unsigned(short_id_));
   return false;
 }
 
@@ -154,8 +146,7 @@ bool ACLTable::Verify(std::vector<std::shared_ptr<BaseACLEntry>>* removed) {
   std::vector<std::pair<int, std::shared_ptr<BaseACLEntry>>> order;
   order.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) order.emplace_back(SignerDepth(*entry), entry);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   bool ok = true;
   for (const auto& [depth, entry] : order) {
     if (VerifyEntrySignature(*entry)) continue;
@@ -184,8 +175,7 @@ bool ACLTable::CheckCertificatesChain(const CertificateChain& chain) const {
     if (!cert || !cert->IsValid()) return false;
   if (!same(chain.front()->GetIssuerId(), root_id_)) return false;
   const X509SyncCertificate& last = *chain.back();
-  log_debug(kLogACL, "ACL[%04X]: Checking the certificates chain from user \"%B\"", tag,
-            &last.GetSubjectCN());
+  log_debug(kLogACL, "ACL[%04X]: Checking the certificates chain from user \"%B\"", tag, &last.GetSubjectCN());
   qv_assert(FindAuthority(root_id_) != nullptr);
 
   int level = 0;
@@ -193,8 +183,8 @@ bool ACLTable::CheckCertificatesChain(const CertificateChain& chain) const {
     const X509SyncCertificate& cert = *chain[i];
     bool is_last = i + 1 == chain.size();
     const Vector<uint8_t>& key = is_last ? cert.GetSubjectCN() : cert.GetSubjectId();
-    log_debug(kLogACL, "ACL[%04X]: CheckCertificatesChain - ID: \"%B\", IssuerID: \"%B\"", tag,
-              &cert.GetSubjectId(), &cert.GetIssuerId());
+    log_debug(kLogACL, "ACL[%04X]: CheckCertificatesChain - ID: \"%B\", IssuerID: \"%B\"", tag, &cert.GetSubjectId(),
+              &cert.GetIssuerId());
     BaseACLEntry* found = Find(key);
     if (!found) {
       log_info(kLogACL,
@@ -215,15 +205,14 @@ bool ACLTable::CheckCertificatesChain(const CertificateChain& chain) const {
                "authority certificate - level: %d, ID: \"%B\", IssuerID: \"%B\"",
                tag, level, &cert.GetSubjectId(), &cert.GetIssuerId());
       Vector<uint8_t> signer_id = signer->GetId();
-      log_info(kLogACL, "ACL[%04X]: Certificate signature verifier - ID: \"%B\", IssuerID: \"%B\"", tag,
-               &signer_id, &signer->GetIssuer());
+      log_info(kLogACL, "ACL[%04X]: Certificate signature verifier - ID: \"%B\", IssuerID: \"%B\"", tag, &signer_id,
+               &signer->GetIssuer());
       DumpEntries();
       return false;
     }
     if (!signer) {
-      bool in_chain = std::any_of(chain.begin(), chain.end(), [&](const auto& c) {
-        return same(c->GetSubjectId(), found->GetIssuer());
-      });
+      bool in_chain = std::any_of(chain.begin(), chain.end(),
+                                  [&](const auto& c) { return same(c->GetSubjectId(), found->GetIssuer()); });
       if (!in_chain) {
         DumpEntries();
         Vector<uint8_t> found_id = found->GetId();

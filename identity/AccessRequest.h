@@ -29,8 +29,8 @@ class AccessRequest {
   // once; 1 grants it at once only to an identity the identity database
   // trusts; anything else waits for a decision. A grant made here adds
   // nothing to the identity database.
-  AccessRequest(SyncFolder* folder, std::shared_ptr<UserIdentity> identity, int32_t requested,
-                int32_t ask_for_approval, const SockAddr& addr, const qstring& invite);
+  AccessRequest(SyncFolder* folder, std::shared_ptr<UserIdentity> identity, int32_t requested, int32_t ask_for_approval,
+                const SockAddr& addr, const qstring& invite);
   // An empty request for Load.
   AccessRequest() = default;
 

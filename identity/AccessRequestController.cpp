@@ -18,8 +18,7 @@ AccessRequestController* g_current = nullptr;
 
 bool HasIdentityId(const AccessRequest& r, const Vector<uint8_t>& id) {
   const Vector<uint8_t>* own = r.identity() ? &r.identity()->GetIdBytes() : nullptr;
-  return own && own->size() == id.size() && id.size() > 0 &&
-         memcmp(own->begin(), id.begin(), size_t(id.size())) == 0;
+  return own && own->size() == id.size() && id.size() > 0 && memcmp(own->begin(), id.begin(), size_t(id.size())) == 0;
 }
 
 // An undecided request made at `req_time` is past its lifetime at `now`.
@@ -38,8 +37,7 @@ AccessRequestController::~AccessRequestController() {
 
 AccessRequestController* AccessRequestController::Current() { return g_current; }
 
-void AccessRequestController::Tell(void (SyncCoreListener::*event)(const RequestPtr&),
-                                   const RequestPtr& request) {
+void AccessRequestController::Tell(void (SyncCoreListener::*event)(const RequestPtr&), const RequestPtr& request) {
   if (listeners_) listeners_->Deliver([&](SyncCoreListener* l) { (l->*event)(request); });
 }
 

@@ -3,6 +3,8 @@
 // master key; kind "if" carries a transfer key under which the device that
 // built it waits for the master key. Neither a link nor a key text ever
 // reaches a log line.
+#include "identity/DeviceLink.h"
+
 #include <cctype>
 
 #include "crypto/FolderKey.h"
@@ -11,7 +13,6 @@
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
-#include "identity/DeviceLink.h"
 #include "identity/MasterFolderController.h"
 #include "identity/MasterFolderHost.h"
 #include "identity/SyncMasterFolder.h"

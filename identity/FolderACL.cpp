@@ -20,12 +20,9 @@ Vector<uint8_t> user_of(const SignableEntry& file) {
 
 }  // namespace
 
-FolderACL::FolderACL(std::shared_ptr<X509SyncCertificate> root) : table_(std::move(root)) {
-  Publish();
-}
+FolderACL::FolderACL(std::shared_ptr<X509SyncCertificate> root) : table_(std::move(root)) { Publish(); }
 
-FolderACL::FolderACL(std::shared_ptr<X509SyncCertificate> root, const BencEntity& dict,
-                     FolderACLListener* listener)
+FolderACL::FolderACL(std::shared_ptr<X509SyncCertificate> root, const BencEntity& dict, FolderACLListener* listener)
     : table_(std::move(root)), listener_(listener) {
   const BencEntity* list = dict.is_dict() ? dict.find("entries") : nullptr;
   if (!list || !list->is_list()) {
@@ -35,8 +32,7 @@ FolderACL::FolderACL(std::shared_ptr<X509SyncCertificate> root, const BencEntity
   bool failed = false;
   for (int64_t i = 0; i < list->list_size(); i++) {
     const BencEntity* item = list->list_at(i);
-    std::shared_ptr<BaseACLEntry> entry =
-        item && item->is_dict() ? BuildEntry(*item, false) : nullptr;
+    std::shared_ptr<BaseACLEntry> entry = item && item->is_dict() ? BuildEntry(*item, false) : nullptr;
     if (!entry || entry->GetState() == AccessListEntry::kInvalid) {
       failed = true;
       continue;
@@ -160,9 +156,7 @@ bool FolderACL::RevokeWrite(AuthorityACLEntry& signer, WriteACLEntry& target, in
   return target.Revoke(*signer.GetCertificate(), std::move(signatures), time);
 }
 
-const AccessListEntry* FolderACL::FindAccessEntry(const Vector<uint8_t>& user) const {
-  return table_.FindAccess(user);
-}
+const AccessListEntry* FolderACL::FindAccessEntry(const Vector<uint8_t>& user) const { return table_.FindAccess(user); }
 
 const AccessListEntry* FolderACL::FindAuthorityEntry(const Vector<uint8_t>& id) const {
   return table_.FindAuthority(id);
@@ -200,18 +194,10 @@ std::shared_ptr<BaseACLEntry> FolderACL::BuildEntry(const BencEntity& dict, bool
   if (!main || !main->is_dict()) return nullptr;
   std::shared_ptr<BaseACLEntry> entry;
   switch (main->get_int("type", 0)) {
-    case AccessListEntry::kAuthority:
-      entry = std::make_shared<AuthorityACLEntry>(dict, recompute_hash);
-      break;
-    case AccessListEntry::kWrite:
-      entry = std::make_shared<WriteACLEntry>(dict, recompute_hash);
-      break;
-    case AccessListEntry::kAccess:
-      entry = std::make_shared<AccessACLEntry>(dict, recompute_hash);
-      break;
-    default:
-      log_info(kLogACL, "ACL[%04X]: BuildEntry failed - invalid type", tag);
-      return nullptr;
+    case AccessListEntry::kAuthority: entry = std::make_shared<AuthorityACLEntry>(dict, recompute_hash); break;
+    case AccessListEntry::kWrite: entry = std::make_shared<WriteACLEntry>(dict, recompute_hash); break;
+    case AccessListEntry::kAccess: entry = std::make_shared<AccessACLEntry>(dict, recompute_hash); break;
+    default: log_info(kLogACL, "ACL[%04X]: BuildEntry failed - invalid type", tag); return nullptr;
   }
   // A stored entry without its hash loads in state 0 and is left out too.
   if (entry->GetState() == AccessListEntry::kInvalid) {
@@ -222,9 +208,7 @@ std::shared_ptr<BaseACLEntry> FolderACL::BuildEntry(const BencEntity& dict, bool
   return entry;
 }
 
-bool FolderACL::VerifyEntrySignature(const BaseACLEntry& entry) const {
-  return table_.VerifyEntrySignature(entry);
-}
+bool FolderACL::VerifyEntrySignature(const BaseACLEntry& entry) const { return table_.VerifyEntrySignature(entry); }
 
 bool FolderACL::Verify(std::vector<std::shared_ptr<BaseACLEntry>>* removed) {
   std::vector<std::shared_ptr<BaseACLEntry>> out;
@@ -253,16 +237,13 @@ bool FolderACL::VerifyFileSignature(const SignableEntry& file, const FolderKey& 
     return false;
   }
   CharBuffer bytes = SignedFormBytes(file, false, key);
-  if (!access->GetIdentity()->GetFilePublicKey()->Verify(
-          reinterpret_cast<const uint8_t*>(bytes.begin()), size_t(bytes.size()), file.GetSignature(),
-          64)) {
-    log_info(kLogACL, "ACL[%04X]: VerifyFileSignature: failed to verify ed25519 signature, user: %B", tag,
-             &user);
+  if (!access->GetIdentity()->GetFilePublicKey()->Verify(reinterpret_cast<const uint8_t*>(bytes.begin()),
+                                                         size_t(bytes.size()), file.GetSignature(), 64)) {
+    log_info(kLogACL, "ACL[%04X]: VerifyFileSignature: failed to verify ed25519 signature, user: %B", tag, &user);
     return false;
   }
   if (HasValidWriteForFile(file)) return true;
-  log_info(kLogACL, "ACL[%04X]: VerifyFileSignature: failed to find valid WriteACLEntry, user: %B", tag,
-           &user);
+  log_info(kLogACL, "ACL[%04X]: VerifyFileSignature: failed to find valid WriteACLEntry, user: %B", tag, &user);
   return false;
 }
 
@@ -271,8 +252,7 @@ bool FolderACL::HasValidWriteForFile(const SignableEntry& file) const {
   for (const auto& [key, entry] : table_.entries()) {
     if (entry->GetType() != AccessListEntry::kWrite) continue;
     const Vector<uint8_t>& entry_user = static_cast<WriteACLEntry&>(*entry).GetUserId();
-    if (entry_user.size() == user.size() &&
-        memcmp(entry_user.begin(), user.begin(), size_t(user.size())) == 0 &&
+    if (entry_user.size() == user.size() && memcmp(entry_user.begin(), user.begin(), size_t(user.size())) == 0 &&
         static_cast<WriteACLEntry&>(*entry).CheckFileEntry(file))
       return true;
   }
@@ -291,8 +271,7 @@ void FolderACL::GetNodes(BencEntity& list) const {
   }
 }
 
-void FolderACL::CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted,
-                             BencEntity& to_send) const {
+void FolderACL::CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted, BencEntity& to_send) const {
   if (!to_send.is_list()) to_send.init_list();
   std::set<std::string> seen;
   if (nodes.is_list()) {
@@ -377,10 +356,9 @@ bool FolderACL::ProcessEntries(const BencEntity& entries, bool requester, BencEn
       BencEntity item;
       local->Serialize(item, true);
       newer.list_append(item);
-    } else if (local->GetType() != AccessListEntry::kAccess &&
-               local->GetState() == AccessListEntry::kRevoked) {
-      log_debug(kLogACL, "ACL[%04X]: ProcessEntries - local entry of type %d is already revoked, rejecting remote",
-                tag, local->GetType());
+    } else if (local->GetType() != AccessListEntry::kAccess && local->GetState() == AccessListEntry::kRevoked) {
+      log_debug(kLogACL, "ACL[%04X]: ProcessEntries - local entry of type %d is already revoked, rejecting remote", tag,
+                local->GetType());
     } else {
       candidates.push_back(remote);
     }

@@ -23,14 +23,12 @@ class FolderACL : public ACLEntryListener, public FolderAccessCheck, public Stor
  public:
   // The signatures of the folder's file versions by `user` at or after
   // `since`: they stay acceptable after the user's write entry is revoked.
-  using FileSignatures =
-      std::function<std::vector<Vector<uint8_t>>(const Vector<uint8_t>& user, int64_t since)>;
+  using FileSignatures = std::function<std::vector<Vector<uint8_t>>(const Vector<uint8_t>& user, int64_t since)>;
 
   // An empty list (empty hash until the first entry).
   explicit FolderACL(std::shared_ptr<X509SyncCertificate> root);
   // The saved form {"entries", "hash"}; signatures are not checked here.
-  FolderACL(std::shared_ptr<X509SyncCertificate> root, const BencEntity& dict,
-            FolderACLListener* listener);
+  FolderACL(std::shared_ptr<X509SyncCertificate> root, const BencEntity& dict, FolderACLListener* listener);
   ~FolderACL() override;
   FolderACL(const FolderACL&) = delete;
   FolderACL& operator=(const FolderACL&) = delete;
@@ -75,8 +73,7 @@ class FolderACL : public ACLEntryListener, public FolderAccessCheck, public Stor
   Vector<uint8_t> GetHash() const override { return hash_; }
   bool HasValidAccess(const Vector<uint8_t>& user_id) const override;
   void GetNodes(BencEntity& list) const override;
-  void CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted,
-                    BencEntity& to_send) const override;
+  void CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted, BencEntity& to_send) const override;
   void GetEntries(const BencEntity& ids, BencEntity& out) const override;
   bool ProcessEntries(const BencEntity& entries, bool requester, BencEntity& newer) override;
 

@@ -183,16 +183,16 @@ qstring FolderInvitationsImpl::GenerateLink(const FolderLinkRequest& request) {
   parts.app_form = request.app_form;
   parts.server = g_settings.share_link_server;
   if (!parts.app_form && parts.server.empty()) {
-    log_info(kFolderLogMask | kLogDefaultBit,
-             "SF[%04X]: no share-link server is set, so links of the web form are off", folder_.GetLogId());
+    log_info(kFolderLogMask | kLogDefaultBit, "SF[%04X]: no share-link server is set, so links of the web form are off",
+             folder_.GetLogId());
     return qstring();
   }
   // The invited side asks the push proxy whenever one is set, so the
   // inviting side polls it too: otherwise a request that only the proxy
   // carries would wait for an answer that never comes. Without a proxy
   // address the poll sends nothing.
-  auto invite = std::make_shared<MasterInvite>(SyncSecret::GenerateInvitation(), request.expiry_seconds,
-                                               request.access, request.click_limit, request.approval_kind,
+  auto invite = std::make_shared<MasterInvite>(SyncSecret::GenerateInvitation(), request.expiry_seconds, request.access,
+                                               request.click_limit, request.approval_kind,
                                                &folder_.GetDiscoverySettings(), &folder_, this, true);
   if (!AddIssued(invite)) return qstring();
   RequestStateSave();
@@ -237,15 +237,15 @@ void FolderInvitationsImpl::OnInviteExpired(SlaveInvite* invite) {
 std::shared_ptr<MasterInvite> MakeRecordInvite(SyncFolder& folder, const BencEntity& stored) {
   auto* invitations = dynamic_cast<FolderInvitationsImpl*>(folder.EnsureInvitations());
   if (!invitations || !stored.is_dict()) return nullptr;
-  std::shared_ptr<MasterInvite> invite = MasterInvite::Load(stored, &folder.GetDiscoverySettings(), &folder, invitations);
+  std::shared_ptr<MasterInvite> invite =
+      MasterInvite::Load(stored, &folder.GetDiscoverySettings(), &folder, invitations);
   if (!invite || !invite->IsValid()) return nullptr;
   return invite;
 }
 
 bool InviteRecordOf(const SyncFolder& folder, const MasterInvite& invite, MdInviteInfo* record) {
   const std::shared_ptr<FolderKey>& key = folder.GetKey();
-  if (!key || key->GetKind() == FolderKey::kManaged || invite.approve_count() != -1 || invite.IsExpired())
-    return false;
+  if (!key || key->GetKind() == FolderKey::kManaged || invite.approve_count() != -1 || invite.IsExpired()) return false;
   record->key = invite.GetKeyText();
   record->valid_till = invite.valid_till();
   record->invite.init_dict();

@@ -16,9 +16,7 @@ std::shared_ptr<T> held(const FolderACL& acl, const AccessListEntry* entry) {
   return entry ? std::dynamic_pointer_cast<T>(acl.GetEntry(entry->GetId())) : nullptr;
 }
 
-bool valid(const std::shared_ptr<BaseACLEntry>& entry) {
-  return entry && entry->GetState() == AccessListEntry::kValid;
-}
+bool valid(const std::shared_ptr<BaseACLEntry>& entry) { return entry && entry->GetState() == AccessListEntry::kValid; }
 
 }  // namespace
 
@@ -36,8 +34,8 @@ int FolderUser::GetAccessType() const {
 
 Vector<uint8_t> FolderUser::GetId() const { return access_ ? access_->GetUserId() : Vector<uint8_t>(); }
 
-FolderUsersController::FolderUsersController(std::shared_ptr<ManagedFolderKey> key,
-                                             std::shared_ptr<FolderACL> acl, AccessChanged changed)
+FolderUsersController::FolderUsersController(std::shared_ptr<ManagedFolderKey> key, std::shared_ptr<FolderACL> acl,
+                                             AccessChanged changed)
     : key_(std::move(key)), acl_(std::move(acl)), changed_(std::move(changed)) {
   own_ = std::make_shared<FolderUser>(nullptr, nullptr, nullptr);
   if (!acl_) return;
@@ -47,8 +45,7 @@ FolderUsersController::FolderUsersController(std::shared_ptr<ManagedFolderKey> k
   }
   for (const auto& [id, entry] : acl_->table().entries()) {
     if (entry->GetType() != AccessListEntry::kAccess) continue;
-    auto user = std::make_shared<FolderUser>(std::static_pointer_cast<AccessACLEntry>(entry), nullptr,
-                                             nullptr);
+    auto user = std::make_shared<FolderUser>(std::static_pointer_cast<AccessACLEntry>(entry), nullptr, nullptr);
     Reread(*user);
     users_.push_back(std::move(user));
   }
@@ -88,15 +85,14 @@ bool FolderUsersController::AddWriteEntry(FolderUser& user, const X509SyncCertif
 
 bool FolderUsersController::AddAuthorityEntry(FolderUser& user, const X509SyncCertificate& signer) {
   const Vector<uint8_t>& id = user.access_->GetIdentity()->GetIdBytes();
-  auto cert = X509SyncCertificate::CreateWithIssuer(signer, user.access_->GetIdentity()->GetAuthorityPublicKey(),
-                                                    id.begin(), size_t(id.size()), true,
-                                                    uint64_t(EventCounter::Next()));
+  auto cert =
+      X509SyncCertificate::CreateWithIssuer(signer, user.access_->GetIdentity()->GetAuthorityPublicKey(), id.begin(),
+                                            size_t(id.size()), true, uint64_t(EventCounter::Next()));
   if (!cert) return false;
   auto entry = std::make_shared<AuthorityACLEntry>(cert, signer, 0);
   if (!valid(entry)) return false;
   acl_->AddEntry(entry);
-  log_info(kLogACL, "UsersController[%04X]: SetUserAccessType - created new authority entry",
-           unsigned(Tag()));
+  log_info(kLogACL, "UsersController[%04X]: SetUserAccessType - created new authority entry", unsigned(Tag()));
   entry->Dump();
   user.authority_ = std::move(entry);
   return true;
@@ -105,8 +101,7 @@ bool FolderUsersController::AddAuthorityEntry(FolderUser& user, const X509SyncCe
 bool FolderUsersController::SetUserAccessType(const std::shared_ptr<FolderUser>& user, int type) {
   Vector<uint8_t> id = user ? user->GetId() : Vector<uint8_t>();
   unsigned tag = Tag();
-  log_info(kLogACL, "UsersController[%04X]: SetUserAccessType - settings permissions %d for user %B", tag,
-           type, &id);
+  log_info(kLogACL, "UsersController[%04X]: SetUserAccessType - settings permissions %d for user %B", tag, type, &id);
   if (!acl_) return false;
   // A merge may have replaced entries since the views were made: act on the
   // list as it is now.
@@ -132,8 +127,7 @@ bool FolderUsersController::SetUserAccessType(const std::shared_ptr<FolderUser>&
 
   AccessACLEntry& access = *user->access_;
   bool ok = true;
-  if (user->authority_ && type != FolderUser::kOwner)
-    ok &= acl_->RevokeAuthority(own_authority, *user->authority_, 0);
+  if (user->authority_ && type != FolderUser::kOwner) ok &= acl_->RevokeAuthority(own_authority, *user->authority_, 0);
   if (user->write_ && type <= FolderUser::kReadOnly) ok &= acl_->RevokeWrite(own_authority, *user->write_, 0);
   if (type == FolderUser::kNone)
     ok &= access.SetState(AccessListEntry::kRevoked, *signer, 0);

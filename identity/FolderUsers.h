@@ -49,8 +49,7 @@ class FolderUsersController {
 
   // Reads the list once: this identity's own view and one view per access
   // entry, in the list's order.
-  FolderUsersController(std::shared_ptr<ManagedFolderKey> key, std::shared_ptr<FolderACL> acl,
-                        AccessChanged changed);
+  FolderUsersController(std::shared_ptr<ManagedFolderKey> key, std::shared_ptr<FolderACL> acl, AccessChanged changed);
 
   bool IsOwner() const;
   // By Base32 id text, or by id bytes; null when the list names no such user.

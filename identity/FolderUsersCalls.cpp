@@ -24,8 +24,7 @@ std::shared_ptr<FolderUsersController> MakeUsers(SyncFolder& folder) {
   return std::make_shared<FolderUsersController>(
       std::move(key), std::move(acl), [alive, target](const std::shared_ptr<FolderUser>& user, int type) {
         if (alive.expired()) return;
-        target->listeners().Deliver(
-            [&](SyncCoreListener* l) { l->OnSyncFolderUserAccessChanged(target, user, type); });
+        target->listeners().Deliver([&](SyncCoreListener* l) { l->OnSyncFolderUserAccessChanged(target, user, type); });
       });
 }
 

@@ -13,13 +13,11 @@ std::string key_of(const Vector<uint8_t>& id) {
 
 }  // namespace
 
-std::shared_ptr<UserIdentity> IdentityDB::FindIdentity(const char* base32_id,
-                                                       bool trusted_only) const {
+std::shared_ptr<UserIdentity> IdentityDB::FindIdentity(const char* base32_id, bool trusted_only) const {
   return FindIdentity(base32_decode(base32_id ? base32_id : ""), trusted_only);
 }
 
-std::shared_ptr<UserIdentity> IdentityDB::FindIdentity(const Vector<uint8_t>& id,
-                                                       bool trusted_only) const {
+std::shared_ptr<UserIdentity> IdentityDB::FindIdentity(const Vector<uint8_t>& id, bool trusted_only) const {
   ASSERT_CORE_LOCKED();
   const IdentityDbRecord* record = FindRecord(id);
   if (!record || (trusted_only && !record->trusted)) return nullptr;

@@ -16,8 +16,7 @@ class MasterInviteCallback {
  public:
   virtual ~MasterInviteCallback() = default;
   // An approval went out to the requester with this access type.
-  virtual void OnInviteUsed(MasterInvite* invite, const std::shared_ptr<UserIdentity>& requester,
-                            int32_t granted) = 0;
+  virtual void OnInviteUsed(MasterInvite* invite, const std::shared_ptr<UserIdentity>& requester, int32_t granted) = 0;
 };
 
 class SlaveInviteCallback {

@@ -9,9 +9,9 @@
 #include "foundation/strfmt.h"
 #include "net/HttpClientConnection.h"
 #include "net/URLRequest.h"
-#include "runtime/NetworkLock.h"
 #include "platform/OSInfo.h"
 #include "platform/SystemLanguage.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
@@ -76,9 +76,9 @@ bool SendInviteProxyRequest(const char* path, const InviteFormParams& params,
     c->Configure(defaults, done.release(), &OnAnswer, true);
   } else {
     // Nobody waits for the answer.
-    c->Configure(defaults, nullptr, [](void*, const char*, uint8_t* body, size_t, int32_t, const HTTPResponseInfo&) {
-      free(body);
-    }, true);
+    c->Configure(
+        defaults, nullptr,
+        [](void*, const char*, uint8_t* body, size_t, int32_t, const HTTPResponseInfo&) { free(body); }, true);
   }
   c->SetURL(url.c_str());
   // The form carries the invitation key: it goes in the body, never in the

@@ -51,7 +51,8 @@ void MasterFolderController::SetMasterFolder(SyncMasterFolder* master) {
     disconnected_ = master;
     disconnect_time_ = seconds_clock();
   } else {
-    if (master_) log_info(kLog | kLogDefaultBit, "Master Folder Controller: set master folder when master folder is not NULL");
+    if (master_)
+      log_info(kLog | kLogDefaultBit, "Master Folder Controller: set master folder when master folder is not NULL");
     master_ = master;
   }
   if (master_ && disconnected_) DeleteDisconnectedFolder();
@@ -162,8 +163,7 @@ void MasterFolderController::SecondsTick() {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -199,8 +199,8 @@ void MasterFolderController::SetFoldersStoragePath(const qstring& path) {
   qstring dirs = path;
   dirs += "/";
   if (!create_directories(dirs.c_str()))
-    log_write("Master Folder Controller: MasterFolderController: failed to create folder \"%s\" - %d",
-              dirs.c_str(), errno);
+    log_write("Master Folder Controller: MasterFolderController: failed to create folder \"%s\" - %d", dirs.c_str(),
+              errno);
 }
 
 const char* MasterFolderController::DescribeSyncLevel(int32_t level) {

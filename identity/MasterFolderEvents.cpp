@@ -197,7 +197,8 @@ bool SyncMasterFolder::DisconnectFromMyDevices() {
       return false;
     }
     if (!self->disconnected) self->disconnected = true, self->MarkDirty();
-    if (!SaveDevice(*self)) log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: [disconnect] Can't save updated info", GetLogId());
+    if (!SaveDevice(*self))
+      log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: [disconnect] Can't save updated info", GetLogId());
     CleanSelfFolderModes();
   }
   disconnected_ = true;

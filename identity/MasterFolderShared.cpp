@@ -78,8 +78,9 @@ bool SyncMasterFolder::LoadNotifications() {
       qstring rel = path_join("notifications", name);
       BencEntity dict;
       if (!LoadBencodeFile(path_, rel, &dict)) {
-        log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: [load notifications] unable to read dictionary from file %s",
-                 GetLogId(), GetFullPath(rel).c_str());
+        log_info(kMasterFolderLogMask | kLogDefaultBit,
+                 "MD[%04X]: [load notifications] unable to read dictionary from file %s", GetLogId(),
+                 GetFullPath(rel).c_str());
         continue;
       }
       std::shared_ptr<MdNotification> n = notification_source_.build ? notification_source_.build(dict) : nullptr;
@@ -156,8 +157,8 @@ bool SyncMasterFolder::SaveNotifications() {
     if (!n->IsDirty() && !expired) continue;
     const qstring id = n->GetId();
     if (!IsRecordFileName(id)) {
-      log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: a notification whose id is no file name is not written",
-               GetLogId());
+      log_info(kMasterFolderLogMask | kLogDefaultBit,
+               "MD[%04X]: a notification whose id is no file name is not written", GetLogId());
       result = false;
       continue;
     }
@@ -172,7 +173,8 @@ bool SyncMasterFolder::SaveNotifications() {
     if (!LoadBencodeFile(path_, rel, &dict)) dict.init_dict();
     int answer = n->Save(dict);
     if (answer == MdNotification::kNotReady) {
-      log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: Delayed writting notifcation %s", GetLogId(), id.c_str());
+      log_info(kMasterFolderLogMask | kLogDefaultBit, "MD[%04X]: Delayed writting notifcation %s", GetLogId(),
+               id.c_str());
       delayed = true;
     } else if (answer == 0) {
       bool written = SaveBencodeFile(path_, rel, dict);

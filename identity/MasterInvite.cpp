@@ -208,15 +208,14 @@ bool MasterInvite::AddUnmanagedKey(const UserIdentity& requester, int32_t grante
     log_info(kLogDefaultBit, "Invite[%s]: no folder key matches the granted access %d", short_id().c_str(),
              int(granted));
   std::shared_ptr<RSAPublicKey> to = requester.GetAccessPublicKey();
-  Vector<uint8_t> sealed = to ? to->Encrypt(reinterpret_cast<const uint8_t*>(text.c_str()), text.size())
-                              : Vector<uint8_t>();
+  Vector<uint8_t> sealed =
+      to ? to->Encrypt(reinterpret_cast<const uint8_t*>(text.c_str()), text.size()) : Vector<uint8_t>();
   reply.set_bytes("key", sealed);
   return !text.empty() && !sealed.empty();
 }
 
 bool MasterInvite::AddManagedGrant(const std::shared_ptr<UserIdentity>& requester,
-                                   const std::shared_ptr<AccessRequest>& listed, int32_t* granted,
-                                   BencEntity& reply) {
+                                   const std::shared_ptr<AccessRequest>& listed, int32_t* granted, BencEntity& reply) {
   const auto& key = static_cast<const ManagedFolderKey&>(*folder_->GetKey());
   auto* acl = dynamic_cast<FolderACL*>(folder_->GetAccessList().get());
   const Vector<uint8_t>& id = requester->GetIdBytes();
@@ -248,9 +247,9 @@ bool MasterInvite::AddManagedGrant(const std::shared_ptr<UserIdentity>& requeste
     acl->AddEntry(made);
     access = made.get();
   }
-  std::shared_ptr<X509SyncCertificate> cert = X509SyncCertificate::CreateWithIssuer(
-      *authority, requester->GetAccessPublicKey(), id.begin(), size_t(id.size()), false,
-      uint64_t(EventCounter::Next()));
+  std::shared_ptr<X509SyncCertificate> cert =
+      X509SyncCertificate::CreateWithIssuer(*authority, requester->GetAccessPublicKey(), id.begin(), size_t(id.size()),
+                                            false, uint64_t(EventCounter::Next()));
   if (!cert || !key.GetRootCertificate() || !PutBlob(reply, "root_cert", *key.GetRootCertificate()) ||
       !PutBlob(reply, "access_cert", *cert))
     return false;
@@ -270,9 +269,9 @@ bool MasterInvite::AddManagedGrant(const std::shared_ptr<UserIdentity>& requeste
   if (*granted == FolderUser::kOwner) {
     const AccessListEntry* owner = acl->FindValidAuthorityEntryForUser(id);
     if (!owner) {
-      std::shared_ptr<X509SyncCertificate> ca = X509SyncCertificate::CreateWithIssuer(
-          *authority, requester->GetAuthorityPublicKey(), id.begin(), size_t(id.size()), true,
-          uint64_t(EventCounter::Next()));
+      std::shared_ptr<X509SyncCertificate> ca =
+          X509SyncCertificate::CreateWithIssuer(*authority, requester->GetAuthorityPublicKey(), id.begin(),
+                                                size_t(id.size()), true, uint64_t(EventCounter::Next()));
       if (!ca) return false;
       auto made = std::make_shared<AuthorityACLEntry>(ca, *authority, 0);
       if (made->GetState() != AccessListEntry::kValid) return false;

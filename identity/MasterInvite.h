@@ -28,9 +28,9 @@ class MasterInvite : public BaseInvite, public std::enable_shared_from_this<Mast
  public:
   // A new invitation. `validity_seconds` 0: no time limit; `approve_count`
   // 0: approvals without limit.
-  MasterInvite(const qstring& key_text, int64_t validity_seconds, int32_t access_permissions,
-               int32_t approve_count, int32_t ask_for_approval, const DiscoverySettings* settings,
-               SyncFolder* folder, MasterInviteCallback* callback, bool use_mobile_proxy);
+  MasterInvite(const qstring& key_text, int64_t validity_seconds, int32_t access_permissions, int32_t approve_count,
+               int32_t ask_for_approval, const DiscoverySettings* settings, SyncFolder* folder,
+               MasterInviteCallback* callback, bool use_mobile_proxy);
   // An invitation read back from its stored form ("invite", "valid_till",
   // "approve_count", "access_permissions", "ask_for_approval",
   // "use_mobile_proxy"); IsValid tells whether its key was a valid key.

@@ -42,10 +42,10 @@ int MdDeviceInfo::Load(const BencEntity& dict) {
   last_seen = -1;
   if (!ReadRecordText(dict, "name", &name) || !ReadRecordInt(dict, "cur_version", &cur) ||
       !ReadRecordInt(dict, "min_version", &min) || !ReadRecordInt32(dict, "def_mode", &mode) ||
-      !ReadRecordInt32(dict, "aod", &aod) || !ReadRecordText(dict, "ip", &ip) ||
-      !ReadRecordText(dict, "mac", &mac) || !ReadRecordInt(dict, "total_space", &total_space) ||
-      !ReadRecordInt(dict, "free_space", &free_space) || !ReadRecordInt(dict, "used_by_sync", &used_by_sync) ||
-      !ReadRecordInt32(dict, "type", &type) || !ReadRecordInt32(dict, "last_seen", &last_seen))
+      !ReadRecordInt32(dict, "aod", &aod) || !ReadRecordText(dict, "ip", &ip) || !ReadRecordText(dict, "mac", &mac) ||
+      !ReadRecordInt(dict, "total_space", &total_space) || !ReadRecordInt(dict, "free_space", &free_space) ||
+      !ReadRecordInt(dict, "used_by_sync", &used_by_sync) || !ReadRecordInt32(dict, "type", &type) ||
+      !ReadRecordInt32(dict, "last_seen", &last_seen))
     return 1;
   cur_version = static_cast<uint32_t>(cur);
   min_version = static_cast<uint32_t>(min);
@@ -98,8 +98,8 @@ bool MdDeviceInfo::IsValid() const {
 
 bool MdDeviceInfo::Differs(const MdDeviceInfo& o) const {
   return cur_version != o.cur_version || min_version != o.min_version || def_mode != o.def_mode || ip != o.ip ||
-         mac != o.mac || total_space != o.total_space || free_space != o.free_space ||
-         used_by_sync != o.used_by_sync || type != o.type || last_seen != o.last_seen;
+         mac != o.mac || total_space != o.total_space || free_space != o.free_space || used_by_sync != o.used_by_sync ||
+         type != o.type || last_seen != o.last_seen;
 }
 
 void MdDeviceInfo::SetName(const qstring& value) {
@@ -150,8 +150,8 @@ void MdDeviceInfo::SetFolderMode(const MdFolderMode& mode) {
 }
 
 void MdDeviceInfo::RemoveFolderMode(int64_t folder_id) {
-  auto it = std::find_if(folder_modes.begin(), folder_modes.end(),
-                         [&](const MdFolderMode& m) { return m.id == folder_id; });
+  auto it =
+      std::find_if(folder_modes.begin(), folder_modes.end(), [&](const MdFolderMode& m) { return m.id == folder_id; });
   if (it == folder_modes.end()) return;
   MarkDirty();
   folder_modes.erase(it);

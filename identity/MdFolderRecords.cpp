@@ -197,9 +197,8 @@ void MdFolderInfo::AddRequest(const MdRequestInfo& request) {
 }
 
 void MdFolderInfo::RemoveRequest(const qstring& user_id, const qstring& invite) {
-  auto it = std::find_if(requests.begin(), requests.end(), [&](const MdRequestInfo& r) {
-    return r.user_id == user_id && r.invite == invite;
-  });
+  auto it = std::find_if(requests.begin(), requests.end(),
+                         [&](const MdRequestInfo& r) { return r.user_id == user_id && r.invite == invite; });
   if (it != requests.end()) requests.erase(it);
 }
 

@@ -94,9 +94,8 @@ bool LoadBencodeFile(const qstring& root, const qstring& rel, BencEntity* out) {
 
 bool LoadBencodeFileAt(int dir, const qstring& name, const qstring& shown, BencEntity* out) {
   log_info(kMdLog, "MD: Loading bencode from file %s", shown.c_str());
-  int fd = dir >= 0 && is_safe_component(name.c_str(), name.size())
-               ? open_file_at(dir, name.c_str(), OPEN_READ, 0)
-               : -1;
+  int fd =
+      dir >= 0 && is_safe_component(name.c_str(), name.size()) ? open_file_at(dir, name.c_str(), OPEN_READ, 0) : -1;
   return ParseRecord(fd, shown, out);
 }
 
@@ -123,8 +122,7 @@ bool SaveBencodeFile(const qstring& root, const qstring& rel, const BencEntity& 
   if (err && temp_dir >= 0) unlinkat(temp_dir, temp.c_str(), 0);
   close_fd(&parent);
   close_fd(&temp_dir);
-  if (err)
-    log_info(kMdLog | kLogDefaultBit, "MD: Failed to save bencode to file %s : %d", path.c_str(), err);
+  if (err) log_info(kMdLog | kLogDefaultBit, "MD: Failed to save bencode to file %s : %d", path.c_str(), err);
   ReportPathChanged(path);
   return err == 0;
 }

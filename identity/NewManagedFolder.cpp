@@ -21,9 +21,9 @@ std::shared_ptr<ManagedFolderKey> fail(const char* step) {
 std::shared_ptr<ManagedFolderKey> CreateManagedFolderKey(const std::shared_ptr<UserIdentity>& identity) {
   if (!identity || !identity->IsValid() || !identity->HasPrivateKeys()) return fail("no full identity");
   const Vector<uint8_t>& id = identity->GetIdBytes();
-  std::shared_ptr<X509SyncCertificate> root = X509SyncCertificate::CreateSelfSigned(
-      identity->GetAuthorityPrivateKey(), identity->GetAuthorityPublicKey(), id.begin(), size_t(id.size()),
-      uint64_t(EventCounter::Next()));
+  std::shared_ptr<X509SyncCertificate> root =
+      X509SyncCertificate::CreateSelfSigned(identity->GetAuthorityPrivateKey(), identity->GetAuthorityPublicKey(),
+                                            id.begin(), size_t(id.size()), uint64_t(EventCounter::Next()));
   if (!root) return fail("root certificate");
   std::shared_ptr<X509SyncCertificate> access = X509SyncCertificate::CreateWithIssuer(
       *root, identity->GetAccessPublicKey(), id.begin(), size_t(id.size()), false, uint64_t(EventCounter::Next()));

@@ -18,10 +18,10 @@ struct ShareLinkParts {
   qstring name;           // the folder's name, escaped by the builder
   uint64_t size = 0;      // the folder's synced bytes
   bool size_unknown = false;
-  int32_t type = 1;          // 2 for a managed key, else 1
-  qstring share_id_base32;   // the folder identifier
-  qstring invite_key;        // the new invitation key
-  int64_t expiry = 0;        // seconds since the epoch; 0: none
+  int32_t type = 1;         // 2 for a managed key, else 1
+  qstring share_id_base32;  // the folder identifier
+  qstring invite_key;       // the new invitation key
+  int64_t expiry = 0;       // seconds since the epoch; 0: none
 };
 
 // The whole link; empty for a web form without a server.

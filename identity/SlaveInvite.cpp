@@ -249,8 +249,8 @@ void SlaveInvite::OnRequest(SyncTcpReq* request, BencEntity& message) {
   const qstring shown(m.data(), m.size() > 32 ? 32 : m.size());
   if (m == "get_access") {
     // Another invited device took this one for the inviting device.
-    log_debug(kLog, "Invite[%s]: SlaveInvite got request '%s' from %A - replying with 'not_master'",
-              short_id().c_str(), shown.c_str(), request->GetRemoteAddr());
+    log_debug(kLog, "Invite[%s]: SlaveInvite got request '%s' from %A - replying with 'not_master'", short_id().c_str(),
+              shown.c_str(), request->GetRemoteAddr());
     request->SendMessage(Reply("access", "not_master"));
     request->Shutdown();
     return;
@@ -293,8 +293,7 @@ void SlaveInvite::HandleReply(BencEntity& message, const SockAddr& from) {
   }
   size_t n = 0;
   const char* sealed = message.get_bytes("key", &n);
-  std::shared_ptr<FolderKey> key =
-      sealed && n > 0 ? UnmanagedKey(message, from) : ManagedKey(message, from);
+  std::shared_ptr<FolderKey> key = sealed && n > 0 ? UnmanagedKey(message, from) : ManagedKey(message, from);
   if (!key) return;
   if (!SameBytes(key->GetShareId(), share_)) {
     Reject(from, "bad share ID");

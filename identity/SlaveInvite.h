@@ -26,11 +26,11 @@ class SlaveInvite : public BaseInvite, public std::enable_shared_from_this<Slave
  public:
   enum State : int32_t {
     kInactive = 0,
-    kPending = 1,   // the inviting device has the request, awaiting a decision
+    kPending = 1,  // the inviting device has the request, awaiting a decision
     kRejected = 2,
     kExpired = 3,
     kApproved = 4,
-    kWaiting = 5,   // waiting for a connection
+    kWaiting = 5,  // waiting for a connection
   };
 
   // One device found under the invitation key.
@@ -45,8 +45,8 @@ class SlaveInvite : public BaseInvite, public std::enable_shared_from_this<Slave
   // `valid_till` 0: no time limit. `master_peer` all zero: any device may
   // answer. `master_version`: major << 24 | minor << 16 | build.
   SlaveInvite(const qstring& key_text, std::shared_ptr<UserIdentity> identity, const Vector<uint8_t>& share,
-              int64_t valid_till, const PeerID& master_peer, uint32_t master_version,
-              const DiscoverySettings* settings, SlaveInviteCallback* callback, bool use_mobile_proxy);
+              int64_t valid_till, const PeerID& master_peer, uint32_t master_version, const DiscoverySettings* settings,
+              SlaveInviteCallback* callback, bool use_mobile_proxy);
   // Read back from the stored form; an inactive one (state 0) does not look
   // for anybody.
   static std::shared_ptr<SlaveInvite> Load(const BencEntity& stored, const DiscoverySettings* settings,
@@ -69,8 +69,8 @@ class SlaveInvite : public BaseInvite, public std::enable_shared_from_this<Slave
   void OnGetAccessResponse(const uint8_t* body, size_t length, bool error);
 
   void OnRequest(SyncTcpReq* request, BencEntity& message) override;
-  void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport, bool direct,
-                   uint32_t version, const Vector<uint8_t>& user_id) override;
+  void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport, bool direct, uint32_t version,
+                   const Vector<uint8_t>& user_id) override;
   void OnPeerLost(const PeerID& peer) override;
 
   int32_t state() const { return state_; }

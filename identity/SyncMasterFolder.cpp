@@ -28,14 +28,13 @@
 #include "identity/UserIdentity.h"
 #include "net/LocalInterface.h"
 #include "runtime/CoreLock.h"
-#include "runtime/settings.h"
 #include "runtime/SettingsRecords.h"
+#include "runtime/settings.h"
 
 namespace {
 
 constexpr uint32_t kMdLog = 0x2000;
-const char* const kSavedFlags[] = {"waiting_identity", "disconnected", "alreadyConnected",
-                                   "isConnectModeInitialized"};
+const char* const kSavedFlags[] = {"waiting_identity", "disconnected", "alreadyConnected", "isConnectModeInitialized"};
 
 qstring LocalAddressText() {
   SockAddr address = SockAddr::from_ip4(get_local_ip4(), 0);
@@ -152,7 +151,8 @@ std::shared_ptr<FolderACL> SyncMasterFolder::OwnChainsList(const FolderKey& key)
   // folder's whole list: other devices of the user need no more to use the
   // key.
   std::vector<const AccessListEntry*> chain;
-  for (const AccessListEntry* entry : {managed.FindAccessEntry(), managed.FindWriteEntry(), managed.FindAuthorityEntry()})
+  for (const AccessListEntry* entry :
+       {managed.FindAccessEntry(), managed.FindWriteEntry(), managed.FindAuthorityEntry()})
     if (entry) managed.CollectAuthorityChain(entry, chain);
   auto acl = std::make_shared<FolderACL>(managed.GetRootCertificate());
   for (const AccessListEntry* entry : chain)

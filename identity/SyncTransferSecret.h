@@ -66,8 +66,8 @@ class SyncTransferSecret : public SyncDiscoveryCallback {
   void OnMessage(SyncTcpReq* request, BencEntity& message);
 
   // SyncDiscoveryCallback.
-  void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport, bool direct,
-                   uint32_t version, const Vector<uint8_t>& user_id) override;
+  void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport, bool direct, uint32_t version,
+                   const Vector<uint8_t>& user_id) override;
   void OnPeerLost(const PeerID& peer) override;
 
  private:

@@ -80,8 +80,7 @@ UserIdentity::UserIdentity(const char* user_name) {
   authority_private_ = RSAPrivateKey::FromRaw(authority.get());
   file_private_ = file;
   file_public_ = file->GetPublicKey();
-  if (!access_public_ || !access_private_ || !authority_public_ || !authority_private_ ||
-      !file_public_) {
+  if (!access_public_ || !access_private_ || !authority_public_ || !authority_private_ || !file_public_) {
     qv_assert(false);
     access_public_ = authority_public_ = nullptr;
     access_private_ = authority_private_ = nullptr;
@@ -149,8 +148,7 @@ void UserIdentity::ComputeId() {
   id_.clear();
   id_text_.clear();
   BencEntity keys;
-  if (!write_public_keys(keys, access_public_.get(), authority_public_.get(), file_public_.get()))
-    return;
+  if (!write_public_keys(keys, access_public_.get(), authority_public_.get(), file_public_.get())) return;
   CharBuffer bytes;
   keys.serialize_to(bytes);
   Keccak256Hasher keccak;
@@ -163,9 +161,7 @@ bool UserIdentity::IsValid() const {
   return !name_.empty() && access_public_ && authority_public_ && file_public_ && !id_.empty();
 }
 
-bool UserIdentity::HasPrivateKeys() const {
-  return access_private_ && authority_private_ && file_private_;
-}
+bool UserIdentity::HasPrivateKeys() const { return access_private_ && authority_private_ && file_private_; }
 
 Vector<uint8_t> UserIdentity::SignWithFileKey(const uint8_t* bytes, size_t length) const {
   if (!file_private_) return Vector<uint8_t>();

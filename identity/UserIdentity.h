@@ -38,9 +38,7 @@ class UserIdentity : public FolderKeyIdentity {
   std::shared_ptr<RSAPublicKey> GetAuthorityPublicKey() const { return authority_public_; }
   std::shared_ptr<ED25519PublicKey> GetFilePublicKey() const { return file_public_; }
   std::shared_ptr<RSAPrivateKey> GetAccessPrivateKey() const override { return access_private_; }
-  std::shared_ptr<RSAPrivateKey> GetAuthorityPrivateKey() const override {
-    return authority_private_;
-  }
+  std::shared_ptr<RSAPrivateKey> GetAuthorityPrivateKey() const override { return authority_private_; }
   Vector<uint8_t> SignWithFileKey(const uint8_t* bytes, size_t length) const override;
 
   // Writes "name" and "public_keys" into the dictionary; false when a key

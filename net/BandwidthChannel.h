@@ -35,11 +35,11 @@ class BandwidthChannel {
   // During a 50 ms tick the attached sockets' weighted demand; during a
   // second tick the bytes its sockets received in that second.
   int64_t demand = 0;
-  int64_t total = 0;          // bytes received by its sockets
+  int64_t total = 0;  // bytes received by its sockets
   // Allowance per unit of demand for the current tick.
   float share_ratio = 100.0f;
-  int64_t send_used = 0;      // charged against the send limit since the last tick
-  int64_t receive_used = 0;   // charged against the receive limit since the last tick
+  int64_t send_used = 0;     // charged against the send limit since the last tick
+  int64_t receive_used = 0;  // charged against the receive limit since the last tick
   BandwidthChannel* next = nullptr;
 
  private:

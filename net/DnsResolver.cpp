@@ -66,8 +66,7 @@ Resolver& R() {
   return *r;
 }
 
-int32_t system_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max,
-                      int* count) {
+int32_t system_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max, int* count) {
   struct addrinfo hints = {};
   hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -93,8 +92,8 @@ int32_t system_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr*
 int32_t system_reverse_lookup(const SockAddr& address, char* name, size_t size) {
   sockaddr_storage ss;
   uint32_t length = address.to_sockaddr(&ss);
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), length, name, static_cast<socklen_t>(size),
-                       nullptr, 0, NI_NAMEREQD);
+  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), length, name, static_cast<socklen_t>(size), nullptr, 0,
+                       NI_NAMEREQD);
   if (rc == 0) return 0;
   int32_t err = rc == EAI_SYSTEM ? errno : rc;
   return err > 0 ? err : 1;
@@ -299,8 +298,7 @@ void dns_resolve_async(const char* host, uint16_t port, uint32_t flags, void* ow
   r.mutex.unlock();
 }
 
-void dns_resolve_reverse(const SockAddr& address, uint32_t flags, void* owner, uint64_t user,
-                         DnsCallback callback) {
+void dns_resolve_reverse(const SockAddr& address, uint32_t flags, void* owner, uint64_t user, DnsCallback callback) {
   DnsRequest* q = new_request(owner, user, callback, flags | kDnsReverse);
   q->address = address;
   q->port = address.port;
@@ -362,8 +360,7 @@ void dns_deliver_results() {
   std::deque<DnsRequest*> batch;
   batch.swap(r.finished);
   for (DnsRequest* q : batch) {
-    if (q->callback)
-      q->callback(q->owner, q->user, q->error, q->name.c_str(), q->address, q->ms);
+    if (q->callback) q->callback(q->owner, q->user, q->error, q->name.c_str(), q->address, q->ms);
     delete q;
   }
 }

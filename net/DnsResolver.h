@@ -12,17 +12,17 @@
 #include "foundation/templates.h"
 
 enum DnsFlags : uint32_t {
-  kDnsReverse = 0x1,    // address to name (dns_resolve_reverse sets it)
-  kDnsAppend = 0x2,     // queue behind the others (else in front: newest first)
-  kDnsNoCache = 0x4,    // report the answer without keeping it
+  kDnsReverse = 0x1,  // address to name (dns_resolve_reverse sets it)
+  kDnsAppend = 0x2,   // queue behind the others (else in front: newest first)
+  kDnsNoCache = 0x4,  // report the answer without keeping it
   kDnsIpv4Only = 0x10,
 };
 
 // (owner, user value, error, name, address, lookup milliseconds); error 0 on
 // success, else the system's error code (1 when it gave none) with the any
 // address.
-using DnsCallback = void (*)(void* owner, uint64_t user, int32_t error, const char* name,
-                             const SockAddr& address, uint32_t ms);
+using DnsCallback = void (*)(void* owner, uint64_t user, int32_t error, const char* name, const SockAddr& address,
+                             uint32_t ms);
 
 // Starts the resolver thread (later calls do nothing).
 void dns_start();
@@ -35,8 +35,7 @@ void dns_resolve_async(const char* host, uint16_t port, uint32_t flags, void* ow
                        DnsCallback callback);
 // Asks for the name of an address; the callback gets the name found (or the
 // system's error code) and the address.
-void dns_resolve_reverse(const SockAddr& address, uint32_t flags, void* owner, uint64_t user,
-                         DnsCallback callback);
+void dns_resolve_reverse(const SockAddr& address, uint32_t flags, void* owner, uint64_t user, DnsCallback callback);
 // Reads "host:port" (or "[v6 address]:port"): the host is not empty and the
 // port a decimal number from 0 to 65535 with nothing after it. False, with
 // the outputs untouched, for anything else.
@@ -56,8 +55,7 @@ bool dns_first_good_address(const char* host, SockAddr* out);
 
 // The system lookup the resolver thread calls: fills up to `max` addresses
 // (port set) and their count; 0 or the error. Tests install their own.
-using DnsLookup = int32_t (*)(const char* host, uint16_t port, bool ipv4_only, SockAddr* out,
-                              int max, int* count);
+using DnsLookup = int32_t (*)(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max, int* count);
 void dns_set_lookup(DnsLookup lookup);  // null: the system's getaddrinfo
 // The reverse lookup: the name of the address into `name` (NUL-terminated,
 // at most `size` bytes); 0 or the error. Null: the system's getnameinfo.

@@ -48,8 +48,7 @@ constexpr int kVersionNumber = 33751047;
 
 // The host as a name or numeric address, without an IPv6 literal's brackets.
 qstring bare_host(const qstring& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return qstring(host.c_str() + 1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return qstring(host.c_str() + 1, host.size() - 2);
   return host;
 }
 
@@ -102,8 +101,8 @@ bool HttpClientConnection::SetBody(const void* bytes, size_t length) {
   return true;
 }
 
-void HttpClientConnection::Configure(const DownloadURLData& r, void* user,
-                                     URLResponseCallback callback, bool buffered) {
+void HttpClientConnection::Configure(const DownloadURLData& r, void* user, URLResponseCallback callback,
+                                     bool buffered) {
   user_ = user;
   callback_ = callback;
   data_ = r.data;
@@ -130,8 +129,8 @@ void HttpClientConnection::Begin() {
   flush_soon();
 }
 
-bool HttpClientConnection::Restart(URLResponseCallback callback, URLDataCallback data,
-                                   uint64_t range_start, uint64_t range_end) {
+bool HttpClientConnection::Restart(URLResponseCallback callback, URLDataCallback data, uint64_t range_start,
+                                   uint64_t range_end) {
   callback_ = callback;
   data_ = data;
   range_start_ = range_start;
@@ -173,14 +172,10 @@ bool HttpClientConnection::on_data() {
       // The connect reports through the socket's events from here.
       ConnectTarget();
       return false;
-    case kStepSend:
-      return Send();
-    case kStepProxy:
-      return ProxyStep();
-    case kStepReceive:
-      return Receive();
-    default:
-      return false;
+    case kStepSend: return Send();
+    case kStepProxy: return ProxyStep();
+    case kStepReceive: return Receive();
+    default: return false;
   }
 }
 
@@ -220,8 +215,8 @@ bool HttpClientConnection::Route() {
   return state() != kTcpResolving;
 }
 
-void HttpClientConnection::OnResolved(void* owner, uint64_t, int32_t error, const char*,
-                                      const SockAddr& address, uint32_t) {
+void HttpClientConnection::OnResolved(void* owner, uint64_t, int32_t error, const char*, const SockAddr& address,
+                                      uint32_t) {
   auto* s = static_cast<HttpClientConnection*>(owner);
   qv_assert(network_lock_held());
   if (s->state() != kTcpResolving || s->completed_) return;
@@ -267,8 +262,7 @@ void HttpClientConnection::ConnectTarget() {
   // A name's other addresses are tried when a connect fails (the socket's
   // own fallback).
   if (resolved_by_us_)
-    connect_resolved(bare_host(target_.host).c_str(), resolved_addr_, target_.port,
-                     network_config().bind_address.port);
+    connect_resolved(bare_host(target_.host).c_str(), resolved_addr_, target_.port, network_config().bind_address.port);
   else
     connect(remote_);
 }
@@ -319,9 +313,8 @@ bool HttpClientConnection::Send() {
   replace_all(resource, " ", "%20");
   qstring agent = user_agent_.empty() ? qstring(kDefaultUserAgent) : user_agent_;
   qstring req = string_fmt("%s %s HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: %s(%d)\r\nAccept-Encoding:%s\r\n",
-                           params_.empty() && body_.empty() ? "GET" : "POST", resource.c_str(),
-                           target_.host.c_str(), port_suffix.c_str(), agent.c_str(), kVersionNumber,
-                           buffered_ ? " gzip" : "");
+                           params_.empty() && body_.empty() ? "GET" : "POST", resource.c_str(), target_.host.c_str(),
+                           port_suffix.c_str(), agent.c_str(), kVersionNumber, buffered_ ? " gzip" : "");
   if (via_http_proxy_ && c.proxy_auth) {
     qstring pair = string_fmt("%s:%s", c.proxy_username.c_str(), c.proxy_password.c_str());
     char* b64 = base64_encode(pair.data(), pair.size(), nullptr, false, false);
@@ -336,8 +329,7 @@ bool HttpClientConnection::Send() {
     req += string_fmt("Range: %Lu-%Lu\r\n", range_start_, range_end_);
   else if (range_start_)
     req += string_fmt("Range: %Lu-\r\n", range_start_);
-  if (!if_modified_since_.empty())
-    req += string_fmt("If-Modified-Since: %s\r\n", if_modified_since_.c_str());
+  if (!if_modified_since_.empty()) req += string_fmt("If-Modified-Since: %s\r\n", if_modified_since_.c_str());
   req += "Connection: Close\r\n";
   if (!params_.empty()) {
     qstring form;
@@ -393,15 +385,9 @@ bool HttpClientConnection::Receive() {
   if (!reader_.ended() && (state() == kTcpRemoteClosed || error())) reader_.Closed();
   if (reader_.ended() && !reader_.done() && !completed_) {
     switch (reader_.failure()) {
-      case HttpResponseReader::kBadEncoding:
-        Finish(ui(kTextEncoding), 0);
-        break;
-      case HttpResponseReader::kCutShort:
-        Finish(nullptr, kErrConnAborted);
-        break;
-      default:
-        Finish(ui(kTextMalformed), 0);
-        break;
+      case HttpResponseReader::kBadEncoding: Finish(ui(kTextEncoding), 0); break;
+      case HttpResponseReader::kCutShort: Finish(nullptr, kErrConnAborted); break;
+      default: Finish(ui(kTextMalformed), 0); break;
     }
     return false;
   }
@@ -457,8 +443,7 @@ void HttpClientConnection::OnEnd() {
     if (data_)
       data_(user_, nullptr, 0);
     else
-      Deliver(head_.status != 200 ? string_fmt("HTTP Error %d", head_.status).c_str() : nullptr,
-              nullptr, 0, 0);
+      Deliver(head_.status != 200 ? string_fmt("HTTP Error %d", head_.status).c_str() : nullptr, nullptr, 0, 0);
     Finish(nullptr, 0);
     return;
   }
@@ -544,8 +529,7 @@ void HttpClientConnection::Redirect() {
     Finish(string_fmt(ui(kTextRedirectInvalid), location.c_str()).c_str(), 0);
     return;
   }
-  const bool same_server =
-      next.scheme == target_.scheme && next.host == target_.host && next.port == target_.port;
+  const bool same_server = next.scheme == target_.scheme && next.host == target_.host && next.port == target_.port;
   const qstring credentials = target_.has_credentials ? target_.credentials : qstring();
   const qstring cookie = target_.has_cookie ? target_.cookie : qstring();
   SetURL(location.c_str());
@@ -640,8 +624,8 @@ void HttpClientConnection::on_timeout() {
   }
   if (progress_ && step_ == kStepReceive && head_.status) {
     uint64_t done = reader_.body_received();
-    uint64_t total = head_.content_length > 0 ? static_cast<uint64_t>(head_.content_length)
-                                              : (done > 100000 ? done : 100000);
+    uint64_t total =
+        head_.content_length > 0 ? static_cast<uint64_t>(head_.content_length) : (done > 100000 ? done : 100000);
     uint64_t scaled = done * 100;
     int percent = static_cast<int>(scaled / total > 100 ? 100 : scaled / total);
     progress_(user_, percent, static_cast<int>(scaled % total), 100);

@@ -31,8 +31,7 @@ class HttpClientConnection : public TcpSocket, public URLConnection, HttpRespons
   bool add_param(const char* name, const char* value);
   bool SetBody(const void* bytes, size_t length);
   // Takes the request's options and callbacks.
-  void Configure(const DownloadURLData& request, void* user, URLResponseCallback callback,
-                 bool buffered);
+  void Configure(const DownloadURLData& request, void* user, URLResponseCallback callback, bool buffered);
   // TCP keep-alive probes on the connection.
   void set_keep_alive(bool on) { keep_alive_ = on; }
   // Starts on the next turn of the network thread.
@@ -40,8 +39,7 @@ class HttpClientConnection : public TcpSocket, public URLConnection, HttpRespons
 
   // URLConnection.
   bool Perform() override { return true; }
-  bool Restart(URLResponseCallback callback, URLDataCallback data, uint64_t range_start,
-               uint64_t range_end) override;
+  bool Restart(URLResponseCallback callback, URLDataCallback data, uint64_t range_start, uint64_t range_end) override;
   const char* Scheme() const override { return "http"; }
   const char* ContentType() const override { return head_.content_type.c_str(); }
   const char* ContentDisposition() const override { return head_.content_disposition.c_str(); }
@@ -75,8 +73,8 @@ class HttpClientConnection : public TcpSocket, public URLConnection, HttpRespons
 
   bool Route();
   void ConnectTarget();
-  static void OnResolved(void* owner, uint64_t user, int32_t error, const char* name,
-                         const SockAddr& address, uint32_t ms);
+  static void OnResolved(void* owner, uint64_t user, int32_t error, const char* name, const SockAddr& address,
+                         uint32_t ms);
   bool Send();
   bool Receive();
   bool ProxyStep();

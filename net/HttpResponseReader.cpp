@@ -103,8 +103,7 @@ bool HttpResponseReader::Take(const uint8_t* bytes, size_t length) {
         if (state_ == kChunkData && remaining_ == 0) state_ = kChunkEnd;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -190,8 +189,7 @@ bool HttpResponseReader::HeadComplete() {
   } else if (no_body || head_.content_length == 0) {
     End();
   } else if (head_.content_length > 0) {
-    if (body_limit_ && static_cast<uint64_t>(head_.content_length) > body_limit_)
-      return Fail(kMalformed), false;
+    if (body_limit_ && static_cast<uint64_t>(head_.content_length) > body_limit_) return Fail(kMalformed), false;
     remaining_ = static_cast<uint64_t>(head_.content_length);
     state_ = kBody;
   } else {
@@ -208,8 +206,7 @@ bool HttpResponseReader::ChunkSizeLine() {
   uint64_t size = 0;
   while (isxdigit(static_cast<unsigned char>(s[digits]))) {
     char c = s[digits];
-    size = size * 16 + static_cast<uint64_t>(isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                      : (c | 0x20) - 'a' + 10);
+    size = size * 16 + static_cast<uint64_t>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
     if (++digits > 15) return Fail(kMalformed), false;
   }
   const char* rest = s + digits;
@@ -219,8 +216,7 @@ bool HttpResponseReader::ChunkSizeLine() {
     state_ = kTrailer;
     return true;
   }
-  if (body_limit_ && (size > body_limit_ || body_received_ + size > body_limit_))
-    return Fail(kMalformed), false;
+  if (body_limit_ && (size > body_limit_ || body_received_ + size > body_limit_)) return Fail(kMalformed), false;
   remaining_ = size;
   state_ = kChunkData;
   return true;

@@ -21,7 +21,7 @@ struct HttpResponseHead {
   qstring content_type;
   qstring content_disposition;
   qstring last_modified;
-  qstring set_cookie;      // the last "Set-Cookie" value
+  qstring set_cookie;        // the last "Set-Cookie" value
   int32_t retry_after = -1;  // seconds; -1: none (0 and texts that are no number count as none)
 };
 
@@ -41,9 +41,9 @@ class HttpResponseReader {
 
   enum Failure : int {
     kNoFailure = 0,
-    kMalformed,      // a status line, header, length or chunk that cannot be read or is too large
-    kBadEncoding,    // a transfer encoding other than chunked
-    kCutShort,       // the server closed before the answer was complete
+    kMalformed,    // a status line, header, length or chunk that cannot be read or is too large
+    kBadEncoding,  // a transfer encoding other than chunked
+    kCutShort,     // the server closed before the answer was complete
   };
 
   static constexpr size_t kMaxLine = 8192;
@@ -75,7 +75,7 @@ class HttpResponseReader {
     kBodyToClose,  // everything until the server closes
     kChunkSize,
     kChunkData,
-    kChunkEnd,     // the line break after a chunk's data
+    kChunkEnd,  // the line break after a chunk's data
     kTrailer,
     kDone,
     kFailed,

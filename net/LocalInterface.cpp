@@ -65,8 +65,7 @@ bool read_interface_list_with_bare(InterfaceList* out) {
   return os_list_interfaces(visit, &reading);
 }
 
-SockAddr choose_interface_addr(const InterfaceList& list, uint8_t family,
-                               const char* bind_interface) {
+SockAddr choose_interface_addr(const InterfaceList& list, uint8_t family, const char* bind_interface) {
   if (bind_interface && *bind_interface) {
     for (const InterfaceAddress& e : list)
       if (e.name == bind_interface && of_family(e.address, family)) return e.address;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/templates.h"
 #include "foundation/SockAddr.h"
+#include "foundation/templates.h"
 
 // One address of an interface, in the system's order.
 struct InterfaceAddress {
@@ -33,8 +33,7 @@ bool read_interface_list_with_bare(InterfaceList* out);
 // so named; otherwise (or when it has none) the first up, non-loopback
 // interface of that family named en*, eth*, bond* or wl*, then any up,
 // non-loopback one; else the any address.
-SockAddr choose_interface_addr(const InterfaceList& list, uint8_t family,
-                               const char* bind_interface);
+SockAddr choose_interface_addr(const InterfaceList& list, uint8_t family, const char* bind_interface);
 // The same over the system's list and the configured "bind_interface".
 SockAddr get_interface_addr(uint8_t family);
 // The IPv4 number of get_interface_addr for IPv4.

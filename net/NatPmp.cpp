@@ -57,9 +57,7 @@ void NatPmpMapper::SetMapping(uint32_t local_override, uint16_t port) {
   report_failure_ = true;
 }
 
-bool NatPmpMapper::busy() const {
-  return countdown_ < 0 || (socket_ && countdown_ > kRefreshSeconds - kListenSeconds);
-}
+bool NatPmpMapper::busy() const { return countdown_ < 0 || (socket_ && countdown_ > kRefreshSeconds - kListenSeconds); }
 
 bool NatPmpMapper::Open(uint32_t local) {
   if (socket_) return true;
@@ -155,12 +153,10 @@ void NatPmpMapper::ReadReplies() {
     }
     bool external_ip_seen = false;
     NatPmpResults before = results_;
-    if (!natpmp_read_reply(bytes, static_cast<size_t>(n),
-                           SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from)),
+    if (!natpmp_read_reply(bytes, static_cast<size_t>(n), SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from)),
                            addresses_.gateway, addresses_.local, &results_, &external_ip_seen))
       continue;
-    if (external_ip_seen || before.tcp_port != results_.tcp_port ||
-        before.udp_port != results_.udp_port)
+    if (external_ip_seen || before.tcp_port != results_.tcp_port || before.udp_port != results_.udp_port)
       Publish(external_ip_seen);
   }
 }

@@ -25,8 +25,7 @@ class NatPmpMapper {
   // `external_ip_seen` when a reply just told the external address.
   using Report = void (*)(const NatPmpResults& results, bool external_ip_seen);
   // Sends one datagram (os_sendto by default; tests make sends fail).
-  using Sender = int64_t (*)(int fd, const void* bytes, size_t length, const struct sockaddr* to,
-                             uint32_t to_length);
+  using Sender = int64_t (*)(int fd, const void* bytes, size_t length, const struct sockaddr* to, uint32_t to_length);
 
   static constexpr int32_t kRefreshSeconds = 2520;
   static constexpr int32_t kListenSeconds = 10;

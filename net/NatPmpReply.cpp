@@ -7,8 +7,8 @@ namespace {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 }  // namespace
@@ -25,9 +25,8 @@ const char* natpmp_result_text(uint32_t code) {
   }
 }
 
-bool natpmp_read_reply(const uint8_t* bytes, size_t length, const SockAddr& from,
-                       uint32_t gateway, uint32_t local_ip, NatPmpResults* results,
-                       bool* external_ip_seen) {
+bool natpmp_read_reply(const uint8_t* bytes, size_t length, const SockAddr& from, uint32_t gateway, uint32_t local_ip,
+                       NatPmpResults* results, bool* external_ip_seen) {
   *external_ip_seen = false;
   if (!from.is_v4() || from.get_ip4() != gateway || from.port != kNatPmpPort) return false;
   if (length < 9) return true;
@@ -51,8 +50,8 @@ bool natpmp_read_reply(const uint8_t* bytes, size_t length, const SockAddr& from
       uint32_t lifetime = be32(bytes + 12);
       (op == 130 ? results->tcp_port : results->udp_port) = external;
       if (lifetime != 0)
-        log_debug(kLogPortMapping, "NAT-PMP: %S %S port %d -> %I:%d", "Mapped",
-                  op == 130 ? "TCP" : "UDP", external, local_ip, internal);
+        log_debug(kLogPortMapping, "NAT-PMP: %S %S port %d -> %I:%d", "Mapped", op == 130 ? "TCP" : "UDP", external,
+                  local_ip, internal);
     }
   } else if (op & 0x80) {
     log_info(kLogPortMapping, "NAT-PMP: error: Unknown response op");

@@ -28,6 +28,5 @@ const char* natpmp_result_text(uint32_t code);
 // IPv4 numbers in host order. Answers false for a datagram that is not a
 // reply of the gateway (ignored without a line); true otherwise, with
 // *external_ip_seen set when it carried the external address.
-bool natpmp_read_reply(const uint8_t* bytes, size_t length, const SockAddr& from,
-                       uint32_t gateway, uint32_t local_ip, NatPmpResults* results,
-                       bool* external_ip_seen);
+bool natpmp_read_reply(const uint8_t* bytes, size_t length, const SockAddr& from, uint32_t gateway, uint32_t local_ip,
+                       NatPmpResults* results, bool* external_ip_seen);

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "foundation/templates.h"
 #include "foundation/SockAddr.h"
+#include "foundation/templates.h"
 
 // Proxy kinds of "proxy.type".
 enum ProxyType : int32_t {

@@ -14,11 +14,11 @@
 #include "net/IoQueue.h"
 #include "net/KickSocket.h"
 #include "net/NetworkConfig.h"
+#include "net/RateTicks.h"
 #include "net/UDPSocketManager.h"
+#include "net/URLRequest.h"
 #include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
-#include "net/RateTicks.h"
-#include "net/URLRequest.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
 

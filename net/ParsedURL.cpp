@@ -143,8 +143,7 @@ void ParsedURL::ParseQuery() {
     if (amp == qstring::npos) amp = path.size();
     size_t eq = path.find('=', pos);
     if (eq == qstring::npos || eq > amp) break;  // a piece without "=" ends the query
-    query.emplace_back(qstring(path.c_str() + pos, eq - pos),
-                       qstring(path.c_str() + eq + 1, amp - eq - 1));
+    query.emplace_back(qstring(path.c_str() + pos, eq - pos), qstring(path.c_str() + eq + 1, amp - eq - 1));
     pos = amp + 1;
   }
 }

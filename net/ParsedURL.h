@@ -38,16 +38,16 @@ class ParsedURL {
   // (and never the cookie); a text that does not parse as it is.
   static qstring LogText(const char* text);
 
-  qstring url;        // the text that was read
-  qstring base;       // up to and including the path's first byte when there is a query
-  qstring path;       // from the authority's first "/" (query included), cookie cut off
-  qstring path_only;  // the path without its query
-  qstring scheme;     // lower case
-  qstring host;       // lower case for http and https; an IPv6 literal keeps its brackets
-  qstring credentials;  // Base64 of the user information
-  qstring authority;    // the text between "//" and the path, when credentials exist
-  qstring cookie;       // the text after a ":cookie:" marker of the path
-  qstring port_text;    // the port in decimal
+  qstring url;                 // the text that was read
+  qstring base;                // up to and including the path's first byte when there is a query
+  qstring path;                // from the authority's first "/" (query included), cookie cut off
+  qstring path_only;           // the path without its query
+  qstring scheme;              // lower case
+  qstring host;                // lower case for http and https; an IPv6 literal keeps its brackets
+  qstring credentials;         // Base64 of the user information
+  qstring authority;           // the text between "//" and the path, when credentials exist
+  qstring cookie;              // the text after a ":cookie:" marker of the path
+  qstring port_text;           // the port in decimal
   char query_separator = '0';  // "?" or "#", "0" without a query
   uint16_t port = 80;          // written, else 443 for https and 80 for the rest
   bool explicit_port = false;

@@ -101,20 +101,26 @@ bool proxy_host_text_ok(const char* host) {
 }
 
 const char* get_proxy_error_text(int result) {
-  static const char* const kTexts[] = {
-      "Bad socks4 reply",         "Bad socks4 reply 2",  "Bad CONNECT reply",
-      "Invalid Username/Password", "Authentication Required", "Bad protocol version",
-      "Connection Refused",       "Host Unreachable",    "Network Unreachable",
-      "Not allowed by rule set",  "General Error",       "Other Error",
-      "Socks4 proxy, IPv6 destination"};
+  static const char* const kTexts[] = {"Bad socks4 reply",
+                                       "Bad socks4 reply 2",
+                                       "Bad CONNECT reply",
+                                       "Invalid Username/Password",
+                                       "Authentication Required",
+                                       "Bad protocol version",
+                                       "Connection Refused",
+                                       "Host Unreachable",
+                                       "Network Unreachable",
+                                       "Not allowed by rule set",
+                                       "General Error",
+                                       "Other Error",
+                                       "Socks4 proxy, IPv6 destination"};
   if (result <= -1 && result >= -13) return kTexts[-result - 1];
   if (result >= 0 || result > -kProxyHttpStatusBase + 999 || result < -kProxyHttpStatusBase)
     assert_failed(__FILE__, __LINE__);
   return format_tls("Error code: HTTP %d", result + kProxyHttpStatusBase);
 }
 
-int TcpSocket::proxy_handshake(int step, const SockAddr& target, const char* host,
-                               bool udp_associate) {
+int TcpSocket::proxy_handshake(int step, const SockAddr& target, const char* host, bool udp_associate) {
   qv_assert(network_lock_held());
   const NetworkConfig& c = network_config();
   // A host text that could change the request is not sent at all.
@@ -195,8 +201,7 @@ int TcpSocket::proxy_handshake(int step, const SockAddr& target, const char* hos
       if (consumable() < need) return 5;
       const uint8_t* reply = read_bytes(need);
       if (udp_associate && r[3] == 1) {
-        uint32_t ip = (uint32_t{reply[4]} << 24) | (uint32_t{reply[5]} << 16) |
-                      (uint32_t{reply[6]} << 8) | reply[7];
+        uint32_t ip = (uint32_t{reply[4]} << 24) | (uint32_t{reply[5]} << 16) | (uint32_t{reply[6]} << 8) | reply[7];
         uint16_t port = static_cast<uint16_t>((reply[8] << 8) | reply[9]);
         proxy_bound_addr_ = SockAddr::from_ip4(ip, port);
       }
@@ -221,8 +226,8 @@ int TcpSocket::proxy_handshake(int step, const SockAddr& target, const char* hos
       // the C library would overflow on, or one that would make the result
       // positive) is not a status line.
       const char* d = line + 9;
-      bool digits = d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' &&
-                    d[2] <= '9' && (d[3] == ' ' || d[3] == 0);
+      bool digits = d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' && d[2] <= '9' &&
+                    (d[3] == ' ' || d[3] == 0);
       if (!digits) return kProxyBadConnectReply;
       int status = (d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0');
       if (status != 200) return status - kProxyHttpStatusBase;
@@ -237,8 +242,6 @@ int TcpSocket::proxy_handshake(int step, const SockAddr& target, const char* hos
         if (got < 0) return kProxyBadConnectReply;
         if (len == 0) return kProxyReady;
       }
-    default:
-      assert_failed(__FILE__, __LINE__);
-      return 0;
+    default: assert_failed(__FILE__, __LINE__); return 0;
   }
 }

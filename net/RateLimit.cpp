@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "foundation/templates.h"
-#include "runtime/settings.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -197,8 +197,8 @@ int64_t rate_receive_room(const RateRecord& r) {
 
 float rate_share_ratio(int64_t limit, int64_t used, int64_t demand, float seconds) {
   if (demand <= 0 || limit <= 0 || seconds <= 0) return 100.0f;
-  float ratio = (static_cast<float>(limit) * seconds - static_cast<float>(used)) /
-                (static_cast<float>(demand) * seconds);
+  float ratio =
+      (static_cast<float>(limit) * seconds - static_cast<float>(used)) / (static_cast<float>(demand) * seconds);
   // Traffic outside the sharing has used up the whole limit for this tick:
   // the sharing sockets get nothing until the next one.
   return ratio > 0 ? ratio : 0.0f;
@@ -220,8 +220,7 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
     int64_t debt = r.send_allowance < 0 ? -r.send_allowance : 0;
     if (s.queued + debt < min_allowance || !(s.writable || debt > 0)) continue;
     if (is_zrt(s)) r.segment_size = 1500;
-    int64_t per_weight =
-        (r.fixed_send_rate != 0 && r.fixed_send_rate < r.send_peak) ? r.fixed_send_rate : r.send_peak;
+    int64_t per_weight = (r.fixed_send_rate != 0 && r.fixed_send_rate < r.send_peak) ? r.fixed_send_rate : r.send_peak;
     for (int c = 0; c < r.channel_count; c++) r.channels[c]->demand += r.send_weight * per_weight;
   }
 
@@ -237,7 +236,8 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
       r.sent_this_second = 0;
       continue;
     }
-    if (is_zrt(s)) s.rate_limited = (g_settings.rate_limit_local_peers || !s.peer_is_lan) && g_settings.net_ratelimit_zrt;
+    if (is_zrt(s))
+      s.rate_limited = (g_settings.rate_limit_local_peers || !s.peer_is_lan) && g_settings.net_ratelimit_zrt;
     if (s.rate_limited && r.send_weight && has_send_limit(r)) {
       r.flags |= kRateSendLimited;
       int64_t debt = r.send_allowance < 0 ? -r.send_allowance : 0;
@@ -318,7 +318,8 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
         s.dirty = true;
         if (backlogged) {
           // A carried connection's held bytes are let go, and counted now.
-          if (s.carried && s.receive_backlog > 0) rate_count_received(r, s.receive_backlog, s.rate_limited, false, true);
+          if (s.carried && s.receive_backlog > 0)
+            rate_count_received(r, s.receive_backlog, s.rate_limited, false, true);
           s.receive_backlog = 0;
           s.readable = false;
         }

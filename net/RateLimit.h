@@ -16,12 +16,12 @@ class BandwidthChannel;
 
 // Bits of RateRecord::flags.
 enum RateFlags : uint8_t {
-  kRateSendLimited = 0x01,      // the send allowance applies
-  kRateReceiveThrottled = 0x02, // the receive allowance applies
-  kRateByteLimit = 0x04,        // receiving more than byte_limit is an error
-  kRateConnectionTraffic = 0x08,// cleared by the web server's connections
-  kRateWideArea = 0x10,         // cleared for local-network peers and the web server
-  kRateChargesChannels = 0x20,  // payload is charged to the channels
+  kRateSendLimited = 0x01,        // the send allowance applies
+  kRateReceiveThrottled = 0x02,   // the receive allowance applies
+  kRateByteLimit = 0x04,          // receiving more than byte_limit is an error
+  kRateConnectionTraffic = 0x08,  // cleared by the web server's connections
+  kRateWideArea = 0x10,           // cleared for local-network peers and the web server
+  kRateChargesChannels = 0x20,    // payload is charged to the channels
 };
 
 // The constants of the sharing (segment size, minimum send allowance, peak
@@ -47,10 +47,10 @@ struct RateRecord {
   int64_t receive_rate_slow = 0;
   int64_t receive_rate_transfer = 0;  // only while the socket transfers
   int64_t segment_size = 1460;
-  int64_t fixed_send_rate = 0;        // not 0: exactly this, no channel share
-  int64_t due_wall_second = 0;        // cleared by the second tick once passed
+  int64_t fixed_send_rate = 0;  // not 0: exactly this, no channel share
+  int64_t due_wall_second = 0;  // cleared by the second tick once passed
   int64_t total_received = 0;
-  int64_t total_sent = 0;             // payload over the whole connection
+  int64_t total_sent = 0;  // payload over the whole connection
   int64_t byte_limit = 0;
   uint8_t send_weight = 0;
   uint8_t receive_weight = 0;
@@ -112,11 +112,11 @@ enum RateTransport : uint8_t { kRateTcp = 0, kRateZrt = 1, kRateZrt2 = 2 };
 // What the ticks need of one socket, and what they change (marked "out").
 struct RateSocket {
   RateRecord* rate = nullptr;
-  int64_t queued = 0;            // bytes waiting to be sent
-  int64_t receive_backlog = 0;   // in/out: zRT or carried bytes beyond the allowance
+  int64_t queued = 0;           // bytes waiting to be sent
+  int64_t receive_backlog = 0;  // in/out: zRT or carried bytes beyond the allowance
   bool active = true;
-  bool connected = true;         // state above 6
-  bool carried = false;          // relayed or tunnelled (its carrier counts the wire)
+  bool connected = true;  // state above 6
+  bool carried = false;   // relayed or tunnelled (its carrier counts the wire)
   bool writable = false;
   bool readable = false;         // in/out
   bool receive_blocked = false;  // in/out

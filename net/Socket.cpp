@@ -137,8 +137,7 @@ SockAddr Socket::get_local_addr() const {
   return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
 }
 
-int Socket::open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner,
-                          int* out) {
+int Socket::open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner, int* out) {
   *out = -1;
   int fd = -1;
   int err = os_socket(address.is_v4() ? kOsFamilyV4 : kOsFamilyV6, true, &fd);
@@ -165,8 +164,7 @@ int Socket::open_listener(const SockAddr& address, bool any_port_when_taken, con
     err = os_bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
   }
   if (err) {
-    log_error("Can't bind listening socket %d to IP %A - %d %s", fd, &at, err,
-              get_error_text(err));
+    log_error("Can't bind listening socket %d to IP %A - %d %s", fd, &at, err, get_error_text(err));
     return fail(err);
   }
   log_debug(0x10, "Socket[%p][%d] bound listening socket %d to IP %A", owner, fd, fd, &at);

@@ -126,8 +126,7 @@ class Socket {
   // never port reuse; a taken port is tried once more with port 0 only when
   // `any_port_when_taken`) into *fd: 0, or the error, which is logged (lines
   // name `owner`).
-  static int open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner,
-                           int* fd);
+  static int open_listener(const SockAddr& address, bool any_port_when_taken, const void* owner, int* fd);
   // The listening port, -1 when closed or unknown.
   int listening_port() const;
   // The next waiting connection's descriptor and remote address; -1 when

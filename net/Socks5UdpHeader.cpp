@@ -27,8 +27,7 @@ bool socks5_udp_read_header(const uint8_t* b, size_t n, Socks5UdpHeader* out) {
       out->length = size_t{7} + b[4];
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

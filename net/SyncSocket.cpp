@@ -78,8 +78,8 @@ bool SyncBaseSocket::ConnectToHost(const char* text, uint16_t port, int32_t type
   return true;
 }
 
-void SyncBaseSocket::on_host_resolved(void* owner, uint64_t, int32_t error, const char* name,
-                                      const SockAddr& address, uint32_t) {
+void SyncBaseSocket::on_host_resolved(void* owner, uint64_t, int32_t error, const char* name, const SockAddr& address,
+                                      uint32_t) {
   auto* s = static_cast<SyncBaseSocket*>(owner);
   NetworkLock lock;
   if (error) {
@@ -124,8 +124,7 @@ bool SyncBaseSocket::on_data() {
     int r = proxy_handshake(step - kSyncStepProxyBase, target_, nullptr, false);
     if (r < 0) {
       proxy_result_ = r;
-      log_error("SyncSocket[%p]: proxy refused the connection to %A - %s", this, &target_,
-                get_proxy_error_text(r));
+      log_error("SyncSocket[%p]: proxy refused the connection to %A - %s", this, &target_, get_proxy_error_text(r));
       on_error(kErrConnRefused);
       return ProcessData();
     }
@@ -158,8 +157,8 @@ void SyncMessageSocket::on_connect_start() {
 }
 
 void SyncMessageSocket::SendMessage(const void* body, size_t len) {
-  uint8_t head[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                     static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  uint8_t head[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+                     static_cast<uint8_t>(len)};
   NetworkLock lock;
   Send(head, 4);
   if (len) Send(body, len);
@@ -180,9 +179,7 @@ void SyncMessageSocket::HoldReading(bool on) {
   if (!on) mark_dirty();
 }
 
-uint64_t SyncMessageSocket::FrameLimit() const {
-  return uint64_t{network_config().max_packet_size_mb} << 20;
-}
+uint64_t SyncMessageSocket::FrameLimit() const { return uint64_t{network_config().max_packet_size_mb} << 20; }
 
 void SyncMessageSocket::OnFrameRefused(uint64_t length) {
   log_error("SyncSocket[%p]: ERROR: packet size is too big, size = %Lu", this, length);
@@ -190,8 +187,8 @@ void SyncMessageSocket::OnFrameRefused(uint64_t length) {
 
 bool SyncMessageSocket::ProcessData() {
   if (error()) {
-    log_debug(0x1, "SyncSocket[%p]: an error has occurred - code: %d, message: \"%s\"", this,
-              error(), get_error_text(error()));
+    log_debug(0x1, "SyncSocket[%p]: an error has occurred - code: %d, message: \"%s\"", this, error(),
+              get_error_text(error()));
     OnError();
     Close();
     return true;
@@ -233,8 +230,8 @@ bool SyncMessageSocket::ProcessData() {
       message_capacity_ = 0;
       uint8_t* room = static_cast<uint8_t*>(malloc(length));
       if (!room) {
-        log_error("SyncSocket[%p]: ERROR: Unable to allocate memory for a new buffer, new size = %Lu",
-                  this, uint64_t{length});
+        log_error("SyncSocket[%p]: ERROR: Unable to allocate memory for a new buffer, new size = %Lu", this,
+                  uint64_t{length});
         OnError();
         Close();
         return true;
@@ -260,8 +257,8 @@ bool SyncMessageSocket::ProcessData() {
 
 void ObservableSocket::set_poster(Poster poster) { g_poster = poster; }
 
-ObservableSocket::SocketEventMessage::SocketEventMessage(ObservableSocket* socket, int32_t kind,
-                                                         const uint8_t* data, size_t len)
+ObservableSocket::SocketEventMessage::SocketEventMessage(ObservableSocket* socket, int32_t kind, const uint8_t* data,
+                                                         size_t len)
     : socket_(socket), hold_(socket), kind_(kind) {
   qv_assert(network_lock_held());
   if (len) data_.append(data, static_cast<int64_t>(len));

@@ -50,8 +50,8 @@ class SyncBaseSocket : public TcpSocket {
 
  private:
   void send_now(const uint8_t* bytes, size_t len);
-  static void on_host_resolved(void* owner, uint64_t user, int32_t error, const char* name,
-                               const SockAddr& address, uint32_t ms);
+  static void on_host_resolved(void* owner, uint64_t user, int32_t error, const char* name, const SockAddr& address,
+                               uint32_t ms);
 
   Vector<uint8_t> pending_send_;
   SockAddr target_;

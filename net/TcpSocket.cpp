@@ -28,7 +28,6 @@ constexpr uint16_t kDetectionSeconds = 30;
 // Reads that go through a handler or the detector (see read_some).
 constexpr int64_t kHandlerReadBlock = 65536;
 
-
 int gather_limit() {
   static const int limit = std::min(os_iov_max(), kMaxGather);
   return limit;
@@ -117,8 +116,7 @@ void TcpSocketHold::release_locked() {
 // ---------------------------------------------------------------------------
 // Writing
 
-void TcpSocket::write(const void* bytes, size_t len, bool raw, bool by_reference,
-                      IoBufferRelease release) {
+void TcpSocket::write(const void* bytes, size_t len, bool raw, bool by_reference, IoBufferRelease release) {
   if (len == 0) return;
   qv_assert(network_lock_held());
   if (!raw && handler_) {
@@ -135,8 +133,8 @@ void TcpSocket::write(const void* bytes, size_t len, bool raw, bool by_reference
     return;
   }
   if (by_reference) {
-    IoBuffer* b = iobuf_wrap(static_cast<uint8_t*>(const_cast<void*>(bytes)),
-                             static_cast<uint32_t>(len), release ? release : delete_array, nullptr);
+    IoBuffer* b = iobuf_wrap(static_cast<uint8_t*>(const_cast<void*>(bytes)), static_cast<uint32_t>(len),
+                             release ? release : delete_array, nullptr);
     send_q_.append_buffer(b, false);
   } else {
     send_q_.append(bytes, len);
@@ -159,8 +157,7 @@ void TcpSocket::write_buffer(uint8_t* data, size_t len, bool append_last) {
       delete[] data;
     return;
   }
-  send_q_.append_buffer(iobuf_wrap(data, static_cast<uint32_t>(len), delete_array, nullptr),
-                        append_last);
+  send_q_.append_buffer(iobuf_wrap(data, static_cast<uint32_t>(len), delete_array, nullptr), append_last);
   flush_soon();
 }
 
@@ -170,8 +167,7 @@ void TcpSocket::write_raw_buffer(uint8_t* bytes, size_t length) {
     delete[] bytes;
     return;
   }
-  send_q_.append_buffer(iobuf_wrap(bytes, static_cast<uint32_t>(length), delete_array, nullptr),
-                        false);
+  send_q_.append_buffer(iobuf_wrap(bytes, static_cast<uint32_t>(length), delete_array, nullptr), false);
   flush_soon();
 }
 
@@ -224,8 +220,7 @@ void TcpSocket::on_received(const uint8_t* bytes, size_t len, bool from_network)
     // Plain application data only where this device's own settings allow it
     // with a peer on the local network.
     bool allow_plain = !network_config().lan_encrypt_data && get_peer_addr().is_lan();
-    handler_ = EncryptHandler::DetectIncoming(detect_buf_.begin(),
-                                              static_cast<size_t>(detect_buf_.size()), &mode,
+    handler_ = EncryptHandler::DetectIncoming(detect_buf_.begin(), static_cast<size_t>(detect_buf_.size()), &mode,
                                               allow_plain);
     if (handler_) mode = DETECT_HANDLER;
     detection_mode_ = mode;
@@ -302,9 +297,7 @@ void TcpSocket::hold_beyond_allowance(uint64_t added) {
 // buffers that join the receive queue as they are: one buffer at a time
 // while the connection trickles, up to 64 (about 96 KiB) in one call while
 // it streams. Others go through on_received one block at a time.
-bool TcpSocket::reads_in_place() const {
-  return !handler_ && (is_outgoing() || detection_mode_ != DETECT_NEED_MORE);
-}
+bool TcpSocket::reads_in_place() const { return !handler_ && (is_outgoing() || detection_mode_ != DETECT_NEED_MORE); }
 
 int64_t TcpSocket::read_some(int64_t limit) {
   if (!reads_in_place()) {
@@ -312,8 +305,7 @@ int64_t TcpSocket::read_some(int64_t limit) {
     // is large so that a decrypting handler sees whole runs of the stream,
     // not one system call per 1500 bytes.
     static uint8_t block[kHandlerReadBlock];
-    int64_t n = os_recv(fd(), block,
-                        static_cast<size_t>(std::min<int64_t>(limit, kHandlerReadBlock)));
+    int64_t n = os_recv(fd(), block, static_cast<size_t>(std::min<int64_t>(limit, kHandlerReadBlock)));
     if (n > 0) on_received(block, static_cast<size_t>(n), true);
     return n;
   }
@@ -356,8 +348,8 @@ int64_t TcpSocket::read_some(int64_t limit) {
 }
 
 bool TcpSocket::may_read_descriptor() const {
-  return has_flag(kSockReadable) && !has_flag(kSockReceiveBlocked) && !has_flag(kSockZrt | kSockZrt2) &&
-         fd() >= 0 && !receive_paused_ && !read_ahead_reached();
+  return has_flag(kSockReadable) && !has_flag(kSockReceiveBlocked) && !has_flag(kSockZrt | kSockZrt2) && fd() >= 0 &&
+         !receive_paused_ && !read_ahead_reached();
 }
 
 void TcpSocket::read_from_descriptor() {
@@ -507,8 +499,7 @@ void TcpSocket::update_interest() {
   if (!connect_pending()) mask &= ~kEvConnect;
   if (has_flag(kSockReadable | kSockReceiveBlocked)) mask &= ~(kEvRead | kEvEof);
   if (has_flag(kSockWritable)) mask &= ~kEvWrite;
-  bool want_read = (mask & (kEvRead | kEvEof | kEvConnect)) &&
-                   !(has_flag(kSockActive) && state_ == kTcpRemoteClosed);
+  bool want_read = (mask & (kEvRead | kEvEof | kEvConnect)) && !(has_flag(kSockActive) && state_ == kTcpRemoteClosed);
   bool want_write = (mask & (kEvWrite | kEvConnect)) != 0;
   set_interest(want_read, want_write);
   set_registered_mask(mask);
@@ -550,9 +541,7 @@ void TcpSocket::on_error(int32_t code, bool, const char* message) {
 
 void TcpSocket::on_timeout() { on_error(kErrTimedOut); }
 
-bool TcpSocket::may_be_destroyed() const {
-  return hold_count_ <= 0 && (error_ || send_q_.empty());
-}
+bool TcpSocket::may_be_destroyed() const { return hold_count_ <= 0 && (error_ || send_q_.empty()); }
 
 void TcpSocket::pause_receiving(bool on) {
   qv_assert(network_lock_held());
@@ -595,8 +584,7 @@ bool TcpSocket::process() {
       if (recv_q_.size() != before || state_ != state_before || error_ != error_before) continue;
     }
     if (state_ != kTcpRemoteClosed) break;
-    if ((hold_count_ > 0 || (!error_ && !send_q_.empty())) && !has_flag(kSockZrt | kSockZrt2))
-      break;
+    if ((hold_count_ > 0 || (!error_ && !send_q_.empty())) && !has_flag(kSockZrt | kSockZrt2)) break;
     // The peer is gone and the protocol has nothing more to do: the error
     // lets it close (once per processing, so a protocol that ignores it does
     // not spin here).
@@ -715,17 +703,11 @@ SockAddr TcpSocket::get_peer_addr() const {
   return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
 }
 
-const char* TcpSocket::get_encryption_name() const {
-  return handler_ ? handler_->GetName() : "None";
-}
+const char* TcpSocket::get_encryption_name() const { return handler_ ? handler_->GetName() : "None"; }
 
-void TcpSocket::set_encryption_handler(std::unique_ptr<EncryptHandler> handler) {
-  handler_ = std::move(handler);
-}
+void TcpSocket::set_encryption_handler(std::unique_ptr<EncryptHandler> handler) { handler_ = std::move(handler); }
 
-void TcpSocket::set_pending_handler(std::unique_ptr<EncryptHandler> handler) {
-  pending_handler_ = std::move(handler);
-}
+void TcpSocket::set_pending_handler(std::unique_ptr<EncryptHandler> handler) { pending_handler_ = std::move(handler); }
 
 void TcpSocket::park_handler() {
   if (handler_) pending_handler_ = std::move(handler_);
@@ -773,9 +755,7 @@ void TcpSocket::on_carrier_event(int event) {
       mark_dirty();
       if (state_ != kTcpClosed) set_state(kTcpRemoteClosed);
       break;
-    default:
-      assert_failed(__FILE__, __LINE__);
-      return;
+    default: assert_failed(__FILE__, __LINE__); return;
   }
   // The carrier runs inside another socket's processing, which may already
   // have passed this one in the current turn.

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "crypto/EncryptHandler.h"
 #include "foundation/strfmt.h"
 #include "foundation/templates.h"
-#include "crypto/EncryptHandler.h"
 #include "net/IoQueue.h"
 #include "net/RateLimit.h"
 #include "net/Socket.h"
@@ -32,7 +32,7 @@ enum TcpState : int32_t {
   kTcpZrtConnecting = 3,
   kTcpRelayConnecting = 4,
   kTcpTunnelConnecting = 5,
-  kTcpClosed = 6,     // destroyed once nothing holds it and its queue is sent
+  kTcpClosed = 6,  // destroyed once nothing holds it and its queue is sent
   kTcpConnected = 7,
   kTcpRemoteClosed = 8,  // the peer closed; what is queued may still be read
 };
@@ -204,8 +204,7 @@ class TcpSocket : public Socket, public EncryptSocket {
   void connect_addr(const SockAddr& address, uint16_t local_port);
   // Connects to `resolved`, the address the resolver gave for `host`, at
   // `port`, with the same fallback (for a caller that looked the name up).
-  void connect_resolved(const char* host, const SockAddr& resolved, uint16_t port,
-                        uint16_t local_port);
+  void connect_resolved(const char* host, const SockAddr& resolved, uint16_t port, uint16_t local_port);
   // One step of the proxy client: the next step, 9 when the proxy tunnel is
   // ready, or a negative result (see ProxyClient.h).
   int proxy_handshake(int step, const SockAddr& target, const char* host, bool udp_associate);
@@ -268,8 +267,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   // Of `added` bytes just queued by a carrier, holds back those beyond the
   // receive allowance.
   void hold_beyond_allowance(uint64_t added);
-  static void on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name,
-                          const SockAddr& address, uint32_t ms);
+  static void on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name, const SockAddr& address,
+                          uint32_t ms);
 
   int32_t state_ = kTcpIdle;
   int32_t next_state_ = kTcpIdle;

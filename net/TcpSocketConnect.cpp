@@ -54,8 +54,7 @@ bool TcpSocket::resolve_and_connect(const char* host, uint16_t port, uint16_t lo
     return false;
   }
   const NetworkConfig& c = network_config();
-  if (c.no_local_dns && c.proxy_type != kProxyNone &&
-      !(c.proxy_resolve && c.proxy_host == host)) {
+  if (c.no_local_dns && c.proxy_type != kProxyNone && !(c.proxy_resolve && c.proxy_host == host)) {
     on_error(kErrConnAborted);
     return false;
   }
@@ -65,8 +64,8 @@ bool TcpSocket::resolve_and_connect(const char* host, uint16_t port, uint16_t lo
   return true;
 }
 
-void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name,
-                            const SockAddr& address, uint32_t) {
+void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name, const SockAddr& address,
+                            uint32_t) {
   TcpSocket* s = static_cast<TcpSocket*>(owner);
   qv_assert(network_lock_held());
   if (s->state_ == kTcpClosed) {
@@ -78,12 +77,10 @@ void TcpSocket::on_resolved(void* owner, uint64_t cookie, int32_t error, const c
     s->on_error(kErrNameNotResolved);
     return;
   }
-  s->connect_resolved(name, address, static_cast<uint16_t>(cookie >> 16),
-                      static_cast<uint16_t>(cookie & 0xFFFF));
+  s->connect_resolved(name, address, static_cast<uint16_t>(cookie >> 16), static_cast<uint16_t>(cookie & 0xFFFF));
 }
 
-void TcpSocket::connect_resolved(const char* host, const SockAddr& resolved, uint16_t port,
-                                 uint16_t local_port) {
+void TcpSocket::connect_resolved(const char* host, const SockAddr& resolved, uint16_t port, uint16_t local_port) {
   connect_name_ = host ? host : "";
   connect_resolved_ = resolved;
   connect_port_ = port;
@@ -102,8 +99,7 @@ bool TcpSocket::connect_next_address() {
   connect_resolved_ = next;
   SockAddr target = next;
   target.port = connect_port_;
-  log_debug(0x1, "TcpSocket[%p]: a connect to %s failed, trying %A", this, connect_name_.c_str(),
-            &target);
+  log_debug(0x1, "TcpSocket[%p]: a connect to %s failed, trying %A", this, connect_name_.c_str(), &target);
   set_state(kTcpIdle);
   // The same connect goes on: what the socket queued at its start (an
   // opening handshake) stays queued, once.
@@ -183,8 +179,8 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
     // address when there is one).
     local.port = local_port ? local_port : (configured ? c.bind_address.port : 0);
     int fd = -1;
-    int err = family_disabled(target) ? kErrConnRefused
-                                      : os_socket(target.is_v4() ? kOsFamilyV4 : kOsFamilyV6, true, &fd);
+    int err =
+        family_disabled(target) ? kErrConnRefused : os_socket(target.is_v4() ? kOsFamilyV4 : kOsFamilyV6, true, &fd);
     if (err) {
       fail_connect(err, true);
       return;
@@ -200,8 +196,7 @@ void TcpSocket::connect_tcp(const SockAddr& address, uint16_t local_port) {
       struct sockaddr_storage ss;
       uint32_t len = local.to_sockaddr(&ss);
       if ((err = os_bind(fd, reinterpret_cast<sockaddr*>(&ss), len)) != 0) {
-        log_error("Can't bind connecting socket %d to IP %A - %d %s", fd, &local, err,
-                  get_error_text(err));
+        log_error("Can't bind connecting socket %d to IP %A - %d %s", fd, &local, err, get_error_text(err));
         if (err == kErrAddrInUse && may_retry_port(local.port)) {
           local_port = static_cast<uint16_t>(local.port + 1);
           continue;

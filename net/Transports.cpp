@@ -19,10 +19,8 @@ struct TransportRow {
 
 // In kind order; a socket's kind is the first row whose flag it carries.
 constexpr TransportRow kRows[kTransportKinds] = {
-    {"RELAY", kSockRelayed, 1, 1, false, 0x8},
-    {"TUNNELL", kSockTunnelled, 0, 0, false, 0},
-    {"TCP", 0, 5, 2, false, 0x1 | 0x4},
-    {"zRT", kSockZrt, 4, 3, true, 0x1 | 0x2},
+    {"RELAY", kSockRelayed, 1, 1, false, 0x8},   {"TUNNELL", kSockTunnelled, 0, 0, false, 0},
+    {"TCP", 0, 5, 2, false, 0x1 | 0x4},          {"zRT", kSockZrt, 4, 3, true, 0x1 | 0x2},
     {"zRT2", kSockZrt2, 4, 3, true, 0x1 | 0x20},
 };
 
@@ -48,9 +46,7 @@ TransportCalls transport_calls(int32_t kind) {
   return g_calls[kind];
 }
 
-bool transport_usable(int32_t kind) {
-  return kind == kTransportTcp || transport_calls(kind).connect != nullptr;
-}
+bool transport_usable(int32_t kind) { return kind == kTransportTcp || transport_calls(kind).connect != nullptr; }
 
 const char* transport_name(int32_t kind) {
   const TransportRow* r = row(kind);
@@ -73,9 +69,7 @@ int32_t transport_rank(int32_t kind, bool lan) {
   return lan ? kRows[kind].lan_rank : kRows[kind].wan_rank;
 }
 
-bool transport_over_udp(int32_t kind) {
-  return kind >= 0 && kind < kTransportKinds && kRows[kind].over_udp;
-}
+bool transport_over_udp(int32_t kind) { return kind >= 0 && kind < kTransportKinds && kRows[kind].over_udp; }
 
 uint32_t transport_off_features(int32_t kind) {
   const TransportRow* r = row(kind);

@@ -88,8 +88,7 @@ int UDPSocketManager::bind(const SockAddr& requested) {
   register_.store(true);
   if (!thread_.is_started() && !closing_.load()) {
     if (wake_[0] < 0 && os_socketpair(wake_) != 0) wake_[0] = wake_[1] = -1;
-    if (!thread_.start(&UDPSocketManager::thread_main, this))
-      log_error("UDP: can't start the receive thread");
+    if (!thread_.start(&UDPSocketManager::thread_main, this)) log_error("UDP: can't start the receive thread");
     if (!paced_.start()) log_error("UDP: can't start the paced send thread");
   }
   wake_thread();
@@ -260,16 +259,15 @@ UDPSocketManager::Takers UDPSocketManager::registered_takers() {
   return takers;
 }
 
-UDPSocketManager::Taker UDPSocketManager::offer(const Takers& takers, const SockAddr& from,
-                                                const uint8_t* bytes, size_t length) {
+UDPSocketManager::Taker UDPSocketManager::offer(const Takers& takers, const SockAddr& from, const uint8_t* bytes,
+                                                size_t length) {
   if (takers.zrt2 && takers.zrt2(from, bytes, length)) return kTakenByZrt2;
   if (takers.core && takers.core(from, bytes, length)) return kTakenByCore;
   if (takers.zrt && takers.zrt(from, bytes, length)) return kTakenByZrt;
   return kTakenByNone;
 }
 
-int64_t UDPSocketManager::send_to(const void* bytes, size_t length, const SockAddr& to,
-                                  const char* host, int* error) {
+int64_t UDPSocketManager::send_to(const void* bytes, size_t length, const SockAddr& to, const char* host, int* error) {
   int ignored = 0;
   if (!error) error = &ignored;
   *error = 0;
@@ -291,13 +289,11 @@ int64_t UDPSocketManager::send_to(const void* bytes, size_t length, const SockAd
   return n;
 }
 
-void UDPSocketManager::queue_paced(const SockAddr& to, const uint8_t* bytes, size_t length,
-                                   uint64_t send_time) {
+void UDPSocketManager::queue_paced(const SockAddr& to, const uint8_t* bytes, size_t length, uint64_t send_time) {
   paced_.queue(to, bytes, length, send_time);
 }
 
-int64_t UDPSocketManager::paced_send(void* self, const SockAddr& to, const uint8_t* bytes, size_t length,
-                                     int* error) {
+int64_t UDPSocketManager::paced_send(void* self, const SockAddr& to, const uint8_t* bytes, size_t length, int* error) {
   return static_cast<UDPSocketManager*>(self)->send_to(bytes, length, to, nullptr, error);
 }
 
@@ -308,10 +304,9 @@ void UDPSocketManager::set_socks_proxy(const NetworkConfig& config) {
   qv_assert(network_lock_held());
   // Every application of the settings comes here: an association to the
   // same proxy goes on.
-  qstring key = config.proxy_type == kProxySocks5
-                    ? string_fmt("%s:%d:%d:%s", config.proxy_host, config.proxy_port, int{config.proxy_auth},
-                                 config.proxy_username)
-                    : qstring();
+  qstring key = config.proxy_type == kProxySocks5 ? string_fmt("%s:%d:%d:%s", config.proxy_host, config.proxy_port,
+                                                               int{config.proxy_auth}, config.proxy_username)
+                                                  : qstring();
   if (key == relay_key_ && (relay_client_ != nullptr) == !key.empty()) return;
   relay_key_ = key;
   relay_client_.reset();
@@ -387,8 +382,7 @@ int64_t UDPSocketManager::relay_receive(void* buffer, size_t size, SockAddr* fro
   return static_cast<int64_t>(payload);
 }
 
-bool UDPSocketManager::send(const SockAddr& to, const char* host, const void* bytes,
-                            size_t length) {
+bool UDPSocketManager::send(const SockAddr& to, const char* host, const void* bytes, size_t length) {
   return send_to(bytes, length, to, host) != -1;
 }
 
@@ -435,9 +429,7 @@ void UDPSocketManager::set_queue_limit(size_t limit) {
 UDPSocketManager* udp_manager_v4() { return g_v4; }
 UDPSocketManager* udp_manager_v6() { return g_v6; }
 
-UDPSocketManager* udp_manager_for(const SockAddr& to) {
-  return !to.is_v4() && g_v6 ? g_v6 : g_v4;
-}
+UDPSocketManager* udp_manager_for(const SockAddr& to) { return !to.is_v4() && g_v6 ? g_v6 : g_v4; }
 
 void udp_make_managers() {
   NetworkLock lock;

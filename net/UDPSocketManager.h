@@ -84,15 +84,13 @@ class UDPSocketManager : public Socket, private UdpRelayState {
   // Offers one datagram in that order: the taker that took it (kTakenByZrt2,
   // kTakenByCore, kTakenByZrt), or kTakenByNone.
   enum Taker { kTakenByNone = -1, kTakenByZrt2 = 0, kTakenByCore = 1, kTakenByZrt = 2 };
-  static Taker offer(const Takers& takers, const SockAddr& from, const uint8_t* bytes,
-                     size_t length);
+  static Taker offer(const Takers& takers, const SockAddr& from, const uint8_t* bytes, size_t length);
 
   // One datagram to the address. Through the SOCKS5 relay while one is
   // configured (-1 while its association is not ready); else -1 with a host
   // name (no relay resolves one) and while only proxied connections are
   // allowed. The count of payload bytes sent or -1 (the error in *error).
-  int64_t send_to(const void* bytes, size_t length, const SockAddr& to, const char* host,
-                  int* error = nullptr);
+  int64_t send_to(const void* bytes, size_t length, const SockAddr& to, const char* host, int* error = nullptr);
   // Any thread: a datagram for the paced thread, to leave at `send_time`
   // (paced_clock_us).
   void queue_paced(const SockAddr& to, const uint8_t* bytes, size_t length, uint64_t send_time);

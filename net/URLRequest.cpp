@@ -56,8 +56,8 @@ URLConnection* DownloadURLData::Open(const char* url, void* user, URLResponseCal
 }
 
 URLConnection* open_url_connection(const char* url, void* user, URLResponseCallback callback,
-                                   const DownloadURLStruct* request, bool buffered,
-                                   bool keep_alive, bool tls_insecure) {
+                                   const DownloadURLStruct* request, bool buffered, bool keep_alive,
+                                   bool tls_insecure) {
   qv_assert(network_lock_held());
   if (!url) url = "";
   if (buffered && string_starts_with_ci(url, "file:///")) {
@@ -77,8 +77,7 @@ URLConnection* open_url_connection(const char* url, void* user, URLResponseCallb
 }
 
 URLConnection* OpenURLForHandler(const char* url, std::weak_ptr<IHTTPResponseHandler> handler,
-                                 const DownloadURLStruct* request, bool buffered, bool keep_alive,
-                                 bool tls) {
+                                 const DownloadURLStruct* request, bool buffered, bool keep_alive, bool tls) {
   if (tls && !string_starts_with_ci(url ? url : "", "https://")) {
     log_error("HTTP: refusing to send a request that asks for TLS over plain HTTP");
     return nullptr;
@@ -93,8 +92,8 @@ URLConnection* OpenURLForHandler(const char* url, std::weak_ptr<IHTTPResponseHan
   return c;
 }
 
-URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandler> handler,
-                               const char* json, JsonMethod method) {
+URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandler> handler, const char* json,
+                               JsonMethod method) {
   ParsedURL target(url);
   if (!target.valid) {
     log_info(0x1, "Can't send %s request to invalid url: \"%s\"", method_name(method), url ? url : "");
@@ -103,10 +102,11 @@ URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandl
   qstring resource = target.GetResource();
   if (resource.empty()) resource = "/";
   const bool default_port = target.port == (target.https ? 443 : 80);
-  qstring head = string_fmt("%s %s HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: QVWebClient/2370(33751047)\r\n"
-                            "Content-Type: application/json\r\nConnection: close\r\n",
-                            method_name(method), resource.c_str(), target.host.c_str(),
-                            default_port ? "" : string_fmt(":%u", target.port).c_str());
+  qstring head = string_fmt(
+      "%s %s HTTP/1.1\r\nHost: %s%s\r\nUser-Agent: QVWebClient/2370(33751047)\r\n"
+      "Content-Type: application/json\r\nConnection: close\r\n",
+      method_name(method), resource.c_str(), target.host.c_str(),
+      default_port ? "" : string_fmt(":%u", target.port).c_str());
   size_t json_length = json ? strlen(json) : 0;
   if (json_length)
     head += string_fmt("Content-Length: %d\r\n\r\n", static_cast<int>(json_length));
@@ -115,8 +115,7 @@ URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandl
   DownloadURLStruct* r = DownloadURLData::create();
   r->raw_request_flag = true;
   r->raw_request.append(reinterpret_cast<const uint8_t*>(head.data()), static_cast<int64_t>(head.size()));
-  if (json_length)
-    r->raw_request.append(reinterpret_cast<const uint8_t*>(json), static_cast<int64_t>(json_length));
+  if (json_length) r->raw_request.append(reinterpret_cast<const uint8_t*>(json), static_cast<int64_t>(json_length));
   URLConnection* c;
   {
     NetworkLock lock;

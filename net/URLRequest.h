@@ -26,8 +26,8 @@ struct HTTPResponseInfo {
 // or 1 (aborted) where the failure has none. In streaming mode the callback
 // is also called with (null, null, 0) once connected and (null, null,
 // Content-Length) once the head has arrived.
-using URLResponseCallback = void (*)(void* user, const char* error, uint8_t* body, size_t length,
-                                     int32_t code, const HTTPResponseInfo& info);
+using URLResponseCallback = void (*)(void* user, const char* error, uint8_t* body, size_t length, int32_t code,
+                                     const HTTPResponseInfo& info);
 // Body bytes as they arrive; (null, 0) marks the end.
 using URLDataCallback = void (*)(void* user, const uint8_t* bytes, size_t length);
 // Once a second while a body is received: (user, percent, remainder, 100).
@@ -49,15 +49,15 @@ class DownloadURLData {
 
   URLProgressCallback progress = nullptr;
   URLDataCallback data = nullptr;
-  qstring output_path;    // a 200 answer's body goes to this file
-  qstring cookie;         // replaces the URL's cookie
-  qstring user_agent;     // empty: the built-in one
+  qstring output_path;  // a 200 answer's body goes to this file
+  qstring cookie;       // replaces the URL's cookie
+  qstring user_agent;   // empty: the built-in one
   qstring if_modified_since;
   bool honour_retry_after = true;
   int32_t resolve_retries = 4;
   int32_t idle_timeout = 160;  // seconds (low 8 bits)
   bool allow_magnet_redirects = false;
-  Vector<uint8_t> body;   // sent as application/octet-stream when not empty
+  Vector<uint8_t> body;  // sent as application/octet-stream when not empty
   bool raw_request_flag = false;
   Vector<uint8_t> raw_request;  // a whole request, sent as it is
 };
@@ -101,15 +101,13 @@ class URLConnection {
 // of an https server's certificate and must not be set by product code.
 // Null when nothing could be started (the callback is then not called).
 URLConnection* open_url_connection(const char* url, void* user, URLResponseCallback callback,
-                                   const DownloadURLStruct* request, bool buffered,
-                                   bool keep_alive, bool tls_insecure);
+                                   const DownloadURLStruct* request, bool buffered, bool keep_alive, bool tls_insecure);
 
 class IHTTPResponseHandler {
  public:
   virtual ~IHTTPResponseHandler() = default;
   // The whole body (empty for none) and the error text (empty on success).
-  virtual void OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error,
-                              const HTTPResponseInfo& info) = 0;
+  virtual void OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error, const HTTPResponseInfo& info) = 0;
 };
 
 // open_url_connection for a handler, which is called only while it exists
@@ -118,14 +116,13 @@ class IHTTPResponseHandler {
 // fails rather than going out in plain text. The certificate is always
 // checked.
 URLConnection* OpenURLForHandler(const char* url, std::weak_ptr<IHTTPResponseHandler> handler,
-                                 const DownloadURLStruct* request, bool buffered, bool keep_alive,
-                                 bool tls);
+                                 const DownloadURLStruct* request, bool buffered, bool keep_alive, bool tls);
 
 enum class JsonMethod { kGet = 0, kPost = 1, kDelete = 2 };
 // Sends the JSON text (none when empty) to the URL for the handler (takes
 // the network lock). Null, logged, for an invalid URL.
-URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandler> handler,
-                               const char* json, JsonMethod method);
+URLConnection* SendJsonRequest(const char* url, std::weak_ptr<IHTTPResponseHandler> handler, const char* json,
+                               JsonMethod method);
 
 // The network thread's turn for requests served from files.
 void ProcessFileURLConnections();

@@ -10,9 +10,7 @@ namespace {
 
 // Errors that say "not now" rather than "never": the datagram is tried on
 // a later pass. Any other failure would fail every time.
-bool soft_error(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR;
-}
+bool soft_error(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR; }
 
 constexpr auto kPendingWait = std::chrono::milliseconds(1);
 constexpr auto kIdleWait = std::chrono::milliseconds(1000);
@@ -25,8 +23,7 @@ uint64_t paced_clock_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin).count());
 }
 
-UdpPacedSender::UdpPacedSender(SendFn send, void* owner)
-    : send_(send), owner_(owner), clock_(&paced_clock_us) {}
+UdpPacedSender::UdpPacedSender(SendFn send, void* owner) : send_(send), owner_(owner), clock_(&paced_clock_us) {}
 
 UdpPacedSender::~UdpPacedSender() { stop(); }
 
@@ -78,8 +75,8 @@ void UdpPacedSender::loop() {
     }
     walk(clock_.load()());
     std::unique_lock<std::mutex> guard(queue_mutex_);
-    wake_.wait_for(guard, pending_.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait)
-                                           : kPendingWait,
+    wake_.wait_for(guard,
+                   pending_.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait) : kPendingWait,
                    [&] { return signalled_; });
     signalled_ = false;
     wakeups_++;

@@ -27,8 +27,7 @@ class UdpPacedSender {
  public:
   using Clock = uint64_t (*)();
   // Sends one datagram: the count sent, or -1 with the error in *error.
-  using SendFn = int64_t (*)(void* owner, const SockAddr& to, const uint8_t* bytes, size_t length,
-                             int* error);
+  using SendFn = int64_t (*)(void* owner, const SockAddr& to, const uint8_t* bytes, size_t length, int* error);
   // Passes a datagram that fails softly (the socket's buffer is full) is
   // tried on before it is given up.
   static constexpr uint32_t kSoftRetries = 200;
@@ -74,9 +73,9 @@ class UdpPacedSender {
   std::atomic<Clock> clock_;
   mutable std::mutex queue_mutex_;
   std::condition_variable wake_;
-  bool signalled_ = false;  // under queue_mutex_
-  std::vector<Record> queued_;   // handed over, not yet taken by the thread
-  std::list<Record> pending_;    // the thread's own
+  bool signalled_ = false;      // under queue_mutex_
+  std::vector<Record> queued_;  // handed over, not yet taken by the thread
+  std::list<Record> pending_;   // the thread's own
   std::atomic<size_t> pending_count_{0};
   std::atomic<bool> stopping_{false};
   Thread thread_;

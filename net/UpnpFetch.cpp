@@ -11,8 +11,7 @@
 // Error code of a reply the reader refused (too large, cut short).
 constexpr int32_t kErrReplyRefused = 0x70000002;
 
-bool UpnpFetch::Start(uint32_t ip, uint16_t port, std::string request, uint16_t idle_seconds,
-                      int32_t* error) {
+bool UpnpFetch::Start(uint32_t ip, uint16_t port, std::string request, uint16_t idle_seconds, int32_t* error) {
   request_ = std::move(request);
   int fd = -1;
   if ((*error = os_socket(kOsFamilyV4, true, &fd)) != 0) return false;

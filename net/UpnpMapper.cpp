@@ -1,11 +1,11 @@
 // The UPnP mapper (see UpnpMapper.h).
 #include "net/UpnpMapper.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
@@ -44,9 +44,7 @@ const char* error_text(int32_t code) {
   }
 }
 
-void set_text(const char* name, const char* value) {
-  Settings::SetFromText(Settings::FindByName(name), value);
-}
+void set_text(const char* name, const char* value) { Settings::SetFromText(Settings::FindByName(name), value); }
 
 }  // namespace
 
@@ -313,16 +311,16 @@ void UpnpMapper::Discover(const std::string& text, uint32_t sender, bool cached)
   }
   if (!upnp_url_on_subnet(url, local_, netmask_)) {
     if (cached)
-      log_info(kLogPortMapping, "UPnP: Cached host %s (%I) is not part of our subnet %I/%I.  Ignoring.",
-               text.c_str(), url.ip, local_, netmask_);
+      log_info(kLogPortMapping, "UPnP: Cached host %s (%I) is not part of our subnet %I/%I.  Ignoring.", text.c_str(),
+               url.ip, local_, netmask_);
     else
-      log_debug(kLogPortMapping, "DEBUG: UPnP: Found host at %I, but that is not on the local network (%I:%I)",
-                url.ip, local_, netmask_);
+      log_debug(kLogPortMapping, "DEBUG: UPnP: Found host at %I, but that is not on the local network (%I:%I)", url.ip,
+                local_, netmask_);
     return;
   }
   if (!cached && url.ip != sender) {
-    log_info(kLogPortMapping, "UPnP: Ignoring location %S: it names another host than its sender %I",
-             text.c_str(), sender);
+    log_info(kLogPortMapping, "UPnP: Ignoring location %S: it names another host than its sender %I", text.c_str(),
+             sender);
     return;
   }
   // Each new location costs a connection: a host on the LAN announcing ever
@@ -358,8 +356,8 @@ void UpnpMapper::Exchange(Device* d, UpnpAction action, const UpnpActionArgs& ar
     request = upnp_description_request(to.path, to.host, to.port);
   } else {
     std::string body;
-    request = upnp_soap_request(action, args, d->names.ppp ? kUpnpWanPpp : kUpnpWanIp, to.path, to.host,
-                                to.port, &body);
+    request =
+        upnp_soap_request(action, args, d->names.ppp ? kUpnpWanPpp : kUpnpWanIp, to.path, to.host, to.port, &body);
     log_debug(kLogPortMapping, "UPnP: Sending SOAP Data: %s", body.c_str());
     request += body;
   }
@@ -397,8 +395,8 @@ void UpnpMapper::Finished(UpnpFetch* fetch, int32_t error, const std::string& bo
 void UpnpMapper::Description(Device* d, int32_t error, const std::string& body) {
   if (error) return DeviceError(d, error);
   if (!upnp_scan_description(body.data(), body.size(), &d->names)) {
-    log_info(kLogPortMapping, "UPnP: The device \"%S\" is not a UPnP router (%S)",
-             d->names.friendly_name.c_str(), d->description_url.c_str());
+    log_info(kLogPortMapping, "UPnP: The device \"%S\" is not a UPnP router (%S)", d->names.friendly_name.c_str(),
+             d->description_url.c_str());
     return DeviceError(d, -2);
   }
   std::string control = d->names.control_url;
@@ -408,8 +406,8 @@ void UpnpMapper::Description(Device* d, int32_t error, const std::string& body) 
                   .c_str();
   // The control URL is followed only to the router that described itself.
   if (!upnp_parse_url(control, &d->control) || d->control.ip != d->url.ip) {
-    log_info(kLogPortMapping, "UPnP: Ignoring control URL %S of \"%S\": not the router's own address",
-             control.c_str(), d->names.friendly_name.c_str());
+    log_info(kLogPortMapping, "UPnP: Ignoring control URL %S of \"%S\": not the router's own address", control.c_str(),
+             d->names.friendly_name.c_str());
     return DeviceError(d, -4);
   }
   if (!d->announced)
@@ -580,8 +578,7 @@ void UpnpMapper::Procedure(Device* d, UpnpAction action, int32_t error, const st
       Publish();
       d->step = kNone;
       return End();
-    default:
-      return;
+    default: return;
   }
 }
 

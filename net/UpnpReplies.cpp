@@ -36,13 +36,20 @@ class DescriptionScan : public UpnpXmlHandler {
   }
   void Text(std::string_view text) override {
     if (element_.empty()) return;
-    if (upnp_name_is(element_, "friendlyname")) keep(&out_->friendly_name, text);
-    else if (upnp_name_is(element_, "manufacturer")) keep(&out_->manufacturer, text);
-    else if (upnp_name_is(element_, "modelname")) keep(&out_->model_name, text);
-    else if (upnp_name_is(element_, "modelnumber")) keep(&out_->model_number, text);
-    else if (out_->found) return;
-    else if (upnp_name_is(element_, "servicetype")) keep(&service_type_, text);
-    else if (upnp_name_is(element_, "controlurl")) keep(&control_, text);
+    if (upnp_name_is(element_, "friendlyname"))
+      keep(&out_->friendly_name, text);
+    else if (upnp_name_is(element_, "manufacturer"))
+      keep(&out_->manufacturer, text);
+    else if (upnp_name_is(element_, "modelname"))
+      keep(&out_->model_name, text);
+    else if (upnp_name_is(element_, "modelnumber"))
+      keep(&out_->model_number, text);
+    else if (out_->found)
+      return;
+    else if (upnp_name_is(element_, "servicetype"))
+      keep(&service_type_, text);
+    else if (upnp_name_is(element_, "controlurl"))
+      keep(&control_, text);
   }
 
  private:
@@ -51,7 +58,6 @@ class DescriptionScan : public UpnpXmlHandler {
   std::string_view element_;
   std::string service_type_, control_;
 };
-
 
 uint32_t address_of(std::string_view text) {
   return text.size() > kAddressTextCap ? 0 : upnp_ipv4_literal(std::string(text));
@@ -65,8 +71,7 @@ class SoapScan : public UpnpXmlHandler {
     element_ = {};
     static const char kBody[] = ":body";
     const size_t n = sizeof kBody - 1;
-    if (!error_seen_ && name.size() >= n &&
-        strncasecmp(name.data() + name.size() - n, kBody, n) == 0)
+    if (!error_seen_ && name.size() >= n && strncasecmp(name.data() + name.size() - n, kBody, n) == 0)
       out_->error_code = 0;
   }
   void Text(std::string_view text) override {

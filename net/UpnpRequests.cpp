@@ -15,14 +15,12 @@ const char* upnp_action_name(UpnpAction action) {
 }
 
 std::string upnp_description_request(const std::string& path, const std::string& host, uint16_t port) {
-  return string_fmt("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n", path.c_str(),
-                    host.c_str(), port)
+  return string_fmt("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n", path.c_str(), host.c_str(), port)
       .c_str();
 }
 
 std::string upnp_soap_request(UpnpAction action, const UpnpActionArgs& args, const char* service_type,
-                              const std::string& path, const std::string& host, uint16_t port,
-                              std::string* body) {
+                              const std::string& path, const std::string& host, uint16_t port, std::string* body) {
   const char* name = upnp_action_name(action);
   const char* protocol = args.tcp ? "TCP" : "UDP";
   qstring arguments;
@@ -43,8 +41,7 @@ std::string upnp_soap_request(UpnpAction action, const UpnpActionArgs& args, con
     case UpnpAction::kGetGenericPortMappingEntry:
       arguments = string_fmt("<NewPortMappingIndex>%d</NewPortMappingIndex>", args.index);
       break;
-    default:
-      break;
+    default: break;
   }
   *body = string_fmt(
               "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "

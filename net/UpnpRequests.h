@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <string>
 
-enum class UpnpAction { kDescription, kAddPortMapping, kDeletePortMapping, kGetGenericPortMappingEntry, kGetExternalIPAddress };
+enum class UpnpAction {
+  kDescription,
+  kAddPortMapping,
+  kDeletePortMapping,
+  kGetGenericPortMappingEntry,
+  kGetExternalIPAddress
+};
 
 constexpr char kUpnpSearch[] =
     "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST:upnp:rootdevice\r\n"
@@ -25,5 +31,4 @@ const char* upnp_action_name(UpnpAction action);
 std::string upnp_description_request(const std::string& path, const std::string& host, uint16_t port);
 // The header and body of a SOAP action for the service type.
 std::string upnp_soap_request(UpnpAction action, const UpnpActionArgs& args, const char* service_type,
-                              const std::string& path, const std::string& host, uint16_t port,
-                              std::string* body);
+                              const std::string& path, const std::string& host, uint16_t port, std::string* body);

@@ -24,8 +24,7 @@ uint16_t upnp_port_text(std::string_view text) {
 
 bool upnp_parse_url(const std::string& text, UpnpUrl* out) {
   static const char kScheme[] = "http://";
-  if (text.size() < sizeof kScheme - 1 || strncasecmp(text.c_str(), kScheme, sizeof kScheme - 1) != 0)
-    return false;
+  if (text.size() < sizeof kScheme - 1 || strncasecmp(text.c_str(), kScheme, sizeof kScheme - 1) != 0) return false;
   // Control URLs come from a router's XML: a space or control byte would
   // split the request line they go into.
   for (char c : text)

@@ -54,8 +54,11 @@ uint32_t zrt2_random(ZRT2Context* ctx) {
 void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) {
   ZRT2Context* ctx = s->ctx;
   if (!ctx->callbacks[kZrtLog]) return;
-  uint32_t bit = level == kZrt2LogNormal ? 1 : level == kZrt2LogMtu ? 2 : level == kZrt2LogDebug ? 4
-               : level == kZrt2LogReport ? 8 : 0;
+  uint32_t bit = level == kZrt2LogNormal   ? 1
+                 : level == kZrt2LogMtu    ? 2
+                 : level == kZrt2LogDebug  ? 4
+                 : level == kZrt2LogReport ? 8
+                                           : 0;
   if (bit && !(ctx->log_switches & bit)) return;
   char message[512];
   va_list ap;
@@ -64,8 +67,8 @@ void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) {
   va_end(ap);
   char where[64];
   if (s->addr.is_v4_mapped())
-    snprintf(where, sizeof where, "%u.%u.%u.%u:%u", s->addr.addr[12], s->addr.addr[13],
-             s->addr.addr[14], s->addr.addr[15], s->addr.port);
+    snprintf(where, sizeof where, "%u.%u.%u.%u:%u", s->addr.addr[12], s->addr.addr[13], s->addr.addr[14],
+             s->addr.addr[15], s->addr.port);
   else {
     char* p = where;
     *p++ = '[';
@@ -74,8 +77,7 @@ void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) {
     snprintf(p, static_cast<size_t>(where + sizeof where - p), "]:%u", s->addr.port);
   }
   char line[640];
-  int n = snprintf(line, sizeof line, "%p %s %06u %s", static_cast<void*>(s), where, s->conn_id_recv,
-                   message);
+  int n = snprintf(line, sizeof line, "%p %s %06u %s", static_cast<void*>(s), where, s->conn_id_recv, message);
   ZrtCallbackArgs a;
   a.buf = reinterpret_cast<const uint8_t*>(line);
   a.length = static_cast<uint64_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1));
@@ -108,8 +110,8 @@ uint32_t zrt2_udp_overhead(ZRT2Socket* s) {
   return static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpOverhead, &a));
 }
 
-void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length,
-                  uint32_t flags, uint64_t send_time) {
+void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags,
+                  uint64_t send_time) {
   ctx->stats[5 + zrt_size_class(length)]++;
   struct sockaddr_storage ss;
   uint32_t len = to.to_sockaddr(&ss);
@@ -270,8 +272,7 @@ void zrt2_flush(ZRT2Socket* s) {
     Zrt2OutPacket* front = s->send_queue.front().get();
     // The newest packet waits to be filled while others keep the line busy.
     if (s->send_queue.size() == 1 && front->transmissions == 0 && !front->need_resend &&
-        (front->data[0] >> 4) == kZrt2Data && front->payload < max &&
-        s->send_queue.size() + s->in_flight.size() > 2)
+        (front->data[0] >> 4) == kZrt2Data && front->payload < max && s->send_queue.size() + s->in_flight.size() > 2)
       break;
     Zrt2PacketPtr pkt = std::move(s->send_queue.front());
     s->send_queue.pop_front();
@@ -327,8 +328,7 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
     s->rate.sample_time = now;
   }
   uint8_t type = d[0] >> 4;
-  if ((type == kZrt2Data || type == kZrt2Fin) && now - s->probe_time > kZrt2ProbeEveryUs &&
-      s->state != kZrtSynSent)
+  if ((type == kZrt2Data || type == kZrt2Fin) && now - s->probe_time > kZrt2ProbeEveryUs && s->state != kZrtSynSent)
     send_probe_request(s, now);
   pkt->transmissions++;
   s->stats.nxmit++;
@@ -364,12 +364,8 @@ void zrt2_close(ZRT2Socket* s) {
       s->rto_deadline = now_ms + std::min<uint64_t>(s->rto * 2, 60);
       s->state = kZrtDestroyDelay;
       break;
-    case kZrtGotFin:
-      s->state = kZrtDestroyDelay;
-      break;
-    default:
-      s->state = kZrtDestroy;
-      break;
+    case kZrtGotFin: s->state = kZrtDestroyDelay; break;
+    default: s->state = kZrtDestroy; break;
   }
   s->callbacks_enabled = false;
   s->userdata = nullptr;

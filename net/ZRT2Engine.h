@@ -28,8 +28,8 @@ void zrt2_report_state(ZRT2Socket* s, uint32_t state);
 void zrt2_report_overhead(ZRT2Socket* s, uint32_t direction, uint64_t bytes, uint32_t kind);
 uint32_t zrt2_udp_overhead(ZRT2Socket* s);
 // A datagram to the address, counted in the size classes.
-void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length,
-                  uint32_t flags, uint64_t send_time);
+void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags,
+                  uint64_t send_time);
 
 // The MTU of a new connection's path (from the context, held within 576
 // and 65,507) and the packet delay it gives.
@@ -48,8 +48,7 @@ void zrt2_consider_ack(ZRT2Socket* s, bool forced);
 // Delivers buffered packets that became next in order; the end of stream.
 void zrt2_deliver_buffered(ZRT2Socket* s);
 // One packet on its socket; the payload length taken.
-size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* bytes,
-                             size_t length, bool syn);
+size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* bytes, size_t length, bool syn);
 // An extended acknowledgement (already checked for size).
 void zrt2_process_report(ZRT2Socket* s, uint32_t base, const Zrt2Report& report);
 // Acknowledges one packet: it leaves the in-flight map.

@@ -41,9 +41,7 @@ struct Zrt2Report {
   uint32_t processed = 0;
   uint16_t count = 0;
   const uint8_t* offsets = nullptr;  // count big-endian 16-bit offsets
-  uint16_t offset(size_t i) const {
-    return static_cast<uint16_t>(offsets[2 * i] << 8 | offsets[2 * i + 1]);
-  }
+  uint16_t offset(size_t i) const { return static_cast<uint16_t>(offsets[2 * i] << 8 | offsets[2 * i + 1]); }
 };
 
 // Whether the datagram is zRT2: 12 bytes or more, first byte at most 0x4F,

@@ -42,15 +42,12 @@ void zrt2_rate_control(Zrt2Rate* r, double loss, uint64_t now_us, uint64_t min_r
         r->last_change = r->sample_time = now_us;
       }
       break;
-    case kZrt2RateSample:
-      start_sampling(r);
-      break;
-    case kZrt2RateSampling:
-      break;
+    case kZrt2RateSample: start_sampling(r); break;
+    case kZrt2RateSampling: break;
     case kZrt2RateSampled: {
       if (r->last_stable > 0) {
-        double c = (static_cast<double>(r->rate) - static_cast<double>(r->last_stable)) /
-                   static_cast<double>(r->last_stable);
+        double c =
+            (static_cast<double>(r->rate) - static_cast<double>(r->last_stable)) / static_cast<double>(r->last_stable);
         if (c < 0 && c * c <= 0.005)
           r->beta /= 2;
         else if (c > 0)
@@ -92,8 +89,7 @@ uint64_t zrt2_packet_delay(uint32_t mtu, uint64_t rate) {
   return static_cast<uint64_t>(std::clamp(d, 1.0, 1000000.0));
 }
 
-uint64_t zrt2_send_buffer(uint32_t mtu, uint64_t rate, uint64_t packet_delay, uint64_t min_rtt_us,
-                          uint32_t extra) {
+uint64_t zrt2_send_buffer(uint32_t mtu, uint64_t rate, uint64_t packet_delay, uint64_t min_rtt_us, uint32_t extra) {
   uint64_t payload = mtu > kZrt2HeaderSize ? mtu - kZrt2HeaderSize : 1;
   if (min_rtt_us == kZrt2UnknownRtt) return 0x10000;
   uint64_t b = 2 * min_rtt_us * payload / std::max<uint64_t>(packet_delay, 1) + rate / 20;

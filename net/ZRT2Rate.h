@@ -10,7 +10,7 @@
 constexpr uint64_t kZrt2MinRate = 10240;      // bytes per second
 constexpr uint64_t kZrt2MaxRate = 0x5A00000;  // 94,371,840
 constexpr uint64_t kZrt2FirstRate = 0x100000;
-constexpr uint32_t kZrt2Samples = 100;        // packets of a sampling phase
+constexpr uint32_t kZrt2Samples = 100;  // packets of a sampling phase
 constexpr uint64_t kZrt2UnknownRtt = ~0ull;
 
 enum Zrt2RateState : int32_t {
@@ -31,7 +31,7 @@ struct Zrt2Rate {
   uint64_t sample_time = 0;  // the last sampled send
   double delayed = 0;        // fraction of the sample still unacknowledged
   uint32_t sample_count = 0;
-  uint32_t extra = 0;        // packets the send buffer grows by while sampling
+  uint32_t extra = 0;  // packets the send buffer grows by while sampling
   std::unordered_set<uint32_t> samples;
 };
 
@@ -43,5 +43,4 @@ uint64_t zrt2_packet_delay(uint32_t mtu, uint64_t rate);
 // Bytes that may be queued or in flight: twice the packets one minimum RTT
 // carries plus 5% of a second's rate (65,536 while the minimum RTT is not
 // known), within 64 KiB and 64 MiB, plus `extra` packets.
-uint64_t zrt2_send_buffer(uint32_t mtu, uint64_t rate, uint64_t packet_delay, uint64_t min_rtt_us,
-                          uint32_t extra);
+uint64_t zrt2_send_buffer(uint32_t mtu, uint64_t rate, uint64_t packet_delay, uint64_t min_rtt_us, uint32_t extra);

@@ -59,8 +59,7 @@ void send_report(ZRT2Socket* s) {
   b[17] = static_cast<uint8_t>(count);
   zrt2_log(s, kZrt2LogDebug,
            "%s() EACK last_recv_seq_nr %u, ack_nr %u, bits %u, offset_len %u, packet len %u, received_packets %u",
-           "send_ack", s->highest_nr, s->announced_nr, span, count, static_cast<uint32_t>(b.size()),
-           s->recv_count);
+           "send_ack", s->highest_nr, s->announced_nr, span, count, static_cast<uint32_t>(b.size()), s->recv_count);
   s->stats.nxmit++;
   s->stats.nbytes_xmit += b.size();
   zrt2_report_overhead(s, 1, b.size() + zrt2_udp_overhead(s), kZrtOverheadAck);
@@ -156,8 +155,7 @@ void zrt2_deliver_buffered(ZRT2Socket* s) {
   }
 }
 
-size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* bytes, size_t length,
-                             bool syn) {
+size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* bytes, size_t length, bool syn) {
   ZRT2Context* ctx = s->ctx;
   s->stats.nrecv++;
   s->stats.nbytes_recv += length;

@@ -26,12 +26,12 @@ struct sockaddr;
 enum Zrt2ErrorCode : uint32_t { kZrt2ErrReset = 1, kZrt2ErrTimedOut = 2 };
 
 // Bounds.
-constexpr uint32_t kZrt2MinRto = 2000;             // ms
-constexpr uint32_t kZrt2FirstRto = 3000;           // ms
-constexpr uint32_t kZrt2MaxAhead = 65535;          // packets ahead of the in-order one that are kept
-constexpr uint32_t kZrt2MaxScan = 0xFFFE;          // numbers one report covers
-constexpr uint32_t kZrt2AckEvery = 256;            // packets that force a report
-constexpr uint32_t kZrt2MaxGrant = 500;            // packets one burst grant allows
+constexpr uint32_t kZrt2MinRto = 2000;     // ms
+constexpr uint32_t kZrt2FirstRto = 3000;   // ms
+constexpr uint32_t kZrt2MaxAhead = 65535;  // packets ahead of the in-order one that are kept
+constexpr uint32_t kZrt2MaxScan = 0xFFFE;  // numbers one report covers
+constexpr uint32_t kZrt2AckEvery = 256;    // packets that force a report
+constexpr uint32_t kZrt2MaxGrant = 500;    // packets one burst grant allows
 constexpr uint64_t kZrt2ProbeEveryUs = 1000000;
 
 struct Zrt2OutPacket {
@@ -69,7 +69,7 @@ struct ZRT2Socket {
   uint32_t eof_nr = 0;
   bool got_fin = false;
   std::unordered_map<uint32_t, std::vector<uint8_t>> received;  // out of order
-  uint32_t recv_count = 0;  // since the last acknowledgement
+  uint32_t recv_count = 0;                                      // since the last acknowledgement
   uint64_t last_ack_us = 0;
 
   // Send side.
@@ -115,8 +115,8 @@ int zrt2_getpeername(ZRT2Socket* s, struct sockaddr* out, uint32_t* length);
 void zrt2_set_userdata(ZRT2Socket* s, void* userdata);
 void* zrt2_get_userdata(ZRT2Socket* s);
 // 1 when the datagram was zRT2 (whatever became of it), else 0.
-int zrt2_process_udp(ZRT2Context* ctx, const uint8_t* bytes, size_t length,
-                     const struct sockaddr* from, uint32_t from_length);
+int zrt2_process_udp(ZRT2Context* ctx, const uint8_t* bytes, size_t length, const struct sockaddr* from,
+                     uint32_t from_length);
 // Every network turn: acknowledgements, delivery, sending; every 500 ms the
 // time-outs.
 void zrt2_check_timeouts(ZRT2Context* ctx);

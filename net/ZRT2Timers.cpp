@@ -30,9 +30,8 @@ void on_retransmit_timeout(ZRT2Socket* s) {
   for (auto& [seq, pkt] : s->in_flight)
     if (zrt2_after(seq, s->last_ack_processed)) again.push_back(std::move(pkt));
   s->in_flight.clear();
-  std::sort(again.begin(), again.end(), [](const Zrt2PacketPtr& a, const Zrt2PacketPtr& b) {
-    return zrt2_before(a->seq, b->seq);
-  });
+  std::sort(again.begin(), again.end(),
+            [](const Zrt2PacketPtr& a, const Zrt2PacketPtr& b) { return zrt2_before(a->seq, b->seq); });
   for (auto it = again.rbegin(); it != again.rend(); ++it) {
     (*it)->need_resend = true;
     s->send_queue.push_front(std::move(*it));
@@ -73,8 +72,7 @@ void check_socket(ZRT2Socket* s) {
         if (pending) zrt2_report_error(s, kZrt2ErrReset);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

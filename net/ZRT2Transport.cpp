@@ -12,8 +12,8 @@
 #include "net/UDPSocketManager.h"
 #include "net/UdpPacedSender.h"
 #include "net/VirtualSocket.h"
-#include "net/ZrtCarrierEvents.h"
 #include "net/ZRT2Socket.h"
+#include "net/ZrtCarrierEvents.h"
 #include "net/network.h"
 #include "runtime/NetworkLock.h"
 
@@ -23,9 +23,7 @@ ZRT2Context* g_ctx = nullptr;  // network lock
 
 class Zrt2Carrier : public VirtualSocket {
  public:
-  Zrt2Carrier(TcpSocket* socket, ZRT2Socket* zrt) : VirtualSocket(socket), zrt_(zrt) {
-    zrt2_set_userdata(zrt_, this);
-  }
+  Zrt2Carrier(TcpSocket* socket, ZRT2Socket* zrt) : VirtualSocket(socket), zrt_(zrt) { zrt2_set_userdata(zrt_, this); }
   ~Zrt2Carrier() override {
     // Unlinked first: what closing sends reaches no part of this socket.
     if (!zrt_) return;
@@ -51,9 +49,7 @@ class Zrt2Carrier : public VirtualSocket {
       s->consume_sent(static_cast<size_t>(taken));
     }
   }
-  SockAddr GetRemoteAddr() const override {
-    return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any();
-  }
+  SockAddr GetRemoteAddr() const override { return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any(); }
   const char* GetTransportName() const override { return zrt_ ? "zRT2" : "None"; }
 
  private:
@@ -200,8 +196,7 @@ bool zrt2_transport_busy() {
   if (!g_ctx) return false;
   for (auto& [key, s] : g_ctx->sockets) {
     if (s->state == kZrtReset || s->state == kZrtDestroy) continue;
-    if (!s->in_flight.empty() || !s->send_queue.empty() ||
-        (s->state >= kZrtSynSent && s->state <= kZrtConnectedFull))
+    if (!s->in_flight.empty() || !s->send_queue.empty() || (s->state >= kZrtSynSent && s->state <= kZrtConnectedFull))
       return true;
   }
   return false;

@@ -24,8 +24,6 @@ struct ZRTAddr {
   // The rotate-xor hash of the 16 address bytes, xor the port.
   uint32_t hash() const;
 
-  bool operator==(const ZRTAddr& o) const {
-    return port == o.port && memcmp(addr, o.addr, 16) == 0;
-  }
+  bool operator==(const ZRTAddr& o) const { return port == o.port && memcmp(addr, o.addr, 16) == 0; }
   bool operator!=(const ZRTAddr& o) const { return !(*this == o); }
 };

@@ -26,8 +26,7 @@ bool zrt_is_full(ZRTSocket* s, int64_t bytes) {
   size_t packet = zrt_packet_size(s);
   if (bytes < 0 || static_cast<size_t>(bytes) > packet) bytes = static_cast<int64_t>(packet);
   size_t max_send = std::min({s->max_window, s->opt_sndbuf, s->max_window_user});
-  if (s->cur_window_packets >= kZrtMaxInFlight ||
-      s->cur_window + static_cast<size_t>(bytes) > max_send) {
+  if (s->cur_window_packets >= kZrtMaxInFlight || s->cur_window + static_cast<size_t>(bytes) > max_send) {
     s->last_maxed_out_window = s->ctx->current_ms;
     return true;
   }
@@ -63,15 +62,13 @@ int zrt_ack_packet(ZRTSocket* s, uint16_t seq) {
   return 0;
 }
 
-size_t zrt_selective_ack_bytes(ZRTSocket* s, uint16_t base, const uint8_t* mask, size_t len,
-                               uint64_t* min_rtt) {
+size_t zrt_selective_ack_bytes(ZRTSocket* s, uint16_t base, const uint8_t* mask, size_t len, uint64_t* min_rtt) {
   if (s->cur_window_packets == 0) return 0;
   size_t acked = 0;
   uint64_t now = zrt_now_us(s->ctx);
   for (int64_t bits = static_cast<int64_t>(len) * 8 - 1; bits >= 0; bits--) {
     uint16_t v = static_cast<uint16_t>(base + bits);
-    if (static_cast<uint16_t>(s->seq_nr - v - 1) >= static_cast<uint16_t>(s->cur_window_packets - 1))
-      continue;
+    if (static_cast<uint16_t>(s->seq_nr - v - 1) >= static_cast<uint16_t>(s->cur_window_packets - 1)) continue;
     ZrtOutPacket* pkt = s->outbuf.get(v);
     if (!pkt || pkt->transmissions == 0) continue;
     if (mask[bits >> 3] & (1 << (bits & 7))) {
@@ -92,8 +89,7 @@ void zrt_selective_ack(ZRTSocket* s, uint16_t base, const uint8_t* mask, size_t 
   // counts as clear); only packets in flight other than the oldest.
   for (int64_t bits = static_cast<int64_t>(len) * 8 - 1; bits >= -1; bits--) {
     uint16_t v = static_cast<uint16_t>(base + bits);
-    if (static_cast<uint16_t>(s->seq_nr - v - 1) >= static_cast<uint16_t>(s->cur_window_packets - 1))
-      continue;
+    if (static_cast<uint16_t>(s->seq_nr - v - 1) >= static_cast<uint16_t>(s->cur_window_packets - 1)) continue;
     bool bit_set = bits >= 0 && (mask[bits >> 3] & (1 << (bits & 7)));
     if (bit_set) count++;
     ZrtOutPacket* pkt = s->outbuf.get(v);

@@ -109,9 +109,8 @@ void zrt_send_packet(ZRTSocket* s, ZrtOutPacket* pkt) {
   // A packet larger than the size the path is known to carry, never sent
   // before, becomes the probe of the path MTU (sequence number 0 stands
   // for "no probe").
-  if (s->mtu_floor < s->mtu_ceiling && pkt->length() > s->mtu_floor &&
-      pkt->length() <= s->mtu_ceiling && s->mtu_probe_seq == 0 && seq != 0 &&
-      pkt->transmissions == 0) {
+  if (s->mtu_floor < s->mtu_ceiling && pkt->length() > s->mtu_floor && pkt->length() <= s->mtu_ceiling &&
+      s->mtu_probe_seq == 0 && seq != 0 && pkt->transmissions == 0) {
     s->mtu_probe_seq = seq;
     s->mtu_probe_size = static_cast<uint32_t>(pkt->length());
     flags = kZrtDontFragment;
@@ -307,8 +306,7 @@ void update_delays(ZRTSocket* s, const ZrtHeader& h, uint64_t min_rtt, size_t ac
     uint32_t prev_base = s->their_hist.base;
     if (their_delay != 0) s->their_hist.add_sample(their_delay, ctx->current_ms);
     // The peer's base fell: the clocks drift apart; follow by at most 10 ms.
-    if (prev_base != 0 && zrt_u32_before(s->their_hist.base, prev_base) &&
-        prev_base - s->their_hist.base <= 10000)
+    if (prev_base != 0 && zrt_u32_before(s->their_hist.base, prev_base) && prev_base - s->their_hist.base <= 10000)
       s->our_hist.shift(prev_base - s->their_hist.base);
   }
   uint32_t actual_delay = h.timestamp_diff == 0x7FFFFFFF ? 0 : h.timestamp_diff;
@@ -342,8 +340,7 @@ void update_delays(ZRTSocket* s, const ZrtHeader& h, uint64_t min_rtt, size_t ac
       s->clock_drift_raw = drift;
     }
   }
-  if (s->our_hist.value() > min_rtt)
-    s->our_hist.shift(static_cast<uint32_t>(s->our_hist.value() - min_rtt));
+  if (s->our_hist.value() > min_rtt) s->our_hist.shift(static_cast<uint32_t>(s->our_hist.value() - min_rtt));
   if (actual_delay != 0 && acked_bytes >= 1) zrt_apply_ccontrol(s, acked_bytes, actual_delay, min_rtt);
 }
 
@@ -364,8 +361,7 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
     // is spoofed or stale.
     uint32_t reach = s->cur_window_packets >= 0xFFFD ? 3 : std::max<uint32_t>(s->cur_window_packets + 3, 3);
     uint16_t last_sent = static_cast<uint16_t>(s->seq_nr - 1);
-    if (zrt_seq_before(last_sent, h.ack_nr) ||
-        zrt_seq_before(h.ack_nr, static_cast<uint16_t>(last_sent - reach)))
+    if (zrt_seq_before(last_sent, h.ack_nr) || zrt_seq_before(h.ack_nr, static_cast<uint16_t>(last_sent - reach)))
       return 0;
   }
   if (s->state == kZrtSynSent) s->ack_nr = static_cast<uint16_t>(h.seq_nr - 1);
@@ -413,8 +409,7 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
     min_rtt = std::min<uint64_t>(min_rtt, pkt->time_sent < now_us ? now_us - pkt->time_sent : 50000);
   }
   if (p.selack)
-    acked_bytes += zrt_selective_ack_bytes(s, static_cast<uint16_t>(h.ack_nr + 2), p.selack, p.selack_len,
-                                           &min_rtt);
+    acked_bytes += zrt_selective_ack_bytes(s, static_cast<uint16_t>(h.ack_nr + 2), p.selack, p.selack_len, &min_rtt);
   update_delays(s, h, min_rtt, acked_bytes);
 
   s->max_window_user = h.window;
@@ -516,12 +511,8 @@ void zrt_close(ZRTSocket* s) {
       s->rto_timeout = s->ctx->current_ms + std::min<uint64_t>(s->rto * 2, 60);
       s->state = kZrtDestroyDelay;
       break;
-    case kZrtGotFin:
-      s->state = kZrtDestroyDelay;
-      break;
-    default:
-      s->state = kZrtDestroy;
-      break;
+    case kZrtGotFin: s->state = kZrtDestroyDelay; break;
+    default: s->state = kZrtDestroy; break;
   }
   // From here on nothing reaches the socket layer for this connection.
   s->callbacks_enabled = false;

@@ -10,13 +10,9 @@
 
 namespace {
 
-uint64_t context_clock_us(ZrtCallbackArgs* a) {
-  return static_cast<ZRTContext*>(a->context)->clock.microseconds();
-}
+uint64_t context_clock_us(ZrtCallbackArgs* a) { return static_cast<ZRTContext*>(a->context)->clock.microseconds(); }
 
-uint64_t context_clock_ms(ZrtCallbackArgs* a) {
-  return static_cast<ZRTContext*>(a->context)->clock.milliseconds();
-}
+uint64_t context_clock_ms(ZrtCallbackArgs* a) { return static_cast<ZRTContext*>(a->context)->clock.milliseconds(); }
 
 // Connection seeds and first sequence numbers keep off-path senders from
 // injecting resets or data: they come from the system's random source.
@@ -215,8 +211,7 @@ void zrt_count_datagram(ZRTContext* ctx, size_t length, bool sent) {
   ctx->stats[(sent ? 5 : 0) + zrt_size_class(length)]++;
 }
 
-void zrt_send_to(ZRTContext* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length,
-                 uint32_t flags) {
+void zrt_send_to(ZRTContext* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags) {
   zrt_count_datagram(ctx, length, true);
   struct sockaddr_storage ss;
   uint32_t len = to.to_sockaddr(&ss);

@@ -21,13 +21,13 @@ struct ZRTContext;
 // Callback ids (the slot numbers). 16 to 21 are never called; their numbers
 // serve as option ids.
 enum ZrtCallbackId : uint32_t {
-  kZrtOnFirewall = 0,       // non-zero refuses an incoming SYN
-  kZrtOnAccept = 1,         // a new socket from an accepted SYN
-  kZrtOnConnect = 2,        // absent: "connected" comes as state change 1
-  kZrtOnError = 3,          // error code in `error_code`
-  kZrtOnRead = 4,           // bytes in buf/length
-  kZrtOnOverhead = 5,       // direction, byte count in length, kind
-  kZrtOnStateChange = 6,    // state in `state`
+  kZrtOnFirewall = 0,     // non-zero refuses an incoming SYN
+  kZrtOnAccept = 1,       // a new socket from an accepted SYN
+  kZrtOnConnect = 2,      // absent: "connected" comes as state change 1
+  kZrtOnError = 3,        // error code in `error_code`
+  kZrtOnRead = 4,         // bytes in buf/length
+  kZrtOnOverhead = 5,     // direction, byte count in length, kind
+  kZrtOnStateChange = 6,  // state in `state`
   kZrtGetReadBufferSize = 7,
   kZrtOnDelaySample = 8,
   kZrtGetUdpMtu = 9,
@@ -61,7 +61,7 @@ struct ZrtCallbackArgs {
   void* socket = nullptr;   // none for context-level calls (and sends)
   uint64_t length = 0;
   uint32_t flags = 0;
-  uint64_t send_time = 0;   // zRT2 only
+  uint64_t send_time = 0;  // zRT2 only
   uint32_t callback_id = 0;
   const uint8_t* buf = nullptr;
   union {

@@ -42,8 +42,8 @@ void answer_unknown(ZRTContext* ctx, const ZRTAddr& addr, const ZrtHeader& h) {
   zrt_send_to(ctx, addr, b, sizeof b, 0);
 }
 
-void accept_syn(ZRTContext* ctx, const ZRTAddr& addr, const ZrtPacket& p, size_t length,
-                const struct sockaddr* from, uint32_t from_length) {
+void accept_syn(ZRTContext* ctx, const ZRTAddr& addr, const ZrtPacket& p, size_t length, const struct sockaddr* from,
+                uint32_t from_length) {
   if (!ctx->callbacks[kZrtOnAccept]) return;
   uint32_t id = p.h.connid;
   // A repeated SYN finds the connection it made.
@@ -77,8 +77,8 @@ void accept_syn(ZRTContext* ctx, const ZRTAddr& addr, const ZrtPacket& p, size_t
 
 }  // namespace
 
-int zrt_process_udp(ZRTContext* ctx, const uint8_t* bytes, size_t length,
-                    const struct sockaddr* from, uint32_t from_length) {
+int zrt_process_udp(ZRTContext* ctx, const uint8_t* bytes, size_t length, const struct sockaddr* from,
+                    uint32_t from_length) {
   if (!ctx) return 0;
   ZrtPacket p;
   if (!zrt_parse_packet(bytes, length, &p)) return 0;
@@ -109,8 +109,8 @@ int zrt_process_udp(ZRTContext* ctx, const uint8_t* bytes, size_t length,
   return 1;
 }
 
-int zrt_process_icmp_error(ZRTContext* ctx, const uint8_t* bytes, size_t length,
-                           const struct sockaddr* to, uint32_t to_length) {
+int zrt_process_icmp_error(ZRTContext* ctx, const uint8_t* bytes, size_t length, const struct sockaddr* to,
+                           uint32_t to_length) {
   if (!ctx) return 0;
   ZrtHeader h;
   if (!zrt_read_header(bytes, length, &h)) return 0;

@@ -23,8 +23,7 @@ void zrt_report_state(ZRTSocket* s, uint32_t state);
 void zrt_report_read(ZRTSocket* s, const uint8_t* bytes, size_t length);
 void zrt_report_overhead(ZRTSocket* s, uint32_t direction, uint64_t bytes, uint32_t kind);
 size_t zrt_read_buffer_size(ZRTSocket* s);
-void zrt_send_to(ZRTContext* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length,
-                 uint32_t flags);
+void zrt_send_to(ZRTContext* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags);
 // Counts a datagram in the size classes (receive: 0, send: 5).
 void zrt_count_datagram(ZRTContext* ctx, size_t length, bool sent);
 
@@ -54,8 +53,7 @@ size_t zrt_packet_size(const ZRTSocket* s);
 bool zrt_is_full(ZRTSocket* s, int64_t bytes = -1);
 // 0 acknowledged, 1 already acknowledged (or never queued), 2 not sent yet.
 int zrt_ack_packet(ZRTSocket* s, uint16_t seq);
-size_t zrt_selective_ack_bytes(ZRTSocket* s, uint16_t base, const uint8_t* mask, size_t len,
-                               uint64_t* min_rtt);
+size_t zrt_selective_ack_bytes(ZRTSocket* s, uint16_t base, const uint8_t* mask, size_t len, uint64_t* min_rtt);
 void zrt_selective_ack(ZRTSocket* s, uint16_t base, const uint8_t* mask, size_t len);
 void zrt_apply_ccontrol(ZRTSocket* s, size_t bytes_acked, uint32_t actual_delay, uint64_t min_rtt);
 void zrt_maybe_decay_win(ZRTSocket* s);

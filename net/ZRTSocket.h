@@ -48,12 +48,12 @@ enum ZrtOverheadKind : uint32_t {
 };
 
 // Bounds of version 1.
-constexpr size_t kZrtReorderWindow = 1024;     // packets ahead that are kept
-constexpr size_t kZrtMaxInFlight = 1023;       // packets in flight below this
-constexpr size_t kZrtMaxSockets = 3000;        // SYNs beyond are ignored
+constexpr size_t kZrtReorderWindow = 1024;  // packets ahead that are kept
+constexpr size_t kZrtMaxInFlight = 1023;    // packets in flight below this
+constexpr size_t kZrtMaxSockets = 3000;     // SYNs beyond are ignored
 constexpr size_t kZrtMinWindow = 10;
 constexpr uint32_t kZrtMinRto = 1000;
-constexpr uint32_t kZrtProbeWindow = 1435;     // a zero window opens to this
+constexpr uint32_t kZrtProbeWindow = 1435;  // a zero window opens to this
 constexpr uint64_t kZrtKeepAliveMs = 29000;
 constexpr uint64_t kZrtZeroWindowMs = 15000;
 constexpr uint64_t kZrtTimeoutPassMs = 500;
@@ -134,10 +134,10 @@ int zrt_setsockopt(ZRTSocket* s, int32_t option, int64_t value);
 void zrt_set_userdata(ZRTSocket* s, void* userdata);
 void* zrt_get_userdata(ZRTSocket* s);
 // 1 when the datagram was a zRT version 1 packet (whatever became of it).
-int zrt_process_udp(ZRTContext* ctx, const uint8_t* bytes, size_t length,
-                    const struct sockaddr* from, uint32_t from_length);
+int zrt_process_udp(ZRTContext* ctx, const uint8_t* bytes, size_t length, const struct sockaddr* from,
+                    uint32_t from_length);
 // The start of a datagram this side sent, reported unreachable.
-int zrt_process_icmp_error(ZRTContext* ctx, const uint8_t* bytes, size_t length,
-                           const struct sockaddr* to, uint32_t to_length);
+int zrt_process_icmp_error(ZRTContext* ctx, const uint8_t* bytes, size_t length, const struct sockaddr* to,
+                           uint32_t to_length);
 void zrt_issue_deferred_acks(ZRTContext* ctx);
 void zrt_check_timeouts(ZRTContext* ctx);

@@ -14,8 +14,7 @@ void on_retransmit_timeout(ZRTSocket* s) {
   ZRTContext* ctx = s->ctx;
   bool ignore_loss = false;
   // The probe alone timed out: it was too large, not lost to congestion.
-  if (s->cur_window_packets == 1 && s->mtu_probe_seq != 0 &&
-      static_cast<uint16_t>(s->seq_nr - 1) == s->mtu_probe_seq) {
+  if (s->cur_window_packets == 1 && s->mtu_probe_seq != 0 && static_cast<uint16_t>(s->seq_nr - 1) == s->mtu_probe_seq) {
     s->mtu_ceiling = s->mtu_probe_size - 1;
     zrt_mtu_search_update(s);
     ignore_loss = true;
@@ -72,8 +71,7 @@ void check_socket(ZRTSocket* s) {
         s->state = kZrtConnected;
         zrt_report_state(s, kZrtStateWritable);
       }
-      if ((s->state == kZrtConnected || s->state == kZrtConnectedFull) &&
-          now - s->last_sent_packet >= kZrtKeepAliveMs)
+      if ((s->state == kZrtConnected || s->state == kZrtConnectedFull) && now - s->last_sent_packet >= kZrtKeepAliveMs)
         zrt_send_keep_alive(s);
       break;
     case kZrtGotFin:
@@ -83,8 +81,7 @@ void check_socket(ZRTSocket* s) {
         if (s->cur_window_packets > 0) zrt_report_error(s, kZrtResetByPeer);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

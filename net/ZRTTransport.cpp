@@ -9,24 +9,22 @@
 #include "foundation/qvlog.h"
 #include "net/TcpSocket.h"
 #include "net/UDPSocketManager.h"
-#include "net/network.h"
 #include "net/VirtualSocket.h"
-#include "net/ZrtCarrierEvents.h"
 #include "net/ZRTSocket.h"
+#include "net/ZrtCarrierEvents.h"
+#include "net/network.h"
 #include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
 
 namespace {
 
-ZRTContext* g_ctx = nullptr;          // network lock
+ZRTContext* g_ctx = nullptr;           // network lock
 uint32_t g_saved[kZrtStatCount] = {};  // counters at the last settings save
 
 // The carrier of a TcpSocket whose connection is zRT.
 class ZrtCarrier : public VirtualSocket {
  public:
-  ZrtCarrier(TcpSocket* socket, ZRTSocket* zrt) : VirtualSocket(socket), zrt_(zrt) {
-    zrt_set_userdata(zrt_, this);
-  }
+  ZrtCarrier(TcpSocket* socket, ZRTSocket* zrt) : VirtualSocket(socket), zrt_(zrt) { zrt_set_userdata(zrt_, this); }
   ~ZrtCarrier() override {
     // Unlinked first: what closing sends reaches no part of this socket.
     if (!zrt_) return;
@@ -55,9 +53,7 @@ class ZrtCarrier : public VirtualSocket {
   void Consumed() override {
     if (zrt_) zrt_read_drained(zrt_);
   }
-  SockAddr GetRemoteAddr() const override {
-    return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any();
-  }
+  SockAddr GetRemoteAddr() const override { return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any(); }
   const char* GetTransportName() const override { return zrt_ ? "zRT" : "None"; }
 
  private:
@@ -158,7 +154,8 @@ void after_datagrams() { zrt_issue_deferred_acks(zrt_transport_context()); }
 bool take_unreachable(const SockAddr& to, const uint8_t* bytes, size_t length) {
   struct sockaddr_storage ss;
   uint32_t len = (to.is_v4() ? to.to_v4() : to).to_sockaddr(&ss);
-  return zrt_process_icmp_error(zrt_transport_context(), bytes, length, reinterpret_cast<const sockaddr*>(&ss), len) == 1;
+  return zrt_process_icmp_error(zrt_transport_context(), bytes, length, reinterpret_cast<const sockaddr*>(&ss), len) ==
+         1;
 }
 
 }  // namespace
@@ -202,8 +199,7 @@ bool zrt_transport_busy() {
   if (g_ctx)
     g_ctx->sockets.for_each([&](ZRTSocket* s) {
       if (s->state == kZrtReset || s->state == kZrtDestroy) return;
-      if (s->cur_window_packets > 0 || (s->state >= kZrtSynSent && s->state <= kZrtConnectedFull))
-        sending = true;
+      if (s->cur_window_packets > 0 || (s->state >= kZrtSynSent && s->state <= kZrtConnectedFull)) sending = true;
     });
   return sending;
 }
@@ -213,11 +209,10 @@ void zrt_transport_add_counters_to_settings() {
   if (!g_ctx) return;
   uint32_t now[kZrtStatCount];
   zrt_get_context_stats(g_ctx, now);
-  int64_t* rows[kZrtStatCount] = {
-      &g_settings.zrt_raw_recv_em, &g_settings.zrt_raw_recv_sm, &g_settings.zrt_raw_recv_md,
-      &g_settings.zrt_raw_recv_bg, &g_settings.zrt_raw_recv_hg, &g_settings.zrt_raw_send_em,
-      &g_settings.zrt_raw_send_sm, &g_settings.zrt_raw_send_md, &g_settings.zrt_raw_send_bg,
-      &g_settings.zrt_raw_send_hg};
+  int64_t* rows[kZrtStatCount] = {&g_settings.zrt_raw_recv_em, &g_settings.zrt_raw_recv_sm, &g_settings.zrt_raw_recv_md,
+                                  &g_settings.zrt_raw_recv_bg, &g_settings.zrt_raw_recv_hg, &g_settings.zrt_raw_send_em,
+                                  &g_settings.zrt_raw_send_sm, &g_settings.zrt_raw_send_md, &g_settings.zrt_raw_send_bg,
+                                  &g_settings.zrt_raw_send_hg};
   for (int i = 0; i < kZrtStatCount; i++) {
     *rows[i] += static_cast<uint32_t>(now[i] - g_saved[i]);
     g_saved[i] = now[i];

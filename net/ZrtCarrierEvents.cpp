@@ -9,17 +9,13 @@
 
 void zrt_carrier_state(TcpSocket* s, uint32_t state) {
   switch (state) {
-    case kZrtStateConnected:
-      s->on_carrier_event(0);
-      break;
+    case kZrtStateConnected: s->on_carrier_event(0); break;
     case kZrtStateWritable:
       s->add_flags(kSockWritable | kSockDirty);
       s->flush_if_ready();
       break;
     case kZrtStateEof:
-    case kZrtStateDestroying:
-      s->on_carrier_event(1);
-      break;
+    case kZrtStateDestroying: s->on_carrier_event(1); break;
   }
 }
 

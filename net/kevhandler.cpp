@@ -74,8 +74,7 @@ void kev_install(SocketRegistration& reg) {
   // taken out and put back for every event.
   int err = g_poller.add(reg.fd, reg.filter, reg.socket, false);
   if (err) {
-    log_error("Can't register socket %d for %s events - %d", reg.fd,
-              reg.filter == kPollRead ? "read" : "write", err);
+    log_error("Can't register socket %d for %s events - %d", reg.fd, reg.filter == kPollRead ? "read" : "write", err);
     reg.installed = false;
     return;
   }

@@ -2,11 +2,10 @@
 // configuration record and the error texts.
 #include "net/network.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <atomic>
 
 #include "foundation/Clock.h"
 #include "foundation/Mutex.h"

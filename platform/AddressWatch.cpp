@@ -1,6 +1,7 @@
 // The netlink route socket and its message reader (see AddressWatch.h).
 #include "platform/AddressWatch.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -8,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 
@@ -141,8 +141,8 @@ OsAddressWatch::Result OsAddressWatch::Wait(int timeout_ms, RouteNotice* notice)
   for (;;) {
     sockaddr_nl from;
     socklen_t from_length = sizeof from;
-    ssize_t got = recvfrom(route_fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &from_length);
+    ssize_t got =
+        recvfrom(route_fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (got < 0) {
       if (errno == EINTR) continue;
       // The system's queue overflowed: messages were lost, so something

@@ -56,7 +56,9 @@ bool SetAutoStartEnabled(bool enabled) {
       "Type=Application\n"
       "Name=Corvenloft Sync\n"
       // A start with the session keeps the main window closed.
-      "Exec=" + DesktopEntryQuote(exe) + " --minimized\n"
+      "Exec=" +
+      DesktopEntryQuote(exe) +
+      " --minimized\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return replace_text_file(path, entry);

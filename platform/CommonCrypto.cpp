@@ -63,8 +63,7 @@ int digest_final(unsigned char* md, CCDigestCtx* c, const char* name) {
   return 1;
 }
 
-unsigned char* digest_once(const EVP_MD* md, const void* data, size_t len, unsigned char* out,
-                           const char* name) {
+unsigned char* digest_once(const EVP_MD* md, const void* data, size_t len, unsigned char* out, const char* name) {
   if (!md || EVP_Digest(data, len, out, nullptr, md, nullptr) != 1) {
     record_openssl_failure(name);
     return nullptr;
@@ -84,8 +83,7 @@ CCDigestCtx& CCDigestCtx::operator=(const CCDigestCtx& o) {
     return *this;
   }
   if (!state) state = reinterpret_cast<CCDigestState*>(EVP_MD_CTX_new());
-  if (!state || EVP_MD_CTX_copy_ex(md_ctx(this), md_ctx(&o)) != 1)
-    record_openssl_failure("digest copy");
+  if (!state || EVP_MD_CTX_copy_ex(md_ctx(this), md_ctx(&o)) != 1) record_openssl_failure("digest copy");
   return *this;
 }
 
@@ -101,18 +99,14 @@ CCDigestCtx& CCDigestCtx::operator=(CCDigestCtx&& o) noexcept {
 CCDigestCtx::~CCDigestCtx() { EVP_MD_CTX_free(md_ctx(this)); }
 
 int CC_SHA1_Init(CC_SHA1_CTX* c) { return digest_init(c, sha1_md(), "SHA1 init"); }
-int CC_SHA1_Update(CC_SHA1_CTX* c, const void* data, size_t len) {
-  return digest_update(c, data, len, "SHA1 update");
-}
+int CC_SHA1_Update(CC_SHA1_CTX* c, const void* data, size_t len) { return digest_update(c, data, len, "SHA1 update"); }
 int CC_SHA1_Final(unsigned char* md, CC_SHA1_CTX* c) { return digest_final(md, c, "SHA1 final"); }
 
 int CC_SHA256_Init(CC_SHA256_CTX* c) { return digest_init(c, sha256_md(), "SHA256 init"); }
 int CC_SHA256_Update(CC_SHA256_CTX* c, const void* data, size_t len) {
   return digest_update(c, data, len, "SHA256 update");
 }
-int CC_SHA256_Final(unsigned char* md, CC_SHA256_CTX* c) {
-  return digest_final(md, c, "SHA256 final");
-}
+int CC_SHA256_Final(unsigned char* md, CC_SHA256_CTX* c) { return digest_final(md, c, "SHA256 final"); }
 
 unsigned char* CC_SHA1(const void* data, size_t len, unsigned char* md) {
   return digest_once(sha1_md(), data, len, md, "SHA1");
@@ -127,11 +121,9 @@ namespace {
 
 const EVP_CIPHER* aes_cipher(size_t key_length, bool ecb) {
   static const EVP_CIPHER* table[2][3] = {
-      {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
-       EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
+      {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
        EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)},
-      {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
-       EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
+      {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr), EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
        EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)},
   };
   int k = key_length == kCCKeySizeAES128 ? 0 : key_length == kCCKeySizeAES192 ? 1 : 2;
@@ -145,23 +137,20 @@ struct CipherCtx {
 
 }  // namespace
 
-CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, const void* key,
-                        size_t keyLength, const void* iv, const void* dataIn, size_t dataInLength,
-                        void* dataOut, size_t dataOutAvailable, size_t* dataOutMoved) {
+CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, const void* key, size_t keyLength,
+                        const void* iv, const void* dataIn, size_t dataInLength, void* dataOut, size_t dataOutAvailable,
+                        size_t* dataOutMoved) {
   const size_t block = kCCBlockSizeAES128;
   if (dataOutMoved) *dataOutMoved = 0;
   if (alg != kCCAlgorithmAES || (op != kCCEncrypt && op != kCCDecrypt) || !key ||
-      (keyLength != kCCKeySizeAES128 && keyLength != kCCKeySizeAES192 &&
-       keyLength != kCCKeySizeAES256) ||
-      (dataInLength && (!dataIn || !dataOut)) ||
-      (options & ~(CCOptions)(kCCOptionPKCS7Padding | kCCOptionECBMode)))
+      (keyLength != kCCKeySizeAES128 && keyLength != kCCKeySizeAES192 && keyLength != kCCKeySizeAES256) ||
+      (dataInLength && (!dataIn || !dataOut)) || (options & ~(CCOptions)(kCCOptionPKCS7Padding | kCCOptionECBMode)))
     return kCCParamError;
   const bool pad = (options & kCCOptionPKCS7Padding) != 0;
   const bool ecb = (options & kCCOptionECBMode) != 0;
   const bool encrypt = op == kCCEncrypt;
   if (!pad && dataInLength % block != 0) return kCCAlignmentError;
-  if (pad && !encrypt && (dataInLength == 0 || dataInLength % block != 0))
-    return kCCAlignmentError;
+  if (pad && !encrypt && (dataInLength == 0 || dataInLength % block != 0)) return kCCAlignmentError;
 
   // Encryption with padding grows to the next whole block; everything else
   // writes at most the input length.
@@ -176,8 +165,8 @@ CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, cons
   CipherCtx c;
   if (!cipher || !c.ctx ||
       EVP_CipherInit_ex2(c.ctx, cipher, static_cast<const unsigned char*>(key),
-                         ecb ? nullptr : (iv ? static_cast<const unsigned char*>(iv) : zero_iv),
-                         encrypt ? 1 : 0, nullptr) != 1 ||
+                         ecb ? nullptr : (iv ? static_cast<const unsigned char*>(iv) : zero_iv), encrypt ? 1 : 0,
+                         nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.ctx, pad ? 1 : 0) != 1) {
     record_openssl_failure("cipher init");
     return kCCMemoryFailure;

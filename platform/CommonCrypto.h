@@ -74,10 +74,9 @@ enum { kCCBlockSizeAES128 = 16 };
 // (kCCAlignmentError otherwise). `dataOutMoved` (may be null) receives the
 // bytes written; when the output does not fit, kCCBufferTooSmall and the
 // bytes needed.
-CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options,
-                        const void* key, size_t keyLength, const void* iv,
-                        const void* dataIn, size_t dataInLength, void* dataOut,
-                        size_t dataOutAvailable, size_t* dataOutMoved);
+CCCryptorStatus CCCrypt(CCOperation op, CCAlgorithm alg, CCOptions options, const void* key, size_t keyLength,
+                        const void* iv, const void* dataIn, size_t dataInLength, void* dataOut, size_t dataOutAvailable,
+                        size_t* dataOutMoved);
 
 // Fills `bytes` from the operating system's random source; kCCSuccess, or
 // kCCUnimplemented when the source fails.

@@ -30,8 +30,7 @@ bool existing(const std::string& path, bool* dir) {
 bool IsOpenableUrl(const std::string& url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return false;
-  return starts_with_ci(url, "http://") || starts_with_ci(url, "https://") ||
-         starts_with_ci(url, "mailto:");
+  return starts_with_ci(url, "http://") || starts_with_ci(url, "https://") || starts_with_ci(url, "mailto:");
 }
 
 bool OpenUrl(const std::string& url) {

@@ -20,8 +20,7 @@ class DesktopToolkit {
   // One existing file with the extension; "" when cancelled.
   virtual std::string ChooseFile(const std::string& extension) = 0;
   // A modal alert with one button; the text is shown literally.
-  virtual void Alert(const std::string& title, const std::string& text,
-                     const std::string& button) = 0;
+  virtual void Alert(const std::string& title, const std::string& text, const std::string& button) = 0;
   // A modal question with two buttons; true only when the user chose
   // `yes` (closing it is "no"). The text is shown literally. Main thread.
   virtual bool Ask(const std::string& title, const std::string& text, const std::string& yes,

@@ -127,9 +127,7 @@ bool fs_real_path(const char* path, std::string* out) {
   return ok;
 }
 
-void fs_drop_cache(int fd, int64_t offset, int64_t length) {
-  posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
-}
+void fs_drop_cache(int fd, int64_t offset, int64_t length) { posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED); }
 
 namespace {
 
@@ -189,8 +187,7 @@ bool folder_folds_case_uncached(const char* dir) {
       close(fd);
       return folds;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

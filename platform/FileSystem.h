@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <string>
 
 // Renames `from` to `to` unless `to` exists: 0, or the error number (EEXIST

@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_EXCL_UNLINK;
 
 // How long a folder's move-away waits for its second half before the folder
 // counts as moved out of every root.
@@ -116,8 +116,7 @@ struct FsEventStream::State {
   // watched for lack of watches gives a must-rescan record; with `created`,
   // every item found below `dir` is reported as created (it appeared before
   // its folder's watch existed). `seen` collects the watches of the walk.
-  int WatchTree(const std::string& dir, std::vector<FsEvent>* out, bool created,
-                std::set<int>* seen) {
+  int WatchTree(const std::string& dir, std::vector<FsEvent>* out, bool created, std::set<int>* seen) {
     int first = AddWatch(dir);
     if (first != 0) {
       if (first == ENOSPC) {
@@ -137,8 +136,7 @@ struct FsEventStream::State {
       DIR* d = opendir(current.c_str());
       if (!d) continue;
       while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
-          continue;
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
         std::string child = join(current, e->d_name);
         bool folder = e->d_type == DT_DIR;
         uint32_t kind = kFsEventItemIsFile;

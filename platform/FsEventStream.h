@@ -13,10 +13,10 @@
 #include <vector>
 
 enum FsEventFlag : uint32_t {
-  kFsEventMustScanSubDirs = 0x1,   // events below the path were lost: rescan it
-  kFsEventUserDropped = 0x2,       // a folder could not be watched (watch limit)
-  kFsEventKernelDropped = 0x4,     // the system's event queue overflowed
-  kFsEventRootChanged = 0x20,      // a watched root was moved or deleted
+  kFsEventMustScanSubDirs = 0x1,  // events below the path were lost: rescan it
+  kFsEventUserDropped = 0x2,      // a folder could not be watched (watch limit)
+  kFsEventKernelDropped = 0x4,    // the system's event queue overflowed
+  kFsEventRootChanged = 0x20,     // a watched root was moved or deleted
   kFsEventItemCreated = 0x100,
   kFsEventItemRemoved = 0x200,
   kFsEventItemInodeMetaMod = 0x400,

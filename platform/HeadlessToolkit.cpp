@@ -59,8 +59,7 @@ std::string HeadlessToolkit::ChooseFile(const std::string& extension) {
   return next_pick();
 }
 
-void HeadlessToolkit::Alert(const std::string& title, const std::string& text,
-                            const std::string& button) {
+void HeadlessToolkit::Alert(const std::string& title, const std::string& text, const std::string& button) {
   std::lock_guard<std::mutex> lock(mutex_);
   record("alert " + title + "|" + text + "|" + button);
 }

@@ -29,8 +29,7 @@ class HeadlessToolkit : public DesktopToolkit {
   std::string ChooseFolder() override;
   std::string ChooseFile(const std::string& extension) override;
   void Alert(const std::string& title, const std::string& text, const std::string& button) override;
-  bool Ask(const std::string& title, const std::string& text, const std::string& yes,
-           const std::string& no) override;
+  bool Ask(const std::string& title, const std::string& text, const std::string& yes, const std::string& no) override;
 
  private:
   static constexpr size_t kCallLimit = 64;

@@ -9,13 +9,9 @@ std::atomic<LocalizeSource> g_source{nullptr};
 std::atomic<LocalizeSource> g_overlay{nullptr};
 }  // namespace
 
-void set_localize_source(LocalizeSource source) {
-  g_source.store(source, std::memory_order_release);
-}
+void set_localize_source(LocalizeSource source) { g_source.store(source, std::memory_order_release); }
 
-void set_localize_overlay(LocalizeSource overlay) {
-  g_overlay.store(overlay, std::memory_order_release);
-}
+void set_localize_overlay(LocalizeSource overlay) { g_overlay.store(overlay, std::memory_order_release); }
 
 const char* LocalizeString(const char* english) {
   if (!english) return english;

@@ -17,8 +17,7 @@ class OppLockListener {
 
 class OppLock {
  public:
-  OppLock(const char* path, OppLockListener* listener)
-      : path_(path ? path : ""), listener_(listener) {}
+  OppLock(const char* path, OppLockListener* listener) : path_(path ? path : ""), listener_(listener) {}
   OppLock(const OppLock&) = delete;
   OppLock& operator=(const OppLock&) = delete;
 

@@ -10,7 +10,7 @@ void set_platform_assert_hook(PlatformAssertHook hook);
 // Reports a failed expectation at file:line and returns; never aborts.
 void platform_assert_failed(const char* file, int line);
 
-#define platform_assert(cond) \
-  do {                        \
+#define platform_assert(cond)                                \
+  do {                                                       \
     if (!(cond)) platform_assert_failed(__FILE__, __LINE__); \
   } while (0)

@@ -26,8 +26,8 @@ struct ErrorPair {
 };
 
 constexpr ErrorPair kErrorPairs[] = {
-    {kErrAddrInUse, EADDRINUSE},   {kErrNetUnreach, ENETUNREACH}, {kErrConnAborted, ECONNABORTED},
-    {kErrConnReset, ECONNRESET},   {kErrTimedOut, ETIMEDOUT},     {kErrConnRefused, ECONNREFUSED},
+    {kErrAddrInUse, EADDRINUSE}, {kErrNetUnreach, ENETUNREACH}, {kErrConnAborted, ECONNABORTED},
+    {kErrConnReset, ECONNRESET}, {kErrTimedOut, ETIMEDOUT},     {kErrConnRefused, ECONNREFUSED},
 };
 
 int last_error() { return os_error_code(errno); }
@@ -68,8 +68,7 @@ int os_socket(int family, bool stream, int* fd) {
 }
 
 int os_socketpair(int fds[2]) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-    return last_error();
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return last_error();
   return 0;
 }
 
@@ -77,9 +76,7 @@ int os_connect(int fd, const struct sockaddr* addr, uint32_t len) {
   return connect(fd, addr, len) == 0 ? 0 : last_error();
 }
 
-int os_bind(int fd, const struct sockaddr* addr, uint32_t len) {
-  return bind(fd, addr, len) == 0 ? 0 : last_error();
-}
+int os_bind(int fd, const struct sockaddr* addr, uint32_t len) { return bind(fd, addr, len) == 0 ? 0 : last_error(); }
 
 int os_listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : last_error(); }
 
@@ -169,15 +166,12 @@ int os_set_keepalive_interval(int fd, int seconds) {
 int os_set_tos(int fd, int tos) {
   struct sockaddr_storage local;
   socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-      local.ss_family == AF_INET6)
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6)
     return set_int_option(fd, IPPROTO_IPV6, IPV6_TCLASS, tos);
   return set_int_option(fd, IPPROTO_IP, IP_TOS, tos);
 }
 
-int os_set_receive_buffer(int fd, int bytes) {
-  return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes);
-}
+int os_set_receive_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
 
 int os_set_send_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_SNDBUF, bytes); }
 
@@ -217,8 +211,7 @@ int os_enable_error_queue(int fd, bool v6) {
   return r == 0 ? 0 : os_error_code(errno);
 }
 
-int64_t os_read_error_report(int fd, void* buffer, size_t size, struct sockaddr_storage* to,
-                             bool* unreachable) {
+int64_t os_read_error_report(int fd, void* buffer, size_t size, struct sockaddr_storage* to, bool* unreachable) {
   struct iovec iov;
   iov.iov_base = buffer;
   iov.iov_len = size;

@@ -71,8 +71,7 @@ int os_enable_error_queue(int fd, bool v6);
 // *unreachable tells whether it is "destination unreachable" (other than
 // "fragmentation needed"). Its length, or minus an error (EAGAIN when the
 // queue is empty). No IP header is read.
-int64_t os_read_error_report(int fd, void* buffer, size_t size, struct sockaddr_storage* to,
-                             bool* unreachable);
+int64_t os_read_error_report(int fd, void* buffer, size_t size, struct sockaddr_storage* to, bool* unreachable);
 // The most buffers one gathered send takes.
 int os_iov_max();
 // The pending error of a socket (SO_ERROR), cleared by reading it; 0 for none.

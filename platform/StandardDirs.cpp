@@ -63,8 +63,7 @@ std::string GetHomeDirectory() {
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return std::string();
 }
@@ -111,9 +110,8 @@ std::map<std::string, std::string> ParseUserDirs(std::string_view text, const st
 }
 
 std::string GetStandardDirectory(int index) {
-  static const char* const kNames[] = {nullptr,            "XDG_DOCUMENTS_DIR",
-                                       "XDG_VIDEOS_DIR",   "XDG_MUSIC_DIR",
-                                       "XDG_DOWNLOAD_DIR", "XDG_PICTURES_DIR",
+  static const char* const kNames[] = {nullptr,          "XDG_DOCUMENTS_DIR", "XDG_VIDEOS_DIR",
+                                       "XDG_MUSIC_DIR",  "XDG_DOWNLOAD_DIR",  "XDG_PICTURES_DIR",
                                        "XDG_DESKTOP_DIR"};
   if (static_cast<unsigned>(index) > 6) return std::string();
   if (index == 0) {

@@ -74,8 +74,7 @@ int CompareUTF8CaseInsensitive(const char* a, const char* b) {
   std::u16string wa, wb;
   if (!to_utf16(a, wa) || !to_utf16(b, wb)) return strcmp(a, b);
   UErrorCode err = U_ZERO_ERROR;
-  int32_t r = u_strCaseCompare(wa.data(), static_cast<int32_t>(wa.size()), wb.data(),
-                               static_cast<int32_t>(wb.size()),
+  int32_t r = u_strCaseCompare(wa.data(), static_cast<int32_t>(wa.size()), wb.data(), static_cast<int32_t>(wb.size()),
                                U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &err);
   if (U_FAILURE(err)) return strcmp(a, b);
   return r;

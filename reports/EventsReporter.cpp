@@ -35,16 +35,17 @@ void hex_member(BencEntity& dict, const char* key) {
 
 bool EventsReporter::IsUsableURL(const char* url) { return ParsedURL(url).valid && outbound_base_allowed(url); }
 
-std::shared_ptr<EventsReporter> EventsReporter::Create(const char* url, HistoryHost* host,
-                                                       const qstring& directory) {
+std::shared_ptr<EventsReporter> EventsReporter::Create(const char* url, HistoryHost* host, const qstring& directory) {
   if (!url || !*url) {
     log_info(4, "client history: no events server is configured, nothing is reported");
     return nullptr;
   }
   if (!IsUsableURL(url)) {
     // Only the host: the address may carry a token.
-    log_error("client history: the events server \"%s\" is neither https nor on this device (see \"allow_plain_http\"), nothing is reported",
-              ParsedURL(url).host);
+    log_error(
+        "client history: the events server \"%s\" is neither https nor on this device (see \"allow_plain_http\"), "
+        "nothing is reported",
+        ParsedURL(url).host);
     return nullptr;
   }
   return std::shared_ptr<EventsReporter>(new EventsReporter(url, host, directory));
@@ -111,8 +112,7 @@ bool EventsReporter::Upload() {
   return false;
 }
 
-void EventsReporter::OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error,
-                                    const HTTPResponseInfo& info) {
+void EventsReporter::OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error, const HTTPResponseInfo& info) {
   int64_t sent;
   {
     ScopedLock<Mutex> lock(mutex_);

@@ -112,8 +112,7 @@ qstring EventsStorage::DrawCacheName() const {
     // events must never be written over.
     bool taken = false;
     for (const auto& c : caches_) taken = taken || c->file_name == name;
-    for (const char* suffix : kCopySuffixes)
-      taken = taken || !is_missing_path((directory_ + name + suffix).c_str());
+    for (const char* suffix : kCopySuffixes) taken = taken || !is_missing_path((directory_ + name + suffix).c_str());
     if (!taken) return name;
   }
   return qstring();
@@ -305,9 +304,8 @@ int64_t EventsStorage::ReadImage(BencEntity& image) {
     // folder nor name one file twice.
     bool known = false;
     for (const auto& c : caches_) known = known || c->file_name == cache->file_name;
-    if (!IsCacheName(cache->file_name) || known || cache->total_events <= 0 ||
-        cache->total_events > kMaxCacheEvents || cache->first_id < 0 || cache->first_id > kMaxEventId ||
-        cache->last_id < 0 || cache->last_id > kMaxEventId) {
+    if (!IsCacheName(cache->file_name) || known || cache->total_events <= 0 || cache->total_events > kMaxCacheEvents ||
+        cache->first_id < 0 || cache->first_id > kMaxEventId || cache->last_id < 0 || cache->last_id > kMaxEventId) {
       log_error("client history: skipped cache entry %u of the index", static_cast<uint32_t>(i));
       continue;
     }

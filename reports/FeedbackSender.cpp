@@ -11,12 +11,12 @@
 #include <map>
 #include <string>
 
+#include "foundation/DebugOptions.h"
 #include "foundation/Event.h"
 #include "foundation/FileGuard.h"
 #include "foundation/FileUtil.h"
-#include "foundation/LogArchives.h"
 #include "foundation/FoundationSettings.h"
-#include "foundation/DebugOptions.h"
+#include "foundation/LogArchives.h"
 #include "foundation/OutboundAddress.h"
 #include "foundation/Thread.h"
 #include "foundation/codecs.h"
@@ -89,8 +89,7 @@ struct PendingAnswer {
   FeedbackSender::Answer answer;
 };
 
-void on_answer(void* user, const char* error, uint8_t* body, size_t, int32_t code,
-               const HTTPResponseInfo& info) {
+void on_answer(void* user, const char* error, uint8_t* body, size_t, int32_t code, const HTTPResponseInfo& info) {
   free(body);
   auto* pending = static_cast<PendingAnswer*>(user);
   pending->answer.status = info.status;
@@ -119,15 +118,13 @@ void* sender_thread(void* arg) {
 
 }  // namespace
 
-qstring MakeFeedbackText(const char* email, const char* issue, const char* feedback, bool send_logs,
-                         bool anonymous) {
+qstring MakeFeedbackText(const char* email, const char* issue, const char* feedback, bool send_logs, bool anonymous) {
   const char* mail = email ? email : "";
   anonymous = anonymous || !*mail;
   const OSInfo os = OSInfo::get();
   std::string text = string_fmt("Email: %s\r\n", anonymous ? "" : mail).c_str();
   text += string_fmt("Version: %d.%d.%d\r\n", 2, 3, 7).c_str();
-  text += string_fmt("OS: %s %s %s %s\r\n", os.name.c_str(), os.node.c_str(), os.release.c_str(),
-                     os.version.c_str())
+  text += string_fmt("OS: %s %s %s %s\r\n", os.name.c_str(), os.node.c_str(), os.release.c_str(), os.version.c_str())
               .c_str();
   text += string_fmt("Sendlog: %s\r\n", send_logs ? "Yes" : "No").c_str();
   text += string_fmt("Anonimous: %s\r\n", anonymous ? "Yes" : "No").c_str();
@@ -162,8 +159,7 @@ qstring MakeFeedbackText(const char* email, const char* issue, const char* feedb
   return qstring(text);
 }
 
-bool SendUserFeedback(const char* email, const char* issue, const char* feedback, bool send_logs,
-                      bool anonymous) {
+bool SendUserFeedback(const char* email, const char* issue, const char* feedback, bool send_logs, bool anonymous) {
   const qstring base = get_update_server();
   if (base.empty()) {
     log_info(kLogFeedback, "FEEDBACK: no update server is configured, the feedback is not sent");
@@ -290,8 +286,7 @@ bool FeedbackSender::Upload(const Transport& transport) {
   return true;
 }
 
-FeedbackSender::Answer FeedbackSender::SendThroughClient(const char* url, Vector<uint8_t>& body,
-                                                         int64_t wait_ms) {
+FeedbackSender::Answer FeedbackSender::SendThroughClient(const char* url, Vector<uint8_t>& body, int64_t wait_ms) {
   PendingAnswer pending;
   pending.done = CreateEvent(false, false);
   DownloadURLStruct* request = DownloadURLData::create();
@@ -369,8 +364,8 @@ bool UploadLeftFeedback() {
     delete job;
     return false;
   }
-  job->url = string_fmt("%s/feedback.php?pl=%s&cl=Corvenloft%%20Sync&v=%s", base.c_str(), GetPlatformName(),
-                        kVersionNumber);
+  job->url =
+      string_fmt("%s/feedback.php?pl=%s&cl=Corvenloft%%20Sync&v=%s", base.c_str(), GetPlatformName(), kVersionNumber);
   g_running.fetch_add(1);
   if (create_detached_thread(left_packs_thread, job) != 0) {
     log_info(kLogFeedback, "FEEDBACK: no thread for the packs of an earlier run");

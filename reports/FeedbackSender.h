@@ -13,14 +13,12 @@
 // The feedback text: the sender's details, the base query parameters and
 // the user's text, lines ending in "\r\n". Anonymous when asked or when the
 // e-mail is empty (the "Email:" line is then empty).
-qstring MakeFeedbackText(const char* email, const char* issue, const char* feedback, bool send_logs,
-                         bool anonymous);
+qstring MakeFeedbackText(const char* email, const char* issue, const char* feedback, bool send_logs, bool anonymous);
 
 // The user's feedback, to the update server's "/feedback2.php". False, with
 // one log line, when no usable update server is set or nothing could be
 // started.
-bool SendUserFeedback(const char* email, const char* issue, const char* feedback, bool send_logs,
-                      bool anonymous);
+bool SendUserFeedback(const char* email, const char* issue, const char* feedback, bool send_logs, bool anonymous);
 
 class FeedbackSender {
  public:

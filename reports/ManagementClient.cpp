@@ -169,8 +169,7 @@ bool ManagedClient::Connect() {
   qv_assert(state_ != kNotConfigured);
   if (state_ != kNotConnected) return false;
   Log("creating new connection to \"%s\"", settings_->host.c_str());
-  if (settings_->disable_cert_check)
-    Info("the server's certificate is not checked (\"disable_cert_check\" is on)");
+  if (settings_->disable_cert_check) Info("the server's certificate is not checked (\"disable_cert_check\" is on)");
   connection_ = transport_->Open(this, *settings_);
   if (!connection_) {
     // Nothing will report on a connect that never started: the next slot

@@ -57,9 +57,7 @@ class ManagementTransport {
 };
 std::unique_ptr<ManagementTransport> MakeTlsManagementTransport();
 
-class ManagedClient : public SyncCoreListener,
-                      public ObservableSocket::EventsListener,
-                      public ManagementPolicyContext {
+class ManagedClient : public SyncCoreListener, public ObservableSocket::EventsListener, public ManagementPolicyContext {
  public:
   enum State : int32_t { kNotConfigured = 1, kNotConnected = 2, kConnecting = 4, kConnected = 8 };
   static constexpr int64_t kConnectInterval = 30;

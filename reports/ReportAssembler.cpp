@@ -51,8 +51,8 @@ bool ReportZip::Open(const char* name, int level, bool large) {
   if (!ok_) return false;
   zip_fileinfo info = {};
   const int method = level == kStored ? 0 : Z_DEFLATED;
-  ok_ = zipOpenNewFileInZip64(zip_, name, &info, nullptr, 0, nullptr, 0, nullptr, method, level,
-                              large ? 1 : 0) == ZIP_OK;
+  ok_ =
+      zipOpenNewFileInZip64(zip_, name, &info, nullptr, 0, nullptr, 0, nullptr, method, level, large ? 1 : 0) == ZIP_OK;
   return ok_;
 }
 

@@ -60,6 +60,5 @@ class ReportAssembler {
   // A folder's journals are "<id>.<anything>.journal" and its archives:
   // the id must be followed by a dot, so folder 12 does not take the
   // journals of folder 123.
-  static bool Write(const char* path, const Vector<uint8_t>& records, uint64_t folder_id,
-                    const char* directory);
+  static bool Write(const char* path, const Vector<uint8_t>& records, uint64_t folder_id, const char* directory);
 };

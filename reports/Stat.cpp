@@ -38,8 +38,8 @@ constexpr int64_t kShutdownWait = 5;
 // The counters of the "stat" dictionary that live here; the lower layers'
 // figures ("direct", "ppr", "relay", "tpr") live in UsageCounters.
 const char* const kOwnCounters[] = {"data", "fr", "enf", "eaf", "ti", "l", "la", "ssfs", "ssfd", "ssfc"};
-constexpr UsageCounter kGrown[] = {UsageCounter::kDirect, UsageCounter::kPingsReceived,
-                                   UsageCounter::kRelay, UsageCounter::kTrackerPeers};
+constexpr UsageCounter kGrown[] = {UsageCounter::kDirect, UsageCounter::kPingsReceived, UsageCounter::kRelay,
+                                   UsageCounter::kTrackerPeers};
 
 struct Event {
   std::string name;
@@ -224,8 +224,8 @@ void add_usage_record(State& s, BencEntity& data, const HostFacts& host) {
 
 // Makes an event (mutex held): queued before the first tick that may send,
 // else its request is returned in `out`.
-void make_event(State& s, const char* name, const char* action, const BencEntity* data, bool with_usage,
-                int32_t source, const HostFacts& facts, std::vector<qstring>& out) {
+void make_event(State& s, const char* name, const char* action, const BencEntity* data, bool with_usage, int32_t source,
+                const HostFacts& facts, std::vector<qstring>& out) {
   s.raised[std::string(name) + "/" + action]++;
   Event e;
   e.name = name;
@@ -299,8 +299,8 @@ qstring Stat::BaseQuery() {
   if (lang.empty()) lang = "en";
   // Keys in byte order.
   const std::pair<const char*, qstring> params[] = {
-      {"b", BuildKind()},         {"lang", lang}, {"pl", GetPlatformName()},
-      {"sysver", GetOSVersion().c_str()}, {"v", kBuildNumber},
+      {"b", BuildKind()},  {"lang", lang}, {"pl", GetPlatformName()}, {"sysver", GetOSVersion().c_str()},
+      {"v", kBuildNumber},
   };
   qstring out;
   for (const auto& [key, value] : params) {

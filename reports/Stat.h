@@ -29,10 +29,10 @@ struct StatFolderFacts {
 
 struct StatUsageFacts {
   std::vector<StatFolderFacts> folders;
-  int32_t peers = 0;          // distinct peers over the folders
-  int32_t users = 0;          // distinct users of those peers
-  bool recent_peer = false;   // one connected now or seen within a day
-  int32_t md_devices = -1;    // devices of the master folder; -1: none
+  int32_t peers = 0;         // distinct peers over the folders
+  int32_t users = 0;         // distinct users of those peers
+  bool recent_peer = false;  // one connected now or seen within a day
+  int32_t md_devices = -1;   // devices of the master folder; -1: none
 };
 
 struct StatHost {
@@ -80,8 +80,8 @@ class Stat {
 
   // An event (category = its name); `data` is copied. With `with_usage` the
   // usage record joins the data when the event is sent at once.
-  static void SendEvent(const char* category, const char* action, const BencEntity* data,
-                        bool with_usage = false, int32_t source = kSourceBasic);
+  static void SendEvent(const char* category, const char* action, const BencEntity* data, bool with_usage = false,
+                        int32_t source = kSourceBasic);
   static void SendEvent(const char* category, const char* action);
   static void SendInstallEvent();
   static void SendUpgradeEvent(const char* old_version);
@@ -96,9 +96,8 @@ class Stat {
   // Share links and selective sync.
   static uint32_t GetLinkId(const char* link);
   static int64_t RoundSize(int64_t size);
-  static void ReportShareLinkCreated(const char* link, const char* type, const char* access,
-                                     int64_t expiry, bool approvals, int64_t uses_limit,
-                                     int64_t size, bool managed);
+  static void ReportShareLinkCreated(const char* link, const char* type, const char* access, int64_t expiry,
+                                     bool approvals, int64_t uses_limit, int64_t size, bool managed);
   static void ReportShareLinkAdded(const char* link, bool added, const char* reason);
   static void ReportShareLinkApproved(const char* link, bool approved);
   static void ReportModeChanged(bool selective, bool clear_contents);

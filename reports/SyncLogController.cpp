@@ -220,8 +220,7 @@ void SyncLogController::LogRemoteFileRemoved(SyncFileEntry* entry, SyncFolder* f
 
 void SyncLogController::OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder* folder) {
   if (!user_folder(folder) || !entry) return;
-  AddEvent(string_fmt(tr("Finished syncing file %s added by %s"), path_of(*entry),
-                      PeerName(owner_of(*entry), false)));
+  AddEvent(string_fmt(tr("Finished syncing file %s added by %s"), path_of(*entry), PeerName(owner_of(*entry), false)));
 }
 
 void SyncLogController::LogFinishedSyncingWithPeer(const PeerID& peer, SyncFolder* folder) {
@@ -232,20 +231,11 @@ void SyncLogController::OnSyncFolderError(SyncFolder* folder, int32_t error) {
   if (!user_folder(folder)) return;
   const char* text = nullptr;
   switch (error) {
-    case kErrorFolderMissing:
-      text = "Can't find '%s': no such folder in specified location";
-      break;
-    case kErrorNoPermission:
-      text = "No access to '%s': not enough permissions";
-      break;
-    case kErrorServiceFiles:
-      text = "Can't identify '%s': service files are not correct or missing";
-      break;
-    case kErrorDatabase:
-      text = "'%s' can't be synced: database error";
-      break;
-    default:
-      return;
+    case kErrorFolderMissing: text = "Can't find '%s': no such folder in specified location"; break;
+    case kErrorNoPermission: text = "No access to '%s': not enough permissions"; break;
+    case kErrorServiceFiles: text = "Can't identify '%s': service files are not correct or missing"; break;
+    case kErrorDatabase: text = "'%s' can't be synced: database error"; break;
+    default: return;
   }
   AddEvent(string_fmt(tr(text), folder->GetName()));
 }
@@ -258,23 +248,23 @@ void SyncLogController::OnDiskFull(SyncFolder* folder) {
   if (count == 1) {
     AddEvent(string_fmt(tr("Not enough space to sync 1 file to '%s'"), folder->GetName()));
   } else {
-    AddEvent(string_fmt(tr("Not enough space to sync %u files to '%s'"), static_cast<uint32_t>(count),
-                        folder->GetName()));
+    AddEvent(
+        string_fmt(tr("Not enough space to sync %u files to '%s'"), static_cast<uint32_t>(count), folder->GetName()));
   }
 }
 
 void SyncLogController::OnLowDiskSpace(SyncFolder* folder) {
   if (!user_folder(folder)) return;
-  AddEvent(string_fmt(tr("You are running low on disk space, so some files in '%s' might not sync."),
-                      folder->GetName()));
+  AddEvent(
+      string_fmt(tr("You are running low on disk space, so some files in '%s' might not sync."), folder->GetName()));
 }
 
 void SyncLogController::OnPeerFolderSyncError(SyncFolder* folder, SyncPeer* peer) {
   // Any folder: a clock that is off matters to the service folders too.
   if (!folder || !peer || peer->sync_error_code != kErrorTimeDifference) return;
   if (own_clock_off_ && own_clock_off_()) return;
-  AddEvent(string_fmt(tr("'%s' is not synced with '%s': time difference is more than %d minutes."),
-                      folder->GetPath(), peer->GetDisplayName(), g_settings.sync_max_time_diff / 60));
+  AddEvent(string_fmt(tr("'%s' is not synced with '%s': time difference is more than %d minutes."), folder->GetPath(),
+                      peer->GetDisplayName(), g_settings.sync_max_time_diff / 60));
 }
 
 void SyncLogController::OnFileLocked(SyncFolder* folder, SyncFileEntry* entry) {
@@ -285,8 +275,8 @@ void SyncLogController::OnFileLocked(SyncFolder* folder, SyncFileEntry* entry) {
 
 void SyncLogController::OnFileTooLarge(SyncFolder* folder, SyncFileEntry* entry) {
   if (!user_folder(folder) || !entry) return;
-  AddEvent(string_fmt(tr("%s in '%s' is not written to disk: size limit exceeded"), entry->GetName(),
-                      folder->GetName()));
+  AddEvent(
+      string_fmt(tr("%s in '%s' is not written to disk: size limit exceeded"), entry->GetName(), folder->GetName()));
 }
 
 void SyncLogController::OnInvalidModificationTime(SyncFileEntry* entry, SyncFolder* folder) {
@@ -304,14 +294,13 @@ void SyncLogController::OnFileRenamedLocally(SyncFileEntry* entry, SyncFolder* f
       shown.resize(kShownNameBytes);
       shown += "...";
     }
-    AddEvent(string_fmt(tr("Name of %s in '%s' is truncated: length is more than supported"), shown,
-                        folder->GetName()));
+    AddEvent(
+        string_fmt(tr("Name of %s in '%s' is truncated: length is more than supported"), shown, folder->GetName()));
   } else if (on_disk.size() == name.size()) {
     AddEvent(string_fmt(tr("%s in '%s' was renamed: illegal characters replaced on this device only"), name,
                         folder->GetName()));
   } else {
-    AddEvent(string_fmt(tr("%s was renamed to %s : name conflict resolved in '%s'"), name, on_disk,
-                        folder->GetName()));
+    AddEvent(string_fmt(tr("%s was renamed to %s : name conflict resolved in '%s'"), name, on_disk, folder->GetName()));
   }
 }
 

@@ -4,8 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 
-AlertableThread::AlertableThread()
-    : alert_event_(CreateEvent(false, false)), time_(seconds_clock()) {}
+AlertableThread::AlertableThread() : alert_event_(CreateEvent(false, false)), time_(seconds_clock()) {}
 
 AlertableThread::~AlertableThread() { CloseHandle(alert_event_); }
 
@@ -16,9 +15,7 @@ void* AlertableThread::ThreadMain(void* self) {
   return nullptr;
 }
 
-bool AlertableThread::Start(Thread* handle) {
-  return handle->start(&AlertableThread::ThreadMain, this, &thread_id_);
-}
+bool AlertableThread::Start(Thread* handle) { return handle->start(&AlertableThread::ThreadMain, this, &thread_id_); }
 
 void AlertableThread::Stop(Thread* handle) {
   if (!handle->running.load()) return;

@@ -15,7 +15,7 @@ class CoreMessageQueue;
 // Message codes.
 constexpr uint32_t kCoreMsgShutdown = 0x7FFE;  // word: the signal number or 0
 constexpr uint32_t kCoreMsgTimer = 0x7FFF;
-constexpr uint32_t kCoreMsgApp = 0x8004;       // word: the sub-code
+constexpr uint32_t kCoreMsgApp = 0x8004;  // word: the sub-code
 constexpr uint32_t kCoreMsgShutdownCheck = 0x800B;
 constexpr uint32_t kCoreMsgShutdownDone = 0x8011;
 constexpr uint32_t kCoreMsgLoopQuit = 0x8012;  // ends the loop with the word

@@ -44,8 +44,7 @@ int64_t SyncProcessPacketThreadMessage::Pending() { return g_pending_packets.loa
 
 int64_t SyncProcessPacketThreadMessage::Refused() { return g_packet_refusals.total(); }
 
-SyncProcessPacketThreadMessage::SyncProcessPacketThreadMessage(const void* data, size_t length,
-                                                               const SockAddr& from)
+SyncProcessPacketThreadMessage::SyncProcessPacketThreadMessage(const void* data, size_t length, const SockAddr& from)
     : data_(copy_bytes(data, length)), from_(from) {}
 
 SyncProcessPacketThreadMessage::~SyncProcessPacketThreadMessage() { g_pending_packets.fetch_sub(1); }

@@ -141,13 +141,12 @@ qstring NormalizeFolderPath(const char* path) {
 bool IsPathInsideFolder(const qstring& folder, const qstring& path) {
   if (folder.empty()) return false;
   if (folder == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 int32_t CheckNewFolderPath(const std::vector<ExistingFolderInfo>& folders, const qstring& path,
-                           const Vector<uint8_t>* share_id, int32_t mode, bool selective,
-                           bool from_link, FolderCheckRefusal* refusal) {
+                           const Vector<uint8_t>* share_id, int32_t mode, bool selective, bool from_link,
+                           FolderCheckRefusal* refusal) {
   if (refusal) *refusal = kFolderCheckNoRefusal;
   auto refuse = [refusal](FolderCheckRefusal why, int32_t code) {
     if (refusal) *refusal = why;
@@ -176,8 +175,7 @@ int32_t CheckNewFolderPath(const std::vector<ExistingFolderInfo>& folders, const
   return 0;
 }
 
-bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int32_t mode,
-                           qstring* resolved) {
+bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int32_t mode, qstring* resolved) {
   qstring requested = path ? qstring(path) : qstring();
   qstring root = policy.root.empty() ? qstring() : ResolveRealPath(policy.root.c_str());
   if (!policy.root.empty() && root.empty()) root = policy.root;
@@ -192,8 +190,7 @@ bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int3
     qstring folder = ResolveRealPath(path_join(policy.root, name).c_str());
     if (!IsDirectory(folder)) continue;
     if (!root.empty() && !IsInsideOrSame(root, folder)) {
-      log_info(0x8000, "Whitelisted folder \"%s\" leads outside the directory root, ignored",
-               name.c_str());
+      log_info(0x8000, "Whitelisted folder \"%s\" leads outside the directory root, ignored", name.c_str());
       continue;
     }
     any_whitelisted = true;
@@ -206,8 +203,7 @@ bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int3
   if (!IsDirectory(root)) return false;
   if (mode == 1 && IsInsideOrSame(real, root)) return true;
   switch (policy.policy) {
-    case 0:
-      return IsPathInsideFolder(root, real);
+    case 0: return IsPathInsideFolder(root, real);
     case 1: {
       if (mode != 2) return IsPathInsideFolder(root, real);
       qstring parent = real;
@@ -217,7 +213,6 @@ bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int3
       size_t end = real.find('/', start);
       return IsDirectory(qstring(real.substr(0, end)));
     }
-    default:
-      return false;
+    default: return false;
   }
 }

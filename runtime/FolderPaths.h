@@ -43,8 +43,8 @@ struct ExistingFolderInfo {
   qstring path;              // normal form
   Vector<uint8_t> share_id;  // empty when the folder has no key
   int32_t mode = kFolderAccessReadWrite;
-  bool writable = false;     // this device may change the folder
-  bool selective = false;    // the folder uses selective sync
+  bool writable = false;   // this device may change the folder
+  bool selective = false;  // the folder uses selective sync
 };
 
 // Which statistics count a refusal grows.
@@ -60,8 +60,8 @@ enum FolderCheckRefusal : int32_t {
 // 206 or 208 (a nesting that selective sync forbids). `share_id` is null
 // when no key is given; `path` is in normal form.
 int32_t CheckNewFolderPath(const std::vector<ExistingFolderInfo>& folders, const qstring& path,
-                           const Vector<uint8_t>* share_id, int32_t mode, bool selective,
-                           bool from_link, FolderCheckRefusal* refusal);
+                           const Vector<uint8_t>* share_id, int32_t mode, bool selective, bool from_link,
+                           FolderCheckRefusal* refusal);
 
 // Where folders may be placed: a directory root ("" for none), its policy
 // (0: anywhere inside; 1: inside, and new folders only inside its existing
@@ -79,5 +79,4 @@ struct DirectoryPolicy {
 // (optional) receives the resolved path, which is the one to use. Whitelisted
 // folders and the root are resolved as well; a whitelisted name whose real
 // path is not inside the root is not honoured.
-bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int32_t mode,
-                           qstring* resolved);
+bool CheckFolderPathPolicy(const DirectoryPolicy& policy, const char* path, int32_t mode, qstring* resolved);

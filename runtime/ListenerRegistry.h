@@ -62,8 +62,7 @@ class ListenerRegistry {
   // A copy holds registrations of its own with the same listeners and names
   // (a raiser that must not see changes made during its walk walks a copy).
   ListenerRegistry(const ListenerRegistry& other) {
-    for (const auto& r : other.records_)
-      records_.push_back(std::make_unique<Record>(r->listener(), r->name()));
+    for (const auto& r : other.records_) records_.push_back(std::make_unique<Record>(r->listener(), r->name()));
   }
   ListenerRegistry& operator=(const ListenerRegistry&) = delete;
   ~ListenerRegistry() {

@@ -6,8 +6,8 @@
 #include "runtime/CoreLock.h"
 #include "runtime/SyncMessageThread.h"
 
-ScheduledTask::ScheduledTask(int64_t interval_seconds, ScheduledTaskCallbackBase* callback,
-                             const char* name, SyncMessageThread* thread)
+ScheduledTask::ScheduledTask(int64_t interval_seconds, ScheduledTaskCallbackBase* callback, const char* name,
+                             SyncMessageThread* thread)
     : callback_(callback),
       interval_(interval_seconds),
       name_(name ? name : ""),
@@ -77,8 +77,7 @@ void ScheduledTask::Run(bool timer) {
     if (timer)
       log_debug(0x1, "ScheduledTask: \"%s\" invoked: timer, reason:%s", name_, reason_.c_str());
     else
-      log_debug(0x1, "ScheduledTask: \"%s\" invoked: immediately, reason:%s", name_,
-                reason_.c_str());
+      log_debug(0x1, "ScheduledTask: \"%s\" invoked: immediately, reason:%s", name_, reason_.c_str());
     return;
   }
   // Declined: keep the earlier last run, so that this attempt does not hold

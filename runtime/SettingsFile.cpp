@@ -135,8 +135,7 @@ void save_row(const SettingsTable& t, const SettingsEntry& e, BencEntity& dict) 
       int32_t v = e.type() == kSettingInt32   ? field<int32_t>(t, e)
                   : e.type() == kSettingUint8 ? field<uint8_t>(t, e)
                                               : (field<bool>(t, e) ? 1 : 0);
-      if (v != static_cast<int32_t>(e.def) || strcmp(e.name, "check_update_beta") == 0)
-        dict.set_int(e.name, v);
+      if (v != static_cast<int32_t>(e.def) || strcmp(e.name, "check_update_beta") == 0) dict.set_int(e.name, v);
       break;
     }
     case kSettingInt64: dict.set_int64(e.name, field<int64_t>(t, e)); break;
@@ -147,9 +146,7 @@ void save_row(const SettingsTable& t, const SettingsEntry& e, BencEntity& dict) 
       if (strcmp(v, e.def_text ? e.def_text : "") != 0) dict.set_string(e.name, v, -1);
       break;
     }
-    case kSettingFixedBinary:
-      dict.set_string(e.name, &field<uint8_t>(t, e), static_cast<int64_t>(e.extra));
-      break;
+    case kSettingFixedBinary: dict.set_string(e.name, &field<uint8_t>(t, e), static_cast<int64_t>(e.extra)); break;
     case kSettingBinary: {
       const SettingBlob& b = field<SettingBlob>(t, e);
       if (b.data && b.length) dict.set_string(e.name, b.data, static_cast<int64_t>(b.length));
@@ -163,8 +160,7 @@ void save_row(const SettingsTable& t, const SettingsEntry& e, BencEntity& dict) 
 namespace {
 
 // One of GuardedLoadCode; the dictionary is none when nothing loaded.
-int read_settings_file(const char* path, BencEntity& dict, BencDuplicates* dups,
-                       GuardedLoadReport* report = nullptr) {
+int read_settings_file(const char* path, BencEntity& dict, BencDuplicates* dups, GuardedLoadReport* report = nullptr) {
   ReadContext context{&dict, BencDuplicates()};
   int code = load_file_guarded(path, read_settings_data, &context, report);
   if (code == GUARDED_NOT_LOADED) dict.free();
@@ -174,8 +170,7 @@ int read_settings_file(const char* path, BencEntity& dict, BencDuplicates* dups,
 
 }  // namespace
 
-bool Settings::LoadFile(const char* path, BencEntity& dict, int* duplicate_keys,
-                        int* duplicate_count) {
+bool Settings::LoadFile(const char* path, BencEntity& dict, int* duplicate_keys, int* duplicate_count) {
   BencDuplicates dups;
   int code = read_settings_file(path, dict, &dups);
   if (duplicate_keys) *duplicate_keys = dups.keys;
@@ -197,9 +192,10 @@ void Settings::Load() {
   // damaged copies are moved aside before the next save could replace them.
   keep_unusable_candidates(report);
   if (code == GUARDED_NOT_LOADED && report.unusable > 0)
-    log_error("%s: no copy could be read; the settings start from their defaults with a new "
-              "device identity (the damaged copies are kept as .bad files)",
-              path.c_str());
+    log_error(
+        "%s: no copy could be read; the settings start from their defaults with a new "
+        "device identity (the damaged copies are kept as .bad files)",
+        path.c_str());
   bool used = code != GUARDED_NOT_LOADED && dict.is_dict();
   FillTables(used ? &dict : nullptr);
 }
@@ -244,8 +240,7 @@ bool Settings::Save() {
   dict.erase(".fileguard");
 
   // The clear web password never reaches the file.
-  if (g_webui_settings.password && *g_webui_settings.password)
-    Settings::SetWebPassword(g_webui_settings.password);
+  if (g_webui_settings.password && *g_webui_settings.password) Settings::SetWebPassword(g_webui_settings.password);
 
   for (const SettingsTable& t : g_settings_tables)
     for (int r = 0; r < t.count; r++) {
@@ -265,8 +260,8 @@ bool Settings::Save() {
     return false;
   }
   if (dups.keys > 0)
-    log_error("Settings integrity check failed (duplicate keys: %d count: %d), repaired: %s", dups.keys,
-              dups.count, path.c_str());
+    log_error("Settings integrity check failed (duplicate keys: %d count: %d), repaired: %s", dups.keys, dups.count,
+              path.c_str());
   return true;
 }
 

@@ -331,8 +331,8 @@ struct MainSettings {
   bool is_webui_credentials_set;
   int32_t agreed_userterms_version;
   // Set by code only; no row, never saved.
-  bool gui_run;         // the graphical run
-  qstring vendor;       // vendor text from the configuration file
+  bool gui_run;    // the graphical run
+  qstring vendor;  // vendor text from the configuration file
 };
 
 // The "webui." rows, without the prefix.

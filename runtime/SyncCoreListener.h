@@ -60,13 +60,11 @@ class SyncCoreListener {
   // The new flag is passed in both flag arguments.
   virtual void OnSyncFolderSelectiveSyncModeChanged(SyncFolder* /*folder*/, bool /*selective*/,
                                                     bool /*selective_again*/) {}
-  virtual void OnSyncFolderInviteGenerated(SyncFolder* /*folder*/,
-                                           const std::shared_ptr<MasterInvite>& /*invite*/) {}
+  virtual void OnSyncFolderInviteGenerated(SyncFolder* /*folder*/, const std::shared_ptr<MasterInvite>& /*invite*/) {}
   virtual void OnSyncFolderPaused(SyncFolder* /*folder*/) {}
   virtual void OnSyncFolderResumed(SyncFolder* /*folder*/) {}
   virtual void OnSyncFolderMoved(SyncFolder* /*folder*/) {}
-  virtual void OnSyncFolderUserAccessChanged(SyncFolder* /*folder*/,
-                                             const std::shared_ptr<FolderUser>& /*user*/,
+  virtual void OnSyncFolderUserAccessChanged(SyncFolder* /*folder*/, const std::shared_ptr<FolderUser>& /*user*/,
                                              int32_t /*access_type*/) {}
   virtual void OnSyncFolderError(SyncFolder* /*folder*/, int32_t /*error*/) {}
   // The folder's error became "disk full".
@@ -81,15 +79,12 @@ class SyncCoreListener {
   // Files. Paths are logical paths within the folder; the peer id of a
   // remote change is the device that owns the change.
   virtual void OnLocalTreeChanged(SyncFolder* /*folder*/) {}
-  virtual void OnRemoteFileAdded(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/,
-                                 const PeerID& /*owner*/) {}
+  virtual void OnRemoteFileAdded(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/, const PeerID& /*owner*/) {}
   virtual void OnLocalFileAdded(const char* /*path*/, SyncFolder* /*folder*/) {}
-  virtual void OnRemoteFileRemoved(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/,
-                                   const PeerID& /*owner*/) {}
+  virtual void OnRemoteFileRemoved(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/, const PeerID& /*owner*/) {}
   virtual void OnLocalFileRemoved(const char* /*path*/, SyncFolder* /*folder*/) {}
   virtual void OnLocalFileChanged(const char* /*path*/, SyncFolder* /*folder*/) {}
-  virtual void OnRemoteFileChanged(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/,
-                                   const PeerID& /*owner*/) {}
+  virtual void OnRemoteFileChanged(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/, const PeerID& /*owner*/) {}
   // Not raised by the core.
   virtual void OnSyncFolderLocalBusyBegin() {}
   virtual void OnSyncFolderLocalBusyEnd() {}
@@ -103,8 +98,7 @@ class SyncCoreListener {
   virtual void OnFileTooLarge(SyncFolder* /*folder*/, SyncFileEntry* /*entry*/) {}
   virtual void OnInvalidModificationTime(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/) {}
   // An entry was removed from this device.
-  virtual void OnFileTransferStateChanged(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/,
-                                          bool /*flag*/) {}
+  virtual void OnFileTransferStateChanged(SyncFileEntry* /*entry*/, SyncFolder* /*folder*/, bool /*flag*/) {}
 
   // Access requests.
   virtual void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& /*request*/) {}

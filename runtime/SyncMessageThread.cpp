@@ -34,9 +34,7 @@ SyncMessageThread* SyncMessageThread::Instance() {
   return instance;
 }
 
-SyncMessageThread* SyncMessageThread::ExistingInstance() {
-  return g_instance.load(std::memory_order_acquire);
-}
+SyncMessageThread* SyncMessageThread::ExistingInstance() { return g_instance.load(std::memory_order_acquire); }
 
 void SyncMessageThread::PostMessage(SyncThreadMessage* message) {
   if (!message) return;
@@ -84,10 +82,9 @@ void SyncMessageThread::Stop(Thread* handle) {
 
 int SyncMessageThread::Run() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
-  if (completions_.register_owner)
-    completion_key_ = static_cast<int32_t>(completions_.register_owner(alert_event_));
-  for (uint64_t until = get_milliseconds() + load_delay_ms_; load_delay_ms_ && !IsStopping() &&
-                                                            get_milliseconds() < until;)
+  if (completions_.register_owner) completion_key_ = static_cast<int32_t>(completions_.register_owner(alert_event_));
+  for (uint64_t until = get_milliseconds() + load_delay_ms_;
+       load_delay_ms_ && !IsStopping() && get_milliseconds() < until;)
     RunMessagesOnly();
   host->LoadState();
   {

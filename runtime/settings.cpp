@@ -95,8 +95,7 @@ const char* string_value(const SettingsTable& t, const SettingsEntry& e) {
 
 bool is_text_type(SettingType type) { return type == kSettingString || type == kSettingCString; }
 bool is_numeric_type(SettingType type) {
-  return type == kSettingInt32 || type == kSettingUint8 || type == kSettingBool ||
-         type == kSettingInt64;
+  return type == kSettingInt32 || type == kSettingUint8 || type == kSettingBool || type == kSettingInt64;
 }
 
 bool is_true_word(const char* text) { return text && string_compare_ci(text, "true") == 0; }
@@ -116,7 +115,6 @@ void store_text(const SettingsTable& t, const SettingsEntry& e, const char* text
   }
   string_assign_dup(&field<char*>(t, e), text);
 }
-
 
 int range_rule(const char* text, int64_t low, int64_t high) {
   int64_t v;
@@ -261,8 +259,7 @@ char* Settings::GetText(SettingId id, bool visible_only, bool unmarked) {
   if (!e) return nullptr;
   const SettingsTable& t = g_settings_tables[id >> 16];
   // Secrets are write-only for the interfaces.
-  if (visible_only && (!(e->flags & kSettingVisible) || (e->flags & kSettingSecret)))
-    return string_dup("");
+  if (visible_only && (!(e->flags & kSettingVisible) || (e->flags & kSettingSecret))) return string_dup("");
   SettingType type = e->type();
   if (is_text_type(type)) {
     TableLock lock(t);
@@ -279,8 +276,7 @@ char* Settings::GetText(SettingId id, bool visible_only, bool unmarked) {
 char* Settings::GetDefaultText(SettingId id, bool visible_only) {
   const SettingsEntry* e = GetEntry(id);
   if (!e) return nullptr;
-  if (visible_only && (!(e->flags & kSettingVisible) || (e->flags & kSettingSecret)))
-    return string_dup("");
+  if (visible_only && (!(e->flags & kSettingVisible) || (e->flags & kSettingSecret))) return string_dup("");
   switch (e->type()) {
     case kSettingString:
     case kSettingCString: return string_dup(e->def_text ? e->def_text : "");
@@ -398,14 +394,13 @@ int Settings::ValidateValue(SettingId id, const char* text, bool from_outside) {
     case kSettingInt64: {
       int64_t v;
       if (parse_int64(text, &v) != kParseOk) return kSettingNotNumber;
-      if (e->type() == kSettingInt32 && (v < INT32_MIN || v > INT32_MAX))
-        return kSettingOutOfRange;
+      if (e->type() == kSettingInt32 && (v < INT32_MIN || v > INT32_MAX)) return kSettingOutOfRange;
       return kSettingOk;
     }
     case kSettingBool:
       if (!text) return kSettingNotNumber;
-      if (string_compare_ci(text, "true") == 0 || string_compare_ci(text, "false") == 0 ||
-          strcmp(text, "0") == 0 || strcmp(text, "1") == 0)
+      if (string_compare_ci(text, "true") == 0 || string_compare_ci(text, "false") == 0 || strcmp(text, "0") == 0 ||
+          strcmp(text, "1") == 0)
         return kSettingOk;
       return kSettingNotNumber;
     default: return kSettingInvalidType;
@@ -418,8 +413,7 @@ void Settings::CollectByFlags(Vector<SettingId>& ids, uint32_t mask) {
   for (int t = 0; t < 3; t++) {
     const SettingsTable& table = g_settings_tables[t];
     for (int r = 0; r < table.count; r++)
-      if ((table.rows[r].flags & bits) &&
-          (!(table.rows[r].flags & kSettingFileOnly) || (mask & kSettingFileOnly)))
+      if ((table.rows[r].flags & bits) && (!(table.rows[r].flags & kSettingFileOnly) || (mask & kSettingFileOnly)))
         ids.push_back((t << 16) | r);
   }
 }
@@ -466,11 +460,9 @@ bool Settings::ApplyDict(const BencEntity& dict, bool* changed) {
     SetFromText(id, new_text.c_str());
     if (changed) *changed = true;
     if (IsSecret(id))
-      log_info(0x8000, "Settings: changed \"%S\" from \"%s\" to \"%s\"", key,
-               LogSecret(old_text), LogSecret(new_text));
+      log_info(0x8000, "Settings: changed \"%S\" from \"%s\" to \"%s\"", key, LogSecret(old_text), LogSecret(new_text));
     else
-      log_info(0x8000, "Settings: changed \"%S\" from \"%s\" to \"%s\"", key, old_text.c_str(),
-               new_text.c_str());
+      log_info(0x8000, "Settings: changed \"%S\" from \"%s\" to \"%s\"", key, old_text.c_str(), new_text.c_str());
   }
   return all_known;
 }

@@ -46,9 +46,9 @@ constexpr uint64_t kZeroIsDefault = 1;
 // Codes of Settings::ValidateValue and of the range rules.
 enum : int {
   kSettingOk = 0,
-  kSettingNotNumber = 1,     // or, for a boolean, not one of the accepted words
+  kSettingNotNumber = 1,  // or, for a boolean, not one of the accepted words
   kSettingOutOfRange = 2,
-  kSettingReadOnly = 3,      // not writable from outside
+  kSettingReadOnly = 3,  // not writable from outside
   kSettingInvalidType = 4,
 };
 
@@ -57,12 +57,12 @@ enum : int {
 using SettingRangeRule = int (*)(const char* text);
 
 struct SettingsEntry {
-  const char* name;      // unique over all tables; null ends a table
-  uint16_t field;        // offset of the field in the table's record
-  uint16_t flags;        // type code and the bits above
-  uint64_t extra;        // size of a fixed binary; kZeroIsDefault
-  int64_t def;           // default of the numeric and boolean types
-  const char* def_text;  // default of the string types (null: none)
+  const char* name;       // unique over all tables; null ends a table
+  uint16_t field;         // offset of the field in the table's record
+  uint16_t flags;         // type code and the bits above
+  uint64_t extra;         // size of a fixed binary; kZeroIsDefault
+  int64_t def;            // default of the numeric and boolean types
+  const char* def_text;   // default of the string types (null: none)
   SettingRangeRule rule;  // or null
 
   SettingType type() const { return static_cast<SettingType>(flags & kSettingTypeMask); }
@@ -79,16 +79,16 @@ struct SettingsTable {
 extern const SettingsTable g_settings_tables[3];
 
 // Range rules of the rows (each parses a signed 64-bit number first).
-int SettingRulePort(const char* text);             // 1025 to 65000
-int SettingRuleNonNegative(const char* text);      // 0 or more
-int SettingRulePositive(const char* text);         // 1 or more
-int SettingRuleMinusOneOrMore(const char* text);   // -1 or more
-int SettingRuleByte(const char* text);             // 0 to 255
-int SettingRuleUpdateRate(const char* text);       // 100 to 19999
-int SettingRuleDeleteAction(const char* text);     // 0 to 3
-int SettingRuleProxyType(const char* text);        // 0 to 4
-int SettingRuleFlag(const char* text);             // 0 or 1
-int SettingRuleDirectory(const char* text);        // an existing directory
+int SettingRulePort(const char* text);            // 1025 to 65000
+int SettingRuleNonNegative(const char* text);     // 0 or more
+int SettingRulePositive(const char* text);        // 1 or more
+int SettingRuleMinusOneOrMore(const char* text);  // -1 or more
+int SettingRuleByte(const char* text);            // 0 to 255
+int SettingRuleUpdateRate(const char* text);      // 100 to 19999
+int SettingRuleDeleteAction(const char* text);    // 0 to 3
+int SettingRuleProxyType(const char* text);       // 0 to 4
+int SettingRuleFlag(const char* text);            // 0 or 1
+int SettingRuleDirectory(const char* text);       // an existing directory
 // The rules of "webui.username" and "webui.restrict": the web layer's checks
 // (SettingsWebServices); kSettingOutOfRange while none is installed.
 int SettingRuleWebUserName(const char* text);

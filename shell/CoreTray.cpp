@@ -3,12 +3,12 @@
 
 #include <strings.h>
 
+#include "EventNotifications/EventNotificationsController.h"
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
 #include "desktop/DesktopUI.h"
 #include "http/SyncUIListenerController.h"
 #include "identity/AccessRequestController.h"
-#include "EventNotifications/EventNotificationsController.h"
 #include "platform/DesktopOpen.h"
 #include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"

@@ -62,9 +62,7 @@ void DesktopExtensionRequests::RemoveSyncFile(const qstring& path, bool complete
   logic_->RemoveSyncFile(path, completely);
 }
 
-int32_t DesktopExtensionRequests::StopDownloadingFile(const qstring& path) {
-  return logic_->StopDownloadingFile(path);
-}
+int32_t DesktopExtensionRequests::StopDownloadingFile(const qstring& path) { return logic_->StopDownloadingFile(path); }
 
 void DesktopExtensionRequests::ConfirmRemoveCompletely(const std::vector<qstring>& paths,
                                                        std::function<void(bool)> answer) {
@@ -77,7 +75,9 @@ void DesktopExtensionRequests::ConfirmRemoveCompletely(const std::vector<qstring
   }
   if (refuse) {
     log_info(kLogLink, "File-manager link: a removal from every device is refused (%s)",
-             paths.empty() ? "no paths" : poster_ ? "a question is open" : "no one to ask");
+             paths.empty() ? "no paths"
+             : poster_     ? "a question is open"
+                           : "no one to ask");
     answer(false);
     return;
   }

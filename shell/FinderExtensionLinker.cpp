@@ -5,11 +5,11 @@
 #include <cstring>
 #include <set>
 
+#include "crypto/FolderKey.h"
 #include "files/PlaceholderNames.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
 #include "foundation/qvlog.h"
-#include "crypto/FolderKey.h"
 #include "runtime/CoreLock.h"
 #include "sync/FolderRegistry.h"
 #include "sync/SyncFolder.h"

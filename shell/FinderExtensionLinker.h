@@ -18,7 +18,7 @@
 #include "foundation/templates.h"
 
 // Status values of a shown file.
-constexpr int32_t kExtensionNotKept = -1;      // not kept here, or its download stopped
+constexpr int32_t kExtensionNotKept = -1;  // not kept here, or its download stopped
 constexpr int32_t kExtensionSelectiveDone = 101;
 constexpr int32_t kExtensionDone = 102;
 

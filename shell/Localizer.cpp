@@ -10,8 +10,8 @@
 #include "foundation/qvlog.h"
 #include "platform/Localize.h"
 #include "runtime/settings.h"
-#include "shell/ProgramFolder.h"
 #include "shell/LocalizerText.h"
+#include "shell/ProgramFolder.h"
 #include "shell/ShellDefaults.h"
 
 namespace {
@@ -25,9 +25,7 @@ bool read_entry(ZipArchive& zip, const std::string& name, std::string* out) {
   return true;
 }
 
-bool has_special_name(const char* text) {
-  return strstr(text, "%APPNAME%") || strstr(text, "%APPSHORTNAME%");
-}
+bool has_special_name(const char* text) { return strstr(text, "%APPNAME%") || strstr(text, "%APPSHORTNAME%"); }
 
 }  // namespace
 
@@ -43,8 +41,7 @@ const std::string* Localizer::Stored(const std::string& text) {
   return texts_.back().get();
 }
 
-bool Localizer::Load(const std::string& archive_path, int32_t language,
-                     const std::string& system_language) {
+bool Localizer::Load(const std::string& archive_path, int32_t language, const std::string& system_language) {
   // Whatever happens below, no earlier language's texts stay in use.
   ReplaceDictionary({});
   {
@@ -56,8 +53,7 @@ bool Localizer::Load(const std::string& archive_path, int32_t language,
   if (!data->error()) zip.open(data);
   if (!zip.is_open()) {
     // Without the archive (a build that ships none) every text is English.
-    if (data->error() != ENOENT)
-      log_error("Shell language archive %s is unreadable", archive_path.c_str());
+    if (data->error() != ENOENT) log_error("Shell language archive %s is unreadable", archive_path.c_str());
     return false;
   }
 
@@ -100,23 +96,20 @@ bool Localizer::Load(const std::string& archive_path, int32_t language,
   }
 
   std::string english_text, translated_text;
-  if (!read_entry(zip, "english.txt", &english_text) ||
-      !read_entry(zip, entries[code], &translated_text)) {
+  if (!read_entry(zip, "english.txt", &english_text) || !read_entry(zip, entries[code], &translated_text)) {
     log_error("Shell language archive: can't read english.txt or %s", entries[code].c_str());
     return false;
   }
   std::vector<std::string> english = SplitLines(english_text);
   std::vector<std::string> translated = SplitLines(translated_text);
   if (english.size() != translated.size()) {
-    log_error("Shell language archive: %s has %u lines, english.txt %u; the texts stay English",
-              entries[code].c_str(), static_cast<unsigned>(translated.size()),
-              static_cast<unsigned>(english.size()));
+    log_error("Shell language archive: %s has %u lines, english.txt %u; the texts stay English", entries[code].c_str(),
+              static_cast<unsigned>(translated.size()), static_cast<unsigned>(english.size()));
     return false;
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(english.size());
-  for (size_t i = 0; i < english.size(); i++)
-    pairs.emplace_back(UnescapeLine(english[i]), UnescapeLine(translated[i]));
+  for (size_t i = 0; i < english.size(); i++) pairs.emplace_back(UnescapeLine(english[i]), UnescapeLine(translated[i]));
   ReplaceDictionary(pairs);
   return true;
 }
@@ -138,8 +131,10 @@ void Localizer::ReplaceDictionary(const std::vector<std::pair<std::string, std::
     dictionary_[english] = Stored(text);
   }
   if (refused)
-    log_error("Shell language archive: %u translations ask for other format arguments than "
-              "their English text and are not used", refused);
+    log_error(
+        "Shell language archive: %u translations ask for other format arguments than "
+        "their English text and are not used",
+        refused);
 }
 
 const char* Localizer::Find(const char* english) {

@@ -28,8 +28,7 @@ class Localizer {
   // count differs from "english.txt" leaves every text English (special
   // names replaced). A translation that asks for other format arguments
   // than its English text is not used. False when no dictionary was built.
-  bool Load(const std::string& archive_path, int32_t language,
-            const std::string& system_language);
+  bool Load(const std::string& archive_path, int32_t language, const std::string& system_language);
 
   // The translation of a text: the dictionary's, else the text with the
   // special names replaced (remembered, so the pointer stays valid).

@@ -2,8 +2,8 @@
 #include "shell/MacNotifications.h"
 
 #include "EventNotifications/SyncNotification.h"
-#include "foundation/qvlog.h"
 #include "foundation/Random.h"
+#include "foundation/qvlog.h"
 
 namespace {
 constexpr uint32_t kLogNotify = 0x2;

@@ -24,8 +24,7 @@ class NotificationPresenter {
   // thread without making the caller wait. A click comes back through
   // MacNotifications::OnClicked and a closing through OnClosed, on the main
   // thread.
-  virtual void Show(uint64_t id, const std::string& title, const std::string& text,
-                    const std::string& category) = 0;
+  virtual void Show(uint64_t id, const std::string& title, const std::string& text, const std::string& category) = 0;
 };
 
 class MacNotifications {

@@ -121,9 +121,7 @@ void MacSyncListenerNotifier::OnConfigLoaded() { PostPlain(kOnConfigLoaded); }
 void MacSyncListenerNotifier::OnSyncPaused() { PostPlain(kOnSyncPaused); }
 void MacSyncListenerNotifier::OnSyncResumed() { PostPlain(kOnSyncResumed); }
 void MacSyncListenerNotifier::OnSyncFolderCreated(SyncFolder*) { PostPlain(kOnSyncFolderCreated); }
-void MacSyncListenerNotifier::OnSyncFolderAdded(SyncFolder* folder) {
-  PostFolder(kOnSyncFolderAdded, folder, false);
-}
+void MacSyncListenerNotifier::OnSyncFolderAdded(SyncFolder* folder) { PostFolder(kOnSyncFolderAdded, folder, false); }
 void MacSyncListenerNotifier::OnSyncFolderDestroyed(SyncFolder*) { PostPlain(kOnSyncFolderDestroyed); }
 void MacSyncListenerNotifier::OnSyncFolderRemoved(SyncFolder* folder, bool) {
   PostFolder(kOnSyncFolderRemoved, folder, false);
@@ -137,15 +135,11 @@ void MacSyncListenerNotifier::OnSyncFolderPermissionChanged(SyncFolder* folder) 
 void MacSyncListenerNotifier::OnSyncFolderSelectiveSyncModeChanged(SyncFolder* folder, bool, bool) {
   PostFolder(kOnSelectiveSyncModeChanged, folder, false);
 }
-void MacSyncListenerNotifier::OnSyncFolderPaused(SyncFolder* folder) {
-  PostFolder(kOnSyncFolderPaused, folder, false);
-}
+void MacSyncListenerNotifier::OnSyncFolderPaused(SyncFolder* folder) { PostFolder(kOnSyncFolderPaused, folder, false); }
 void MacSyncListenerNotifier::OnSyncFolderResumed(SyncFolder* folder) {
   PostFolder(kOnSyncFolderResumed, folder, false);
 }
-void MacSyncListenerNotifier::OnSyncFolderMoved(SyncFolder* folder) {
-  PostFolder(kOnSyncFolderMoved, folder, false);
-}
+void MacSyncListenerNotifier::OnSyncFolderMoved(SyncFolder* folder) { PostFolder(kOnSyncFolderMoved, folder, false); }
 void MacSyncListenerNotifier::OnPeerFound(SyncFolder*, SyncPeer*) { PostPlain(kOnPeerFound); }
 void MacSyncListenerNotifier::OnPeerLost(SyncFolder*, SyncPeer*) { PostPlain(kOnPeerLost); }
 void MacSyncListenerNotifier::OnNewAccessRequest(const std::shared_ptr<AccessRequest>&) {

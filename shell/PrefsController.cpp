@@ -46,9 +46,9 @@ void PrefsController::UpgradeConfig() {
 }
 
 void PrefsController::Refresh() {
-  static const char* const kKeys[] = {"autoStart",      "checkForUpdate",  "showNotifications",
+  static const char* const kKeys[] = {"autoStart",         "checkForUpdate",  "showNotifications",
                                       "limitDownloadRate", "limitUploadRate", "usePortMapping",
-                                      "uploadRate",     "downloadRate",    "listeningPort"};
+                                      "uploadRate",        "downloadRate",    "listeningPort"};
   for (const char* key : kKeys) Changed(key);
 }
 
@@ -126,8 +126,7 @@ bool PrefsController::SetLimit(const RateKeys& keys, bool on, qstring* error) {
     defaults_.SetText(keys.rate, "1000");
     Changed(keys.rate);
   }
-  if (!ApplyNetworkSetting(keys.setting, rate_value(defaults_.GetText(keys.rate)), error))
-    return false;
+  if (!ApplyNetworkSetting(keys.setting, rate_value(defaults_.GetText(keys.rate)), error)) return false;
   defaults_.SetBool(keys.limit, true);
   Changed(keys.limit);
   return true;
@@ -136,8 +135,7 @@ bool PrefsController::SetLimit(const RateKeys& keys, bool on, qstring* error) {
 bool PrefsController::SetRate(const RateKeys& keys, const qstring& rate, qstring* error) {
   // While the limit is off the setting stays 0 (no limit): the value is
   // only remembered for when the limit is switched on.
-  if (defaults_.GetBool(keys.limit) && !ApplyNetworkSetting(keys.setting, rate_value(rate), error))
-    return false;
+  if (defaults_.GetBool(keys.limit) && !ApplyNetworkSetting(keys.setting, rate_value(rate), error)) return false;
   defaults_.SetText(keys.rate, rate);
   Changed(keys.rate);
   return true;
@@ -146,8 +144,7 @@ bool PrefsController::SetRate(const RateKeys& keys, const qstring& rate, qstring
 bool PrefsController::ApplyNetworkSetting(const char* name, const qstring& value, qstring* error) {
   if (setting_text(name) == value) return true;
   NetworkLock lock;
-  std::unique_ptr<SettingsTransaction> t =
-      SettingsTransaction::Create(SettingsTransaction::kTransactional, false);
+  std::unique_ptr<SettingsTransaction> t = SettingsTransaction::Create(SettingsTransaction::kTransactional, false);
   if (!t) return false;
   t->Add(name, value.c_str());
   if (t->Check(nullptr) != SettingsTransaction::kCommittable) {

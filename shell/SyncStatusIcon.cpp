@@ -23,11 +23,11 @@ bool is_one_of(const std::string& name, const char* const (&names)[N]) {
 
 }  // namespace
 
-const char* const SyncStatusIcon::kObservedNames[] = {
-    "QVSyncOnFolderStartSyncing", "QVSyncOnSyncPaused",          "QVSyncOnSyncFolderPaused",
-    "QVSyncOnSyncResumed",        "QVSyncOnSyncFolderResumed",   "QVSyncOnRequestStateChanged",
-    "QVSyncOnNotificationChanged", "QVSyncOnNewAccessRequest",   "QVSyncOnConfigLoaded",
-    nullptr};
+const char* const SyncStatusIcon::kObservedNames[] = {"QVSyncOnFolderStartSyncing",  "QVSyncOnSyncPaused",
+                                                      "QVSyncOnSyncFolderPaused",    "QVSyncOnSyncResumed",
+                                                      "QVSyncOnSyncFolderResumed",   "QVSyncOnRequestStateChanged",
+                                                      "QVSyncOnNotificationChanged", "QVSyncOnNewAccessRequest",
+                                                      "QVSyncOnConfigLoaded",        nullptr};
 
 SyncStatusIcon::SyncStatusIcon(TrayCore& core, StatusIconView& view) : core_(core), view_(view) {
   paused_ = core_.AllFoldersPaused();

@@ -62,8 +62,7 @@ std::string TranslationReport(const std::vector<std::pair<std::string, std::stri
   std::set<std::string> translated;
   for (const auto& p : pairs) translated.insert(p.first);
 
-  std::string report =
-      "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
+  std::string report = "*******\r\nList of strings not found in the language file:\r\n*******\r\n";
   for (const std::string& e : english)
     if (!translated.count(e)) report += shown(e) + "\n";
   report += "\r\n*******\r\nList of unknown strings in the language file:\r\n*******\r\n";

@@ -12,14 +12,12 @@ const char* Tr(const char* english) { return Localizer::Instance().Translate(eng
 
 const char kSpeedFormat[] = "%z/s up, %z/s down";
 
-const char* debug_logging_title(bool on) {
-  return Tr(on ? "Disable Debug Logging" : "Enable Debug Logging");
-}
+const char* debug_logging_title(bool on) { return Tr(on ? "Disable Debug Logging" : "Enable Debug Logging"); }
 
 }  // namespace
 
-const char* const TrayMenu::kObservedNames[] = {"QVSyncOnSyncPaused", "QVSyncOnSyncResumed",
-                                                "QVSyncOnConfigLoaded", nullptr};
+const char* const TrayMenu::kObservedNames[] = {"QVSyncOnSyncPaused", "QVSyncOnSyncResumed", "QVSyncOnConfigLoaded",
+                                                nullptr};
 
 TrayMenu::TrayMenu(TrayCore& core, TrayMenuView& view) : core_(core), view_(view) {
   auto add = [this](TrayItem id, const char* english, bool separator_before = false) {
@@ -66,37 +64,24 @@ std::string TrayMenu::SpeedText(uint64_t up, uint64_t down) {
 
 void TrayMenu::Activate(TrayItem id) {
   switch (id) {
-    case TrayItem::kOpen:
-      core_.ShowMainWindow();
-      break;
-    case TrayItem::kPreferences:
-      core_.ShowPreferences();
-      break;
-    case TrayItem::kFeedback:
-      core_.ShowFeedback();
-      break;
+    case TrayItem::kOpen: core_.ShowMainWindow(); break;
+    case TrayItem::kPreferences: core_.ShowPreferences(); break;
+    case TrayItem::kFeedback: core_.ShowFeedback(); break;
     case TrayItem::kPause:
       if (item(TrayItem::kPause).checked)
         core_.ResumeAll();
       else
         core_.PauseAll();
       break;
-    case TrayItem::kDebugLogging:
-      core_.SetDebugLogging(!core_.IsDebugLogging());
-      break;
+    case TrayItem::kDebugLogging: core_.SetDebugLogging(!core_.IsDebugLogging()); break;
     case TrayItem::kHelp: {
       std::string page = core_.HelpPage();
       if (!page.empty()) core_.OpenPage(page);
       break;
     }
-    case TrayItem::kAbout:
-      view_.ShowAbout(Tr("%APPNAME%"));
-      break;
-    case TrayItem::kQuit:
-      core_.Quit();
-      return;  // the menu may be gone once the process ends
-    case TrayItem::kSpeed:
-      return;
+    case TrayItem::kAbout: view_.ShowAbout(Tr("%APPNAME%")); break;
+    case TrayItem::kQuit: core_.Quit(); return;  // the menu may be gone once the process ends
+    case TrayItem::kSpeed: return;
   }
   Refresh();
 }

@@ -137,9 +137,7 @@ void ResetTimerState() {
 
 void RecordShutdownSignal(int signal_number) { on_shutdown_signal(signal_number); }
 
-void SetCoreExitFunction(void (*exit_function)(int)) {
-  g_exit_function = exit_function ? exit_function : exit;
-}
+void SetCoreExitFunction(void (*exit_function)(int)) { g_exit_function = exit_function ? exit_function : exit; }
 
 void SetSaveEveryTick(bool on) { g_save_every_tick = on; }
 
@@ -159,8 +157,7 @@ int64_t GrowCounter(int64_t counter, int64_t add, int64_t limit) {
 bool SaveSettingsWithCounters() {
   TorrentSession* session = TorrentSession::Instance();
   g_settings.tu = GrowCounter(session->StartUploadTotal(), session->UploadedSinceStart(), INT64_MAX);
-  g_settings.td =
-      GrowCounter(session->StartDownloadTotal(), session->DownloadedSinceStart(), INT64_MAX);
+  g_settings.td = GrowCounter(session->StartDownloadTotal(), session->DownloadedSinceStart(), INT64_MAX);
   g_settings.v = 0x2030007;
   int64_t now = seconds_clock();
   int64_t elapsed = g_run_time_start > 0 && now > g_run_time_start ? now - g_run_time_start : 0;
@@ -168,8 +165,7 @@ bool SaveSettingsWithCounters() {
   g_run_time_start = now;
   // The run time since the first start grows by the seconds of this run that
   // were not yet counted.
-  g_settings.runtime_since_born =
-      static_cast<int32_t>(GrowCounter(g_settings.runtime_since_born, elapsed, INT32_MAX));
+  g_settings.runtime_since_born = static_cast<int32_t>(GrowCounter(g_settings.runtime_since_born, elapsed, INT32_MAX));
   return Settings::Save();
 }
 

@@ -30,10 +30,9 @@ struct AllowedOption {
   bool with_value;
 };
 const AllowedOption kAllowedOptions[] = {
-    {"config", false},       {"storage", false},       {"uipath", false}, {"directory", false},
-    {"testfolder", false},   {"identity", false},      {"debug", false},  {"minimized", false},
-    {"hide", false},         {"help", false},          {"speed_limit", true},
-    {"rescan_interval", true},
+    {"config", false},     {"storage", false},  {"uipath", false},     {"directory", false},
+    {"testfolder", false}, {"identity", false}, {"debug", false},      {"minimized", false},
+    {"hide", false},       {"help", false},     {"speed_limit", true}, {"rescan_interval", true},
 };
 
 // What the handler writes before the log: prepared in one of two slots and

@@ -124,7 +124,9 @@ void InstanceServer::ServeOne(int fd, uint32_t peer_uid) {
   if (e != 0 || !DecodeInstanceRequest(bytes.data(), bytes.size(), &request)) {
     refused_++;
     log_info(kLogInstance, "Single instance: a message was refused (%d bytes%s)", static_cast<int>(bytes.size()),
-             e == EMSGSIZE ? ", too long" : e == ETIMEDOUT ? ", incomplete" : "");
+             e == EMSGSIZE    ? ", too long"
+             : e == ETIMEDOUT ? ", incomplete"
+                              : "");
     local_write_all(fd, kRefused, sizeof kRefused - 1, kMessageWaitMs);
     return;
   }

@@ -11,14 +11,14 @@
 #include "core/ApplicationControl.h"
 #include "core/ManagedClientCoreHost.h"
 #include "core/ManagementPolicy.h"
+#include "core/NetworkChange.h"
+#include "core/NetworkSettings.h"
 #include "core/StatHostCalls.h"
 #include "core/SyncManager.h"
 #include "desktop/SyncDesktopLogic.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
 #include "foundation/strfmt.h"
-#include "core/NetworkChange.h"
-#include "core/NetworkSettings.h"
 #include "http/HttpClassifier.h"
 #include "http/HttpListenConnection.h"
 #include "http/Newsletter.h"
@@ -26,6 +26,8 @@
 #include "http/SyncUIListenerController.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
+#include "identity/FolderInvitationsImpl.h"
+#include "identity/FolderUsersCalls.h"
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
@@ -42,8 +44,6 @@
 #include "startup/PortMappers.h"
 #include "startup/UpdateCycle.h"
 #include "startup/crashnupdate.h"
-#include "identity/FolderInvitationsImpl.h"
-#include "identity/FolderUsersCalls.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"
@@ -117,14 +117,11 @@ const Seam kSeams[] = {
      [](SyncManager&) { return network_has_turn_hook(ApiShutdown::TurnHook, nullptr); }},
     {"transport TCP: accept", [](SyncManager&) { return transport_calls(kTransportTcp).accept != nullptr; }},
     {"transport zRT: connect", [](SyncManager&) { return transport_calls(kTransportZrt).connect != nullptr; }},
-    {"transport zRT: accept",
-     [](SyncManager&) { return transport_calls(kTransportZrt).accept_carried != nullptr; }},
+    {"transport zRT: accept", [](SyncManager&) { return transport_calls(kTransportZrt).accept_carried != nullptr; }},
     {"transport zRT2: connect", [](SyncManager&) { return transport_calls(kTransportZrt2).connect != nullptr; }},
-    {"transport zRT2: accept",
-     [](SyncManager&) { return transport_calls(kTransportZrt2).accept_carried != nullptr; }},
+    {"transport zRT2: accept", [](SyncManager&) { return transport_calls(kTransportZrt2).accept_carried != nullptr; }},
     {"Settings save hook (zRT counters)", [](SyncManager&) { return Settings::SaveHook() != nullptr; }},
-    {"transport TUNNELL: connect",
-     [](SyncManager&) { return transport_calls(kTransportTunnel).connect != nullptr; }},
+    {"transport TUNNELL: connect", [](SyncManager&) { return transport_calls(kTransportTunnel).connect != nullptr; }},
     {"UdpDispatchHooks::packet", [](SyncManager&) { return udp_get_dispatch_hooks().packet != nullptr; }},
     {"SyncMessageTargets::process_packet",
      [](SyncManager&) { return sync_message_targets().process_packet != nullptr; }},
@@ -178,9 +175,8 @@ void install_layer_services(SyncManager& manager) {
   install_stream_copy();
   // The network thread's work: the transfer session's tick on every turn, the
   // timer message once a second, and the short wait while a transfer exists.
-  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
-    TorrentSession::Instance()->Tick(second, elapsed_ms);
-  });
+  network_set_turn_callback(
+      [](bool second, uint32_t elapsed_ms) { TorrentSession::Instance()->Tick(second, elapsed_ms); });
   network_remove_tick_callback(post_timer, nullptr);
   network_add_tick_callback(post_timer, nullptr);
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });

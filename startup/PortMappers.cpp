@@ -11,8 +11,7 @@ namespace {
 void report_ports() {
   const NatPmpResults& natpmp = NatPmpMapper::Instance()->results();
   UpnpMapper* upnp = UpnpMapper::Instance();
-  TorrentSession::Instance()->SetMappedPorts(natpmp.tcp_port, natpmp.udp_port, upnp->tcp_port(),
-                                             upnp->udp_port());
+  TorrentSession::Instance()->SetMappedPorts(natpmp.tcp_port, natpmp.udp_port, upnp->tcp_port(), upnp->udp_port());
 }
 
 }  // namespace

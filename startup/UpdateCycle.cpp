@@ -114,11 +114,11 @@ qstring version_text(int64_t v) {
 void announce_update(int64_t version, const qstring& message) {
   // The server's text is shown as text; a click opens only the main window,
   // never an address the server named.
-  qstring text = message.empty() ? string_fmt(LocalizeString("Version %s is available."), version_text(version).c_str())
-                                 : message;
+  qstring text =
+      message.empty() ? string_fmt(LocalizeString("Version %s is available."), version_text(version).c_str()) : message;
   auto notification = std::make_shared<SyncNotificationOpenMainWindow>(
-      NotificationCategoryText(NotificationCategory::kActionNotifications), LocalizeString("Update available"),
-      text, "", 0);
+      NotificationCategoryText(NotificationCategory::kActionNotifications), LocalizeString("Update available"), text,
+      "", 0);
   log_info(kUpdateLogMask, "Update check: version %s is announced", version_text(version).c_str());
   SyncUIListenerController::GetInstance()->OnShowNotification(notification);
 }

@@ -44,9 +44,7 @@ qstring UpdateInfo::GetUpdateHost() {
   return qstring(sep + 3);
 }
 
-bool UpdateInfo::HasReply() const {
-  return (state_ & 0xFF) != kStateFailed && (state_ & 0xFF000000u) == 0;
-}
+bool UpdateInfo::HasReply() const { return (state_ & 0xFF) != kStateFailed && (state_ & 0xFF000000u) == 0; }
 
 uint32_t UpdateInfo::state() const {
   ScopedLock lock(mutex_);
@@ -82,8 +80,7 @@ bool UpdateInfo::StoreReply(const void* bytes, size_t length) {
   const BencEntity* msg = reply.find("u.msg");
   const BencEntity* url = reply.find("u.url");
   if (!ver || !ver->is_int() || (msg && !msg->is_string()) || (url && !url->is_string())) {
-    log_info(kUpdateLogMask,
-             "Update check: the reply lacks a version or has fields of the wrong type");
+    log_info(kUpdateLogMask, "Update check: the reply lacks a version or has fields of the wrong type");
     return false;
   }
   ScopedLock lock(mutex_);
@@ -143,8 +140,7 @@ bool UpdateCheck::Start(bool forced) {
   return OpenURLForHandler(url.c_str(), weak_from_this(), nullptr, true, false, tls) != nullptr;
 }
 
-void UpdateCheck::OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error,
-                                 const HTTPResponseInfo& info) {
+void UpdateCheck::OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error, const HTTPResponseInfo& info) {
   if (!error.empty() || info.status != 200) {
     log_info(kUpdateLogMask, "Update check failed: http response(%d): %s", info.status,
              error.empty() ? "no error text" : error.c_str());

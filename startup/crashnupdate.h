@@ -82,8 +82,7 @@ class UpdateCheck : public IHTTPResponseHandler, public std::enable_shared_from_
   bool Start(bool forced);
   // A 200 answer's body is stored in the record; any other outcome is
   // logged and leaves the record as it was.
-  void OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error,
-                      const HTTPResponseInfo& info) override;
+  void OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error, const HTTPResponseInfo& info) override;
 
  private:
   UpdateCheck(UpdateInfo* info, Done done) : info_(info), done_(std::move(done)) {}

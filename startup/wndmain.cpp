@@ -50,8 +50,8 @@
 #include "reports/FeedbackSender.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
-#include "runtime/settings.h"
 #include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "shell/ShellLanguage.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/CrashReporter.h"
@@ -146,10 +146,9 @@ bool check_storage_folder(qstring* error) {
 }
 
 void clear_zrt_counters() {
-  static const char* const kCounters[] = {
-      "zrt_raw_send_em", "zrt_raw_send_sm", "zrt_raw_send_md", "zrt_raw_send_bg",
-      "zrt_raw_send_hg", "zrt_raw_recv_em", "zrt_raw_recv_sm", "zrt_raw_recv_md",
-      "zrt_raw_recv_bg", "zrt_raw_recv_hg"};
+  static const char* const kCounters[] = {"zrt_raw_send_em", "zrt_raw_send_sm", "zrt_raw_send_md", "zrt_raw_send_bg",
+                                          "zrt_raw_send_hg", "zrt_raw_recv_em", "zrt_raw_recv_sm", "zrt_raw_recv_md",
+                                          "zrt_raw_recv_bg", "zrt_raw_recv_hg"};
   for (const char* name : kCounters) Settings::SetFromNumber(Settings::FindByName(name), 0);
 }
 
@@ -324,8 +323,7 @@ int read_configuration(StartState& s) {
     qstring path = absolute_path(o->value(0));
     if (!s.config->Load(path.c_str())) {
       print_error_line(s.config->error().c_str());
-      log_info(0x8000, "Can't parse config file \"%s\": \"%s\"", path.c_str(),
-               s.config->error().c_str());
+      log_info(0x8000, "Can't parse config file \"%s\": \"%s\"", path.c_str(), s.config->error().c_str());
       return 1;
     }
   } else if (!s.config->LoadDefault()) {
@@ -370,8 +368,7 @@ int choose_storage_folder(StartState& s) {
 
 // One core per storage folder (not for the test and maintenance runs).
 int take_single_instance_lock(StartState& s) {
-  if (s.cl.Find("testfolder") || s.cl.Find("uninstall") || s.cl.Find("uninstallsvc") ||
-      s.cl.Find("autoupdate"))
+  if (s.cl.Find("testfolder") || s.cl.Find("uninstall") || s.cl.Find("uninstallsvc") || s.cl.Find("autoupdate"))
     return kGoOn;
   qstring lock_error;
   if (!lock_single_instance(*s.config, &lock_error)) {
@@ -455,8 +452,7 @@ int apply_limits_and_save(StartState& s) {
     Settings::SetFromNumber(Settings::FindByName("max_ul_rate"), s.speed_limit);
     Settings::SetFromNumber(Settings::FindByName("rate_limit_local_peers"), 1);
   }
-  if (s.rescan_interval > 0)
-    Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), s.rescan_interval);
+  if (s.rescan_interval > 0) Settings::SetFromNumber(Settings::FindByName("folder_rescan_interval"), s.rescan_interval);
   Settings::SetFromNumber(Settings::FindByName("runs_since_born"),
                           GrowCounter(g_settings.runs_since_born, 1, INT32_MAX));
   // Counters of another version.
@@ -536,8 +532,7 @@ int create_identity(StartState& s) {
 // ports.
 int start_network(StartState& s) {
   format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
-  format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]",
-             g_version_text, 451, 64);
+  format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]", g_version_text, 451, 64);
   SyncDevApiV2::RegisterRoutes();
   SyncApi::Register(s.cl.Find("debug") != nullptr);
   // The HTML interface's debug actions follow the same switch.
@@ -573,8 +568,7 @@ int start_sync_manager(StartState& s) {
   StartTestClockControl();
   // Feedback packs a previous run could not send get their one try.
   UploadLeftFeedback();
-  if (!s.test_folder.empty() && !s.test_secret.empty())
-    add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
+  if (!s.test_folder.empty() && !s.test_secret.empty()) add_test_folder(s.test_folder.c_str(), s.test_secret.c_str());
   if (s.holds_instance_lock) start_instance_channel(instance_request(s));
   if (is_ipv6_installed()) log_write("IPv6 is installed");
 

@@ -69,10 +69,8 @@ AvailabilityFileError ParseAvailabilityFile(const uint8_t* data, size_t length, 
 
 qstring AvailabilityFileErrorText(AvailabilityFileError error, const char* path) {
   switch (error) {
-    case AvailabilityFileError::kNone:
-      return qstring();
-    case AvailabilityFileError::kUnreadable:
-      return string_fmt("failed to read '%s'", path);
+    case AvailabilityFileError::kNone: return qstring();
+    case AvailabilityFileError::kUnreadable: return string_fmt("failed to read '%s'", path);
     case AvailabilityFileError::kTooShort:
     case AvailabilityFileError::kPeersBeyondEnd:
       return string_fmt("failed to load availability info from '%s': file is too short", path);

@@ -27,8 +27,7 @@ void ChannelSet::Closed(CarriedChannel* channel) {
   channel->socket()->on_carrier_event(1);
 }
 
-void ChannelSet::Received(CarriedChannel* channel, const uint8_t* bytes, size_t length,
-                          bool from_network) {
+void ChannelSet::Received(CarriedChannel* channel, const uint8_t* bytes, size_t length, bool from_network) {
   TcpSocket* carried = channel->socket();
   if (!length || carried->state() == kTcpClosed) return;
   // The carried connection's own protocol (and encryption) reads them.

@@ -61,8 +61,7 @@ class ChannelSet {
   // The far end accepted, closed, or sent bytes for the channel.
   static void Accepted(CarriedChannel* channel);
   static void Closed(CarriedChannel* channel);
-  static void Received(CarriedChannel* channel, const uint8_t* bytes, size_t length,
-                       bool from_network);
+  static void Received(CarriedChannel* channel, const uint8_t* bytes, size_t length, bool from_network);
 
   // Writes data records of what the channels queued onto `carrier` while its
   // send queue is below `high`: passes over the channels, up to
@@ -70,8 +69,8 @@ class ChannelSet {
   // `write_header(out, channel, payload)` writes a record header; `count`
   // hears each block's size. True when something was written.
   template <class WriteHeader, class Count>
-  bool SendData(TcpSocket& carrier, int64_t high, const DataRecords& shape,
-                WriteHeader write_header, Count count) const;
+  bool SendData(TcpSocket& carrier, int64_t high, const DataRecords& shape, WriteHeader write_header,
+                Count count) const;
 
   // Every channel is detached, closed and its connection told; the list is
   // left empty.
@@ -110,8 +109,8 @@ size_t ChannelSet::FillBlock(uint8_t*& block, const DataRecords& shape, WriteHea
 }
 
 template <class WriteHeader, class Count>
-bool ChannelSet::SendData(TcpSocket& carrier, int64_t high, const DataRecords& shape,
-                          WriteHeader write_header, Count count) const {
+bool ChannelSet::SendData(TcpSocket& carrier, int64_t high, const DataRecords& shape, WriteHeader write_header,
+                          Count count) const {
   bool wrote = false;
   while (static_cast<int64_t>(carrier.send_queued()) < high && !channels_.empty()) {
     uint8_t* block = nullptr;

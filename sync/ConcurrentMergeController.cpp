@@ -21,13 +21,9 @@ ConcurrentMergeController::ConcurrentMergeController()
 
 ConcurrentMergeController::~ConcurrentMergeController() = default;
 
-bool ConcurrentMergeController::CanStart() const {
-  return exclusive_ == nullptr && active_.size() < kMaxActive;
-}
+bool ConcurrentMergeController::CanStart() const { return exclusive_ == nullptr && active_.size() < kMaxActive; }
 
-void ConcurrentMergeController::Add(SyncTcpReq* request) {
-  active_.push_back(std::make_unique<MergeRequest>(request));
-}
+void ConcurrentMergeController::Add(SyncTcpReq* request) { active_.push_back(std::make_unique<MergeRequest>(request)); }
 
 bool ConcurrentMergeController::Queue(const BencEntity& message, SyncTcpReq* request) {
   if (queued_.size() >= kMaxQueued) {
@@ -66,8 +62,7 @@ void ConcurrentMergeController::Remove(SyncTcpReq* request) {
   if (exclusive_ || active_.size() >= kMaxActive || queued_.empty()) return;
   std::unique_ptr<MergeRequest> next = std::move(queued_.front());
   queued_.erase(queued_.begin());
-  poster_(new SyncConnThreadMessage(next->request, next->message.begin(),
-                                    static_cast<size_t>(next->message.size())));
+  poster_(new SyncConnThreadMessage(next->request, next->message.begin(), static_cast<size_t>(next->message.size())));
 }
 
 void ConcurrentMergeController::CancelAll() {

@@ -154,10 +154,7 @@ bool DiscoveryPeer::PeerAddr::IsExpired(bool first_generation) const {
 // The peer
 
 DiscoveryPeer::DiscoveryPeer(SyncDiscovery* discovery, const PeerID& id, bool ping_endpoints)
-    : discovery_(discovery),
-      peer_id_(id),
-      ping_endpoints_(ping_endpoints),
-      reset_time_(seconds_clock()) {}
+    : discovery_(discovery), peer_id_(id), ping_endpoints_(ping_endpoints), reset_time_(seconds_clock()) {}
 
 DiscoveryPeer::~DiscoveryPeer() {
   // A peer the discovery never released (it still held tunnels when the
@@ -200,8 +197,8 @@ bool DiscoveryPeer::Beats(int32_t priority) {
   return HasTunnel() ? priority > best_priority_ : priority >= best_priority_;
 }
 
-std::shared_ptr<DiscoveryPeer::PeerAddr> DiscoveryPeer::FindOrAddEndpoint(const SockAddr& address,
-                                                                          bool reset, bool from_ping) {
+std::shared_ptr<DiscoveryPeer::PeerAddr> DiscoveryPeer::FindOrAddEndpoint(const SockAddr& address, bool reset,
+                                                                          bool from_ping) {
   if (address == SockAddr::any()) return nullptr;
   for (auto& e : endpoints_) {
     if (e->addr != address) continue;
@@ -289,16 +286,13 @@ void DiscoveryPeer::SendPing(PeerAddr& e) {
   ping.set_bytes("share", discovery_->share_id());
   e.last_ping_sent = now;
   e.pings_sent++;
-  log_debug(kLogMask, "PD[%04X] [%04X]: Sending ping to \"%A\"", discovery_->tag(),
-            peer_id_.GetShortId(), &e.addr);
+  log_debug(kLogMask, "PD[%04X] [%04X]: Sending ping to \"%A\"", discovery_->tag(), peer_id_.GetShortId(), &e.addr);
   GetDiscoveryIo().SendDatagram(e.addr, BuildPacket(ping));
 }
 
 void DiscoveryPeer::TryTunnel(PeerAddr& e, int32_t transport) {
   TransportAttempt& a = e.attempts[transport];
-  if (!TransportAllowed(transport, e.addr) || a.request.get() || a.established ||
-      a.count >= kMaxTries)
-    return;
+  if (!TransportAllowed(transport, e.addr) || a.request.get() || a.established || a.count >= kMaxTries) return;
   int64_t now = seconds_clock();
   if (a.last_attempt && now - a.last_attempt < kRetrySeconds) return;
   if (!Beats(TransportPriority(transport, e.addr))) return;
@@ -313,9 +307,8 @@ void DiscoveryPeer::TryTunnel(PeerAddr& e, int32_t transport) {
   InitTunnelMessage(&message, "tunnel_connect");
   log_debug(kLogMask, "PD[%04X] [%04X]: checking tunnel connection to peer, transport: %s, endpoint: %A",
             discovery_->tag(), peer_id_.GetShortId(), transport_name(transport), &e.addr);
-  SyncTcpReq* request =
-      GetDiscoveryIo().OpenTunnelRequest(weak_from_this(), discovery_->folder_key(), peer_id_,
-                                         e.addr, transport, message);
+  SyncTcpReq* request = GetDiscoveryIo().OpenTunnelRequest(weak_from_this(), discovery_->folder_key(), peer_id_, e.addr,
+                                                           transport, message);
   a.request.reset(request);
   a.count++;
   a.last_attempt = now;
@@ -331,8 +324,7 @@ void DiscoveryPeer::Tick() {
   if (had_lost) {
     UpdateBestTunnel();
     if (!HasTunnel()) {
-      if (!peer_id_.IsZero() && discovery_->callback())
-        discovery_->callback()->OnPeerLost(peer_id_);
+      if (!peer_id_.IsZero() && discovery_->callback()) discovery_->callback()->OnPeerLost(peer_id_);
       ResetAttempts();
     }
   }
@@ -351,8 +343,8 @@ void DiscoveryPeer::Tick() {
       TryTunnel(*e, kTransportZrt2);
     }
   }
-  if (seconds_clock() - reset_time_ > 5 && discovery_->settings().use_relay &&
-      !(DiscoveryFeatures() & 0x8) && !HasTunnel()) {
+  if (seconds_clock() - reset_time_ > 5 && discovery_->settings().use_relay && !(DiscoveryFeatures() & 0x8) &&
+      !HasTunnel()) {
     SockAddr relay = discovery_->config().ChooseRelay(PeerID::Own(), peer_id_);
     if (relay != SockAddr::any() && (!relay_endpoint_ || relay_endpoint_->addr != relay)) {
       auto e = std::make_shared<PeerAddr>();
@@ -369,11 +361,9 @@ bool DiscoveryPeer::IsExpired() {
   for (const auto& e : endpoints_) {
     if (e->IsExpired(first_generation)) continue;
     for (const auto& [transport, attempt] : e->attempts)
-      if (TransportPriority(transport, e->addr) >= best_priority_ && !e->IsExhausted(transport))
-        return false;
+      if (TransportPriority(transport, e->addr) >= best_priority_ && !e->IsExhausted(transport)) return false;
   }
-  if (best_priority_ > 0 || !discovery_ || !discovery_->settings().use_relay ||
-      (DiscoveryFeatures() & 0x8))
+  if (best_priority_ > 0 || !discovery_ || !discovery_->settings().use_relay || (DiscoveryFeatures() & 0x8))
     return true;
   if (!relay_endpoint_) return false;
   return relay_endpoint_->IsExpired(first_generation);
@@ -450,8 +440,7 @@ void DiscoveryPeer::OnRequest(SyncTcpReq* request, BencEntity& message) {
     return;
   }
   attempt->established = 0;
-  const char* status = request->error() ? get_error_text(request->error())
-                                        : "Connection has been closed by a peer";
+  const char* status = request->error() ? get_error_text(request->error()) : "Connection has been closed by a peer";
   log_debug(kLogMask,
             "PD[%04X] [%04X]: failed to open %s tunnel - endpoint: %A, status: \"%s\", enc: %s, "
             "socket: %p, tunnels: %Lu",
@@ -472,9 +461,8 @@ void DiscoveryPeer::OnTunnelClosed(TunnelConnection* tunnel) {
             "PD[%04X] [%04X]: Lost tunnel[%p] - id: %u, transport: %s, status: \"%s\", "
             "endpoint: %A, encryption: %s",
             discovery_ ? discovery_->tag() : 0, peer_id_.GetShortId(), tunnel, tunnel->id(),
-            transport_name(tunnel->transport_kind()),
-            tunnel->error() ? get_error_text(tunnel->error()) : "closed", &remote,
-            tunnel->get_encryption_name());
+            transport_name(tunnel->transport_kind()), tunnel->error() ? get_error_text(tunnel->error()) : "closed",
+            &remote, tunnel->get_encryption_name());
 }
 
 void DiscoveryPeer::AddTunnel(SyncTcpReq* request, bool opened_here) {
@@ -490,8 +478,7 @@ void DiscoveryPeer::AddTunnel(SyncTcpReq* request, bool opened_here) {
             "PD[%04X] [%04X]: Got tunnel[%p] - endpoint: %A, id: %u, transport: %s, enc: %s, "
             "total tunnels: %Lu",
             discovery_->tag(), peer_id_.GetShortId(), tunnel, &remote, tunnel->id(),
-            transport_name(tunnel->transport_kind()), tunnel->get_encryption_name(),
-            uint64_t{tunnels_.size()});
+            transport_name(tunnel->transport_kind()), tunnel->get_encryption_name(), uint64_t{tunnels_.size()});
   UpdateBestTunnel();
 }
 
@@ -500,9 +487,8 @@ void DiscoveryPeer::UpdateBestTunnel() {
   TakeOutLost();
   if (tunnels_.empty() || !discovery_) return;
   // Both devices sort alike and so prefer the same tunnel.
-  std::stable_sort(tunnels_.begin(), tunnels_.end(), [](TunnelConnection* a, TunnelConnection* b) {
-    return RanksBefore(RankOf(*a), RankOf(*b));
-  });
+  std::stable_sort(tunnels_.begin(), tunnels_.end(),
+                   [](TunnelConnection* a, TunnelConnection* b) { return RanksBefore(RankOf(*a), RankOf(*b)); });
   TunnelConnection* best = tunnels_.front();
   int32_t priority = TunnelPriority(*best);
   SockAddr address = best->remote();
@@ -510,9 +496,8 @@ void DiscoveryPeer::UpdateBestTunnel() {
   log_debug(kLogMask,
             "PD[%04X] [%04X]: best tunnel now is [%p] - endpoint: %A, transport: %s, enc: %s, "
             "tunnels: %Lu",
-            discovery_->tag(), peer_id_.GetShortId(), best, &address,
-            transport_name(best->transport_kind()), best->get_encryption_name(),
-            uint64_t{tunnels_.size()});
+            discovery_->tag(), peer_id_.GetShortId(), best, &address, transport_name(best->transport_kind()),
+            best->get_encryption_name(), uint64_t{tunnels_.size()});
   for (size_t i = 0; i < endpoints_.size(); i++) {
     if (endpoints_[i]->addr.compare(address) != 0) continue;
     std::rotate(endpoints_.begin(), endpoints_.begin() + static_cast<ptrdiff_t>(i),
@@ -520,7 +505,6 @@ void DiscoveryPeer::UpdateBestTunnel() {
     break;
   }
   if (SyncDiscoveryCallback* cb = discovery_->callback())
-    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version_,
-                    best->remote_user_id());
+    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version_, best->remote_user_id());
   best_priority_ = std::max(best_priority_, priority);
 }

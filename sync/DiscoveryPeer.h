@@ -14,8 +14,8 @@
 
 #include "foundation/SockAddr.h"
 #include "foundation/TokenBucket.h"
-#include "sync/SyncTcpReq.h"
 #include "sync/PeerID.h"
+#include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 
 class BencEntity;
@@ -161,8 +161,7 @@ class DiscoveryPeer : public SyncTcpReqCallback,
   // kMaxEndpoints addresses of which none may make room. `from_ping`: the
   // address comes from a ping (a new endpoint is ping_only); any other
   // source vouches for an endpoint already there.
-  std::shared_ptr<PeerAddr> FindOrAddEndpoint(const SockAddr& address, bool reset,
-                                              bool from_ping = false);
+  std::shared_ptr<PeerAddr> FindOrAddEndpoint(const SockAddr& address, bool reset, bool from_ping = false);
   bool HasEndpoint(const SockAddr& address) const;
   // The endpoint at this address and port is no longer only ping-learned.
   void Vouch(const SockAddr& address);

@@ -23,9 +23,7 @@ std::vector<FileSyncBroadcastSocket*>& open_sockets() {
 }
 bool g_opened = false;
 
-SockAddr group_address() {
-  return SockAddr::from_ip4(FileSyncBroadcastSocket::kGroup, FileSyncBroadcastSocket::kPort);
-}
+SockAddr group_address() { return SockAddr::from_ip4(FileSyncBroadcastSocket::kGroup, FileSyncBroadcastSocket::kPort); }
 
 // One socket for the interface address; null (logged) at the first step
 // that fails.
@@ -54,13 +52,10 @@ FileSyncBroadcastSocket* open_for(const SockAddr& at) {
   }
   if ((err = os_join_group_v4(fd, FileSyncBroadcastSocket::kGroup, ip)))
     return fail("failed to set IP_ADD_MEMBERSHIP for %A: %d", err);
-  if ((err = os_set_multicast_interface_v4(fd, ip)))
-    return fail("failed to set IP_MULTICAST_IF for %A: %d", err);
-  if ((err = os_set_multicast_loop_v4(fd, true)))
-    return fail("failed to set IP_MULTICAST_LOOP for %A: %d", err);
+  if ((err = os_set_multicast_interface_v4(fd, ip))) return fail("failed to set IP_MULTICAST_IF for %A: %d", err);
+  if ((err = os_set_multicast_loop_v4(fd, true))) return fail("failed to set IP_MULTICAST_LOOP for %A: %d", err);
   if ((err = os_set_ttl_v4(fd, 255))) return fail("failed to set IP_TTL for %A: %d", err);
-  if ((err = os_set_multicast_ttl_v4(fd, 3)))
-    return fail("failed to set IP_MULTICAST_TTL for %A: %d", err);
+  if ((err = os_set_multicast_ttl_v4(fd, 3))) return fail("failed to set IP_MULTICAST_TTL for %A: %d", err);
   network_count_descriptor(1);
   auto* s = new FileSyncBroadcastSocket(fd, at);
   log_info(0x4000, "setup socket %d for local peer discovery for %a: success", fd, &at);

@@ -90,8 +90,8 @@ void fill_list(ServerList& list, const BencEntity& cached, const char* key) {
 }  // namespace
 
 std::shared_ptr<FolderConfig> FolderConfig::FromAddresses(const std::vector<SockAddr>& trackers,
-                                                         const std::vector<SockAddr>& relays,
-                                                         const std::vector<SockAddr>& push_proxies) {
+                                                          const std::vector<SockAddr>& relays,
+                                                          const std::vector<SockAddr>& push_proxies) {
   auto c = std::make_shared<FolderConfig>();
   c->trackers_.SetFromAddrs(with_default_port(trackers));
   c->relays_.SetFromAddrs(with_default_port(relays));
@@ -109,9 +109,7 @@ void FolderConfig::SetDefault(std::shared_ptr<FolderConfig> config) {
   registry().default_config = std::move(config);
 }
 
-void FolderConfig::SetManagementServerName(ManagementServerName hook) {
-  registry().management_name = hook;
-}
+void FolderConfig::SetManagementServerName(ManagementServerName hook) { registry().management_name = hook; }
 
 FolderConfig::Domain FolderConfig::DomainFor(const FolderKey& key) {
   Domain d;
@@ -163,8 +161,7 @@ std::shared_ptr<FolderConfig> FolderConfig::GetForDiscovery(const FolderKey& key
   return config;
 }
 
-std::shared_ptr<FolderConfig> FolderConfig::AddConfig(const qstring& domain,
-                                                      const std::vector<qstring>& trackers,
+std::shared_ptr<FolderConfig> FolderConfig::AddConfig(const qstring& domain, const std::vector<qstring>& trackers,
                                                       const std::vector<qstring>& relays,
                                                       const std::vector<qstring>& push_proxies) {
   std::shared_ptr<FolderConfig> config = GetOrCreate(domain);
@@ -243,8 +240,7 @@ void FolderConfig::SaveCache(SyncSerializer& out) {
     if (std::shared_ptr<FolderConfig> live = weak.lock()) write(domain, *live);
   for (auto& [domain, config] : r.pinned) write(domain, *config);
   out.WriteRaw("e");
-  for (auto it = r.known.begin(); it != r.known.end();)
-    it = it->second.expired() ? r.known.erase(it) : std::next(it);
+  for (auto it = r.known.begin(); it != r.known.end();) it = it->second.expired() ? r.known.erase(it) : std::next(it);
 }
 
 void FolderConfig::LoadCache(const BencEntity* list) {
@@ -300,9 +296,7 @@ FolderDiscoveryConfig::FolderDiscoveryConfig(std::shared_ptr<FolderKey> key) : k
   if (key_) config_ = FolderConfig::GetForDiscovery(*key_);
 }
 
-SockAddr FolderDiscoveryConfig::ChooseTracker() {
-  return config_ ? config_->GetTracker(*key_) : SockAddr::any();
-}
+SockAddr FolderDiscoveryConfig::ChooseTracker() { return config_ ? config_->GetTracker(*key_) : SockAddr::any(); }
 
 SockAddr FolderDiscoveryConfig::ChooseRelay(const PeerID& /*own*/, const PeerID& remote) {
   return config_ ? config_->GetRelay(*key_, remote) : SockAddr::any();

@@ -70,8 +70,7 @@ class FolderConfig {
   static bool ParseJson(FolderConfig& config, const char* body, size_t length);
   // The management console's servers for its domain (address texts, port
   // 3000 when none): set, neither loaded nor refresh changed.
-  static std::shared_ptr<FolderConfig> AddConfig(const qstring& domain,
-                                                 const std::vector<qstring>& trackers,
+  static std::shared_ptr<FolderConfig> AddConfig(const qstring& domain, const std::vector<qstring>& trackers,
                                                  const std::vector<qstring>& relays,
                                                  const std::vector<qstring>& push_proxies);
   // Keeps every live configuration alive across a network change, when the

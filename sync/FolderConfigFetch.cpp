@@ -38,9 +38,7 @@ class SyncFolderConfigResponseMessage : public SyncThreadMessage {
       : domain_(std::move(domain)), has_body_(body != nullptr) {
     if (body) body_.assign(reinterpret_cast<const char*>(body), length);
   }
-  void Execute() override {
-    FolderConfig::OnFetched(domain_, has_body_ ? body_.data() : nullptr, body_.size());
-  }
+  void Execute() override { FolderConfig::OnFetched(domain_, has_body_ ? body_.data() : nullptr, body_.size()); }
 
  private:
   qstring domain_;
@@ -61,7 +59,7 @@ void post_outcome(const qstring& domain, const uint8_t* body, size_t length) {
 bool is_local_destination(const SockAddr& a) {
   if (a.is_unspecified() || a.is_loopback() || a.is_lan()) return true;
   if (a.is_v4()) return (a.get_ip4() >> 24) == 0;  // "this network"
-  return (a.addr[0] & 0xFE) == 0xFC;                // unique local fc00::/7
+  return (a.addr[0] & 0xFE) == 0xFC;               // unique local fc00::/7
 }
 
 // The HTTP client's outcome (network thread): `user` is the domain.
@@ -69,8 +67,7 @@ void on_response(void* user, const char* error, uint8_t* body, size_t length, in
                  const HTTPResponseInfo& /*info*/) {
   std::unique_ptr<qstring> domain(static_cast<qstring*>(user));
   if (error || !body) {
-    log_info(kLogMask, "Folder config request to %s failed: %s", domain->c_str(),
-             error ? error : "no answer");
+    log_info(kLogMask, "Folder config request to %s failed: %s", domain->c_str(), error ? error : "no answer");
     post_outcome(*domain, nullptr, 0);
   } else if (length > FolderConfig::kMaxDocumentBytes) {
     log_info(kLogMask, "Folder config from %s is larger than %d bytes; ignored", domain->c_str(),
@@ -117,8 +114,8 @@ void refuse(const qstring& domain) {
 
 // The lookup of a key-named host has come (network lock held). The HTTP
 // client asks the same resolver, whose cache then gives it this address.
-void on_resolved(void* /*owner*/, uint64_t user, int32_t error, const char* /*name*/,
-                 const SockAddr& address, uint32_t /*ms*/) {
+void on_resolved(void* /*owner*/, uint64_t user, int32_t error, const char* /*name*/, const SockAddr& address,
+                 uint32_t /*ms*/) {
   Lookups& l = lookups();
   auto it = l.pending.find(user);
   if (it == l.pending.end()) return;
@@ -139,8 +136,9 @@ void log_no_server_once() {
   NetworkLock lock;
   if (lookups().no_server_logged) return;
   lookups().no_server_logged = true;
-  log_info(kLogMask, "No configuration server is set (\"config_server\"): folder configurations "
-                     "of the default domain are not fetched");
+  log_info(kLogMask,
+           "No configuration server is set (\"config_server\"): folder configurations "
+           "of the default domain are not fetched");
 }
 
 // Replaces `list` from the "addr" texts of an array; false when the key does
@@ -160,8 +158,7 @@ bool apply_list(ServerList& list, const BencEntity& root, const char* key) {
     // An entry without a usable address would be picked like a server and
     // leave its folders without one: it is left out.
     if (!ok) {
-      log_debug(kLogMask, "FolderConfig: entry %d of %S has no address; skipped",
-                static_cast<int>(i), key);
+      log_debug(kLogMask, "FolderConfig: entry %d of %S has no address; skipped", static_cast<int>(i), key);
       continue;
     }
     if (a.port == 0) a.port = FolderConfig::kDefaultPort;
@@ -223,8 +220,7 @@ void FolderConfig::OnFetched(const qstring& domain, const char* body, size_t len
 bool FolderConfig::ParseJson(FolderConfig& config, const char* body, size_t length) {
   BencJson doc(body ? body : "", body ? static_cast<int64_t>(length) : 0);
   BencEntity& result = doc.result();
-  const BencEntity* root =
-      result.is_list() && result.list_size() > 0 ? result.list_at(0) : nullptr;
+  const BencEntity* root = result.is_list() && result.list_size() > 0 ? result.list_at(0) : nullptr;
   if (doc.last_status() != JsonParser::kOk || doc.too_deep() || !root || !root->is_dict()) {
     qstring error = doc.error_text();
     if (error.empty()) error = doc.too_deep() ? "nested too deeply" : "not a JSON object";
@@ -232,10 +228,8 @@ bool FolderConfig::ParseJson(FolderConfig& config, const char* body, size_t leng
     log_info(kLogMask, "Failed to parse folder config. Error: %S", error.c_str());
     return false;
   }
-  if (!apply_list(config.trackers_, *root, "trackers"))
-    log_info(kLogMask, "Failed to get trackers from folder config");
-  if (!apply_list(config.relays_, *root, "relays"))
-    log_info(kLogMask, "Failed to get relays from folder config");
+  if (!apply_list(config.trackers_, *root, "trackers")) log_info(kLogMask, "Failed to get trackers from folder config");
+  if (!apply_list(config.relays_, *root, "relays")) log_info(kLogMask, "Failed to get relays from folder config");
   if (!apply_list(config.push_proxies_, *root, "mobile_push_proxies"))
     log_info(kLogMask, "Failed to get push proxies from folder config");
   const BencEntity* refresh = root->find("refresh");

@@ -15,11 +15,9 @@ class FolderHistory {
   // A peer's device name, as its "id" message gave it.
   virtual void PeerNamed(const PeerID& /*peer*/, const char* /*name*/) {}
   // A file or folder of the folder was renamed on this device.
-  virtual void LocalRename(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/,
-                           const char* /*old_path*/) {}
+  virtual void LocalRename(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/, const char* /*old_path*/) {}
   // A peer's version of a file replaced this device's, or removed it.
-  virtual void RemoteChange(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/,
-                            bool /*removed*/) {}
+  virtual void RemoteChange(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/, bool /*removed*/) {}
   // Nothing is left to move between this device and the peer.
   virtual void SyncFinished(SyncFolder& /*folder*/, const SyncPeer& /*peer*/) {}
 };

@@ -21,10 +21,10 @@ class UserIdentity;
 
 // What a folder made from a share link waits with.
 struct InvitedFolderParams {
-  qstring invite_key;       // the link's invitation key text
-  Vector<uint8_t> share;    // the share id the link names; the key that arrives must have it
-  int64_t valid_till = 0;   // seconds of the global clock; 0: no limit
-  PeerID master_peer;       // the inviting device; all zero when the link named none
+  qstring invite_key;      // the link's invitation key text
+  Vector<uint8_t> share;   // the share id the link names; the key that arrives must have it
+  int64_t valid_till = 0;  // seconds of the global clock; 0: no limit
+  PeerID master_peer;      // the inviting device; all zero when the link named none
   uint32_t master_version = 0;
   bool use_mobile_proxy = false;
   std::shared_ptr<UserIdentity> identity;  // in whose name access is asked

@@ -14,8 +14,7 @@ std::shared_ptr<FolderKeyIdentity> g_identity;
 
 }  // namespace
 
-std::shared_ptr<FolderKey> LoadFolderKey(const std::shared_ptr<FolderKeyIdentity>& identity,
-                                         const BencEntity& saved) {
+std::shared_ptr<FolderKey> LoadFolderKey(const std::shared_ptr<FolderKeyIdentity>& identity, const BencEntity& saved) {
   if (!saved.is_dict()) return nullptr;
   if (identity) {
     auto managed = std::make_shared<ManagedFolderKey>();

@@ -11,8 +11,7 @@ class FolderKeyIdentity;
 
 // The managed key of "access_cert" and "root_cert" for the identity when it
 // is valid, else the unmanaged key of "secret" and "pub_key", else null.
-std::shared_ptr<FolderKey> LoadFolderKey(const std::shared_ptr<FolderKeyIdentity>& identity,
-                                         const BencEntity& saved);
+std::shared_ptr<FolderKey> LoadFolderKey(const std::shared_ptr<FolderKeyIdentity>& identity, const BencEntity& saved);
 
 // The identity managed keys are loaded for (null: none).
 void SetFolderKeyIdentity(std::shared_ptr<FolderKeyIdentity> identity);

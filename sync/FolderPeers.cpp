@@ -49,8 +49,8 @@ void SyncFolder::SortPeers() {
 void SyncFolder::OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct,
                              uint32_t version, const Vector<uint8_t>& user_id) {
   ASSERT_CORE_LOCKED();
-  PeerLog(id, "Found peer %H %A direct:%d transport:%d version: %s", id.data(), address, direct ? 1 : 0,
-          transport, PeerVersionText(version).c_str());
+  PeerLog(id, "Found peer %H %A direct:%d transport:%d version: %s", id.data(), address, direct ? 1 : 0, transport,
+          PeerVersionText(version).c_str());
   if (transport < 0 || transport >= kTransportKinds) transport = kTransportZrt;
   TransportKind kind = static_cast<TransportKind>(transport);
   std::shared_ptr<SyncPeer> peer = FindPeer(id);
@@ -83,8 +83,7 @@ void SyncFolder::OnPeerFound(const PeerID& id, const SockAddr& address, int32_t 
 PeerTaskKind SyncFolder::GiveTask(const std::shared_ptr<SyncPeer>& peer, int32_t transport) {
   std::weak_ptr<SyncPeer> weak = peer;
   using Sync = ScheduledTaskCallbackWithArg<SyncFolder, std::weak_ptr<SyncPeer>, &SyncFolder::SyncStateWithPeer>;
-  using Notify =
-      ScheduledTaskCallbackWithArg<SyncFolder, std::weak_ptr<SyncPeer>, &SyncFolder::SendStateNotifyToPeer>;
+  using Notify = ScheduledTaskCallbackWithArg<SyncFolder, std::weak_ptr<SyncPeer>, &SyncFolder::SendStateNotifyToPeer>;
   PeerTaskKind kind = ChoosePeerTask(PeerID::Own(), peer->GetId(), transport);
   switch (kind) {
     case PeerTaskKind::kSyncState:
@@ -93,8 +92,7 @@ PeerTaskKind SyncFolder::GiveTask(const std::shared_ptr<SyncPeer>& peer, int32_t
     case PeerTaskKind::kStateNotify:
       peer->task = std::make_shared<ScheduledTask>(GetStateNotifyInterval(), new Notify(this, weak), "StateNotify");
       break;
-    case PeerTaskKind::kNone:
-      break;
+    case PeerTaskKind::kNone: break;
   }
   return kind;
 }
@@ -173,8 +171,7 @@ bool SyncFolder::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
   SyncFileEntryTree* tree = controller_->GetTree();
   const uint8_t* root = tree->GetTreeHash();
   const uint8_t* pieces = tree->GetHavePiecesHash(peer->GetVersion());
-  PeerLog(peer->GetId(), "Going to send state notify to peer %A - root:%H pieces:%H", peer->GetAddress(), root,
-          pieces);
+  PeerLog(peer->GetId(), "Going to send state notify to peer %A - root:%H pieces:%H", peer->GetAddress(), root, pieces);
   Vector<uint8_t> acl_hash;
   if (access_list_) acl_hash = access_list_->GetHash();
   BencEntity notify = MakeStateNotify(root, pieces, access_list_ ? &acl_hash : nullptr);
@@ -264,8 +261,8 @@ void SyncFolder::UpdatePeersStat() {
   statistics_.bytes_to_upload = to_upload;
 }
 
-void SyncFolder::UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry& entry, int32_t have_count,
-                                    const uint8_t* bitfield, size_t bitfield_length) {
+void SyncFolder::UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry& entry, int32_t have_count, const uint8_t* bitfield,
+                                    size_t bitfield_length) {
   if (!controller_) return;
   FilesAvailability& table = controller_->GetAvailability();
   const EntryPieces pieces = EntryPieces::Of(entry);

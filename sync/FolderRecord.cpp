@@ -11,16 +11,34 @@
 namespace {
 
 // The files controller's keys, in the order it writes them.
-constexpr const char* kControllerKeys[] = {"fc_type",   "delete_to_trash", "overwrite", "db_name",
-                                           "streams_supported", "id_high", "id_low",
-                                           "mutex_file_initialized"};
+constexpr const char* kControllerKeys[] = {"fc_type", "delete_to_trash",       "overwrite",
+                                           "db_name", "streams_supported",     "id_high",
+                                           "id_low",  "mutex_file_initialized"};
 
 // Every key the record reads by name; the rest is kept as read.
-constexpr const char* kKnownKeys[] = {
-    "folder_id", "folder_type", "path", "key", "acl", "paused", "stopped_by_user", "date_added",
-    "last_modified", "selective_sync", "use_lan_broadcast", "use_relay", "use_tracker", "labels",
-    "use_known_hosts", "known_hosts", "peers", "invites", "invite", "folderExData", "service_folder",
-    "secret", "pub_key"};
+constexpr const char* kKnownKeys[] = {"folder_id",
+                                      "folder_type",
+                                      "path",
+                                      "key",
+                                      "acl",
+                                      "paused",
+                                      "stopped_by_user",
+                                      "date_added",
+                                      "last_modified",
+                                      "selective_sync",
+                                      "use_lan_broadcast",
+                                      "use_relay",
+                                      "use_tracker",
+                                      "labels",
+                                      "use_known_hosts",
+                                      "known_hosts",
+                                      "peers",
+                                      "invites",
+                                      "invite",
+                                      "folderExData",
+                                      "service_folder",
+                                      "secret",
+                                      "pub_key"};
 
 bool is_known_key(const char* key, size_t n) {
   auto same = [key, n](const char* name) { return strlen(name) == n && memcmp(name, key, n) == 0; };

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/FolderKey.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/NetworkLock.h"
-#include "crypto/FolderKey.h"
 #include "sync/SyncFolder.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"

@@ -17,8 +17,8 @@ struct FolderDirectoryCheck {
   bool service_folder = false;    // skips the policy's verdict
   bool skip_empty_check = false;  // the folder may already hold files
   bool accept_non_empty = false;
-  bool key_can_write = true;      // decides which not-empty error
-  bool invited = false;           // a waiting invitation: always 105
+  bool key_can_write = true;  // decides which not-empty error
+  bool invited = false;       // a waiting invitation: always 105
 };
 
 struct FolderDirectoryResult {

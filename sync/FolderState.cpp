@@ -12,9 +12,7 @@ void FolderState::Init(bool paused, bool stopped) {
   download_suspended_ = false;
 }
 
-bool FolderState::CanDownload() const {
-  return error_ == 0 && !paused_ && !stopped_ && !download_suspended_;
-}
+bool FolderState::CanDownload() const { return error_ == 0 && !paused_ && !stopped_ && !download_suspended_; }
 
 bool FolderState::CanUpload() const {
   return (error_ == 0 || error_ == kFolderErrorDiskFull) && !paused_ && !stopped_ && !upload_suspended_;

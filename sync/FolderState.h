@@ -12,17 +12,17 @@ class SyncSerializer;
 // Errors a folder reports (texts in the core's error table).
 enum FolderError : int32_t {
   kFolderErrorNone = 0,
-  kFolderErrorCannotOpen = 100,        // no directory there, or no path
-  kFolderErrorNoPermission = 101,      // not writable, or could not be created
+  kFolderErrorCannotOpen = 100,    // no directory there, or no path
+  kFolderErrorNoPermission = 101,  // not writable, or could not be created
   kFolderErrorDiskFull = 102,
-  kFolderErrorCannotIdentify = 103,    // relocation target without ".sync/"
-  kFolderErrorNotEmpty = 105,          // and the key may write
-  kFolderErrorNotEmptyOverwrite = 106, // and files could be overwritten
-  kFolderErrorRestricted = 108,        // refused by the directory policy
+  kFolderErrorCannotIdentify = 103,     // relocation target without ".sync/"
+  kFolderErrorNotEmpty = 105,           // and the key may write
+  kFolderErrorNotEmptyOverwrite = 106,  // and files could be overwritten
+  kFolderErrorRestricted = 108,         // refused by the directory policy
   kFolderErrorAccessRevoked = 111,
   kFolderErrorAlreadyAdded = 200,
   kFolderErrorInvalidKey = 201,
-  kFolderErrorInvalidType = 204,       // path change without a files controller
+  kFolderErrorInvalidType = 204,  // path change without a files controller
 };
 
 class FolderState {

@@ -53,8 +53,8 @@ SyncFolderMergeController* SyncFolder::StartMerge(SyncTcpReq* request, SyncFileE
   auto merge = std::make_unique<Merge>(request);
   merge->tree = tree;
   merge->controller = std::make_unique<SyncFolderMergeController>(
-      tree, encrypted, static_cast<SyncFolderMergeController::Role>(role), key_, path_, want_pieces,
-      peer->have_hash, request->remote_version(), peer->GetId(), access_list_);
+      tree, encrypted, static_cast<SyncFolderMergeController::Role>(role), key_, path_, want_pieces, peer->have_hash,
+      request->remote_version(), peer->GetId(), access_list_);
   SyncFolderMergeController* mc = merge->controller.get();
   mc->SetRefusedEntries(&refused_entries_);
   // Entries of the plain tree reach the files controller's queue; a copy of

@@ -31,9 +31,11 @@ SyncFileEntry* find_entry(const Vector<uint8_t>& share_id, const uint8_t info_ha
 
 }  // namespace
 
-SyncUpdatePeerFileInfoThreadMessage::SyncUpdatePeerFileInfoThreadMessage(
-    std::weak_ptr<SyncPeer> peer, const Vector<uint8_t>& share_id, const uint8_t info_hash[20],
-    int64_t peer_have_count, int64_t piece_count, const void* bitfield, size_t bitfield_bytes)
+SyncUpdatePeerFileInfoThreadMessage::SyncUpdatePeerFileInfoThreadMessage(std::weak_ptr<SyncPeer> peer,
+                                                                         const Vector<uint8_t>& share_id,
+                                                                         const uint8_t info_hash[20],
+                                                                         int64_t peer_have_count, int64_t piece_count,
+                                                                         const void* bitfield, size_t bitfield_bytes)
     : peer_(std::move(peer)), share_id_(share_id), peer_have_count_(peer_have_count), piece_count_(piece_count) {
   memcpy(info_hash_, info_hash, sizeof info_hash_);
   if (!bitfield || bitfield_bytes == 0 || piece_count <= 0) return;
@@ -55,8 +57,7 @@ void SyncUpdatePeerFileInfoThreadMessage::Execute() {
   if (!entry) return;
   // The count comes from the peer: never more than the file's pieces.
   const int64_t have = std::clamp<int64_t>(peer_have_count_, 0, static_cast<int64_t>(entry->GetPieceCount()));
-  folder->UpdatePeerFileInfo(*peer, *entry, static_cast<int32_t>(have),
-                             reinterpret_cast<const uint8_t*>(bitfield()),
+  folder->UpdatePeerFileInfo(*peer, *entry, static_cast<int32_t>(have), reinterpret_cast<const uint8_t*>(bitfield()),
                              static_cast<size_t>(bitfield_words()) * sizeof(uint32_t));
 }
 
@@ -80,15 +81,14 @@ void SyncPeerDisconnectThreadMessage::Execute() {
   if (entry) folder->OnPeerDisconnected(entry, peer_, failed, reason_.c_str());
 }
 
-void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, int64_t have_count,
-                    int64_t piece_count, const uint8_t* bits) {
+void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, int64_t have_count, int64_t piece_count,
+                    const uint8_t* bits) {
   const size_t bytes = bits && piece_count > 0 ? static_cast<size_t>((piece_count + 7) / 8) : 0;
   SyncMessageThread::PostMessage(new SyncUpdatePeerFileInfoThreadMessage(
       std::move(peer), share_of(transfer), transfer.key(), have_count, piece_count, bits, bytes));
 }
 
 void PostPeerDisconnected(const PeerID& peer, const TorrentFile& transfer, bool failed, const char* reason) {
-  SyncMessageThread::PostMessage(
-      new SyncPeerDisconnectThreadMessage(peer, share_of(transfer), transfer.key(), transfer.entry().GetLogicalPath(),
-                                          failed, reason));
+  SyncMessageThread::PostMessage(new SyncPeerDisconnectThreadMessage(
+      peer, share_of(transfer), transfer.key(), transfer.entry().GetLogicalPath(), failed, reason));
 }

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "runtime/SyncThreadMessage.h"
 #include "foundation/strfmt.h"
 #include "foundation/templates.h"
+#include "runtime/SyncThreadMessage.h"
 #include "sync/PeerID.h"
 
 class SyncPeer;
@@ -74,6 +74,6 @@ class SyncPeerDisconnectThreadMessage : public SyncThreadMessage {
 
 // Network thread, network lock held: the messages for a transfer's
 // connection, posted to the sync thread.
-void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, int64_t have_count,
-                    int64_t piece_count, const uint8_t* bits);
+void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, int64_t have_count, int64_t piece_count,
+                    const uint8_t* bits);
 void PostPeerDisconnected(const PeerID& peer, const TorrentFile& transfer, bool failed, const char* reason);

@@ -10,10 +10,10 @@
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/FolderRegistry.h"
-#include "transfer/PeerWireConnection.h"
-#include "sync/SyncFolder.h"
 #include "sync/StoredAccessList.h"
+#include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
+#include "transfer/PeerWireConnection.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
 
@@ -32,8 +32,7 @@ Vector<uint8_t> authenticated_share(const PeerWireConnection& c) {
 }
 
 bool same_bytes(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
-  return a.size() == b.size() && a.size() > 0 &&
-         memcmp(a.begin(), b.begin(), static_cast<size_t>(a.size())) == 0;
+  return a.size() == b.size() && a.size() > 0 && memcmp(a.begin(), b.begin(), static_cast<size_t>(a.size())) == 0;
 }
 
 }  // namespace
@@ -45,8 +44,7 @@ void post_incoming_lookup(PeerWireConnection& connection) {
 }
 
 IncomingPeerConnectionMessage::IncomingPeerConnectionMessage(PeerWireConnection* connection,
-                                                             const uint8_t info_hash[20],
-                                                             const uint8_t peer_id[20])
+                                                             const uint8_t info_hash[20], const uint8_t peer_id[20])
     : connection_(connection), peer_id_(peer_id) {
   memcpy(info_hash_, info_hash, sizeof info_hash_);
   NetworkLock lock;
@@ -77,19 +75,19 @@ TorrentFile* IncomingPeerConnectionMessage::FindTransfer(const Carrier& carrier)
     return nullptr;
   }
   switch (torrent->folder_key()->GetKind()) {
-    case FolderKey::kUnmanaged:
-      return torrent;
+    case FolderKey::kUnmanaged: return torrent;
     case FolderKey::kManaged: {
       // Only a tunnel proves a user, and only a user the list holds valid
       // may take part; a folder whose list did not load admits nobody.
       const std::shared_ptr<StoredAccessList>& list = folder->GetAccessList();
       if (carrier.tunnelled && !carrier.user.empty() && list && list->HasValidAccess(carrier.user)) return torrent;
       log_debug(0x20, "PC[%p]: handshake for a managed folder refused: %s", connection_,
-                !carrier.tunnelled ? "not tunnelled" : !list ? "the folder has no access list" : "no valid access");
+                !carrier.tunnelled ? "not tunnelled"
+                : !list            ? "the folder has no access list"
+                                   : "no valid access");
       return nullptr;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

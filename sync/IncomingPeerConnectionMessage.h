@@ -31,8 +31,7 @@ class TorrentFile;
 class IncomingPeerConnectionMessage : public SyncThreadMessage {
  public:
   // Takes a hold on the connection (network lock held).
-  IncomingPeerConnectionMessage(PeerWireConnection* connection, const uint8_t info_hash[20],
-                                const uint8_t peer_id[20]);
+  IncomingPeerConnectionMessage(PeerWireConnection* connection, const uint8_t info_hash[20], const uint8_t peer_id[20]);
   // Gives the hold back when the message never ran.
   ~IncomingPeerConnectionMessage() override;
   void Execute() override;
@@ -40,11 +39,11 @@ class IncomingPeerConnectionMessage : public SyncThreadMessage {
  private:
   // What the carrier of the connection proved, read under the network lock.
   struct Carrier {
-    Vector<uint8_t> share;    // share id of the key that authenticated it
-    bool proves_id = false;   // it records the remote device's id
+    Vector<uint8_t> share;   // share id of the key that authenticated it
+    bool proves_id = false;  // it records the remote device's id
     uint8_t id[20] = {};
-    bool tunnelled = false;   // a tunnel carries it
-    Vector<uint8_t> user;     // the user the tunnel's handshake proved
+    bool tunnelled = false;  // a tunnel carries it
+    Vector<uint8_t> user;    // the user the tunnel's handshake proved
   };
   // The transfer the connection may join, or null (no network lock held).
   TorrentFile* FindTransfer(const Carrier& carrier) const;

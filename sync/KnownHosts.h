@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/templates.h"
 #include "foundation/SockAddr.h"
+#include "foundation/templates.h"
 
 class BencEntity;
 class KnownHosts;
@@ -51,9 +51,9 @@ class KnownHosts {
   struct Host {
     qstring host;  // as entered: a name or a numeric address
     int32_t port = 0;
-    SockAddr address;       // the last answer
+    SockAddr address;  // the last answer
     bool resolved = false;
-    int64_t started = 0;    // seconds; 0: never looked up
+    int64_t started = 0;  // seconds; 0: never looked up
   };
 
   KnownHosts() = default;

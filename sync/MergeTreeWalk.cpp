@@ -41,18 +41,15 @@ qstring child_path(const qstring& path, const char* name, size_t length) {
 
 }  // namespace
 
-qstring SyncFolderMergeController::SubtreeFilesPath(const qstring& path, const char* name,
-                                                    size_t length) {
+qstring SyncFolderMergeController::SubtreeFilesPath(const qstring& path, const char* name, size_t length) {
   qstring out = child_path(path, name, length);
   out += '*';
   return out;
 }
 
-bool SyncFolderMergeController::IsLocalNewer(const SyncFileEntry& local,
-                                             const SyncFileEntry& remote, bool encrypted,
+bool SyncFolderMergeController::IsLocalNewer(const SyncFileEntry& local, const SyncFileEntry& remote, bool encrypted,
                                              const FolderKey& key) {
-  if (memcmp(local.GetOwner(), remote.GetOwner(), 20) == 0 && local.GetOTime() != 0 &&
-      remote.GetOTime() != 0)
+  if (memcmp(local.GetOwner(), remote.GetOwner(), 20) == 0 && local.GetOTime() != 0 && remote.GetOTime() != 0)
     return static_cast<uint64_t>(remote.GetOTime()) < static_cast<uint64_t>(local.GetOTime());
   if (local.GetTime() != remote.GetTime()) return local.GetTime() > remote.GetTime();
   uint8_t l[20], r[20];
@@ -100,8 +97,7 @@ void SyncFolderMergeController::CollectEntries(const char* path, size_t length) 
     return;
   }
   if (!subtree) {
-    if (node->entry && node->parent && collected_.insert(node).second)
-      outgoing_.push_back(node_tree_path(node));
+    if (node->entry && node->parent && collected_.insert(node).second) outgoing_.push_back(node_tree_path(node));
     return;
   }
   CollectSubtree(node, !below_only);
@@ -224,8 +220,7 @@ bool SyncFolderMergeController::StillFetching(const qstring& request_path, const
   return false;
 }
 
-void SyncFolderMergeController::AskForPaths(BencEntity& reply, const char* m,
-                                            const std::vector<qstring>& paths) {
+void SyncFolderMergeController::AskForPaths(BencEntity& reply, const char* m, const std::vector<qstring>& paths) {
   reply.set_string("m", m);
   BencEntity* list = reply.set_list("paths");
   size_t n = paths.size() < kMaxPathsPerRequest ? paths.size() : kMaxPathsPerRequest;
@@ -243,11 +238,8 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
     const BencEntity& value = it->second;
     if (key.length() == 0) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad node path");
     qstring path(key.bytes(), key.length());
-    SyncNode* node =
-        tree_ && !memchr(key.bytes(), 0, key.length()) ? tree_->FindNode(path.c_str()) : nullptr;
-    if (!node)
-      return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER,
-                  "got nodes message for node which does not exist");
+    SyncNode* node = tree_ && !memchr(key.bytes(), 0, key.length()) ? tree_->FindNode(path.c_str()) : nullptr;
+    if (!node) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "got nodes message for node which does not exist");
     if (!value.is_dict()) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad nodes message");
     Log("processing nodes message for %s", path.c_str());
 
@@ -289,8 +281,7 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
     if (remote) {
       for (auto c = remote->begin(); c != remote->end(); ++c) {
         const BencArray<char>& name = c->first;
-        if (name.length() == 0)
-          return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad child path in nodes message");
+        if (name.length() == 0) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad child path in nodes message");
         size_t n = 0;
         const char* hash = c->second.get_bytes(&n);
         if (!hash || n != 20) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad nodes message");
@@ -360,8 +351,7 @@ bool SyncFolderMergeController::OnNodes(BencEntity& message, BencEntity& reply) 
 // ---------------------------------------------------------------------------
 // Either side: received entries
 
-void SyncFolderMergeController::ReportRefusedEntry(const BencEntity& element, const qstring& why,
-                                                   int* lines) {
+void SyncFolderMergeController::ReportRefusedEntry(const BencEntity& element, const qstring& why, int* lines) {
   if (refused_) {
     CharBuffer bytes;
     element.serialize_to(bytes);
@@ -402,8 +392,7 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
   for (size_t i = 0; items && i < items->size(); i++) {
     BencEntity& element = (*items)[i];
     if (!element.is_dict()) {
-      LogDefault("failed to construct dictionary for element %u, aborting",
-                 static_cast<uint32_t>(i));
+      LogDefault("failed to construct dictionary for element %u, aborting", static_cast<uint32_t>(i));
       return drop(SE_MC_DICTIONARY_CREATION_ERROR);
     }
     // Building the entry is where a peer's path and values are checked. An
@@ -426,13 +415,11 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
       }
     }
     if (!key_->VerifyEntry(*entry)) {
-      LogDefault("failed to verify signature of remote file %s, aborting",
-                 entry->GetLogicalPath().c_str());
+      LogDefault("failed to verify signature of remote file %s, aborting", entry->GetLogicalPath().c_str());
       return drop(SE_MC_BAD_SIGNATURE);
     }
     SyncNode* node = nullptr;
-    if (tree_)
-      node = tree_->FindNode(secret ? entry->GetEncryptedPathVector(*secret) : entry->GetPathVector());
+    if (tree_) node = tree_->FindNode(secret ? entry->GetEncryptedPathVector(*secret) : entry->GetPathVector());
     SyncFileEntry* local = node ? node->entry : nullptr;
     if (!local) {
       accepted_.push_back(std::move(entry));
@@ -441,15 +428,13 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
     const SyncFileEntry& remote = *entry;
     qstring logical = remote.GetLogicalPath();
     if (!IsLocalNewer(*local, remote, encrypted_, *key_)) {
-      Log("Local file %s is older than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", logical.c_str(),
-          local->GetTime(), remote.GetTime(), local->GetOTime(), remote.GetOTime(),
-          local->GetOwner(), remote.GetOwner());
+      Log("Local file %s is older than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", logical.c_str(), local->GetTime(),
+          remote.GetTime(), local->GetOTime(), remote.GetOTime(), local->GetOwner(), remote.GetOwner());
       accepted_.push_back(std::move(entry));
       continue;
     }
-    Log("Local file %s is newer than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", logical.c_str(),
-        local->GetTime(), remote.GetTime(), local->GetOTime(), remote.GetOTime(),
-        local->GetOwner(), remote.GetOwner());
+    Log("Local file %s is newer than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", logical.c_str(), local->GetTime(),
+        remote.GetTime(), local->GetOTime(), remote.GetOTime(), local->GetOwner(), remote.GetOwner());
     if (role_ == kRequester) {
       qstring p = node_tree_path(node);
       Log("will send file %s", p.c_str());

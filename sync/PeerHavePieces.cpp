@@ -10,9 +10,8 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncTreeIterator.h"
 
-bool ReadPeerHavePieces(SyncFileEntryTree& tree, uint32_t peer_version, const uint8_t* list,
-                        size_t length, FilesAvailability& table, int32_t peer_index,
-                        qstring* bad_path, uint8_t list_hash[20]) {
+bool ReadPeerHavePieces(SyncFileEntryTree& tree, uint32_t peer_version, const uint8_t* list, size_t length,
+                        FilesAvailability& table, int32_t peer_index, qstring* bad_path, uint8_t list_hash[20]) {
   const uint8_t* tree_hash = tree.GetTreeHash();
   std::unique_ptr<AvailabilityInfo> info;
   if (peer_version < SyncFileEntryTree::kAvailabilityV2Version)

@@ -17,6 +17,6 @@ class SyncFileEntryTree;
 // is false with the logical path of the first entry it cannot describe in
 // `bad_path`, and the table is left as it was. On success `list_hash` (when
 // given) receives the list's hash, which is the peer's have-pieces hash.
-bool ReadPeerHavePieces(SyncFileEntryTree& tree, uint32_t peer_version, const uint8_t* list,
-                        size_t length, FilesAvailability& table, int32_t peer_index,
-                        qstring* bad_path, uint8_t list_hash[20] = nullptr);
+bool ReadPeerHavePieces(SyncFileEntryTree& tree, uint32_t peer_version, const uint8_t* list, size_t length,
+                        FilesAvailability& table, int32_t peer_index, qstring* bad_path,
+                        uint8_t list_hash[20] = nullptr);

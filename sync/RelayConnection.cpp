@@ -44,8 +44,7 @@ bool open_relayed(TcpSocket* socket, const SockAddr& address) {
 // ---------------------------------------------------------------------------
 // RelayedSocket
 
-RelayedSocket::RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end,
-                             uint32_t channel_id)
+RelayedSocket::RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end, uint32_t channel_id)
     : CarriedChannel(relay, carried, channel_id), peer_id_(far_end) {}
 
 RelayConnection* RelayedSocket::relay() const { return static_cast<RelayConnection*>(carrier()); }
@@ -97,8 +96,7 @@ void RelayConnection::SetTrafficKind(const SockAddr& relay) {
   // carries local traffic, limited only as local peers are.
   if (relay.is_lan()) {
     rate().flags &= static_cast<uint8_t>(~kRateWideArea);
-    set_options(g_settings.rate_limit_local_peers ? (options() | kTcpRateLimited)
-                                                  : (options() & ~kTcpRateLimited));
+    set_options(g_settings.rate_limit_local_peers ? (options() | kTcpRateLimited) : (options() & ~kTcpRateLimited));
   } else {
     rate().flags |= kRateWideArea;
     set_options(options() | kTcpRateLimited);

@@ -23,8 +23,7 @@ class RelayConnection;
 // One channel of a relay connection, owned by the connection it carries.
 class RelayedSocket : public CarriedChannel {
  public:
-  RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end,
-                uint32_t channel_id);
+  RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end, uint32_t channel_id);
   // Tells the far end, unless it closed first, and leaves the relay
   // connection.
   ~RelayedSocket() override;

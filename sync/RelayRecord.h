@@ -26,8 +26,7 @@ enum Type : uint8_t {
 };
 
 // Writes the header of a record carrying `payload` bytes.
-void WriteHeader(uint8_t out[kHeaderSize], uint8_t type, const uint8_t peer[20], uint32_t channel,
-                 size_t payload);
+void WriteHeader(uint8_t out[kHeaderSize], uint8_t type, const uint8_t peer[20], uint32_t channel, size_t payload);
 
 }  // namespace relay_record
 

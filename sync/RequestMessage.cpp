@@ -21,8 +21,7 @@ struct Deflater {
   }
 };
 
-int deflate_whole(const uint8_t* bytes, size_t length, std::vector<uint8_t>* out,
-                  size_t* out_length) {
+int deflate_whole(const uint8_t* bytes, size_t length, std::vector<uint8_t>* out, size_t* out_length) {
   thread_local Deflater d;
   if (!d.ready) {
     memset(&d.z, 0, sizeof d.z);
@@ -47,8 +46,7 @@ int deflate_whole(const uint8_t* bytes, size_t length, std::vector<uint8_t>* out
 
 }  // namespace
 
-std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t remote_version,
-                                          int* compress_error) {
+std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t remote_version, int* compress_error) {
   *compress_error = 0;
   size_t plain_length = 0;
   char* plain = message.serialize(&plain_length);
@@ -58,8 +56,7 @@ std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t re
   bool tunnel = IsTunnelAccept(p, plain_length) || IsTunnelConnect(p, plain_length);
   if (remote_version > kCompressedMessagesAfter && !tunnel) {
     size_t packed_length = 0;
-    int err = deflate_whole(reinterpret_cast<const uint8_t*>(plain), plain_length, &out,
-                            &packed_length);
+    int err = deflate_whole(reinterpret_cast<const uint8_t*>(plain), plain_length, &out, &packed_length);
     if (err == Z_OK && packed_length < plain_length) {
       out.resize(packed_length);
       free(plain);
@@ -76,8 +73,7 @@ bool IsCompressedPayload(const uint8_t* bytes, size_t length) {
   return length >= 3 && bytes[0] == 0x78 && bytes[1] == 0x9C;
 }
 
-int InflateRequestPayload(const uint8_t* bytes, size_t length, size_t cap,
-                          std::vector<uint8_t>* out) {
+int InflateRequestPayload(const uint8_t* bytes, size_t length, size_t cap, std::vector<uint8_t>* out) {
   out->clear();
   z_stream z;
   memset(&z, 0, sizeof z);

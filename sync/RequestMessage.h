@@ -21,8 +21,7 @@ constexpr uint32_t kCompressedMessagesAfter = 0x0104001A;
 // tunnel set-up messages ("tunnel_connect", "tunnel_accept") always go
 // plain: the far side must see where the framing ends. A failed compression
 // leaves the plain form and its zlib code in *compress_error (0 otherwise).
-std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t remote_version,
-                                          int* compress_error);
+std::vector<uint8_t> EncodeRequestMessage(const BencEntity& message, uint32_t remote_version, int* compress_error);
 
 // A payload of at least 3 bytes that begins 0x78 0x9C (a zlib stream with
 // the default settings).
@@ -32,8 +31,7 @@ bool IsCompressedPayload(const uint8_t* bytes, size_t length);
 // `cap` bytes. 0 (Z_OK), or the zlib code of the failure: a corrupt or
 // truncated stream (Z_DATA_ERROR), or a result larger than the cap
 // (Z_BUF_ERROR).
-int InflateRequestPayload(const uint8_t* bytes, size_t length, size_t cap,
-                          std::vector<uint8_t>* out);
+int InflateRequestPayload(const uint8_t* bytes, size_t length, size_t cap, std::vector<uint8_t>* out);
 
 // The message opens a tunnel: "d1:m14:tunnel_connect" starts it.
 bool IsTunnelConnect(const uint8_t* bytes, size_t length);

@@ -12,8 +12,8 @@
 namespace {
 
 uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
@@ -58,9 +58,8 @@ void ServerList::Sort() {
     SHA1Hasher h;
     memcpy(e.digest, h.finish_with(ip, sizeof ip), sizeof e.digest);
   }
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.address.get_ip4() < b.address.get_ip4();
-  });
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.address.get_ip4() < b.address.get_ip4(); });
 }
 
 SockAddr ServerList::Pick(const uint8_t* key, size_t length, bool closest) const {

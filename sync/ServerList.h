@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/templates.h"
 #include "foundation/SockAddr.h"
+#include "foundation/templates.h"
 
 class SyncSerializer;
 

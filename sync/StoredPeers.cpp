@@ -9,9 +9,10 @@
 void KeepRecentPeers(std::vector<std::shared_ptr<SyncPeer>>& peers, int64_t now, int32_t expiration_days) {
   int64_t limit = static_cast<int64_t>(expiration_days) * 86400;
   std::erase_if(peers, [now, limit](const std::shared_ptr<SyncPeer>& p) { return now - p->GetLastSeen() >= limit; });
-  std::stable_sort(peers.begin(), peers.end(), [](const std::shared_ptr<SyncPeer>& a, const std::shared_ptr<SyncPeer>& b) {
-    return a->GetPriority() > b->GetPriority();
-  });
+  std::stable_sort(peers.begin(), peers.end(),
+                   [](const std::shared_ptr<SyncPeer>& a, const std::shared_ptr<SyncPeer>& b) {
+                     return a->GetPriority() > b->GetPriority();
+                   });
 }
 
 int32_t HandStoredPeersToDiscovery(const std::vector<std::shared_ptr<SyncPeer>>& peers, int64_t now,

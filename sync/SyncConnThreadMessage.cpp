@@ -39,8 +39,8 @@ void SyncConnThreadMessage::DeliverBody(SyncTcpReqCallback& callback) {
     // Peers are not trusted: users expect a dictionary, and a value of any
     // other kind never reaches them.
     SockAddr peer = request_->GetRemoteAddr();
-    log_info(0x1, "SyncReq[%p]: dropped a message from %A that is not a dictionary (%d bytes)",
-             request_, peer, static_cast<int>(body_.size()));
+    log_info(0x1, "SyncReq[%p]: dropped a message from %A that is not a dictionary (%d bytes)", request_, peer,
+             static_cast<int>(body_.size()));
     return;
   }
   callback.OnRequest(request_, message);

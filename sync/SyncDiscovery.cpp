@@ -11,8 +11,8 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "net/NetworkState.h"
-#include "net/network.h"
 #include "net/UDPSocketManager.h"
+#include "net/network.h"
 #include "runtime/UsageCounters.h"
 #include "sync/DiscoveryPeer.h"
 #include "sync/FileSyncBroadcastSocket.h"
@@ -51,8 +51,7 @@ void for_each_registered(Step step) {
 }
 
 bool same_share(const Vector<uint8_t>& share, const uint8_t* id, size_t length) {
-  return length > 0 && static_cast<size_t>(share.size()) == length &&
-         memcmp(share.begin(), id, length) == 0;
+  return length > 0 && static_cast<size_t>(share.size()) == length && memcmp(share.begin(), id, length) == 0;
 }
 
 // The handshake of an accepted connection finds its folder key here.
@@ -85,9 +84,8 @@ bool is_message(const BencEntity& message, const char* name) {
 // the multicast sockets.
 class NetworkDiscoveryIo : public DiscoveryIo {
  public:
-  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback,
-                                const std::shared_ptr<FolderKey>& key, const PeerID& remote,
-                                const SockAddr& to, int32_t transport,
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback, const std::shared_ptr<FolderKey>& key,
+                                const PeerID& remote, const SockAddr& to, int32_t transport,
                                 const BencEntity& message) override {
     SyncTcpReq* r = SyncTcpReq::CreateForDevice(std::move(callback), key, remote, 0);
     r->Connect(to, transport);
@@ -95,9 +93,7 @@ class NetworkDiscoveryIo : public DiscoveryIo {
     r->SendMessage(message);
     return r;
   }
-  void SendMessage(SyncTcpReq* request, const BencEntity& message) override {
-    request->SendMessage(message);
-  }
+  void SendMessage(SyncTcpReq* request, const BencEntity& message) override { request->SendMessage(message); }
   void SendDatagram(const SockAddr& to, const Vector<uint8_t>& bytes) override {
     NetworkLock lock;
     if (UDPSocketManager* udp = udp_manager_for(to))
@@ -128,8 +124,7 @@ DiscoveryIo& GetDiscoveryIo() {
 // Life and registry
 
 SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> folder_key, SyncDiscoveryCallback* callback,
-                             std::weak_ptr<SyncTcpReqCallback> request_callback,
-                             const DiscoverySettings* settings)
+                             std::weak_ptr<SyncTcpReqCallback> request_callback, const DiscoverySettings* settings)
     : folder_key_(std::move(folder_key)),
       config_(std::make_unique<FolderDiscoveryConfig>(folder_key_)),
       callback_(callback),
@@ -293,8 +288,7 @@ bool SyncDiscovery::OnPacket(const BencEntity& packet, const SockAddr& from) {
   if (!mine) {
     const BencEntity* shares = packet.find("shares");
     if (shares && shares->is_list())
-      for (int64_t i = 0; i < shares->list_size() && !mine; i++)
-        mine = same_bytes(shares->list_at(i), share_id_);
+      for (int64_t i = 0; i < shares->list_size() && !mine; i++) mine = same_bytes(shares->list_at(i), share_id_);
   }
   if (!mine || !is_message(packet, "ping")) return false;
   HandlePing(packet, from);
@@ -322,8 +316,7 @@ void SyncDiscovery::HandlePing(const BencEntity& packet, const SockAddr& from) {
       broadcast = true;
     }
   }
-  log_debug(kLogMask, "SD[%04X]: Got ping (broadcast: %d) from peer %A (%H)", tag_, broadcast,
-            &address, id.data());
+  log_debug(kLogMask, "SD[%04X]: Got ping (broadcast: %d) from peer %A (%H)", tag_, broadcast, &address, id.data());
   usage_count(UsageCounter::kPingsReceived);
   std::shared_ptr<DiscoveryPeer> p = FindPeer(id);
   bool created = false;
@@ -384,8 +377,7 @@ void SyncDiscovery::SecondsTick() {
   std::vector<std::shared_ptr<DiscoveryPeer>> peers = peers_;
   for (auto& p : peers)
     if (std::find(peers_.begin(), peers_.end(), p) != peers_.end()) p->Tick();
-  if (settings_->use_tracker || (settings_->use_relay && !(DiscoveryFeatures() & 0x8)))
-    config_->RequestIfDue();
+  if (settings_->use_tracker || (settings_->use_relay && !(DiscoveryFeatures() & 0x8))) config_->RequestIfDue();
   if (settings_->use_tracker) AnnounceToTracker(false);
 }
 
@@ -404,8 +396,7 @@ void SyncDiscovery::OnRequest(SyncTcpReq* request, BencEntity& message) {
   if (request->is_outgoing() || !is_message(message, "tunnel_connect")) {
     // Not a tunnel request: it belongs to the owner from now on.
     request->SetCallback(request_callback_);
-    if (std::shared_ptr<SyncTcpReqCallback> owner = request_callback_.lock())
-      owner->OnRequest(request, message);
+    if (std::shared_ptr<SyncTcpReqCallback> owner = request_callback_.lock()) owner->OnRequest(request, message);
     return;
   }
   // Every refusal comes before the answer: once "tunnel_accept" has gone

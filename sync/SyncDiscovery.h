@@ -35,8 +35,8 @@ class SyncDiscoveryCallback {
   // A peer is reachable: through a tunnel (transport 1, the tunnel id in
   // the address's scope) or, for a first-generation device, directly.
   // `user_id`: the peer's certificate name over a tunnel that has one.
-  virtual void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport,
-                           bool direct, uint32_t version, const Vector<uint8_t>& user_id) = 0;
+  virtual void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport, bool direct,
+                           uint32_t version, const Vector<uint8_t>& user_id) = 0;
   virtual void OnPeerLost(const PeerID& peer) = 0;
   // A tunnel request to the peer failed in its encryption layer.
   virtual void OnPeerConnError(const PeerID&, int32_t) {}
@@ -51,8 +51,7 @@ class DiscoveryIo {
   // A request connection to `to` over `transport` whose first message is
   // `message`, calling back `callback`; null when none can be made.
   virtual SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback,
-                                        const std::shared_ptr<FolderKey>& key,
-                                        const PeerID& remote, const SockAddr& to,
+                                        const std::shared_ptr<FolderKey>& key, const PeerID& remote, const SockAddr& to,
                                         int32_t transport, const BencEntity& message) = 0;
   // A message on an established request (the answer to "tunnel_connect").
   virtual void SendMessage(SyncTcpReq* request, const BencEntity& message) = 0;
@@ -93,11 +92,9 @@ class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery, public 
   // The core lock must be held. `request_callback` takes the accepted
   // requests that are not tunnel requests; `settings` is read live.
   SyncDiscovery(std::shared_ptr<FolderKey> folder_key, SyncDiscoveryCallback* callback,
-                std::weak_ptr<SyncTcpReqCallback> request_callback,
-                const DiscoverySettings* settings);
+                std::weak_ptr<SyncTcpReqCallback> request_callback, const DiscoverySettings* settings);
   // Without an owner to tell of peers, with the default switches.
-  SyncDiscovery(std::shared_ptr<FolderKey> folder_key,
-                std::weak_ptr<SyncTcpReqCallback> request_callback)
+  SyncDiscovery(std::shared_ptr<FolderKey> folder_key, std::weak_ptr<SyncTcpReqCallback> request_callback)
       : SyncDiscovery(std::move(folder_key), nullptr, std::move(request_callback), nullptr) {}
   ~SyncDiscovery() override;
   SyncDiscovery(const SyncDiscovery&) = delete;
@@ -135,8 +132,7 @@ class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery, public 
   void AddPeer(const PeerID& id, const SockAddr& address) override;
   void RemovePeer(const PeerID& id) override;
   // A request channel to a found peer, through the tunnel its address names.
-  SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback> callback,
-                            const std::shared_ptr<SyncPeer>& peer) override;
+  SyncTcpReq* CreateRequest(std::weak_ptr<SyncTcpReqCallback> callback, const std::shared_ptr<SyncPeer>& peer) override;
   // Asks the folder's tracker for the folder's other devices when due (or
   // now, when forced); nothing while the configuration names no tracker.
   void AnnounceToTracker(bool force);

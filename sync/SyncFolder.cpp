@@ -7,23 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cstring>
+#include <map>
 
-#include "runtime/CoreLock.h"
-#include "runtime/NetworkLock.h"
-#include "runtime/FolderPaths.h"
-#include "runtime/ScheduledTask.h"
-#include "runtime/SettingsRecords.h"
-#include "runtime/StateSaveRequest.h"
-#include "runtime/UsageReports.h"
-#include "runtime/settings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/ManagedFolderKey.h"
-#include "sync/FolderKeyLoader.h"
+#include "files/FilesAvailability.h"
 #include "files/FolderIdFile.h"
 #include "files/FolderJournal.h"
-#include "files/FilesAvailability.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
@@ -37,9 +28,18 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/NetworkLock.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
+#include "runtime/StateSaveRequest.h"
+#include "runtime/UsageReports.h"
+#include "runtime/settings.h"
 #include "sync/AvailabilityFile.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHost.h"
+#include "sync/FolderKeyLoader.h"
 #include "sync/FolderRegistry.h"
 #include "sync/FolderSetup.h"
 #include "sync/PeerID.h"
@@ -183,9 +183,7 @@ uint16_t SyncFolder::GetLogId() const {
   return get_folder_log_id(id.begin(), static_cast<size_t>(id.size()));
 }
 
-void SyncFolder::ApplyFolderDefaults() {
-  SetDeleteToTrash(::ApplyFolderDefaults(discovery_settings_, known_hosts_));
-}
+void SyncFolder::ApplyFolderDefaults() { SetDeleteToTrash(::ApplyFolderDefaults(discovery_settings_, known_hosts_)); }
 
 void SyncFolder::SetDeleteToTrash(bool on) {
   delete_to_trash_ = on;
@@ -202,9 +200,8 @@ void SyncFolder::Init(const qstring& path, const qstring& requested_path, std::s
   SetUp(path, requested_path, std::move(key), listeners, options, options.skip_empty_check);
 }
 
-void SyncFolder::InitManaged(const qstring& path, const qstring& requested_path,
-                             std::shared_ptr<ManagedFolderKey> key, ListenerRegistry<SyncCoreListener>& listeners,
-                             const InitOptions& options) {
+void SyncFolder::InitManaged(const qstring& path, const qstring& requested_path, std::shared_ptr<ManagedFolderKey> key,
+                             ListenerRegistry<SyncCoreListener>& listeners, const InitOptions& options) {
   if (!key || !std::dynamic_pointer_cast<StoredAccessList>(key->GetACL())) {
     CreateTasks();
     state_.SetError(kFolderErrorInvalidKey);
@@ -439,20 +436,20 @@ bool SyncFolder::SaveDictionary(SyncSerializer& out) {
 // ---------------------------------------------------------------------------
 // The availability file
 
-qstring SyncFolder::GetAvailabilityPath() const { return GetStorageFilePath(AvailabilityFileName(GetShareId()).c_str()); }
+qstring SyncFolder::GetAvailabilityPath() const {
+  return GetStorageFilePath(AvailabilityFileName(GetShareId()).c_str());
+}
 
 void SyncFolder::SaveAvailability() {
   if (!controller_) return;
   std::vector<AvailabilityFilePeer> peers;
   peers.reserve(peers_.size());
-  for (const auto& peer : peers_)
-    peers.push_back({peer->GetId(), static_cast<uint32_t>(peer->GetAvailabilityIndex())});
+  for (const auto& peer : peers_) peers.push_back({peer->GetId(), static_cast<uint32_t>(peer->GetAvailabilityIndex())});
   Vector<uint8_t> block;
   controller_->SaveAvailability(block);
   std::string bytes = BuildAvailabilityFile(peers, block.begin(), static_cast<size_t>(block.size()));
   qstring path = GetAvailabilityPath();
-  if (!SaveAvailabilityFile(path.c_str(), bytes) && journal_)
-    journal_->Write("failed to write '%s'", path.c_str());
+  if (!SaveAvailabilityFile(path.c_str(), bytes) && journal_) journal_->Write("failed to write '%s'", path.c_str());
 }
 
 void SyncFolder::LoadAvailability() {
@@ -711,14 +708,10 @@ qstring SyncFolder::GetStatusText() const {
   }
   if (IsWaitingForInvitation()) {
     switch (invitations_ ? invitations_->WaitingState() : -1) {
-      case 1:
-        return qstring("Pending receipt of master secret");
-      case 2:
-        return qstring("Access to folder rejected");
-      case 3:
-        return qstring("Access request expired");
-      default:
-        return qstring("Waiting for connection");
+      case 1: return qstring("Pending receipt of master secret");
+      case 2: return qstring("Access to folder rejected");
+      case 3: return qstring("Access request expired");
+      default: return qstring("Waiting for connection");
     }
   }
   int64_t count = 0, size = 0;

@@ -17,22 +17,22 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/ListenerRegistry.h"
-#include "runtime/SyncCoreListener.h"
 #include "files/FilesControllerListener.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "foundation/templates.h"
 #include "net/TcpSocket.h"
+#include "runtime/ListenerRegistry.h"
+#include "runtime/SyncCoreListener.h"
 #include "sync/ConcurrentMergeController.h"
 #include "sync/DiscoverySettings.h"
-#include "sync/SyncDiscovery.h"
 #include "sync/FolderInvitations.h"
 #include "sync/FolderRecord.h"
 #include "sync/FolderState.h"
 #include "sync/KnownHosts.h"
 #include "sync/RefusedEntries.h"
 #include "sync/StoredAccessList.h"
+#include "sync/SyncDiscovery.h"
 #include "sync/SyncFolderMergeController.h"
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
@@ -408,8 +408,8 @@ class SyncFolder : public SyncTcpReqCallback,
   // that stores the folder encrypted); null when it is missing.
   SyncFileEntryTree* MergeTree(SyncTcpReq* request, bool* encrypted) const;
   // A merge controller for the request, kept until the merge ends.
-  SyncFolderMergeController* StartMerge(SyncTcpReq* request, SyncFileEntryTree* tree, bool encrypted,
-                                        int32_t role, const std::shared_ptr<SyncPeer>& peer, bool want_pieces);
+  SyncFolderMergeController* StartMerge(SyncTcpReq* request, SyncFileEntryTree* tree, bool encrypted, int32_t role,
+                                        const std::shared_ptr<SyncPeer>& peer, bool want_pieces);
   SyncFolderMergeController* FindMerge(SyncTcpReq* request) const;
   // The merge gate gave a request up: its merge is forgotten.
   void DropMerge(SyncTcpReq* request);

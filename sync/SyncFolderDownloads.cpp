@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/SettingsRecords.h"
-#include "runtime/ScheduledTask.h"
 #include "crypto/FolderKey.h"
 #include "files/EntryTorrentCopy.h"
 #include "files/FilesAvailability.h"
@@ -16,6 +14,8 @@
 #include "files/SyncTrashFolder.h"
 #include "foundation/FileUtil.h"
 #include "net/network.h"
+#include "runtime/ScheduledTask.h"
+#include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
 #include "transfer/PeerConnection.h"
@@ -276,7 +276,8 @@ uint64_t SyncFolderDownloads::BytesExpected(const SyncPeer& peer, uint32_t numbe
   SyncFileEntry* entry = it == items_.end() ? nullptr : Live(it->second);
   const auto& c = folder_.GetFilesController();
   if (!entry || !c || entry->GetPieceCount() == 0) return 0;
-  const uint64_t left = c->GetAvailability().CountPiecesToDownload(peer.GetAvailabilityIndex(), EntryPieces::Of(*entry));
+  const uint64_t left =
+      c->GetAvailability().CountPiecesToDownload(peer.GetAvailabilityIndex(), EntryPieces::Of(*entry));
   return entry->GetSize() * left / entry->GetPieceCount();
 }
 

@@ -53,10 +53,11 @@ const SyncFolderMergeController::MessageKind SyncFolderMergeController::kMessage
     {"have_pieces", &SyncFolderMergeController::OnHavePieces, -1, true},
 };
 
-SyncFolderMergeController::SyncFolderMergeController(
-    SyncFileEntryTree* tree, bool encrypted, Role role, std::shared_ptr<FolderKey> key,
-    const qstring& folder_path, bool want_have_pieces, const uint8_t prev_have_pieces_hash[20],
-    uint32_t peer_version, const PeerID& peer_id, std::shared_ptr<MergeAccessList> access_list)
+SyncFolderMergeController::SyncFolderMergeController(SyncFileEntryTree* tree, bool encrypted, Role role,
+                                                     std::shared_ptr<FolderKey> key, const qstring& folder_path,
+                                                     bool want_have_pieces, const uint8_t prev_have_pieces_hash[20],
+                                                     uint32_t peer_version, const PeerID& peer_id,
+                                                     std::shared_ptr<MergeAccessList> access_list)
     : role_(role),
       tree_(tree),
       folder_path_(folder_path),
@@ -72,8 +73,7 @@ SyncFolderMergeController::SyncFolderMergeController(
   if (key_ && key_->GetKind() == FolderKey::kManaged) access_list_ = std::move(access_list);
   if (key_) {
     Vector<uint8_t> share = key_->GetShareId();
-    if (share.size() >= 2)
-      folder_tag_ = static_cast<uint16_t>(share[share.size() - 2] << 8 | share[share.size() - 1]);
+    if (share.size() >= 2) folder_tag_ = static_cast<uint16_t>(share[share.size() - 2] << 8 | share[share.size() - 1]);
   }
   acl_to_send_.init_list();
 }
@@ -91,9 +91,7 @@ const uint8_t* SyncFolderMergeController::RootHash() {
   return tree_ ? tree_->GetTreeHash() : kNone;
 }
 
-bool SyncFolderMergeController::TreeChanged() {
-  return !hashes_equal(RootHash(), start_root_hash_);
-}
+bool SyncFolderMergeController::TreeChanged() { return !hashes_equal(RootHash(), start_root_hash_); }
 
 bool SyncFolderMergeController::Fail(int32_t code, const char* line, bool quiet) {
   error_code_ = code;
@@ -121,8 +119,7 @@ void SyncFolderMergeController::MakeGetRoot(BencEntity& reply) {
   MakeInitialRequest(reply);
 }
 
-bool SyncFolderMergeController::ProcessMessage(BencEntity& message, BencEntity& reply,
-                                               ConcurrentMergeController* gate,
+bool SyncFolderMergeController::ProcessMessage(BencEntity& message, BencEntity& reply, ConcurrentMergeController* gate,
                                                SyncTcpReq* request) {
   if (!reply.is_dict()) reply.init_dict();
   size_t length = 0;
@@ -147,8 +144,7 @@ bool SyncFolderMergeController::ProcessMessage(BencEntity& message, BencEntity& 
   if (kind->checked && HasAccessList()) {
     static const Vector<uint8_t> kNoUser;
     if (!access_list_->HasValidAccess(request ? request->GetRemoteUserId() : kNoUser))
-      return Fail(SE_MC_INVALID_ACL,
-                  "failed to verify access permissions for remote user, aborting");
+      return Fail(SE_MC_INVALID_ACL, "failed to verify access permissions for remote user, aborting");
   }
 
   gate_ = gate;
@@ -210,15 +206,13 @@ bool SyncFolderMergeController::OnRoot(BencEntity& message, BencEntity& reply) {
   const uint8_t* hash = message.get_bytes_of_size("hash", 20);
   if (!hash) return Fail(SE_MC_INVALID_HASH, "bad 'root' message (hash)");
   memcpy(remote_root_hash_, hash, 20);
-  Log("processing root message, my hash: %H, remote hash %H, timediff: %d", RootHash(), hash,
-      time_diff_);
+  Log("processing root message, my hash: %H, remote hash %H, timediff: %d", RootHash(), hash, time_diff_);
 
   if (HasAccessList()) {
     Vector<uint8_t> local = access_list_->GetHash();
     size_t n = 0;
     const char* remote = message.get_bytes("acl_hash", &n);
-    bool differ = !remote || n != static_cast<size_t>(local.size()) ||
-                  (n && memcmp(remote, local.begin(), n) != 0);
+    bool differ = !remote || n != static_cast<size_t>(local.size()) || (n && memcmp(remote, local.begin(), n) != 0);
     if (differ) {
       if (access_list_merged_) {
         LogDefault("ACL is still different after sync, aborting");
@@ -288,8 +282,7 @@ bool SyncFolderMergeController::OnAclNodes(BencEntity& message, BencEntity& repl
 
 bool SyncFolderMergeController::OnGetAclEntries(BencEntity& message, BencEntity& reply) {
   BencEntity* list = message.get_list("list");
-  if (!HasAccessList() || !list)
-    return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad 'get_acl_entries' message");
+  if (!HasAccessList() || !list) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad 'get_acl_entries' message");
   Log("processing get_acl_entries message with %d items", static_cast<int>(list->list_size()));
   reply.set_string("m", "acl_entries");
   BencEntity* out = reply.set_list("list");
@@ -327,8 +320,7 @@ bool SyncFolderMergeController::OnAclEntries(BencEntity& message, BencEntity& re
 }
 
 bool SyncFolderMergeController::OnAclEntriesAccepted(BencEntity&, BencEntity& reply) {
-  if (!HasAccessList())
-    return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad 'acl_entries_accepted' message");
+  if (!HasAccessList()) return Fail(SE_MC_INVALID_OR_MISSING_PARAMETER, "bad 'acl_entries_accepted' message");
   Log("processing 'acl_entries_accepted' message");
   Log("ACL merge finished, will send 'root' message");
   access_list_merged_ = true;
@@ -341,8 +333,8 @@ bool SyncFolderMergeController::OnAclEntriesAccepted(BencEntity&, BencEntity& re
 
 bool SyncFolderMergeController::OnGetHavePieces(BencEntity& message, BencEntity& reply) {
   if (!tree_ || TreeChanged())
-    return Fail(SE_MC_HASH_CHANGED_DURING_MERGE,
-                "tree hash changed while merging, cancelling get_have_pieces request", true);
+    return Fail(SE_MC_HASH_CHANGED_DURING_MERGE, "tree hash changed while merging, cancelling get_have_pieces request",
+                true);
   const uint8_t* prev = message.get_bytes_of_size("prev_hash", 20);
   if (!prev) return Fail(SE_MC_INVALID_HASH, "bad 'get_have_pieces' message (prev_hash)");
   const uint8_t* mine = tree_->GetHavePiecesHash(peer_version_);
@@ -357,8 +349,8 @@ bool SyncFolderMergeController::OnGetHavePieces(BencEntity& message, BencEntity&
 
 bool SyncFolderMergeController::OnHavePieces(BencEntity& message, BencEntity& reply) {
   if (!tree_ || TreeChanged())
-    return Fail(SE_MC_HASH_CHANGED_DURING_MERGE,
-                "tree hash changed while merging, cancelling get_have_pieces request", true);
+    return Fail(SE_MC_HASH_CHANGED_DURING_MERGE, "tree hash changed while merging, cancelling get_have_pieces request",
+                true);
   have_pieces_received_ = true;
   Log("processing have_pieces message");
   size_t n = 0;

@@ -49,9 +49,8 @@ class SyncFolderMergeController {
   // storage peer (`encrypted` set). The access list is used only when the key
   // is a managed key. `prev_have_pieces_hash`: the last have-pieces hash held
   // from the peer (20 bytes).
-  SyncFolderMergeController(SyncFileEntryTree* tree, bool encrypted, Role role,
-                            std::shared_ptr<FolderKey> key, const qstring& folder_path,
-                            bool want_have_pieces, const uint8_t prev_have_pieces_hash[20],
+  SyncFolderMergeController(SyncFileEntryTree* tree, bool encrypted, Role role, std::shared_ptr<FolderKey> key,
+                            const qstring& folder_path, bool want_have_pieces, const uint8_t prev_have_pieces_hash[20],
                             uint32_t peer_version, const PeerID& peer_id,
                             std::shared_ptr<MergeAccessList> access_list = nullptr);
   ~SyncFolderMergeController();
@@ -88,8 +87,7 @@ class SyncFolderMergeController {
   void MakeInitialRequest(BencEntity& reply);
   // Handles one received message and may fill the reply (a dictionary);
   // false when the merge must stop. `gate` and `request` may be null.
-  bool ProcessMessage(BencEntity& message, BencEntity& reply, ConcurrentMergeController* gate,
-                      SyncTcpReq* request);
+  bool ProcessMessage(BencEntity& message, BencEntity& reply, ConcurrentMergeController* gate, SyncTcpReq* request);
 
   // ---- results ----
   Role GetRole() const { return role_; }
@@ -107,8 +105,8 @@ class SyncFolderMergeController {
   size_t AcceptedCount() const { return accepted_.size(); }
 
   // Which of two versions of one entry is newer: true when the local one is.
-  static bool IsLocalNewer(const SyncFileEntry& local, const SyncFileEntry& remote,
-                           bool encrypted, const FolderKey& key);
+  static bool IsLocalNewer(const SyncFileEntry& local, const SyncFileEntry& remote, bool encrypted,
+                           const FolderKey& key);
   // "path/name*" (a single "/" under the root): the node and its subtree.
   static qstring SubtreeFilesPath(const qstring& path, const char* name, size_t length);
 
@@ -117,7 +115,7 @@ class SyncFolderMergeController {
   struct MessageKind {
     const char* name;
     Handler handler;
-    int sender;  // the role that sends it; -1: both
+    int sender;    // the role that sends it; -1: both
     bool checked;  // passes the access check first
   };
   static const MessageKind kMessages[];

@@ -16,8 +16,7 @@
 #include "sync/FolderTransferLinks.h"
 #include "sync/SyncTcpReq.h"
 
-SyncPeer::SyncPeer(const PeerID& id, int32_t availability_index)
-    : availability_index_(availability_index), id_(id) {}
+SyncPeer::SyncPeer(const PeerID& id, int32_t availability_index) : availability_index_(availability_index), id_(id) {}
 
 std::shared_ptr<SyncPeer> SyncPeer::FromSaved(const BencEntity& saved, int32_t availability_index) {
   if (!saved.is_dict()) return nullptr;
@@ -26,8 +25,7 @@ std::shared_ptr<SyncPeer> SyncPeer::FromSaved(const BencEntity& saved, int32_t a
   const char* id_bytes = id ? id->get_bytes(&id_length) : nullptr;
   if (!id_bytes || id_length != PeerID::kSize) return nullptr;
 
-  auto peer = std::make_shared<SyncPeer>(PeerID(reinterpret_cast<const uint8_t*>(id_bytes)),
-                                         availability_index);
+  auto peer = std::make_shared<SyncPeer>(PeerID(reinterpret_cast<const uint8_t*>(id_bytes)), availability_index);
   peer->last_sync_completed = saved.get_int64("last_sync_completed", 0);
   if (const BencEntity* name = saved.find("name")) peer->name_ = name->get_string_decoded();
   peer->last_seen_ = saved.get_int64("last_seen", 0);
@@ -91,8 +89,8 @@ qstring SyncPeer::GetDisplayName() const {
 
 qstring SyncPeer::GetIdString() const { return base32_encode(user_id_); }
 
-void SyncPeer::SetAddress(const SockAddr& address, TransportKind transport, bool direct,
-                          uint32_t version, const Vector<uint8_t>& user_id) {
+void SyncPeer::SetAddress(const SockAddr& address, TransportKind transport, bool direct, uint32_t version,
+                          const Vector<uint8_t>& user_id) {
   address_ = address;
   last_address_ = address;
   if (address.is_lan()) priority_ = kLanPriority;

@@ -14,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "foundation/templates.h"
 #include "foundation/SockAddr.h"
+#include "foundation/templates.h"
 #include "net/Transports.h"
 #include "sync/FetchedSubtrees.h"
 #include "sync/PeerID.h"
@@ -136,15 +136,15 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   void OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) override;
 
   // Values the state exchange and the download scheduling keep here.
-  int64_t last_state_sync = 0;      // seconds: start or end of the last state sync
-  int64_t last_have_exchange = 0;   // seconds
-  uint8_t have_hash[20] = {};       // last have-pieces hash received
+  int64_t last_state_sync = 0;     // seconds: start or end of the last state sync
+  int64_t last_have_exchange = 0;  // seconds
+  uint8_t have_hash[20] = {};      // last have-pieces hash received
   int64_t up_estimate = 0;
   int64_t down_estimate = 0;
   bool syncing = false;
   int64_t last_sync_completed = 0;  // seconds; saved
   int64_t bytes_in_transfer = 0;
-  qstring sync_error;               // of the last merge
+  qstring sync_error;  // of the last merge
   int32_t sync_error_code = 0;
   std::shared_ptr<ScheduledTask> task;
   // The subtrees merges fetched whole from this peer, and those they pushed

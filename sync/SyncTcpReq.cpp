@@ -8,22 +8,22 @@
 
 #include "crypto/EncryptHandler.h"
 #include "crypto/FolderKey.h"
+#include "foundation/RefusalLog.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
-#include "foundation/RefusalLog.h"
 #include "foundation/qvlog.h"
 #include "net/IncomingConnectionGate.h"
+#include "net/NetworkConfig.h"
 #include "net/VirtualSocket.h"
 #include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
-#include "transfer/TorrentSession.h"
-#include "net/NetworkConfig.h"
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncConnThreadMessage.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncPeer.h"
+#include "transfer/TorrentSession.h"
 
 namespace {
 
@@ -48,12 +48,10 @@ SyncTcpReq::~SyncTcpReq() {
     NetworkLock lock;
     IncomingConnectionGate::Instance().Forget(this);
   }
-  if (labelled())
-    Log(false, "destroing %08X cbcnt:%d - %s", remote_version_, delivered_count_, debug_text_);
+  if (labelled()) Log(false, "destroing %08X cbcnt:%d - %s", remote_version_, delivered_count_, debug_text_);
 }
 
-SyncTcpReq* SyncTcpReq::Create(std::weak_ptr<SyncTcpReqCallback> callback,
-                               std::shared_ptr<FolderKey> folder_key,
+SyncTcpReq* SyncTcpReq::Create(std::weak_ptr<SyncTcpReqCallback> callback, std::shared_ptr<FolderKey> folder_key,
                                const std::shared_ptr<SyncPeer>& peer) {
   NetworkLock lock;
   auto* r = new SyncTcpReq;
@@ -67,8 +65,7 @@ SyncTcpReq* SyncTcpReq::Create(std::weak_ptr<SyncTcpReqCallback> callback,
 }
 
 SyncTcpReq* SyncTcpReq::CreateForDevice(std::weak_ptr<SyncTcpReqCallback> callback,
-                                        std::shared_ptr<FolderKey> folder_key,
-                                        const PeerID& remote, uint32_t version) {
+                                        std::shared_ptr<FolderKey> folder_key, const PeerID& remote, uint32_t version) {
   NetworkLock lock;
   auto* r = new SyncTcpReq;
   r->callback_ = std::move(callback);
@@ -356,8 +353,7 @@ void SyncTcpReqWaiting::End() {
 }
 
 void SyncTcpReq::OnError() {
-  if (labelled())
-    Log(false, "eof - %s", error() ? get_error_text(error()) : "closed by the peer");
+  if (labelled()) Log(false, "eof - %s", error() ? get_error_text(error()) : "closed by the peer");
   PostEnd();
 }
 

@@ -62,13 +62,11 @@ class SyncTcpReq : public SyncMessageSocket {
 
   // Outgoing requests (take the network lock); the caller then connects.
   // To a known device: the protocol version is the peer record's.
-  static SyncTcpReq* Create(std::weak_ptr<SyncTcpReqCallback> callback,
-                            std::shared_ptr<FolderKey> folder_key,
+  static SyncTcpReq* Create(std::weak_ptr<SyncTcpReqCallback> callback, std::shared_ptr<FolderKey> folder_key,
                             const std::shared_ptr<SyncPeer>& peer);
   // To a device known only by its id (discovery).
-  static SyncTcpReq* CreateForDevice(std::weak_ptr<SyncTcpReqCallback> callback,
-                                     std::shared_ptr<FolderKey> folder_key, const PeerID& remote,
-                                     uint32_t version);
+  static SyncTcpReq* CreateForDevice(std::weak_ptr<SyncTcpReqCallback> callback, std::shared_ptr<FolderKey> folder_key,
+                                     const PeerID& remote, uint32_t version);
   // Makes the request of an accepted TCP connection.
   static void AcceptIncoming(int fd, const SockAddr& remote);
   // A channel accepted for the peer wire that carries requests instead: a

@@ -38,8 +38,7 @@ std::vector<Registration>& registrations() {
 
 bool g_announced = false;
 
-void send_request(const Vector<uint8_t>& share, const SockAddr& tracker,
-                  const std::vector<qstring>& labels) {
+void send_request(const Vector<uint8_t>& share, const SockAddr& tracker, const std::vector<qstring>& labels) {
   BencEntity request;
   request.init_dict();
   request.set_string("m", "get_peers");
@@ -72,8 +71,8 @@ void send_request(const Vector<uint8_t>& share, const SockAddr& tracker,
   if (labels.empty())
     log_debug(kLogMask, "TRACKER[%04X] requesting peers from %A - la: %A", tag, &tracker, &local);
   else
-    log_debug(kLogMask, "TRACKER[%04X] requesting peers from %A - la: %A, labels: \"%s\"", tag, &tracker,
-              &local, joined.c_str());
+    log_debug(kLogMask, "TRACKER[%04X] requesting peers from %A - la: %A, labels: \"%s\"", tag, &tracker, &local,
+              joined.c_str());
 
   size_t length = 0;
   char* body = request.serialize(&length);

@@ -106,8 +106,7 @@ void TrackerTcpConn::OnError() {
   // A connection taken out on purpose ends quietly.
   if (!mapped_) return;
   if (error())
-    log_debug(kLogMask, "Closing %s tracker connection to %A. Error %d", transport_text(zrt_), &tracker_,
-              error());
+    log_debug(kLogMask, "Closing %s tracker connection to %A. Error %d", transport_text(zrt_), &tracker_, error());
   else
     log_debug(kLogMask, "Closing %s tracker connection to %A. EOF", transport_text(zrt_), &tracker_);
   Unmap();

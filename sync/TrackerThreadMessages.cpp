@@ -13,8 +13,8 @@ std::atomic<TrackerMessagePoster> g_poster{nullptr};
 
 }  // namespace
 
-SyncProcessPeersFromTracker::SyncProcessPeersFromTracker(const uint8_t* body, size_t length,
-                                                         const SockAddr& tracker, bool zrt)
+SyncProcessPeersFromTracker::SyncProcessPeersFromTracker(const uint8_t* body, size_t length, const SockAddr& tracker,
+                                                         bool zrt)
     : tracker_(tracker), zrt_(zrt) {
   body_.append(body, static_cast<int64_t>(length));
 }

@@ -112,8 +112,7 @@ TunnelConnection::TunnelConnection(TcpSocket& connection, TunnelConnectionCallba
   if (BandwidthChannel* peers = global_bandwidth_channels().peers) rate().add_channel(peers);
   if (remote().is_lan()) {
     rate().flags &= static_cast<uint8_t>(~kRateWideArea);
-    set_options(g_settings.rate_limit_local_peers ? (options() | kTcpRateLimited)
-                                                  : (options() & ~kTcpRateLimited));
+    set_options(g_settings.rate_limit_local_peers ? (options() | kTcpRateLimited) : (options() & ~kTcpRateLimited));
   } else {
     rate().flags |= kRateWideArea;
     set_options(options() | kTcpRateLimited);
@@ -202,8 +201,7 @@ void TunnelConnection::AcceptChannel(uint32_t channel_id) {
   // An id this tunnel still carries would mix two channels' records, and a
   // close would end the channel that has it: the open is dropped unanswered.
   if (FindChannel(channel_id)) {
-    log_debug(0x4000, "Tunnel[%p] id: %u: channel %08X is in use, dropping its open", this,
-              tunnel_id_, channel_id);
+    log_debug(0x4000, "Tunnel[%p] id: %u: channel %08X is in use, dropping its open", this, tunnel_id_, channel_id);
     return;
   }
   // A channel the far end closed no longer counts, though its connection
@@ -211,8 +209,7 @@ void TunnelConnection::AcceptChannel(uint32_t channel_id) {
   if (open_channel_count() >= kMaxChannels) {
     // The peer opens channels at will and each one makes a connection
     // object here: beyond the cap the answer is close.
-    log_debug(0x4000, "Tunnel[%p] id: %u: channel limit reached, refusing channel %08X", this,
-              tunnel_id_, channel_id);
+    log_debug(0x4000, "Tunnel[%p] id: %u: channel limit reached, refusing channel %08X", this, tunnel_id_, channel_id);
     SendControl(kClose, channel_id);
     return;
   }

@@ -67,9 +67,8 @@ class TunnelConnection : public TcpSocket {
   // Takes over the live connection of `connection` (descriptor, queues,
   // handler and state); `connection` is left closed. `owner_id` is the id
   // of the device that opened the tunnel, `remote_id` the far end's.
-  TunnelConnection(TcpSocket& connection, TunnelConnectionCallback* callback,
-                   std::shared_ptr<FolderKey> folder_key, const PeerID& owner_id,
-                   const PeerID& remote_id);
+  TunnelConnection(TcpSocket& connection, TunnelConnectionCallback* callback, std::shared_ptr<FolderKey> folder_key,
+                   const PeerID& owner_id, const PeerID& remote_id);
   ~TunnelConnection() override;
 
   // The live tunnel with this id, or null (network lock held).

@@ -26,8 +26,7 @@ void BlockCache::FreeGroup(Group& group) {
   for (Slot& slot : group.slots) FreeSlot(slot);
 }
 
-bool BlockCache::Put(uint64_t storage, uint32_t piece, uint64_t offset_in_piece, const void* bytes,
-                     uint64_t length) {
+bool BlockCache::Put(uint64_t storage, uint32_t piece, uint64_t offset_in_piece, const void* bytes, uint64_t length) {
   if (used_ + length >= budget_) return false;
   // Slot i is read back as the bytes from i * kBlockSize on: data that does
   // not start a block would be handed out at the wrong place.
@@ -51,8 +50,7 @@ bool BlockCache::Put(uint64_t storage, uint32_t piece, uint64_t offset_in_piece,
   return true;
 }
 
-bool BlockCache::Take(uint64_t storage, uint64_t offset, uint64_t piece_size, void* buffer,
-                      uint64_t length) {
+bool BlockCache::Take(uint64_t storage, uint64_t offset, uint64_t piece_size, void* buffer, uint64_t length) {
   if (piece_size == 0) return false;
   auto file = files_.find(storage);
   if (file == files_.end()) return false;

@@ -30,8 +30,7 @@ class BlockCache {
   // bytes into piece `piece` of the storage `storage`. False, storing
   // nothing, when the budget would be reached or the offset does not start a
   // block. Data beyond the 64th slot is not stored.
-  bool Put(uint64_t storage, uint32_t piece, uint64_t offset_in_piece, const void* bytes,
-           uint64_t length);
+  bool Put(uint64_t storage, uint32_t piece, uint64_t offset_in_piece, const void* bytes, uint64_t length);
   // Fills `buffer` with the `length` bytes at file `offset` from the blocks of
   // its piece, freeing each block it copies. True only when all `length`
   // bytes were there; the blocks before a gap are freed all the same.

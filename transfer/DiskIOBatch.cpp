@@ -4,8 +4,7 @@
 
 #include <utility>
 
-DiskIOBatchJob::DiskIOBatchJob(std::shared_ptr<SyncFilesController> handler,
-                               std::shared_ptr<DiskIOController::Job> job)
+DiskIOBatchJob::DiskIOBatchJob(std::shared_ptr<SyncFilesController> handler, std::shared_ptr<DiskIOController::Job> job)
     : handler_(std::move(handler)), job_(std::move(job)) {}
 
 void DiskIOBatchJob::Complete() {

@@ -12,8 +12,7 @@
 
 class DiskIOBatchJob : public DiskIO::Job {
  public:
-  DiskIOBatchJob(std::shared_ptr<SyncFilesController> handler,
-                 std::shared_ptr<DiskIOController::Job> job);
+  DiskIOBatchJob(std::shared_ptr<SyncFilesController> handler, std::shared_ptr<DiskIOController::Job> job);
 
   void Complete() override;
   void Execute() override;
@@ -33,8 +32,7 @@ class DiskIOBatch {
   DiskIOBatch& operator=(const DiskIOBatch&) = delete;
 
   // Lists the job, then flushes the list.
-  void Post(const std::shared_ptr<SyncFilesController>& handler,
-            std::shared_ptr<DiskIOController::Job> job);
+  void Post(const std::shared_ptr<SyncFilesController>& handler, std::shared_ptr<DiskIOController::Job> job);
   // Queues every listed job, in list order, with `handler`; empties the list.
   void Flush(const std::shared_ptr<SyncFilesController>& handler);
 

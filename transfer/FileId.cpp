@@ -31,8 +31,7 @@ bool FileId::FromString(const char* text) {
   const char* colon = strchr(text, ':');
   if (!colon) return false;
   uint64_t h, l;
-  if (!parse_u64(text, colon, &h) || !parse_u64(colon + 1, colon + 1 + strlen(colon + 1), &l))
-    return false;
+  if (!parse_u64(text, colon, &h) || !parse_u64(colon + 1, colon + 1 + strlen(colon + 1), &l)) return false;
   high = h;
   low = l;
   return true;

@@ -23,9 +23,7 @@ struct FileId {
   bool IsValid() const { return high != 0 || low != 0; }
   bool operator==(const FileId& o) const { return high == o.high && low == o.low; }
   bool operator!=(const FileId& o) const { return !(*this == o); }
-  bool operator<(const FileId& o) const {
-    return high != o.high ? high < o.high : low < o.low;
-  }
+  bool operator<(const FileId& o) const { return high != o.high ? high < o.high : low < o.low; }
 
   // "%Lu:%Lu" of high and low.
   qstring ToString() const;

@@ -97,8 +97,7 @@ SyncHandle* FileStorage::GetHandle(uint32_t use, int* error) {
   int64_t limit = get_max_file_size();
   if (limit >= 0 && length_ > static_cast<uint64_t>(limit)) {
     *error = kFileTooLarge;
-    log_error("diskio: Error opening \"%s\": file is too large %Lu", handle_->GetPath().c_str(),
-              length_);
+    log_error("diskio: Error opening \"%s\": file is too large %Lu", handle_->GetPath().c_str(), length_);
     CloseHandles();
     return handle_.get();
   }
@@ -156,8 +155,7 @@ void FileStorage::QueueClose() {
   DiskIO::AddJob(job);
 }
 
-bool FileStorage::HasDataFor(const uint8_t* bitfield, size_t bitfield_bytes,
-                             uint64_t piece_size) const {
+bool FileStorage::HasDataFor(const uint8_t* bitfield, size_t bitfield_bytes, uint64_t piece_size) const {
   uint64_t needed = 0;
   if (piece_size > 0) {
     for (uint64_t i = 0;; i++) {
@@ -175,9 +173,7 @@ bool FileStorage::HasDataFor(const uint8_t* bitfield, size_t bitfield_bytes,
   return static_cast<uint64_t>(suffix.GetSize()) >= needed;
 }
 
-bool FileStorage::WriteEntryAttributes(const char* path) {
-  return owner_ && owner_->WriteEntryAttributesTo(path);
-}
+bool FileStorage::WriteEntryAttributes(const char* path) { return owner_ && owner_->WriteEntryAttributesTo(path); }
 
 void FileStorage::OnLockBroken() {
   log_debug(2, "file \"%s\" opplock has been broken, will close handle to original file",

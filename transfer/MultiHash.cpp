@@ -12,9 +12,7 @@ MultiHash::MultiHash(bool whole, uint64_t piece_size, uint64_t piece_count) {
   }
 }
 
-SHA1Hasher* MultiHash::piece(uint64_t index) {
-  return pieces_ && index < piece_count_ ? &pieces_[index] : nullptr;
-}
+SHA1Hasher* MultiHash::piece(uint64_t index) { return pieces_ && index < piece_count_ ? &pieces_[index] : nullptr; }
 
 void MultiHash::Update(const void* bytes, size_t length) {
   if (whole_) whole_->update(bytes, length);

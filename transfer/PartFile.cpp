@@ -41,8 +41,8 @@ enum Site : int {
 };
 
 int log_io_error(int error, Site site, uint64_t position, uint64_t count) {
-  log_error("IO Error:%d line:%d align:%d pos:%Ld count:%d actual:%d", error, static_cast<int>(site),
-            -99, static_cast<int64_t>(position), static_cast<int>(count), -99);
+  log_error("IO Error:%d line:%d align:%d pos:%Ld count:%d actual:%d", error, static_cast<int>(site), -99,
+            static_cast<int64_t>(position), static_cast<int>(count), -99);
   return error;
 }
 
@@ -73,9 +73,7 @@ uint64_t PartFile::SlotPosition(uint32_t slot, uint64_t offset) const {
   return uint64_t{table_size_} + (uint64_t{slot} - 1) * kBlock + offset % kBlock;
 }
 
-bool PartFile::InRange(uint64_t count, uint64_t offset) const {
-  return offset <= length_ && count <= length_ - offset;
-}
+bool PartFile::InRange(uint64_t count, uint64_t offset) const { return offset <= length_ && count <= length_ - offset; }
 
 int PartFile::ReadEntry(uint64_t block, uint32_t* slot, int site) {
   uint8_t bytes[4];

@@ -35,8 +35,7 @@ bool PeerConnection::HasBlockRequest(const BlockRequest& request) const {
 
 void PeerConnection::DropBlockRequest(const BlockRequest& request) {
   for (std::vector<BlockRequest>* list : {&outstanding_requests, &given_up_requests}) {
-    list->erase(std::remove_if(list->begin(), list->end(),
-                               [&](const BlockRequest& r) { return r.SameBlock(request); }),
+    list->erase(std::remove_if(list->begin(), list->end(), [&](const BlockRequest& r) { return r.SameBlock(request); }),
                 list->end());
   }
 }

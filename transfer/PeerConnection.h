@@ -20,7 +20,7 @@ class TorrentFile;
 struct BlockRequest {
   uint64_t piece = 0;
   uint64_t block = 0;
-  uint64_t offset = 0;   // within the piece: block index × the piece's block size
+  uint64_t offset = 0;  // within the piece: block index × the piece's block size
   uint64_t length = 0;
   int64_t deadline = 0;  // seconds; 0 when handed out, the connection fills it
 
@@ -79,7 +79,7 @@ class PeerConnection {
   std::shared_ptr<WirePeer> peer;
   uint8_t peer_id[20] = {};
   uint32_t peer_id_length = 0;
-  uint16_t short_tag = 0;  // printed as "[%04X]"
+  uint16_t short_tag = 0;     // printed as "[%04X]"
   int64_t last_activity = 0;  // seconds clock
   // Rates (bytes per second) summed by the transfer's tick.
   int64_t download_rate = 0;

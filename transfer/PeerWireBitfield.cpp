@@ -5,9 +5,7 @@
 
 void wire_bits_to_memory(const uint8_t* in, size_t bytes, uint8_t* out) { bit_reverse_bytes(out, in, bytes); }
 
-void memory_bits_to_wire(const uint8_t* in, size_t bytes, uint8_t* out) {
-  wire_bits_to_memory(in, bytes, out);
-}
+void memory_bits_to_wire(const uint8_t* in, size_t bytes, uint8_t* out) { wire_bits_to_memory(in, bytes, out); }
 
 void clear_spare_bits(uint8_t* bits, uint64_t count) {
   if (count % 8 == 0) return;

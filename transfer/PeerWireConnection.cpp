@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "runtime/SettingsRecords.h"
 #include "crypto/EncryptHandler.h"
 #include "foundation/ByteUtil.h"
 #include "foundation/Clock.h"
@@ -17,8 +16,9 @@
 #include "foundation/qvlog.h"
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
-#include "net/network.h"
 #include "net/ProxyClient.h"
+#include "net/network.h"
+#include "runtime/SettingsRecords.h"
 #include "transfer/PeerWireBitfield.h"
 #include "transfer/TorrentEntry.h"
 #include "transfer/TorrentFile.h"
@@ -59,8 +59,8 @@ PeerWireConnection::PeerWireConnection(int32_t kind) : created_(seconds_clock())
 }
 
 PeerWireConnection::~PeerWireConnection() {
-  qv_assert(!torrent_ && !handshake_completed && outstanding_requests.empty() &&
-            uploads_.empty() && metadata_requests_.empty());
+  qv_assert(!torrent_ && !handshake_completed && outstanding_requests.empty() && uploads_.empty() &&
+            metadata_requests_.empty());
   // Reads still under way finish into nothing.
   drop_uploads(false);
   if (pool_tracked_) SyncMemoryPool::Instance().GetRecvPool().Untrack(this);
@@ -262,9 +262,7 @@ bool PeerWireConnection::on_data() {
   if (step >= kStepProxyFirst && step <= kStepProxyLast) return on_proxy_step();
   switch (step) {
     case kStepNew: return on_outgoing_start();
-    case kStepConnected:
-      send_handshake();
-      return true;
+    case kStepConnected: send_handshake(); return true;
     case kStepAwaitAnswer: return on_handshake_answer();
     case kStepLength:
     case kStepBody: return read_messages();

@@ -56,22 +56,22 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   // Protocol steps (the socket's protocol step; the error steps are entered
   // by the socket on an error).
   enum Step : uint16_t {
-    kStepNew = 0,            // outgoing: connect, then wait for the transport
-    kStepConnected = 1,      // send the handshake
-    kStepAwaitAnswer = 3,    // the remote's 68-byte answer
-    kStepLength = 5,         // a message length
-    kStepBody = 6,           // a message body
-    kStepProxyFirst = 15,    // proxy connect and exchange phases (to 23)
+    kStepNew = 0,          // outgoing: connect, then wait for the transport
+    kStepConnected = 1,    // send the handshake
+    kStepAwaitAnswer = 3,  // the remote's 68-byte answer
+    kStepLength = 5,       // a message length
+    kStepBody = 6,         // a message body
+    kStepProxyFirst = 15,  // proxy connect and exchange phases (to 23)
     kStepProxyLast = 23,
     kStepProxyConnectError = 34,
     kStepProxyError = 35,
     kStepErrorConnecting = 36,
     kStepErrorConnected = 37,
-    kStepAccepted = 38,      // accepted, nothing looked at yet
-    kStepHandshake = 39,     // the classic handshake is arriving
-    kStepAnswering = 40,     // this side answered; the remote's id follows
-    kStepFirstBytes = 41,    // waiting for the first bytes
-    kStepTorrent = 45,       // the transfer and the peer are being looked up
+    kStepAccepted = 38,    // accepted, nothing looked at yet
+    kStepHandshake = 39,   // the classic handshake is arriving
+    kStepAnswering = 40,   // this side answered; the remote's id follows
+    kStepFirstBytes = 41,  // waiting for the first bytes
+    kStepTorrent = 45,     // the transfer and the peer are being looked up
   };
 
   static constexpr size_t kHandshakeLength = 68;
@@ -257,8 +257,8 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   void sample_round_trip(const DownloadingPiece& record, uint64_t block);
   // A block nobody waits for any more (given up here or anywhere): taken
   // when it is still missing, else dropped.
-  void on_unrequested_block(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t length,
-                            DownloadingPiece* record, bool downloading);
+  void on_unrequested_block(uint64_t piece, uint64_t begin, uint8_t* data, uint64_t length, DownloadingPiece* record,
+                            bool downloading);
   bool on_reject(const uint8_t* p);
   bool on_request(const uint8_t* p);
   void on_cancel(const uint8_t* p);

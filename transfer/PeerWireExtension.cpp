@@ -197,8 +197,8 @@ void PeerWireConnection::send_metadata_message(int type, uint64_t piece, const u
     qv_assert(remote_metadata_id_ != 0);
     return;
   }
-  std::string d = "d" + benc_text("msg_type") + benc_int(type) + benc_text("piece") +
-                  benc_int(static_cast<int64_t>(piece));
+  std::string d =
+      "d" + benc_text("msg_type") + benc_int(type) + benc_text("piece") + benc_int(static_cast<int64_t>(piece));
   if (type != kMetadataRequest)
     d += benc_text("total_size") + benc_int(static_cast<int64_t>(torrent_->metadata_size()));
   d += "e";
@@ -281,9 +281,7 @@ bool PeerWireConnection::on_metadata_message(BencEntity& dict, const uint8_t* da
       if (receiving) torrent_->ReceiveMetadataPiece(static_cast<uint64_t>(piece), data, data_length);
       return true;
     }
-    default:
-      Log("metadata message of unknown type %Ld ignored", type);
-      return true;
+    default: Log("metadata message of unknown type %Ld ignored", type); return true;
   }
 }
 

@@ -223,8 +223,7 @@ bool PeerWireConnection::on_handshake_answer() {
   if (consumable() < kHandshakeLength) return false;
   uint8_t record[kHandshakeLength];
   read_into(record, sizeof record);
-  if (memcmp(record, kClassicHeader, kClassicHeaderLength) != 0 ||
-      memcmp(record + 28, torrent_->key(), 20) != 0) {
+  if (memcmp(record, kClassicHeader, kClassicHeaderLength) != 0 || memcmp(record + 28, torrent_->key(), 20) != 0) {
     disconnect("Invalid header", true);
     return true;
   }

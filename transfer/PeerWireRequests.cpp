@@ -77,8 +77,7 @@ void PeerWireConnection::UpdateInterest() {
 
 int64_t PeerWireConnection::request_timeout_units(size_t outstanding, int64_t rate_bytes) const {
   const int64_t c = 0x7FFF0000LL / (std::max<int64_t>(rate_bytes, 0) + 1024);
-  return std::min<int64_t>(kMaxTimeoutUnits,
-                           kMinTimeoutUnits + c * (34 + 4 * static_cast<int64_t>(outstanding)));
+  return std::min<int64_t>(kMaxTimeoutUnits, kMinTimeoutUnits + c * (34 + 4 * static_cast<int64_t>(outstanding)));
 }
 
 uint64_t PeerWireConnection::in_flight_cap() {
@@ -143,7 +142,8 @@ void PeerWireConnection::queue_request(BlockRequest record) {
     qv_assert(record.deadline >= 0);
     return;
   }
-  DownloadingPiece* piece = record.piece < torrent_->piece_count() ? torrent_->GetDownloadingPiece(record.piece) : nullptr;
+  DownloadingPiece* piece =
+      record.piece < torrent_->piece_count() ? torrent_->GetDownloadingPiece(record.piece) : nullptr;
   if (!piece || record.block >= piece->block_count ||
       (piece->blocks[static_cast<size_t>(record.block)] & DownloadingPiece::kReceived))
     return;
@@ -170,8 +170,8 @@ void PeerWireConnection::cancel_request(BlockRequest r) {
   send_block_message(8, r.piece, r.offset, r.length);
   DownloadingPiece* piece = r.piece < torrent_->piece_count() ? torrent_->GetDownloadingPiece(r.piece) : nullptr;
   if (piece) piece->deadline = torrent_->GetPieceRequestTime(r.piece);
-  r.deadline = seconds_clock() +
-               request_timeout_units(outstanding_requests.size(), rate().receive_rate_transfer) / 65536;
+  r.deadline =
+      seconds_clock() + request_timeout_units(outstanding_requests.size(), rate().receive_rate_transfer) / 65536;
   given_up_requests.push_back(r);
   // Any connection may deliver a block given up here.
   if (piece && r.block < piece->block_count)
@@ -259,8 +259,8 @@ void PeerWireConnection::on_requested_block(size_t at, DownloadingPiece* record,
   const int64_t c = 0x7FFF0000LL / (std::max<int64_t>(rate().receive_rate_fast, 0) + 1024);
   for (size_t k = 1; at + k - 1 < outstanding_requests.size(); k++) {
     BlockRequest& next = outstanding_requests[at + k - 1];
-    next.deadline = std::max<int64_t>(next.deadline,
-                                      now + std::min<int64_t>(static_cast<int64_t>(k) * 4 * c, kMaxTimeoutUnits) / 65536);
+    next.deadline = std::max<int64_t>(
+        next.deadline, now + std::min<int64_t>(static_cast<int64_t>(k) * 4 * c, kMaxTimeoutUnits) / 65536);
   }
   if (!record || !torrent_->OnBlockReceived(r, data, this)) recv_pool().Free(data);
   if (!closing_) {
@@ -271,8 +271,8 @@ void PeerWireConnection::on_requested_block(size_t at, DownloadingPiece* record,
 
 void PeerWireConnection::sample_round_trip(const DownloadingPiece& record, uint64_t block) {
   if (block >= record.first_request_ms.size() || !record.first_request_ms[static_cast<size_t>(block)]) return;
-  const int64_t sample =
-      static_cast<int64_t>(get_milliseconds()) - static_cast<int64_t>(record.first_request_ms[static_cast<size_t>(block)]);
+  const int64_t sample = static_cast<int64_t>(get_milliseconds()) -
+                         static_cast<int64_t>(record.first_request_ms[static_cast<size_t>(block)]);
   const int64_t old = rtt_average_;
   rtt_average_ += (sample - rtt_average_) >> 3;
   rtt_deviation_ += ((sample > old ? sample - old : old - sample) - rtt_deviation_) >> 2;
@@ -334,12 +334,10 @@ bool PeerWireConnection::on_reject(const uint8_t* p) {
 
 bool PeerWireConnection::on_request(const uint8_t* p) {
   const auto [piece, begin, length] = read_block_span(p);
-  if (!torrent_->HasFlag(TorrentFile::kHasMetadata) || piece >= have_bits_count_ ||
-      piece >= torrent_->piece_count())
+  if (!torrent_->HasFlag(TorrentFile::kHasMetadata) || piece >= have_bits_count_ || piece >= torrent_->piece_count())
     return false;
   const uint64_t size = torrent_->PieceSize(piece);
-  if (length < 1 || length > kMaxRequestLength || begin >= size || begin + length > size ||
-      !torrent_->HasPiece(piece))
+  if (length < 1 || length > kMaxRequestLength || begin >= size || begin + length > size || !torrent_->HasPiece(piece))
     return false;
   if (uploads_.size() >= kMaxQueuedUploads) {
     refused_requests_++;
@@ -423,7 +421,8 @@ void PeerWireConnection::on_read_done(Upload* upload, TorrentJob* job) {
   uint8_t* buffer = job->buffer;
   job->buffer = nullptr;
   const uint64_t piece = upload->piece, begin = upload->begin, length = upload->length;
-  auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const std::unique_ptr<Upload>& u) { return u.get() == upload; });
+  auto it = std::find_if(uploads_.begin(), uploads_.end(),
+                         [&](const std::unique_ptr<Upload>& u) { return u.get() == upload; });
   std::unique_ptr<Upload> keep;
   if (it != uploads_.end()) {
     keep = std::move(*it);

@@ -113,8 +113,7 @@ int RootedPath::MakeLink(const qstring& target) {
 
 int RootedPath::MakeEmptyFile() {
   if (parent_ < 0) return error_;
-  int fd = openat(parent_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666 & ~saved_umask());
+  int fd = openat(parent_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 & ~saved_umask());
   if (fd < 0) return errno;
   close(fd);
   return 0;

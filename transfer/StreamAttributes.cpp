@@ -53,9 +53,7 @@ int stream_list(const char* host, std::vector<qstring>& names) {
   }
 }
 
-int64_t stream_size(const char* host, const char* name) {
-  return stream_read(host, name, nullptr, 0);
-}
+int64_t stream_size(const char* host, const char* name) { return stream_read(host, name, nullptr, 0); }
 
 int64_t stream_read(const char* host, const char* name, void* buffer, size_t size) {
   if (!stream_name_is_valid(name)) {

@@ -104,9 +104,7 @@ bool IsFileNameLengthValid(const char* name) {
   return name && strlen(name) + kCompanionSuffixBytes <= kMaxFileNameBytes;
 }
 
-qstring FileSystemName(const char* name) {
-  return IsFileNameLengthValid(name) ? qstring(name) : ShortenFileName(name);
-}
+qstring FileSystemName(const char* name) { return IsFileNameLengthValid(name) ? qstring(name) : ShortenFileName(name); }
 
 qstring ShortenFileName(const char* name) {
   size_t length = strlen(name);

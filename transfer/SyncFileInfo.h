@@ -30,11 +30,11 @@ class SyncFileInfo {
   };
 
   qstring path;
-  qstring link_target;         // a symbolic link's target, empty otherwise
-  int error = 0;               // of the look-up; 0 when the path was found
-  std::vector<Stream> streams; // filled by ListStreams only
-  bool streams_listed = false; // `streams` come from a listing since the last look-up
-  struct stat status;          // all zero until the look-up succeeds
+  qstring link_target;          // a symbolic link's target, empty otherwise
+  int error = 0;                // of the look-up; 0 when the path was found
+  std::vector<Stream> streams;  // filled by ListStreams only
+  bool streams_listed = false;  // `streams` come from a listing since the last look-up
+  struct stat status;           // all zero until the look-up succeeds
 
   SyncFileInfo();
   explicit SyncFileInfo(const char* path);

@@ -3,9 +3,10 @@
 #include "transfer/SyncHandle.h"
 
 #include <errno.h>
-#include <algorithm>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "foundation/strfmt.h"
 #include "platform/FileSystem.h"
@@ -19,18 +20,12 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 SyncHandlePtr SyncHandle::Create(const qstring& path, int type) {
   switch (type) {
-    case HANDLE_FOLDER:
-      return std::make_shared<FolderHandle>(path);
-    case HANDLE_SYMLINK:
-      return std::make_shared<SymlinkHandle>(path);
-    case HANDLE_STREAM:
-      return std::make_shared<StreamHandle>(path);
+    case HANDLE_FOLDER: return std::make_shared<FolderHandle>(path);
+    case HANDLE_SYMLINK: return std::make_shared<SymlinkHandle>(path);
+    case HANDLE_STREAM: return std::make_shared<StreamHandle>(path);
     case HANDLE_FILE:
-    case HANDLE_EMPTY_FILE:
-      return std::make_shared<FileHandle>(path);
-    default:
-      qv_assert_fatal(type >= HANDLE_FILE && type <= HANDLE_STREAM);
-      return nullptr;
+    case HANDLE_EMPTY_FILE: return std::make_shared<FileHandle>(path);
+    default: qv_assert_fatal(type >= HANDLE_FILE && type <= HANDLE_STREAM); return nullptr;
   }
 }
 
@@ -104,8 +99,7 @@ bool SyncHandle::CopyContentFrom(SyncHandle& source) {
   int64_t size = source.GetSize();
   if (size > 0) {
     std::vector<char> data(static_cast<size_t>(size));
-    ok = source.Read(data.data(), data.size()) == size &&
-         Write(data.data(), data.size()) == size && Flush();
+    ok = source.Read(data.data(), data.size()) == size && Write(data.data(), data.size()) == size && Flush();
   }
   source.Close();
   return ok;
@@ -350,10 +344,8 @@ bool StreamHandle::IsWritable() const {
     case OPEN_WRITE_JOB:
     case OPEN_CREATE_NEW:
     case OPEN_APPEND:
-    case OPEN_EXISTING:
-      return true;
-    default:
-      return false;
+    case OPEN_EXISTING: return true;
+    default: return false;
   }
 }
 
@@ -387,8 +379,7 @@ bool StreamHandle::Open(int mode, bool, uint32_t) {
   Lock lock(mutex_);
   Close();
   mode_ = mode;
-  bool may_create = mode == OPEN_READ_WRITE || mode == OPEN_WRITE_JOB ||
-                    mode == OPEN_CREATE_NEW || mode == OPEN_APPEND;
+  bool may_create = mode == OPEN_READ_WRITE || mode == OPEN_WRITE_JOB || mode == OPEN_CREATE_NEW || mode == OPEN_APPEND;
   int64_t n = stream_size(host_.c_str(), name_.c_str());
   int size_error = n < 0 ? errno : 0;
   if (n < 1) {

@@ -48,18 +48,15 @@ void TorrentFile::SetTypeAndHandle(int32_t type, const qstring* path) {
 void TorrentFile::QueueEntryReset() {
   // The copy is taken under the lock: removal detaches the live reference.
   NetworkLock lock;
-  if (controller_)
-    controller_->QueueEntryMessage(std::make_unique<SyncResetHavePiecesThreadMessage>(*entry_));
+  if (controller_) controller_->QueueEntryMessage(std::make_unique<SyncResetHavePiecesThreadMessage>(*entry_));
 }
 
 void TorrentFile::QueueEntryChanged(bool flag) {
   NetworkLock lock;
-  if (controller_)
-    controller_->QueueEntryMessage(std::make_unique<EntryChangedOnDiskMessage>(*entry_, flag));
+  if (controller_) controller_->QueueEntryMessage(std::make_unique<EntryChangedOnDiskMessage>(*entry_, flag));
 }
 
-void TorrentFile::QueueUserJob(bool close_first, void (*function)(TorrentJob*),
-                               void (*completion)(TorrentJob*)) {
+void TorrentFile::QueueUserJob(bool close_first, void (*function)(TorrentJob*), void (*completion)(TorrentJob*)) {
   TorrentJob* job;
   if (close_first)
     job = new CloseCallJob(TorrentJob::kCloseCall, storage_.get(), completion, this);
@@ -70,9 +67,7 @@ void TorrentFile::QueueUserJob(bool close_first, void (*function)(TorrentJob*),
   DiskIO::AddJob(job);
 }
 
-bool TorrentFile::WriteEntryAttributesTo(const char* path) {
-  return entry_ && entry_->WriteAttributesTo(path);
-}
+bool TorrentFile::WriteEntryAttributesTo(const char* path) { return entry_ && entry_->WriteAttributesTo(path); }
 
 // ---------------------------------------------------------------------------
 // The set-up job
@@ -115,8 +110,8 @@ bool TorrentFile::CheckOriginalFile(const SyncFileInfo& info) {
   }
   // A file changed since it was recorded is never a source of held pieces.
   if (entry_->IsModifiedOnDisk(info)) {
-    LogDebug("file \"%s\" is modified on disk (%s != %s) - rejecting until file info is updated",
-             entry_->GetPath(), entry_->DescribeVersion(), entry_->DescribeVersion(info));
+    LogDebug("file \"%s\" is modified on disk (%s != %s) - rejecting until file info is updated", entry_->GetPath(),
+             entry_->DescribeVersion(), entry_->DescribeVersion(info));
     return false;
   }
   return true;
@@ -282,13 +277,11 @@ void TorrentFile::OnSetupDownloadTypeCompleted(int result) {
   }
   switch (result) {
     case kSetupDone:
-      LogShort("SetupDownloadType completed for file \"%s\", dt = %d", GetDisplayPath(),
-               download_type_.load());
+      LogShort("SetupDownloadType completed for file \"%s\", dt = %d", GetDisplayPath(), download_type_.load());
       BeginTransfer();
       break;
     case kSetupRecheck:
-      LogShort("setup download type reported that full recheck needed for file \"%s\"",
-               GetDisplayPath());
+      LogShort("setup download type reported that full recheck needed for file \"%s\"", GetDisplayPath());
       StartFullRecheck();
       break;
     case kSetupSuffixComplete: {
@@ -314,9 +307,7 @@ void TorrentFile::OnSetupDownloadTypeCompleted(int result) {
       QueueEntryReset();
       SetError(2, "SetupDownloadType");
       break;
-    default:
-      qv_assert(!"unknown set-up result");
-      break;
+    default: qv_assert(!"unknown set-up result"); break;
   }
 }
 
@@ -340,14 +331,12 @@ void TorrentFile::OnRecheckCompleted() {
     last_activity_.store(seconds_clock());
     const uint64_t missing = piece_count_ - held_count_;
     if (missing > 0 && missing * 100 / piece_count_ >= 90) {
-      LogDebug("download using newfile (diff:%Lu) %s", missing * piece_length_,
-               entry_->GetLogicalPath());
+      LogDebug("download using newfile (diff:%Lu) %s", missing * piece_length_, entry_->GetLogicalPath());
       // Too little of the old version is of use: a complete copy is written.
       ForgetHeldPieces();
       SetTypeAndHandle(kTypeNewFile, &storage_->paths().temp);
     } else if (missing > 0) {
-      LogDebug("download using patch (diff:%Lu) %s", missing * piece_length_,
-               entry_->GetLogicalPath());
+      LogDebug("download using patch (diff:%Lu) %s", missing * piece_length_, entry_->GetLogicalPath());
       SetTypeAndHandle(kTypePartFile, nullptr);
       storage_->SetPartFileMode();
     } else if (static_cast<uint64_t>(size) > entry_size) {
@@ -419,8 +408,8 @@ int TorrentFile::DoPostDownloadWork() {
     if (download_type_.load() == kTypeRecheck) storage_->CloseHandles();
     return 0;
   }
-  LogShort("error occurred during DoPostDownloadWork - tf error: %d, tf has pieces: %d, tf was deleted: %d",
-           error, all ? 1 : 0, removed ? 1 : 0);
+  LogShort("error occurred during DoPostDownloadWork - tf error: %d, tf has pieces: %d, tf was deleted: %d", error,
+           all ? 1 : 0, removed ? 1 : 0);
   return kPostDownloadRefused;
 }
 
@@ -446,9 +435,7 @@ void TorrentFile::OnPostDownloadDone(int result) {
 // Placeholder progress and disk space
 
 void TorrentFile::QueuePlaceholderProgress() {
-  if (!placeholder_progress_ || download_type_.load() != kTypeSuffix ||
-      entry_->GetType() == ENTRY_STREAM)
-    return;
+  if (!placeholder_progress_ || download_type_.load() != kTypeSuffix || entry_->GetType() == ENTRY_STREAM) return;
   auto* job = new UserJob(TorrentJob::kUser, storage_.get(), ProgressDone, this);
   job->words[0] = percent_complete_;
   job->function = ProgressJob;
@@ -457,8 +444,7 @@ void TorrentFile::QueuePlaceholderProgress() {
 }
 
 void TorrentFile::ProgressJob(TorrentJob* job) {
-  if (job->storage)
-    SetPlaceholderProgress(job->storage->paths().suffix.c_str(), static_cast<int>(job->words[0]));
+  if (job->storage) SetPlaceholderProgress(job->storage->paths().suffix.c_str(), static_cast<int>(job->words[0]));
 }
 
 void TorrentFile::ProgressDone(TorrentJob* job) { static_cast<TorrentFile*>(job->user)->CheckCanDelete(); }

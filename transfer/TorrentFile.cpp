@@ -60,8 +60,7 @@ void TorrentBandwidthChannel::release() {
 // ---------------------------------------------------------------------------
 // Creation and start
 
-TorrentFile::TorrentFile()
-    : storage_(std::make_unique<FileStorage>(this)), last_activity_(seconds_clock()) {
+TorrentFile::TorrentFile() : storage_(std::make_unique<FileStorage>(this)), last_activity_(seconds_clock()) {
   NetworkLock lock;
   channel_.link();
 }
@@ -82,8 +81,7 @@ TorrentFile::~TorrentFile() {
   qv_assert(!TorrentSession::Instance()->Contains(this));
 }
 
-void TorrentFile::Init(std::unique_ptr<TorrentEntry> entry,
-                       std::shared_ptr<TorrentFilesController> controller) {
+void TorrentFile::Init(std::unique_ptr<TorrentEntry> entry, std::shared_ptr<TorrentFilesController> controller) {
   entry_ = std::move(entry);
   controller_ = std::move(controller);
   placeholder_progress_ = controller_ && controller_->GetPlaceholderProgress();
@@ -185,8 +183,7 @@ void TorrentFile::SetError(int code, const char* label) {
 
 void TorrentFile::LogStatus() const {
   LogInfo("state:%S error:%s meta:%d conns:%d io:%d", StateName(state_.load()), error_text_,
-          HasFlag(kHasMetadata) ? 1 : 0, static_cast<int>(peers_.size()),
-          storage_ ? storage_->pending_jobs() : -1);
+          HasFlag(kHasMetadata) ? 1 : 0, static_cast<int>(peers_.size()), storage_ ? storage_->pending_jobs() : -1);
 }
 
 const qstring& TorrentFile::GetDisplayPath() const { return storage_->paths().entry; }
@@ -355,8 +352,7 @@ void TorrentFile::Tick(bool second_passed) {
       metadata_received_ == (metadata_size_ + kMetadataPieceSize - 1) / kMetadataPieceSize) {
     if (LoadMetadata()) {
       LogDebug("finished receiving metadata");
-      SyncMessageThread::PostMessage(
-          new SyncTorrentMetaReceivedThreadMessage(controller_, *entry_, metadata_));
+      SyncMessageThread::PostMessage(new SyncTorrentMetaReceivedThreadMessage(controller_, *entry_, metadata_));
       std::vector<MetadataRequest>().swap(metadata_requests_);
       SetFlag(kHasMetadata, true);
       qv_assert(!HasFlag(kNeedsMetadata));
@@ -447,4 +443,3 @@ bool TorrentFile::CheckCanDelete() {
   SyncMessageThread::PostMessage(new DeleteTorrentFileMessage(this));
   return true;
 }
-

@@ -67,7 +67,7 @@ struct DownloadingPiece {
   uint64_t unreceived = 0;
   int64_t last_request = 0;  // seconds clock
   uint8_t speed_class = 0;
-  int64_t deadline = -1;     // seconds; -1: none
+  int64_t deadline = -1;  // seconds; -1: none
   std::vector<uint64_t> first_request_ms;
   std::vector<uint8_t> blocks;
   // Fed by the piece's write jobs (see PieceStreamHash).
@@ -159,8 +159,7 @@ class TorrentFile final : public FileStorageOwner {
   void ConnectPendingPeers();
   bool IsPeerConnected(const WirePeer* record) const;
   bool ConnectToPeer(const PeerTarget& target, const std::shared_ptr<FolderKey>& key);
-  bool CreatePeerConnection(int transport, std::unique_ptr<EncryptHandler> handler,
-                            const PeerTarget& target);
+  bool CreatePeerConnection(int transport, std::unique_ptr<EncryptHandler> handler, const PeerTarget& target);
   // The connection joins the peer list and learns its index.
   void AddPeer(PeerConnection* connection);
   void RemovePeerAt(int64_t index);
@@ -176,9 +175,8 @@ class TorrentFile final : public FileStorageOwner {
   // Speed class of a connection with download rate `rate` in a transfer
   // downloading at `total`.
   static int SpeedClass(int64_t rate, int64_t total);
-  int PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRequest* out, int32_t budget,
-                 int max_count, int speed_class, int64_t preferred, int64_t* last_new_piece_ms,
-                 bool suppress, int32_t multiplier);
+  int PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRequest* out, int32_t budget, int max_count,
+                 int speed_class, int64_t preferred, int64_t* last_new_piece_ms, bool suppress, int32_t multiplier);
   DownloadingPiece* GetDownloadingPiece(uint64_t piece) const;
   // True when the data was taken (its buffer, from the receive pool, now
   // belongs to the write job); false leaves it with the caller.
@@ -317,8 +315,8 @@ class TorrentFile final : public FileStorageOwner {
   // Pieces and blocks.
   void SetAvailability(uint64_t piece, int64_t value);
   DownloadingPiece* StartPiece(uint64_t piece, int speed_class, int32_t multiplier);
-  int RequestFromPiece(DownloadingPiece* record, BlockRequest* out, int produced, int max_count,
-                       int64_t* budget, int speed_class);
+  int RequestFromPiece(DownloadingPiece* record, BlockRequest* out, int produced, int max_count, int64_t* budget,
+                       int speed_class);
   void FreeRecord(DownloadingPiece* record);
   bool UnrequestBlock(DownloadingPiece* record, uint64_t block);
   void ResetPiece(DownloadingPiece* record);

@@ -25,8 +25,7 @@ constexpr int kReadSite = 132;
 constexpr int kWriteSite = 180;
 
 void log_handle_error(int error, int site, uint64_t offset, uint64_t count) {
-  log_error("IO Error:%d line:%d pos:%Ld count:%d", error, site, static_cast<int64_t>(offset),
-            static_cast<int>(count));
+  log_error("IO Error:%d line:%d pos:%Ld count:%d", error, site, static_cast<int64_t>(offset), static_cast<int>(count));
 }
 
 }  // namespace
@@ -36,21 +35,13 @@ void log_handle_error(int error, int site, uint64_t offset, uint64_t count) {
 
 TorrentJob* TorrentJob::Queue(uint32_t kind, FileStorage* storage, Function completion, void* user) {
   switch (kind) {
-    case kRead:
-      return new ReadJob(kind, storage, completion, user);
-    case kWrite:
-      return new WriteJob(kind, storage, completion, user);
-    case kHashOne:
-      return new HashOneJob(kind, storage, completion, user);
-    case kHash:
-      return new HashJob(kind, storage, completion, user);
-    case kClose:
-      return new CloseJob(kind, storage, completion, user);
-    case kPreAllocate:
-      return new PreAllocateJob(kind, storage, completion, user);
-    default:
-      qv_assert_fatal(kind <= kPreAllocate);
-      return nullptr;
+    case kRead: return new ReadJob(kind, storage, completion, user);
+    case kWrite: return new WriteJob(kind, storage, completion, user);
+    case kHashOne: return new HashOneJob(kind, storage, completion, user);
+    case kHash: return new HashJob(kind, storage, completion, user);
+    case kClose: return new CloseJob(kind, storage, completion, user);
+    case kPreAllocate: return new PreAllocateJob(kind, storage, completion, user);
+    default: qv_assert_fatal(kind <= kPreAllocate); return nullptr;
   }
 }
 
@@ -95,9 +86,7 @@ void TorrentJob::Execute() {
   result = DoIO();
 }
 
-DiskIO::SortKey TorrentJob::GetSortKey() const {
-  return DiskIO::SortKey{storage ? storage->identity() : 0, offset};
-}
+DiskIO::SortKey TorrentJob::GetSortKey() const { return DiskIO::SortKey{storage ? storage->identity() : 0, offset}; }
 
 int TorrentJob::PartFileIO(PartFile&, uint64_t, uint64_t) {
   assert_failed(__FILE__, __LINE__);
@@ -128,9 +117,8 @@ int TorrentJob::DoIO() {
 
 void TorrentJob::LogReadError(uint64_t at, uint64_t count, bool part_file) const {
   const SyncHandlePtr& handle = storage->handle();
-  log_error("ReadFile error: %s:%Ld:%d:%d:%d", handle ? handle->GetPath().c_str() : "",
-            static_cast<int64_t>(at), static_cast<int>(count), static_cast<int>(length),
-            static_cast<int>(kind + (part_file ? 16 : 0)));
+  log_error("ReadFile error: %s:%Ld:%d:%d:%d", handle ? handle->GetPath().c_str() : "", static_cast<int64_t>(at),
+            static_cast<int>(count), static_cast<int>(length), static_cast<int>(kind + (part_file ? 16 : 0)));
 }
 
 // ---------------------------------------------------------------------------
@@ -188,8 +176,7 @@ int WriteJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
     if (cached) cache->DropGroup(s.identity(), static_cast<uint32_t>(piece));
     return code;
   }
-  if (offset + count == s.length() && !handle.Truncate(static_cast<int64_t>(offset + count)))
-    return handle.GetError();
+  if (offset + count == s.length() && !handle.Truncate(static_cast<int64_t>(offset + count))) return handle.GetError();
   FeedStream(count);
   return 0;
 }
@@ -216,8 +203,7 @@ int HashJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {
     at += n;
     left -= n;
   }
-  if (cache && s.piece_size() > 0)
-    cache->DropGroup(s.identity(), static_cast<uint32_t>(offset / s.piece_size()));
+  if (cache && s.piece_size() > 0) cache->DropGroup(s.identity(), static_cast<uint32_t>(offset / s.piece_size()));
   if (code == 2) LogReadError(offset, count, s.IsPartFileMode());
   return code;
 }
@@ -253,8 +239,8 @@ void PreAllocateJob::Execute() {
     int e = rename_below_root(root, paths.entry, target);
     if (e) {
       result = e;
-      log_info(kLogTransfer, "PreAllocateJob: failed to rename file %s -> %s %d", paths.entry.c_str(),
-               target.c_str(), e);
+      log_info(kLogTransfer, "PreAllocateJob: failed to rename file %s -> %s %d", paths.entry.c_str(), target.c_str(),
+               e);
       return;
     }
   }
@@ -265,8 +251,8 @@ void PreAllocateJob::Execute() {
     int e = rename_below_root(root, target, paths.entry);
     if (e) {
       if (result == 0) result = e;
-      log_info(kLogTransfer, "PreAllocateJob: failed to rename file %s -> %s %d", target.c_str(),
-               paths.entry.c_str(), e);
+      log_info(kLogTransfer, "PreAllocateJob: failed to rename file %s -> %s %d", target.c_str(), paths.entry.c_str(),
+               e);
     }
   };
 
@@ -279,8 +265,7 @@ void PreAllocateJob::Execute() {
   }
   int64_t size = get_fd_size(fd);
   int e = size < 0 ? errno : 0;
-  if (e == 0 && static_cast<uint64_t>(size) != s.length())
-    e = truncate_fd(fd, static_cast<int64_t>(s.length()));
+  if (e == 0 && static_cast<uint64_t>(size) != s.length()) e = truncate_fd(fd, static_cast<int64_t>(s.length()));
   close_fd(&fd);
   if (e) {
     result = e;

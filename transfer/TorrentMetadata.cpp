@@ -103,8 +103,8 @@ void TorrentFile::ReceiveMetadataPiece(uint64_t index, const uint8_t* data, size
   // A piece is taken only when it fills exactly its place in the announced
   // size; anything else is asked for again.
   if (!data || expected == 0 || length != expected) {
-    LogDebug("metadata piece %Lu of %Lu bytes does not fit metadata of %Lu bytes", index,
-             static_cast<uint64_t>(length), metadata_size_);
+    LogDebug("metadata piece %Lu of %Lu bytes does not fit metadata of %Lu bytes", index, static_cast<uint64_t>(length),
+             metadata_size_);
     RemoveMetadataRequest(index);
     return;
   }
@@ -133,8 +133,7 @@ void TorrentFile::PickMetadataPeer(bool reset) {
   SetFlag(kMetadataPeerChosen, true);
   std::vector<PeerConnection*> candidates;
   for (PeerConnection* c : peers_)
-    if (c->handshake_completed && c->supports_metadata && !c->metadata_picked_before)
-      candidates.push_back(c);
+    if (c->handshake_completed && c->supports_metadata && !c->metadata_picked_before) candidates.push_back(c);
   if (candidates.empty()) {
     // Every candidate was asked once: all of them may be asked again.
     for (PeerConnection* c : peers_) {
@@ -187,8 +186,7 @@ bool TorrentFile::ParseMetadata(const Vector<uint8_t>& buffer) {
   if (HasFlag(kRemoved)) return false;
 
   const int64_t piece_length = info->get_int64("piece length", -1);
-  if (piece_length < static_cast<int64_t>(kMinPieceLength) ||
-      piece_length > static_cast<int64_t>(kMaxPieceLength))
+  if (piece_length < static_cast<int64_t>(kMinPieceLength) || piece_length > static_cast<int64_t>(kMaxPieceLength))
     return fail("piece length out of range");
   piece_length_ = static_cast<uint64_t>(piece_length);
 
@@ -221,8 +219,7 @@ bool TorrentFile::ParseMetadata(const Vector<uint8_t>& buffer) {
     iv.append(reinterpret_cast<const uint8_t*>(epieces), 16);
     Vector<uint8_t> plain;
     plain.append(reinterpret_cast<const uint8_t*>(epieces) + 16, static_cast<int64_t>(n - 16));
-    if (!AesCbcDecrypt(plain, key.begin(), iv) || !AesUnpad(plain))
-      return fail("\"epieces\" does not decrypt");
+    if (!AesCbcDecrypt(plain, key.begin(), iv) || !AesUnpad(plain)) return fail("\"epieces\" does not decrypt");
     // Fewer hashes than pieces would be read past the decrypted text.
     if (static_cast<size_t>(plain.size()) < hashes_length) return fail("\"epieces\" too short");
     piece_hashes_.assign(plain.begin(), plain.begin() + hashes_length);

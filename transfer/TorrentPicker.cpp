@@ -42,8 +42,8 @@ DownloadingPiece* TorrentFile::StartPiece(uint64_t piece, int speed_class, int32
   return record;
 }
 
-int TorrentFile::RequestFromPiece(DownloadingPiece* record, BlockRequest* out, int produced,
-                                  int max_count, int64_t* budget, int speed_class) {
+int TorrentFile::RequestFromPiece(DownloadingPiece* record, BlockRequest* out, int produced, int max_count,
+                                  int64_t* budget, int speed_class) {
   if (record->Outstanding() > 0)
     record->speed_class = static_cast<uint8_t>(record->speed_class & speed_class);
   else
@@ -72,9 +72,9 @@ int TorrentFile::RequestFromPiece(DownloadingPiece* record, BlockRequest* out, i
   return produced;
 }
 
-int TorrentFile::PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRequest* out,
-                            int32_t budget_in, int max_count, int speed_class, int64_t preferred,
-                            int64_t* last_new_piece_ms, bool suppress, int32_t multiplier) {
+int TorrentFile::PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRequest* out, int32_t budget_in,
+                            int max_count, int speed_class, int64_t preferred, int64_t* last_new_piece_ms,
+                            bool suppress, int32_t multiplier) {
   if (state_.load() != kDownload) {
     qv_assert(state_.load() == kDownload);
     return 0;
@@ -124,10 +124,8 @@ int TorrentFile::PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRe
             break;
           }
           uint32_t value = state_words_[d.piece];
-          if (record->Outstanding() > 0)
-            value += static_cast<uint32_t>(record->speed_class ^ speed_class) << 16;
-          if (!best || value < best_value ||
-              (value == best_value && record->unrequested < best->unrequested)) {
+          if (record->Outstanding() > 0) value += static_cast<uint32_t>(record->speed_class ^ speed_class) << 16;
+          if (!best || value < best_value || (value == best_value && record->unrequested < best->unrequested)) {
             best = record;
             best_value = value;
           }
@@ -137,9 +135,8 @@ int TorrentFile::PickBlocks(const uint8_t* peer_bits, size_t peer_bytes, BlockRe
       if (best) {
         bool go_on = preferred_found;
         if (!go_on && best_value <= kPlainValue) {
-          go_on = downloading_.size() > kInProgressLimit || held_count_ < kRandomFirstCount ||
-                  sequential || now - best->last_request > 29 ||
-                  now_ms - *last_new_piece_ms <= 10000;
+          go_on = downloading_.size() > kInProgressLimit || held_count_ < kRandomFirstCount || sequential ||
+                  now - best->last_request > 29 || now_ms - *last_new_piece_ms <= 10000;
         }
         if (go_on) {
           produced = RequestFromPiece(best, out, produced, max_count, &budget, speed_class);

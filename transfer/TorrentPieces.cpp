@@ -163,8 +163,8 @@ DownloadingPiece* TorrentFile::GetDownloadingPiece(uint64_t piece) const {
 }
 
 void TorrentFile::FreeRecord(DownloadingPiece* record) {
-  auto it = std::find_if(downloading_.begin(), downloading_.end(),
-                         [&](const InProgress& d) { return d.record == record; });
+  auto it =
+      std::find_if(downloading_.begin(), downloading_.end(), [&](const InProgress& d) { return d.record == record; });
   qv_assert(it != downloading_.end());
   if (it != downloading_.end()) {
     *it = downloading_.back();
@@ -468,8 +468,7 @@ void TorrentFile::OnPieceHashed(uint64_t piece, const uint8_t* digest, int error
       if (c->handshake_completed && c->upload_only_id != 0) c->SendUploadOnly(true);
   }
   for (PeerConnection* c : copy)
-    if (std::find(peers_.begin(), peers_.end(), c) != peers_.end() && c->handshake_completed)
-      c->CheckStillUseful();
+    if (std::find(peers_.begin(), peers_.end(), c) != peers_.end() && c->handshake_completed) c->CheckStillUseful();
   if (all) {
     LogDebug("all pieces completed, making close handles job");
     storage_->QueueClose();
@@ -589,8 +588,7 @@ void TorrentFile::OnBadPieceHashed(uint64_t piece, const uint8_t* digest, int er
     SetError(error, "Verify bad piece hash");
     return;
   }
-  if (piece >= piece_count_ || !digest || memcmp(digest, &piece_hashes_[piece * 20], 20) == 0)
-    return;
+  if (piece >= piece_count_ || !digest || memcmp(digest, &piece_hashes_[piece * 20], 20) == 0) return;
   if (download_type_.load() == kTypeRecheck) {
     // The own file is served in place: it must be looked at again.
     SetError(2, "Bad piece hash");

@@ -101,8 +101,7 @@ void TorrentSession::RemoveFolderTorrentFiles(const Vector<uint8_t>& folder_id) 
   for (size_t i = torrents_.size(); i > 0; i--) {
     if (i > torrents_.size()) continue;
     const Vector<uint8_t>& id = torrents_[i - 1]->folder_id();
-    if (id.size() == folder_id.size() &&
-        memcmp(id.begin(), folder_id.begin(), size_t(id.size())) == 0)
+    if (id.size() == folder_id.size() && memcmp(id.begin(), folder_id.begin(), size_t(id.size())) == 0)
       torrents_[i - 1]->Remove();
   }
 }
@@ -146,8 +145,7 @@ void TorrentSession::UpdatePeerMinuteRates() {
       if (!p->handshake_completed) continue;
       float rate = static_cast<float>(p->minute_bytes) / 60.0f;
       // The first two minutes stand alone; later ones are smoothed.
-      p->minute_average =
-          p->minutes_measured < 2 ? rate : rate / 3.0f + p->minute_average * 2.0f / 3.0f;
+      p->minute_average = p->minutes_measured < 2 ? rate : rate / 3.0f + p->minute_average * 2.0f / 3.0f;
       if (p->minutes_measured < 2) p->minutes_measured++;
       p->minute_bytes = 0;
     }
@@ -189,8 +187,7 @@ void TorrentSession::BindListenPorts(bool force) {
     address = network_config().bind_address.to_v4();
   address.port = 0;
 
-  bool unchanged = listen_v4_ && g_settings.bind_port != 0 &&
-                   same_ip(listen_v4_->bound_address(), address) &&
+  bool unchanged = listen_v4_ && g_settings.bind_port != 0 && same_ip(listen_v4_->bound_address(), address) &&
                    listen_v4_->get_port() == g_settings.bind_port;
   // The IPv6 listener follows "net.disable_incoming_ipv6" at every
   // application of the settings, not only when the port moves: switched on,
@@ -269,8 +266,7 @@ void TorrentSession::UpdatePortMapping() {
     refresh_countdown_--;
   }
   if (settings_.upnp && !upnp_shutting_down_) {
-    uint32_t address = settings_.local_address_override ? settings_.local_address_override
-                                                        : get_local_ip4();
+    uint32_t address = settings_.local_address_override ? settings_.local_address_override : get_local_ip4();
     bool worker_busy = g_mappers.upnp_busy && g_mappers.upnp_busy();
     if (!worker_busy && (refresh_countdown_ == 0 || address != upnp_address_)) {
       if (address != upnp_address_) {
@@ -283,28 +279,23 @@ void TorrentSession::UpdatePortMapping() {
       }
       refresh_countdown_ = kUpnpRefreshSeconds;
       if (address && g_mappers.upnp_map)
-        g_mappers.upnp_map(address, static_cast<uint16_t>(g_settings.bind_port),
-                           settings_.upnp_tcp_only);
+        g_mappers.upnp_map(address, static_cast<uint16_t>(g_settings.bind_port), settings_.upnp_tcp_only);
     }
   }
   // Switching on maps the port by NAT-PMP; switching off removes what
   // either mapper made (leaving it would keep the port forwarded).
   if (changed && !upnp_shutting_down_ && last_upnp_ == 1 && g_mappers.natpmp_restart &&
       !(g_mappers.natpmp_busy && g_mappers.natpmp_busy()))
-    g_mappers.natpmp_restart(settings_.local_address_override,
-                             static_cast<uint16_t>(g_settings.bind_port));
+    g_mappers.natpmp_restart(settings_.local_address_override, static_cast<uint16_t>(g_settings.bind_port));
   if (changed && !upnp_shutting_down_ && last_upnp_ == 0) {
-    if (natpmp_tcp_.load() && g_mappers.natpmp_restart)
-      g_mappers.natpmp_restart(settings_.local_address_override, 0);
-    if (upnp_tcp_.load() && g_mappers.upnp_map)
-      g_mappers.upnp_map(upnp_address_, 0, settings_.upnp_tcp_only);
+    if (natpmp_tcp_.load() && g_mappers.natpmp_restart) g_mappers.natpmp_restart(settings_.local_address_override, 0);
+    if (upnp_tcp_.load() && g_mappers.upnp_map) g_mappers.upnp_map(upnp_address_, 0, settings_.upnp_tcp_only);
   }
   // The steps run while stopping too: they carry the removals.
   if (g_mappers.second_step) g_mappers.second_step();
 }
 
-void TorrentSession::SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, uint16_t upnp_tcp,
-                                    uint16_t upnp_udp) {
+void TorrentSession::SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, uint16_t upnp_tcp, uint16_t upnp_udp) {
   uint16_t tcp = GetMappedPort(true), udp = GetMappedPort(false);
   natpmp_tcp_ = natpmp_tcp;
   natpmp_udp_ = natpmp_udp;
@@ -362,10 +353,8 @@ void TorrentSession::Shutdown() {
   if (shutting_down_.exchange(true)) return;
   upnp_shutting_down_ = true;
   if (g_mappers.stopping) g_mappers.stopping();
-  if (upnp_tcp_.load() && g_mappers.upnp_map)
-    g_mappers.upnp_map(upnp_address_, 0, settings_.upnp_tcp_only);
-  if (natpmp_tcp_.load() && g_mappers.natpmp_restart)
-    g_mappers.natpmp_restart(settings_.local_address_override, 0);
+  if (upnp_tcp_.load() && g_mappers.upnp_map) g_mappers.upnp_map(upnp_address_, 0, settings_.upnp_tcp_only);
+  if (natpmp_tcp_.load() && g_mappers.natpmp_restart) g_mappers.natpmp_restart(settings_.local_address_override, 0);
   for (size_t i = 0; i < torrents_.size(); i++) torrents_[i]->DisconnectAllPeers();
   DiskIO::Wake();
 }

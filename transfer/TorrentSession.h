@@ -26,8 +26,8 @@ struct TorrentSessionSettings {
   int64_t peer_inactivity_timeout = 300;  // seconds
   int32_t in_progress_limit = 20;
   int32_t random_first_count = 4;
-  bool upnp = true;                    // "upnp"
-  bool upnp_tcp_only = false;          // "net.upnp_tcp_only"
+  bool upnp = true;                     // "upnp"
+  bool upnp_tcp_only = false;           // "net.upnp_tcp_only"
   bool rate_limit_local_peers = false;  // "rate_limit_local_peers"
 };
 
@@ -112,8 +112,7 @@ class TorrentSession {
   static void SetPortMappers(const PortMapperCalls& calls);
   static PortMapperCalls PortMappers();
   // What the mappers report (0: none).
-  void SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, uint16_t upnp_tcp,
-                      uint16_t upnp_udp);
+  void SetMappedPorts(uint16_t natpmp_tcp, uint16_t natpmp_udp, uint16_t upnp_tcp, uint16_t upnp_udp);
   // TCP: the NAT-PMP port, else the UPnP one, else 0; UDP likewise.
   uint16_t GetMappedPort(bool tcp) const;
   // The mapped port, or "bind_port" when none is mapped.

@@ -8,8 +8,7 @@
 #include "transfer/TorrentFilesController.h"
 
 SyncTorrentMetaReceivedThreadMessage::SyncTorrentMetaReceivedThreadMessage(
-    std::weak_ptr<TorrentFilesController> controller, const TorrentEntry& entry,
-    const Vector<uint8_t>& metadata)
+    std::weak_ptr<TorrentFilesController> controller, const TorrentEntry& entry, const Vector<uint8_t>& metadata)
     : controller_(std::move(controller)), entry_(entry.Clone()), metadata_(metadata) {}
 
 SyncTorrentMetaReceivedThreadMessage::~SyncTorrentMetaReceivedThreadMessage() = default;
@@ -46,8 +45,7 @@ void SyncResetHavePiecesThreadMessage::Execute(TorrentEntryTarget& target) {
   target.ResetHavePieces();
 }
 
-SyncTorrentFinishThreadMessage::SyncTorrentFinishThreadMessage(const TorrentEntry& entry,
-                                                               int download_type,
+SyncTorrentFinishThreadMessage::SyncTorrentFinishThreadMessage(const TorrentEntry& entry, int download_type,
                                                                TorrentFile* transfer)
     : TorrentEntryMessage(entry), download_type_(download_type), transfer_(transfer) {
   transfer_->storage().AddPendingJob();

@@ -20,8 +20,8 @@ class TorrentFilesController;
 // the folder's files controller is gone by then.
 class SyncTorrentMetaReceivedThreadMessage : public SyncThreadMessage {
  public:
-  SyncTorrentMetaReceivedThreadMessage(std::weak_ptr<TorrentFilesController> controller,
-                                       const TorrentEntry& entry, const Vector<uint8_t>& metadata);
+  SyncTorrentMetaReceivedThreadMessage(std::weak_ptr<TorrentFilesController> controller, const TorrentEntry& entry,
+                                       const Vector<uint8_t>& metadata);
   ~SyncTorrentMetaReceivedThreadMessage() override;
   void Execute() override;
 
@@ -58,8 +58,7 @@ class TorrentEntryTarget {
   // The entry holds no piece any more; the folder hears of it when that changed.
   virtual void ResetHavePieces() = 0;
   // Queues the post-download jobs of a finished download.
-  virtual void OnTorrentFinished(const TorrentEntry& copy, TorrentFile* transfer,
-                                 int download_type) = 0;
+  virtual void OnTorrentFinished(const TorrentEntry& copy, TorrentFile* transfer, int download_type) = 0;
 
  protected:
   ~TorrentEntryTarget() = default;
@@ -96,8 +95,7 @@ class TorrentEntryMessage {
 // file served in place failed its check (flag 1): the file is looked at again.
 class EntryChangedOnDiskMessage : public TorrentEntryMessage {
  public:
-  EntryChangedOnDiskMessage(const TorrentEntry& entry, bool flag)
-      : TorrentEntryMessage(entry), flag_(flag) {}
+  EntryChangedOnDiskMessage(const TorrentEntry& entry, bool flag) : TorrentEntryMessage(entry), flag_(flag) {}
   const char* GetName() const override { return "EntryChangedOnDiskMessage"; }
   int GetPriority() const override { return 0; }
   void Execute(TorrentEntryTarget& target) override;

@@ -34,8 +34,7 @@ class WirePeer {
   // The device has `have_count` of the `piece_count` pieces of the
   // transfer's file; `bits` holds `piece_count` bits in memory order (see
   // PeerWireBitfield.h), or is null when only the count is known.
-  virtual void OnPieces(const TorrentFile& transfer, int64_t have_count, int64_t piece_count,
-                        const uint8_t* bits) = 0;
+  virtual void OnPieces(const TorrentFile& transfer, int64_t have_count, int64_t piece_count, const uint8_t* bits) = 0;
   // A connection this device opened for the transfer has ended; `error`
   // tells whether the reason is a failure.
   virtual void OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) = 0;

@@ -28,8 +28,7 @@ void copy_file_streams(const char* from, const char* to) {
   SyncFileInfo info(from);
   if (!info.ListStreams()) return;
   for (const auto& s : info.streams) {
-    auto handle = SyncHandle::Create(qstring(string_fmt("%s/%s", to, s.name.c_str())),
-                                     HANDLE_STREAM);
+    auto handle = SyncHandle::Create(qstring(string_fmt("%s/%s", to, s.name.c_str())), HANDLE_STREAM);
     handle->CopyFrom(string_fmt("%s/%s", from, s.name.c_str()).c_str(), HANDLE_STREAM);
   }
 }
@@ -52,8 +51,7 @@ bool is_mount_container(const char* real_parent) {
     if (strcmp(real_parent, p) == 0) return true;
   for (const char* p : kOneBelow) {
     size_t n = strlen(p);
-    if (strncmp(real_parent, p, n) == 0 && real_parent[n] && !strchr(real_parent + n, '/'))
-      return true;
+    if (strncmp(real_parent, p, n) == 0 && real_parent[n] && !strchr(real_parent + n, '/')) return true;
   }
   return false;
 }
@@ -63,9 +61,7 @@ int create_directory_ex(const char* path, uint32_t mode, bool existing_ok) {
   qstring text(path);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   size_t slash = text.rfind('/');
-  qstring parent = slash == std::string::npos ? qstring(".")
-                   : slash == 0               ? qstring("/")
-                                              : qstring(text.c_str(), slash);
+  qstring parent = slash == std::string::npos ? qstring(".") : slash == 0 ? qstring("/") : qstring(text.c_str(), slash);
   char real[PATH_MAX];
   if (realpath(parent.c_str(), real) && is_mount_container(real) && !is_directory(path)) {
     errno = ENOENT;
@@ -130,8 +126,7 @@ int open_folder_below_root(const char* root, const char* rel, bool create) {
   return fd;
 }
 
-int open_file_below_root(const char* root, const char* rel, int mode, uint32_t attributes,
-                         bool create_parents) {
+int open_file_below_root(const char* root, const char* rel, int mode, uint32_t attributes, bool create_parents) {
   qstring name;
   int parent = open_parent_below_root(root, rel, create_parents, &name);
   if (parent < 0) return -1;

@@ -48,8 +48,7 @@ int open_folder_below_root(const char* root, const char* rel, bool create);
 int open_parent_below_root(const char* root, const char* rel, bool create, qstring* name);
 // Opens the file `rel` below `root` with an open mode and attributes as
 // open_file does, never following a link, also not at the last component.
-int open_file_below_root(const char* root, const char* rel, int mode, uint32_t attributes,
-                         bool create_parents);
+int open_file_below_root(const char* root, const char* rel, int mode, uint32_t attributes, bool create_parents);
 // The same for the entry `name` of an open folder (no link followed).
 int open_file_at(int parent, const char* name, int mode, uint32_t attributes);
 // Whether one component of a relative path below a root may be opened.

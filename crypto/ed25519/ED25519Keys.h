@@ -20,8 +20,7 @@ class ED25519PublicKey : public ISerializable {
   const Vector<uint8_t>& bytes() const { return key_; }
   SerializedBlob Serialize() const override;
   // False for an empty key or a signature that is not 64 bytes.
-  bool Verify(const uint8_t* message, size_t length, const uint8_t* signature,
-              size_t signature_length = 64) const;
+  bool Verify(const uint8_t* message, size_t length, const uint8_t* signature, size_t signature_length = 64) const;
 
  private:
   Vector<uint8_t> key_;

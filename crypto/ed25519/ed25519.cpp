@@ -23,13 +23,12 @@ const EVP_MD* sha512_md() {
 
 // SHA-512 over up to three pieces. A digest failure (no memory) is fatal:
 // a signature over a wrong hash must never leave this file.
-void sha512(uint8_t out[64], const void* a, size_t na, const void* b = nullptr, size_t nb = 0,
-            const void* c = nullptr, size_t nc = 0) {
+void sha512(uint8_t out[64], const void* a, size_t na, const void* b = nullptr, size_t nb = 0, const void* c = nullptr,
+            size_t nc = 0) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && sha512_md() && EVP_DigestInit_ex(ctx, sha512_md(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, a, na) == 1 && (nb == 0 || EVP_DigestUpdate(ctx, b, nb) == 1) &&
-            (nc == 0 || EVP_DigestUpdate(ctx, c, nc) == 1) &&
-            EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+            (nc == 0 || EVP_DigestUpdate(ctx, c, nc) == 1) && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
   EVP_MD_CTX_free(ctx);
   qv_assert_fatal(ok);
 }
@@ -53,8 +52,8 @@ void ed25519_public_key_from_seed(const uint8_t seed[32], uint8_t public_key[32]
   OPENSSL_cleanse(h, sizeof(h));
 }
 
-void ed25519_sign_message(const uint8_t* message, size_t length, const uint8_t seed[32],
-                          const uint8_t public_key[32], uint8_t signature[64]) {
+void ed25519_sign_message(const uint8_t* message, size_t length, const uint8_t seed[32], const uint8_t public_key[32],
+                          uint8_t signature[64]) {
   uint8_t h[64], nonce_hash[64], k_hash[64];
   sha512(h, seed, 32);
   clamp(h);
@@ -100,8 +99,7 @@ int ed25519_verify_signature(const uint8_t* message, size_t length, const uint8_
   return diff == 0 ? 0 : -1;
 }
 
-bool ed25519_create_keypair(const uint8_t* seed, size_t seed_length, uint8_t public_key[32],
-                            uint8_t private_key[64]) {
+bool ed25519_create_keypair(const uint8_t* seed, size_t seed_length, uint8_t public_key[32], uint8_t private_key[64]) {
   if (seed_length > 32) {
     assert_failed(__FILE__, __LINE__);
     return false;
@@ -115,13 +113,11 @@ bool ed25519_create_keypair(const uint8_t* seed, size_t seed_length, uint8_t pub
   return true;
 }
 
-bool ed25519_sign(const uint8_t* message, size_t length, const uint8_t private_key[64],
-                  uint8_t signature[64]) {
+bool ed25519_sign(const uint8_t* message, size_t length, const uint8_t private_key[64], uint8_t signature[64]) {
   ed25519_sign_message(message, length, private_key, private_key + 32, signature);
   return true;
 }
 
-bool ed25519_verify(const uint8_t* message, size_t length, const uint8_t signature[64],
-                    const uint8_t public_key[32]) {
+bool ed25519_verify(const uint8_t* message, size_t length, const uint8_t signature[64], const uint8_t public_key[32]) {
   return ed25519_verify_signature(message, length, public_key, signature) == 0;
 }

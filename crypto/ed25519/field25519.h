@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+// clang-format off
+
 namespace ed25519_internal {
 
 typedef unsigned __int128 u128;
@@ -203,3 +205,5 @@ inline fe fe_pow22523(const fe& z) {
 }
 
 }  // namespace ed25519_internal
+
+// clang-format on

@@ -10,12 +10,12 @@ namespace ed25519_internal {
 
 namespace {
 
-constexpr fe kD = {{0x34dca135978a3ull, 0x1a8283b156ebdull, 0x5e7a26001c029ull,
-                    0x739c663a03cbbull, 0x52036cee2b6ffull}};
-constexpr fe kD2 = {{0x69b9426b2f159ull, 0x35050762add7aull, 0x3cf44c0038052ull,
-                     0x6738cc7407977ull, 0x2406d9dc56dffull}};
-constexpr fe kSqrtM1 = {{0x61b274a0ea0b0ull, 0xd5a5fc8f189dull, 0x7ef5e9cbd0c60ull,
-                         0x78595a6804c9eull, 0x2b8324804fc1dull}};
+constexpr fe kD = {
+    {0x34dca135978a3ull, 0x1a8283b156ebdull, 0x5e7a26001c029ull, 0x739c663a03cbbull, 0x52036cee2b6ffull}};
+constexpr fe kD2 = {
+    {0x69b9426b2f159ull, 0x35050762add7aull, 0x3cf44c0038052ull, 0x6738cc7407977ull, 0x2406d9dc56dffull}};
+constexpr fe kSqrtM1 = {
+    {0x61b274a0ea0b0ull, 0xd5a5fc8f189dull, 0x7ef5e9cbd0c60ull, 0x78595a6804c9eull, 0x2b8324804fc1dull}};
 
 // Projective (X:Y:Z), the input of doubling.
 struct ge_p2 {
@@ -40,17 +40,11 @@ ge_precomp precomp_identity() { return ge_precomp{fe_one(), fe_one(), fe_zero()}
 
 ge_p2 to_p2(const ge_p3& p) { return ge_p2{p.X, p.Y, p.Z}; }
 
-ge_p2 to_p2(const ge_p1p1& p) {
-  return ge_p2{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T)};
-}
+ge_p2 to_p2(const ge_p1p1& p) { return ge_p2{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T)}; }
 
-ge_p3 to_p3(const ge_p1p1& p) {
-  return ge_p3{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T), fe_mul(p.X, p.Y)};
-}
+ge_p3 to_p3(const ge_p1p1& p) { return ge_p3{fe_mul(p.X, p.T), fe_mul(p.Y, p.Z), fe_mul(p.Z, p.T), fe_mul(p.X, p.Y)}; }
 
-ge_cached to_cached(const ge_p3& p) {
-  return ge_cached{fe_add(p.Y, p.X), fe_sub(p.Y, p.X), p.Z, fe_mul(p.T, kD2)};
-}
+ge_cached to_cached(const ge_p3& p) { return ge_cached{fe_add(p.Y, p.X), fe_sub(p.Y, p.X), p.Z, fe_mul(p.T, kD2)}; }
 
 ge_precomp to_precomp(const ge_p3& p) {
   fe recip = fe_invert(p.Z);
@@ -110,10 +104,9 @@ struct BaseTables {
 };
 
 BaseTables build_tables() {
-  static const uint8_t kBaseEncoding[32] = {
-      0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  static const uint8_t kBaseEncoding[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                            0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                            0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
   BaseTables t;
   ge_p3 base;
   ge_frombytes(base, kBaseEncoding);
@@ -254,8 +247,7 @@ void ge_scalarmult_base(ge_p3& h, const uint8_t a[32]) {
   for (int i = 0; i < 64; i += 2) h = to_p3(madd(h, select(tab, i / 2, e[i])));
 }
 
-void ge_double_scalarmult_vartime_tobytes(uint8_t s[32], const uint8_t a[32], const ge_p3& A,
-                                          const uint8_t b[32]) {
+void ge_double_scalarmult_vartime_tobytes(uint8_t s[32], const uint8_t a[32], const ge_p3& A, const uint8_t b[32]) {
   const BaseTables& tab = tables();
   int8_t naf_a[256], naf_b[256];
   sliding_digits(naf_a, a, 5);

@@ -26,7 +26,6 @@ ge_p3 ge_neg(const ge_p3& p);
 void ge_scalarmult_base(ge_p3& h, const uint8_t a[32]);
 
 // a*A + b*B (B the base point) for public a, b below 2^253, encoded into s.
-void ge_double_scalarmult_vartime_tobytes(uint8_t s[32], const uint8_t a[32], const ge_p3& A,
-                                          const uint8_t b[32]);
+void ge_double_scalarmult_vartime_tobytes(uint8_t s[32], const uint8_t a[32], const ge_p3& A, const uint8_t b[32]);
 
 }  // namespace ed25519_internal

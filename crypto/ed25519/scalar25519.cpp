@@ -12,8 +12,7 @@ typedef unsigned __int128 u128;
 constexpr uint64_t kMask56 = (uint64_t(1) << 56) - 1;
 
 // L and mu in 56-bit limbs.
-constexpr uint64_t kL[6] = {0x12631a5cf5d3edull, 0xf9dea2f79cd658ull, 0x14deull, 0x0ull,
-                            0x10000000ull, 0};
+constexpr uint64_t kL[6] = {0x12631a5cf5d3edull, 0xf9dea2f79cd658ull, 0x14deull, 0x0ull, 0x10000000ull, 0};
 constexpr uint64_t kMu[6] = {0x1b399411b7c309ull, 0xed9ce5a30a2c13ull, 0x6215d086329a7ull,
                              0xffffffffffeb21ull, 0xffffffffffffffull, 0xfffffffull};
 

@@ -95,9 +95,9 @@ Run* g_run = nullptr;
 std::atomic<int> g_exit_code{0};
 
 // The notifications the tray follows.
-const char* const kTrayNames[] = {kOnSyncPaused,          kOnSyncResumed,         kOnSyncFolderPaused,
-                                  kOnSyncFolderResumed,   kOnFolderStartSyncing,  kOnRequestStateChanged,
-                                  kOnNotificationChanged, kOnNewAccessRequest,    kOnConfigLoaded};
+const char* const kTrayNames[] = {kOnSyncPaused,          kOnSyncResumed,        kOnSyncFolderPaused,
+                                  kOnSyncFolderResumed,   kOnFolderStartSyncing, kOnRequestStateChanged,
+                                  kOnNotificationChanged, kOnNewAccessRequest,   kOnConfigLoaded};
 
 void on_settings_loaded(Run& run);
 void on_config_loaded(Run& run);

@@ -55,15 +55,17 @@ bool read_regular_file(const std::string& path, std::string* out) {
   if (fd < 0) return false;
   struct stat st;
   // The name may have been swapped for something else in between.
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == before.st_dev &&
-            st.st_ino == before.st_ino && st.st_size <= kPeekLimit;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
+            st.st_size <= kPeekLimit;
   out->clear();
   char buffer[65536];
   while (ok) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n == 0) break;
-    if (n < 0 || out->size() + static_cast<size_t>(n) > static_cast<size_t>(kPeekLimit)) ok = false;
-    else out->append(buffer, static_cast<size_t>(n));
+    if (n < 0 || out->size() + static_cast<size_t>(n) > static_cast<size_t>(kPeekLimit))
+      ok = false;
+    else
+      out->append(buffer, static_cast<size_t>(n));
   }
   close(fd);
   return ok;

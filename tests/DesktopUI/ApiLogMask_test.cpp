@@ -34,8 +34,7 @@ TEST(ApiLogMask, JsonValuesAreMaskedByKeyName) {
       {R"({"folder":"/home/ann/Private","size":12})", {"[folder]", "12"}},
       {R"({"link":"https://x.example/#f=a&k=KEYINLINK"})", {}},
       {R"({"value":"qvsync://AKEYVALUE1?n=docs"})", {"[url]"}},
-      {R"({"help":"https://x.example/share?k=KEYINLINK","doc":"https://x.example/help"})",
-       {"https://x.example/help"}},
+      {R"({"help":"https://x.example/share?k=KEYINLINK","doc":"https://x.example/help"})", {"https://x.example/help"}},
       {R"({"folders":[{"secret":"AKEYVALUE1","Password":"hunter2"}],"n":[1,2]})", {"folders"}},
       // An escape inside the key cannot hide it once parsed.
       {R"({"sec\u0072et":"AKEYVALUE1"})", {}},

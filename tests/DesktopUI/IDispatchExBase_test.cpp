@@ -2,12 +2,13 @@
 // and enumeration in table order, reference counting, the named-argument
 // reader against page objects, copying members between objects, and the
 // ownership rules of variants and arrays (ASan sees leaks and double frees).
+#include "DesktopUI/IDispatchExBase.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "DesktopUI/IDispatchExBase.h"
 #include "DesktopUI/OleUtils.h"
 #include "foundation/qvlog.h"
 #include "tests/common/log_capture.h"
@@ -26,8 +27,8 @@ const IDispatchExEnumerator kTable[] = {
 class TableObject : public IDispatchExBase {
  public:
   explicit TableObject(int* destroyed) : IDispatchExBase(kTable, 4), destroyed_(destroyed) {}
-  OleResult Invoke(int32_t id, const OleGuid&, uint32_t, uint16_t, OleDispParams*, OleVariant* result,
-                   OleExcepInfo*, uint32_t*) override {
+  OleResult Invoke(int32_t id, const OleGuid&, uint32_t, uint16_t, OleDispParams*, OleVariant* result, OleExcepInfo*,
+                   uint32_t*) override {
     if (result) OleVariantSetInt(result, id);
     return kOleOk;
   }
@@ -120,12 +121,8 @@ TEST(IDispatchExBase, InterfacesAndReferenceCounting) {
     OleGuid iid;
     bool accepted;
   } rows[] = {
-      {kIidIUnknown, true},
-      {kIidIDispatch, true},
-      {kIidIDispatchEx, true},
-      {kIidIDispatchExBase, true},
-      {kIidNull, false},
-      {{0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x47}}, false},
+      {kIidIUnknown, true},        {kIidIDispatch, true}, {kIidIDispatchEx, true},
+      {kIidIDispatchExBase, true}, {kIidNull, false},     {{0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x47}}, false},
   };
   for (const auto& r : rows) {
     void* out = nullptr;
@@ -260,16 +257,20 @@ TEST(OleUtils, VariantCopyAndClearOwnership) {
   const struct {
     uint16_t vt;
     uint64_t bits;
-  } rows[] = {{kVtI2, 0xFFFE}, {kVtI4, 0x80000001}, {kVtR8, 0x400921FB54442D18}, {kVtUI1, 0xAB},
-              {kVtBool, 0xFFFF}, {kVtI8, 0x8000000000000001}, {kVtNull, 0}};
+  } rows[] = {{kVtI2, 0xFFFE}, {kVtI4, 0x80000001}, {kVtR8, 0x400921FB54442D18},
+              {kVtUI1, 0xAB},  {kVtBool, 0xFFFF},   {kVtI8, 0x8000000000000001},
+              {kVtNull, 0}};
   for (const auto& r : rows) {
     OleVariantInit(&source);
     source.vt = r.vt;
     source.ui8 = r.bits;
     ASSERT_EQ(OleVariantCopy(&copy, &source), kOleOk) << r.vt;
     EXPECT_EQ(copy.vt, r.vt);
-    const uint64_t mask = r.vt == kVtUI1 ? 0xFF : (r.vt == kVtI2 || r.vt == kVtBool) ? 0xFFFF
-                        : (r.vt == kVtI4) ? 0xFFFFFFFF : r.vt == kVtNull ? 0 : ~0ull;
+    const uint64_t mask = r.vt == kVtUI1                       ? 0xFF
+                          : (r.vt == kVtI2 || r.vt == kVtBool) ? 0xFFFF
+                          : (r.vt == kVtI4)                    ? 0xFFFFFFFF
+                          : r.vt == kVtNull                    ? 0
+                                                               : ~0ull;
     EXPECT_EQ(copy.ui8, r.bits & mask) << r.vt;
     OleVariantClear(&copy);
   }

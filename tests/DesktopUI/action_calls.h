@@ -17,8 +17,8 @@ struct ActionResult {
   std::string json;
 };
 
-inline ActionResult CallAction(const char* action, const ActionParams& params = {},
-                               bool from_desktop = true, bool from_loopback = false) {
+inline ActionResult CallAction(const char* action, const ActionParams& params = {}, bool from_desktop = true,
+                               bool from_loopback = false) {
   BencEntity p;
   p.init_dict();
   for (const auto& [name, value] : params) p.set_string(name, value.c_str());

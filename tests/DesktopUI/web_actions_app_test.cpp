@@ -74,10 +74,16 @@ TEST_F(WebActionsApp, RepliesAndErrors) {
           {"sendfeedback", {{"email", "a@b.c"}}, 500, "'feedback' parameter is required", nullptr},
           {"sendstat", {{"eventaction", "a"}}, 500, "'eventname' parameter is required", nullptr},
           {"sendstat", {{"eventname", "e"}}, 500, "'eventaction' parameter is required", nullptr},
-          {"sendstat", {{"eventname", "e"}, {"eventaction", "a"}, {"extra", "{not json"}}, 500,
-           "'extra' parameter is not a valid JSON dictionary.", nullptr},
-          {"sendstat", {{"eventname", "e"}, {"eventaction", "a"}, {"extra", "[1]"}}, 500,
-           "'extra' parameter is not a valid JSON dictionary.", nullptr},
+          {"sendstat",
+           {{"eventname", "e"}, {"eventaction", "a"}, {"extra", "{not json"}},
+           500,
+           "'extra' parameter is not a valid JSON dictionary.",
+           nullptr},
+          {"sendstat",
+           {{"eventname", "e"}, {"eventaction", "a"}, {"extra", "[1]"}},
+           500,
+           "'extra' parameter is not a valid JSON dictionary.",
+           nullptr},
           {"sendstat", {{"eventname", "e"}, {"eventaction", "a"}, {"extra", R"({"k": 1})"}}, 200, nullptr, nullptr},
           {"emulatetestrequest", {{"folderid", "12345"}}, 500, "can't find folder by folderid", nullptr},
           {"setemail", {{"email", "a@b.c"}, {"target", "t"}}, 200, nullptr, nullptr},
@@ -155,10 +161,9 @@ TEST_F(WebActionsApp, WebLogInChangesOnlyWithTheCurrentPassword) {
       }
       AllowEmptyPassword(c.allow_empty);
       g_settings.is_webui_credentials_set = false;
-      ActionResult r = CallAction(action,
-                                  {{"value", "true"}, {"username", c.username}, {"oldpwd", c.oldpwd},
-                                   {"newpwd", c.newpwd}},
-                                  false, c.from_loopback);
+      ActionResult r =
+          CallAction(action, {{"value", "true"}, {"username", c.username}, {"oldpwd", c.oldpwd}, {"newpwd", c.newpwd}},
+                     false, c.from_loopback);
       EXPECT_EQ(r.status, 200) << r.json;
       const BencEntity* value = r.reply.find("value");
       ASSERT_NE(value, nullptr) << r.json;

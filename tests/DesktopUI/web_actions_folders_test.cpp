@@ -54,9 +54,11 @@ TEST_F(Folders, RefusalsAnswer500WithTheirTexts) {
       {"removeknownhosts", {{"folderid", "41"}, {"index", "one"}}, "'index' contains invalid value"},
       {"removeknownhosts", {{"folderid", "41"}, {"index", "0"}}, "Can't find known host at specified index"},
       {"addknownhost", {{"folderid", "41"}, {"addr", "h"}}, "'folderid', 'addr', 'port' parameters are required"},
-      {"addknownhost", {{"folderid", "41"}, {"addr", "h"}, {"port", "0"}},
+      {"addknownhost",
+       {{"folderid", "41"}, {"addr", "h"}, {"port", "0"}},
        "'port' value must specify a valid socket port number"},
-      {"addknownhost", {{"folderid", "41"}, {"addr", "h"}, {"port", "65536"}},
+      {"addknownhost",
+       {{"folderid", "41"}, {"addr", "h"}, {"port", "65536"}},
        "'port' value must specify a valid socket port number"},
       {"updatepath", {{"folderid", "999"}, {"newpath", "/tmp"}}, "can't find folder by folderid"},
       {"updatepath", {{"folderid", "41"}}, "'newpath' parameter is required"},
@@ -97,10 +99,11 @@ TEST_F(Folders, TheListShowsEachKindOfFolder) {
     EXPECT_EQ(f->get_json_bool("ismanaged"), c.managed);
     EXPECT_EQ(f->get_string("path"), Folder(c.id)->GetPath());
     EXPECT_EQ(f->get_string("archive"), qstring(Folder(c.id)->GetPath() + "/.sync/Archive"));
-    for (const char* key : {"name", "files", "size", "error", "indexing", "has_key", "status", "up_speed",
-                            "down_speed", "down_status", "up_status", "down_eta", "up_eta", "date_added",
-                            "last_modified", "archive_files", "archive_size", "paused", "stopped", "total_size",
-                            "available_space", "peers"})
+    for (const char* key :
+         {"name",          "files",         "size",         "error",     "indexing", "has_key",    "status",
+          "up_speed",      "down_speed",    "down_status",  "up_status", "down_eta", "up_eta",     "date_added",
+          "last_modified", "archive_files", "archive_size", "paused",    "stopped",  "total_size", "available_space",
+          "peers"})
       EXPECT_NE(f->find(key), nullptr) << key;
     EXPECT_EQ(f->find("disabled"), nullptr);
   }
@@ -178,12 +181,7 @@ TEST_F(Folders, TemporaryFoldersStayInTheTemporaryFolder) {
     std::string name;
     bool made;
   } cases[] = {
-      {name, true},
-      {"../" + name + "-up", false},
-      {name + "/inner", false},
-      {"..", false},
-      {".", false},
-      {"", false},
+      {name, true}, {"../" + name + "-up", false}, {name + "/inner", false}, {"..", false}, {".", false}, {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 
 #include "DesktopUI/SyncWebInterface.h"
 #include "DesktopUI/WebActions.h"
-#include "tests/DesktopUI/action_calls.h"
 #include "foundation/bencoding.h"
+#include "tests/DesktopUI/action_calls.h"
 
 namespace {
 

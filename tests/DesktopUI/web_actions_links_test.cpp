@@ -24,9 +24,9 @@
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
 #include "runtime/FolderPaths.h"
+#include "sync/FolderUsersSeam.h"
 #include "tests/DesktopUI/action_calls.h"
 #include "tests/core/sync_manager_support.h"
-#include "sync/FolderUsersSeam.h"
 #include "tests/identity/acl_fixture.h"
 #include "tests/identity/link_invitations.h"
 
@@ -67,8 +67,8 @@ class LinkActionsTest : public SyncManagerTest {
   static std::string Id(int who) { return base32_encode(user(who)->GetIdBytes()).c_str(); }
   AccessRequestController::RequestPtr Ask(int who, uint64_t folder, const char* address) {
     CoreLock lock;
-    return m->GetAccessRequests().Add(std::make_shared<AccessRequest>(
-        m->FindFolderById(folder), user(who), 3, 2, SockAddr::parse(address), qstring("Cinvite")));
+    return m->GetAccessRequests().Add(std::make_shared<AccessRequest>(m->FindFolderById(folder), user(who), 3, 2,
+                                                                      SockAddr::parse(address), qstring("Cinvite")));
   }
   // A native link of folder 43, made through the action.
   std::string NewLink() {
@@ -108,33 +108,62 @@ TEST_F(LinkActionsTest, Links) {
   Check({
       {"no folder", "getsynclink", {{"timelimit", "1"}}, 500, "can't find folder by folderid"},
       {"no time limit", "getsynclink", {{"folderid", "43"}}, 500, "'timelimit' parameter is required"},
-      {"above owner", "getsynclink", {{"folderid", "43"}, {"timelimit", "1"}, {"permissions", "5"}}, 500,
+      {"above owner", "getsynclink", {{"folderid", "43"}, {"timelimit", "1"}, {"permissions", "5"}}, 500, kPermissions},
+      {"below read-only",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "1"}, {"permissions", "1"}},
+       500,
        kPermissions},
-      {"below read-only", "getsynclink", {{"folderid", "43"}, {"timelimit", "1"}, {"permissions", "1"}}, 500,
-       kPermissions},
-      {"another kind", "getsynclink", {{"folderid", "43"}, {"timelimit", "1"}, {"linktype", "ftp"}}, 500,
+      {"another kind",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "1"}, {"linktype", "ftp"}},
+       500,
        "Invalid 'linktype' parameter (must be 'qvsync' or 'https')."},
-      {"an approval kind past 2", "getsynclink", {{"folderid", "43"}, {"timelimit", "1"}, {"askapproval", "3"}}, 500,
+      {"an approval kind past 2",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "1"}, {"askapproval", "3"}},
+       500,
        "'askapproval' value is incorrect"},
-      {"a negative time limit", "getsynclink", {{"folderid", "43"}, {"timelimit", "-1"}}, 500,
+      {"a negative time limit",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "-1"}},
+       500,
        "Invalid 'timelimit' parameter"},
-      {"a time limit past the clock's end", "getsynclink", {{"folderid", "43"}, {"timelimit", "18446744073709551615"}},
-       500, "Invalid 'timelimit' parameter"},
-      {"a click limit past 31 bits", "getsynclink",
-       {{"folderid", "43"}, {"timelimit", "1"}, {"clicklimit", "2147483648"}}, 500, "Invalid 'clicklimit' parameter"},
+      {"a time limit past the clock's end",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "18446744073709551615"}},
+       500,
+       "Invalid 'timelimit' parameter"},
+      {"a click limit past 31 bits",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "1"}, {"clicklimit", "2147483648"}},
+       500,
+       "Invalid 'clicklimit' parameter"},
       // The web form needs a link server: no link is made, and none is
       // answered as made.
-      {"the web form without a link server", "getsynclink", {{"folderid", "43"}, {"timelimit", "1"}}, 500,
+      {"the web form without a link server",
+       "getsynclink",
+       {{"folderid", "43"}, {"timelimit", "1"}},
+       500,
        "can't create link"},
-      {"the native form", "getsynclink",
-       {{"folderid", "43"}, {"timelimit", "60"}, {"linktype", "qvsync"}, {"clicklimit", "2147483647"},
-        {"askapproval", "2"}, {"permissions", "4"}},
-       200, "\"value\": \"qvsync://f=plain&"},
+      {"the native form",
+       "getsynclink",
+       {{"folderid", "43"},
+        {"timelimit", "60"},
+        {"linktype", "qvsync"},
+        {"clicklimit", "2147483647"},
+        {"askapproval", "2"},
+        {"permissions", "4"}},
+       200,
+       "\"value\": \"qvsync://f=plain&"},
       {"nothing to read", "parselink", {}, 500, "'link' parameter is required"},
       {"not a link", "parselink", {{"link", "qvsync://nothing"}}, 500, "invalid link"},
       {"nothing to add", "addlink", {}, 500, "'link' parameter is required"},
       {"nothing reported", "onlinkadded", {{"link", "x"}}, 500, "'link' and 'added' parameters are required"},
-      {"a refusal without a reason", "onlinkadded", {{"link", "x"}, {"added", "false"}}, 500,
+      {"a refusal without a reason",
+       "onlinkadded",
+       {{"link", "x"}, {"added", "false"}},
+       500,
        "'reason' parameter is required if added==false"},
       {"not a link reported", "onlinkadded", {{"link", "x"}, {"added", "true"}}, 500, "'link' parameter is invalid"},
   });
@@ -183,23 +212,50 @@ TEST_F(LinkActionsTest, AddingALinkAnswersTheCoresCode) {
 TEST_F(LinkActionsTest, UsersOfAManagedFolder) {
   Check({
       {"no user", "setuserpermission", {{"folderid", "41"}, {"access", "2"}}, 500, "missing required parameter"},
-      {"an empty access", "setuserpermission", {{"folderid", "41"}, {"userid", Id(1)}, {"access", ""}}, 500,
+      {"an empty access",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(1)}, {"access", ""}},
+       500,
        "missing required parameter"},
-      {"access 0", "setuserpermission", {{"folderid", "41"}, {"userid", Id(1)}, {"access", "0"}}, 500,
+      {"access 0",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(1)}, {"access", "0"}},
+       500,
        "'access' has invalid value."},
-      {"access 5", "setuserpermission", {{"folderid", "41"}, {"userid", Id(1)}, {"access", "5"}}, 500,
+      {"access 5",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(1)}, {"access", "5"}},
+       500,
        "'access' has invalid value."},
-      {"no such folder", "setuserpermission", {{"folderid", "9"}, {"userid", Id(1)}, {"access", "2"}}, 500,
+      {"no such folder",
+       "setuserpermission",
+       {{"folderid", "9"}, {"userid", Id(1)}, {"access", "2"}},
+       500,
        "Folder ID not found."},
-      {"an unmanaged folder", "setuserpermission", {{"folderid", "43"}, {"userid", Id(1)}, {"access", "2"}}, 500,
+      {"an unmanaged folder",
+       "setuserpermission",
+       {{"folderid", "43"}, {"userid", Id(1)}, {"access", "2"}},
+       500,
        "User ID not found for folder."},
-      {"a stranger", "setuserpermission", {{"folderid", "41"}, {"userid", Id(2)}, {"access", "2"}}, 500,
+      {"a stranger",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(2)}, {"access", "2"}},
+       500,
        "User ID not found for folder."},
-      {"this identity", "setuserpermission", {{"folderid", "41"}, {"userid", Id(0)}, {"access", "2"}}, 500,
+      {"this identity",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(0)}, {"access", "2"}},
+       500,
        "Can not change permissions on your own identity."},
-      {"read-write for the reader", "setuserpermission", {{"folderid", "41"}, {"userid", Id(1)}, {"access", "3"}},
-       200, "\"value\": true"},
-      {"the type it has now", "setuserpermission", {{"folderid", "41"}, {"userid", Id(1)}, {"access", "3"}}, 200,
+      {"read-write for the reader",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(1)}, {"access", "3"}},
+       200,
+       "\"value\": true"},
+      {"the type it has now",
+       "setuserpermission",
+       {{"folderid", "41"}, {"userid", Id(1)}, {"access", "3"}},
+       200,
        "\"value\": false"},
   });
 }
@@ -224,17 +280,32 @@ TEST_F(LinkActionsTest, AccessRequests) {
   EXPECT_EQ(std::string(first->get_dict("user_identity")->get_string("devicename").c_str()), "device");
 
   Check({
-      {"no folder", "setrequeststatus", {{"fingerprint", Id(1)}, {"status", "2"}}, 500,
+      {"no folder",
+       "setrequeststatus",
+       {{"fingerprint", Id(1)}, {"status", "2"}},
+       500,
        "can't find folder by folderid"},
-      {"no fingerprint", "setrequeststatus", {{"folderid", "43"}, {"status", "2"}}, 500,
+      {"no fingerprint",
+       "setrequeststatus",
+       {{"folderid", "43"}, {"status", "2"}},
+       500,
        "'fingerprint' and 'status' parameters are required"},
-      {"a word", "setrequeststatus", {{"folderid", "43"}, {"fingerprint", Id(1)}, {"status", "yes"}}, 500,
+      {"a word",
+       "setrequeststatus",
+       {{"folderid", "43"}, {"fingerprint", Id(1)}, {"status", "yes"}},
+       500,
        "incorrect 'status' parameter"},
       // Owner access is the highest there is: a decision beyond it grants
       // nothing known.
-      {"past owner", "setrequeststatus", {{"folderid", "43"}, {"fingerprint", Id(1)}, {"status", "5"}}, 500,
+      {"past owner",
+       "setrequeststatus",
+       {{"folderid", "43"}, {"fingerprint", Id(1)}, {"status", "5"}},
+       500,
        "incorrect 'status' parameter"},
-      {"approved read-only", "setrequeststatus", {{"folderid", "43"}, {"fingerprint", Id(1)}, {"status", "2"}}, 200,
+      {"approved read-only",
+       "setrequeststatus",
+       {{"folderid", "43"}, {"fingerprint", Id(1)}, {"status", "2"}},
+       200,
        "\"status\": 200"},
   });
   EXPECT_EQ(v4->granted(), 2);
@@ -290,7 +361,8 @@ TEST_F(LinkActionsTest, History) {
   } rows[] = {
       {"the two newest", {{"length", "2"}}, {"fourth", "third"}},
       {"from an id on", {{"startid", std::to_string(third_id)}}, {"fourth", "third"}},
-      {"bounds below 1 bind nothing", {{"start", "0"}, {"startid", "-3"}, {"length", "-1"}},
+      {"bounds below 1 bind nothing",
+       {{"start", "0"}, {"startid", "-3"}, {"length", "-1"}},
        {"fourth", "third", "second", "first"}},
       {"from a time to come", {{"start", "4102444800"}}, {}},
   };

@@ -19,10 +19,10 @@ TEST_F(WebActionsSettings, ReadsThePreferences) {
   g_settings.max_ul_rate = 12;
   ActionResult r = CallAction("settings");
   EXPECT_EQ(r.status, 200);
-  for (const char* piece : {R"("listeningport": 30001)", R"("ulrate": 12)", R"("devicename")", R"("portmapping")",
-                            R"("dlrate")", R"("check_update")", R"("silent_update")", R"("autostart")",
-                            R"("show_notifications")", R"("display_new_version")", R"("show_copy_key")",
-                            R"("debug_logging")", R"("defaultsynclevel")"})
+  for (const char* piece :
+       {R"("listeningport": 30001)", R"("ulrate": 12)", R"("devicename")", R"("portmapping")", R"("dlrate")",
+        R"("check_update")", R"("silent_update")", R"("autostart")", R"("show_notifications")",
+        R"("display_new_version")", R"("show_copy_key")", R"("debug_logging")", R"("defaultsynclevel")"})
     EXPECT_NE(r.json.find(piece), std::string::npos) << piece << " in " << r.json;
 }
 
@@ -38,20 +38,42 @@ TEST_F(WebActionsSettings, ChangesAllOrNothing) {
     const char* device;
     bool applied;  // "show_copy_key" and sync level 1 taken
   } cases[] = {
-      {"low port", {{"devicename", "renamed"}, {"listeningport", "80"}}, "'listeningport' value is invalid", 30000,
-       7, "before", false},
+      {"low port",
+       {{"devicename", "renamed"}, {"listeningport", "80"}},
+       "'listeningport' value is invalid",
+       30000,
+       7,
+       "before",
+       false},
       {"high port", {{"listeningport", "65001"}}, "'listeningport' value is invalid", 30000, 7, "before", false},
       {"port text", {{"listeningport", "12x"}}, "'listeningport' value is invalid", 30000, 7, "before", false},
-      {"negative rate", {{"show_copy_key", "true"}, {"dlrate", "-5"}}, "'dlrate' value is invalid", 30000, 7,
-       "before", false},
+      {"negative rate",
+       {{"show_copy_key", "true"}, {"dlrate", "-5"}},
+       "'dlrate' value is invalid",
+       30000,
+       7,
+       "before",
+       false},
       {"rate text", {{"ulrate", "fast"}}, "'ulrate' value is invalid", 30000, 7, "before", false},
-      {"sync level", {{"devicename", "renamed"}, {"dlrate", "9"}, {"defaultsynclevel", "7"}},
-       "'defaultsynclevel' value is invalid", 30000, 7, "before", false},
+      {"sync level",
+       {{"devicename", "renamed"}, {"dlrate", "9"}, {"defaultsynclevel", "7"}},
+       "'defaultsynclevel' value is invalid",
+       30000,
+       7,
+       "before",
+       false},
       {"port 0", {{"listeningport", "0"}}, nullptr, 0, 7, "before", false},
       {"all good",
-       {{"devicename", "renamed"}, {"listeningport", "23456"}, {"dlrate", "100"}, {"show_copy_key", "true"},
+       {{"devicename", "renamed"},
+        {"listeningport", "23456"},
+        {"dlrate", "100"},
+        {"show_copy_key", "true"},
         {"defaultsynclevel", "1"}},
-       nullptr, 23456, 100, "renamed", true},
+       nullptr,
+       23456,
+       100,
+       "renamed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,10 +99,9 @@ TEST_F(WebActionsSettings, ChangesAllOrNothing) {
 
 TEST_F(WebActionsSettings, ProxyPasswordIsWriteOnly) {
   g_proxy_settings.type = 2;
-  ActionResult set = CallAction("setproxysettings", {{"addr", "proxy.example"},
-                                                     {"need_auth", "true"},
-                                                     {"username", "pu"},
-                                                     {"password", "hunter2"}});
+  ActionResult set =
+      CallAction("setproxysettings",
+                 {{"addr", "proxy.example"}, {"need_auth", "true"}, {"username", "pu"}, {"password", "hunter2"}});
   EXPECT_EQ(set.status, 200);
   ActionResult r = CallAction("proxysettings");
   EXPECT_EQ(r.status, 200);

@@ -13,8 +13,8 @@
 #include "EventNotifications/NotificationFactory.h"
 #include "EventNotifications/TipTable.h"
 #include "EventNotifications/TriggerEventNotification.h"
-#include "crypto/SyncSecret.h"
 #include "crypto/ManagedFolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
 #include "foundation/codecs.h"
 #include "identity/FolderUsers.h"
@@ -42,7 +42,9 @@ struct Fixture {
     keeper->LoadState(nullptr);
   }
   ~Fixture() { keeper.reset(); }
-  void At(int64_t seconds_after_install) { clock.advance_seconds(install + seconds_after_install - NotificationsNow()); }
+  void At(int64_t seconds_after_install) {
+    clock.advance_seconds(install + seconds_after_install - NotificationsNow());
+  }
   void Tell(const std::function<void(SyncCoreListener*)>& event) { device.listeners.Deliver(event); }
   // A folder of the user's, removed again (the manager's order: out of the
   // list, then told).
@@ -78,11 +80,11 @@ TEST(EventNotificationsController, TipsAppearAndExpireAfterInstallation) {
     size_t shown;
     int announced;
   } rows[] = {
-      {7 * kDay - 30, 0, 0},           // not yet
-      {7 * kDay, 1, 1},                // its start: announced once
-      {7 * kDay + 30, 1, 1},           // not again
-      {30 * kDay, 1, 1},               // its last second
-      {30 * kDay + 1, 0, 1},           // over
+      {7 * kDay - 30, 0, 0},  // not yet
+      {7 * kDay, 1, 1},       // its start: announced once
+      {7 * kDay + 30, 1, 1},  // not again
+      {30 * kDay, 1, 1},      // its last second
+      {30 * kDay + 1, 0, 1},  // over
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.at);
@@ -311,10 +313,8 @@ TEST(EventNotificationsController, MarkingUsed) {
     int answer;
     size_t shown_after;
   } rows[] = {
-      {"unknown id", "12345", 1, 2},
-      {"empty id", "", 1, 2},
-      {"the tip", tip->GetId(), 0, 1},
-      {"the tip again", tip->GetId(), 0, 1},
+      {"unknown id", "12345", 1, 2},     {"empty id", "", 1, 2},
+      {"the tip", tip->GetId(), 0, 1},   {"the tip again", tip->GetId(), 0, 1},
       {"the local one", local_id, 0, 0},
   };
   for (const Row& r : rows) {
@@ -378,10 +378,9 @@ TEST(EventNotificationsController, OneTipOnTwoDevices) {
   a.Start();
   b.Start();
   CoreLock lock;
-  MdNotificationSource records{[](const BencEntity& dict) -> std::shared_ptr<MdNotification> {
-                                 return CreateEventNotificationFromRecord(dict);
-                               },
-                               nullptr};
+  MdNotificationSource records{
+      [](const BencEntity& dict) -> std::shared_ptr<MdNotification> { return CreateEventNotificationFromRecord(dict); },
+      nullptr};
   a.master->SetNotificationSource(records);
   b.master->SetNotificationSource(records);
   auto tip = [](const char* id, bool used) {

@@ -1,12 +1,13 @@
 // A folder's interface flags: read from its "folderExData" dictionary (on
 // only for the value 1), written back in the same form, and kept in the
 // folder's record when set.
+#include "EventNotifications/FolderUIData.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "EventNotifications/FolderUIData.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/bencoding.h"
@@ -21,9 +22,12 @@ TEST(FolderUIData, FlagsAndTheirRecord) {
     const char* stored;
     bool shown;
   } rows[] = {
-      {"d22:wasRoChangesNotifShowni1ee", true},  {"d22:wasRoChangesNotifShowni0ee", false},
-      {"d22:wasRoChangesNotifShowni2ee", false}, {"d22:wasRoChangesNotifShown1:1e", false},
-      {"de", false},                             {"li1ee", false},
+      {"d22:wasRoChangesNotifShowni1ee", true},
+      {"d22:wasRoChangesNotifShowni0ee", false},
+      {"d22:wasRoChangesNotifShowni2ee", false},
+      {"d22:wasRoChangesNotifShown1:1e", false},
+      {"de", false},
+      {"li1ee", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stored);

@@ -4,7 +4,6 @@
 // leading line, an object or a bare list) become shared notifications, and
 // that a body that does not decode changes nothing.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +39,8 @@ std::string b64(const std::string& text) {
 
 std::string message(int64_t id, int64_t now, const char* text = "Hello") {
   return "{\"id\": " + std::to_string(id) + ", \"start\": " + std::to_string(now - 10) +
-         ", \"exp\": " + std::to_string(now + 10 * kDay) + R"(, "notification": [{"language": "en", "text": ")" +
-         text + "\"}]}";
+         ", \"exp\": " + std::to_string(now + 10 * kDay) + R"(, "notification": [{"language": "en", "text": ")" + text +
+         "\"}]}";
 }
 
 // Turns the network loop until `done`, at most a few seconds of real time:
@@ -122,7 +121,10 @@ TEST(MarketingFetch, DueTimes) {
     int64_t downloaded_ago, attempted_ago;
     bool due;
   } times[] = {
-      {kDay, 2 * 3600, false}, {kDay + 1, 3600, false}, {kDay + 1, 3601, true}, {0, 0, false},
+      {kDay, 2 * 3600, false},
+      {kDay + 1, 3600, false},
+      {kDay + 1, 3601, true},
+      {0, 0, false},
   };
   for (const auto& t : times) {
     Fixture g;
@@ -159,10 +161,14 @@ TEST(MarketingFetch, Bodies) {
       {"bare list", b64("[" + message(4, now) + ", " + message(2, now) + "]"), true, {4, 2}},
       {"leading line", "begin 644 messages\n" + b64("[" + message(5, now) + "]"), true, {5}},
       {"leading line, object, padding and line breaks",
-       "begin\r\n" + b64("{\"data\": [" + message(6, now) + "]}") + "\r\n", true, {6}},
+       "begin\r\n" + b64("{\"data\": [" + message(6, now) + "]}") + "\r\n",
+       true,
+       {6}},
       {"empty list", b64("[]"), true, {}},
       {"invalid messages are skipped",
-       b64("[1, {\"id\": 7}, " + message(8, now, "") + ", " + message(9, now) + "]"), true, {9}},
+       b64("[1, {\"id\": 7}, " + message(8, now, "") + ", " + message(9, now) + "]"),
+       true,
+       {9}},
       {"not Base64", "!!not base64!!", false, {}},
       {"empty", "", false, {}},
       {"leading line only", "begin 644 messages", false, {}},

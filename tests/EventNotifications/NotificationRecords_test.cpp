@@ -62,8 +62,7 @@ std::shared_ptr<MdEventNotification> RoundTrip(const MdEventNotification& n) {
 
 // The answer form's common keys, and "data" with the named keys of the
 // given bencode types (sorted by key, as dictionaries are).
-void ExpectAnswer(const EventNotification& n, int answer,
-                  const std::vector<std::pair<std::string, BencType>>& data) {
+void ExpectAnswer(const EventNotification& n, int answer, const std::vector<std::pair<std::string, BencType>>& data) {
   BencEntity out;
   EXPECT_EQ(n.Serialize(out), answer);
   EXPECT_EQ(out.get_string("id"), n.GetId());
@@ -283,8 +282,9 @@ TEST(NotificationRecords, ServerMessage) {
   h.language = "it";
   ExpectAnswer(m, EventNotification::kNothingToShow, {{"id", BENC_INT}});
 
-  WalkClock(clock, t0, m, used,
-            {{99, false, false, false}, {100, true, false, false}, {1000, true, false, false}, {1001, false, false, true}});
+  WalkClock(
+      clock, t0, m, used,
+      {{99, false, false, false}, {100, true, false, false}, {1000, true, false, false}, {1001, false, false, true}});
 
   MarketingEventNotification six;
   EXPECT_TRUE(m.IsSameAs(used));
@@ -369,8 +369,8 @@ TEST(NotificationRecords, FactorySkipsWhatIsNotOurs) {
       {"folder name a dict", record({{"md_type", "3:acl"}, {"foldername", "de"}}), false},
       {"texts not a list", record({{"md_type", "9:marketing"}, {"notification", "d1:ai1ee"}}), false},
       {"a text not a dict", record({{"md_type", "9:marketing"}, {"notification", "li1ee"}}), false},
-      {"a language a number",
-       record({{"md_type", "9:marketing"}, {"notification", "ld8:languagei1e4:text1:xee"}}), false},
+      {"a language a number", record({{"md_type", "9:marketing"}, {"notification", "ld8:languagei1e4:text1:xee"}}),
+       false},
       {"message", record({{"md_type", "9:marketing"}, {"notification", "ld8:language2:en4:text1:xee"}}), true},
   };
   for (const Row& r : rows) {

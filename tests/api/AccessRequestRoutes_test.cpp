@@ -53,8 +53,8 @@ class AccessRequestRoutes : public SyncManagerTest {
   }
 
   RequestPtr Add(int who, int folder, const char* invite, int32_t ask, const char* addr) {
-    return m->GetAccessRequests().Add(std::make_shared<AccessRequest>(folders[folder], user(who), 3, ask,
-                                                                      SockAddr::parse(addr), qstring(invite)));
+    return m->GetAccessRequests().Add(
+        std::make_shared<AccessRequest>(folders[folder], user(who), 3, ask, SockAddr::parse(addr), qstring(invite)));
   }
   static std::string Id(int who) { return user(who)->GetId().c_str(); }
   static size_t Count(const std::string& text, const std::string& part) {
@@ -116,9 +116,9 @@ TEST_F(AccessRequestRoutes, AnswerByIdentity) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::string json;
-    EXPECT_EQ(CallV2(apiv2::patchFolderAccessrequest, {{"#fid", row.fid}, {"#ufp", row.ufp}, {"status", row.status}},
-                 &json),
-              row.http);
+    EXPECT_EQ(
+        CallV2(apiv2::patchFolderAccessrequest, {{"#fid", row.fid}, {"#ufp", row.ufp}, {"status", row.status}}, &json),
+        row.http);
     EXPECT_NE(json.find(row.seen), std::string::npos) << json;
     EXPECT_EQ(waiting->granted(), 0);
   }
@@ -140,20 +140,20 @@ TEST_F(AccessRequestRoutes, ApproveOne) {
     std::string folder_id, user_id, invite, permissions;
     int result;
   } rows[] = {
-      {"another folder", "42", Id(1), "Cone", "3", 3},
-      {"another invitation", "41", Id(1), "Cthree", "3", 3},
-      {"another user", "41", Id(0), "Cone", "3", 3},
-      {"decided already", "41", Id(2), "Cone", "3", 3},
-      {"not a folder id", "x41", Id(1), "Cone", "3", 3},
-      {"undecided is no decision", "41", Id(1), "Cone", "0", 3},
+      {"another folder", "42", Id(1), "Cone", "3", 3},   {"another invitation", "41", Id(1), "Cthree", "3", 3},
+      {"another user", "41", Id(0), "Cone", "3", 3},     {"decided already", "41", Id(2), "Cone", "3", 3},
+      {"not a folder id", "x41", Id(1), "Cone", "3", 3}, {"undecided is no decision", "41", Id(1), "Cone", "0", 3},
       {"no access type", "41", Id(1), "Cone", "6", 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     int code = -1;
     CallV1(apiv1::approve_request,
-       {{"folder_id", row.folder_id}, {"user_id", row.user_id}, {"invite", row.invite}, {"permissions", row.permissions}},
-       &code);
+           {{"folder_id", row.folder_id},
+            {"user_id", row.user_id},
+            {"invite", row.invite},
+            {"permissions", row.permissions}},
+           &code);
     EXPECT_EQ(code, row.result);
     EXPECT_EQ(waiting->granted(), 0);
   }
@@ -161,7 +161,7 @@ TEST_F(AccessRequestRoutes, ApproveOne) {
   CallV1(apiv1::approve_request, {{"folder_id", "41"}, {"user_id", Id(1)}, {"invite", "Cone"}}, &code);
   EXPECT_EQ(code, 2);
   EXPECT_EQ(CallV1(apiv1::approve_request,
-               {{"folder_id", "41"}, {"user_id", Id(1)}, {"invite", "Cone"}, {"permissions", "3"}}, &code),
+                   {{"folder_id", "41"}, {"user_id", Id(1)}, {"invite", "Cone"}, {"permissions", "3"}}, &code),
             "{ \"error\": 0 }");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(waiting->granted(), 3);

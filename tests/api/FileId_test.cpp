@@ -21,18 +21,18 @@ TEST(FileId, DecodedTextsTable) {
     const char* text;
     const char* path;
   } rows[] = {
-      {"Lw", "/"},                        // the root
+      {"Lw", "/"},  // the root
       {"Lw==", "/"},
-      {"L2EvYj8-", "/a/b?>"},             // URL-safe alphabet
-      {"L2EvYj8+", "/a/b?>"},             // standard alphabet, same bytes
+      {"L2EvYj8-", "/a/b?>"},  // URL-safe alphabet
+      {"L2EvYj8+", "/a/b?>"},  // standard alphabet, same bytes
       {"L2Ev_w", "/a/\xff"},
       {"L2Ev/w", "/a/\xff"},
-      {" L2 Ev\r\nYg\t", "/a/b"},         // white space skipped
-      {"L2EvYg=garbage", "/a/b"},         // stops at the first "="
-      {"L2EAYg", "/a"},                   // up to the first NUL
-      {"", ""},                           // nothing: the root's empty path
-      {"L", ""},                          // one stray character
-      {"L2E*Yg", ""},                     // a foreign character
+      {" L2 Ev\r\nYg\t", "/a/b"},  // white space skipped
+      {"L2EvYg=garbage", "/a/b"},  // stops at the first "="
+      {"L2EAYg", "/a"},            // up to the first NUL
+      {"", ""},                    // nothing: the root's empty path
+      {"L", ""},                   // one stray character
+      {"L2E*Yg", ""},              // a foreign character
       {"=Lw", ""},
   };
   for (const auto& r : rows) {
@@ -67,12 +67,11 @@ TEST(FileId, NodesRoundTripThroughTheirIdentifiers) {
   SyncFileEntryTree tree{qstring(kRoot)};
   const uint8_t hash[20] = {1};
   for (const char* folder : {"docs", "docs/2024"})
-    ASSERT_NE(tree.AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(folder)), kRoot,
-                                                  SyncFileEntry::kFolder)),
+    ASSERT_NE(tree.AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(folder)), kRoot, SyncFileEntry::kFolder)),
               nullptr);
   for (const char* file : {"docs/2024/report ü.txt", "top"})
-    ASSERT_NE(tree.AddOrUpdateEntry(SyncFileEntry(*key, PathVector(qstring(file)), kRoot, hash, 1,
-                                                  100, SyncFileEntry::kFile)),
+    ASSERT_NE(tree.AddOrUpdateEntry(
+                  SyncFileEntry(*key, PathVector(qstring(file)), kRoot, hash, 1, 100, SyncFileEntry::kFile)),
               nullptr);
 
   SyncNode* root = tree.GetRoot();

@@ -39,7 +39,7 @@ class FolderUserRoutes : public SyncManagerTest {
     Add(1, 42);
     std::string plain = Path("plain");
     m->AddFolderToList(new SyncFolder(plain.c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
-                                     kFolderAccessReadWrite, 43));
+                                      kFolderAccessReadWrite, 43));
   }
   void TearDown() override {
     if (m) m->DoShutdown();
@@ -50,7 +50,9 @@ class FolderUserRoutes : public SyncManagerTest {
 
   std::string Path(const std::string& name) { return made_folder_dir(dir.path(), name); }
   // The folder of the list for user `who` (0 owns it, 1 may read).
-  void Add(int who, uint64_t id) { m->AddFolderToList(make_managed_folder(Path("managed" + std::to_string(who)), who, list, acl, id)); }
+  void Add(int who, uint64_t id) {
+    m->AddFolderToList(make_managed_folder(Path("managed" + std::to_string(who)), who, list, acl, id));
+  }
 
   std::string V1(apiv1::Method method, const RouteParams& params, int* code = nullptr) {
     return CallV1(method, params, code);
@@ -101,10 +103,8 @@ TEST_F(FolderUserRoutes, ListsAndOneUser) {
     int status;
     const char* seen;
   } rows[] = {
-      {"41", Id(0), 200, "\"accessname\": \"owner\""},
-      {"41", Id(1), 200, "\"access\": 2"},
-      {"41", Id(2), 404, "User ID not found for folder"},
-      {"41", "not base32!", 404, "User ID not found for folder"},
+      {"41", Id(0), 200, "\"accessname\": \"owner\""},    {"41", Id(1), 200, "\"access\": 2"},
+      {"41", Id(2), 404, "User ID not found for folder"}, {"41", "not base32!", 404, "User ID not found for folder"},
       {"43", Id(1), 404, "User ID not found for folder"},
   };
   for (const Row& row : rows) {
@@ -138,8 +138,9 @@ TEST_F(FolderUserRoutes, TheOwnerSetsAccess) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    std::string reply = row.access ? V1(apiv1::set_user_prefs, {{"id", row.id}, {"userid", row.userid}, {"access", row.access}})
-                                   : V1(apiv1::set_user_prefs, {{"id", row.id}, {"userid", row.userid}});
+    std::string reply =
+        row.access ? V1(apiv1::set_user_prefs, {{"id", row.id}, {"userid", row.userid}, {"access", row.access}})
+                   : V1(apiv1::set_user_prefs, {{"id", row.id}, {"userid", row.userid}});
     EXPECT_EQ(reply, row.reply);
     std::string json;
     ASSERT_EQ(V2(apiv2::getFolderUser, {{"#fid", "41"}, {"#uid", Id(1)}}, &json), 200);

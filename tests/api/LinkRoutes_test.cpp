@@ -39,8 +39,9 @@ class LinkRoutes : public SyncManagerTest {
     m->LoadConfig();
     g_settings.folders_storage_path = dir.path().c_str();
     CoreLock lock;
-    auto* ready = new SyncFolder(FolderPath("ready").c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
-                                 kFolderAccessReadWrite, 43);
+    auto* ready =
+        new SyncFolder(FolderPath("ready").c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()),
+                       kFolderAccessReadWrite, 43);
     ready->SetFilesController(std::make_shared<FakeController>());
     m->AddFolderToList(ready);
     m->AddFolderToList(new SyncFolder(FolderPath("loading").c_str(),
@@ -95,25 +96,43 @@ TEST_F(LinkRoutes, NewLinkParametersAndTheirRefusals) {
   };
   const Row rows[] = {
       {"no time limit", {{"#fid", "43"}}, 400, "command requires 'timelimit' parameter"},
-      {"above owner", {{"#fid", "43"}, {"timelimit", "1"}, {"permissions", "5"}}, 400,
+      {"above owner",
+       {{"#fid", "43"}, {"timelimit", "1"}, {"permissions", "5"}},
+       400,
        "invalid value submitted for 'permissions' parameter"},
-      {"below read-only", {{"#fid", "43"}, {"timelimit", "1"}, {"permissions", "1"}}, 400,
+      {"below read-only",
+       {{"#fid", "43"}, {"timelimit", "1"}, {"permissions", "1"}},
+       400,
        "invalid value submitted for 'permissions' parameter"},
-      {"another kind", {{"#fid", "43"}, {"timelimit", "1"}, {"linktype", "ftp"}}, 400,
+      {"another kind",
+       {{"#fid", "43"}, {"timelimit", "1"}, {"linktype", "ftp"}},
+       400,
        "invalid value submitted for 'linktype' parameter"},
-      {"a time limit past the clock's end", {{"#fid", "43"}, {"timelimit", "18446744073709551615"}}, 400,
+      {"a time limit past the clock's end",
+       {{"#fid", "43"}, {"timelimit", "18446744073709551615"}},
+       400,
        "invalid value submitted for 'timelimit' parameter"},
-      {"a click limit beyond 32 bits", {{"#fid", "43"}, {"timelimit", "1"}, {"clicklimit", "2147483648"}}, 400,
+      {"a click limit beyond 32 bits",
+       {{"#fid", "43"}, {"timelimit", "1"}, {"clicklimit", "2147483648"}},
+       400,
        "invalid value submitted for 'clicklimit' parameter"},
-      {"an approval kind beyond 32 bits", {{"#fid", "43"}, {"timelimit", "1"}, {"askapproval", "4294967296"}}, 400,
+      {"an approval kind beyond 32 bits",
+       {{"#fid", "43"}, {"timelimit", "1"}, {"askapproval", "4294967296"}},
+       400,
        "invalid value submitted for 'askapproval' parameter"},
       {"no such folder", {{"#fid", "9"}, {"timelimit", "1"}}, 404, "Can't find folder with id '9'"},
-      {"a folder still loading", {{"#fid", "44"}, {"timelimit", "1"}, {"linktype", "qvsync"}}, 500,
+      {"a folder still loading",
+       {{"#fid", "44"}, {"timelimit", "1"}, {"linktype", "qvsync"}},
+       500,
        "Folder is not ready."},
-      {"the web form without a link server", {{"#fid", "43"}, {"timelimit", "1"}}, 400,
+      {"the web form without a link server",
+       {{"#fid", "43"}, {"timelimit", "1"}},
+       400,
        "No share link server is set: only a 'qvsync' link can be made."},
-      {"the web form named, without a link server", {{"#fid", "43"}, {"timelimit", "1"}, {"linktype", "https"}},
-       400, "No share link server is set: only a 'qvsync' link can be made."},
+      {"the web form named, without a link server",
+       {{"#fid", "43"}, {"timelimit", "1"}, {"linktype", "https"}},
+       400,
+       "No share link server is set: only a 'qvsync' link can be made."},
   };
   for (const Row& row : rows) {
     LogCapture log;
@@ -125,8 +144,7 @@ TEST_F(LinkRoutes, NewLinkParametersAndTheirRefusals) {
     const std::string message = row.message;
     const bool bad_params = message.rfind("invalid", 0) == 0 || message.rfind("command requires", 0) == 0;
     EXPECT_EQ(log.Count("postFolderLink called with bad parameters."), bad_params ? 1 : 0) << row.what;
-    EXPECT_EQ(log.Count("no share link server is set"), message.rfind("No share", 0) == 0 ? 1 : 0)
-        << row.what;
+    EXPECT_EQ(log.Count("no share link server is set"), message.rfind("No share", 0) == 0 ? 1 : 0) << row.what;
   }
 }
 
@@ -140,9 +158,8 @@ TEST_F(LinkRoutes, MadeLinksCarryTheFolderAndEachItsOwnKey) {
   std::string json;
 
   // The app form needs no link server.
-  ASSERT_EQ(V2(apiv2::postFolderLink, {{"#fid", "43"}, {"timelimit", "3600"}, {"linktype", "qvsync"},
-                                       {"permissions", "3"}},
-               &json),
+  ASSERT_EQ(V2(apiv2::postFolderLink,
+               {{"#fid", "43"}, {"timelimit", "3600"}, {"linktype", "qvsync"}, {"permissions", "3"}}, &json),
             201)
       << json;
   links.push_back(Text(json, "link"));
@@ -162,9 +179,9 @@ TEST_F(LinkRoutes, MadeLinksCarryTheFolderAndEachItsOwnKey) {
 
   // The web form once a link server is set, without an expiry.
   g_settings.share_link_server = "https://links.example/";
-  ASSERT_EQ(V2(apiv2::postFolderLink, {{"#fid", "43"}, {"timelimit", "0"}, {"clicklimit", "7"}, {"askapproval", "1"}},
-               &json),
-            201)
+  ASSERT_EQ(
+      V2(apiv2::postFolderLink, {{"#fid", "43"}, {"timelimit", "0"}, {"clicklimit", "7"}, {"askapproval", "1"}}, &json),
+      201)
       << json;
   EXPECT_FALSE(g_last_request.app_form);
   EXPECT_EQ(g_last_request.access, 2);
@@ -230,9 +247,9 @@ TEST_F(LinkRoutes, ParseAnswersEveryKeyOfAValidLink) {
   EXPECT_NE(json.find("\"ttl\": 0"), std::string::npos) << json;
 
   // A hostile name is answered sanitised.
-  ASSERT_EQ(V2(apiv2::getLinkParse, {{"link", "qvsync://f=..%2F..%2Fetc&s=" +
-                                                  std::string(base32_encode(key->GetShareId()).c_str()) +
-                                                  "&i=" + invite}},
+  ASSERT_EQ(V2(apiv2::getLinkParse,
+               {{"link", "qvsync://f=..%2F..%2Fetc&s=" + std::string(base32_encode(key->GetShareId()).c_str()) +
+                             "&i=" + invite}},
                &json),
             200);
   EXPECT_NE(json.find("\"name\": \".._.._etc\""), std::string::npos) << json;

@@ -16,18 +16,41 @@
 namespace {
 
 const char* const kReadMethods[] = {
-    "get_folders", "get_folder_hosts", "get_folder_prefs", "get_secrets", "get_folder_peers",
-    "get_folder_users", "get_files", "get_identity", "get_my_devices", "get_peerid",
-    "get_local_storage", "get_md_commands", "get_requests", "get_prefs", "get_os",
-    "get_version", "get_speed", "get_num_active_torrents", "is_syncing", "get_notifications",
+    "get_folders",  "get_folder_hosts",  "get_folder_prefs",
+    "get_secrets",  "get_folder_peers",  "get_folder_users",
+    "get_files",    "get_identity",      "get_my_devices",
+    "get_peerid",   "get_local_storage", "get_md_commands",
+    "get_requests", "get_prefs",         "get_os",
+    "get_version",  "get_speed",         "get_num_active_torrents",
+    "is_syncing",   "get_notifications",
 };
 const char* const kChangingMethods[] = {
-    "add_folder", "remove_folder", "set_folder_hosts", "set_folder_prefs", "set_folder_path",
-    "generate_link", "clean_folder", "set_user_prefs", "set_file_prefs", "cancel_downloading",
-    "set_stub_ext_for_file", "remove_path", "set_identity", "connect_my_devices",
-    "disconnect_my_devices", "set_my_devices", "add_to_device", "remove_from_device",
-    "set_remote_device_name", "set_local_storage", "set_md_commands", "approve_request",
-    "set_prefs", "shutdown", "set_debug_options", "delete_notification",
+    "add_folder",
+    "remove_folder",
+    "set_folder_hosts",
+    "set_folder_prefs",
+    "set_folder_path",
+    "generate_link",
+    "clean_folder",
+    "set_user_prefs",
+    "set_file_prefs",
+    "cancel_downloading",
+    "set_stub_ext_for_file",
+    "remove_path",
+    "set_identity",
+    "connect_my_devices",
+    "disconnect_my_devices",
+    "set_my_devices",
+    "add_to_device",
+    "remove_from_device",
+    "set_remote_device_name",
+    "set_local_storage",
+    "set_md_commands",
+    "approve_request",
+    "set_prefs",
+    "shutdown",
+    "set_debug_options",
+    "delete_notification",
 };
 const char* const kDebugMethods[] = {"debug_create_marketing_notifications", "simulate_unhandled_exception"};
 
@@ -57,8 +80,8 @@ TEST_F(SyncApiTest, TheTableHoldsExactlyItsMethods) {
     EXPECT_TRUE(SyncApi::ChangesState(name)) << name;
   }
   // Names compare byte by byte: another case, blanks or a prefix name nothing.
-  for (const char* name : {"GET_FOLDERS", "Get_folders", " get_folders", "get_folders ", "get_", "get", "",
-                           "get_unknown", "shutdown\n"}) {
+  for (const char* name :
+       {"GET_FOLDERS", "Get_folders", " get_folders", "get_folders ", "get_", "get", "", "get_unknown", "shutdown\n"}) {
     EXPECT_FALSE(SyncApi::HasMethod(name)) << name;
     EXPECT_FALSE(SyncApi::ChangesState(name)) << name;
     BencEntity params = Params({});
@@ -127,12 +150,8 @@ TEST(SyncApiText, SplitStringKeepsInnerEmptyPiecesAndDropsAnEmptyTail) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a,,b,", {"a", "", "b"}},
-      {",", {""}},
-      {",a", {"", "a"}},
-      {"a:1,b:2", {"a:1", "b:2"}},
+      {"", {}},           {"a", {"a"}},      {"a,,b,", {"a", "", "b"}},
+      {",", {""}},        {",a", {"", "a"}}, {"a:1,b:2", {"a:1", "b:2"}},
       {"a,,", {"a", ""}},
   };
   for (const Case& c : cases) {
@@ -169,7 +188,9 @@ TEST_F(SyncApiTest, DebugOptionsFromAWebClient) {
       {{}, 2, 0xEFu, 3},
       // The JSON form sets the masks; its update server is not taken.
       {{{"flags", "{\"log_mask\": \"f0\", \"features_mask\": \"1\", \"update_server\": \"http://attacker.example\"}"}},
-       0, 0xE0u, 1},
+       0,
+       0xE0u,
+       1},
       {{{"flags", "{broken"}}, 3, 0xE0u, 1},
   };
   options->set_log_mask(0x80000000u);
@@ -198,15 +219,9 @@ TEST(SyncApiText, HostListsAreReadWholeOrNotAtAll) {
     std::vector<std::pair<std::string, int>> hosts;
   };
   const Case cases[] = {
-      {"", 0, {}},
-      {"a:1,", 0, {{"a", 1}}},
-      {"a:1,b:65535", 0, {{"a", 1}, {"b", 65535}}},
-      {"a:1,b", 2, {}},
-      {"a:1,,b:2", 2, {}},
-      {"a:", 2, {}},
-      {"a:0", 3, {}},
-      {"a:65536", 3, {}},
-      {"a:-1", 3, {}},
+      {"", 0, {}},      {"a:1,", 0, {{"a", 1}}}, {"a:1,b:65535", 0, {{"a", 1}, {"b", 65535}}},
+      {"a:1,b", 2, {}}, {"a:1,,b:2", 2, {}},     {"a:", 2, {}},
+      {"a:0", 3, {}},   {"a:65536", 3, {}},      {"a:-1", 3, {}},
       {"a:x", 3, {}},
   };
   for (const Case& c : cases) {

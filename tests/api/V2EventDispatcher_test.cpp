@@ -40,9 +40,7 @@ namespace {
 
 class Folder : public SyncFolder {
  public:
-  Folder(const char* path, bool service, uint64_t id) : SyncFolder(path, key(), 0, id) {
-    is_service_folder_ = service;
-  }
+  Folder(const char* path, bool service, uint64_t id) : SyncFolder(path, key(), 0, id) { is_service_folder_ = service; }
   static std::shared_ptr<FolderKey> key() {
     static std::shared_ptr<FolderKey> k = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
     return k;
@@ -158,12 +156,15 @@ PeerID peer_id(uint8_t first) {
 }  // namespace
 
 TEST_F(DispatcherTest, OneRecordPerProducedType) {
-  SyncFileEntry entry(*Folder::key(), [] {
-    PathVector p;
-    p.tokens.emplace_back("docs");
-    p.tokens.emplace_back("a.txt");
-    return p;
-  }(), "/data/Photos", SyncFileEntry::kFile);
+  SyncFileEntry entry(
+      *Folder::key(),
+      [] {
+        PathVector p;
+        p.tokens.emplace_back("docs");
+        p.tokens.emplace_back("a.txt");
+        return p;
+      }(),
+      "/data/Photos", SyncFileEntry::kFile);
   PeerID owner = peer_id(9);
   const std::string base32 = owner.ToBase32().c_str();
   std::shared_ptr<AccessRequest> request;

@@ -33,4 +33,3 @@ class EnvGuard {
   };
   std::vector<Saved> saved_;
 };
-

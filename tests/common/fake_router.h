@@ -47,8 +47,8 @@ struct RouterConfig {
   bool answer_search = true;
   bool ppp_only = false;
   std::string control_url = "/ctl/IPConn";
-  std::string description_reply;  // when set, sent as it stands, and the
-                                  // connection is held open
+  std::string description_reply;    // when set, sent as it stands, and the
+                                    // connection is held open
   bool bare_first_listing = false;  // the first listing answer has no SOAP body
   bool bare_first_add = false;      // nor the first add answer
   std::vector<RouterMapping> mappings;
@@ -141,8 +141,8 @@ class FakeRouter {
     if (!config_.answer_search) return;
     std::string location =
         config_.location.empty() ? "http://10.77.0.1:" + std::to_string(kHttpPort) + "/rootDesc.xml" : config_.location;
-    std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\nLOCATION: " +
-                         location + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: upnp:rootdevice\r\nLOCATION: " + location + "\r\n\r\n";
     sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
   }
 
@@ -167,16 +167,19 @@ class FakeRouter {
   }
   static std::string tag_value(const std::string& headers, const std::string& name) {
     size_t at = headers.find(name + ": ");
-    return at == std::string::npos ? "" : headers.substr(at + name.size() + 2, headers.find('\r', at) - at - name.size() - 2);
+    return at == std::string::npos
+               ? ""
+               : headers.substr(at + name.size() + 2, headers.find('\r', at) - at - name.size() - 2);
   }
   static void Reply(int c, int status, const std::string& body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Internal Server Error") +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: text/xml\r\n\r\n" + body;
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: text/xml\r\n\r\n" +
+                      body;
     (void)!write(c, out.data(), out.size());
   }
   static std::string Envelope(const std::string& inner) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" +
-           inner + "</s:Body></s:Envelope>";
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + inner +
+           "</s:Body></s:Envelope>";
   }
   static std::string Fault(int code) {
     return Envelope("<s:Fault><detail><UPnPError><errorCode>" + std::to_string(code) +
@@ -195,8 +198,9 @@ class FakeRouter {
       Reply(c, 200,
             "<?xml version=\"1.0\"?><root><device><friendlyName>Fake Router</friendlyName>"
             "<manufacturer>Tests</manufacturer><serviceList><service><serviceType>"
-            "urn:schemas-upnp-org:service:" + std::string(type) + ":1</serviceType><controlURL>" +
-                config_.control_url + "</controlURL></service></serviceList></device></root>");
+            "urn:schemas-upnp-org:service:" +
+                std::string(type) + ":1</serviceType><controlURL>" + config_.control_url +
+                "</controlURL></service></serviceList></device></root>");
       return false;
     }
     std::string soap_action = tag_value(request, "SOAPACTION");
@@ -257,8 +261,9 @@ class FakeRouter {
       return answer_ = Fault(714), 500;
     }
     if (action == "GetExternalIPAddress") {
-      answer_ = Envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.9"
-                         "</NewExternalIPAddress></u:GetExternalIPAddressResponse>");
+      answer_ = Envelope(
+          "<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.9"
+          "</NewExternalIPAddress></u:GetExternalIPAddressResponse>");
       return 200;
     }
     return answer_ = Fault(401), 500;

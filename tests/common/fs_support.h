@@ -4,6 +4,7 @@
 // check as an unprivileged user.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -13,8 +14,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/FileUtil.h"
 #include "tests/common/temp_dir.h"

@@ -53,8 +53,8 @@ class PageObject : public IDispatchEx {
     for (uint32_t n = 0; n < count; n++) ids[n] = id_of(names[n]);
     return kOleOk;
   }
-  OleResult Invoke(int32_t id, const OleGuid&, uint32_t, uint16_t flags, OleDispParams* params,
-                   OleVariant* result, OleExcepInfo*, uint32_t*) override {
+  OleResult Invoke(int32_t id, const OleGuid&, uint32_t, uint16_t flags, OleDispParams* params, OleVariant* result,
+                   OleExcepInfo*, uint32_t*) override {
     if (id < 1 || size_t(id) > names_.size()) return kOleMemberNotFound;
     OleVariant& value = slot(names_[id - 1]);
     if (flags == kDispatchPropertyPut) {

@@ -19,9 +19,9 @@
 namespace {
 
 std::shared_ptr<AccessRequest> Ask(SyncManager& m, uint64_t folder, int who, int32_t ask_for_approval) {
-  return m.GetAccessRequests().Add(std::make_shared<AccessRequest>(
-      m.FindFolderById(folder), ident_test::user(who), 3, ask_for_approval, SockAddr::parse("10.0.0.2:3000"),
-      qstring("Cinvite")));
+  return m.GetAccessRequests().Add(std::make_shared<AccessRequest>(m.FindFolderById(folder), ident_test::user(who), 3,
+                                                                   ask_for_approval, SockAddr::parse("10.0.0.2:3000"),
+                                                                   qstring("Cinvite")));
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "foundation/BencJson.h"
 #include "foundation/bencoding.h"
@@ -39,8 +38,8 @@ TEST_F(AdvancedSettingsTest, ReadAllOneOrNone) {
   EXPECT_EQ(JsonText(*all.find("log_size")), "{ \"default_value\": \"100\", \"value\": \"250\" }");
   // Only advanced rows: "check_update" is not one.
   EXPECT_EQ(all.find("check_update"), nullptr);
-  EXPECT_EQ(all.dict_items()->size(), static_cast<size_t>(std::count(AdvancedSettingKeyList().begin(),
-                                                                      AdvancedSettingKeyList().end(), ',') + 1));
+  EXPECT_EQ(all.dict_items()->size(),
+            static_cast<size_t>(std::count(AdvancedSettingKeyList().begin(), AdvancedSettingKeyList().end(), ',') + 1));
 
   BencEntity one;
   one.init_dict();
@@ -58,11 +57,16 @@ TEST_F(AdvancedSettingsTest, RequestValuesAsTexts) {
     bool readable;
     const char* text;
   } rows[] = {
-      {"{\"v\": \"12\"}", true, "12"},      {"{\"v\": 12}", true, "12"},
-      {"{\"v\": -7}", true, "-7"},          {"{\"v\": 4.0}", true, "4"},
-      {"{\"v\": true}", true, "true"},      {"{\"v\": false}", true, "false"},
-      {"{\"v\": 1.5}", false, ""},          {"{\"v\": null}", false, ""},
-      {"{\"v\": [1]}", false, ""},          {"{\"v\": {\"a\": 1}}", false, ""},
+      {"{\"v\": \"12\"}", true, "12"},
+      {"{\"v\": 12}", true, "12"},
+      {"{\"v\": -7}", true, "-7"},
+      {"{\"v\": 4.0}", true, "4"},
+      {"{\"v\": true}", true, "true"},
+      {"{\"v\": false}", true, "false"},
+      {"{\"v\": 1.5}", false, ""},
+      {"{\"v\": null}", false, ""},
+      {"{\"v\": [1]}", false, ""},
+      {"{\"v\": {\"a\": 1}}", false, ""},
       {"{\"v\": 9007199254740993}", true, "9007199254740993"},
   };
   for (const auto& r : rows) {
@@ -78,8 +82,8 @@ TEST_F(AdvancedSettingsTest, ChangesStoreEverythingOrNothing) {
   const struct {
     const char* params;
     AdvancedChange outcome;
-    const char* answer;       // the typed values, or every key's reason
-    const char* log_size;     // afterwards
+    const char* answer;    // the typed values, or every key's reason
+    const char* log_size;  // afterwards
     const char* disk_low_priority;
   } rows[] = {
       // JSON numbers and booleans are taken as their texts; other names ignored.

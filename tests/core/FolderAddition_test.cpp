@@ -12,8 +12,8 @@
 namespace {
 
 SyncFolder* FolderWithKey(const std::string& path, const qstring& key_text, int32_t mode, uint64_t id) {
-  return new SyncFolder(NormalizeFolderPath(path.c_str()).c_str(), CreateUnmanagedFolderKey(key_text.c_str()),
-                        mode, id);
+  return new SyncFolder(NormalizeFolderPath(path.c_str()).c_str(), CreateUnmanagedFolderKey(key_text.c_str()), mode,
+                        id);
 }
 
 }  // namespace
@@ -59,8 +59,7 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
   };
   for (const Case& c : cases) {
     int32_t error = -1;
-    SyncFolder* folder =
-        m.AddFolderWithSecret(c.path.c_str(), c.key.c_str(), &error, 0, false, c.type, 0, false);
+    SyncFolder* folder = m.AddFolderWithSecret(c.path.c_str(), c.key.c_str(), &error, 0, false, c.type, 0, false);
     EXPECT_EQ(folder != nullptr, c.code == 0) << c.what;
     EXPECT_EQ(error, c.code) << c.what;
     if (folder) EXPECT_NE(folder->GetFilesController(), nullptr) << c.what;
@@ -77,11 +76,8 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
     int32_t code;
   };
   const Request requests[] = {
-      {base + "/ro/sub", "", 202},
-      {base + "/ro/sub", "link", 202},
-      {base + "/rw/sub", "link", 202},
-      {base + "/else", "", 200},
-      {base + "/else2", "link", 205},  // links need a user identity
+      {base + "/ro/sub", "", 202}, {base + "/ro/sub", "link", 202}, {base + "/rw/sub", "link", 202},
+      {base + "/else", "", 200},   {base + "/else2", "link", 205},  // links need a user identity
   };
   for (const Request& r : requests) {
     AddFolderRequest request;

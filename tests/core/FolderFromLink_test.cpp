@@ -90,9 +90,9 @@ TEST_F(FolderFromLinkTest, RefusalsAndTheWaitingFolder) {
   EXPECT_EQ(m.AddFolderFromLink(good.c_str(), &error, 0, (base + "/x").c_str(), false), nullptr);
   EXPECT_EQ(error, SE_SM_NO_IDENTITY);
   ASSERT_EQ(m.SetIdentity(ident_test::user(1)), 0);
-  ASSERT_NE(m.AddFolderWithSecret((base + "/known").c_str(), known.c_str(), &error, 0, false, kSyncFolderRegular, 0,
-                                  false),
-            nullptr);
+  ASSERT_NE(
+      m.AddFolderWithSecret((base + "/known").c_str(), known.c_str(), &error, 0, false, kSyncFolderRegular, 0, false),
+      nullptr);
 
   struct Refusal {
     const char* what;

@@ -34,9 +34,7 @@ void write_pack(const std::string& path, const std::vector<Member>& members) {
   ASSERT_NE(z, nullptr);
   for (const Member& m : members) {
     zip_fileinfo info = {};
-    ASSERT_EQ(zipOpenNewFileInZip(z, m.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, 6),
-              ZIP_OK);
+    ASSERT_EQ(zipOpenNewFileInZip(z, m.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6), ZIP_OK);
     ASSERT_EQ(zipWriteInFileInZip(z, m.text.data(), static_cast<unsigned>(m.text.size())), ZIP_OK);
     ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
   }
@@ -125,14 +123,12 @@ TEST_F(LanguageFilesTest, WithoutAPackEveryTextIsEnglish) {
   EXPECT_EQ(entry(1), "Sync");
   EXPECT_EQ(entry(kStrAddedFile), "Added file %s");
   EXPECT_EQ(entry(2), std::string("All files (*.*)\0*.*", 19));
-  EXPECT_EQ(entry(kStrFileRecovered),
-            "The file '%s' was damaged or missing. It has been recovered.");
+  EXPECT_EQ(entry(kStrFileRecovered), "The file '%s' was damaged or missing. It has been recovered.");
   EXPECT_EQ(entry(4), "");  // reserved
   EXPECT_EQ(GetCurrentLanguageCode(), "en");
   ASSERT_EQ(GetLanguageList().size(), 1u);
   EXPECT_EQ(GetLanguageList()[0].name, "English");
-  for (int i = 0; i < kLanguageStringCount; i++)
-    EXPECT_EQ(entry(i).find("%APP"), std::string::npos) << i;
+  for (int i = 0; i < kLanguageStringCount; i++) EXPECT_EQ(entry(i).find("%APP"), std::string::npos) << i;
 }
 
 TEST_F(LanguageFilesTest, PackTranslatesThroughTheEnglishReference) {
@@ -170,18 +166,14 @@ TEST_F(LanguageFilesTest, TranslationWithOtherFormatArgumentsIsRefused) {
   // "%s" where the English text has "%Ld" would read the wrong argument.
   EXPECT_EQ(entry(138), "torrent contains too many pieces (%Ld)");
   std::string report = read_file(LanguageReportPath().c_str());
-  EXPECT_NE(report.find("List of translations refused because their format arguments differ"),
-            std::string::npos)
+  EXPECT_NE(report.find("List of translations refused because their format arguments differ"), std::string::npos)
       << report;
-  EXPECT_NE(
-      report.find("torrent contains too many pieces (%Ld)\r\nTorrent hat zu viele Teile (%s)\r\n"),
-      std::string::npos)
+  EXPECT_NE(report.find("torrent contains too many pieces (%Ld)\r\nTorrent hat zu viele Teile (%s)\r\n"),
+            std::string::npos)
       << report;
   std::vector<std::string> lines = new_log_lines();
   EXPECT_EQ(count_lines_with(lines, "There were errors loading the language file."), 1);
-  EXPECT_EQ(
-      count_lines_with(lines, "Language file report: " + std::string(LanguageReportPath().c_str())),
-      1);
+  EXPECT_EQ(count_lines_with(lines, "Language file report: " + std::string(LanguageReportPath().c_str())), 1);
 }
 
 TEST_F(LanguageFilesTest, SwitchingLanguagesLeavesNoTextOfTheOldOne) {

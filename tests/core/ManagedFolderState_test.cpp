@@ -36,8 +36,7 @@ class FailingList : public StoredAccessList {
   Vector<uint8_t> GetHash() const override { return acl_->GetHash(); }
   bool HasValidAccess(const Vector<uint8_t>& user) const override { return acl_->HasValidAccess(user); }
   void GetNodes(BencEntity& list) const override { acl_->GetNodes(list); }
-  void CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted,
-                    BencEntity& to_send) const override {
+  void CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted, BencEntity& to_send) const override {
     acl_->CompareNodes(nodes, wanted, to_send);
   }
   void GetEntries(const BencEntity& ids, BencEntity& out) const override { acl_->GetEntries(ids, out); }
@@ -143,7 +142,6 @@ TEST_F(SyncManagerTest, AnUpgradeFromBeforeTheIdentityRegisterAddsTheUsersOfEver
   state.erase("version");
   state.set_string("version", "2.1.0");
   WriteBytes(state_path, bencoded(state));
-
 
   SyncManager m;
   m.LoadConfig();

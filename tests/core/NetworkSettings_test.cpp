@@ -1,6 +1,8 @@
 // Applied network settings: the announcement on the core message queue, the
 // peer port they bind (on loopback only here), and the IPv6 UDP manager
 // that follows its setting.
+#include "core/NetworkSettings.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/NetworkSettings.h"
 #include "net/UDPSocketManager.h"
 #include "net/network.h"
 #include "runtime/CoreMessageQueue.h"

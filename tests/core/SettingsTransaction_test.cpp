@@ -1,12 +1,13 @@
 // Settings transactions: result codes and their API texts, the legacy and
 // the transactional kinds, duplicates and outside writes.
+#include "core/SettingsTransaction.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/SettingsTransaction.h"
 #include "tests/runtime/settings_support.h"
 
 namespace {
@@ -40,12 +41,9 @@ TEST_F(SettingsTransactionTest, RecordCodes) {
     int code;
   };
   const Case cases[] = {
-      {"bind_port", "80", true, kRecordRangeError},
-      {"bind_port", "x", true, kRecordDomainError},
-      {"bind_port", "8080", true, kRecordAcceptable},
-      {"no.such.key", "1", true, kRecordUnrecognized},
-      {"install_time", "5", true, kRecordReadOnly},
-      {"install_time", "5", false, kRecordAcceptable},
+      {"bind_port", "80", true, kRecordRangeError},   {"bind_port", "x", true, kRecordDomainError},
+      {"bind_port", "8080", true, kRecordAcceptable}, {"no.such.key", "1", true, kRecordUnrecognized},
+      {"install_time", "5", true, kRecordReadOnly},   {"install_time", "5", false, kRecordAcceptable},
       {"lsd", "maybe", true, kRecordDomainError},
   };
   for (const Case& c : cases) {
@@ -59,9 +57,8 @@ TEST_F(SettingsTransactionTest, RecordCodes) {
 
 TEST_F(SettingsTransactionTest, ResultTexts) {
   const std::pair<int, const char*> texts[] = {
-      {-1, "other error"},  {0, "acceptable"},  {1, "unrecognized"}, {2, "read-only"},
-      {3, "duplicate"},     {4, "domain error"}, {5, "range error"},  {6, "other error"},
-      {64, "other error"},
+      {-1, "other error"}, {0, "acceptable"},  {1, "unrecognized"}, {2, "read-only"},    {3, "duplicate"},
+      {4, "domain error"}, {5, "range error"}, {6, "other error"},  {64, "other error"},
   };
   for (auto& [code, text] : texts) EXPECT_STREQ(SettingRecord::ResultText(code), text) << code;
 }

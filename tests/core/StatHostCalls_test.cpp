@@ -27,8 +27,8 @@ TEST_F(SyncManagerTest, StatisticsSeeTheCoresUserFolders) {
   ASSERT_TRUE(secret);
   {
     CoreLock lock;
-    m.AddFolderToList(new SyncFolder("/f/rw", CreateUnmanagedFolderKey(secret->GetText().c_str()),
-                                     kFolderAccessReadWrite, 901));
+    m.AddFolderToList(
+        new SyncFolder("/f/rw", CreateUnmanagedFolderKey(secret->GetText().c_str()), kFolderAccessReadWrite, 901));
     m.AddFolderToList(new SyncFolder("/f/ro", CreateUnmanagedFolderKey(secret->MakeReadOnlyText().c_str()),
                                      kFolderAccessReadOnly, 902));
     m.AddFolderToList(new ServiceFolder("/f/service", 903));

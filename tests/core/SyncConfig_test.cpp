@@ -3,23 +3,24 @@
 // read, known hosts split at their last colon and reach the folder, the file is applied to the
 // settings with first-run defaults, and the pid file keeps a second instance
 // out.
+#include "core/linux/src/SyncConfig.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
-#include "runtime/settings.h"
-#include "core/linux/src/AdvancedSettings.h"
-#include "sync/KnownHosts.h"
-#include "runtime/CoreLock.h"
-#include "runtime/FolderPaths.h"
 #include "core/SyncManager.h"
-#include "core/linux/src/SyncConfig.h"
+#include "core/linux/src/AdvancedSettings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/strfmt.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
+#include "runtime/settings.h"
 #include "sync/FolderConfig.h"
+#include "sync/KnownHosts.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
@@ -35,10 +36,8 @@ TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"listen": "127.0.0.1:1"})",
-       "Invalid key context: 'listen' must be in webui config section"},
-      {R"({"webui": {"log_size": 5}})",
-       "Invalid key context: 'log_size' must be in global config section"},
+      {R"({"listen": "127.0.0.1:1"})", "Invalid key context: 'listen' must be in webui config section"},
+      {R"({"webui": {"log_size": 5}})", "Invalid key context: 'log_size' must be in global config section"},
       {R"({"dir": "/x"})", "Invalid key context: 'dir' must be in folder config section"},
       {R"({"listening_port": "80"})", "Invalid key type: 'listening_port' must be integer"},
       {R"({"use_upnp": 1})", "Invalid key type: 'use_upnp' must be boolean"},
@@ -50,8 +49,7 @@ TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
       {R"({"webui": []})", "Invalid type of 'webui'. Must not be array"},
       {R"([1])", "Unexpected begin of array. Must be inside { }"},
       {R"({"device_name": "d")", "Unexpected end of config file (are you missing '}') ?"},
-      {R"({"webui": {"directory_root_policy": "some"}})",
-       "Invalid value 'some' for key 'directory_root_policy'"},
+      {R"({"webui": {"directory_root_policy": "some"}})", "Invalid value 'some' for key 'directory_root_policy'"},
       {R"({"folder_config": {"trackers": [{"addr": "not an address"}]}})",
        "Invalid value 'not an address' for key 'addr'"},
       {R"({"folder_config": {"addr": "1.2.3.4:5"}})", "Invalid key 'addr'"},
@@ -63,12 +61,10 @@ TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
       {R"({"listening_port": 4294976184})", "Invalid value '4294976184' for key 'listening_port'"},
       {R"({"upload_limit": 2147483648})", "Invalid value '2147483648' for key 'upload_limit'"},
       {R"({"proxy_port": -1})", "Invalid value '-1' for key 'proxy_port'"},
-      {R"({"peer_expiration_days": 2147483648})",
-       "Invalid value '2147483648' for key 'peer_expiration_days'"},
+      {R"({"peer_expiration_days": 2147483648})", "Invalid value '2147483648' for key 'peer_expiration_days'"},
       // A NUL would cut the text wherever it is used.
       {R"({"device_\u0000name": "d"})", "Invalid key 'device_': it holds a NUL character"},
-      {R"({"device_name": "d\u0000x"})",
-       "Invalid value for key 'device_name': it holds a NUL character"},
+      {R"({"device_name": "d\u0000x"})", "Invalid value for key 'device_name': it holds a NUL character"},
       {R"({"storage_path": ""})", "Storage path specified in config file is empty."},
   };
   for (const Case& c : cases) {
@@ -251,8 +247,7 @@ TEST_F(SyncConfigTest, FolderConfigListsBecomeTheDefaultConfiguration) {
 
 TEST_F(SyncConfigTest, PidFileKeepsASecondInstanceOut) {
   const std::string pid = std::to_string(getpid());
-  const std::string running =
-      "Can't lock pid file. It seems Corvenloft Sync is already running with pid " + pid;
+  const std::string running = "Can't lock pid file. It seems Corvenloft Sync is already running with pid " + pid;
   qstring error;
   {
     SyncConfig first;
@@ -309,8 +304,8 @@ TEST_F(SyncConfigTest, KnownHostsOfTheFileReachTheFolderSplitOnce) {
   }
 
   SyncConfig config;
-  ASSERT_TRUE(LoadText(config, std::string(R"({"shared_folders": [{"dir": ")") + folder_dir +
-                                   R"(", "secret": ")" + key.c_str() +
+  ASSERT_TRUE(LoadText(config, std::string(R"({"shared_folders": [{"dir": ")") + folder_dir + R"(", "secret": ")" +
+                                   key.c_str() +
                                    R"(", "known_hosts": ["[2001:db8::1]:3000", "host.example:4000", "bad"]}]})"))
       << config.error().c_str();
   {

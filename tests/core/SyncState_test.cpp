@@ -49,8 +49,7 @@ int CountFilesEndingIn(const std::string& dir, const std::string& suffix) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        n++;
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) n++;
     }
     closedir(d);
   }
@@ -84,8 +83,8 @@ TEST_F(SyncManagerTest, StateFileIsWrittenAndLoadedAgain) {
   std::string raw = read_file(state_path);
   EXPECT_EQ(raw.rfind("d10:.fileguard40:", 0), 0u);
   // The keys in the order they are written.
-  const char* order[] = {"7:version5:2.3.7", "9:volume_id", "6:device2:d1", "13:next_event_idi",
-                         "6:pausedi1e", "7:foldersle", "14:folder_configs", "15:access_requests",
+  const char* order[] = {"7:version5:2.3.7", "9:volume_id", "6:device2:d1",      "13:next_event_idi",
+                         "6:pausedi1e",      "7:foldersle", "14:folder_configs", "15:access_requests",
                          "13:notifications", "4:stat"};
   size_t at = 0;
   for (const char* key : order) {
@@ -254,9 +253,8 @@ TEST_F(SyncManagerTest, AValidIdentityIsKeptInTheStateFileAndNeverLogged) {
     ASSERT_GE(n, 32u);
     // The last 32 bytes: the seed itself, or the CRT coefficient of an RSA key.
     std::string tail(bytes + n - 32, 32);
-    for (const std::string& form :
-         {tail, std::string(hex_encode(tail.data(), 32).c_str()),
-          std::string(base32_encode(tail.data(), 32).c_str())}) {
+    for (const std::string& form : {tail, std::string(hex_encode(tail.data(), 32).c_str()),
+                                    std::string(base32_encode(tail.data(), 32).c_str())}) {
       std::string lower = form;
       for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
       EXPECT_EQ(log.find(form), std::string::npos) << key;
@@ -321,8 +319,7 @@ TEST_F(SyncManagerTest, AFreshStateThatCannotBeSavedAsksToStop) {
   };
   m.LoadConfig();
   EXPECT_EQ(code, 1);
-  EXPECT_NE(message.find("Can't save the state files in the storage folder " + dir.path()),
-            std::string::npos)
+  EXPECT_NE(message.find("Can't save the state files in the storage folder " + dir.path()), std::string::npos)
       << message;
   EXPECT_FALSE(Exists(state_path));
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/SyncManager.h"
 #include "foundation/Clock.h"
 #include "foundation/bencoding.h"
 #include "runtime/settings.h"
-#include "core/SyncManager.h"
 #include "tests/common/bencoded.h"
 #include "tests/common/env_guard.h"
 #include "tests/common/file_io.h"
@@ -73,10 +73,8 @@ TEST_F(StorageTest, BackupDependsOnTheMajorVersion) {
     const char* version;  // null: no "version" key
     const char* prefix;   // expected backup folder prefix, null for none
   } cases[] = {
-      {"1.4.117", "sync-v1-"}, {"1.0.89", "sync-v1-"},
-      {"0.9", "sync-v0-"},     {"not a version", "sync-v-1-"},
-      {"2.3.7", nullptr},      {"2.0.94", nullptr},
-      {nullptr, nullptr},
+      {"1.4.117", "sync-v1-"}, {"1.0.89", "sync-v1-"}, {"0.9", "sync-v0-"}, {"not a version", "sync-v-1-"},
+      {"2.3.7", nullptr},      {"2.0.94", nullptr},    {nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version ? c.version : "(none)");
@@ -94,8 +92,8 @@ TEST_F(StorageTest, BackupDependsOnTheMajorVersion) {
     EXPECT_FALSE(tick.empty());
     EXPECT_EQ(tick.find_first_not_of("0123456789"), std::string::npos) << tick;
     std::string b = dir / made[0];
-    EXPECT_EQ(list(b), (std::vector<std::string>{"0123abcd.db", "0123abcd.db-shm",
-                                                 "0123abcd.db-wal", "settings.dat", "sync.dat"}));
+    EXPECT_EQ(list(b), (std::vector<std::string>{"0123abcd.db", "0123abcd.db-shm", "0123abcd.db-wal", "settings.dat",
+                                                 "sync.dat"}));
     for (const std::string& n : list(b)) EXPECT_EQ(read_file(b + "/" + n), read_file(dir / n)) << n;
   }
 }
@@ -144,9 +142,8 @@ TEST_F(StorageTest, BackupRefusals) {
     SetBackupFreeSpaceProbeForTest([](const char*) -> int64_t { return 100; });
     EXPECT_FALSE(BackupPreviousMajorVersion(state_with_version("1.4.117")));
     uint64_t needed = 3000 + 3 + 3 + 14 + 20;
-    EXPECT_EQ(log.Count("Not enough free space on disk to backup settings, free: 100 needed: " +
-                        std::to_string(needed)),
-              1);
+    EXPECT_EQ(
+        log.Count("Not enough free space on disk to backup settings, free: 100 needed: " + std::to_string(needed)), 1);
     EXPECT_TRUE(backup_folders(dir.path()).empty());
     SetBackupFreeSpaceProbeForTest(nullptr);
   }
@@ -229,8 +226,7 @@ TEST(VersionFixupsTest, FoldersStoragePathJoinsTheFavoritesOnce) {
   ApplyVersionFixups("2.0.50", *manager);
   ApplyVersionFixups("2.0.50", *manager);  // a second upgrade run adds nothing
   ApplyVersionFixups("2.1.0", *manager);
-  EXPECT_EQ(read_file(bookmarks),
-            "file:///home/u/Music Music\nfile://" + dir.path() + "/Sync%20Folders\n");
+  EXPECT_EQ(read_file(bookmarks), "file:///home/u/Music Music\nfile://" + dir.path() + "/Sync%20Folders\n");
   SyncManager::DeleteInstance();
   g_settings.gui_run = saved_gui;
   g_settings.folders_storage_path = saved_path;

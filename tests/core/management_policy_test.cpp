@@ -4,8 +4,6 @@
 // malformed or partly failing folder list that changes no folder; settings by
 // name with refused values reported; the speed schedule, the clock offset and
 // the servers; and the log upload an action asks for, against a loopback sink.
-#include "core/ManagementPolicy.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ManagementPolicy.h"
 #include "core/SettingsTransaction.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -55,14 +54,10 @@ class RecordingClient : public ManagementPolicyContext {
   const char* StateName() const override { return "CONNECTED"; }
   int64_t PolicyId() const override { return policy_id; }
   const std::string& ManagementHost() const override { return host; }
-  void SendShareError(const FolderKey& key, int code) override {
-    share_errors.push_back({hex_of(key), code});
-  }
+  void SendShareError(const FolderKey& key, int code) override { share_errors.push_back({hex_of(key), code}); }
   void SetFolderConfig(std::shared_ptr<FolderConfig> c) override { config = std::move(c); }
   void SetEventsServerAddress(const std::string& address) override { events_servers.push_back(address); }
-  void SendSettingError(const std::string& name, int code, const std::string&) override {
-    setting_errors[name] = code;
-  }
+  void SendSettingError(const std::string& name, int code, const std::string&) override { setting_errors[name] = code; }
 
   int64_t policy_id = 7;
   std::string host = "console.example:8443";
@@ -71,7 +66,6 @@ class RecordingClient : public ManagementPolicyContext {
   std::vector<std::string> events_servers;
   std::map<std::string, int> setting_errors;
 };
-
 
 }  // namespace
 
@@ -104,8 +98,8 @@ class ManagementPolicyTest : public SyncManagerTest {
     mkdir(path.c_str(), 0700);
     write_file(path + "/kept.txt", "data");
     int32_t error = 0;
-    SyncFolder* f = manager.AddFolderWithSecret(path.c_str(), key.c_str(), &error, 1, false, kSyncFolderRegular, 0,
-                                                false);
+    SyncFolder* f =
+        manager.AddFolderWithSecret(path.c_str(), key.c_str(), &error, 1, false, kSyncFolderRegular, 0, false);
     EXPECT_EQ(error, 0) << name;
     return f;
   }
@@ -140,8 +134,8 @@ TEST_F(ManagementPolicyTest, FolderItemsAreAddedAtTheirPathsWithTheirPreferences
       ", \"preferences\": {\"search_lan\": 0, \"use_relay_server\": 1, \"use_tracker\": false, "
       "\"labels\": [\"b\", \"a\", \"b\"]}";
   // The macro is replaced at its first occurrence only.
-  ASSERT_TRUE(Apply(Folders({Item(rw, "ignored", ", \"path\": \"%HOME%/shared/%HOME%\"" + prefs), Item(ro, "named")},
-                            "keep")));
+  ASSERT_TRUE(
+      Apply(Folders({Item(rw, "ignored", ", \"path\": \"%HOME%/shared/%HOME%\"" + prefs), Item(ro, "named")}, "keep")));
   SyncFolder* first = Find(rw);
   SyncFolder* second = Find(ro);
   ASSERT_NE(first, nullptr);
@@ -167,8 +161,10 @@ TEST_F(ManagementPolicyTest, FolderItemsAreAddedAtTheirPathsWithTheirPreferences
   const Step steps[] = {{"[\"a\", \"b\"]", 1}, {"[\"b\", \"a\"]", 1}, {"[\"a\"]", 2}, {"[]", 3}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.labels);
-    const std::string item = Item(rw, "x", std::string(", \"path\": \"%HOME%/shared/%HOME%\", \"preferences\": "
-                                                       "{\"labels\": ") + s.labels + "}");
+    const std::string item = Item(rw, "x",
+                                  std::string(", \"path\": \"%HOME%/shared/%HOME%\", \"preferences\": "
+                                              "{\"labels\": ") +
+                                      s.labels + "}");
     ASSERT_TRUE(Apply(Folders({item, Item(ro, "named")}, "keep")));
     EXPECT_EQ(announced.size(), s.announced);
     EXPECT_TRUE(first->GetDiscoverySettings().use_lan_broadcast);
@@ -238,8 +234,8 @@ TEST_F(ManagementPolicyTest, ExtraFoldersAreKeptRemovedOrRemovedWithTheirFiles) 
     bool removed;
     bool files_left;
   };
-  const Case cases[] = {{"keep", false, true}, {"", true, true}, {"anything", true, true},
-                        {"remove_from_disk", true, false}};
+  const Case cases[] = {
+      {"keep", false, true}, {"", true, true}, {"anything", true, true}, {"remove_from_disk", true, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -274,11 +270,12 @@ TEST_F(ManagementPolicyTest, AMalformedOrPartlyFailingFolderListRemovesNoFolder)
       {"items that are no list", "{\"m\": \"policy\", \"id\": 9, \"folders\": {\"items\": \"x\"}}"},
       {"folders that are no dictionary", "{\"m\": \"policy\", \"id\": 9, \"folders\": [1]}"},
       {"a policy that is no dictionary", "[{\"folders\": {\"items\": []}}]"},
-      {"an invalid key", Folders({Item("not a key", "n"), Item(a, "a", ", \"path\": \"" + base + "/a\"")},
-                                 "remove_from_disk")},
+      {"an invalid key",
+       Folders({Item("not a key", "n"), Item(a, "a", ", \"path\": \"" + base + "/a\"")}, "remove_from_disk")},
       {"an item that is no dictionary", Folders({"5", Item(a, "a", ", \"path\": \"" + base + "/a\"")}, "")},
       {"a fresh folder beside one outside the directory root",
-       Folders({Item(fresh, "n", ", \"path\": \"" + base + "/fresh\""), Item(outside, "n", ", \"path\": \"" + (elsewhere / "x") + "\"")},
+       Folders({Item(fresh, "n", ", \"path\": \"" + base + "/fresh\""),
+                Item(outside, "n", ", \"path\": \"" + (elsewhere / "x") + "\"")},
                "")},
   };
   for (const Case& c : cases) {
@@ -302,10 +299,10 @@ TEST_F(ManagementPolicyTest, AMalformedOrPartlyFailingFolderListRemovesNoFolder)
 TEST_F(ManagementPolicyTest, SettingsByNameStoreWhatIsAcceptableAndReportTheRest) {
   Settings::MarkLoaded();
   const std::string before_port = setting_text("bind_port");
-  EXPECT_FALSE(Apply(
-      "{\"m\": \"policy\", \"advanced_settings\": {\"log_size\": 250, \"disk_low_priority\": true, "
-      "\"bind_port\": 80, \"no.such.setting\": 1, \"update_server\": \"http://elsewhere.example\", "
-      "\"proxy.password\": \"hunter2\"}}"));
+  EXPECT_FALSE(
+      Apply("{\"m\": \"policy\", \"advanced_settings\": {\"log_size\": 250, \"disk_low_priority\": true, "
+            "\"bind_port\": 80, \"no.such.setting\": 1, \"update_server\": \"http://elsewhere.example\", "
+            "\"proxy.password\": \"hunter2\"}}"));
   EXPECT_EQ(setting_text("log_size"), "250");
   EXPECT_EQ(setting_text("disk_low_priority"), "true");
   EXPECT_EQ(setting_text("bind_port"), before_port);
@@ -328,8 +325,9 @@ TEST_F(ManagementPolicyTest, SettingsByNameStoreWhatIsAcceptableAndReportTheRest
 
 TEST_F(ManagementPolicyTest, ScheduleClockAndServers) {
   Scheduler& schedule = manager.GetBandwidthScheduler();
-  ASSERT_TRUE(Apply("{\"m\": \"policy\", \"ts\": 0, \"schedule\": [{\"day\": 2, \"start\": 8, \"end\": 10, "
-                    "\"down_limit\": 0, \"up_limit\": 50}]}"));
+  ASSERT_TRUE(
+      Apply("{\"m\": \"policy\", \"ts\": 0, \"schedule\": [{\"day\": 2, \"start\": 8, \"end\": 10, "
+            "\"down_limit\": 0, \"up_limit\": 50}]}"));
   EXPECT_TRUE(schedule.enabled());
   EXPECT_EQ(schedule.rule(2, 9).upload, 50);
   EXPECT_EQ(schedule.rule(2, 9).download, 0);
@@ -345,8 +343,9 @@ TEST_F(ManagementPolicyTest, ScheduleClockAndServers) {
   ASSERT_TRUE(Apply("{\"m\": \"policy\", \"connectivity_settings\": {\"trackers\": \"\", \"relays\": 5}}"));
   EXPECT_EQ(client.config, nullptr);
   EXPECT_TRUE(client.events_servers.empty());
-  ASSERT_TRUE(Apply("{\"m\": \"policy\", \"connectivity_settings\": {\"trackers\": \"10.0.0.1:4000;;\", "
-                    "\"events_servers\": \"https://{MANAGEMENT_HOST}/e/{MANAGEMENT_HOST}\"}}"));
+  ASSERT_TRUE(
+      Apply("{\"m\": \"policy\", \"connectivity_settings\": {\"trackers\": \"10.0.0.1:4000;;\", "
+            "\"events_servers\": \"https://{MANAGEMENT_HOST}/e/{MANAGEMENT_HOST}\"}}"));
   ASSERT_NE(client.config, nullptr);
   EXPECT_EQ(client.config->trackers().entries().size(), 1u);
   EXPECT_EQ(client.events_servers, std::vector<std::string>{"https://console.example/e/{MANAGEMENT_HOST}"});
@@ -361,10 +360,8 @@ TEST_F(ManagementPolicyTest, PathMacrosAndTheManagementHost) {
     std::string out;
   };
   const Case cases[] = {
-      {"%HOME%/a/%HOME%", home + "/a/%HOME%"},
-      {"%DOWNLOADS%/x", downloads + "/x"},
-      {"%FOLDERS_STORAGE%/y", downloads + "/y"},
-      {"/plain/%home%", "/plain/%home%"},
+      {"%HOME%/a/%HOME%", home + "/a/%HOME%"},       {"%DOWNLOADS%/x", downloads + "/x"},
+      {"%FOLDERS_STORAGE%/y", downloads + "/y"},     {"/plain/%home%", "/plain/%home%"},
       {"%FOLDERS_STORAGE%%HOME%", downloads + home},
   };
   for (const Case& c : cases) EXPECT_EQ(std::string(policy.ExpandPathMacros(c.in).c_str()), c.out) << c.in;
@@ -427,12 +424,12 @@ TEST_F(ManagementPolicyTest, UploadLogsSendsTheLogArchivesWithTheToken) {
   ASSERT_TRUE(log_open(logs.path().c_str(), "sync.log"));
   log_error("a line of this run");
 
-  httpsrv::Server sink([](const std::string&, int) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  httpsrv::Server sink(
+      [](const std::string&, int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   client.host = "127.0.0.1:9";
-  const std::string action = "{\"m\": \"action\", \"action\": \"upload_logs\", \"server\": \"http://{MANAGEMENT_HOST}:" +
-                             std::to_string(sink.port) + "/upload\", \"token\": \"tok 1+2\"}";
+  const std::string action =
+      "{\"m\": \"action\", \"action\": \"upload_logs\", \"server\": \"http://{MANAGEMENT_HOST}:" +
+      std::to_string(sink.port) + "/upload\", \"token\": \"tok 1+2\"}";
   ASSERT_TRUE(policy.OnAction(client, Json(action)));
   ASSERT_TRUE(nettest::run_until([] { return FeedbackSender::Running() == 0; }, 20000));
   log_close();

@@ -57,8 +57,7 @@ TEST(EncryptHandler, DetectorTable) {
       {"the magic, 6 bytes", kMagic, DETECT_HANDLER, "SRP"},
       {"five bytes of the magic", "QSYNC", DETECT_NEED_MORE, nullptr},
       {"magic and a hello that is no tracker message", ping, DETECT_HANDLER, "SRP"},
-      {"tracker message under 48 bytes", tracker_packet(30), DETECT_NEED_MORE,
-       nullptr},
+      {"tracker message under 48 bytes", tracker_packet(30), DETECT_NEED_MORE, nullptr},
       {"tracker message of 48 bytes", tracker_packet(48), DETECT_UNKNOWN, nullptr},
       {"TLS hello less one byte", hello.substr(0, 47), DETECT_NEED_MORE, nullptr},
       {"TLS hello", hello, DETECT_HANDLER, "TLS"},
@@ -71,8 +70,7 @@ TEST(EncryptHandler, DetectorTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int outcome = -1;
-    auto h = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                                            c.bytes.size(), &outcome);
+    auto h = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &outcome);
     EXPECT_EQ(outcome, c.outcome);
     ASSERT_EQ(h != nullptr, c.handler != nullptr);
     if (!h) continue;
@@ -101,8 +99,7 @@ TEST(EncryptHandler, PeerHelloNamingNoManagedFolderIsRefused) {
        {std::string(32, '\x42'), std::string(reinterpret_cast<const char*>(id.begin()), 32)}) {
     std::string hello = tls_hello(share);
     int outcome = -1;
-    auto h = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(hello.data()),
-                                            hello.size(), &outcome);
+    auto h = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(hello.data()), hello.size(), &outcome);
     ASSERT_TRUE(h);
     handshake_test::FakeSocket socket;
     size_t n = hello.size();
@@ -146,14 +143,14 @@ TEST(EncryptHandler, OutgoingHandlerFollowsTheKey) {
     const char* handler;
     int data_mode;
   } cases[] = {
-      {"folder key text", CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str()), false,
-       "SRP", SyncEncryptHandler::kDataEncrypted},
+      {"folder key text", CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str()), false, "SRP",
+       SyncEncryptHandler::kDataEncrypted},
       {"plain data asked", CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str()), true, "SRP",
        SyncEncryptHandler::kDataPlain},
-      {"invitation text", CreateUnmanagedFolderKey(SyncSecret::GenerateInvitation().c_str()),
-       false, "SRP", SyncEncryptHandler::kDataEncrypted},
-      {"invitation of the managed kind", std::make_shared<KindKey>(FolderKey::kManaged, true),
-       false, "SRP", SyncEncryptHandler::kDataEncrypted},
+      {"invitation text", CreateUnmanagedFolderKey(SyncSecret::GenerateInvitation().c_str()), false, "SRP",
+       SyncEncryptHandler::kDataEncrypted},
+      {"invitation of the managed kind", std::make_shared<KindKey>(FolderKey::kManaged, true), false, "SRP",
+       SyncEncryptHandler::kDataEncrypted},
       {"managed key", std::make_shared<KindKey>(FolderKey::kManaged, false), false, "TLS", -1},
       {"unknown kind", std::make_shared<KindKey>(5, false), false, nullptr, -1},
   };

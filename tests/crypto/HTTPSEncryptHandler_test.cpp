@@ -4,12 +4,11 @@
 #include "crypto/HTTPSEncryptHandler.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <openssl/pem.h>
 
 #include "crypto/TLSEncryptHandler.h"
 #include "crypto/TrustedCAs.h"
@@ -48,8 +47,7 @@ class HTTPSTest : public ::testing::Test {
     HTTPSEncryptHandler::ResetSharedContext();
   }
   X509Ptr ServerCert(const char* san) {
-    return make_cert("server", keys(1).priv->GetKey(), ca_.get(), keys(0).priv->GetKey(), false,
-                     san);
+    return make_cert("server", keys(1).priv->GetKey(), ca_.get(), keys(0).priv->GetKey(), false, san);
   }
 
   X509Ptr ca_;
@@ -62,8 +60,7 @@ class HTTPSTest : public ::testing::Test {
 TEST_F(HTTPSTest, VerifiesTheServerAndItsName) {
   X509Ptr good = ServerCert("DNS:localhost");
   X509Ptr other = ServerCert("DNS:other.example");
-  X509Ptr self = make_cert("localhost", keys(1).priv->GetKey(), nullptr, nullptr, false,
-                           "DNS:localhost");
+  X509Ptr self = make_cert("localhost", keys(1).priv->GetKey(), nullptr, nullptr, false, "DNS:localhost");
   struct Case {
     const char* what;
     X509* cert;
@@ -74,8 +71,7 @@ TEST_F(HTTPSTest, VerifiesTheServerAndItsName) {
       {"a certificate of the trusted authority for the host", good.get(), true, false, 0},
       {"a certificate for another name", other.get(), true, false, kEncryptNoCertificate},
       {"a self-signed certificate", self.get(), true, false, kEncryptNoCertificate},
-      {"a self-signed certificate when the request skips verification", self.get(), true, true,
-       0},
+      {"a self-signed certificate when the request skips verification", self.get(), true, true, 0},
       {"no trusted location found", good.get(), false, false, kEncryptTlsFailure},
       {"no trusted location, verification skipped", self.get(), false, true, 0},
   };
@@ -112,8 +108,7 @@ TEST_F(HTTPSTest, MissingTrustedLocationIsLoggedOnce) {
   std::string lines = new_main_log_lines();
   size_t first = lines.find("OpenSSL: can't find suitable trusted CA location");
   ASSERT_NE(first, std::string::npos) << lines;
-  EXPECT_EQ(lines.find("OpenSSL: can't find suitable trusted CA location", first + 1),
-            std::string::npos);
+  EXPECT_EQ(lines.find("OpenSSL: can't find suitable trusted CA location", first + 1), std::string::npos);
 }
 
 TEST_F(HTTPSTest, LargeAnswerArrivesWholeOverSeveralReads) {
@@ -159,8 +154,7 @@ TEST(HTTPSHandler, FailedConstructionDeliversNothing) {
     End socket;
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
     size_t n = answer.size();
-    EXPECT_EQ(handler->Decrypt(reinterpret_cast<const uint8_t*>(answer.data()), &n, &socket),
-              nullptr);
+    EXPECT_EQ(handler->Decrypt(reinterpret_cast<const uint8_t*>(answer.data()), &n, &socket), nullptr);
     EXPECT_EQ(n, 0u);
     handler->Encrypt(reinterpret_cast<const uint8_t*>("GET /"), 5, &socket, false);
     EXPECT_FALSE(handler->Handshake(&socket));

@@ -30,9 +30,7 @@ class StandInIdentity : public FolderKeyIdentity {
   bool IsValid() const override { return true; }
   const Vector<uint8_t>& GetIdBytes() const override { return id_; }
   bool HasPrivateKeys() const override { return full_; }
-  std::shared_ptr<RSAPrivateKey> GetAccessPrivateKey() const override {
-    return full_ ? keys(key_).priv : nullptr;
-  }
+  std::shared_ptr<RSAPrivateKey> GetAccessPrivateKey() const override { return full_ ? keys(key_).priv : nullptr; }
   std::shared_ptr<RSAPrivateKey> GetAuthorityPrivateKey() const override { return nullptr; }
   Vector<uint8_t> SignWithFileKey(const uint8_t*, size_t) const override { return {}; }
 
@@ -70,8 +68,7 @@ TEST(ManagedFolderKey, StandsOnItsCertificates) {
   EXPECT_EQ(chain[0], root);
   // Another root makes another folder.
   auto other = make_root("other folder");
-  EXPECT_NE(str(ManagedFolderKey(other, make_access(*other, "alice")).GetShareId()),
-            str(key->GetShareId()));
+  EXPECT_NE(str(ManagedFolderKey(other, make_access(*other, "alice")).GetShareId()), str(key->GetShareId()));
 }
 
 TEST(ManagedFolderKey, SavedFormRoundTripsAndBadFormsStayInvalid) {
@@ -85,14 +82,13 @@ TEST(ManagedFolderKey, SavedFormRoundTripsAndBadFormsStayInvalid) {
   ASSERT_TRUE(loaded.Load(saved, alice));
   EXPECT_TRUE(loaded.IsValid());
   EXPECT_EQ(str(loaded.GetShareId()), str(key.GetShareId()));
-  EXPECT_EQ(str(loaded.GetAccessCertificate()->GetSubjectId()),
-            str(key.GetAccessCertificate()->GetSubjectId()));
+  EXPECT_EQ(str(loaded.GetAccessCertificate()->GetSubjectId()), str(key.GetAccessCertificate()->GetSubjectId()));
   // The private key is not part of the saved form: it comes with the user.
   EXPECT_EQ(loaded.GetAccessCertificate()->GetPrivateKey(), keys(1).priv);
   // Another user's identity, or this one without its private keys, gets no
   // key from it.
-  for (const auto& other : {std::make_shared<StandInIdentity>("bob", 1),
-                            std::make_shared<StandInIdentity>("alice", 1, false)}) {
+  for (const auto& other :
+       {std::make_shared<StandInIdentity>("bob", 1), std::make_shared<StandInIdentity>("alice", 1, false)}) {
     ManagedFolderKey k;
     EXPECT_FALSE(k.Load(saved, other));
     EXPECT_FALSE(k.IsValid());

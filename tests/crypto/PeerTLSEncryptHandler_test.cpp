@@ -29,8 +29,7 @@ struct Folder {
 
 // Starts a connection: the client's handler over its key, the server's
 // folder registered for the detector.
-void connect(Link& link, const std::shared_ptr<FolderKey>& client_key,
-             const std::shared_ptr<FolderKey>& server_key) {
+void connect(Link& link, const std::shared_ptr<FolderKey>& client_key, const std::shared_ptr<FolderKey>& server_key) {
   test_keys::Clear();
   if (server_key) test_keys::Add(server_key);
   link.client.handler = EncryptHandler::CreateForOutgoing(client_key, false, kRoleConnecting);
@@ -39,9 +38,7 @@ void connect(Link& link, const std::shared_ptr<FolderKey>& client_key,
   link.client.handler->Encrypt(nullptr, 0, &link.client, false);
 }
 
-PeerTLSEncryptHandler* peer(End& end) {
-  return dynamic_cast<PeerTLSEncryptHandler*>(end.handler.get());
-}
+PeerTLSEncryptHandler* peer(End& end) { return dynamic_cast<PeerTLSEncryptHandler*>(end.handler.get()); }
 
 std::string text(const Vector<uint8_t>& v) {
   std::string s(reinterpret_cast<const char*>(v.begin()), size_t(v.size()));
@@ -116,25 +113,19 @@ TEST(PeerTLS, RefusalTable) {
     int server_verify;  // the server's verification result, -1: not checked
     const char* log_line;
   } cases[] = {
-      {"the server's list refuses the client",
-       [](Folder& f, auto&, auto&) { f.server_acl->refused.insert("alice"); },
-       kEncryptCertRefused, kEncryptNoCertificate, kClosed, kClosed, 23,
-       "not admitted by the folder's access list"},
-      {"the client's list refuses the server",
-       [](Folder& f, auto&, auto&) { f.client_acl->refused.insert("bob"); },
-       kEncryptNoCertificate, kEncryptCertRefused, kClosed, kClosed, -1,
-       "not admitted by the folder's access list"},
-      {"the server's key has no access list",
-       [](Folder& f, auto&, auto&) { f.server_key->SetACL(nullptr); }, kEncryptCertRefused,
-       kEncryptNoCertificate, kClosed, kClosed, 23, "refused: no access list"},
+      {"the server's list refuses the client", [](Folder& f, auto&, auto&) { f.server_acl->refused.insert("alice"); },
+       kEncryptCertRefused, kEncryptNoCertificate, kClosed, kClosed, 23, "not admitted by the folder's access list"},
+      {"the client's list refuses the server", [](Folder& f, auto&, auto&) { f.client_acl->refused.insert("bob"); },
+       kEncryptNoCertificate, kEncryptCertRefused, kClosed, kClosed, -1, "not admitted by the folder's access list"},
+      {"the server's key has no access list", [](Folder& f, auto&, auto&) { f.server_key->SetACL(nullptr); },
+       kEncryptCertRefused, kEncryptNoCertificate, kClosed, kClosed, 23, "refused: no access list"},
       {"the client's certificate is of another root",
        [](Folder& f, auto& client, auto&) {
          auto other = make_root("other folder", 1);
          client = std::make_shared<ManagedFolderKey>(f.root, make_access(*other, "alice"));
          std::static_pointer_cast<ManagedFolderKey>(client)->SetACL(f.client_acl);
        },
-       kEncryptTlsFailure, kEncryptNoCertificate, kAborted, kClosed, -1,
-       "certificate verify failed"},
+       kEncryptTlsFailure, kEncryptNoCertificate, kAborted, kClosed, -1, "certificate verify failed"},
       {"the client's certificate expired",
        [](Folder& f, auto& client, auto&) {
          std::shared_ptr<X509SyncCertificate> old;
@@ -146,11 +137,9 @@ TEST(PeerTLS, RefusalTable) {
          client = std::make_shared<ManagedFolderKey>(f.root, old);
          std::static_pointer_cast<ManagedFolderKey>(client)->SetACL(f.client_acl);
        },
-       kEncryptCertRefused, kEncryptNoCertificate, kClosed, kClosed, 10,
-       "certificate verify failed"},
-      {"the hello names a share this device does not serve",
-       [](Folder&, auto&, auto& server) { server = nullptr; }, kEncryptOk, kEncryptBadHello,
-       kOpen, kClosed, -1, "failed to find share"},
+       kEncryptCertRefused, kEncryptNoCertificate, kClosed, kClosed, 10, "certificate verify failed"},
+      {"the hello names a share this device does not serve", [](Folder&, auto&, auto& server) { server = nullptr; },
+       kEncryptOk, kEncryptBadHello, kOpen, kClosed, -1, "failed to find share"},
       {"the hello names a folder whose key is not managed",
        [](Folder& f, auto&, auto& server) {
          // An unmanaged key answering the managed folder's share id.
@@ -166,20 +155,17 @@ TEST(PeerTLS, RefusalTable) {
        kEncryptOk, kEncryptBadHello, kOpen, kClosed, -1, "failed to find share"},
       {"the client's key lacks its private key",
        [](Folder& f, auto& client, auto&) {
-         client = std::make_shared<ManagedFolderKey>(
-             f.root, make_access(*f.root, "alice", 1, false));
+         client = std::make_shared<ManagedFolderKey>(f.root, make_access(*f.root, "alice", 1, false));
        },
        kEncryptTlsFailure, kNoHandler, kAborted, kOpen, -1, "TLS: use RSA private key error"},
       {"the server's key lacks its private key",
        [](Folder& f, auto&, auto& server) {
-         server = std::make_shared<ManagedFolderKey>(f.root,
-                                                     make_access(*f.root, "bob", 2, false));
+         server = std::make_shared<ManagedFolderKey>(f.root, make_access(*f.root, "bob", 2, false));
        },
        kEncryptOk, kEncryptTlsFailure, kOpen, kAborted, -1, "TLS: use RSA private key error"},
       {"the client's key has no certificates",
-       [](Folder&, auto& client, auto&) { client = std::make_shared<ManagedFolderKey>(); },
-       kEncryptTlsFailure, kNoHandler, kAborted, kOpen, -1,
-       "the folder key has no access certificate"},
+       [](Folder&, auto& client, auto&) { client = std::make_shared<ManagedFolderKey>(); }, kEncryptTlsFailure,
+       kNoHandler, kAborted, kOpen, -1, "the folder key has no access certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,8 +182,7 @@ TEST(PeerTLS, RefusalTable) {
     if (link.server.handler) {
       EXPECT_EQ(link.server.handler->GetStatus(), c.server_status);
     }
-    for (auto [end, want] : {std::pair{&link.client, c.client_end},
-                             std::pair{&link.server, c.server_end}}) {
+    for (auto [end, want] : {std::pair{&link.client, c.client_end}, std::pair{&link.server, c.server_end}}) {
       EXPECT_EQ(end->remote_closed, want == kClosed);
       EXPECT_EQ(end->error, want == kAborted ? kTlsFailedError : 0);
     }

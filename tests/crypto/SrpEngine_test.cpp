@@ -3,11 +3,10 @@
 #include "crypto/SrpEngine.h"
 
 #include <gtest/gtest.h>
+#include <tomcrypt.h>
 
 #include <string>
 #include <vector>
-
-#include <tomcrypt.h>
 
 #include "crypto/CryptoRandom.h"
 #include "tests/common/hex.h"
@@ -82,14 +81,11 @@ struct Pair {
 
 // Both sessions set up with one user, group, salt and password (each may
 // differ on the password).
-void setup(SrpSession* s, int group_index, const Bytes& user, const Bytes& salt,
-           const Bytes& password) {
+void setup(SrpSession* s, int group_index, const Bytes& user, const Bytes& salt, const Bytes& password) {
   const SrpGroup* group = srp_get_group(group_index);
   ASSERT_NE(group, nullptr);
   ASSERT_EQ(srp_set_username(s, user.data(), int(user.size())), 0);
-  ASSERT_EQ(srp_set_params(s, group->N, group->N_length, group->g, group->g_length, salt.data(),
-                           int(salt.size())),
-            0);
+  ASSERT_EQ(srp_set_params(s, group->N, group->N_length, group->g, group->g_length, salt.data(), int(salt.size())), 0);
   ASSERT_EQ(srp_set_auth_password(s, password.data(), int(password.size())), 0);
 }
 
@@ -408,4 +404,3 @@ TEST(CryptoRandom, LastResortOnlyWhenTheOthersGiveNothing) {
   EXPECT_NE(log.find("random: every entropy source failed"), std::string::npos);
   crypto_random_use_sources(nullptr);
 }
-

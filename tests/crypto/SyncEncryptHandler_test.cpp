@@ -44,9 +44,7 @@ std::string bytes_of(const Vector<uint8_t>& v) {
   return std::string(reinterpret_cast<const char*>(v.begin()), size_t(v.size()));
 }
 
-std::string hex_of(const Vector<uint8_t>& v) {
-  return std::string(hex_encode(v.begin(), size_t(v.size())));
-}
+std::string hex_of(const Vector<uint8_t>& v) { return std::string(hex_encode(v.begin(), size_t(v.size()))); }
 
 class SyncEncryptHandlerTest : public ::testing::Test {
  protected:
@@ -58,8 +56,7 @@ class SyncEncryptHandlerTest : public ::testing::Test {
 
   // The accepting side serves `server_text`; the connecting side holds
   // `client_text`.
-  void Start(Link& link, const qstring& client_text, const qstring& server_text,
-             bool plain = false) {
+  void Start(Link& link, const qstring& client_text, const qstring& server_text, bool plain = false) {
     server_key_ = CreateUnmanagedFolderKey(server_text.c_str());
     client_key_ = CreateUnmanagedFolderKey(client_text.c_str());
     ASSERT_TRUE(server_key_ && client_key_);
@@ -98,10 +95,10 @@ TEST_F(SyncEncryptHandlerTest, KeyFamiliesAgreeAndCarryStreams) {
     size_t chunk;  // 0: random sizes
     bool hand_over;
   } cases[] = {
-      {D, D, kConnectionReaders, 0, false}, {E, D, kConnectionReaders, 1, false},
-      {D, E, kConnectionReaders, 0, true},  {F, D, kConnectionEncrypted, 0, false},
+      {D, D, kConnectionReaders, 0, false},  {E, D, kConnectionReaders, 1, false},
+      {D, E, kConnectionReaders, 0, true},   {F, D, kConnectionEncrypted, 0, false},
       {D, F, kConnectionEncrypted, 7, true}, {F, E, kConnectionEncrypted, 0, false},
-      {A, B, kConnectionReaders, 0, false}, {C, C, kConnectionReaders, 0, false},
+      {A, B, kConnectionReaders, 0, false},  {C, C, kConnectionReaders, 0, false},
   };
   const std::string up = random_bytes_of(200000, 1), down = random_bytes_of(200000, 2);
   for (const Case& c : cases) {
@@ -144,7 +141,7 @@ struct Forgery {
   bool of_client;  // the connecting side's write is changed, else the accepting side's
   size_t index;    // connecting side: 0 magic, 1 hello, 2 proof; accepting: 0 public, 1 proof
   std::function<void(std::string&)> change;
-  const char* line;  // null: the handshake still succeeds
+  const char* line;            // null: the handshake still succeeds
   const char* then = nullptr;  // the state's line that follows `line`
 };
 
@@ -190,40 +187,30 @@ TEST_F(SyncEncryptHandlerTest, ForgedMessagesEndTheHandshake) {
   };
   const Forgery cases[] = {
       {"a hello of 1024 bytes is read", true, 1, pad_hello_to(1024), nullptr},
-      {"length 1025", true, 1, [](std::string& f) { f = frame(std::string(1025, 'd')); },
-       "bad msg len 1025", "bad message (STATE_BEGIN)"},
+      {"length 1025", true, 1, [](std::string& f) { f = frame(std::string(1025, 'd')); }, "bad msg len 1025",
+       "bad message (STATE_BEGIN)"},
       {"a list, not a dictionary", true, 1, [](std::string& f) { f = frame("le"); }, "bad dict",
        "bad message (STATE_BEGIN)"},
       {"hello without share", true, 1, set_key("share", "", true), "bad message (STATE_BEGIN)"},
-      {"unknown share", true, 1, set_key("share", std::string(20, '\7')),
-       "bad shareID (STATE_BEGIN)"},
-      {"nonce of 15 bytes", true, 1, set_key("nonce", std::string(15, 'n')),
-       "bad nonce (STATE_BEGIN)"},
-      {"nonce of 17 bytes", true, 1, set_key("nonce", std::string(17, 'n')),
-       "bad nonce (STATE_BEGIN)"},
+      {"unknown share", true, 1, set_key("share", std::string(20, '\7')), "bad shareID (STATE_BEGIN)"},
+      {"nonce of 15 bytes", true, 1, set_key("nonce", std::string(15, 'n')), "bad nonce (STATE_BEGIN)"},
+      {"nonce of 17 bytes", true, 1, set_key("nonce", std::string(17, 'n')), "bad nonce (STATE_BEGIN)"},
       {"proof of 19 bytes", true, 2, set_key("resp", std::string(19, 'r')),
        "failed to verify client hash (STATE_WAITING_CLIENT_PUB)"},
       {"proof of 21 bytes", true, 2, set_key("resp", std::string(21, 'r')),
        "failed to verify client hash (STATE_WAITING_CLIENT_PUB)"},
       {"wrong proof", true, 2, set_key("resp", std::string(20, 'r')),
        "failed to verify client hash (STATE_WAITING_CLIENT_PUB)"},
-      {"proof without pub", true, 2, set_key("pub", "", true),
-       "bad dict (STATE_WAITING_CLIENT_PUB)"},
-      {"A = 0", true, 2, set_key("pub", std::string(1, '\0')),
-       "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
-      {"A = 1", true, 2, set_key("pub", "\x01"),
-       "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
-      {"A = N - 1", true, 2, set_key("pub", group_n_plus(-1)),
-       "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
+      {"proof without pub", true, 2, set_key("pub", "", true), "bad dict (STATE_WAITING_CLIENT_PUB)"},
+      {"A = 0", true, 2, set_key("pub", std::string(1, '\0')), "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
+      {"A = 1", true, 2, set_key("pub", "\x01"), "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
+      {"A = N - 1", true, 2, set_key("pub", group_n_plus(-1)), "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
       {"A = N", true, 2, set_key("pub", N), "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
-      {"A = N + 1", true, 2, set_key("pub", group_n_plus(1)),
-       "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
+      {"A = N + 1", true, 2, set_key("pub", group_n_plus(1)), "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
       {"A longer than N", true, 2, set_key("pub", std::string(1, '\1') + N),
        "SRP compute key failed (STATE_WAITING_CLIENT_PUB)"},
-      {"server public without salt", false, 0, set_key("salt", "", true),
-       "bad message (STATE_WAITING_SERVER_PUB)"},
-      {"B = 0", false, 0, set_key("pub", std::string(1, '\0')),
-       "SRP compute key failed (STATE_WAITING_SERVER_PUB)"},
+      {"server public without salt", false, 0, set_key("salt", "", true), "bad message (STATE_WAITING_SERVER_PUB)"},
+      {"B = 0", false, 0, set_key("pub", std::string(1, '\0')), "SRP compute key failed (STATE_WAITING_SERVER_PUB)"},
       {"B = N", false, 0, set_key("pub", N), "SRP compute key failed (STATE_WAITING_SERVER_PUB)"},
       {"server proof of 21 bytes", false, 1, set_key("resp", std::string(21, 'r')),
        "failed to verify server hash (STATE_WAITING_SERVER_RESP)"},
@@ -263,9 +250,7 @@ TEST_F(SyncEncryptHandlerTest, ForgedMessagesEndTheHandshake) {
     size_t writes = victim.socket.writes.size();
     std::string more = frame("d1:xi1ee");
     size_t len = more.size();
-    EXPECT_EQ(victim.handler->Decrypt(reinterpret_cast<const uint8_t*>(more.data()), &len,
-                                      &victim.socket),
-              nullptr);
+    EXPECT_EQ(victim.handler->Decrypt(reinterpret_cast<const uint8_t*>(more.data()), &len, &victim.socket), nullptr);
     victim.handler->Encrypt(reinterpret_cast<const uint8_t*>("data"), 4, &victim.socket, false);
     EXPECT_EQ(victim.socket.writes.size(), writes);
   }
@@ -280,8 +265,7 @@ TEST_F(SyncEncryptHandlerTest, WrongKeyIsRefusedWithoutLoggingKeys) {
   for (bool wrong_on_client : {true, false}) {
     SCOPED_TRACE(wrong_on_client ? "wrong key connects" : "wrong key accepts");
     Link link;
-    ASSERT_NO_FATAL_FAILURE(wrong_on_client ? Start(link, wrong, d->GetText())
-                                            : Start(link, d->GetText(), wrong));
+    ASSERT_NO_FATAL_FAILURE(wrong_on_client ? Start(link, wrong, d->GetText()) : Start(link, d->GetText(), wrong));
     link.send(link.client, "secret payload");
     link.pump();
     EXPECT_EQ(link.server.socket.error, kHandshakeFailedError);
@@ -291,13 +275,11 @@ TEST_F(SyncEncryptHandlerTest, WrongKeyIsRefusedWithoutLoggingKeys) {
     EXPECT_EQ(link.server.received, "");
   }
   const std::string log = log_text();
-  EXPECT_NE(log.find("failed to verify client hash (STATE_WAITING_CLIENT_PUB)"),
-            std::string::npos);
+  EXPECT_NE(log.find("failed to verify client hash (STATE_WAITING_CLIENT_PUB)"), std::string::npos);
   auto w = SyncSecret::Parse(wrong.c_str());
   for (const std::string& secret :
-       {std::string(d->GetText().c_str() + 1), std::string(wrong.c_str() + 1),
-        hex_of(d->GetReadAccessKey()), hex_of(w->GetReadAccessKey()),
-        hex_of(d->GetShareKey())}) {
+       {std::string(d->GetText().c_str() + 1), std::string(wrong.c_str() + 1), hex_of(d->GetReadAccessKey()),
+        hex_of(w->GetReadAccessKey()), hex_of(d->GetShareKey())}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }
@@ -307,8 +289,7 @@ namespace {
 // The first exponent from `start` up whose public value has a zero top byte
 // (159 bytes instead of 160): A = g^(a + 1280) for the client, B = k*v + g^b
 // for the server with its user, password and salt.
-Vector<uint8_t> exponent_for_short_public(bool server, const Vector<uint8_t>& user,
-                                          const Vector<uint8_t>& password,
+Vector<uint8_t> exponent_for_short_public(bool server, const Vector<uint8_t>& user, const Vector<uint8_t>& password,
                                           const Vector<uint8_t>& salt) {
   const SrpGroup* g = srp_get_group(kSrpHandshakeGroup);
   for (uint32_t i = 1; i < 100000; i++) {
@@ -415,8 +396,7 @@ TEST_F(SyncEncryptHandlerTest, PlainDataRules) {
     bool readable = c.server_mode == SyncEncryptHandler::kDataPlain || !c.client_plain;
     EXPECT_EQ(link.server.received == hello, readable);
     std::string app_wire;
-    for (size_t i = 3; i < link.client.socket.writes.size(); i++)
-      app_wire += link.client.socket.writes[i];
+    for (size_t i = 3; i < link.client.socket.writes.size(); i++) app_wire += link.client.socket.writes[i];
     EXPECT_EQ(app_wire == hello, c.client_plain);
     if (c.server_mode != SyncEncryptHandler::kDataPlain) continue;
     // The answer goes back in the clear as well.

@@ -15,9 +15,9 @@ const std::string kMagic("QSYNC\0", 6);
 struct PacketCase {
   const char* what;
   std::string bytes;
-  int magic;       // CheckPacketMagic
-  bool parses;     // ParsePacket
-  bool tracker;    // IsTrackerMessage
+  int magic;     // CheckPacketMagic
+  bool parses;   // ParsePacket
+  bool tracker;  // IsTrackerMessage
 };
 
 }  // namespace

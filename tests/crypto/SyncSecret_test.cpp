@@ -4,11 +4,10 @@
 #include "crypto/SyncSecret.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "foundation/codecs.h"
 #include "foundation/hashes.h"
@@ -102,8 +101,8 @@ TEST(SyncSecret, ClassifiesEveryTextForm) {
       {"v1 read-only", "R" + kBody32, 1, kSecretReadOnly, 20, 32, false, false},
       {"v1 invitation", b32(seq(10, 1)), 1, kSecretInvitation, 10, 32, false, false},
       {"v1 custom read-write", b64(custom), 1, kSecretReadWrite, 31, 32, false, false},
-      {"v1 custom read-only", b64(cat(Bytes{'R', 'O', 'N', 'L', 'Y'}, custom)), 1, kSecretReadOnly,
-       31, 32, false, false},
+      {"v1 custom read-only", b64(cat(Bytes{'R', 'O', 'N', 'L', 'Y'}, custom)), 1, kSecretReadOnly, 31, 32, false,
+       false},
   };
   for (const Case& c : cases) {
     auto s = parse(c.text);
@@ -125,9 +124,7 @@ TEST(SyncSecret, ClassifiesEveryTextForm) {
     if (c.can_encrypt) {
       EXPECT_EQ(s->GetContentKey().size(), 16) << c.name;
     }
-    EXPECT_EQ(std::string(SyncSecret::GetShortId(*s)),
-              std::string(hex_encode(s->GetShareId().end() - 2, 2)))
-        << c.name;
+    EXPECT_EQ(std::string(SyncSecret::GetShortId(*s)), std::string(hex_encode(s->GetShareId().end() - 2, 2))) << c.name;
   }
   EXPECT_STREQ(SyncSecretTypeName(kSecretEncrypted), "encrypted");
   EXPECT_STREQ(SyncSecretTypeName(kSecretReadOnly), "read-only");
@@ -194,8 +191,7 @@ TEST(SyncSecret, CustomSecretsWithoutAReadableReadOnlyFormGiveNone) {
 
 TEST(SyncSecret, KeyFamilySharesOneShareId) {
   // Custom secrets of 31 and 45 bytes: both read-only texts must parse back.
-  for (const std::string& rw_text :
-       {"D" + kBody32, "A" + kBody32, kBody32, b64(seq(31, 2)), b64(seq(45, 2))}) {
+  for (const std::string& rw_text : {"D" + kBody32, "A" + kBody32, kBody32, b64(seq(31, 2)), b64(seq(45, 2))}) {
     auto rw = parse(rw_text);
     ASSERT_TRUE(rw && rw->IsReadWrite()) << rw_text;
     auto ro = parse(std::string(rw->GetReadOnlyText()));
@@ -257,10 +253,9 @@ TEST(SyncSecret, WrongLengthsFallToOtherGenerationsAndBadTextsAreRefused) {
       {"40 Base64 characters", b64(seq(30, 1)), 0, 0},
       {"Base64 with a bad character", b64(seq(33, 1)) + "*", 0, 0},
       // An inner "=" ends the Base64 text: 14 bytes, "RONLY" and only 9.
-      {"RONLY with 9 bytes", b64(cat(Bytes{'R', 'O', 'N', 'L', 'Y'}, seq(9, 1))) + std::string(28, 'A'),
-       0, 0},
-      {"RONLY with 11 bytes", b64(cat(Bytes{'R', 'O', 'N', 'L', 'Y'}, seq(11, 1))) + std::string(28, 'A'),
-       1, kSecretReadOnly},
+      {"RONLY with 9 bytes", b64(cat(Bytes{'R', 'O', 'N', 'L', 'Y'}, seq(9, 1))) + std::string(28, 'A'), 0, 0},
+      {"RONLY with 11 bytes", b64(cat(Bytes{'R', 'O', 'N', 'L', 'Y'}, seq(11, 1))) + std::string(28, 'A'), 1,
+       kSecretReadOnly},
       {"empty", "", 0, 0},
       {"only an address", "@host:1", 0, 0},
   };

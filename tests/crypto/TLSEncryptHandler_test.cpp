@@ -18,8 +18,7 @@ namespace {
 // A TLS server presenting `cert` (with its key), checking nothing.
 class TestServer : public BaseTLSEncryptHandler {
  public:
-  explicit TestServer(const std::shared_ptr<X509SyncCertificate>& cert)
-      : BaseTLSEncryptHandler(nullptr) {
+  explicit TestServer(const std::shared_ptr<X509SyncCertificate>& cert) : BaseTLSEncryptHandler(nullptr) {
     EncryptHandler::SetRole(kRoleAccepting);
     auto ctx = std::make_unique<TLSConnectionCtx>(this, kRoleAccepting, false);
     ctx->SetOwnCertificate(cert, {});
@@ -43,8 +42,7 @@ TEST(TLSClient, PinnedFingerprintsAndVerification) {
     const char* log_line;
   } cases[] = {
       {"an empty list refuses a self-signed server",
-       [] { return std::make_unique<FingerprintCheckTLSEncryptHandler>(); }, false,
-       "certificate verify failed"},
+       [] { return std::make_unique<FingerprintCheckTLSEncryptHandler>(); }, false, "certificate verify failed"},
       {"the pinned fingerprint accepts it",
        [&] {
          auto h = std::make_unique<FingerprintCheckTLSEncryptHandler>();
@@ -61,11 +59,9 @@ TEST(TLSClient, PinnedFingerprintsAndVerification) {
        },
        false, "TLS: trusted certificate's fingerprints:"},
       {"a verifying client refuses a server it cannot verify",
-       [] { return std::make_unique<TLSEncryptHandler>(kRoleConnecting, true); }, false,
-       "certificate verify failed"},
+       [] { return std::make_unique<TLSEncryptHandler>(kRoleConnecting, true); }, false, "certificate verify failed"},
       {"a client without verification takes any server",
-       [] { return std::make_unique<TLSEncryptHandler>(kRoleConnecting, false); }, true,
-       "cipher: AES128-SHA"},
+       [] { return std::make_unique<TLSEncryptHandler>(kRoleConnecting, false); }, true, "cipher: AES128-SHA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

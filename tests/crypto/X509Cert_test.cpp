@@ -3,15 +3,14 @@
 #include "crypto/X509Cert.h"
 
 #include <gtest/gtest.h>
-
-#include <ctime>
-#include <string>
-#include <vector>
-
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "crypto/RsaKey.h"
 #include "foundation/Clock.h"
@@ -55,8 +54,7 @@ std::string name_text(const X509_NAME* name, int nid) {
   int i = X509_NAME_get_index_by_NID(name, nid, -1);
   if (i < 0) return "";
   const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     size_t(ASN1_STRING_length(s)));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
 }
 
 int64_t asn1_seconds(const ASN1_TIME* t) {
@@ -71,8 +69,7 @@ TEST(X509Cert, SelfSignedCertificateHasTheSystemForm) {
   FakeClock clock;
   clock.set_wall_seconds(1700000000);
   Bytes id = id_bytes(1);
-  auto cert = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, id.data(),
-                                                    id.size(), 7);
+  auto cert = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, id.data(), id.size(), 7);
   ASSERT_TRUE(cert && cert->IsValid());
   EXPECT_TRUE(cert->GetPrivateKey());
 
@@ -107,8 +104,8 @@ TEST(X509Cert, SelfSignedCertificateHasTheSystemForm) {
 
 TEST(X509Cert, DerRoundTripKeepsIdsAndFingerprint) {
   Bytes id = id_bytes(2);
-  auto cert = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, id.data(),
-                                                    id.size(), 0xFFFFFFFFFFFFFFFFull);
+  auto cert = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, id.data(), id.size(),
+                                                    0xFFFFFFFFFFFFFFFFull);
   ASSERT_TRUE(cert);
   SerializedBlob der = cert->Serialize();
   ASSERT_EQ(der.status, 0);
@@ -138,8 +135,7 @@ TEST(X509Cert, DerRoundTripKeepsIdsAndFingerprint) {
 
 TEST(X509Cert, PssSignaturesWithSalt20) {
   Bytes id = id_bytes(3);
-  auto cert = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, id.data(),
-                                                    id.size(), 1);
+  auto cert = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, id.data(), id.size(), 1);
   ASSERT_TRUE(cert);
   const std::string msg = "access list entries";
   const auto* m = reinterpret_cast<const uint8_t*>(msg.data());
@@ -188,13 +184,12 @@ TEST(X509Cert, PssSignaturesWithSalt20) {
 TEST(X509Cert, IssuedCertificatesAndChains) {
   FakeClock clock;
   Bytes root_id = id_bytes(4), user_id = id_bytes(5);
-  auto root = X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub,
-                                                    root_id.data(), root_id.size(), 1);
+  auto root =
+      X509SyncCertificate::CreateSelfSigned(root_keys().priv, root_keys().pub, root_id.data(), root_id.size(), 1);
   ASSERT_TRUE(root);
-  auto user = X509SyncCertificate::CreateWithIssuer(*root, user_keys().pub, user_id.data(),
-                                                    user_id.size(), false, 9);
-  auto authority = X509SyncCertificate::CreateWithIssuer(*root, user_keys().pub, user_id.data(),
-                                                         user_id.size(), true, 10);
+  auto user = X509SyncCertificate::CreateWithIssuer(*root, user_keys().pub, user_id.data(), user_id.size(), false, 9);
+  auto authority =
+      X509SyncCertificate::CreateWithIssuer(*root, user_keys().pub, user_id.data(), user_id.size(), true, 10);
   ASSERT_TRUE(user && authority);
   EXPECT_FALSE(user->GetPrivateKey());
   EXPECT_EQ(bytes(user->GetIssuerId()), bytes(root->GetSubjectId()));
@@ -215,17 +210,17 @@ TEST(X509Cert, IssuedCertificatesAndChains) {
   // An issuer without its private key issues nothing.
   SerializedBlob root_der = root->Serialize();
   X509SyncCertificate root_public(root_der.bytes.begin(), size_t(root_der.bytes.size()));
-  EXPECT_EQ(X509SyncCertificate::CreateWithIssuer(root_public, user_keys().pub, user_id.data(),
-                                                  user_id.size(), false, 2),
-            nullptr);
+  EXPECT_EQ(
+      X509SyncCertificate::CreateWithIssuer(root_public, user_keys().pub, user_id.data(), user_id.size(), false, 2),
+      nullptr);
 
   int error = -1;
   EXPECT_TRUE(user->VerifyChain({root}, X509_PURPOSE_SMIME_SIGN, &error));
   EXPECT_EQ(error, X509_V_OK);
   EXPECT_FALSE(user->VerifyChain({}, X509_PURPOSE_SMIME_SIGN, &error));
   EXPECT_EQ(error, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-  auto other_root = X509SyncCertificate::CreateSelfSigned(user_keys().priv, user_keys().pub,
-                                                          root_id.data(), root_id.size(), 1);
+  auto other_root =
+      X509SyncCertificate::CreateSelfSigned(user_keys().priv, user_keys().pub, root_id.data(), root_id.size(), 1);
   EXPECT_FALSE(user->VerifyChain({other_root}, X509_PURPOSE_SMIME_SIGN, &error));
   clock.advance_seconds(kCertLifetimeSeconds + 1);
   EXPECT_FALSE(user->VerifyChain({root}, X509_PURPOSE_SMIME_SIGN, &error));

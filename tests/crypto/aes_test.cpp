@@ -31,10 +31,8 @@ TEST(Aes, Fips197KnownAnswers) {
   struct Case {
     const char *key, *plain, *cipher;
   } cases[] = {
-      {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-       "69c4e0d86a7b0430d8cdb78070b4c55a"},
-      {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
-       "3925841d02dc09fbdc118597196a0b32"},
+      {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
   };
   for (const Case& c : cases) {
     AesContext ctx;
@@ -164,14 +162,14 @@ TEST(Aes, PadAndUnpadTable) {
     bool ok;
     size_t left;
   } unpads[] = {
-      {"10101010101010101010101010101010", true, 0},   // the padding of an empty value
+      {"10101010101010101010101010101010", true, 0},  // the padding of an empty value
       {"41414141414141414141414141414101", true, 15},
       {"41414141414141414141414141040404", false, 0},  // one byte short of four 04s
       {"41414141414141414141414141414100", false, 0},  // 0 is no padding
       {"41414141414141414141414141414111", false, 0},  // 17 is more than a block
       {"414141414141414141414141414141ff", false, 0},
       {"41414141414141414141414141410202", true, 14},
-      {"414141414141414141414141414103", false, 0},    // shorter than a block
+      {"414141414141414141414141414103", false, 0},  // shorter than a block
       {"", false, 0},
   };
   for (const Unpad& u : unpads) {

@@ -62,8 +62,7 @@ std::vector<uint8_t> add_multiple(std::vector<uint8_t> a, const std::vector<uint
   return a;
 }
 
-bool openssl_sign(const uint8_t seed[32], const std::vector<uint8_t>& msg, uint8_t pub[32],
-                  uint8_t sig[64]) {
+bool openssl_sign(const uint8_t seed[32], const std::vector<uint8_t>& msg, uint8_t pub[32], uint8_t sig[64]) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32);
   size_t pub_len = 32, sig_len = 64;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -174,8 +173,7 @@ TEST(Ed25519, PublicKeysThatAreNoPointAreRefused) {
       "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0, sign 1
   };
   for (const char* k : bad_keys)
-    EXPECT_EQ(ed25519_verify_signature(msg.data(), msg.size(), bytes(k).data(), sig.data()), -1)
-        << k;
+    EXPECT_EQ(ed25519_verify_signature(msg.data(), msg.size(), bytes(k).data(), sig.data()), -1) << k;
 }
 
 TEST(Ed25519, ShortSeedsArePaddedLongOnesRefused) {
@@ -230,8 +228,7 @@ TEST(Ed25519, KeyObjects) {
   EXPECT_TRUE(b->Verify(reinterpret_cast<const uint8_t*>(msg), 20, sig.begin(), 64));
   EXPECT_FALSE(b->Verify(reinterpret_cast<const uint8_t*>(msg), 20, sig.begin(), 63));
   ED25519PrivateKey other;
-  EXPECT_FALSE(other.GetPublicKey()->Verify(reinterpret_cast<const uint8_t*>(msg), 20,
-                                            sig.begin()));
+  EXPECT_FALSE(other.GetPublicKey()->Verify(reinterpret_cast<const uint8_t*>(msg), 20, sig.begin()));
 }
 
 // The reductions against OpenSSL's big numbers, at the values where a carry
@@ -254,9 +251,15 @@ TEST(Ed25519Arithmetic, ScalarReductionMatchesBigNumbers) {
       BIGNUM* v = BN_new();
       BN_mul(v, k, order, ctx);
       BN_set_word(t, static_cast<BN_ULONG>(d < 0 ? -d : d));
-      if (d < 0) BN_sub(v, v, t); else BN_add(v, v, t);
+      if (d < 0)
+        BN_sub(v, v, t);
+      else
+        BN_add(v, v, t);
       BN_free(k);
-      if (BN_is_negative(v) || BN_num_bits(v) > 512) { BN_free(v); continue; }
+      if (BN_is_negative(v) || BN_num_bits(v) > 512) {
+        BN_free(v);
+        continue;
+      }
       add_input(v);
     }
   }
@@ -294,8 +297,7 @@ TEST(Ed25519Arithmetic, ScalarReductionMatchesBigNumbers) {
     b[31] &= 15;  // below 2^252
     c[31] &= 15;
     sc_tobytes(ours, sc_muladd(sc_frombytes(a), sc_frombytes(b), sc_frombytes(c)));
-    BIGNUM *A = BN_lebin2bn(a, 32, nullptr), *B = BN_lebin2bn(b, 32, nullptr),
-           *C = BN_lebin2bn(c, 32, nullptr);
+    BIGNUM *A = BN_lebin2bn(a, 32, nullptr), *B = BN_lebin2bn(b, 32, nullptr), *C = BN_lebin2bn(c, 32, nullptr);
     BN_mul(x, A, B, ctx);
     BN_add(x, x, C);
     BN_nnmod(r, x, order, ctx);

@@ -69,8 +69,7 @@ struct Link {
   std::mt19937 rng{12345};
 
   size_t next_chunk(size_t left) {
-    size_t n = fixed_chunk ? fixed_chunk
-                           : std::uniform_int_distribution<size_t>(1, max_chunk)(rng);
+    size_t n = fixed_chunk ? fixed_chunk : std::uniform_int_distribution<size_t>(1, max_chunk)(rng);
     return n < left ? n : left;
   }
 
@@ -81,9 +80,8 @@ struct Link {
     std::string buffered;
     if (!to.handler) {
       to.detection += bytes;
-      to.handler = EncryptHandler::DetectIncoming(
-          reinterpret_cast<const uint8_t*>(to.detection.data()), to.detection.size(),
-          &to.outcome, to.allow_plain);
+      to.handler = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(to.detection.data()),
+                                                  to.detection.size(), &to.outcome, to.allow_plain);
       if (!to.handler) return;
       buffered.swap(to.detection);
       p = reinterpret_cast<const uint8_t*>(buffered.data());
@@ -98,9 +96,7 @@ struct Link {
   // Moves every written byte across, in chunks, until both sides are quiet.
   void pump() {
     for (int rounds = 0; rounds < 100000; rounds++) {
-      Side* from = !client.socket.unread.empty() ? &client
-                   : !server.socket.unread.empty() ? &server
-                                                   : nullptr;
+      Side* from = !client.socket.unread.empty() ? &client : !server.socket.unread.empty() ? &server : nullptr;
       if (!from) return;
       Side& to = from == &client ? server : client;
       std::string& unread = from->socket.unread;
@@ -121,8 +117,7 @@ struct Link {
         memcpy(heap, bytes.data() + at, n);
         from.handler->Encrypt(heap, n, &from.socket, true);
       } else {
-        from.handler->Encrypt(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n,
-                              &from.socket, false);
+        from.handler->Encrypt(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n, &from.socket, false);
       }
       at += n;
     }

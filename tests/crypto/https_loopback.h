@@ -5,6 +5,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "crypto/EncryptHandler.h"
 #include "crypto/HTTPSEncryptHandler.h"
@@ -32,7 +31,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 // A certificate for `name` (with the subject alternative name `san`, none
 // when empty) under `issuer`, or self-signed when `issuer` is null.
 inline X509Ptr make_cert(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                  const char* san) {
+                         const char* san) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 42);
@@ -40,8 +39,7 @@ inline X509Ptr make_cert(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -76,9 +74,7 @@ class HttpsTestServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 4) != 0)
-      return;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0) return;
     socklen_t n = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
@@ -133,8 +129,7 @@ class HttpsTestServer {
           request.append(b, size_t(n));
         }
         for (size_t at = 0; at < answer_.size();) {
-          int n = SSL_write(ssl, answer_.data() + at,
-                            int(std::min<size_t>(answer_.size() - at, 1 << 20)));
+          int n = SSL_write(ssl, answer_.data() + at, int(std::min<size_t>(answer_.size() - at, 1 << 20)));
           if (n <= 0) break;
           at += size_t(n);
         }
@@ -158,7 +153,7 @@ class HttpsTestServer {
 struct Exchange {
   int status = 0;
   std::string answer;
-  int pieces = 0;  // decrypts that yielded plaintext
+  int pieces = 0;      // decrypts that yielded plaintext
   uint64_t bytes = 0;  // plaintext received
   int error = 0;
 };
@@ -201,8 +196,7 @@ inline Exchange fetch(HTTPSEncryptHandler& handler, int port, bool keep = true) 
   FdSocket socket(fd);
   handler.Handshake(&socket);
   const std::string request = "GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  handler.Encrypt(reinterpret_cast<const uint8_t*>(request.data()), request.size(), &socket,
-                  false);
+  handler.Encrypt(reinterpret_cast<const uint8_t*>(request.data()), request.size(), &socket, false);
   std::vector<uint8_t> buffer(64 * 1024);
   while (handler.GetStatus() == 0 && socket.error == 0) {
     pollfd p{fd, POLLIN, 0};

@@ -45,18 +45,15 @@ inline std::vector<uint8_t> id_of(const std::string& name) {
 // A folder's root certificate (carrying its private key).
 inline std::shared_ptr<X509SyncCertificate> make_root(const std::string& name, int key = 0) {
   std::vector<uint8_t> id = id_of(name);
-  return X509SyncCertificate::CreateSelfSigned(keys(key).priv, keys(key).pub, id.data(),
-                                               id.size(), 1);
+  return X509SyncCertificate::CreateSelfSigned(keys(key).priv, keys(key).pub, id.data(), id.size(), 1);
 }
 
 // A user's access certificate under `root`, with the user's private key
 // attached unless asked otherwise.
-inline std::shared_ptr<X509SyncCertificate> make_access(const X509SyncCertificate& root,
-                                                        const std::string& user, int key = 1,
-                                                        bool with_private_key = true) {
+inline std::shared_ptr<X509SyncCertificate> make_access(const X509SyncCertificate& root, const std::string& user,
+                                                        int key = 1, bool with_private_key = true) {
   std::vector<uint8_t> id = id_of(user);
-  auto cert =
-      X509SyncCertificate::CreateWithIssuer(root, keys(key).pub, id.data(), id.size(), false, 7);
+  auto cert = X509SyncCertificate::CreateWithIssuer(root, keys(key).pub, id.data(), id.size(), false, 7);
   if (cert && with_private_key) cert->SetPrivateKey(keys(key).priv);
   return cert;
 }
@@ -82,8 +79,7 @@ class StandInAccessList : public FolderAccessCheck {
 // A managed key for `user` of the folder of `root`, with an access list.
 inline std::shared_ptr<ManagedFolderKey> managed_key(
     const std::shared_ptr<X509SyncCertificate>& root, const std::string& user,
-    std::shared_ptr<StandInAccessList> acl = std::make_shared<StandInAccessList>(),
-    int key = 1) {
+    std::shared_ptr<StandInAccessList> acl = std::make_shared<StandInAccessList>(), int key = 1) {
   auto k = std::make_shared<ManagedFolderKey>(root, make_access(*root, user, key));
   k->SetACL(acl);
   return k;
@@ -91,8 +87,8 @@ inline std::shared_ptr<ManagedFolderKey> managed_key(
 
 // A key file for the test node: the folder's root, the user's access
 // certificate and its private key, as DER.
-inline std::string write_key_file(const std::string& dir, const X509SyncCertificate& root,
-                           const std::string& user, int key) {
+inline std::string write_key_file(const std::string& dir, const X509SyncCertificate& root, const std::string& user,
+                                  int key) {
   auto access = make_access(root, user, key);
   BencEntity d;
   d.init_dict();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "crypto/EncryptHandler.h"
 #include "foundation/Clock.h"
 #include "tests/crypto/test_certificates.h"
@@ -34,12 +33,12 @@ class End : public EncryptSocket {
  public:
   std::unique_ptr<EncryptHandler> handler;
   int fd = -1;
-  std::string out;          // written, not yet sent
-  std::string received;     // plaintext
-  std::string detection;    // accepting side: bytes before a handler exists
+  std::string out;        // written, not yet sent
+  std::string received;   // plaintext
+  std::string detection;  // accepting side: bytes before a handler exists
   int outcome = DETECT_NEED_MORE;
   size_t raw_writes = 0;
-  int error = 0;            // socket error the connection ended with
+  int error = 0;  // socket error the connection ended with
   bool remote_closed = false;
 
   bool ended() const { return error != 0 || remote_closed; }
@@ -110,16 +109,14 @@ class Link {
   void Feed(End& to, std::string bytes) {
     if (!to.handler) {
       to.detection += bytes;
-      to.handler = EncryptHandler::DetectIncoming(
-          reinterpret_cast<const uint8_t*>(to.detection.data()), to.detection.size(),
-          &to.outcome);
+      to.handler = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(to.detection.data()),
+                                                  to.detection.size(), &to.outcome);
       if (!to.handler) return;
       bytes.swap(to.detection);
     }
     if (to.handler->GetStatus() != kEncryptOk) return;
     size_t n = bytes.size();
-    const uint8_t* plain =
-        to.handler->Decrypt(reinterpret_cast<const uint8_t*>(bytes.data()), &n, &to);
+    const uint8_t* plain = to.handler->Decrypt(reinterpret_cast<const uint8_t*>(bytes.data()), &n, &to);
     if (plain && n) {
       to.received.append(reinterpret_cast<const char*>(plain), n);
       return;

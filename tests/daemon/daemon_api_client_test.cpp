@@ -57,8 +57,7 @@ TEST_F(ApiClientTest, DeviceRecordAndPause) {
     int code;
     const char* message;
   } rows[] = {
-      {"PUT needs every parameter", "PUT", "/api/v2/client?paused=true", 400,
-       "command requires 'language' parameter"},
+      {"PUT needs every parameter", "PUT", "/api/v2/client?paused=true", 400, "command requires 'language' parameter"},
       {"a word that is no boolean", "PATCH", "/api/v2/client?paused=yes", 400,
        "invalid value submitted for 'paused' parameter"},
       {"an unknown parameter", "PATCH", "/api/v2/client?pause=1", 400, "invalid parameter 'pause' submitted"},
@@ -90,21 +89,24 @@ TEST_F(ApiClientTest, MainSettings) {
   ASSERT_EQ(mkdir((root + "/kept").c_str(), 0755), 0);
   ASSERT_TRUE(Start("", ", \"directory_root\": \"" + root + "\""));
   const uint16_t port = sync_pair::free_port();
-  check_ask_rows(*api_, "PATCH", "/api/v2/client/settings?", {
-      {"a privileged port", "listeningport=80", 400, "invalid value submitted for 'listeningport' parameter"},
-      {"above the range", "listeningport=65001", 400, "invalid value submitted for 'listeningport' parameter"},
-      {"a negative rate", "dlrate=-1", 400, "invalid value submitted for 'dlrate' parameter"},
-      {"a rate a 32-bit setting cannot hold", "dlrate=2147483648", 400,
-       "invalid value submitted for 'dlrate' parameter"},
-      {"a rate that would be cut to none", "ulrate=4294967296", 400, "invalid value submitted for 'ulrate' parameter"},
-      {"a path outside the root", "foldersstoragepath=" + std::string(dir / "elsewhere"), 400, ""},
-      {"a missing path inside the root is not made", "foldersstoragepath=" + root + "/new", 400, ""},
-      {"one refusal keeps every other value", "devicename=x&ulrate=-5", 400,
-       "invalid value submitted for 'ulrate' parameter"},
-      {"autostart is accepted and not read", "autostart=whatever&dlrate=0", 200, ""},
-      {"an existing folder inside the root", "foldersstoragepath=" + root + "/kept", 200, ""},
-      {"a free port", "listeningport=" + std::to_string(port) + "&devicename=renamed", 200, ""},
-  });
+  check_ask_rows(
+      *api_, "PATCH", "/api/v2/client/settings?",
+      {
+          {"a privileged port", "listeningport=80", 400, "invalid value submitted for 'listeningport' parameter"},
+          {"above the range", "listeningport=65001", 400, "invalid value submitted for 'listeningport' parameter"},
+          {"a negative rate", "dlrate=-1", 400, "invalid value submitted for 'dlrate' parameter"},
+          {"a rate a 32-bit setting cannot hold", "dlrate=2147483648", 400,
+           "invalid value submitted for 'dlrate' parameter"},
+          {"a rate that would be cut to none", "ulrate=4294967296", 400,
+           "invalid value submitted for 'ulrate' parameter"},
+          {"a path outside the root", "foldersstoragepath=" + std::string(dir / "elsewhere"), 400, ""},
+          {"a missing path inside the root is not made", "foldersstoragepath=" + root + "/new", 400, ""},
+          {"one refusal keeps every other value", "devicename=x&ulrate=-5", 400,
+           "invalid value submitted for 'ulrate' parameter"},
+          {"autostart is accepted and not read", "autostart=whatever&dlrate=0", 200, ""},
+          {"an existing folder inside the root", "foldersstoragepath=" + root + "/kept", 200, ""},
+          {"a free port", "listeningport=" + std::to_string(port) + "&devicename=renamed", 200, ""},
+      });
   ApiClient::Answer got = Ask("GET", "/api/v2/client/settings");
   EXPECT_EQ(member(got.data(), "devicename"), "\"renamed\"") << got.body;
   EXPECT_EQ(member(got.data(), "listeningport"), std::to_string(port));
@@ -114,8 +116,7 @@ TEST_F(ApiClientTest, MainSettings) {
   // The peer port moved to the new number.
   EXPECT_TRUE(eventually([&] { return Listening(port); }, 20)) << port;
   EXPECT_FALSE(access((root + "/new").c_str(), F_OK) == 0);
-  EXPECT_EQ(Ask("PUT", "/api/v2/client/settings?devicename=y").message(),
-            "command requires 'listeningport' parameter");
+  EXPECT_EQ(Ask("PUT", "/api/v2/client/settings?devicename=y").message(), "command requires 'listeningport' parameter");
 
   // Without a directory root a new storage path is created.
   Stop();
@@ -136,8 +137,11 @@ TEST_F(ApiClientTest, ProxyPasswordIsStoredButNeverAnswered) {
     std::string query;
     int code;
   } rows[] = {
-      {"type 5", "type=5", 400},         {"a negative type", "type=-1", 400}, {"port 0", "port=0", 400},
-      {"port 65536", "port=65536", 400}, {"a missing parameter", "type=2&port=1080", 400},
+      {"type 5", "type=5", 400},
+      {"a negative type", "type=-1", 400},
+      {"port 0", "port=0", 400},
+      {"port 65536", "port=65536", 400},
+      {"a missing parameter", "type=2&port=1080", 400},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -187,8 +191,7 @@ TEST_F(ApiClientTest, AdvancedSettingsChangeAllOrNothing) {
   ASSERT_EQ(got.code, 200) << got.body;
   EXPECT_EQ(member(got.data(), "log_size"), "{ \"default_value\": \"100\", \"value\": \"100\" }");
   got = Ask("GET", "/api/v2/client/settings/advanced/lan_encrypt_data");
-  EXPECT_EQ(got.data()->to_json_string(),
-            "{ \"lan_encrypt_data\": { \"default_value\": true, \"value\": true } }");
+  EXPECT_EQ(got.data()->to_json_string(), "{ \"lan_encrypt_data\": { \"default_value\": true, \"value\": true } }");
 
   got = Ask("PATCH", "/api/v2/client/settings/advanced", "{\"log_size\": 200, \"external_port\": 80}");
   EXPECT_EQ(got.code, 400) << got.body;

@@ -41,8 +41,8 @@ class EventCollector {
     int64_t last = -1;
     while (!stop_) {
       const std::string query = last < 0 ? "" : "?id=" + std::to_string(last);
-      std::string body = run("curl -s --max-time 8 " + kAdmin + " 'http://127.0.0.1:" + port_ + "/api/v2/events" +
-                             query + "'");
+      std::string body =
+          run("curl -s --max-time 8 " + kAdmin + " 'http://127.0.0.1:" + port_ + "/api/v2/events" + query + "'");
       BencJson parsed(body.data(), static_cast<int64_t>(body.size()));
       const BencEntity* doc = parsed.result().list_at(0);
       const BencEntity* data = doc && doc->is_dict() ? doc->find("data") : nullptr;
@@ -153,26 +153,30 @@ TEST_F(ApiEventsPairTest, CoreEventsReachTheParkedPollAndTheHistory) {
   }));
 
   // Events reach the poll after the files are in place: each is waited for.
-  ExpectEvents(events, {
-      {"folder added", "EVENT_FOLDER_ADDED", {{"folder.path", quoted(extra)}, {"folder.id", extra_id}}},
-      // DELETE removes a folder from every device.
-      {"folder removed", "EVENT_FOLDER_REMOVED", {{"folder.id", extra_id}, {"fromalldevices", "true"}}},
-      {"a small file from A", "EVENT_REMOTE_FILE_ADDED", {{"path", "\"r1.txt\""}, {"peerid", a_id}}},
-      {"a larger file from A", "EVENT_REMOTE_FILE_ADDED", {{"path", "\"r2.bin\""}, {"peerid", a_id}}},
-      {"the small file downloaded", "EVENT_FILE_DOWNLOAD_COMPLETED",
-       {{"file.name", "\"r1.txt\""}, {"file.size", "7"}, {"folder.path", quoted(pair->Folder(kB))}}},
-      {"the larger file downloaded", "EVENT_FILE_DOWNLOAD_COMPLETED",
-       {{"file.name", "\"r2.bin\""}, {"file.size", std::to_string(big.size())}}},
-  });
+  ExpectEvents(events,
+               {
+                   {"folder added", "EVENT_FOLDER_ADDED", {{"folder.path", quoted(extra)}, {"folder.id", extra_id}}},
+                   // DELETE removes a folder from every device.
+                   {"folder removed", "EVENT_FOLDER_REMOVED", {{"folder.id", extra_id}, {"fromalldevices", "true"}}},
+                   {"a small file from A", "EVENT_REMOTE_FILE_ADDED", {{"path", "\"r1.txt\""}, {"peerid", a_id}}},
+                   {"a larger file from A", "EVENT_REMOTE_FILE_ADDED", {{"path", "\"r2.bin\""}, {"peerid", a_id}}},
+                   {"the small file downloaded",
+                    "EVENT_FILE_DOWNLOAD_COMPLETED",
+                    {{"file.name", "\"r1.txt\""}, {"file.size", "7"}, {"folder.path", quoted(pair->Folder(kB))}}},
+                   {"the larger file downloaded",
+                    "EVENT_FILE_DOWNLOAD_COMPLETED",
+                    {{"file.name", "\"r2.bin\""}, {"file.size", std::to_string(big.size())}}},
+               });
 
   // A changes one file and removes the other.
   write_file(A("r1.txt"), "edited on A\n");
   ASSERT_EQ(unlink(A("r2.bin").c_str()), 0);
   ExpectConverged("A's change and removal at B");
-  ExpectEvents(events, {
-      {"a file changed on A", "EVENT_REMOTE_FILE_CHANGED", {{"path", "\"r1.txt\""}, {"peerid", a_id}}},
-      {"a file removed on A", "EVENT_REMOTE_FILE_REMOVED", {{"path", "\"r2.bin\""}, {"peerid", a_id}}},
-  });
+  ExpectEvents(events,
+               {
+                   {"a file changed on A", "EVENT_REMOTE_FILE_CHANGED", {{"path", "\"r1.txt\""}, {"peerid", a_id}}},
+                   {"a file removed on A", "EVENT_REMOTE_FILE_REMOVED", {{"path", "\"r2.bin\""}, {"peerid", a_id}}},
+               });
 
   // A file of B's own comes, changes and goes, each step seen before the next.
   const std::string own = pair->Folder(kB) + "/own.txt";
@@ -196,15 +200,17 @@ TEST_F(ApiEventsPairTest, CoreEventsReachTheParkedPollAndTheHistory) {
 
   // The history, newest first, tells of A's files, their downloads and
   // A's later change and removal.
-  const char* const lines[] = {"A added file r1.txt",   "A added file r2.bin",
-                               "Finished syncing file r1.txt added by A", "Finished syncing file r2.bin added by A",
-                               "A updated file r1.txt", "A removed file r2.bin"};
+  const char* const lines[] = {"A added file r1.txt",
+                               "A added file r2.bin",
+                               "Finished syncing file r1.txt added by A",
+                               "Finished syncing file r2.bin added by A",
+                               "A updated file r1.txt",
+                               "A removed file r2.bin"};
   std::string history;
   EXPECT_TRUE(eventually([&] {
     history = b.Ask("GET", "/api/v2/client/history").body;
     return std::all_of(std::begin(lines), std::end(lines), [&](const char* line) { return contains(history, line); });
-  }))
-      << history;
+  })) << history;
   // Newest first: the first download of r1.txt (its last mention) comes
   // after A's change and before A's addition.
   const size_t first_download = history.rfind("Finished syncing file r1.txt");

@@ -44,19 +44,23 @@ class ApiEventsTest : public WebPortTest {
     const std::string script = dir / "client.py";
     write_file(script,
                "import base64, http.client, json, os, socket, sys, threading, time\n"
-               "port = " + port_ + "\n"
-               "folder = '" + folder + "'\n"
-               "auth = {'Authorization': 'Basic ' + base64.b64encode(b'admin:s3cret').decode()}\n"
-               "def ask(path, method='GET', headers={}, body=None, timeout=30):\n"
-               "    c = http.client.HTTPConnection('127.0.0.1', port, timeout=timeout)\n"
-               "    c.request(method, path, body=body, headers={**auth, **headers})\n"
-               "    r = c.getresponse()\n"
-               "    return r.status, r.read().decode()\n"
-               "def events(path, out):\n"
-               "    status, body = ask(path, timeout=90)\n"
-               "    out.append((status, json.loads(body)))\n"
-               "def touch(name):\n"
-               "    with open(os.path.join(folder, name), 'w') as f: f.write(name)\n" +
+               "port = " +
+                   port_ +
+                   "\n"
+                   "folder = '" +
+                   folder +
+                   "'\n"
+                   "auth = {'Authorization': 'Basic ' + base64.b64encode(b'admin:s3cret').decode()}\n"
+                   "def ask(path, method='GET', headers={}, body=None, timeout=30):\n"
+                   "    c = http.client.HTTPConnection('127.0.0.1', port, timeout=timeout)\n"
+                   "    c.request(method, path, body=body, headers={**auth, **headers})\n"
+                   "    r = c.getresponse()\n"
+                   "    return r.status, r.read().decode()\n"
+                   "def events(path, out):\n"
+                   "    status, body = ask(path, timeout=90)\n"
+                   "    out.append((status, json.loads(body)))\n"
+                   "def touch(name):\n"
+                   "    with open(os.path.join(folder, name), 'w') as f: f.write(name)\n" +
                    body);
     return run("python3 " + script + " 2>&1");
   }
@@ -142,7 +146,8 @@ TEST_F(ApiEventsTest, HistorySuggestedPathAndTheLog) {
   write_file(folder + "/a.txt", "a");
   ASSERT_TRUE(eventually([&] { return contains(Ask("GET", "/api/v2/client/history", jar), "Added file a.txt"); }));
   write_file(folder + "/b.txt", "b");
-  ASSERT_TRUE(eventually([&] { return contains(Ask("GET", "/api/v2/client/history?length=1", jar), "Added file b.txt"); }));
+  ASSERT_TRUE(
+      eventually([&] { return contains(Ask("GET", "/api/v2/client/history?length=1", jar), "Added file b.txt"); }));
   std::string one = Ask("GET", "/api/v2/client/history?length=1", jar);
   EXPECT_FALSE(contains(one, "a.txt")) << one;
   EXPECT_TRUE(contains(one, "\"status\": 0 }\n200")) << one;

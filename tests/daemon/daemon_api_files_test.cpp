@@ -67,8 +67,7 @@ TEST_F(ApiFilesTest, TreeFilesSelectionAndLockedFiles) {
   EXPECT_EQ(Names(got.data()), "docs/ x>?");
   const BencEntity* docs = got.data()->find("members")->list_at(0);
   EXPECT_EQ(Names(docs), "a.txt deep/");
-  EXPECT_EQ(member(docs->find("members")->list_at(1)->find("members")->list_at(0), "relpath"),
-            "\"docs/deep/b.bin\"");
+  EXPECT_EQ(member(docs->find("members")->list_at(1)->find("members")->list_at(0), "relpath"), "\"docs/deep/b.bin\"");
   got = a.Ask("GET", Files() + "?path=docs&subfolders=false");
   ASSERT_EQ(got.code, 200) << got.body;
   EXPECT_EQ(Names(got.data()), "a.txt deep");
@@ -125,8 +124,8 @@ TEST_F(ApiFilesTest, TreeFilesSelectionAndLockedFiles) {
   ApiClient& b = *api[kB];
   write_file(A("wanted.txt"), "wanted on B");
   write_file(A("skipped.txt"), "not wanted on B");
-  ASSERT_TRUE(eventually([&] { return file_exists(B("wanted.txt.qvsd")) && file_exists(B("skipped.txt.qvsd")); },
-                         120, 200))
+  ASSERT_TRUE(
+      eventually([&] { return file_exists(B("wanted.txt.qvsd")) && file_exists(B("skipped.txt.qvsd")); }, 120, 200))
       << Logs();
   const std::string wanted = "L3dhbnRlZC50eHQ", skipped = "L3NraXBwZWQudHh0";
   got = b.Ask("PATCH", Files() + "/" + skipped + "?download=false");

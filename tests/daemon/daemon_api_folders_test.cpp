@@ -49,11 +49,11 @@ class ApiClient {
  public:
   ApiClient(std::string port, std::string jar) : port_(std::move(port)), jar_(std::move(jar)) {}
 
-  Reply Ask(const std::string& method, const std::string& path, const std::string& form = "",
-            bool with_token = true) {
+  Reply Ask(const std::string& method, const std::string& path, const std::string& form = "", bool with_token = true) {
     if (with_token && method != "GET" && token_.empty()) token_ = Ask("GET", "/api/v2/token").Text("token");
     std::string url = "http://127.0.0.1:" + port_ + path;
-    if (with_token && method != "GET") url += std::string(path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_;
+    if (with_token && method != "GET")
+      url += std::string(path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_;
     std::string out = run("curl -s -X " + method + " " + kAdmin + " -c " + jar_ + " -b " + jar_ +
                           (form.empty() ? "" : " --data '" + form + "'") + " -w '\\n%{http_code}' '" + url + "'");
     Reply r;
@@ -85,8 +85,10 @@ class ApiFoldersTest : public WebPortTest {
   bool StartWithRoot() {
     root = dir / "root";
     mkdir(root.c_str(), 0755);
-    return Start("{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\", "
-                 "\"directory_root\": \"" + root + "\"}");
+    return Start(
+        "{\"listen\": \"127.0.0.1:0\", \"login\": \"admin\", \"password\": \"s3cret\", "
+        "\"directory_root\": \"" +
+        root + "\"}");
   }
   std::string root;
 };

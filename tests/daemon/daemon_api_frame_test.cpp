@@ -88,10 +88,10 @@ TEST_F(ApiFrameTest, ABodyThatDoesNotParseIsLoggedWithoutItsBytes) {
   // Nothing serves this path; the body is read before the route is looked up.
   const std::string body = "{\"password\": \"PW-SECRET";
   Ask("POST", "/api/v2/nothing?token=" + token, jar, "-H 'Content-Type: application/json' -d '" + body + "'");
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log",
-                            "REST API: Could not parse JSON from POST /api/v2/nothing: body of " +
-                                std::to_string(body.size()) + " bytes",
-                            from));
+  EXPECT_TRUE(wait_for_text(
+      storage + "/sync.log",
+      "REST API: Could not parse JSON from POST /api/v2/nothing: body of " + std::to_string(body.size()) + " bytes",
+      from));
   EXPECT_FALSE(contains(Log().substr(from), "PW-SECRET"));
 }
 
@@ -112,7 +112,9 @@ TEST_F(ApiFrameTest, PipelinedRequestsAreAnsweredInOrder) {
   const std::string script =
       "import base64, re, socket\n"
       "auth = 'Authorization: Basic ' + base64.b64encode(b'admin:s3cret').decode() + '\\r\\n'\n"
-      "s = socket.create_connection(('127.0.0.1', " + port_ + "), timeout=20)\n"
+      "s = socket.create_connection(('127.0.0.1', " +
+      port_ +
+      "), timeout=20)\n"
       "reqs = ''.join('GET %s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n%s\\r\\n' % (p, auth) for p in\n"
       "               ['/api/v2/token?a=1', '/api/v2/nothing', '/api/v2/token?b=2'])\n"
       "s.sendall(reqs.encode())\n"

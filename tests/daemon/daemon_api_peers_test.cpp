@@ -51,16 +51,17 @@ TEST_F(ApiPeersTest, KnownHosts) {
   const std::string b = "127.0.0.1:" + std::to_string(pair->Port(kB));
   EXPECT_EQ(Hosts(a), b);
 
-  check_ask_rows(a, "POST", Folder() + "/knownhosts?", {
-      {"a new host", "host=example.org&port=5000", 201, ""},
-      {"the same host again", "host=example.org&port=5000", 400,
-       "'known host' with 'host example.org port 5000' already exists"},
-      {"the same host on another port", "host=example.org&port=5001", 201, ""},
-      {"port 0", "host=h0&port=0", 400, "invalid value submitted for 'port' parameter"},
-      {"port 70000", "host=h1&port=70000", 400, "invalid value submitted for 'port' parameter"},
-      {"port -1", "host=h2&port=-1", 400, "invalid value submitted for 'port' parameter"},
-      {"no host", "port=5002", 400, "command requires 'host' parameter"},
-  });
+  check_ask_rows(a, "POST", Folder() + "/knownhosts?",
+                 {
+                     {"a new host", "host=example.org&port=5000", 201, ""},
+                     {"the same host again", "host=example.org&port=5000", 400,
+                      "'known host' with 'host example.org port 5000' already exists"},
+                     {"the same host on another port", "host=example.org&port=5001", 201, ""},
+                     {"port 0", "host=h0&port=0", 400, "invalid value submitted for 'port' parameter"},
+                     {"port 70000", "host=h1&port=70000", 400, "invalid value submitted for 'port' parameter"},
+                     {"port -1", "host=h2&port=-1", 400, "invalid value submitted for 'port' parameter"},
+                     {"no host", "port=5002", 400, "command requires 'host' parameter"},
+                 });
   EXPECT_EQ(Hosts(a), b + " example.org:5000 example.org:5001");
 
   // Indexes are places in the list: after removing 0, the former 1 is 0.

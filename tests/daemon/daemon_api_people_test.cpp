@@ -28,8 +28,7 @@ TEST_F(ApiPeopleTest, AnswersWithoutIdentityOrRequests) {
       {"no identity database", "GET", "/api/v2/users", 400, "Identity is not created"},
       {"no such user", "GET", "/api/v2/users/" + base32_user, 404, "Could not find user with that user ID"},
       {"no requests", "GET", "/api/v2/accessrequests", 200, "{ \"requests\": [  ] }"},
-      {"no requests of the folder", "GET", "/api/v2/folders/" + fid + "/accessrequests", 200,
-       "{ \"requests\": [  ] }"},
+      {"no requests of the folder", "GET", "/api/v2/folders/" + fid + "/accessrequests", 200, "{ \"requests\": [  ] }"},
       {"no users of the folder", "GET", "/api/v2/folders/" + fid + "/users", 200, "{ \"users\": [  ] }"},
       {"no such folder user", "GET", "/api/v2/folders/" + fid + "/users/" + base32_user, 404,
        "User ID not found for folder"},
@@ -37,8 +36,8 @@ TEST_F(ApiPeopleTest, AnswersWithoutIdentityOrRequests) {
        404, "Access request not found"},
       {"a status above 4", "PATCH", "/api/v2/folders/" + fid + "/accessrequests/" + base32_user + "?status=5", 400,
        "invalid value submitted for 'status' parameter"},
-      {"a fingerprint that is not Base32", "PATCH", "/api/v2/folders/" + fid + "/accessrequests/%2A%2A?status=2",
-       400, "invalid value submitted for 'fingerprint' parameter"},
+      {"a fingerprint that is not Base32", "PATCH", "/api/v2/folders/" + fid + "/accessrequests/%2A%2A?status=2", 400,
+       "invalid value submitted for 'fingerprint' parameter"},
       {"a request of another folder", "PATCH", "/api/v2/folders/77/accessrequests/" + base32_user + "?status=2", 404,
        "Can't find folder with id '77'"},
       {"clearing an identity there is not", "POST", "/api/v2/owner?username=", 200, "<none>"},
@@ -93,21 +92,24 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
   }
   // Reading a read-only key breaks no precondition of the key.
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
-  check_ask_rows(*api_, "POST", "", {
-      {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
-      {"a key that does not parse", "/api/v2/secret?secret=not-a-key", 400,
-       "invalid value submitted for 'secret' parameter"},
-      {"a web link needs a link server", "/api/v2/folders/" + fid + "/link?timelimit=3600&permissions=3", 400,
-       "No share link server is set: only a 'qvsync' link can be made."},
-      {"a link without its time limit", "/api/v2/folders/" + fid + "/link", 400, "command requires 'timelimit' parameter"},
-      {"owner-level links at most", "/api/v2/folders/" + fid + "/link?timelimit=1&permissions=5", 400,
-       "invalid value submitted for 'permissions' parameter"},
-      {"a link of another kind", "/api/v2/folders/" + fid + "/link?timelimit=1&linktype=ftp", 400,
-       "invalid value submitted for 'linktype' parameter"},
-      {"a link of no folder", "/api/v2/folders/9/link?timelimit=1", 404, "Can't find folder with id '9'"},
-      {"garbage is no link", "/api/v2/link/parse?link=%00%ff%20garbage", 400,
-       "invalid value submitted for 'link' parameter"},
-      {"parse needs a link", "/api/v2/link/parse", 400, "command requires 'link' parameter"},
-  });
+  check_ask_rows(
+      *api_, "POST", "",
+      {
+          {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
+          {"a key that does not parse", "/api/v2/secret?secret=not-a-key", 400,
+           "invalid value submitted for 'secret' parameter"},
+          {"a web link needs a link server", "/api/v2/folders/" + fid + "/link?timelimit=3600&permissions=3", 400,
+           "No share link server is set: only a 'qvsync' link can be made."},
+          {"a link without its time limit", "/api/v2/folders/" + fid + "/link", 400,
+           "command requires 'timelimit' parameter"},
+          {"owner-level links at most", "/api/v2/folders/" + fid + "/link?timelimit=1&permissions=5", 400,
+           "invalid value submitted for 'permissions' parameter"},
+          {"a link of another kind", "/api/v2/folders/" + fid + "/link?timelimit=1&linktype=ftp", 400,
+           "invalid value submitted for 'linktype' parameter"},
+          {"a link of no folder", "/api/v2/folders/9/link?timelimit=1", 404, "Can't find folder with id '9'"},
+          {"garbage is no link", "/api/v2/link/parse?link=%00%ff%20garbage", 400,
+           "invalid value submitted for 'link' parameter"},
+          {"parse needs a link", "/api/v2/link/parse", 400, "command requires 'link' parameter"},
+      });
   EXPECT_TRUE(contains(Log(), "postFolderLink called with bad parameters."));
 }

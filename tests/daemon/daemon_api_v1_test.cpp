@@ -383,8 +383,7 @@ TEST_F(ApiV1Test, FileMethods) {
       {"stopping a file's download: the desktop logic's code", "method=cancel_downloading&path=a.txt" + f,
        "{ \"error\": 0 }"},
       {"stopping a path without an entry", "method=cancel_downloading&path=nothing" + f, "{ \"error\": 405 }"},
-      {"an absolute path outside every folder", "method=cancel_downloading&path=/nowhere/x" + f,
-       "{ \"error\": 404 }"},
+      {"an absolute path outside every folder", "method=cancel_downloading&path=/nowhere/x" + f, "{ \"error\": 404 }"},
   };
   CheckRows(rows, [this](const std::string& q) { return Body(q); });
   std::string one = Body("method=get_files&path=a.txt" + f);
@@ -446,10 +445,13 @@ TEST_F(ApiV1PairTest, PeersAndTheFilesOfASelectiveFolder) {
 
   // The other device, by its name, reached directly, its id in URL-safe Base64.
   std::string peers;
-  ASSERT_TRUE(eventually([&] {
-    peers = api.Body("method=get_folder_peers" + f);
-    return contains(peers, "\"name\": \"A\"");
-  }, 60)) << peers;
+  ASSERT_TRUE(eventually(
+      [&] {
+        peers = api.Body("method=get_folder_peers" + f);
+        return contains(peers, "\"name\": \"A\"");
+      },
+      60))
+      << peers;
   EXPECT_TRUE(contains(peers, "\"connection\": \"direct\"")) << peers;
   EXPECT_EQ(Member(peers, "id").size(), 28u) << peers;
 
@@ -459,10 +461,13 @@ TEST_F(ApiV1PairTest, PeersAndTheFilesOfASelectiveFolder) {
   EXPECT_EQ(NumberMember(api.Body("method=get_folder_prefs" + f), "selective_sync"), "1");
   write_file(A("later.txt"), "later content\n");
   std::string listed;
-  ASSERT_TRUE(eventually([&] {
-    listed = api.Body("method=get_files&path=later.txt" + f);
-    return contains(listed, "\"name\": \"later.txt\"");
-  }, 60)) << listed << tail(pair->Log(1));
+  ASSERT_TRUE(eventually(
+      [&] {
+        listed = api.Body("method=get_files&path=later.txt" + f);
+        return contains(listed, "\"name\": \"later.txt\"");
+      },
+      60))
+      << listed << tail(pair->Log(1));
   EXPECT_TRUE(contains(listed, "\"download\": 0")) << listed;
   EXPECT_EQ(api.Body("method=set_file_prefs&path=later.txt&download=1" + f), "[  ]");
   EXPECT_TRUE(eventually([&] { return read_file(B("later.txt")) == "later content\n"; }, 60)) << tail(pair->Log(1));

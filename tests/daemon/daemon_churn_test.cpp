@@ -90,18 +90,10 @@ void apply(const Op& op, Model* model, std::map<std::string, std::string>* conte
   };
   switch (op.kind) {
     case Op::kCreate:
-    case Op::kOverwrite:
-      set_file(op.path, op.bytes);
-      break;
-    case Op::kAppend:
-      set_file(op.path, (*contents)[op.path] + op.bytes);
-      break;
-    case Op::kTruncate:
-      set_file(op.path, (*contents)[op.path].substr(0, op.keep));
-      break;
-    case Op::kMkdir:
-      (*model)[op.path] = Item{true, 0, ""};
-      break;
+    case Op::kOverwrite: set_file(op.path, op.bytes); break;
+    case Op::kAppend: set_file(op.path, (*contents)[op.path] + op.bytes); break;
+    case Op::kTruncate: set_file(op.path, (*contents)[op.path].substr(0, op.keep)); break;
+    case Op::kMkdir: (*model)[op.path] = Item{true, 0, ""}; break;
     case Op::kDelete:
     case Op::kRename: {
       Model moved;
@@ -143,17 +135,14 @@ bool perform(const Op& op, const std::string& root, std::string* why) {
       bool ok = fwrite(op.bytes.data(), 1, op.bytes.size(), f) == op.bytes.size();
       return fclose(f) == 0 && ok ? true : fail("write");
     }
-    case Op::kTruncate:
-      return truncate(at.c_str(), static_cast<off_t>(op.keep)) == 0 ? true : fail("truncate");
-    case Op::kMkdir:
-      return mkdir(at.c_str(), 0755) == 0 ? true : fail("mkdir");
+    case Op::kTruncate: return truncate(at.c_str(), static_cast<off_t>(op.keep)) == 0 ? true : fail("truncate");
+    case Op::kMkdir: return mkdir(at.c_str(), 0755) == 0 ? true : fail("mkdir");
     case Op::kDelete: {
       int status = 0;
       run_command("rm -rf '" + at + "'", &status);
       return status == 0 ? true : fail("rm -rf");
     }
-    case Op::kRename:
-      return rename(at.c_str(), (root + "/" + op.to).c_str()) == 0 ? true : fail("rename");
+    case Op::kRename: return rename(at.c_str(), (root + "/" + op.to).c_str()) == 0 ? true : fail("rename");
   }
   return false;
 }
@@ -388,8 +377,7 @@ class DaemonChurnTest : public ::testing::Test {
       if (model.count(path)) continue;
       if (gone.count(path))
         note(std::string("brought back: ") + path + (got.folder ? " (folder)" : "") +
-             (!got.folder && got.size == 0 ? " (empty)" : "") + ", gone since round " +
-             std::to_string(gone.at(path)));
+             (!got.folder && got.size == 0 ? " (empty)" : "") + ", gone since round " + std::to_string(gone.at(path)));
       else
         note("unexpected: " + path);
     }
@@ -438,8 +426,7 @@ class DaemonChurnTest : public ::testing::Test {
     const char* keep = getenv("QV_CHURN_KEEP");
     if (!keep || !*keep) return;
     int status = 0;
-    run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1",
-                &status);
+    run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1", &status);
     write_file(std::string(keep) + "/history.txt", history);
     printf("kept %s in %s\n", what.c_str(), keep);
   }
@@ -462,7 +449,8 @@ class DaemonChurnTest : public ::testing::Test {
   // start.
   void Note(const std::string& what) {
     char stamp[32];
-    snprintf(stamp, sizeof stamp, "%.1f", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    snprintf(stamp, sizeof stamp, "%.1f",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     history += "round " + std::to_string(round) + " [" + stamp + " s]: " + what + "\n";
   }
 

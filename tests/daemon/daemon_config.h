@@ -40,8 +40,8 @@ inline const std::string kWebuiLoopback = "{\"listen\": \"127.0.0.1:0\"}";
 inline std::string daemon_config(const std::string& storage, const std::string& device = "d1",
                                  const std::string& extra = "", const std::string& network = kLoopbackOnly,
                                  const std::string& webui = kWebuiLoopback) {
-  return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device +
-         "\"" + network + extra + ", \"webui\": " + webui + "}";
+  return "{\"storage_path\": \"" + storage + "\", \"agree_to_EULA\": \"yes\", \"device_name\": \"" + device + "\"" +
+         network + extra + ", \"webui\": " + webui + "}";
 }
 
 // The "folder_config" member (with its leading comma) naming the tracker and
@@ -59,8 +59,7 @@ inline std::string folder_config_servers(const std::vector<std::string>& tracker
 // A "shared_folders" entry that looks for peers only among its known hosts
 // (no search of the local network, no relay, no tracker), plus `extra`
 // members.
-inline std::string loopback_folder(const std::string& secret, const std::string& path,
-                                   const std::string& extra = "") {
+inline std::string loopback_folder(const std::string& secret, const std::string& path, const std::string& extra = "") {
   return "{\"secret\": \"" + secret + "\", \"dir\": \"" + path +
          "\", \"search_lan\": false, \"use_relay_server\": false, \"use_tracker\": false" + extra + "}";
 }

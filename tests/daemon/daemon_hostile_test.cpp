@@ -296,10 +296,11 @@ TEST_F(DaemonHostileTest, IdleConnectionsAreBounded) {
     sample();
     int closed = 0;
     for (int fd : attack) closed += closed_by_peer(fd);
-    printf("[ figures ] %s: opened %zu; the daemon closed %d; its descriptors %d before, %d at most; RSS %llu KiB "
-           "before, %llu KiB at most\n",
-           c.name, attack.size(), closed, fds_before, most_fds, static_cast<unsigned long long>(before),
-           static_cast<unsigned long long>(peak));
+    printf(
+        "[ figures ] %s: opened %zu; the daemon closed %d; its descriptors %d before, %d at most; RSS %llu KiB "
+        "before, %llu KiB at most\n",
+        c.name, attack.size(), closed, fds_before, most_fds, static_cast<unsigned long long>(before),
+        static_cast<unsigned long long>(peak));
     fflush(stdout);
     EXPECT_GE(attack.size(), static_cast<size_t>(want) * 9 / 10);
     EXPECT_LE(most_fds, fds_before + static_cast<int>(IncomingConnectionGate::kMaxUnproven) + 64);
@@ -331,25 +332,29 @@ TEST_F(DaemonHostileTest, AStrangersLargeFrameIsRefusedAtOnce) {
   }
   // Each says its header once its connect is through.
   std::vector<bool> said(attack.size(), false);
-  ASSERT_TRUE(eventually([&] {
-    bool all = true;
-    for (size_t i = 0; i < attack.size(); i++) {
-      if (!said[i]) said[i] = send(attack[i], head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
-      all = all && said[i];
-    }
-    return all;
-  }, 30));
+  ASSERT_TRUE(eventually(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < attack.size(); i++) {
+          if (!said[i]) said[i] = send(attack[i], head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+          all = all && said[i];
+        }
+        return all;
+      },
+      30));
   ExpectHonestSync("the large frames");
   int closed = 0;
   // Well before the idle time-out (30 s) that would end them anyway.
-  EXPECT_TRUE(eventually([&] {
-    closed = 0;
-    for (int fd : attack) closed += closed_by_peer(fd);
-    return closed == kConnections;
-  }, 10));
+  EXPECT_TRUE(eventually(
+      [&] {
+        closed = 0;
+        for (int fd : attack) closed += closed_by_peer(fd);
+        return closed == kConnections;
+      },
+      10));
   const uint64_t after = RssA();
-  printf("[ figures ] 32 MiB headers on %d connections: closed %d; RSS %llu KiB before, %llu KiB after\n",
-         kConnections, closed, static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  printf("[ figures ] 32 MiB headers on %d connections: closed %d; RSS %llu KiB before, %llu KiB after\n", kConnections,
+         closed, static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
   fflush(stdout);
   EXPECT_LT(after, before + kRssGrowthKib);
   ExpectAttackedSideHealthy();
@@ -416,10 +421,11 @@ TEST_F(DaemonHostileTest, ForgedPingsNamingManyPortsMakeFewConnections) {
   // Whole seconds of the daemon's clock that the attack spans.
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2;
-  printf("[ figures ] forged pings naming %zu ports in the names of %d devices, sent %d: the daemon connected "
-         "%d times in %lld s; RSS %llu KiB before, %llu KiB at most\n",
-         trap.ports.size(), kDevices, sent, made, static_cast<long long>(seconds),
-         static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak));
+  printf(
+      "[ figures ] forged pings naming %zu ports in the names of %d devices, sent %d: the daemon connected "
+      "%d times in %lld s; RSS %llu KiB before, %llu KiB at most\n",
+      trap.ports.size(), kDevices, sent, made, static_cast<long long>(seconds), static_cast<unsigned long long>(before),
+      static_cast<unsigned long long>(peak));
   fflush(stdout);
   EXPECT_EQ(sent, static_cast<int>(trap.ports.size()));
   EXPECT_LE(made, DiscoveryPeer::kPingTriesBurst + DiscoveryPeer::kPingTriesPerSecond * seconds);

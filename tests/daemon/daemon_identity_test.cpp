@@ -49,8 +49,7 @@ TEST_F(DaemonTest, StoredIdentityOutlivesRestarts) {
     ASSERT_TRUE(RunOnce());
     ASSERT_TRUE(RunOnce());
     std::string log = Log().substr(from);
-    EXPECT_EQ(count_of(log, "User identity: " + std::string(identity->GetId().c_str())), row.valid ? 2 : 0)
-        << log;
+    EXPECT_EQ(count_of(log, "User identity: " + std::string(identity->GetId().c_str())), row.valid ? 2 : 0) << log;
 
     BencEntity after;
     ASSERT_TRUE(load_state(path, &after));

@@ -117,9 +117,11 @@ TEST_F(ManagedDaemonTest, AnotherUserReadsThenWritesAsTheOwnerAllowsUntilRevoked
   std::this_thread::sleep_for(std::chrono::seconds(2));
   write_file(on_a + "/later.txt", "later on A\n");
   EXPECT_TRUE(wait_until([&] { return slurp_file(on_b + "/later.txt") == "later on A\n"; }, 120));
-  EXPECT_FALSE(wait_until([&] { return slurp_file(on_a + "/from-a.txt") != "made on A\n" ||
-                                       access((on_a + "/from-b.txt").c_str(), F_OK) == 0; },
-                          10));
+  EXPECT_FALSE(wait_until(
+      [&] {
+        return slurp_file(on_a + "/from-a.txt") != "made on A\n" || access((on_a + "/from-b.txt").c_str(), F_OK) == 0;
+      },
+      10));
 
   // A raises B to read-write: what B writes now reaches A.
   const std::string bob = member(b.Call("method=get_identity"), "id");

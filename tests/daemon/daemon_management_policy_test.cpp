@@ -119,8 +119,8 @@ TEST_F(DaemonManagementPolicy, FoldersOfAPolicyAndTheLogUpload) {
   // folder's tree, which is what its peers are given.
   const std::string ro = SyncSecret::Parse(secret.c_str())->MakeReadOnlyText().c_str();
   const auto keyed = [](const std::string& key, int id) {
-    return "{\"m\": \"policy\", \"id\": " + std::to_string(id) + ", \"folders\": {\"items\": [{\"secret\": \"" +
-           key + "\", \"name\": \"m\", \"path\": \"%HOME%/managed\"}], \"extra_folders\": \"keep\"}}";
+    return "{\"m\": \"policy\", \"id\": " + std::to_string(id) + ", \"folders\": {\"items\": [{\"secret\": \"" + key +
+           "\", \"name\": \"m\", \"path\": \"%HOME%/managed\"}], \"extra_folders\": \"keep\"}}";
   };
   BencEntity announce;
   EXPECT_EQ(SendPolicy(console, keyed(ro, 51), &announce), 51);
@@ -141,24 +141,23 @@ TEST_F(DaemonManagementPolicy, FoldersOfAPolicyAndTheLogUpload) {
 
   // One refused setting: the others and the schedule still apply, the id is
   // not recorded, and the announcement names the setting.
-  EXPECT_EQ(SendPolicy(console, "{\"m\": \"policy\", \"id\": 8, \"advanced_settings\": {\"log_size\": 300, "
-                                "\"bind_port\": 80}, \"schedule\": [{\"day\": 1, \"start\": 0, \"end\": 24, "
-                                "\"down_limit\": 0, \"up_limit\": 0}]}",
+  EXPECT_EQ(SendPolicy(console,
+                       "{\"m\": \"policy\", \"id\": 8, \"advanced_settings\": {\"log_size\": 300, "
+                       "\"bind_port\": 80}, \"schedule\": [{\"day\": 1, \"start\": 0, \"end\": 24, "
+                       "\"down_limit\": 0, \"up_limit\": 0}]}",
                        &announce),
             7);
   EXPECT_EQ(Errors(announce), std::vector<std::string>{"bind_port:5:range error"});
   EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Settings: changed \"log_size\" from \"100\" to \"300\"")) << Log();
   EXPECT_TRUE(wait_for_text(storage + "/sync.log", "applying - speed limitation schedule")) << Log();
 
-  httpsrv::Server sink([](const std::string&, int) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  httpsrv::Server sink(
+      [](const std::string&, int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   BencEntity action;
   action.init_dict();
   action.set_string_utf8("m", "action");
   action.set_string_utf8("action", "upload_logs");
-  action.set_string_utf8("server",
-                         ("http://{MANAGEMENT_HOST}:" + std::to_string(sink.port) + "/upload").c_str());
+  action.set_string_utf8("server", ("http://{MANAGEMENT_HOST}:" + std::to_string(sink.port) + "/upload").c_str());
   action.set_string_utf8("token", "tok-77");
   ASSERT_TRUE(console.Send(action));
   ASSERT_TRUE(eventually([&sink] { return !sink.requests().empty(); }, 30, 50)) << Log();
@@ -181,9 +180,8 @@ TEST_F(DaemonManagementPolicy, ANewEventsServerGetsTheEventsRecordedBeforeTheCha
   httpsrv::Server refusing([](const std::string&, int) {
     return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   });
-  httpsrv::Server taking([](const std::string&, int) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  });
+  httpsrv::Server taking(
+      [](const std::string&, int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"); });
   WriteConfig(console.ConfigMember("boot-1"));
   Daemon d(dir, {"--config", conf}, clock.Env({"HOME=" + home, "SYNCDEBUGLOG=10000000"}));
   ASSERT_GE(console.WaitFor("id"), 0) << d.Stderr() << Log();
@@ -218,5 +216,6 @@ TEST_F(DaemonManagementPolicy, ANewEventsServerGetsTheEventsRecordedBeforeTheCha
       for (const std::string& request : taking.requests())
         if (contains(request, event)) return true;
       return false;
-    })) << event << Log();
+    })) << event
+        << Log();
 }

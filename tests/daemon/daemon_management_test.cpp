@@ -27,8 +27,7 @@ const std::string kToken = "client-5e21d0";
 
 class DaemonManagement : public DaemonTest {
  protected:
-  void Configure(const ManagementConsole& console, const std::string& fingerprint = "",
-                 const std::string& extra = "") {
+  void Configure(const ManagementConsole& console, const std::string& fingerprint = "", const std::string& extra = "") {
     folder = dir / "shared";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     secret = fresh_secret();
@@ -209,8 +208,7 @@ TEST_F(DaemonManagement, ConnectsOnlyToThePinnedCertificate) {
     bool connects;
     const char* line;  // written by default, whatever the debug mask
   } cases[] = {
-      {"without a fingerprint the client does not start", "-", "", false,
-       "has no \"cert_authority_fingerprint\""},
+      {"without a fingerprint the client does not start", "-", "", false, "has no \"cert_authority_fingerprint\""},
       {"the explicit override connects and says so", "-", ", \"disable_cert_check\": true", true,
        "the server's certificate is not checked"},
   };
@@ -222,8 +220,10 @@ TEST_F(DaemonManagement, ConnectsOnlyToThePinnedCertificate) {
     Daemon d(dir, {"--config", conf});
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
     EXPECT_TRUE(wait_for_text(storage + "/sync.log", c.line, from)) << Log().substr(from);
-    if (c.connects) EXPECT_GE(fresh.WaitFor("id", 0, 30), 0);
-    else EXPECT_EQ(fresh.Established() + fresh.HandshakeFailures(), 0);
+    if (c.connects)
+      EXPECT_GE(fresh.WaitFor("id", 0, 30), 0);
+    else
+      EXPECT_EQ(fresh.Established() + fresh.HandshakeFailures(), 0);
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
     from = Log().size();

@@ -32,8 +32,8 @@ struct Side {
     if (!wait_for_text(storage + "/sync.log", "Core is up", from) || !wait_for_file(storage + "/http.port", 20))
       return false;
     port = read_file(storage + "/http.port");
-    std::string got = run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + port +
-                          "/api/v2/token'");
+    std::string got =
+        run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + port + "/api/v2/token'");
     size_t at = got.find("\"token\": \"");
     if (at == std::string::npos) return false;
     token = got.substr(at + 10, 64);
@@ -184,8 +184,7 @@ TEST(MyDevicesDaemonTest, ASecondDeviceJoinsAndReceivesTheUsersFolders) {
 
   // 4. B renames A's device, and A takes the name.
   EXPECT_EQ(b.Call("method=set_remote_device_name&peerid=" + peer_a + "&name=alice-laptop"), "{ \"error\": 0 }");
-  EXPECT_TRUE(eventually([&] { return Member(a.Call("method=get_prefs"), "device_name") == "alice-laptop"; }, 120,
-                         500))
+  EXPECT_TRUE(eventually([&] { return Member(a.Call("method=get_prefs"), "device_name") == "alice-laptop"; }, 120, 500))
       << a.Call("method=get_prefs");
 
   // 5. Folders removed from all devices on A leave B, their files kept: one
@@ -207,8 +206,8 @@ TEST(MyDevicesDaemonTest, ASecondDeviceJoinsAndReceivesTheUsersFolders) {
 
   // 6. Shared storage set on A reads the same on B.
   EXPECT_EQ(a.Call("method=set_local_storage&data=%7B%22theme%22%3A%22dark%22%7D"), "{ \"error\": 0 }");
-  EXPECT_TRUE(eventually([&] { return b.Call("method=get_local_storage").find("\"theme\": \"dark\"") != std::string::npos; },
-                         120, 500))
+  EXPECT_TRUE(eventually(
+      [&] { return b.Call("method=get_local_storage").find("\"theme\": \"dark\"") != std::string::npos; }, 120, 500))
       << b.Call("method=get_local_storage");
 
   // 7. After both restart, nothing has changed.

@@ -7,8 +7,8 @@
 //   stopped) and added back (A: one rebuild); a file B added during the
 //   outage arrives and the web port still answers. The time from the address's return to the file's arrival
 //   is reported.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>

@@ -72,10 +72,10 @@ constexpr int kA = 0, kB = 1;
 // process that takes it before the daemon binds would leave the daemon
 // answering from a port the other side does not know, so such a run is
 // skipped rather than failed.
-#define START(side)                                                         \
-  do {                                                                      \
-    ASSERT_TRUE(pair->Start(side)) << Log(side);                            \
-    if (contains(Log(side), "port bind failed"))                            \
+#define START(side)                                                           \
+  do {                                                                        \
+    ASSERT_TRUE(pair->Start(side)) << Log(side);                              \
+    if (contains(Log(side), "port bind failed"))                              \
       GTEST_SKIP() << "the peer port was taken by another process meanwhile"; \
   } while (0)
 
@@ -127,21 +127,35 @@ TEST_F(DaemonPeersTest, TheStructureOfTheFolderConverges) {
   ASSERT_EQ(mkdir((Folder(kB) + "/photos").c_str(), 0755), 0);
   write_file(Folder(kB) + "/photos/none-yet", "");
   ASSERT_EQ(symlink("/nowhere/at/all", (Folder(kB) + "/photos/dangling").c_str()), 0);
-  want = {"d docs", "d docs/deep", "d photos", "f docs/deep/also-empty 0", "f docs/empty.txt 0",
-          "f photos/none-yet 0", "l link -> docs/empty.txt", "l photos/dangling -> /nowhere/at/all"};
+  want = {"d docs",
+          "d docs/deep",
+          "d photos",
+          "f docs/deep/also-empty 0",
+          "f docs/empty.txt 0",
+          "f photos/none-yet 0",
+          "l link -> docs/empty.txt",
+          "l photos/dangling -> /nowhere/at/all"};
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 60)) << Trees();
 
   // A folder deleted there goes to the archive here.
   ASSERT_EQ(unlink((Folder(kB) + "/docs/deep/also-empty").c_str()), 0);
   ASSERT_EQ(rmdir((Folder(kB) + "/docs/deep").c_str()), 0);
-  want = {"d docs", "d photos", "f docs/empty.txt 0", "f photos/none-yet 0", "l link -> docs/empty.txt",
+  want = {"d docs",
+          "d photos",
+          "f docs/empty.txt 0",
+          "f photos/none-yet 0",
+          "l link -> docs/empty.txt",
           "l photos/dangling -> /nowhere/at/all"};
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 60)) << Trees();
   EXPECT_TRUE(file_exists(Folder(kA) + "/.sync/Archive/docs/deep/also-empty")) << Log(kA);
 
   // A renamed folder of empty files.
   ASSERT_EQ(rename((Folder(kA) + "/photos").c_str(), (Folder(kA) + "/pictures").c_str()), 0);
-  want = {"d docs", "d pictures", "f docs/empty.txt 0", "f pictures/none-yet 0", "l link -> docs/empty.txt",
+  want = {"d docs",
+          "d pictures",
+          "f docs/empty.txt 0",
+          "f pictures/none-yet 0",
+          "l link -> docs/empty.txt",
           "l pictures/dangling -> /nowhere/at/all"};
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 60)) << Trees();
 

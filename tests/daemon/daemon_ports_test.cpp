@@ -24,9 +24,8 @@ bool port_in_use(int type, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  bool used = type == SOCK_STREAM
-                  ? connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-                  : bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  bool used = type == SOCK_STREAM ? connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                                  : bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
   close(fd);
   return used;
 }

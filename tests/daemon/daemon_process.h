@@ -91,9 +91,7 @@ class Daemon {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                      : -2;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -2;
         return code_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -121,4 +119,3 @@ class Daemon {
   std::string out_path_;
   std::string err_path_;
 };
-

@@ -63,8 +63,8 @@ TEST_F(DaemonRateTest, SpeedLimitSlowsAFileTransferAndTheFoldersSeeItsSpeed) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(read_file(B("limited.bin")) == bytes);
   RecordProperty("limited_transfer_seconds", std::to_string(took));
-  printf("4 MiB under a 256 KiB/s upload limit: %.1f s; highest folder speeds seen: up %lld, down %lld B/s\n",
-         took, static_cast<long long>(up), static_cast<long long>(down));
+  printf("4 MiB under a 256 KiB/s upload limit: %.1f s; highest folder speeds seen: up %lld, down %lld B/s\n", took,
+         static_cast<long long>(up), static_cast<long long>(down));
   fflush(stdout);
   EXPECT_GE(took, kAtLeastSeconds) << "4 MiB under a 256 KiB/s limit moved in " << took << " s";
   EXPECT_GT(up, 0);

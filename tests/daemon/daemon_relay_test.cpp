@@ -48,8 +48,8 @@ class DaemonRelayTest : public PairTest {
     int port = 0;
     ASSERT_TRUE(tracker_.StartReady({"--bind", bind}, &port));
     ASSERT_TRUE(relay_.Start(bind.c_str()));
-    const std::string servers = folder_config_servers({address + ":" + std::to_string(port)},
-                                                      {address + ":" + std::to_string(relay_.port())});
+    const std::string servers =
+        folder_config_servers({address + ":" + std::to_string(port)}, {address + ":" + std::to_string(relay_.port())});
     for (int side : {kA, kB}) {
       pair->SetKnownHostsListed(side, false);
       pair->SetFolderSettings(side, ", \"use_tracker\": true, \"use_relay_server\": true");
@@ -116,11 +116,11 @@ TEST_F(DaemonRelayTest, DISABLED_ApartTheyMeetOnlyThroughTheServersInTheMiddle) 
   for (int side : {kA, kB}) {
     pair->SetNetwork(side, kApartNetwork);
     const int fd = fds[side];
-    ASSERT_TRUE(pair->Start(
-        side, 60, [fd] {
-          if (setns(fd, CLONE_NEWNET) != 0) _exit(122);
-        },
-        {"SYNCDEBUGLOG=80004000"}));
+    ASSERT_TRUE(pair->Start(side, 60,
+                            [fd] {
+                              if (setns(fd, CLONE_NEWNET) != 0) _exit(122);
+                            },
+                            {"SYNCDEBUGLOG=80004000"}));
   }
   MeetThroughTheTracker();
   KeepTheFolderIdentical();

@@ -141,8 +141,7 @@ class DaemonReplaceKillTest : public PairTest {
       pair->Stop(kA, SIGTERM);
       pair->Stop(kB, SIGTERM);
       int status = 0;
-      run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1",
-                  &status);
+      run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1", &status);
       printf("kept in %s\n", keep);
     }
     PairTest::TearDown();
@@ -150,7 +149,6 @@ class DaemonReplaceKillTest : public PairTest {
 
   // Seconds since the test began (the figures printed).
   double Elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
-
 
   const Sizes size = sizes();
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -173,8 +171,8 @@ TEST_F(DaemonReplaceKillTest, KilledWhileReplacingKeepsEveryFileWhole) {
   const int rounds = size.receiver_kills + size.sender_kills;
   for (int round = 0; round < rounds; round++) {
     const bool kill_receiver = round < size.receiver_kills;
-    const std::string when = std::string(kill_receiver ? "receiver" : "sender") + " killed in round " +
-                             std::to_string(round + 1);
+    const std::string when =
+        std::string(kill_receiver ? "receiver" : "sender") + " killed in round " + std::to_string(round + 1);
     SCOPED_TRACE(when);
     const std::map<std::string, std::string> old = latest;
     const size_t from = pair->LogSize(kB);

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -38,8 +38,7 @@ class DaemonSelectiveTest : public PairTest {
   void SetSelective(bool on) {
     ASSERT_EQ(pair->Stop(kB, SIGTERM, 60), 0);
     const std::string tool = std::string(QV_TEST_BINARY_DIR) + "/tests/selective_state";
-    const std::string command =
-        tool + " '" + pair->Storage(kB) + "' '" + pair->Folder(kB) + "' " + (on ? "1" : "0");
+    const std::string command = tool + " '" + pair->Storage(kB) + "' '" + pair->Folder(kB) + "' " + (on ? "1" : "0");
     ASSERT_EQ(system(command.c_str()), 0) << command;
     ASSERT_TRUE(pair->Start(kB)) << tail(pair->Log(kB));
   }

@@ -175,8 +175,7 @@ std::string InviteKeyOf(const std::string& link) { return ShareLink(qstring(link
 // "approve_request.php" leaves an answer.
 class PushProxyStub {
  public:
-  PushProxyStub()
-      : server_([this](const std::string& request, int) { return Answer(request); }) {}
+  PushProxyStub() : server_([this](const std::string& request, int) { return Answer(request); }) {}
 
   uint16_t port() const { return server_.port; }
   // Approvals the invited side took.
@@ -234,7 +233,7 @@ class PushProxyStub {
 
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, std::string>> questions_;  // invite -> id -> question
-  std::map<std::string, std::string> answers_;                            // "invite/id" -> answer
+  std::map<std::string, std::string> answers_;                           // "invite/id" -> answer
   std::vector<std::string> answered_;
   int approvals_taken_ = 0;
   int polls_ = 0;
@@ -335,7 +334,12 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
     std::string secret, link, id;
   };
   std::vector<Row> rows = {
-      {"pending Alice's decision", "permissions=3&askapproval=2", false, "Pending receipt of master secret", {}, {},
+      {"pending Alice's decision",
+       "permissions=3&askapproval=2",
+       false,
+       "Pending receipt of master secret",
+       {},
+       {},
        {}},
       {"the inviting device stopped", "permissions=3", true, "Waiting for connection", {}, {}, {}},
   };
@@ -410,7 +414,7 @@ TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStoppe
 
   struct Row {
     const char* what;
-    const char* name;          // of the folder
+    const char* name;           // of the folder
     bool before_second_device;  // the link is made before the second device joins
     std::string link;           // filled in as the test goes
   };

@@ -149,8 +149,7 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
     ApiClient::Answer link;
     // A folder takes links once its files are read.
     ASSERT_TRUE(wait_until(
-        [&] { return (link = a_api.Ask("POST", "/api/v2/folders/" + fid[i] + "/link" + query)).code == 201; }, 60,
-        500))
+        [&] { return (link = a_api.Ask("POST", "/api/v2/folders/" + fid[i] + "/link" + query)).code == 201; }, 60, 500))
         << link.body;
     const std::string text = text_member(link.data(), "link");
     ASSERT_EQ(text.compare(0, 9, "qvsync://"), 0) << link.body;
@@ -224,7 +223,8 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
       continue;
     }
     EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/from-a.txt", first[i]); }, 120, 500))
-        << b_activity(i).body << "\n" << bob.Log();
+        << b_activity(i).body << "\n"
+        << bob.Log();
     ApiClient::Answer activity = b_activity(i);
     EXPECT_EQ(member(activity.data(), "has_key"), "true") << activity.body;
     EXPECT_EQ(member(activity.data(), "ismanaged"), r.managed ? "true" : "false") << activity.body;
@@ -252,7 +252,9 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
     EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/later.txt", "later on A\n"); }, 120, 500));
     if (r.permissions == 3) {
       EXPECT_TRUE(wait_until(
-          [&] { return holds(on_a[i] + "/from-b.txt", "made on B\n") && holds(on_a[i] + "/from-a.txt", "changed on B\n"); },
+          [&] {
+            return holds(on_a[i] + "/from-b.txt", "made on B\n") && holds(on_a[i] + "/from-a.txt", "changed on B\n");
+          },
           120, 500));
     }
   }
@@ -341,9 +343,8 @@ TEST_F(ShareLinkDaemonTest, ALinkPastItsExpiryIsRefusedWhole) {
     EXPECT_EQ(member(parsed.data(), "type"), std::to_string(r.type)) << parsed.body;
 
     const std::string path = dir / ("received-" + std::to_string(i));
-    const std::string added =
-        bob.Call("method=add_folder&dir=" + std::string(url_encode(path.c_str()).c_str()) +
-                 "&link=" + std::string(url_encode(link.text.c_str()).c_str()));
+    const std::string added = bob.Call("method=add_folder&dir=" + std::string(url_encode(path.c_str()).c_str()) +
+                                       "&link=" + std::string(url_encode(link.text.c_str()).c_str()));
     EXPECT_TRUE(contains(added, "\"error\": " + std::to_string(SE_SL_INVALID_LINK))) << added;
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(contains(bob.Call("method=get_folders"), path));

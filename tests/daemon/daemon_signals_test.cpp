@@ -90,8 +90,7 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
           s.caught = true;
           s.signal_at = now + std::chrono::microseconds(delay_us(random));
         } else if (now - s.started > kHandlerBound) {
-          ADD_FAILURE() << "no handler after " << kHandlerBound.count() << " s\n"
-                        << d.Stderr() << log_since(s);
+          ADD_FAILURE() << "no handler after " << kHandlerBound.count() << " s\n" << d.Stderr() << log_since(s);
           return;
         }
         continue;
@@ -105,16 +104,13 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
       int code = d.Wait(0);
       if (code == -1) {
         if (now - s.signal_at < kShutdownBound) continue;
-        ADD_FAILURE() << "still running " << kShutdownBound.count() << " s after signal "
-                      << s.signal_number << "\n"
+        ADD_FAILURE() << "still running " << kShutdownBound.count() << " s after signal " << s.signal_number << "\n"
                       << d.Stderr() << log_since(s);
         return;
       }
       EXPECT_EQ(code, 0) << "signal " << s.signal_number << "\n" << d.Stderr();
       std::string log = read_file(s.storage + "/sync.log");
-      EXPECT_NE(log.find("Received shutdown request via signal " +
-                             std::to_string(s.signal_number),
-                         s.log_from),
+      EXPECT_NE(log.find("Received shutdown request via signal " + std::to_string(s.signal_number), s.log_from),
                 std::string::npos);
       BencEntity state;
       EXPECT_TRUE(load_state(s.storage + "/settings.dat", &state));

@@ -75,14 +75,14 @@ class SingleInstanceTest : public ::testing::Test {
       if (text_member(list->list_at(i), "path") == path) fid = text_member(list->list_at(i), "id");
     ApiClient::Answer link;
     // A folder takes links once its files are read.
-    if (fid.empty() ||
-        !wait_until(
-            [&] {
-              link = api.Ask("POST", "/api/v2/folders/" + fid +
-                                         "/link?linktype=qvsync&timelimit=86400&permissions=2&askapproval=0");
-              return link.code == 201;
-            },
-            60, 500))
+    if (fid.empty() || !wait_until(
+                           [&] {
+                             link = api.Ask("POST",
+                                            "/api/v2/folders/" + fid +
+                                                "/link?linktype=qvsync&timelimit=86400&permissions=2&askapproval=0");
+                             return link.code == 201;
+                           },
+                           60, 500))
       return "";
     const std::string text = text_member(link.data(), "link");
     const size_t key_at = text.find("&i=") + 3;
@@ -173,8 +173,8 @@ TEST(DaemonCrashRecord, AFatalSignalLeavesARecordWithoutSecrets) {
     if (name.size() > 6 && name.compare(name.size() - 6, 6, ".crash") == 0) record_name = name;
   ASSERT_FALSE(record_name.empty());
   const std::string record = read_file(storage + "/" + record_name);
-  for (const char* part : {"QVVERSION: 33751047\n", "QVARGS: --config --testfolder\n", "QVNOGUI: 1\n",
-                           "Signal: 11\n", "\nLog:\n1", "Last used callback is '"})
+  for (const char* part : {"QVVERSION: 33751047\n", "QVARGS: --config --testfolder\n", "QVNOGUI: 1\n", "Signal: 11\n",
+                           "\nLog:\n1", "Last used callback is '"})
     EXPECT_TRUE(contains(record, part)) << part << "\n" << record;
   EXPECT_FALSE(contains(record, secret));
 }

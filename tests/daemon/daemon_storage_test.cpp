@@ -88,8 +88,7 @@ TEST_F(StorageTest, AFolderOthersCanWriteIsRefused) {
     ASSERT_EQ(chmod(storage.c_str(), mode), 0);
     Daemon d(dir, {"--config", conf});
     EXPECT_EQ(d.Wait(20), 1) << std::oct << mode;
-    EXPECT_TRUE(contains(d.Stderr(), "Storage folder " + storage + "/ is writable by other users"))
-        << d.Stderr();
+    EXPECT_TRUE(contains(d.Stderr(), "Storage folder " + storage + "/ is writable by other users")) << d.Stderr();
     EXPECT_EQ(read_file(victim), "victim\n") << std::oct << mode;
     EXPECT_FALSE(file_exists(created)) << std::oct << mode;
     // Never changed by the daemon: it did not create the folder.
@@ -101,10 +100,10 @@ TEST_F(StorageTest, AFolderOthersCanWriteIsRefused) {
 
 TEST_F(StorageTest, PlantedLinksAreNotFollowed) {
   struct Case {
-    const char* name;     // the link in the storage folder
-    bool dangling;        // points at a file that does not exist
-    bool starts;          // the daemon still starts
-    const char* extra;    // more configuration
+    const char* name;   // the link in the storage folder
+    bool dangling;      // points at a file that does not exist
+    bool starts;        // the daemon still starts
+    const char* extra;  // more configuration
   };
   const Case cases[] = {
       {"sync.log", false, false, ""},
@@ -206,9 +205,7 @@ TEST_F(StorageTest, DamagedStateFilesAreKeptAndReported) {
 
     ASSERT_TRUE(RunOnce());
     std::string log = Log();
-    EXPECT_TRUE(has_line_with(log, {"settings.dat", "no copy could be read", "settings",
-                                    "device identity"}))
-        << log;
+    EXPECT_TRUE(has_line_with(log, {"settings.dat", "no copy could be read", "settings", "device identity"})) << log;
     EXPECT_TRUE(has_line_with(log, {"sync.dat", "no copy could be read", "folder"})) << log;
 
     // The damaged bytes outlive the saves of the run.

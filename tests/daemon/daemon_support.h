@@ -40,8 +40,7 @@ inline bool eventually(const std::function<bool()>& done, int seconds = 30, int 
 
 // Polls until the file holds the text at or after `from`; false after the
 // time-out.
-inline bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0,
-                          int seconds = 20) {
+inline bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0, int seconds = 20) {
   return eventually(
       [&] {
         std::string content = read_file(path);
@@ -67,9 +66,7 @@ inline std::string text_of(BencEntity& dict, const char* key) {
   return p ? std::string(p, n) : std::string("<none>");
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class DaemonTest : public ::testing::Test {
  protected:

@@ -230,8 +230,10 @@ TEST_F(DaemonSyncTest, EditsMadeAfterARestartWinOverTheCopiesThePeerHolds) {
   ASSERT_TRUE(pair->Start(kB));
   constexpr int kFiles = 30;
   auto name = [](int i) { return "r/f" + std::to_string(i) + ".txt"; };
-  auto content = [](int round, int i) { return "round " + std::to_string(round) + " of file " + std::to_string(i) +
-                                               std::string(static_cast<size_t>(round) * 7, '+') + "\n"; };
+  auto content = [](int round, int i) {
+    return "round " + std::to_string(round) + " of file " + std::to_string(i) +
+           std::string(static_cast<size_t>(round) * 7, '+') + "\n";
+  };
   ASSERT_EQ(mkdir(A("r").c_str(), 0755), 0);
   for (int i = 0; i < kFiles; i++) write_file(A(name(i)), content(0, i));
   ExpectConverged("made on A");
@@ -347,8 +349,8 @@ TEST_F(DaemonSyncTest, EntriesThatCannotBeMadeStopNothingElse) {
   EXPECT_FALSE(file_exists(B(level256 + "/d")));
 
   write_file(A("note.txt"), "edited after the deep tree arrived\n");
-  EXPECT_TRUE(eventually([&] { return read_file(B("note.txt")) == "edited after the deep tree arrived\n"; },
-                         kStepSeconds))
+  EXPECT_TRUE(
+      eventually([&] { return read_file(B("note.txt")) == "edited after the deep tree arrived\n"; }, kStepSeconds))
       << tail(pair->Log(kB));
   const std::string log = pair->Log(kB);
   int reported = 0;

@@ -4,10 +4,9 @@
 // files surviving SIGKILL at random moments.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/socket.h>
 
 #include <memory>
 #include <random>
@@ -36,8 +35,7 @@ TEST_F(DaemonTest, RunsKeepsItsStateAndStopsOnSigterm) {
     BencEntity settings;
     EXPECT_TRUE(load_state(storage + "/settings.dat", &settings));
     if (run == 1) {
-      EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7",
-                                log_start));
+      EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7", log_start));
     }
 
     d.Signal(SIGTERM);
@@ -70,7 +68,8 @@ TEST_F(DaemonTest, ASecondInstanceOnTheSameStorageStops) {
   Daemon second(dir, {"--config", conf});
   EXPECT_EQ(second.Wait(20), 1);
   EXPECT_NE(second.Stderr().find("Can't lock pid file. It seems Corvenloft Sync is already "
-                                 "running with pid " + std::to_string(first.pid())),
+                                 "running with pid " +
+                                 std::to_string(first.pid())),
             std::string::npos)
       << second.Stderr();
   first.Signal(SIGTERM);
@@ -126,14 +125,18 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
   };
   const std::string base = "\"storage_path\": \"" + storage + "\"";
   const Case cases[] = {
-      {"{" + base + ", \"agree_to_EULA\": \"yes\", \"listen\": \"127.0.0.1:1\"}", {}, 1,
+      {"{" + base + ", \"agree_to_EULA\": \"yes\", \"listen\": \"127.0.0.1:1\"}",
+       {},
+       1,
        "Error while parsing config file: Invalid key context: 'listen' must be in webui config "
        "section",
        false},
-      {"{" + base + "}", {}, 1,
-       "In order to proceed, you must agree to the terms of the Sync EULA; see ", false},
-      {"{" + base + ", \"agree_to_EULA\": \"yes\", \"external_port\": 80}", {}, 1,
-       "Invalid value '80' for key 'external_port'", false},
+      {"{" + base + "}", {}, 1, "In order to proceed, you must agree to the terms of the Sync EULA; see ", false},
+      {"{" + base + ", \"agree_to_EULA\": \"yes\", \"external_port\": 80}",
+       {},
+       1,
+       "Invalid value '80' for key 'external_port'",
+       false},
       {"", {"--config"}, 2, "Specify config file name.", false},
       {"", {"--help"}, 2, "--config", true},
   };
@@ -169,8 +172,7 @@ TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {
   {
     Daemon d(dir, {"--config", conf}, {"-HOME", "-XDG_DATA_HOME"});
     EXPECT_EQ(d.Wait(20), 1);
-    EXPECT_NE(d.Stderr().find("No storage folder: neither XDG_DATA_HOME nor HOME is set"),
-              std::string::npos)
+    EXPECT_NE(d.Stderr().find("No storage folder: neither XDG_DATA_HOME nor HOME is set"), std::string::npos)
         << d.Stderr();
   }
 
@@ -179,8 +181,7 @@ TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {
   ASSERT_EQ(chown(storage.c_str(), 65534, 65534), 0);
   Daemon d(dir, {"--config", conf, "--storage", storage});
   EXPECT_EQ(d.Wait(20), 1);
-  EXPECT_NE(d.Stderr().find("Storage folder " + storage + "/ is not owned by the current user"),
-            std::string::npos)
+  EXPECT_NE(d.Stderr().find("Storage folder " + storage + "/ is not owned by the current user"), std::string::npos)
       << d.Stderr();
   struct stat st;
   EXPECT_NE(stat((storage + "/sync.log").c_str(), &st), 0);
@@ -198,9 +199,8 @@ TEST_F(DaemonTest, CommandLineLimitsComeAfterTheFile) {
     const char* key;
     int64_t value;
   };
-  for (Case c : {Case{"max_dl_rate", 50}, Case{"max_ul_rate", 50},
-                 Case{"rate_limit_local_peers", 1}, Case{"folder_rescan_interval", 900},
-                 Case{"runs_since_born", 1}, Case{"v", 0x2030007}}) {
+  for (Case c : {Case{"max_dl_rate", 50}, Case{"max_ul_rate", 50}, Case{"rate_limit_local_peers", 1},
+                 Case{"folder_rescan_interval", 900}, Case{"runs_since_born", 1}, Case{"v", 0x2030007}}) {
     BencEntity* value = settings.find(c.key);
     ASSERT_NE(value, nullptr) << c.key;
     EXPECT_EQ(value->as_int64(), c.value) << c.key;
@@ -222,8 +222,7 @@ TEST_F(DaemonTest, StateOfEarlierVersionsIsBackedUpOrSkipped) {
     ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
     WriteConfig();
     std::string version = c.version;
-    write_file(storage + "/sync.dat", "d6:device3:old7:version" + std::to_string(version.size()) +
-                                          ":" + version + "e");
+    write_file(storage + "/sync.dat", "d6:device3:old7:version" + std::to_string(version.size()) + ":" + version + "e");
     Daemon d(dir, {"--config", conf});
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", c.log_text)) << c.version << d.Stderr();
     ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << c.version;
@@ -236,8 +235,7 @@ TEST_F(DaemonTest, StateOfEarlierVersionsIsBackedUpOrSkipped) {
     if (DIR* folder = opendir(storage.c_str())) {
       while (dirent* e = readdir(folder)) {
         std::string name = e->d_name;
-        if (name.rfind("sync-v1-", 0) == 0 && name.size() > 15 &&
-            name.compare(name.size() - 7, 7, ".backup") == 0)
+        if (name.rfind("sync-v1-", 0) == 0 && name.size() > 15 && name.compare(name.size() - 7, 7, ".backup") == 0)
           backup = true;
       }
       closedir(folder);
@@ -253,9 +251,7 @@ TEST_F(DaemonTest, AFolderWithoutSecretIsReportedAndLeftOut) {
   WriteConfig(", \"shared_folders\": [{\"dir\": \"" + dir.path() + "\"}]");
   Daemon d(dir, {"--config", conf});
   ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
-  EXPECT_NE(d.Stderr().find("Shared folder in config must have secret and path!"),
-            std::string::npos)
-      << d.Stderr();
+  EXPECT_NE(d.Stderr().find("Shared folder in config must have secret and path!"), std::string::npos) << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10), 0);
 }
@@ -267,15 +263,13 @@ TEST_F(DaemonTest, StateFilesSurviveSigkillAtRandomMoments) {
   for (int round = 0; round < 50; round++) {
     size_t log_start = Log().size();
     Daemon d(dir, {"--config", conf}, {"QVSYNC_TEST_SAVE_EVERY_TICK=1"});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", log_start))
-        << "round " << round << "\n" << d.Stderr();
+    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", log_start)) << "round " << round << "\n"
+                                                                               << d.Stderr();
     // The first run writes its state file soon after it is up.
-    ASSERT_TRUE(wait_for_file(storage + "/sync.dat"))
-        << "round " << round;
+    ASSERT_TRUE(wait_for_file(storage + "/sync.dat")) << "round " << round;
     if (round > 0) {
       // The state of the killed run was read back, not started afresh.
-      EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7",
-                                log_start))
+      EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7", log_start))
           << "round " << round;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));

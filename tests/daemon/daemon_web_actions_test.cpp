@@ -47,16 +47,18 @@ TEST_F(WebActionsDaemonTest, APageActsThroughItsSession) {
   // session listens a pause is not heard, so the pause is repeated until
   // the answer comes.
   const std::string events = dir / "events.json";
-  run("(curl -s --max-time 60 " + kAdmin + " -b " + jar + " '" + Url("/gui/?action=events&token=" + token) +
-      "' > " + events + " 2>&1 &)");
+  run("(curl -s --max-time 60 " + kAdmin + " -b " + jar + " '" + Url("/gui/?action=events&token=" + token) + "' > " +
+      events + " 2>&1 &)");
   ApiClient api(storage, dir / "api-jar");
   ASSERT_TRUE(api.Connect());
-  bool answered = eventually([&] {
-    api.Ask("PATCH", "/api/v2/client?paused=true");
-    if (!read_file(events).empty()) return true;
-    api.Ask("PATCH", "/api/v2/client?paused=false");
-    return false;
-  }, 60, 200);
+  bool answered = eventually(
+      [&] {
+        api.Ask("PATCH", "/api/v2/client?paused=true");
+        if (!read_file(events).empty()) return true;
+        api.Ask("PATCH", "/api/v2/client?paused=false");
+        return false;
+      },
+      60, 200);
   ASSERT_TRUE(answered);
   eventually([&] { return contains(read_file(events), "}"); }, 10);
   const std::string heard = read_file(events);

@@ -40,7 +40,9 @@ TEST_F(WebSessionTest, ManyBrowsersComeAndGoAtOnce) {
   // only as an invalid request, never otherwise.
   const std::string script =
       "import base64, http.client, re, threading\n"
-      "port = " + port_ + "\n"
+      "port = " +
+      port_ +
+      "\n"
       "auth = 'Basic ' + base64.b64encode(b'admin:s3cret').decode()\n"
       "results = []\n"
       "lock = threading.Lock()\n"
@@ -63,7 +65,9 @@ TEST_F(WebSessionTest, ManyBrowsersComeAndGoAtOnce) {
       "ts = [threading.Thread(target=browser) for _ in range(40)]\n"
       "[t.start() for t in ts]\n"
       "[t.join() for t in ts]\n"
-      "ok = sum(1 for r in results if r[0] == 200 and r[1] == 400 and r[2] == '" + std::string(kUnknown) + "')\n"
+      "ok = sum(1 for r in results if r[0] == 200 and r[1] == 400 and r[2] == '" +
+      std::string(kUnknown) +
+      "')\n"
       "refused = sum(1 for r in results if r[0] == 200 and r[1] == 400 and r[2] == '\\r\\ninvalid request')\n"
       "forged = sum(1 for r in results if r[3] == 400 and r[4] == '\\r\\ninvalid request')\n"
       "print(len(results), ok + refused, forged, ok > 0)\n";

@@ -22,8 +22,7 @@ TEST_F(WebPortTest, WithoutAStoredCredentialNothingPassesUnlessEmptyPasswordsAre
   };
   const Case cases[] = {
       {"no credential", kWebuiLoopback, "401", "401"},
-      {"empty passwords allowed", "{\"listen\": \"127.0.0.1:0\", \"allow_empty_password\": true}", "200",
-       "200"},
+      {"empty passwords allowed", "{\"listen\": \"127.0.0.1:0\", \"allow_empty_password\": true}", "200", "200"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +78,9 @@ TEST_F(WebPortTest, KeptAliveRequestsShareAConnectionAndHttp10Closes) {
   ASSERT_TRUE(Start(kCredentials));
   const std::string script =
       "import base64, http.client, socket\n"
-      "port = " + port_ + "\n"
+      "port = " +
+      port_ +
+      "\n"
       "auth = {'Authorization': 'Basic ' + base64.b64encode(b'admin:s3cret').decode()}\n"
       "c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)\n"
       "c.request('GET', '/gui/', headers=auth); a = c.getresponse(); a.read(); first = c.sock\n"
@@ -125,7 +126,8 @@ TEST_F(WebPortTest, ATakenPortIsLoggedAndTheDaemonRunsOn) {
   write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly,
                                  "{\"listen\": \"127.0.0.1:" + std::to_string(port) + "\"}"));
   Daemon d(dir, {"--config", conf});
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Unable to listen for HTTP traffic on port " + std::to_string(port)));
+  EXPECT_TRUE(
+      wait_for_text(storage + "/sync.log", "Unable to listen for HTTP traffic on port " + std::to_string(port)));
   EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Core is up"));
   EXPECT_EQ(d.Wait(0), -1);
   d.Signal(SIGTERM);

@@ -49,10 +49,11 @@ class WebInterfaceFilesTest : public WebPortTest {
 
 TEST_F(WebInterfaceFilesTest, TheArchiveAndTheFolderServeEveryFileWithItsType) {
   const std::string folder = std::string(QV_TEST_SOURCE_DIR) + "/webui";
-  const std::map<std::string, std::string> types = {
-      {"html", "text/html"}, {"css", "text/css"}, {"js", "text/javascript"},
-      // The desktop windows' table: the web port knows no type for it.
-      {"json", "application/octet-stream"}};
+  const std::map<std::string, std::string> types = {{"html", "text/html"},
+                                                    {"css", "text/css"},
+                                                    {"js", "text/javascript"},
+                                                    // The desktop windows' table: the web port knows no type for it.
+                                                    {"json", "application/octet-stream"}};
   const std::vector<std::string> names = interface_files(folder);
   ASSERT_FALSE(names.empty());
   ASSERT_NE(std::find(names.begin(), names.end(), "index.html"), names.end());

@@ -52,8 +52,7 @@ class ManagementConsole {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("console"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("console"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -109,8 +108,8 @@ class ManagementConsole {
   std::string ConfigMember(const std::string& bootstrap_token, const std::string& fingerprint = "",
                            const std::string& extra = "") const {
     std::string f = fingerprint.empty() ? fingerprint_ : fingerprint;
-    std::string out = ", \"management_server\": {\"host\": \"" + Host() + "\", \"bootstrap_token\": \"" +
-                      bootstrap_token + "\"";
+    std::string out =
+        ", \"management_server\": {\"host\": \"" + Host() + "\", \"bootstrap_token\": \"" + bootstrap_token + "\"";
     if (f != "-") out += ", \"cert_authority_fingerprint\": \"" + f + "\"";
     return out + extra + "}";
   }

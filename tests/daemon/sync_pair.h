@@ -155,9 +155,8 @@ inline std::string difference(const Tree& a, const Tree& b) {
     if (it == b.end())
       note("only on A: " + path);
     else if (!(n == it->second))
-      note("differs: " + path + " (" + n.type + " " + std::to_string(n.size) + " " + std::to_string(n.mtime) +
-           " vs " + it->second.type + " " + std::to_string(it->second.size) + " " +
-           std::to_string(it->second.mtime) + ")");
+      note("differs: " + path + " (" + n.type + " " + std::to_string(n.size) + " " + std::to_string(n.mtime) + " vs " +
+           it->second.type + " " + std::to_string(it->second.size) + " " + std::to_string(it->second.mtime) + ")");
   }
   for (const auto& [path, n] : b)
     if (!a.count(path)) note("only on B: " + path);
@@ -370,10 +369,10 @@ class Pair {
         storage_[i], Name(i),
         globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"update_peer_stat_interval\": 1" +
             ", \"shared_folders\": [" +
-            (listed_[i] ? loopback_folder(secret_[i], folder_[i],
-                                          ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]" +
-                                              folder_settings_[i])
-                        : std::string()) +
+            (listed_[i]
+                 ? loopback_folder(secret_[i], folder_[i],
+                                   ", \"use_sync_trash\": true, \"known_hosts\": [" + known + "]" + folder_settings_[i])
+                 : std::string()) +
             "]",
         network_[i], webui_[i]);
     FILE* f = fopen(conf_[i].c_str(), "w");

@@ -75,8 +75,8 @@ struct UserDevice {
                     wait_until([&] { return access((storage + "/http.port").c_str(), F_OK) == 0; }, 20, 20);
     if (!up) return false;
     port = slurp_file(storage + "/http.port");
-    std::string got = output_of("curl -s -u admin:s3cret -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + port +
-                                "/api/v2/token'");
+    std::string got =
+        output_of("curl -s -u admin:s3cret -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + port + "/api/v2/token'");
     size_t at = got.find("\"token\": \"");
     if (at == std::string::npos) return false;
     token = got.substr(at + 10, 64);
@@ -84,8 +84,8 @@ struct UserDevice {
   }
   // A version-1 call ("method=...&...").
   std::string Call(const std::string& query) const {
-    return output_of("curl -s -m 30 -u admin:s3cret -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + port +
-                     "/api?" + query + "&token=" + token + "'");
+    return output_of("curl -s -m 30 -u admin:s3cret -c " + jar + " -b " + jar + " 'http://127.0.0.1:" + port + "/api?" +
+                     query + "&token=" + token + "'");
   }
   // The daemon's exit code after SIGTERM (0 when none runs).
   int Stop() {

@@ -74,4 +74,3 @@ class WebPortTest : public DaemonTest {
   std::unique_ptr<Daemon> daemon_;
   std::string port_;
 };
-

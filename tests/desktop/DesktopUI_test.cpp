@@ -2,6 +2,8 @@
 // an interface folder, the main window's frame across closing and reopening,
 // error windows, page events (held until the main window exists, built with
 // the JSON writer) and the headless run, where everything is off.
+#include "desktop/DesktopUI.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "core/ApplicationControl.h"
-#include "desktop/DesktopUI.h"
 #include "foundation/BencJson.h"
 #include "http/HtmlUIStorage.h"
 #include "runtime/settings.h"

@@ -120,12 +120,23 @@ class ScriptObject : public ActionCoreTest {
 
 // The page reaches the members of the table and nothing else.
 TEST_F(ScriptObject, ExactlyTheSeventeenMembers) {
-  const std::vector<std::string> expected = {
-      "alert:256",         "showchoosefolderdialog:257", "showchoosefiledialog:270", "closewindow:258",
-      "opennewwindow:259", "parameter:261",              "copytoclipboard:260",      "shownotification:262",
-      "debugtools:263",    "callapi:264",                "setcallback:265",          "openpath:266",
-      "openurl:267",       "performancestatevent:268",   "performancestatsetua:269", "getuifile:271",
-      "opensyspreferences:272"};
+  const std::vector<std::string> expected = {"alert:256",
+                                             "showchoosefolderdialog:257",
+                                             "showchoosefiledialog:270",
+                                             "closewindow:258",
+                                             "opennewwindow:259",
+                                             "parameter:261",
+                                             "copytoclipboard:260",
+                                             "shownotification:262",
+                                             "debugtools:263",
+                                             "callapi:264",
+                                             "setcallback:265",
+                                             "openpath:266",
+                                             "openurl:267",
+                                             "performancestatevent:268",
+                                             "performancestatsetua:269",
+                                             "getuifile:271",
+                                             "opensyspreferences:272"};
   std::vector<std::string> seen;
   int32_t id = -1;
   while (object->GetNextDispID(0, id, &id) == kOleOk) {
@@ -136,8 +147,8 @@ TEST_F(ScriptObject, ExactlyTheSeventeenMembers) {
   }
   EXPECT_EQ(seen, expected);
 
-  for (const char* other : {"Dispatch", "SendEvent", "Detach", "CallApi", "obj", "__proto__", "constructor",
-                            "ALERT", "callapi "}) {
+  for (const char* other :
+       {"Dispatch", "SendEvent", "Detach", "CallApi", "obj", "__proto__", "constructor", "ALERT", "callapi "}) {
     int32_t none = 0;
     EXPECT_EQ(object->GetDispID(other, 0, &none), kOleUnknownName) << other;
   }
@@ -153,12 +164,12 @@ TEST_F(ScriptObject, CallApiRunsActionsWithEitherParameterForm) {
     int32_t type;
     const char* action;
     const char* params;
-    bool paused;          // the core afterwards
+    bool paused;           // the core afterwards
     const char* contains;  // in the reply
   } rows[] = {
       {4, "setpause", R"({"value": "true"})", true, "\"status\": 200"},
       {0, "setpause", "value=false", false, "\"status\": 200"},
-      {1, "setpause", "value=tr%75e", true, "\"status\": 200"},  // URL-decoded
+      {1, "setpause", "value=tr%75e", true, "\"status\": 200"},               // URL-decoded
       {4, "setpause", "value=false", true, "'value' parameter is required"},  // not JSON: no parameters
       {4, "setpause", R"(["value", "false"])", true, "'value' parameter is required"},
       {0, "setpause", "", true, "'value' parameter is required"},
@@ -187,7 +198,8 @@ TEST_F(ScriptObject, CallApiReachesRoutesByMethodIndex) {
        R"({ "##METHOD": "POST", "##PATH": "/test/echo", "#access": 1, "#row": 2, "n": 2, "name": "a" })"},
       {4, "/test/echo", "[1, 2]", R"({ "##METHOD": "POST", "##PATH": "/test/echo", "#access": 1, "#row": 2 })"},
       {4, "/test/echo", "{broken", R"({ "##METHOD": "POST", "##PATH": "/test/echo", "#access": 1, "#row": 2 })"},
-      {6, "/test/echo/77?x=1", "", R"({ "##METHOD": "PATCH", "##PATH": "/test/echo/77", "#access": 1, "#id": "77", "#row": 3 })"},
+      {6, "/test/echo/77?x=1", "",
+       R"({ "##METHOD": "PATCH", "##PATH": "/test/echo/77", "#access": 1, "#id": "77", "#row": 3 })"},
       {5, "/test/echo", "", R"({"error":404,"message":"Resource not found."})"},
       {0, "/test/none", "", R"({"error":404,"message":"Resource not found."})"},
       {0, "/", "", R"({"error":404,"message":"Resource not found."})"},
@@ -434,9 +446,8 @@ TEST_F(ScriptObject, LogMasking) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("API: --> addsyncfolder("), std::string::npos) << text;
   EXPECT_NE(text.find("API: callback id=12"), std::string::npos) << text;
-  for (const std::string& secret :
-       {std::string(key.c_str()), std::string("AKEYVALUE1"), std::string("hunter2"), std::string("tok3n"),
-        std::string("KEYINLINK"), std::string("/home/ann/Private")}) {
+  for (const std::string& secret : {std::string(key.c_str()), std::string("AKEYVALUE1"), std::string("hunter2"),
+                                    std::string("tok3n"), std::string("KEYINLINK"), std::string("/home/ann/Private")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   }
 

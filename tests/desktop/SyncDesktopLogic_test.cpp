@@ -206,20 +206,41 @@ TEST(SyncDesktopLogic, PathsToShareOpenOrAdd) {
     Lines lines;
   };
   const Row rows[] = {
-      {"share one folder", [](SyncDesktopLogic& l) { return l.SharePaths({"/s"}); }, 0,
+      {"share one folder",
+       [](SyncDesktopLogic& l) { return l.SharePaths({"/s"}); },
+       0,
        {"new share 41 0", "share window 41"}},
-      {"share a folder that is not synced", [](SyncDesktopLogic& l) { return l.SharePaths({"/home/me/Music"}); }, 0,
+      {"share a folder that is not synced",
+       [](SyncDesktopLogic& l) { return l.SharePaths({"/home/me/Music"}); },
+       0,
        {"share path /home/me/Music"}},
-      {"share two folders", [](SyncDesktopLogic& l) { return l.SharePaths({"/s", "/t"}); }, 400, {"error 400 |"}},
-      {"share a folder and a file", [](SyncDesktopLogic& l) { return l.SharePaths({"/s/b.txt", "/t"}); }, 400,
+      {"share two folders",
+       [](SyncDesktopLogic& l) {
+         return l.SharePaths({"/s", "/t"});
+       },
+       400,
        {"error 400 |"}},
-      {"share files only", [](SyncDesktopLogic& l) { return l.SharePaths({"/s/b.txt", "/not-a-folder"}); }, 401, {}},
+      {"share a folder and a file",
+       [](SyncDesktopLogic& l) {
+         return l.SharePaths({"/s/b.txt", "/t"});
+       },
+       400,
+       {"error 400 |"}},
+      {"share files only",
+       [](SyncDesktopLogic& l) {
+         return l.SharePaths({"/s/b.txt", "/not-a-folder"});
+       },
+       401,
+       {}},
       {"share nothing", [](SyncDesktopLogic& l) { return l.SharePaths({}); }, 401, {}},
-      {"open a folder", [](SyncDesktopLogic& l) { return l.OpenPath("/s"); }, 0,
-       {"new share 41 0", "share window 41"}},
-      {"open a placeholder", [](SyncDesktopLogic& l) { return l.OpenPath("/s/a.txt.qvs"); }, 0,
+      {"open a folder", [](SyncDesktopLogic& l) { return l.OpenPath("/s"); }, 0, {"new share 41 0", "share window 41"}},
+      {"open a placeholder",
+       [](SyncDesktopLogic& l) { return l.OpenPath("/s/a.txt.qvs"); },
+       0,
        {"resolve /s/a.txt.qvs", "select a.txt.qvs", "follow 41", "stat select"}},
-      {"open a typed placeholder", [](SyncDesktopLogic& l) { return l.OpenPath("/s/c.pdf.qvsd"); }, 0,
+      {"open a typed placeholder",
+       [](SyncDesktopLogic& l) { return l.OpenPath("/s/c.pdf.qvsd"); },
+       0,
        {"resolve /s/c.pdf.qvsd", "select c.pdf.qvsd", "follow 41", "stat select"}},
       {"open a plain file", [](SyncDesktopLogic& l) { return l.OpenPath("/s/b.txt"); }, 401, {}},
       {"open what does not exist", [](SyncDesktopLogic& l) { return l.OpenPath("/not-a-folder"); }, 401, {}},
@@ -228,7 +249,8 @@ TEST(SyncDesktopLogic, PathsToShareOpenOrAdd) {
          l.AddPathsToSync({"/s/a.txt.qvs", "/x/b"});
          return 0;
        },
-       0, {"resolve /s/a.txt.qvs", "select a.txt.qvs", "follow 41", "stat select", "resolve /x/b", "error 410 |/x/b"}},
+       0,
+       {"resolve /s/a.txt.qvs", "select a.txt.qvs", "follow 41", "stat select", "resolve /x/b", "error 410 |/x/b"}},
   };
   for (const Row& row : rows) {
     SyncDesktopLogic logic(&core);
@@ -249,18 +271,37 @@ TEST(SyncDesktopLogic, SelectingAFile) {
   };
   const DesktopFolderState normal{true, false, true};
   const Row rows[] = {
-      {"selected", "/s/a.txt", normal, true, true, 0,
-       {"resolve /s/a.txt", "select a.txt", "follow 41", "stat select"}},
+      {"selected", "/s/a.txt", normal, true, true, 0, {"resolve /s/a.txt", "select a.txt", "follow 41", "stat select"}},
       {"outside every folder", "/x/a.txt", normal, true, true, 410, {"resolve /x/a.txt", "error 410 |/x/a.txt"}},
       {"no entry", "/s/missing", normal, true, true, 410, {"resolve /s/missing", "error 410 |/s/missing"}},
-      {"a disabled folder", "/s/a.txt", {false, false, true}, true, true, 2,
+      {"a disabled folder",
+       "/s/a.txt",
+       {false, false, true},
+       true,
+       true,
+       2,
        {"resolve /s/a.txt", "error 407 /s|/s/a.txt"}},
-      {"a paused folder: still selected", "/s/a.txt", {true, true, true}, true, true, 408,
+      {"a paused folder: still selected",
+       "/s/a.txt",
+       {true, true, true},
+       true,
+       true,
+       408,
        {"resolve /s/a.txt", "error 408 /s|/s/a.txt", "select a.txt", "follow 41", "stat select"}},
-      {"not selective: still selected", "/s/a.txt", {true, false, false}, true, true, 409,
+      {"not selective: still selected",
+       "/s/a.txt",
+       {true, false, false},
+       true,
+       true,
+       409,
        {"resolve /s/a.txt", "error 409 /s|/s/a.txt", "select a.txt", "follow 41", "stat select"}},
       {"refused by the strategy", "/s/a.txt", normal, false, true, 405, {"resolve /s/a.txt", "select a.txt"}},
-      {"no peer has it", "/s/a.txt", normal, true, false, 406,
+      {"no peer has it",
+       "/s/a.txt",
+       normal,
+       true,
+       false,
+       406,
        {"resolve /s/a.txt", "select a.txt", "follow 41", "error 406 |/s/a.txt", "stat select"}},
   };
   for (const Row& row : rows) {

@@ -1,19 +1,18 @@
 // Opening windows through the registered maker: made at once on the main
 // thread, handed to the main thread from any other, nothing without a maker.
+#include "desktop/WindowMaker.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "desktop/WindowMaker.h"
 #include "tests/desktop/recording_window_maker.h"
 
 namespace {
 
 struct CreatedLog : DesktopUIWindowListener {
   void OnWindowClosed(DesktopUIWindow* window) override { closed.push_back(window); }
-  void OnWindowCreated(const qstring& id, DesktopUIWindow* window) override {
-    created.push_back({id, window});
-  }
+  void OnWindowCreated(const qstring& id, DesktopUIWindow* window) override { created.push_back({id, window}); }
   std::vector<std::pair<qstring, DesktopUIWindow*>> created;
   std::vector<DesktopUIWindow*> closed;
 };

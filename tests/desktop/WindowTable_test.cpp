@@ -1,12 +1,12 @@
 // The window table reader: the records a valid table gives, and the shapes
 // that refuse the whole table.
+#include "desktop/WindowTable.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
-
-#include "desktop/WindowTable.h"
 
 namespace {
 

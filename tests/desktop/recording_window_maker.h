@@ -68,7 +68,7 @@ class RecordingWindowMaker : public DesktopWindowMaker {
   RecordingWindow* last() { return windows.empty() ? nullptr : windows.back().get(); }
 
   bool main_thread = true;
-  bool refuse = false;  // make no window
+  bool refuse = false;                   // make no window
   JSSyncApiIDispatch* js_api = nullptr;  // the script object of the windows made
   std::vector<WindowInfo> shown;
   std::vector<std::unique_ptr<RecordingWindow>> windows;

@@ -19,8 +19,7 @@ struct Entry {
 };
 
 std::string bytes(const AvailabilityInfo& a) {
-  return std::string(reinterpret_cast<const char*>(a.Stream().begin()),
-                     static_cast<size_t>(a.Stream().size()));
+  return std::string(reinterpret_cast<const char*>(a.Stream().begin()), static_cast<size_t>(a.Stream().size()));
 }
 
 TEST(AvailabilityInfo, RecordCodingsOfBothVersions) {
@@ -34,12 +33,7 @@ TEST(AvailabilityInfo, RecordCodingsOfBothVersions) {
   };
   const Case cases[] = {
       // Code 1 and the 16-bit value 5: 01, then 5 from bit 2 on.
-      {"5 of 8",
-       {8, 5, false},
-       18,
-       std::string("\x15\x00\x00", 3),
-       40,
-       std::string("\x02\x05\x00\x00\x00", 5)},
+      {"5 of 8", {8, 5, false}, 18, std::string("\x15\x00\x00", 3), 40, std::string("\x02\x05\x00\x00\x00", 5)},
       // Code 2 and the values 4464 (0x1170) and 1.
       {"70,000 of 100,000",
        {100000, 70000, false},
@@ -52,12 +46,7 @@ TEST(AvailabilityInfo, RecordCodingsOfBothVersions) {
       {"none", {8, 0, false}, 2, std::string("\x00", 1), 8, std::string("\x01", 1)},
       // Not selected: excluded in version 2, coded by its count in version 1.
       {"unselected", {8, 0, true}, 2, std::string("\x00", 1), 8, std::string("\x03", 1)},
-      {"unselected partial",
-       {8, 3, true},
-       18,
-       std::string("\x0D\x00\x00", 3),
-       8,
-       std::string("\x03", 1)},
+      {"unselected partial", {8, 3, true}, 18, std::string("\x0D\x00\x00", 3), 8, std::string("\x03", 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

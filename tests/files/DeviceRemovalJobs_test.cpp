@@ -150,9 +150,9 @@ TEST(CleanDownloadedFilesJob, UnchangedFilesGoToTheArchiveEditedOnesStay) {
   EXPECT_FALSE(f.Exists("x.txt"));
   EXPECT_EQ(read_file(f.h.Path(".sync/Archive/x.txt")), "downloaded");
   EXPECT_EQ(read_file(f.h.Path("sub/y.txt")), "edited here");
-  EXPECT_EQ(f.log.Count("Clean downloaded files job: file \"" + f.h.Path("sub/y.txt") +
-                        "\" was changed on disk, keeping it"),
-            1);
+  EXPECT_EQ(
+      f.log.Count("Clean downloaded files job: file \"" + f.h.Path("sub/y.txt") + "\" was changed on disk, keeping it"),
+      1);
 
   // Not selective: nothing is taken.
   write_file(f.h.Path("x.txt"), "downloaded");

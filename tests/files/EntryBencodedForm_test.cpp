@@ -143,8 +143,8 @@ TEST(EntryBencodedForm, ADeviceWithoutTheContentKeyPassesThePartOnUnchanged) {
     kept->WriteBinary(rec);
     SyncFileEntry loaded;
     uint8_t h1[20], h2[20];
-    ASSERT_TRUE(SyncFileEntry::Construct(loaded, rec.begin(), static_cast<size_t>(rec.size()), *f.enc,
-                                         true, h1, nullptr, h2, nullptr));
+    ASSERT_TRUE(SyncFileEntry::Construct(loaded, rec.begin(), static_cast<size_t>(rec.size()), *f.enc, true, h1,
+                                         nullptr, h2, nullptr));
     EXPECT_EQ(main_form(loaded, false, *f.enc), main) << what;
   }
 }
@@ -178,7 +178,7 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
     return std::string(SyncFileEntry::EncryptName(qstring(name.data(), name.size()), key, iv));
   };
   auto encrypted_bytes = [&](const std::string& bytes) { return first_component_of_bytes(bytes, key); };
-  using Edit = std::function<void(BencEntity& outer, BencEntity& main)>;
+  using Edit = std::function<void(BencEntity & outer, BencEntity & main)>;
   auto path = [](std::vector<std::string> names) {
     return [names](BencEntity&, BencEntity& m) {
       m.erase("path");
@@ -236,8 +236,8 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
       {"control folder", false, path({".sync", "ID"}), "bad path component"},
       {"control folder itself", false, path({".sync"}), "bad path component"},
       {"encrypted control folder", true, path({encrypted_name(".sync")}), "bad path component"},
-      {"not a string", false,
-       [](BencEntity&, BencEntity& m) { m.get_list("path")->list_append_dict(); }, "bad path component"},
+      {"not a string", false, [](BencEntity&, BencEntity& m) { m.get_list("path")->list_append_dict(); },
+       "bad path component"},
       {"encrypted dot dot", true, path({encrypted_name("..")}), "bad path component"},
       {"encrypted garbage", true, path({"NOTBASE32!"}), "bad path component"},
       {"encrypted name holding a zero byte", true, path({encrypted_bytes(std::string("a\0b", 3))}),
@@ -255,8 +255,7 @@ TEST(EntryBencodedForm, PeerDictionariesThatMakeNoEntryAreRefused) {
        },
        "failed to decrypt"},
       {"no time", false, [](BencEntity&, BencEntity& m) { m.erase("time"); }, "bad time"},
-      {"no owner but an owner time", false, [](BencEntity&, BencEntity& m) { m.erase("owner"); },
-       "without file owner"},
+      {"no owner but an owner time", false, [](BencEntity&, BencEntity& m) { m.erase("owner"); }, "without file owner"},
       {"owner of 19 bytes", false,
        [](BencEntity&, BencEntity& m) {
          m.erase("owner");

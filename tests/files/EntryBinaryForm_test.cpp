@@ -31,8 +31,7 @@ bool construct(SyncFileEntry& e, const std::vector<uint8_t>& bytes, const Folder
   if (!bytes.empty()) memcpy(block.get(), bytes.data(), bytes.size());
   uint8_t plain[20], enc[20];
   bool has_plain, has_enc;
-  return SyncFileEntry::Construct(e, block.get(), bytes.size(), key, true, plain, &has_plain, enc,
-                                  &has_enc);
+  return SyncFileEntry::Construct(e, block.get(), bytes.size(), key, true, plain, &has_plain, enc, &has_enc);
 }
 
 // (code, tag) of each field of a record, in order.
@@ -67,8 +66,8 @@ TEST(EntryBinaryForm, EveryKindReadsBackAsWritten) {
     dict.find("main")->set_string("user", std::string(32, 'U').data(), 32);
     dict.find("main")->set_int("future_key", 12);
     auto e = read_entry(*key, dict);
-    std::string name = std::string(SyncFileEntry::StateName(e->GetState())) + " " +
-                       SyncFileEntry::TypeName(e->GetType());
+    std::string name =
+        std::string(SyncFileEntry::StateName(e->GetState())) + " " + SyncFileEntry::TypeName(e->GetType());
     ASSERT_NE(e->GetState(), SyncFileEntry::kInvalid) << name;
     e->SetPlaceholderExtension(".qvsd");
     FileId id;
@@ -115,14 +114,13 @@ TEST(EntryBinaryForm, ADeletedTopLevelFolderWritesTheseFieldsInThisOrder) {
   // node's entry hash, the path.
   folder.SetPlaceholderExtension(".qvs");
   std::vector<uint8_t> rec = record_of(folder);
-  EXPECT_EQ(tags_of(rec), (std::vector<int>{2, 4, 3, 10, 11, 16, 17, 18, 19, 21, 23, 24, 25, 26,
-                                            28, 33, 29, 32}));
+  EXPECT_EQ(tags_of(rec), (std::vector<int>{2, 4, 3, 10, 11, 16, 17, 18, 19, 21, 23, 24, 25, 26, 28, 33, 29, 32}));
   EXPECT_EQ(fields_of(rec)[0], std::make_pair(2, 2));
   EXPECT_EQ(rec[6], SyncFileEntry::kDeleted);
   // The folder suffix is written ahead of the node hash.
   folder.SetPlaceholderExtension(".qvsc");
-  EXPECT_EQ(tags_of(record_of(folder)), (std::vector<int>{2, 4, 3, 10, 11, 16, 17, 18, 19, 21, 23,
-                                                          24, 25, 26, 28, 33, 36, 29, 32}));
+  EXPECT_EQ(tags_of(record_of(folder)),
+            (std::vector<int>{2, 4, 3, 10, 11, 16, 17, 18, 19, 21, 23, 24, 25, 26, 28, 33, 36, 29, 32}));
 
   SyncFileEntry back;
   ASSERT_TRUE(construct(back, rec, *key));
@@ -211,10 +209,10 @@ TEST(EntryBinaryForm, DamagedFieldsAreSkippedWithTheirLogLine) {
   SyncFileEntry c;
   uint64_t before = assert_failed_count();
   ASSERT_TRUE(construct(c, record([](BinaryRecordWriter& w) {
-                          w.WriteU8(3, 7);                 // time in one byte
-                          w.WriteBytes(11, "short", 5);    // owner of 5 bytes
-                          w.WriteU64(10, 0x1ED);           // perm in eight bytes
-                          w.WriteBytes(34, "12345678", 8); // file id of 8 bytes
+                          w.WriteU8(3, 7);                  // time in one byte
+                          w.WriteBytes(11, "short", 5);     // owner of 5 bytes
+                          w.WriteU64(10, 0x1ED);            // perm in eight bytes
+                          w.WriteBytes(34, "12345678", 8);  // file id of 8 bytes
                         }),
                         *key));
   EXPECT_NE(c.GetTime(), 7);

@@ -10,8 +10,8 @@
 
 #include "files/SyncFileEntry.h"
 #include "tests/common/file_io.h"
-#include "tests/common/temp_dir.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/temp_dir.h"
 #include "tests/files/entry_support.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/SyncHandle.h"
@@ -25,8 +25,7 @@ class DiskTest : public ::testing::Test {
   std::unique_ptr<SyncFileEntry> Entry(const char* name, int type, uint64_t size = 0) {
     uint8_t hash[20] = {7};
     if (type == SyncFileEntry::kFile || type == SyncFileEntry::kStream)
-      return std::make_unique<SyncFileEntry>(*key, path_of({name}), dir.path().c_str(), hash, 1,
-                                             size, type);
+      return std::make_unique<SyncFileEntry>(*key, path_of({name}), dir.path().c_str(), hash, 1, size, type);
     return std::make_unique<SyncFileEntry>(*key, path_of({name}), dir.path().c_str(), type);
   }
   SyncFileInfo Info(const char* name) {
@@ -111,9 +110,8 @@ TEST_F(DiskTest, ModifiedOnDiskComparesWithWhatWasWritten) {
 TEST_F(DiskTest, TimesAndPermissionsAreWrittenBack) {
   write_file(dir.file("f"), "x");
   ASSERT_EQ(symlink("f", dir.file("l").c_str()), 0);
-  auto f = read_entry(*key, PlainEntry{.path = {"f"}, .mtime = 1500000000, .size = 1, .pieces = 1,
-                                       .perm = 0755}
-                                .Dict());
+  auto f =
+      read_entry(*key, PlainEntry{.path = {"f"}, .mtime = 1500000000, .size = 1, .pieces = 1, .perm = 0755}.Dict());
   SyncFileEntry file(*f);
   ASSERT_TRUE(file.WriteAttributesToDisk(dir.file("f").c_str(), true));
   struct stat st;

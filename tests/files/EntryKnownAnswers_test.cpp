@@ -96,17 +96,16 @@ TEST(EntryKnownAnswers, EncryptedNamesSealedPartsAndInfoHashes) {
   ASSERT_EQ(file->GetState(), SyncFileEntry::kCreated);
   EXPECT_EQ(std::string(file->GetHashName()), "E286D6B919C9B20BA3B94B0351D8F870EFAA92A7");
   Sealed f = sealed_form(*file, *v3);
-  EXPECT_EQ(f.path, (std::vector<std::string>{"6QHFWFCNES3GIR5F2CGR2IEPQE4UZMBEKY4LB3Q",
-                                               "W7V4FGKP3Y4AQBYRNY64RAFCDM"}));
+  EXPECT_EQ(f.path,
+            (std::vector<std::string>{"6QHFWFCNES3GIR5F2CGR2IEPQE4UZMBEKY4LB3Q", "W7V4FGKP3Y4AQBYRNY64RAFCDM"}));
   EXPECT_EQ(f.epart,
             "FF2CDCDC354DE75CC726894E25E1AF9E5897C4ED06EE48A9DB67A8FBCB91C6E3"
             "49ABF6A16489F65C87FDECFDB3C54C0E2F5E7D5AD923C95C");
   EXPECT_EQ(hex20(file->GetInfoHash()), "99942B336D059501830A6940109763F82938B1C3");
 
   // A folder without an owner time: its owner travels sealed.
-  auto folder = read_entry(*v3, PlainEntry{.path = {"docs"}, .type = SyncFileEntry::kFolder, .otime = 0,
-                                           .perm = 493}
-                                    .Dict());
+  auto folder =
+      read_entry(*v3, PlainEntry{.path = {"docs"}, .type = SyncFileEntry::kFolder, .otime = 0, .perm = 493}.Dict());
   ASSERT_EQ(folder->GetState(), SyncFileEntry::kCreated);
   Sealed d = sealed_form(*folder, *v3);
   EXPECT_EQ(d.path, (std::vector<std::string>{"6QHFWFCNES3GIR5F2CGR2IEPQE4UZMBEKY4LB3Q"}));

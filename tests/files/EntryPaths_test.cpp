@@ -122,8 +122,7 @@ TEST(EntryInfoHash, IsTheSha1OfTheIdentifierPathAndContent) {
   uint8_t content[20];
   memset(content, 0x42, sizeof content);
   SyncFileEntry file(*key, path_of({"d", "f"}), kRoot, content, 1, 5, SyncFileEntry::kFile);
-  EXPECT_EQ(hex(file.GetInfoHash()),
-            sha1_hex(id + std::string("d\0f", 3) + std::string(20, '\x42')));
+  EXPECT_EQ(hex(file.GetInfoHash()), sha1_hex(id + std::string("d\0f", 3) + std::string(20, '\x42')));
 
   // The time is not part of the identity; the path is.
   std::string before = hex(file.GetInfoHash());

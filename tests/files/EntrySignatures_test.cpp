@@ -15,9 +15,7 @@ using namespace entry_test;
 
 namespace {
 
-std::shared_ptr<FolderKey> key_of(const std::string& text) {
-  return CreateUnmanagedFolderKey(text.c_str());
-}
+std::shared_ptr<FolderKey> key_of(const std::string& text) { return CreateUnmanagedFolderKey(text.c_str()); }
 
 std::string body(uint8_t seed) {
   uint8_t raw[20];

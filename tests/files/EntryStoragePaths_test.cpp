@@ -3,11 +3,10 @@
 // storage made from them keeps a download's blocks in that part file.
 #include "files/EntryStoragePaths.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/codecs.h"
 #include "foundation/hashes.h"
@@ -20,8 +19,8 @@ using namespace entry_test;
 
 namespace {
 
-SyncFileEntry FileEntry(const FolderKey& key, std::initializer_list<const char*> path,
-                        const std::string& root, uint8_t fill, uint64_t size) {
+SyncFileEntry FileEntry(const FolderKey& key, std::initializer_list<const char*> path, const std::string& root,
+                        uint8_t fill, uint64_t size) {
   uint8_t hash[20];
   memset(hash, fill, sizeof hash);
   return SyncFileEntry(key, path_of(path), root.c_str(), hash, 1, size, SyncFileEntry::kFile);

@@ -4,11 +4,10 @@
 // and the transfer was not removed.
 #include "files/EntryTorrentCopy.h"
 
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "files/EntryStoragePaths.h"
 #include "files/PlaceholderVersionInfo.h"
@@ -28,8 +27,8 @@ class TorrentCopy : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     uint8_t hash[20];
     memset(hash, 0x3C, sizeof hash);
-    entry_ = std::make_unique<SyncFileEntry>(*key_, path_of({"docs", "a.txt"}), dir_.path().c_str(),
-                                             hash, 3, 70000, SyncFileEntry::kFile);
+    entry_ = std::make_unique<SyncFileEntry>(*key_, path_of({"docs", "a.txt"}), dir_.path().c_str(), hash, 3, 70000,
+                                             SyncFileEntry::kFile);
     uint8_t bits = 0x05;  // pieces 0 and 2
     entry_->UpdateHavePieces(2, &bits, 1);
   }

@@ -7,8 +7,8 @@
 // checked: nothing was written outside the folder.
 #include "files/FileEntryJob.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -285,7 +285,8 @@ TEST(RemoteEntries, AppliedToAFolder) {
          EXPECT_EQ(t.Archived("f/a"), "aaa");
          EXPECT_EQ(t.Archived("f/unknown"), "u");
          EXPECT_FALSE(file_exists(t.P("f/a")));
-         EXPECT_EQ(t.log.Count("won't move file \"" + t.P("f/b") + "\" to trash, current info differs from expected"), 1);
+         EXPECT_EQ(t.log.Count("won't move file \"" + t.P("f/b") + "\" to trash, current info differs from expected"),
+                   1);
          EXPECT_FALSE(t.Flagged("f"));
          EXPECT_FALSE(t.Flagged("f/b"));
        }},
@@ -438,8 +439,7 @@ TEST(RemoteEntries, AppliedToAFolder) {
       {"a link to a folder outside, then an entry below it",
        [](Case& t) {
          std::vector<std::unique_ptr<SyncFileEntry>> in;
-         in.push_back(remote(t.h, typed("l", SyncFileEntry::kSymlink),
-                             [&](BencEntity& m) { set_link(m, t.outside); }));
+         in.push_back(remote(t.h, typed("l", SyncFileEntry::kSymlink), [&](BencEntity& m) { set_link(m, t.outside); }));
          in.push_back(remote(t.h, typed("l/x", SyncFileEntry::kEmpty)));
          in.push_back(remote(t.h, folder("l/sub")));
          t.Apply(std::move(in));

@@ -45,8 +45,7 @@ TEST(FilesAvailability, CountsPiecesToDownloadAndUpload) {
       {"nothing", 4, 0, std::string("\xFF\xFF", 2), &entry, 0, 4, false},
   };
   for (const Case& c : cases) {
-    t.SetPeerPieces(c.peer, *c.entry, c.have, reinterpret_cast<const uint8_t*>(c.bitfield.data()),
-                    c.bitfield.size());
+    t.SetPeerPieces(c.peer, *c.entry, c.have, reinterpret_cast<const uint8_t*>(c.bitfield.data()), c.bitfield.size());
     EXPECT_EQ(t.CountPiecesToDownload(c.peer, *c.entry), c.download) << c.name;
     EXPECT_EQ(t.CountPiecesToUpload(c.peer, *c.entry), c.upload) << c.name;
     EXPECT_EQ(t.IsPeerComplete(c.peer, *c.entry), c.complete) << c.name;
@@ -89,12 +88,10 @@ TEST(FilesAvailability, PeerBitfieldsAreCopiedOnlyAsFarAsBothLengthsAllow) {
   t.SetPeerPieces(0, entry, 8, short_field, sizeof short_field);
   const Vector<uint8_t>& b = t.GetRecord(0, 0)->bitfield;
   ASSERT_EQ(b.size(), 8);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.begin()), 8),
-            std::string("\xAA\x55\0\0\0\0\0\0", 8));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.begin()), 8), std::string("\xAA\x55\0\0\0\0\0\0", 8));
 
   std::string long_field(100, '\xFF');
-  t.SetPeerPieces(1, entry, 39, reinterpret_cast<const uint8_t*>(long_field.data()),
-                  long_field.size());
+  t.SetPeerPieces(1, entry, 39, reinterpret_cast<const uint8_t*>(long_field.data()), long_field.size());
   EXPECT_EQ(t.GetRecord(1, 0)->bitfield.size(), 8);
   EXPECT_EQ(t.CountPiecesToDownload(1, EntryPieces{0, 40, 0, &b}), 40u - 8u);
 }
@@ -103,9 +100,8 @@ TEST(FilesAvailability, StoredFormRoundTripsAndShortBlocksAreRefused) {
   FilesAvailability empty;
   Vector<uint8_t> out;
   empty.Serialize(out);
-  EXPECT_EQ(
-      std::string(reinterpret_cast<const char*>(out.begin()), static_cast<size_t>(out.size())),
-      std::string(8, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.begin()), static_cast<size_t>(out.size())),
+            std::string(8, '\0'));
 
   FilesAvailability t;
   EntryPieces entry{1, 20, 0, nullptr};
@@ -126,10 +122,8 @@ TEST(FilesAvailability, StoredFormRoundTripsAndShortBlocksAreRefused) {
   EXPECT_EQ(back.CountPiecesToDownload(1, EntryPieces{1, 20, 0, nullptr}), 4u);
   Vector<uint8_t> again;
   back.Serialize(again);
-  EXPECT_EQ(
-      std::string(reinterpret_cast<const char*>(again.begin()), static_cast<size_t>(again.size())),
-      std::string(reinterpret_cast<const char*>(stored.begin()),
-                  static_cast<size_t>(stored.size())));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.begin()), static_cast<size_t>(again.size())),
+            std::string(reinterpret_cast<const char*>(stored.begin()), static_cast<size_t>(stored.size())));
 
   // Every cut short of the whole block is refused and leaves an empty table.
   for (size_t n = 0; n < static_cast<size_t>(stored.size()); n += 97) {
@@ -151,9 +145,8 @@ TEST(FilesAvailability, CountsForATreeEntry) {
   entry_test::ThisDevice device;
   SyncFileEntryTree tree{qstring(entry_test::kRoot)};
   const uint8_t hash[20] = {1};
-  SyncFileEntry* e = tree.AddOrUpdateEntry(
-      SyncFileEntry(*entry_test::v2_key(), PathVector(qstring("f")), entry_test::kRoot, hash, 12,
-                    12 << 15, SyncFileEntry::kFile));
+  SyncFileEntry* e = tree.AddOrUpdateEntry(SyncFileEntry(*entry_test::v2_key(), PathVector(qstring("f")),
+                                                         entry_test::kRoot, hash, 12, 12 << 15, SyncFileEntry::kFile));
   ASSERT_NE(e, nullptr);
   const uint8_t mine[4] = {0x07, 0, 0, 0};  // pieces 0-2
   ASSERT_TRUE(e->UpdateHavePieces(3, mine, sizeof mine));

@@ -153,8 +153,8 @@ TEST_F(FilesControllerQueue, OverlapFollowsPathComponentsNotTextPrefixes) {
     const char* second;
     bool overlap;
   } cases[] = {
-      {"a/b", "a/bc", true}, {"a/bc", "a/b", true},  {"a", "ab/c", true},  {"a", "a/b", false},
-      {"a/b", "a", false},   {"a/b", "a/b", false},  {"", "a", false},     {"a/b", "a/c", true},
+      {"a/b", "a/bc", true}, {"a/bc", "a/b", true}, {"a", "ab/c", true}, {"a", "a/b", false},
+      {"a/b", "a", false},   {"a/b", "a/b", false}, {"", "a", false},    {"a/b", "a/c", true},
   };
   for (const auto& k : cases) {
     {

@@ -14,9 +14,9 @@
 #include "files/SyncFilesController.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
-#include "transfer/diskio.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
+#include "transfer/diskio.h"
 
 using controller_test::DiskGate;
 using controller_test::eventually;
@@ -49,8 +49,8 @@ TEST(PeriodicScans, OneAtATimeThenTheArchiveAndWhatChangedUnwatchedIsFound) {
   ASSERT_TRUE(eventually(h, [&] { return c->GetLastFullScanTime() != 0; }));
   EXPECT_EQ(h.folder.CountOf("removed gone"), 1);
   EXPECT_EQ(h.folder.CountOf("changed kept"), 0);
-  for (const char* line : {"started periodic scan for", "finished periodic scan for", "started trash scan for",
-                           "finished trash scan for"})
+  for (const char* line :
+       {"started periodic scan for", "finished periodic scan for", "started trash scan for", "finished trash scan for"})
     EXPECT_EQ(log.Count(line), 1) << line;
   EXPECT_FALSE(c->IsFirstPeriodicScanPending());
   EXPECT_FALSE(c->IsPeriodicScanRunning() || c->IsTrashScanRunning());
@@ -160,9 +160,8 @@ TEST(PeriodicScans, AFoldersNamesAreLookedAtSeveralAtATime) {
     c->StartPeriodicScan();
   }
   // The root's listing waits behind the first gate, the second behind it.
-  EXPECT_TRUE(eventually(h, [&] {
-    return c->GetCurrentJob() && std::string(c->GetCurrentJob()->GetName()) == "ScanFolderJob";
-  }));
+  EXPECT_TRUE(eventually(
+      h, [&] { return c->GetCurrentJob() && std::string(c->GetCurrentJob()->GetName()) == "ScanFolderJob"; }));
   auto* second = new DiskGate(release_second.get_future().share());
   std::future<void> second_entered = second->entered.get_future();
   DiskIO::AddJob(second);

@@ -5,19 +5,18 @@
 // version's transfer is finishing, deleted or failed, or while an older
 // version of the same file still has its transfer loaded; and where a
 // download's target is made ready.
-#include "files/SyncFilesController.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/EntryTorrentCopy.h"
 #include "files/SyncDb.h"
+#include "files/SyncFilesController.h"
 #include "net/network.h"
 #include "tests/common/file_io.h"
 #include "tests/files/controller_support.h"

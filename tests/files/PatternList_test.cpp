@@ -51,8 +51,7 @@ struct MatchCase {
 };
 
 void ExpectMatches(PatternList& list, const char* pattern, std::initializer_list<MatchCase> cases) {
-  for (const MatchCase& c : cases)
-    EXPECT_EQ(list.Matches(c.path), c.match) << pattern << " vs " << c.path;
+  for (const MatchCase& c : cases) EXPECT_EQ(list.Matches(c.path), c.match) << pattern << " vs " << c.path;
 }
 
 TEST_F(PatternListTest, SingleNamesMatchAnyComponentAnchoredPatternsOnlyFromTheRoot) {
@@ -70,23 +69,14 @@ TEST_F(PatternListTest, SingleNamesMatchAnyComponentAnchoredPatternsOnlyFromTheR
         {"a/builds", false},
         {"Build", false}}},
       {"*.tmp",
-       {{"x.tmp", true},
-        {"d/x.tmp", true},
-        {"x.tmp/y", true},
-        {".tmp", true},
-        {"x.tmpl", false},
-        {"xtmp", false}}},
+       {{"x.tmp", true}, {"d/x.tmp", true}, {"x.tmp/y", true}, {".tmp", true}, {"x.tmpl", false}, {"xtmp", false}}},
       {"*.t?p", {{"a.tmp", true}, {"a.tap", true}, {"a.tp", false}}},
       {"log*", {{"logs", true}, {"a/log", true}, {"blog", false}}},
       {"~*", {{"~lock", true}, {"a~", false}}},
       {"a?c", {{"x/abc/y", true}, {"ac", false}}},
       {"/docs", {{"docs", true}, {"docs/a", true}, {"x/docs", false}, {"docsx", false}}},
       {"docs/old",
-       {{"docs/old", true},
-        {"docs/old/z", true},
-        {"/docs/old", true},
-        {"x/docs/old", false},
-        {"docs", false}}},
+       {{"docs/old", true}, {"docs/old/z", true}, {"/docs/old", true}, {"x/docs/old", false}, {"docs", false}}},
       {"/d*/o?d/", {{"data/old/f", true}, {"d/oxd", true}, {"d/old2", false}}},
       {"#x", {{"#x", true}}},
       {"!keep", {{"!keep", true}, {"keep", false}}},
@@ -107,12 +97,9 @@ TEST_F(PatternListTest, FolderPatternsMatchOnlyWhatIsAFolderOnDisk) {
 
   SyncIgnoreList list(root(), false);
   list.AddPattern("cache/");
-  ExpectMatches(list, "cache/",
-                {{"cache", true},
-                 {"a/cache/f", true},
-                 {"c/cache", false},
-                 {"missing/cache", false},
-                 {"cachex", false}});
+  ExpectMatches(
+      list, "cache/",
+      {{"cache", true}, {"a/cache/f", true}, {"c/cache", false}, {"missing/cache", false}, {"cachex", false}});
   // The folder test is made on the first matching component only.
   ExpectMatches(list, "cache/", {{"c/cache/cache", false}});
 
@@ -236,8 +223,7 @@ TEST_F(PatternListTest, FileTextLinesCommentsAndByteOrderMark) {
     SyncIgnoreList list(root(), true);
     auto entries = list.GetEntries();
     ASSERT_EQ(entries.size(), kBuiltinCount + c.patterns.size());
-    for (size_t i = 0; i < c.patterns.size(); i++)
-      EXPECT_EQ(entries[kBuiltinCount + i].join(), c.patterns[i]);
+    for (size_t i = 0; i < c.patterns.size(); i++) EXPECT_EQ(entries[kBuiltinCount + i].join(), c.patterns[i]);
   }
   // A trailing "/" marks the entry folder-only; the shape flags follow the text.
   auto entries = [&] {

@@ -8,8 +8,8 @@
 // its path, old or new, never missing and never half-patched.
 #include "files/PostDownloadJobs.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>

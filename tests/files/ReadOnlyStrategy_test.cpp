@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 

@@ -24,8 +24,7 @@ class ReadWriteStrategyTest : public ::testing::Test {
     std::unique_ptr<SyncFileEntry> e;
     if (type == SyncFileEntry::kFile) {
       uint8_t hash[20] = {7};
-      e = std::make_unique<SyncFileEntry>(*h.key, p, qstring(h.root.c_str()), hash, (size + 32767) / 32768, size,
-                                          type);
+      e = std::make_unique<SyncFileEntry>(*h.key, p, qstring(h.root.c_str()), hash, (size + 32767) / 32768, size, type);
     } else {
       e = std::make_unique<SyncFileEntry>(*h.key, p, qstring(h.root.c_str()), type);
     }

@@ -21,10 +21,10 @@
 #include "runtime/UsageReports.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/published_folder.h"
+#include "transfer/SyncFileInfo.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
-#include "transfer/SyncFileInfo.h"
 
 using controller_test::eventually;
 
@@ -100,8 +100,12 @@ class PlaceholderFolder : public PublishedFolder, public ::testing::WithParamInt
 }  // namespace
 
 TEST_P(PlaceholderFolder, NewRemoteFilesBecomePlaceholdersWhatNeedsNoDownloadIsReal) {
-  FromPeer({remote_folder("docs"), remote_file("docs/report.pdf"), remote_file("notes"), remote_file("Clip.MOV"),
-            {.path = {"empty"}, .size = 0}, {.path = {"link"}, .type = SyncFileEntry::kSymlink, .link = "empty"}});
+  FromPeer({remote_folder("docs"),
+            remote_file("docs/report.pdf"),
+            remote_file("notes"),
+            remote_file("Clip.MOV"),
+            {.path = {"empty"}, .size = 0},
+            {.path = {"link"}, .type = SyncFileEntry::kSymlink, .link = "empty"}});
   EXPECT_TRUE(is_folder(h.Path("docs")));
   EXPECT_TRUE(is_empty_file(h.Path("docs/report.pdf.qvsf")));
   EXPECT_TRUE(is_empty_file(h.Path("notes.qvs")));
@@ -149,8 +153,8 @@ TEST_P(PlaceholderFolder, SelectingAndCancellingAFile) {
 }
 
 TEST_P(PlaceholderFolder, RemovedFromThisDeviceAFolderComesBackWithItsFoldersOnlyWhenSelected) {
-  FromPeer({remote_folder("pics"), remote_folder("pics/sub"), remote_file("pics/a.jpg"),
-            remote_file("pics/sub/b.png")});
+  FromPeer(
+      {remote_folder("pics"), remote_folder("pics/sub"), remote_file("pics/a.jpg"), remote_file("pics/sub/b.png")});
   {
     CoreLock lock;
     c->GetStrategy()->RemoveFromDevice(Entry("pics"), false);
@@ -253,10 +257,10 @@ TEST_P(PlaceholderFolder, WrongPlaceholdersAreRepaired) {
     const char* entry;  // null: none
     const char* stays;  // the real object beside it, unchanged
   } rows[] = {
-      {"ghost.txt.qvsd", nullptr, nullptr},        // no such entry
+      {"ghost.txt.qvsd", nullptr, nullptr},          // no such entry
       {"deleted.txt.qvsd", "deleted.txt", nullptr},  // a deleted entry
       {"kept.txt.qvsd", "kept.txt", "kept.txt"},     // a file fully here
-      {"proj.qvsc", "proj", "proj/a.txt"},          // a folder that is real
+      {"proj.qvsc", "proj", "proj/a.txt"},           // a folder that is real
   };
   for (const Row& row : rows) {
     write_file(h.Path(row.placeholder), "");

@@ -35,8 +35,8 @@ class StreamStoreTest : public ScratchDir {
   SyncFileEntry Arrived(const std::string& value) {
     uint8_t hash[20];
     memset(hash, static_cast<uint8_t>(value.size()), sizeof hash);
-    SyncFileEntry e(*key, entry_test::path_of({"doc.txt", "tags"}), qstring(root.c_str()), hash, 1,
-                    value.size(), SyncFileEntry::kStream);
+    SyncFileEntry e(*key, entry_test::path_of({"doc.txt", "tags"}), qstring(root.c_str()), hash, 1, value.size(),
+                    SyncFileEntry::kStream);
     source = e.GetPlaceholderFilePath().c_str();
     WriteText(source, value);
     return e;
@@ -67,8 +67,7 @@ TEST_F(StreamStoreTest, TheAttributeWhenTheVolumeTakesTheValueElseTheStreamFile)
     lremovexattr((root + "/doc.txt").c_str(), "user.tags");
     SyncFileEntry stream = Arrived(k.value);
     xattr_refuse_sets_for_test(k.refused, 0);
-    StreamStoreResult r = StoreStreamData(qstring(root.c_str()), stream, qstring(source.c_str()), k.supported,
-                                          nullptr);
+    StreamStoreResult r = StoreStreamData(qstring(root.c_str()), stream, qstring(source.c_str()), k.supported, nullptr);
     xattr_refuse_sets_for_test(0, 0);
     EXPECT_TRUE(r.stored);
     EXPECT_EQ(r.in_file, k.in_file);
@@ -95,8 +94,7 @@ TEST_F(StreamStoreTest, AStreamFileAlreadyThereIsKeptAndALinkInTheWayStopsTheMov
   ASSERT_TRUE(delete_tree((root + "/.sync/Streams").c_str()));
   ASSERT_EQ(symlink(P("outside").c_str(), (root + "/.sync/Streams").c_str()), 0);
   Arrived("value");
-  StreamStoreResult refused =
-      StoreStreamData(qstring(root.c_str()), stream, qstring(source.c_str()), false, nullptr);
+  StreamStoreResult refused = StoreStreamData(qstring(root.c_str()), stream, qstring(source.c_str()), false, nullptr);
   EXPECT_FALSE(refused.stored);
   DIR* d = opendir(P("outside").c_str());
   int n = 0;

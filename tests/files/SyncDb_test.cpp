@@ -127,10 +127,10 @@ TEST_F(SyncDbTest, SchemaAndRowsInTheirOrder) {
       },
       &mode, nullptr);
   sqlite3_close(raw);
-  EXPECT_EQ(tables, (std::vector<std::string>{
-                        "CREATE TABLE deleted_files(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)",
-                        "CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT NULL)",
-                        "CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)"}));
+  EXPECT_EQ(tables,
+            (std::vector<std::string>{"CREATE TABLE deleted_files(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)",
+                                      "CREATE TABLE files(path TEXT NOT NULL PRIMARY KEY, data BLOB NOT NULL)",
+                                      "CREATE TABLE meta(hash BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL)"}));
   EXPECT_EQ(mode, "wal");
 }
 
@@ -265,8 +265,7 @@ TEST_F(SyncDbTest, ARemovedFolderTakesItsDatabaseFilesAlong) {
     EXPECT_TRUE(access((path() + "-shm").c_str(), F_OK) == 0);
     db.SetRemoveOnClose(true);
   }
-  for (const char* suffix : {"", "-wal", "-shm"})
-    EXPECT_NE(access((path() + suffix).c_str(), F_OK), 0) << suffix;
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_NE(access((path() + suffix).c_str(), F_OK), 0) << suffix;
 }
 
 TEST_F(SyncDbTest, AProcessKilledInATransactionLeavesEveryCommittedRow) {

@@ -42,8 +42,8 @@ class TreeTest : public ::testing::Test {
  protected:
   // A detached file or folder entry at the path ("a/b" style).
   SyncFileEntry File(const std::string& path, uint64_t pieces = 4) {
-    return SyncFileEntry(*key, PathVector(qstring(path.c_str())), kRoot, kHash, pieces,
-                         pieces << 15, SyncFileEntry::kFile);
+    return SyncFileEntry(*key, PathVector(qstring(path.c_str())), kRoot, kHash, pieces, pieces << 15,
+                         SyncFileEntry::kFile);
   }
   SyncFileEntry Folder(const std::string& path) {
     return SyncFileEntry(*key, PathVector(qstring(path.c_str())), kRoot, SyncFileEntry::kFolder);
@@ -98,8 +98,7 @@ TEST_F(TreeTest, NameOrderAndChildArrayGrowth) {
   SyncFileEntryTree tree{qstring(kRoot)};
   for (const char* n : {"a", "B", "a.txt", "ab"}) Add(tree, File(n));
   std::vector<std::string> order;
-  for (uint32_t i = 0; i < tree.GetRoot()->children.size(); i++)
-    order.push_back(name_of(tree.GetRoot()->children[i]));
+  for (uint32_t i = 0; i < tree.GetRoot()->children.size(); i++) order.push_back(name_of(tree.GetRoot()->children[i]));
   EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "a.txt", "ab"}));
 
   Add(tree, Folder("dir"));
@@ -119,8 +118,7 @@ TEST_F(TreeTest, NameOrderAndChildArrayGrowth) {
 TEST_F(TreeTest, OneDeepChangeRehashesExactlyItsPath) {
   SyncFileEntryTree tree{qstring(kRoot)};
   for (const char* f : {"d1", "d1/d2", "d1/d2/d3", "other", "other/o2"}) Add(tree, Folder(f));
-  for (const char* f : {"d1/d2/d3/f", "d1/d2/d3/g", "d1/side", "d1/d2/s2", "other/o2/y", "top"})
-    Add(tree, File(f));
+  for (const char* f : {"d1/d2/d3/f", "d1/d2/d3/g", "d1/side", "d1/d2/s2", "other/o2/y", "top"}) Add(tree, File(f));
   auto before = Hashes(tree);
   std::string tree_before = hex20(tree.GetTreeHash());
 
@@ -183,8 +181,7 @@ TEST_F(TreeTest, PlacingEntries) {
 
 TEST_F(TreeTest, RemovalKeepsTheAllNodesListWhole) {
   SyncFileEntryTree tree{qstring(kRoot)};
-  for (const char* p : {"a", "d", "d/x", "d/y", "b"})
-    Add(tree, std::string(p) == "d" ? Folder(p) : File(p));
+  for (const char* p : {"a", "d", "d/x", "d/y", "b"}) Add(tree, std::string(p) == "d" ? Folder(p) : File(p));
   auto listed = [&] {
     std::vector<std::string> out;
     for (auto it = tree.Begin(); it != tree.End(); it.Next())
@@ -292,8 +289,8 @@ TEST_F(TreeTest, FindingByInfoHashAnswersWhatAWalkAnswers) {
   EXPECT_EQ(tree.FindByInfoHash(c->GetInfoHash()), c);
 
   const uint8_t other[20] = {1, 2, 3};
-  SyncFileEntry* a = Add(tree, SyncFileEntry(*key, PathVector(qstring("a")), kRoot, other, 4, 4 << 15,
-                                             SyncFileEntry::kFile));
+  SyncFileEntry* a =
+      Add(tree, SyncFileEntry(*key, PathVector(qstring("a")), kRoot, other, 4, 4 << 15, SyncFileEntry::kFile));
   EXPECT_EQ(tree.FindByInfoHash(reinterpret_cast<const uint8_t*>(asked[0].data())), nullptr);
   asked.push_back(hex20(a->GetInfoHash()));
   check();
@@ -316,14 +313,11 @@ TEST_F(TreeTest, PreOrderAndPostOrderWalks) {
   };
   auto post = [&](SyncNode* start) {
     std::vector<std::string> out;
-    for (auto it = DepthFirstIterator::Begin(start); !it.Done(); it.next())
-      out.push_back(name_of(it.Get()));
+    for (auto it = DepthFirstIterator::Begin(start); !it.Done(); it.next()) out.push_back(name_of(it.Get()));
     return out;
   };
-  EXPECT_EQ(pre(tree.GetRoot()),
-            (std::vector<std::string>{"5", "a", "3", "b", "2", "c", "1", "e", "4"}));
-  EXPECT_EQ(post(tree.GetRoot()),
-            (std::vector<std::string>{"5", "3", "2", "1", "c", "b", "a", "4", "e"}));
+  EXPECT_EQ(pre(tree.GetRoot()), (std::vector<std::string>{"5", "a", "3", "b", "2", "c", "1", "e", "4"}));
+  EXPECT_EQ(post(tree.GetRoot()), (std::vector<std::string>{"5", "3", "2", "1", "c", "b", "a", "4", "e"}));
   EXPECT_EQ(pre(tree.FindNode("a/b")), (std::vector<std::string>{"b", "2", "c", "1"}));
   EXPECT_EQ(post(tree.FindNode("a/b")), (std::vector<std::string>{"2", "1", "c", "b"}));
   EXPECT_EQ(pre(tree.FindNode("a/3")), std::vector<std::string>{"3"});
@@ -350,8 +344,7 @@ TEST_F(TreeTest, AvailabilitySummariesFollowTheHaveCounts) {
   EXPECT_EQ(v1.Stream()[0], 0x3F);
   const AvailabilityInfo& v2 = tree.GetAvailabilityInfo(0x0104001A);
   EXPECT_EQ(v2.Version(), 2);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v2.Stream().begin()), 3),
-            std::string(3, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v2.Stream().begin()), 3), std::string(3, '\0'));
   EXPECT_EQ(hex20(v2.TreeHash()), hex20(tree.GetTreeHash()));
   std::string hash_v2 = hex20(tree.GetHavePiecesHash(0x0104001A));
   uint8_t expect[20];
@@ -369,17 +362,15 @@ TEST_F(TreeTest, AvailabilitySummariesFollowTheHaveCounts) {
   // d: 3; d/f: 1 + 5; g: 2 + 4464 + 1 — read back in the tree's pre-order.
   const AvailabilityInfo& now = tree.GetAvailabilityInfo(0);
   EXPECT_EQ(now.WritePosition(), 2u + 18u + 34u);
-  AvailabilityInfo_v1 peer(now.TreeHash(), now.Stream().begin(),
-                           static_cast<size_t>(now.Stream().size()));
+  AvailabilityInfo_v1 peer(now.TreeHash(), now.Stream().begin(), static_cast<size_t>(now.Stream().size()));
   EXPECT_TRUE(peer.ReadNext().complete);
   EXPECT_EQ(peer.ReadNext().have_count, 5u);
   EXPECT_EQ(peer.ReadNext().have_count, 70000u);
 
   // Not selected: excluded in version 2 only.
   f->SetSelectedForDownload(false);
-  AvailabilityInfo_v2 peer2(
-      kHash, tree.GetAvailabilityInfo(0x0104001A).Stream().begin(),
-      static_cast<size_t>(tree.GetAvailabilityInfo(0x0104001A).Stream().size()));
+  AvailabilityInfo_v2 peer2(kHash, tree.GetAvailabilityInfo(0x0104001A).Stream().begin(),
+                            static_cast<size_t>(tree.GetAvailabilityInfo(0x0104001A).Stream().size()));
   EXPECT_TRUE(peer2.ReadNext().complete);
   EXPECT_TRUE(peer2.ReadNext().excluded);
   EXPECT_EQ(tree.GetRoot()->flags & SyncNode::kAvailabilityStale, 0);

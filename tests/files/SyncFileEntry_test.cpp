@@ -56,8 +56,7 @@ class EntryTest : public ::testing::Test {
  protected:
   std::unique_ptr<SyncFileEntry> File(std::initializer_list<const char*> path, uint64_t pieces = 10,
                                       uint64_t size = 10 << 16) {
-    return std::make_unique<SyncFileEntry>(*key, path_of(path), kRoot, kHash, pieces, size,
-                                           SyncFileEntry::kFile);
+    return std::make_unique<SyncFileEntry>(*key, path_of(path), kRoot, kHash, pieces, size, SyncFileEntry::kFile);
   }
   std::unique_ptr<SyncFileEntry> Made(std::initializer_list<const char*> path, int type) {
     if (type == SyncFileEntry::kStream)
@@ -104,7 +103,10 @@ TEST_F(EntryTest, ChangesThatTheDatabaseMustKeepMakeTheEntryDirty) {
     const char* name;
     void (*change)(SyncFileEntry& e, const FolderKey& key);
   } cases[] = {
-      {"new path", [](SyncFileEntry& e, const FolderKey& key) { e.SetPath(key, path_of({"docs", "b.txt"})); }},
+      {"new path",
+       [](SyncFileEntry& e, const FolderKey& key) {
+         e.SetPath(key, path_of({"docs", "b.txt"}));
+       }},
       {"new time", [](SyncFileEntry& e, const FolderKey&) { e.SetTime(e.GetTime() + 1); }},
       {"deleted", [](SyncFileEntry& e, const FolderKey& key) { e.MarkDeleted(key); }},
       {"name on disk", [](SyncFileEntry& e, const FolderKey&) { e.SetNameOnDisk("a.Conflict.txt"); }},
@@ -186,7 +188,7 @@ TEST_F(EntryTest, DownloadedAndWanted) {
   MiniTree tree;
   SyncFileEntry* dir = tree.Add(tree.root(), Made({"d"}, SyncFileEntry::kFolder));
   SyncFileEntry* file = tree.Add(dir->GetNode(), File({"d", "f"}, 2, 100000));
-  EXPECT_TRUE(dir->IsDownloaded());   // no content: there once created
+  EXPECT_TRUE(dir->IsDownloaded());    // no content: there once created
   EXPECT_FALSE(file->IsDownloaded());  // no piece yet
   EXPECT_TRUE(file->IsWantedForDownload());
   file->MarkDownloadFinished();
@@ -298,8 +300,8 @@ TEST_F(EntryTest, AReferenceLosesItsEntryWhenTheVersionMoves) {
 TEST_F(EntryTest, DescribeNamesTheFields) {
   auto e = File({"docs", "a.txt"});
   std::string text(e->Describe());
-  for (const char* k : {"\"path\"", "\"info_hash\"", "\"owner\"", "\"pvi\"", "\"file_id\"",
-                        "\"total_pieces\"", "\"selected_for_dl\"", "\"placeholder\""})
+  for (const char* k : {"\"path\"", "\"info_hash\"", "\"owner\"", "\"pvi\"", "\"file_id\"", "\"total_pieces\"",
+                        "\"selected_for_dl\"", "\"placeholder\""})
     EXPECT_NE(text.find(k), std::string::npos) << k << " in " << text;
   EXPECT_NE(text.find("/data/f/docs/a.txt"), std::string::npos);
 }

@@ -63,9 +63,9 @@ TEST(MobileBackupController, RemoteVersionsMakeTheLocalEntryThisDevicesAgainAndF
   EXPECT_EQ(log.Count("got newer file \"" + h.Path("photo.jpg") +
                       "\" from remote peer for mobile backup, updating local time"),
             1);
-  EXPECT_EQ(log.Count("got unknown file \"" + h.Path("elsewhere.jpg") +
-                      "\" from remote peer for mobile backup, ignoring"),
-            1);
+  EXPECT_EQ(
+      log.Count("got unknown file \"" + h.Path("elsewhere.jpg") + "\" from remote peer for mobile backup, ignoring"),
+      1);
   EXPECT_EQ(log.Count("got 2 files from remote"), 0);
 
   // The database holds the local version as this device's.

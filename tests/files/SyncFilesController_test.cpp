@@ -89,8 +89,7 @@ TEST(FilesController, IndexesAFolderAndReloadsItsTreeWithoutHashingAgain) {
       EXPECT_TRUE(e->IsCreated() && e->IsDownloaded()) << w.path;
       EXPECT_EQ(std::string(e->GetPath().c_str()), h.Path(w.path));
       if (w.type == SyncFileEntry::kFile) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->GetFileHash()), 20), content_hash(w.content))
-            << w.path;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->GetFileHash()), 20), content_hash(w.content)) << w.path;
         EXPECT_EQ(e->GetSize(), w.content.size());
       }
     }

@@ -112,12 +112,14 @@ TEST(SyncFolderNotify, BatchesBecomeChangeAttributeAndRenameCalls) {
        {{{"old", kRenamed | kFile}, {"over", kRenamed | kFsEventItemModified | kFile}}},
        {"change old", "change over"}},
       {"a moved-in item without a first half", {{{"new", kRenamed | kFile}}}, {"change new"}},
-      {"the halves of one move, by id", {{{"a", kRenamed | kFile, 7}}, {{"b", kRenamed | kFile, 7}}},
+      {"the halves of one move, by id",
+       {{{"a", kRenamed | kFile, 7}}, {{"b", kRenamed | kFile, 7}}},
        {"rename a -> b"}},
       {"a move out, then a move in of another move",
        {{{"a", kRenamed | kFile, 7}, {"new", kRenamed | kFile, 8}}},
        {"change a", "change new"}},
-      {"the same across two batches", {{{"a", kRenamed | kFile, 7}}, {{"new", kRenamed | kFile, 8}}},
+      {"the same across two batches",
+       {{{"a", kRenamed | kFile, 7}}, {{"new", kRenamed | kFile, 8}}},
        {"change a", "change new"}},
       {"a move out, another record, then a move in: not adjacent",
        {{{"a", kRenamed | kFile}, {"d", kFsEventItemModified | kFile}, {"new", kRenamed | kFile}}},
@@ -144,8 +146,7 @@ TEST(SyncFolderNotify, BatchesBecomeChangeAttributeAndRenameCalls) {
     uint64_t asserts = assert_failed_count();
     for (const auto& batch : c.batches) {
       std::vector<FsEvent> events;
-      for (const Record& r : batch)
-        events.push_back({*r.name ? root + "/" + r.name : root, r.flags, r.move});
+      for (const Record& r : batch) events.push_back({*r.name ? root + "/" + r.name : root, r.flags, r.move});
       notify.OnFsEvents(events);
       notify.ProcessQueue();
     }

@@ -157,9 +157,9 @@ TEST_F(ScannerTest, MovesRecordBothPathsWithTheNewPlaceOrOnlyWhatLeavesTheArchiv
     scanner->EndEvents();
   };
   rename("a", "b");
-  rename(".sync/1234.SyncTemp", "c");       // our own download taking its name
-  rename(".sync/Archive/d", "d");           // the user takes a file back
-  rename("e", ".sync/Archive/e");           // into the archive: dropped whole
+  rename(".sync/1234.SyncTemp", "c");  // our own download taking its name
+  rename(".sync/Archive/d", "d");      // the user takes a file back
+  rename("e", ".sync/Archive/e");      // into the archive: dropped whole
   Tick();
   EXPECT_EQ(folder->Take(), (std::vector<std::string>{"path a -> b", "path b", "path d"}));
   // The move is told once: a later change of "a" is a plain change.
@@ -191,8 +191,8 @@ TEST_F(ScannerTest, TheDaemonsOwnRenameIntoPlaceChangesNeitherPath) {
   rename("b.qvs", "elsewhere");
   rename("c.qvs", "c");
   Tick();
-  EXPECT_EQ(folder->Take(), (std::vector<std::string>{"path b.qvs -> elsewhere", "path c", "path c.qvs -> c",
-                                                      "path elsewhere"}));
+  EXPECT_EQ(folder->Take(),
+            (std::vector<std::string>{"path b.qvs -> elsewhere", "path c", "path c.qvs -> c", "path elsewhere"}));
   // Met once: the same move again is the user's.
   rename("a.qvs", "a");
   expect("d.qvs", "d");

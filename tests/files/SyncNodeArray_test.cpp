@@ -24,9 +24,7 @@ class TestTree : public SyncTree<Counted> {
   TestTree() : SyncTree<Counted>(std::make_unique<MemAllocator<512, 32>>()) {
     SetRoot(CreateNode(nullptr, "/root", 5));
   }
-  Node* Add(Node* parent, const std::string& name) {
-    return CreateNode(parent, name.data(), name.size());
-  }
+  Node* Add(Node* parent, const std::string& name) { return CreateNode(parent, name.data(), name.size()); }
   Counted* Attach(Node* node, int* counter) {
     node->entry = new (GetAllocator()->Alloc(sizeof(Counted))) Counted(counter);
     return node->entry;

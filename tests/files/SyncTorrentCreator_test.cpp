@@ -92,10 +92,8 @@ TEST_F(SyncTorrentCreatorTest, HashesEveryPieceAcrossReadsAndBuildsTheMetadata) 
   SyncTorrentCreator small(one, 1, plain_key(), false);
   ASSERT_TRUE(hash_all(small));
   EXPECT_EQ(str(small.GetPieceHashes()), sha1("x"));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.GetContentHash()), 20),
-            sha1(sha1("x")));
-  EXPECT_EQ(str(small.GetMetadata()),
-            "d4:infod6:lengthi1e12:piece lengthi32768e6:pieces20:" + sha1("x") + "ee");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.GetContentHash()), 20), sha1(sha1("x")));
+  EXPECT_EQ(str(small.GetMetadata()), "d4:infod6:lengthi1e12:piece lengthi32768e6:pieces20:" + sha1("x") + "ee");
 
   // 5 MiB + 3 bytes: 32 KiB pieces over three reads of at most 2 MiB, the
   // last piece 3 bytes long.
@@ -113,8 +111,7 @@ TEST_F(SyncTorrentCreatorTest, HashesEveryPieceAcrossReadsAndBuildsTheMetadata) 
   std::string expected;
   for (size_t at = 0; at < size; at += 0x8000) expected += sha1(data.substr(at, 0x8000));
   EXPECT_EQ(str(creator.GetPieceHashes()), expected);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20),
-            sha1(expected));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20), sha1(expected));
 }
 
 TEST_F(SyncTorrentCreatorTest, FilesThatChangeOrLoseTheirLockAreRefused) {
@@ -211,12 +208,10 @@ TEST_F(SyncTorrentCreatorTest, ReadFailuresAndStreams) {
   qstring host = Write("host", "h");
   if (stream_write(host.c_str(), "user.qvtest", "stream bytes", 12) != 0)
     GTEST_SKIP() << "no extended attributes on this file system";
-  SyncTorrentCreator stream(qstring((std::string(host.c_str()) + "/user.qvtest").c_str()), 12,
-                            plain_key(), true);
+  SyncTorrentCreator stream(qstring((std::string(host.c_str()) + "/user.qvtest").c_str()), 12, plain_key(), true);
   ASSERT_TRUE(hash_all(stream));
   EXPECT_EQ(str(stream.GetPieceHashes()), sha1("stream bytes"));
-  SyncTorrentCreator missing(qstring((std::string(host.c_str()) + "/user.none").c_str()), 5,
-                             plain_key(), true);
+  SyncTorrentCreator missing(qstring((std::string(host.c_str()) + "/user.none").c_str()), 5, plain_key(), true);
   EXPECT_FALSE(missing.Open());
 }
 
@@ -249,13 +244,12 @@ TEST_F(SyncTorrentCreatorTest, EncryptedViewHashesEncryptedPiecesAndHidesThePlai
       std::string piece = data.substr(static_cast<size_t>(i) * 0x8000, 0x8000);
       uint8_t offset[8];
       store_le64(offset, static_cast<uint64_t>(i) * 0x8000);
-      std::string iv = sha1(std::string(reinterpret_cast<const char*>(k.begin()), 16) +
-                            plain_hashes.substr(static_cast<size_t>(i) * 20, 20) +
-                            std::string(reinterpret_cast<char*>(offset), 8));
+      std::string iv =
+          sha1(std::string(reinterpret_cast<const char*>(k.begin()), 16) +
+               plain_hashes.substr(static_cast<size_t>(i) * 20, 20) + std::string(reinterpret_cast<char*>(offset), 8));
       std::string enc = piece;
       ASSERT_TRUE(AesCtrXor(reinterpret_cast<uint8_t*>(enc.data()), enc.size(), k.begin(),
-                            static_cast<uint64_t>(i) * 0x8000,
-                            reinterpret_cast<const uint8_t*>(iv.data())));
+                            static_cast<uint64_t>(i) * 0x8000, reinterpret_cast<const uint8_t*>(iv.data())));
       EXPECT_NE(enc, piece);
       encrypted_hashes += sha1(enc);
     }
@@ -282,9 +276,8 @@ TEST_F(SyncTorrentCreatorTest, EncryptedViewHashesEncryptedPiecesAndHidesThePlai
     std::string padded = plain_hashes;
     padded.append(16 - padded.size() % 16, static_cast<char>(16 - padded.size() % 16));
     EXPECT_EQ(str(iv).size(), 16u);
-    EXPECT_EQ(
-        std::string(reinterpret_cast<const char*>(epieces.begin()), 16),
-        sha1(padded + std::string(reinterpret_cast<const char*>(k.begin()), 16)).substr(0, 16));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(epieces.begin()), 16),
+              sha1(padded + std::string(reinterpret_cast<const char*>(k.begin()), 16)).substr(0, 16));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(creator.GetContentHash()), 20), sha1(m));
   }
 }

@@ -96,8 +96,7 @@ TEST_F(SyncTrashFolderTest, RepeatedArchivingGetsVersionedNames) {
   // A name free on disk but still recorded is not reused.
   Put("e/x.bin", "1");
   ASSERT_NE(trash.AddRecord(qstring("e/x.bin"), hash_of(1), 100, 1), nullptr);
-  EXPECT_EQ(trash.MoveFileToTrash(qstring("e/x.bin"), nullptr),
-            qstring(archive("e/x.1.bin").c_str()));
+  EXPECT_EQ(trash.MoveFileToTrash(qstring("e/x.bin"), nullptr), qstring(archive("e/x.1.bin").c_str()));
 
   // A missing source fails and leaves nothing behind.
   EXPECT_TRUE(trash.MoveFileToTrash(qstring("nothing/here"), nullptr).empty());
@@ -372,8 +371,8 @@ TEST_F(SyncTrashFolderTest, EntriesAndTheirLeftovers) {
   std::shared_ptr<FolderKey> key = entry_test::v2_key();
   const uint8_t content[20] = {0xC0, 0xFF, 0xEE};
   auto file_entry = [&](const char* path, int64_t size) {
-    return SyncFileEntry(*key, PathVector(qstring(path)), root(), content, 1,
-                         static_cast<uint64_t>(size), SyncFileEntry::kFile);
+    return SyncFileEntry(*key, PathVector(qstring(path)), root(), content, 1, static_cast<uint64_t>(size),
+                         SyncFileEntry::kFile);
   };
   SyncTrashFolder trash(root(), true);
 
@@ -402,8 +401,7 @@ TEST_F(SyncTrashFolderTest, EntriesAndTheirLeftovers) {
   ph.SetPlaceholder(true);
   Put("docs/p.pdf" + std::string(ph.GetPlaceholderExtension().c_str()), "x");
   trash.MoveEntryToTrash(ph);
-  EXPECT_TRUE(
-      file_exists(archive("docs/p.pdf" + std::string(ph.GetPlaceholderExtension().c_str()))));
+  EXPECT_TRUE(file_exists(archive("docs/p.pdf" + std::string(ph.GetPlaceholderExtension().c_str()))));
 
   // The old version kept during a download is archived, with a record when
   // it holds the version the entry had.

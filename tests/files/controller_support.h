@@ -67,9 +67,7 @@ class RecordingFolder : public FilesControllerListener {
   void OnBusyBegin() override {}
   void OnBusyEnd() override {}
   void OnTransferStateChanged(SyncFileEntry*, uint8_t) override {}
-  void OnEntryLocked(SyncFileEntry* e, bool locked) override {
-    Add("locked " + Path(e) + (locked ? " 1" : " 0"));
-  }
+  void OnEntryLocked(SyncFileEntry* e, bool locked) override { Add("locked " + Path(e) + (locked ? " 1" : " 0")); }
   void OnInvalidatedCountChanged(int32_t count) override { Add("invalidated " + std::to_string(count)); }
   void OnFolderError(int32_t code) override { Add("error " + std::to_string(code)); }
   void ConnectFilesToPeer(SyncPeer*) override {}

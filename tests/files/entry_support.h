@@ -88,9 +88,9 @@ struct PlainEntry {
   int pieces = 2;
   int64_t otime = 7;
   uint32_t perm = 420;
-  uint8_t owner = 0xAB;  // the owner's id: 20 bytes of this value
-  uint8_t hash = 0x5C;   // the content hash: 20 bytes of this value
-  std::string content_hash = "";  // 20 bytes: the content hash instead
+  uint8_t owner = 0xAB;            // the owner's id: 20 bytes of this value
+  uint8_t hash = 0x5C;             // the content hash: 20 bytes of this value
+  std::string content_hash = "";   // 20 bytes: the content hash instead
   std::string link = "../target";  // a link's target
 
   BencEntity Dict() const {

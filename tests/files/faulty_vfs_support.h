@@ -57,13 +57,9 @@ class FaultyVfs {
     methods.xRead = [](sqlite3_file* p, void* b, int n, sqlite3_int64 o) {
       return real(p)->pMethods->xRead(real(p), b, n, o);
     };
-    methods.xTruncate = [](sqlite3_file* p, sqlite3_int64 n) {
-      return real(p)->pMethods->xTruncate(real(p), n);
-    };
+    methods.xTruncate = [](sqlite3_file* p, sqlite3_int64 n) { return real(p)->pMethods->xTruncate(real(p), n); };
     methods.xSync = [](sqlite3_file* p, int flags) { return real(p)->pMethods->xSync(real(p), flags); };
-    methods.xFileSize = [](sqlite3_file* p, sqlite3_int64* n) {
-      return real(p)->pMethods->xFileSize(real(p), n);
-    };
+    methods.xFileSize = [](sqlite3_file* p, sqlite3_int64* n) { return real(p)->pMethods->xFileSize(real(p), n); };
     methods.xLock = [](sqlite3_file* p, int l) { return real(p)->pMethods->xLock(real(p), l); };
     methods.xUnlock = [](sqlite3_file* p, int l) { return real(p)->pMethods->xUnlock(real(p), l); };
     methods.xCheckReservedLock = [](sqlite3_file* p, int* r) {
@@ -73,9 +69,7 @@ class FaultyVfs {
       return real(p)->pMethods->xFileControl(real(p), op, a);
     };
     methods.xSectorSize = [](sqlite3_file* p) { return real(p)->pMethods->xSectorSize(real(p)); };
-    methods.xDeviceCharacteristics = [](sqlite3_file* p) {
-      return real(p)->pMethods->xDeviceCharacteristics(real(p));
-    };
+    methods.xDeviceCharacteristics = [](sqlite3_file* p) { return real(p)->pMethods->xDeviceCharacteristics(real(p)); };
     methods.xShmMap = [](sqlite3_file* p, int i, int sz, int ext, void volatile** out) {
       return real(p)->pMethods->xShmMap(real(p), i, sz, ext, out);
     };

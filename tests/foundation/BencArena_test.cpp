@@ -27,7 +27,9 @@ BencEntity read(const std::string& text) {
   return v;
 }
 
-const std::string kDoc = "d4:listl3:one3:twod1:ki7eee4:main" "d4:name5:hello4:sizei42ee5:title3:doce";
+const std::string kDoc =
+    "d4:listl3:one3:twod1:ki7eee4:main"
+    "d4:name5:hello4:sizei42ee5:title3:doce";
 
 }  // namespace
 
@@ -100,8 +102,8 @@ TEST(BencArena, DocumentsReleasedOnSeveralThreadsAtOnce) {
   // One document, its parts moved to threads that drop them at the same time
   // as the document itself goes.
   std::string big = "l";
-  for (int i = 0; i < 2000; i++) big += "d4:name" + std::to_string(std::to_string(i).size() + 1) + ":n" +
-                                        std::to_string(i) + "4:subsl1:a1:bee";
+  for (int i = 0; i < 2000; i++)
+    big += "d4:name" + std::to_string(std::to_string(i).size() + 1) + ":n" + std::to_string(i) + "4:subsl1:a1:bee";
   big += "e";
   for (int round = 0; round < 20; round++) {
     BencEntity doc = read(big);

@@ -46,11 +46,11 @@ TEST(BencodeRead, AcceptsAndRefuses) {
       {"le", "le"},
       {"de", "de"},
       {"d1:bi1e1:ai2ee", "d1:ai2e1:bi1ee"},  // keys come back in order
-      {"li12xee", "li12ee"},                  // integer text ends at the first e
+      {"li12xee", "li12ee"},                 // integer text ends at the first e
       {"li-0ei+7ei 3ei-ei00042ee", "li0ei7ei3ei0ei42ee"},
       {"li9223372036854775808ei-9223372036854775809ee",
        "li9223372036854775807ei-9223372036854775808ee"},  // out of range saturates
-      {"l001:ae", "l1:ae"},                                 // leading zeros
+      {"l001:ae", "l1:ae"},                               // leading zeros
       {"l0:e", "l0:e"},
       {"d3:a\0bi1e1:ai2ee"s, "d1:ai2e3:a\0bi1ee"s},  // a key holding a NUL
       {"lld1:xleeee", "lld1:xleeee"},
@@ -164,8 +164,7 @@ TEST(BencodeRead, ElementLocatorFindsTheExactBytes) {
   for (const auto& c : cases) {
     BencEntity v;
     const char *b = nullptr, *e = nullptr;
-    ASSERT_TRUE(v.parse_element(c.in.data(), c.in.data() + c.in.size(), c.key.c_str(), &b, &e))
-        << c.in;
+    ASSERT_TRUE(v.parse_element(c.in.data(), c.in.data() + c.in.size(), c.key.c_str(), &b, &e)) << c.in;
     EXPECT_EQ(b ? std::string(b, e) : "", c.element) << c.in;
   }
 }

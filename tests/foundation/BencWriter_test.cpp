@@ -65,8 +65,7 @@ TEST(BencodeWrite, TextDump) {
   v.init_text("v");
   d.insert_key("k\0z", 3, v);  // a key is shown up to its NUL
   char* text = d.to_text();
-  EXPECT_STREQ(text,
-               "a=1\r\nb.c=x\r\nk=v\r\nl.0=line\\\r\\\nback\\\\slash\r\nl.1.n=-5\r\n");
+  EXPECT_STREQ(text, "a=1\r\nb.c=x\r\nk=v\r\nl.0=line\\\r\\\nback\\\\slash\r\nl.1.n=-5\r\n");
   free(text);
 
   // Paths are cut after 63 bytes.
@@ -114,13 +113,15 @@ TEST(BencodeWrite, JsonStringsAreAlwaysUtf8) {
     std::string in, out;
   } cases[] = {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a" + kR + "b"},
-      {"\xe9t\xe9", kR + "t" + kR},               // Latin-1
-      {"\xc0\xaf", kR + kR},                      // overlong "/"
-      {"\xed\xa0\x80", kR + kR + kR},            // a surrogate
+      {"a\xff"
+       "b",
+       "a" + kR + "b"},
+      {"\xe9t\xe9", kR + "t" + kR},             // Latin-1
+      {"\xc0\xaf", kR + kR},                    // overlong "/"
+      {"\xed\xa0\x80", kR + kR + kR},           // a surrogate
       {"\xf4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
-      {"\xe2\x82x", kR + "x"},                    // cut short, then a letter
-      {"x\xf0\x9f\x98", "x" + kR},               // cut short by the end
+      {"\xe2\x82x", kR + "x"},                  // cut short, then a letter
+      {"x\xf0\x9f\x98", "x" + kR},              // cut short by the end
       {"\x80\"", kR + "\\\""},                  // a lone continuation byte
       {std::string("\0\xc3", 2), "\\u0000" + kR},
   };
@@ -136,8 +137,8 @@ TEST(BencodeWrite, JsonStringsAreAlwaysUtf8) {
 }
 
 TEST(BencodeWrite, JsonDumpRoundTripsNullAndDoubles) {
-  const double values[] = {2.5, 0.1, -0.0, 5.0, 1.0 / 3, 1e300, -1e-300, DBL_MIN,
-                           DBL_MAX, 4.9e-324, 123456789012345678.0};
+  const double values[] = {
+      2.5, 0.1, -0.0, 5.0, 1.0 / 3, 1e300, -1e-300, DBL_MIN, DBL_MAX, 4.9e-324, 123456789012345678.0};
   BencEntity list;
   list.init_list();
   list.list_append(BencEntity());

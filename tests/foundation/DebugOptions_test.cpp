@@ -1,11 +1,12 @@
 // Tests of the debug options: "debug.txt" in its two forms, the environment
 // variables, and the five-second re-read.
-#include <gtest/gtest.h>
+#include "foundation/DebugOptions.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "foundation/Clock.h"
-#include "foundation/DebugOptions.h"
 #include "foundation/FoundationSettings.h"
 #include "tests/foundation/log_test_support.h"
 

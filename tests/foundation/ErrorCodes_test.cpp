@@ -1,12 +1,13 @@
 // Tests of the error texts, of translated formats, and of the active
 // warnings.
+#include "foundation/ErrorCodes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/ActiveWarnings.h"
 #include "foundation/Clock.h"
-#include "foundation/ErrorCodes.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/LocalizedFormat.h"
 
@@ -60,12 +61,12 @@ TEST(LocalizedFormat, TranslationMustAskForTheSameArguments) {
       {"Unknown error %d", "Erreur inconnue %s", false},
       {"Unknown error %d", "Erreur inconnue", false},
       {"Unknown error %d", "Erreur %d %d", false},
-      {"%s cannot identify", "%-20s ne peut pas", true},   // flags and width are free
+      {"%s cannot identify", "%-20s ne peut pas", true},  // flags and width are free
       {"%dd %dh", "%dT %dStd", true},
-      {"%dd %dh", "%Ldd %dh", false},                     // a 64-bit argument is another argument
+      {"%dd %dh", "%Ldd %dh", false},  // a 64-bit argument is another argument
       {"torrent contains too many pieces (%Ld)", "zu viele Teile (%Ld) 100%%", true},
-      {"%.*s", "%s", false},                              // "*" takes an argument too
-      {"no conversion", "keine %q Umwandlung", true},     // %q takes nothing
+      {"%.*s", "%s", false},                           // "*" takes an argument too
+      {"no conversion", "keine %q Umwandlung", true},  // %q takes nothing
   };
   for (const Case& c : cases) {
     const char* chosen = accept_translation(c.english, c.translated);
@@ -138,8 +139,8 @@ TEST(ActiveWarnings, ClockDifference) {
     bool warned;
   };
   const Case cases[] = {
-      {600, 300, false}, {600, 301, true}, {600, -301, true}, {600, -300, false},
-      {0, 100000, false}, {-5, 100000, false},
+      {600, 300, false},  {600, 301, true},   {600, -301, true},
+      {600, -300, false}, {0, 100000, false}, {-5, 100000, false},
   };
   for (const Case& c : cases) {
     foundation_settings::set_sync_max_time_diff(c.max_diff);

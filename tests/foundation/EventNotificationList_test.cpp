@@ -1,10 +1,10 @@
 // Tests of the notification list: sameness on add, order, release on clear.
+#include "foundation/EventNotificationList.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#include "foundation/EventNotificationList.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ struct Note : EventNotification {
 
 std::string ids(const EventNotificationList& list) {
   std::string s;
-  list.for_each([&](const std::shared_ptr<EventNotification>& n) {
-    s += static_cast<const Note*>(n.get())->id + " ";
-  });
+  list.for_each([&](const std::shared_ptr<EventNotification>& n) { s += static_cast<const Note*>(n.get())->id + " "; });
   return s;
 }
 

@@ -2,17 +2,16 @@
 // damage and keeps a copy of it, and the codes of loading one candidate.
 #include "foundation/FileGuard.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/codecs.h"
 #include "foundation/hashes.h"
@@ -47,8 +46,7 @@ std::vector<std::string> BadCopies(const TempDir& dir, const std::string& base) 
     if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
         name.compare(name.size() - 4, 4, ".bad") == 0) {
       std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
-        found.push_back(name);
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) found.push_back(name);
     }
   }
   return found;
@@ -73,7 +71,9 @@ TEST(FileGuard, WrittenForm) {
   const Case cases[] = {
       {"d3:fooi1ee", ""},
       {"de", ""},
-      {"d3:bin3:\0\xff\n" "e"s, ""},
+      {"d3:bin3:\0\xff\n"
+       "e"s,
+       ""},
       {"le", "le"},
       {"i5e", "i5e"},
       {"", ""},
@@ -83,8 +83,7 @@ TEST(FileGuard, WrittenForm) {
     std::string path = dir / "f";
     ASSERT_TRUE(write_guarded_content(path.c_str(), c.data.data(), c.data.size()));
     std::string expect = c.written;
-    if (!c.data.empty() && c.data[0] == 'd')
-      expect = "d10:.fileguard40:" + Sha1Hex(c.data) + c.data.substr(1);
+    if (!c.data.empty() && c.data[0] == 'd') expect = "d10:.fileguard40:" + Sha1Hex(c.data) + c.data.substr(1);
     EXPECT_EQ(Read(path), expect);
     int status = -1;
     EXPECT_EQ(ReadGuarded(path, &status), c.data);
@@ -152,7 +151,7 @@ TEST(FileGuard, DamageIsReportedAndACopyKept) {
 TEST(FileGuard, ContentWithoutAGuardIsUnaffected) {
   TempDir dir;
   const std::string cases[] = {
-      "d3:fooi1ee",                          // a dictionary written without a guard
+      "d3:fooi1ee",                                // a dictionary written without a guard
       "d10:.fileguard40:" + std::string(39, 'A'),  // 56 bytes: too short to hold one
       "le",
       "not bencode at all",

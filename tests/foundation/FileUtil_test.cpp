@@ -163,8 +163,7 @@ TEST(FileUtil, TheCoresOwnFilesAreNeverLinksPipesOrFolders) {
   }
   EXPECT_EQ(read_file(target), "keep");
   EXPECT_FALSE(file_exists(dir / "absent"));
-  EXPECT_NE(std::string(regular_file_error_text(kNotRegularFile)).find("not a regular file"),
-            std::string::npos);
+  EXPECT_NE(std::string(regular_file_error_text(kNotRegularFile)).find("not a regular file"), std::string::npos);
 
   // A regular file opens as asked: truncated, and blocking as usual.
   int fd = open_regular_file(target.c_str(), O_WRONLY | O_TRUNC, 0600);
@@ -190,11 +189,11 @@ TEST_F(FileLayer, OpenModesCreateTruncateAppendAndReplace) {
     bool appends;
   };
   const Case cases[] = {
-      {OPEN_READ, false, false, false, false},       {OPEN_READ_WRITE, true, true, false, false},
-      {OPEN_HASH_ONE, false, false, false, false},   {OPEN_HASH, false, false, false, false},
+      {OPEN_READ, false, false, false, false},        {OPEN_READ_WRITE, true, true, false, false},
+      {OPEN_HASH_ONE, false, false, false, false},    {OPEN_HASH, false, false, false, false},
       {OPEN_COPY_SOURCE, false, false, false, false}, {OPEN_READ_JOB, false, false, false, false},
-      {OPEN_WRITE_JOB, true, true, false, false},    {OPEN_CREATE_NEW, true, true, true, false},
-      {OPEN_READ_WRITE_2, true, true, false, false}, {OPEN_APPEND, true, true, false, true},
+      {OPEN_WRITE_JOB, true, true, false, false},     {OPEN_CREATE_NEW, true, true, true, false},
+      {OPEN_READ_WRITE_2, true, true, false, false},  {OPEN_APPEND, true, true, false, true},
       {OPEN_EXISTING, false, true, false, false},
   };
   for (const Case& c : cases) {
@@ -214,10 +213,7 @@ TEST_F(FileLayer, OpenModesCreateTruncateAppendAndReplace) {
     size_t done = 0;
     EXPECT_EQ(write_fd(fd, "ab", 2, &done), c.writable);
     close(fd);
-    std::string expect = c.truncates ? "ab"
-                         : c.appends ? "0123456789ab"
-                         : c.writable ? "ab23456789"
-                                      : "0123456789";
+    std::string expect = c.truncates ? "ab" : c.appends ? "0123456789ab" : c.writable ? "ab23456789" : "0123456789";
     EXPECT_EQ(ReadText(existing), expect);
   }
 }
@@ -345,9 +341,8 @@ TEST_F(FileLayer, PathTests) {
     int64_t size;
   };
   const Case cases[] = {
-      {"file", false, true, false, 5},  {"dir", true, false, false, -2},
-      {"link", false, false, false, 3}, {"none", false, false, true, -1},
-      {"file/below", false, false, true, -1},
+      {"file", false, true, false, 5},  {"dir", true, false, false, -2},        {"link", false, false, false, 3},
+      {"none", false, false, true, -1}, {"file/below", false, false, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,9 +374,8 @@ TEST_F(FileLayer, ExactCase) {
     bool exact;
   };
   const Case cases[] = {
-      {"Report.txt", true}, {"report.txt", false}, {"REPORT.TXT", false},
-      {"Dir", true},        {"dir", false},        {"missing", false},
-      {"Report.txt/x", false},
+      {"Report.txt", true}, {"report.txt", false}, {"REPORT.TXT", false},   {"Dir", true},
+      {"dir", false},       {"missing", false},    {"Report.txt/x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,8 +480,7 @@ TEST_F(FileLayer, DirectoryEntriesByPatternInReverseListingOrder) {
     const char* pattern;
     size_t count;
   };
-  const Case cases[] = {{"?.log", 2}, {"*", 5}, {"*.log*", 4}, {"d.txt", 1}, {"D.TXT", 0},
-                        {"**.t?t", 1}, {"", 0}};
+  const Case cases[] = {{"?.log", 2}, {"*", 5}, {"*.log*", 4}, {"d.txt", 1}, {"D.TXT", 0}, {"**.t?t", 1}, {"", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     got.clear();
@@ -556,10 +549,8 @@ TEST_F(FileLayer, AttributeGettersAndSetters) {
     uint32_t attributes;
     int mode;
   };
-  const Set sets[] = {{FA_NORMAL, 0644},
-                      {FA_READONLY, 0444},
-                      {FA_NORMAL | FA_EXECUTABLE, 0755},
-                      {FA_READONLY | FA_EXECUTABLE, 0555}};
+  const Set sets[] = {
+      {FA_NORMAL, 0644}, {FA_READONLY, 0444}, {FA_NORMAL | FA_EXECUTABLE, 0755}, {FA_READONLY | FA_EXECUTABLE, 0555}};
   for (const Set& s : sets) {
     SCOPED_TRACE(s.mode);
     EXPECT_TRUE(set_file_attributes(P("f").c_str(), s.attributes));

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
@@ -107,8 +106,8 @@ int RecordFlush(int fd) {
   char link[64], target[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, target, sizeof target);
-  g_flushes.push_back({n > 0 ? std::string(target, static_cast<size_t>(n)) : "?",
-                       read_file(g_state_path, "<missing>")});
+  g_flushes.push_back(
+      {n > 0 ? std::string(target, static_cast<size_t>(n)) : "?", read_file(g_state_path, "<missing>")});
   return fsync(fd);
 }
 
@@ -202,22 +201,21 @@ TEST(GuardedFile, WhichCandidateALoadTakes) {
     seen.refuse = "d7:refusedi1ee";
     auto make = [&](const std::string& path, Form form, const std::string& data) {
       switch (form) {
-        case kMissing:
-          break;
+        case kMissing: break;
         case kGood:
           Save(path + ".tmp", data);
           ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
           break;
         case kDamaged:
-          write_file(path, "d10:.fileguard40:0000000000000000000000000000000000000000" "7:damagedi1ee");
+          write_file(path,
+                     "d10:.fileguard40:0000000000000000000000000000000000000000"
+                     "7:damagedi1ee");
           break;
         case kRefused:
           Save(path + ".tmp", "d7:refusedi1ee");
           ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
           break;
-        case kPlain:
-          write_file(path, data);
-          break;
+        case kPlain: write_file(path, data); break;
       }
     };
     make(p, c.p, cur);
@@ -231,8 +229,8 @@ TEST(GuardedFile, WhichCandidateALoadTakes) {
     } else {
       EXPECT_EQ(seen.data, c.loaded);
     }
-    int bad = CountBadCopies(dir, "state.dat") + CountBadCopies(dir, "state.dat.new") +
-              CountBadCopies(dir, "state.dat.old");
+    int bad =
+        CountBadCopies(dir, "state.dat") + CountBadCopies(dir, "state.dat.new") + CountBadCopies(dir, "state.dat.old");
     EXPECT_EQ(bad, c.bad_copies);
   }
 }
@@ -240,7 +238,9 @@ TEST(GuardedFile, WhichCandidateALoadTakes) {
 TEST(GuardedFile, WhenNothingLoadsTheUnusableCopiesAreMovedAsideForTheOwner) {
   TempDir dir;
   const std::string p = dir / "state.dat";
-  const std::string damaged = "d10:.fileguard40:0000000000000000000000000000000000000000" "1:xi1ee";
+  const std::string damaged =
+      "d10:.fileguard40:0000000000000000000000000000000000000000"
+      "1:xi1ee";
   auto setup = [&] {
     write_file(p, "not bencode");
     write_file(p + ".old", damaged);
@@ -293,8 +293,7 @@ TEST(GuardedFile, AFileFarTooLargeIsNeverRead) {
 // length and bytes follow from n, so a load can tell a complete one.
 std::string StateOf(int64_t n) {
   std::string payload(static_cast<size_t>((n * 7919) % 20000), static_cast<char>('a' + n % 26));
-  return "d5:counti" + std::to_string(n) + "e7:payload" + std::to_string(payload.size()) + ":" +
-         payload + "e";
+  return "d5:counti" + std::to_string(n) + "e7:payload" + std::to_string(payload.size()) + ":" + payload + "e";
 }
 
 bool LoadState(const std::string& path, int64_t* n, int* code) {
@@ -329,9 +328,7 @@ TEST(GuardedFileCrash, AKilledSaverAlwaysLeavesACompleteState) {
         if (write(progress[1], &n, sizeof n) != sizeof n) _exit(2);
         std::string s = StateOf(n);
         BencEntity back;
-        if (!save_file_guarded(path.c_str(), s.data(), s.size(), BencEntity::parse_file_callback,
-                               &back))
-          _exit(3);
+        if (!save_file_guarded(path.c_str(), s.data(), s.size(), BencEntity::parse_file_callback, &back)) _exit(3);
       }
     }
     close(progress[1]);
@@ -378,8 +375,7 @@ TEST(StateFileLinks, LinksUnderAStateFileNameAreNotFollowed) {
   const std::string state = dir / "sync.dat";
 
   // Reading: the link itself and every fallback name.
-  for (const char* suffix : {"", ".new", ".old"})
-    ASSERT_EQ(symlink(outside.c_str(), (state + suffix).c_str()), 0);
+  for (const char* suffix : {"", ".new", ".old"}) ASSERT_EQ(symlink(outside.c_str(), (state + suffix).c_str()), 0);
   size_t length = 99;
   int status = 0;
   char* data = read_guarded_file(state.c_str(), &length, &status, 0);

@@ -1,6 +1,8 @@
 // Tests of the DEFLATE decoder and of gzip members: streams made by zlib and
 // by the gzip tool decode exactly; truncated, damaged and oversized input
 // gives the documented result codes.
+#include "foundation/Inflate.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Inflate.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
@@ -78,8 +79,8 @@ TEST(Inflate, DecodesWhatZlibWrites) {
     int strategy;
   };
   const Case cases[] = {
-      {0, 6, Z_DEFAULT_STRATEGY},  {1, 6, Z_DEFAULT_STRATEGY},      {100000, 0, Z_DEFAULT_STRATEGY},
-      {100000, 1, Z_FIXED},        {100000, 9, Z_DEFAULT_STRATEGY}, {100000, 9, Z_HUFFMAN_ONLY},
+      {0, 6, Z_DEFAULT_STRATEGY}, {1, 6, Z_DEFAULT_STRATEGY},      {100000, 0, Z_DEFAULT_STRATEGY},
+      {100000, 1, Z_FIXED},       {100000, 9, Z_DEFAULT_STRATEGY}, {100000, 9, Z_HUFFMAN_ONLY},
       {300000, 6, Z_RLE},
   };
   for (const Case& c : cases) {

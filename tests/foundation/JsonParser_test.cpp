@@ -1,11 +1,12 @@
 // Tests of the JSON reader: the events it delivers, the tree BencJson builds,
 // errors, comments, cancelling, pieces of input and the nesting cap.
+#include "foundation/JsonParser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/BencJson.h"
-#include "foundation/JsonParser.h"
 
 namespace {
 
@@ -79,9 +80,9 @@ TEST(JsonRead, Failures) {
       {"[1,]", "[ [ 1 ] ]"},
       {"{\"a\" 1}", "[ {  } ]"},
       {"[9223372036854775808]", "[ [  ] ]"},  // beyond 64 bits
-      {"[\"\xff\"]", "[ [  ] ]"},              // not UTF-8
-      {"[1] [2]", "[ [ 1 ] ]"},                // one top-level value
-      {"/* c */ [1]", "[  ]"},                 // comments are not allowed by default
+      {"[\"\xff\"]", "[ [  ] ]"},             // not UTF-8
+      {"[1] [2]", "[ [ 1 ] ]"},               // one top-level value
+      {"/* c */ [1]", "[  ]"},                // comments are not allowed by default
   };
   for (const auto& c : cases) {
     BencJson j(c.text, -1);
@@ -101,8 +102,7 @@ TEST(JsonRead, TextInPieces) {
   BencJson j;
   const std::string text = R"({"key": [12345, "split string"]})";
   for (size_t i = 0; i < text.size(); i += 3)
-    EXPECT_EQ(j.parse(text.data() + i, static_cast<int64_t>(std::min<size_t>(3, text.size() - i))),
-              JsonParser::kOk);
+    EXPECT_EQ(j.parse(text.data() + i, static_cast<int64_t>(std::min<size_t>(3, text.size() - i))), JsonParser::kOk);
   EXPECT_EQ(j.parse(nullptr), JsonParser::kOk);
   EXPECT_EQ(json_of(*j.result().list_at(0)), R"({ "key": [ 12345, "split string" ] })");
 }

@@ -1,19 +1,19 @@
 // Tests of the log: header and time stamps, masks, the 512-line ring and its
 // readers, rotation into ZIP archives without losing lines, pruning of
 // archives, secrets, assertions and the memory ring.
-#include <gtest/gtest.h>
+#include "foundation/LogClass.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "foundation/Clock.h"
-#include "foundation/LogClass.h"
 #include "foundation/MemLog.h"
 #include "tests/foundation/log_test_support.h"
 
@@ -69,10 +69,8 @@ TEST_P(LogModeTest, OpenWritesHeaderAndStampedLines) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0].rfind("\xEF\xBB\xBFplatform: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "version: 2.3.7.451");
-  EXPECT_TRUE(has_shape(lines[2], "[99999999 99:99:99.999] hello 42"))
-      << lines[2];
-  EXPECT_TRUE(has_shape(lines[3], "[99:99:99.999] short stamp"))
-      << lines[3];
+  EXPECT_TRUE(has_shape(lines[2], "[99999999 99:99:99.999] hello 42")) << lines[2];
+  EXPECT_TRUE(has_shape(lines[3], "[99:99:99.999] short stamp")) << lines[3];
 
   // Appending to a file that has content writes no second header; an empty
   // existing file gets one.
@@ -95,13 +93,11 @@ TEST_F(LogTest, LogMaskDecidesWhatReachesTheFileAndTheMemoryRing) {
     bool written;
   };
   const Case cases[] = {
-      {false, 0x2, 0x80000000, false, true},   // log_info lines are default lines
-      {true, 0x2, 0x80000000, false, false},   // log_debug needs its own bit
-      {true, 0x2, 0x80000000, true, true},     // ... or debug logging
-      {true, 0x2, 0x2, false, true},
-      {true, 0x10, 0xFFFFFFEF, false, false},  // port mapping stays off
-      {false, 0x0, 0x0, false, false},
-      {false, 0x0, 0x0, true, false},          // debug logging is for log_debug only
+      {false, 0x2, 0x80000000, false, true},  // log_info lines are default lines
+      {true, 0x2, 0x80000000, false, false},  // log_debug needs its own bit
+      {true, 0x2, 0x80000000, true, true},    // ... or debug logging
+      {true, 0x2, 0x2, false, true},         {true, 0x10, 0xFFFFFFEF, false, false},  // port mapping stays off
+      {false, 0x0, 0x0, false, false},       {false, 0x0, 0x0, true, false},  // debug logging is for log_debug only
   };
   char ring[4096];
   mem_log_init(ring, sizeof ring);
@@ -129,8 +125,7 @@ TEST_F(LogTest, SecretsAreWrittenAsStars) {
   ASSERT_TRUE(log_open(dir.path().c_str(), "sync.log"));
   qstring password = "hunter2-secret";
   const char* key = "AFOLDERKEYTHATMUSTNOTLEAK";
-  log_info(0, "Settings: changed \"%s\" from \"%s\" to \"%s\"", "webui.password", LogSecret(password),
-           LogSecret(key));
+  log_info(0, "Settings: changed \"%s\" from \"%s\" to \"%s\"", "webui.password", LogSecret(password), LogSecret(key));
   std::string text = read_file(dir.file("sync.log"));
   EXPECT_EQ(count_of(text, "Settings: changed \"webui.password\" from \"***\" to \"***\""), 1);
   EXPECT_EQ(count_of(text, "hunter2"), 0);
@@ -220,7 +215,8 @@ TEST_F(LogTest, ReadersWithTheirOwnPositionsDoNotTakeEachOthersLines) {
   for (int i = 1; i <= 600; i++) log.append(string_fmt("c%d", i).c_str());
   static int calls;
   calls = 0;
-  log.read_lines_after(&first, [](void*, const char*) { return ++calls < 2; }, nullptr);
+  log.read_lines_after(
+      &first, [](void*, const char*) { return ++calls < 2; }, nullptr);
   std::vector<std::string> rest = read(&first);
   ASSERT_EQ(rest.size(), 512u);
   EXPECT_EQ(rest.front(), "c90");
@@ -456,8 +452,7 @@ TEST_F(LogTest, RotationsWithinOneSecondKeepEveryArchive) {
     EXPECT_EQ(status, 0) << archive;
     EXPECT_EQ(numbered(text), std::vector<int>{k}) << archive;
   }
-  for (const std::string& name : dir.names())
-    EXPECT_EQ(name.find(".logtozip"), std::string::npos) << name;
+  for (const std::string& name : dir.names()) EXPECT_EQ(name.find(".logtozip"), std::string::npos) << name;
   log.close();
 }
 

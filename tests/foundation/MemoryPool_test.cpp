@@ -1,8 +1,9 @@
 // Tests of the memory pools: limits, accounting and the resumption of
 // waiting connections.
+#include "foundation/MemoryPool.h"
+
 #include <gtest/gtest.h>
 
-#include "foundation/MemoryPool.h"
 #include "foundation/qvlog.h"
 
 namespace {
@@ -14,8 +15,7 @@ TEST(MemoryPool, LimitsAreClamped) {
     uint64_t asked;
     uint64_t limit;
   };
-  const Case cases[] = {{0, MiB}, {MiB - 1, MiB}, {5 * MiB, 5 * MiB}, {128 * MiB, 128 * MiB},
-                        {200 * MiB, 128 * MiB}};
+  const Case cases[] = {{0, MiB}, {MiB - 1, MiB}, {5 * MiB, 5 * MiB}, {128 * MiB, 128 * MiB}, {200 * MiB, 128 * MiB}};
   for (const Case& c : cases) {
     MemoryPool pool(c.asked);
     EXPECT_EQ(pool.Limit(), c.limit);

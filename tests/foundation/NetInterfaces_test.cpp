@@ -35,8 +35,7 @@ const unsigned char kMac[6] = {0x00, 0x1a, 0x2B, 0xff, 0x01, 0x10};
 // address, and a down interface without a hardware address.
 InterfaceMap sample_map(uint32_t filter) {
   InterfaceMap map;
-  Addr lo4("127.0.0.1"), lo6("::1"), lan4("192.168.1.20"), pub4("8.8.4.4"), ll6("fe80::1"),
-      pub6("2001:db8::5");
+  Addr lo4("127.0.0.1"), lo6("::1"), lan4("192.168.1.20"), pub4("8.8.4.4"), ll6("fe80::1"), pub6("2001:db8::5");
   struct Rec {
     const char* name;
     bool up, loopback;
@@ -44,10 +43,10 @@ InterfaceMap sample_map(uint32_t filter) {
     const Addr* addr;
   };
   const Rec recs[] = {
-      {"lo", true, true, nullptr, &lo4},         {"lo", true, true, nullptr, &lo6},
-      {"eth0", true, false, kMac, nullptr},      {"eth0", true, false, nullptr, &pub4},
-      {"eth0", true, false, nullptr, &lan4},     {"eth0", true, false, nullptr, &ll6},
-      {"eth0", true, false, nullptr, &pub6},     {"eth0", true, false, nullptr, &lan4},
+      {"lo", true, true, nullptr, &lo4},        {"lo", true, true, nullptr, &lo6},
+      {"eth0", true, false, kMac, nullptr},     {"eth0", true, false, nullptr, &pub4},
+      {"eth0", true, false, nullptr, &lan4},    {"eth0", true, false, nullptr, &ll6},
+      {"eth0", true, false, nullptr, &pub6},    {"eth0", true, false, nullptr, &lan4},
       {"tun9", false, false, nullptr, nullptr},
   };
   for (const Rec& r : recs) {

@@ -13,7 +13,7 @@ TEST(OutboundAddress, UseRule) {
   const struct {
     const char* base;
     const char* host;
-    bool allowed;          // plain http not allowed
+    bool allowed;           // plain http not allowed
     bool allowed_if_plain;  // with "allow_plain_http"
   } cases[] = {
       {"https://stats.example", "stats.example", true, true},

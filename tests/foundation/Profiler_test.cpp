@@ -47,8 +47,7 @@ TEST(ProfilerMessageTest, FormatsPlainAndTextLines) {
   char buf[128];
   EXPECT_EQ(std::string(buf, sample(1, 2, 3, 6)->Format(buf, sizeof buf)), "1 2 3 6\r\n");
   EXPECT_EQ(std::string(buf, sample(10, 20, 30, -1)->Format(buf, sizeof buf)), "10 20 30 -1\r\n");
-  EXPECT_EQ(std::string(buf, sample(1, 2, 3, 21, "a b")->Format(buf, sizeof buf)),
-            "1 2 3 21 a b\r\n");
+  EXPECT_EQ(std::string(buf, sample(1, 2, 3, 21, "a b")->Format(buf, sizeof buf)), "1 2 3 21 a b\r\n");
   // A text line that does not fit whole is left out; a plain one is cut.
   EXPECT_EQ(sample(1, 2, 3, 21, "abcdef")->Format(buf, 12), 0u);
   EXPECT_EQ(sample(1, 2, 3, 21, "abcdef")->Format(buf, 16), 0u);

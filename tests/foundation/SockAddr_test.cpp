@@ -33,17 +33,12 @@ TEST(SockAddr, ParseReadsEachForm) {
     uint8_t family;
     const char* printed;
   } rows[] = {
-      {"10.1.2.3:8888", 2, "10.1.2.3:8888"},
-      {"10.1.2.3", 2, "10.1.2.3:0"},
+      {"10.1.2.3:8888", 2, "10.1.2.3:8888"},  {"10.1.2.3", 2, "10.1.2.3:0"},
       {"010.001.002.003", 2, "10.1.2.3:0"},  // decimal parts, not octal
-      {"1.2.3.4:", 2, "1.2.3.4:0"},
-      {"255.255.255.255:65535", 2, "255.255.255.255:65535"},
-      {"[::1]:80", 30, "[::1]:80"},
-      {"[::1]", 30, "[::1]:0"},
-      {"[::ffff:1.2.3.4]:5", 2, "1.2.3.4:5"},
-      {"fe80::1", 30, "[fe80::1]:0"},
-      {"::ffff:1.2.3.4", 2, "1.2.3.4:0"},
-      {"2001:db8::7", 30, "[2001:db8::7]:0"},
+      {"1.2.3.4:", 2, "1.2.3.4:0"},           {"255.255.255.255:65535", 2, "255.255.255.255:65535"},
+      {"[::1]:80", 30, "[::1]:80"},           {"[::1]", 30, "[::1]:0"},
+      {"[::ffff:1.2.3.4]:5", 2, "1.2.3.4:5"}, {"fe80::1", 30, "[fe80::1]:0"},
+      {"::ffff:1.2.3.4", 2, "1.2.3.4:0"},     {"2001:db8::7", 30, "[2001:db8::7]:0"},
   };
   for (const Row& r : rows) {
     bool ok = false;
@@ -60,11 +55,9 @@ TEST(SockAddr, ParseReadsEachForm) {
 
 TEST(SockAddr, ParseRefusesWhatIsNotAnAddress) {
   const char* bad[] = {
-      "1.2.3",        "256.1.1.1",   "1.2.3.4.5",    "",           "1..2.3",
-      "a.b.c.d",      " 1.2.3.4",    "1.2.3.-4",     "1.2.3.4 ",   "1.2.3.4:99999",
-      "1.2.3.4:8x",   "1.2.3.4:-1",  "[::1",         "[zz]:1",     "[::1]:80x",
-      "fe80::1%eth0", "1:2",         "[1.2.3.4]:80", "99999999999.1.1.1", "[::1]80",
-      "[::1] ",
+      "1.2.3",    "256.1.1.1",     "1.2.3.4.5",         "",           "1..2.3", "a.b.c.d", " 1.2.3.4",  "1.2.3.-4",
+      "1.2.3.4 ", "1.2.3.4:99999", "1.2.3.4:8x",        "1.2.3.4:-1", "[::1",   "[zz]:1",  "[::1]:80x", "fe80::1%eth0",
+      "1:2",      "[1.2.3.4]:80",  "99999999999.1.1.1", "[::1]80",    "[::1] ",
   };
   for (const char* text : bad) {
     bool ok = true;
@@ -83,9 +76,8 @@ TEST(SockAddr, ParseRefusesWhatIsNotAnAddress) {
 TEST(SockAddr, Ordering) {
   // Expected order: IPv6 by bytes first, then IPv4 by number; ports break ties.
   std::vector<SockAddr> want = {
-      parsed("[::1]:9"),      parsed("[fe80::1]:1"), parsed("9.0.0.0:5"),
-      parsed("10.0.0.0:1"),   parsed("10.0.0.0:2"),  parsed("10.0.0.1:0"),
-      parsed("200.1.1.1:0"),
+      parsed("[::1]:9"),    parsed("[fe80::1]:1"), parsed("9.0.0.0:5"),   parsed("10.0.0.0:1"),
+      parsed("10.0.0.0:2"), parsed("10.0.0.1:0"),  parsed("200.1.1.1:0"),
   };
   std::vector<SockAddr> got = want;
   std::mt19937 rng(7);
@@ -115,14 +107,12 @@ TEST(SockAddr, LoopbackAndLocalNetwork) {
     bool loopback;
     bool lan;
   } rows[] = {
-      {"127.0.0.1", true, true},        {"127.0.0.2", false, true},
-      {"10.255.0.1", false, true},      {"192.168.7.7", false, true},
-      {"169.254.1.1", false, true},     {"172.16.0.0", false, true},
-      {"172.31.255.255", false, true},  {"172.32.0.0", false, false},
-      {"200.1.1.1", false, false},      {"8.8.8.8", false, false},
-      {"::1", true, false},             {"fe80::1", false, true},
-      {"fec0::1", false, true},         {"fe00::1", false, false},
-      {"::ffff:127.0.0.1", true, true}, {"2001:db8::1", false, false},
+      {"127.0.0.1", true, true},       {"127.0.0.2", false, true},   {"10.255.0.1", false, true},
+      {"192.168.7.7", false, true},    {"169.254.1.1", false, true}, {"172.16.0.0", false, true},
+      {"172.31.255.255", false, true}, {"172.32.0.0", false, false}, {"200.1.1.1", false, false},
+      {"8.8.8.8", false, false},       {"::1", true, false},         {"fe80::1", false, true},
+      {"fec0::1", false, true},        {"fe00::1", false, false},    {"::ffff:127.0.0.1", true, true},
+      {"2001:db8::1", false, false},
   };
   for (const Row& r : rows) {
     SockAddr a = parsed(r.text);

@@ -1,11 +1,12 @@
 // Tests of the append-only bencode writer: the bytes of each item, growth
 // past the first megabyte, the digest, and agreement with the tree writer.
+#include "foundation/SyncSerializer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/SockAddr.h"
-#include "foundation/SyncSerializer.h"
 #include "foundation/hashes.h"
 #include "foundation/qvlog.h"
 #include "tests/common/temp_dir.h"
@@ -39,9 +40,12 @@ TEST(SyncSerializer, WritesEachItem) {
   s.WriteEntity(d);
   s.WriteRaw("e");
   EXPECT_EQ(bytes_of(s),
-            "d4:name5:caf\xc3\xa9" "1:ni-5e1:ui4000000000e3:bigi-1099511627776e"
-            "3:raw2:\0\1" "2:v46:\x0a\0\0\1\x0e\xfe"
-            "2:v618:\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1\0\x50" "1:xd1:ki1eee"s);
+            "d4:name5:caf\xc3\xa9"
+            "1:ni-5e1:ui4000000000e3:bigi-1099511627776e"
+            "3:raw2:\0\1"
+            "2:v46:\x0a\0\0\1\x0e\xfe"
+            "2:v618:\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1\0\x50"
+            "1:xd1:ki1eee"s);
   BencEntity back;
   EXPECT_TRUE(BencEntity::parse_file_callback(s.data(), s.length(), &back));
   EXPECT_FALSE(s.error());

@@ -43,8 +43,7 @@ TEST(SysEnv, OpenFileLimitRisesToTheHardLimitButAtMost8192) {
     int rc = raise_in_child(c.soft, c.hard, c.expected);
     if (rc == 2) {
       // Raising a hard limit needs privileges this run does not have.
-      printf("skipped hard limit %llu: cannot be set here\n",
-             static_cast<unsigned long long>(c.hard));
+      printf("skipped hard limit %llu: cannot be set here\n", static_cast<unsigned long long>(c.hard));
       continue;
     }
     EXPECT_EQ(rc, 0) << c.hard;

@@ -1,7 +1,7 @@
 // Version texts compared by their first three numbers.
-#include <gtest/gtest.h>
-
 #include "foundation/Version.h"
+
+#include <gtest/gtest.h>
 
 TEST(VersionComparator, FirstThreeNumbersDecide) {
   const struct {
@@ -9,10 +9,10 @@ TEST(VersionComparator, FirstThreeNumbersDecide) {
     const char* b;
     bool greater;
   } rows[] = {
-      {"2.3", "2.3.0", false},     {"2.3.0", "2.3", false},   {"2.10.0", "2.9.9", true},
-      {"2.9.9", "2.10.0", false},  {"3", "2.99.99", true},    {"2.3.7.451", "2.3.7.1", false},
+      {"2.3", "2.3.0", false},      {"2.3.0", "2.3", false},  {"2.10.0", "2.9.9", true},
+      {"2.9.9", "2.10.0", false},   {"3", "2.99.99", true},   {"2.3.7.451", "2.3.7.1", false},
       {"2.3.8", "2.3.7.999", true}, {"2.x.1", "2.0.0", true}, {"", "0.0.0", false},
-      {nullptr, "0.0.1", false},   {"0.0.1", nullptr, true},  {"10", "9.99", true},
+      {nullptr, "0.0.1", false},    {"0.0.1", nullptr, true}, {"10", "9.99", true},
   };
   for (const auto& r : rows)
     EXPECT_EQ(VersionComparator::IsGreater(r.a, r.b), r.greater)

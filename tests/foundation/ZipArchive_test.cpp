@@ -18,9 +18,8 @@ namespace {
 TEST(ZipArchive, ReadsEntriesOfAnArchiveInMemory) {
   TempDir dir;
   const std::string big(50000, 'q');
-  write_zip(dir.file("pack.lng"), {{"english.txt", "Hello\nWorld\n", 0},
-                                   {"Deutsch!de.txt", big, Z_DEFLATED},
-                                   {"version", "7", Z_DEFLATED}});
+  write_zip(dir.file("pack.lng"),
+            {{"english.txt", "Hello\nWorld\n", 0}, {"Deutsch!de.txt", big, Z_DEFLATED}, {"version", "7", Z_DEFLATED}});
   ZipArchive zip;
   zip.open(FileData::load(dir.file("pack.lng").c_str()));
   EXPECT_EQ(zip.last_error(), 0);

@@ -43,8 +43,8 @@ std::string deflate_raw(const std::string& text) {
 
 // One local file header with its name and data, written by hand so that any
 // field can be given a value no tool would write.
-std::string local_entry(const std::string& name, const std::string& data, uint16_t method,
-                        uint32_t uncompressed, uint16_t flags = 0) {
+std::string local_entry(const std::string& name, const std::string& data, uint16_t method, uint32_t uncompressed,
+                        uint16_t flags = 0) {
   std::string b;
   put32(b, 0x04034b50);
   put16(b, 20);

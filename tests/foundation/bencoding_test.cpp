@@ -1,12 +1,13 @@
 // Tests of the BencEntity value: key order, insert-keeps-old, typed access,
 // deep copies, lazy lists, request-line parameters and in-place buffers.
+#include "foundation/bencoding.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/BencParser.h"
-#include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "tests/common/bencoded.h"
 
@@ -187,7 +188,9 @@ TEST(BencValue, QueryStringBecomesPathAndParameters) {
 }
 
 template <typename Buffer>
-concept ParsesInPlace = requires(BencEntity e, Buffer b) { e.parse_inplace(b); };
+concept ParsesInPlace = requires(BencEntity e, Buffer b) {
+  e.parse_inplace(b);
+};
 
 TEST(BencValue, InplaceStringsBorrowTheBufferAndEndWithNul) {
   const char text[] = "d1:a2:xy1:bl3:abcee";

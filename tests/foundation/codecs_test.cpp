@@ -42,9 +42,15 @@ TEST(Base64, EncodeVectors) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"}, {"ab", "YWI="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"abc", "YWJj"},
+               {"ab", "YWI="}};
   for (const Case& c : cases) EXPECT_EQ(b64(c.in), c.out) << c.in;
   std::string hi("\xFB\xFF\xBF", 3);
   EXPECT_EQ(b64(hi), "+/+/");
@@ -73,20 +79,20 @@ TEST(Base64, Decode) {
   } cases[] = {
       {"YWJj", 3, "abc"},
       {"YWI=", 2, "ab"},
-      {"YQ", 1, "a"},                 // no padding
+      {"YQ", 1, "a"},  // no padding
       {"YQ==", 3, "a"},
       {"Zm9v\r\nYmFy", 8, "foobar"},  // embedded line break
       {" Zm9v\tYmFy\v", 9, "foobar"},
       {"-_-_", 3, std::string("\xFB\xFF\xBF", 3)},
       {"+/-_", 3, std::string("\xFB\xFF\xBF", 3)},  // both alphabets at once
-      {"YQ==YWJj", 6, "a"},           // an inner "=" ends the input
+      {"YQ==YWJj", 6, "a"},                         // an inner "=" ends the input
       {"", 8, "<-1>"},
       {"===", 8, "<-1>"},
-      {"Y", 8, "<-1>"},               // a single stray character
+      {"Y", 8, "<-1>"},  // a single stray character
       {"YWJjZ", 8, "<-1>"},
       {"YW*j", 8, "<-1>"},
       {"YW.j", 8, "<-1>"},
-      {"Zm9vYmFy", 5, "<-1>"},        // buffer below 3/4 of the text
+      {"Zm9vYmFy", 5, "<-1>"},  // buffer below 3/4 of the text
   };
   for (const Case& c : cases) EXPECT_EQ(unb64(c.in, c.room), c.out) << c.in;
   uint8_t big[4];
@@ -111,8 +117,12 @@ TEST(Base32, EncodeVectors) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""},          {"f", "MY"},          {"fo", "MZXQ"},
-               {"foo", "MZXW6"},  {"foob", "MZXW6YQ"},  {"fooba", "MZXW6YTB"},
+  } cases[] = {{"", ""},
+               {"f", "MY"},
+               {"fo", "MZXQ"},
+               {"foo", "MZXW6"},
+               {"foob", "MZXW6YQ"},
+               {"fooba", "MZXW6YTB"},
                {"foobar", "MZXW6YTBOI"}};
   for (const Case& c : cases) {
     EXPECT_EQ(base32_encode(c.in, strlen(c.in)), c.out) << c.in;
@@ -131,14 +141,14 @@ TEST(Base32, ForgivingDecode) {
     std::string out;
   } cases[] = {
       {"MZXW6YTBOI", "foobar"},
-      {"mzxw6ytboi", "foobar"},           // either case
-      {"MzXw-6yTb-Oi", "foobar"},         // "-" skipped
-      {" MZXW6\tYTB\r\nOI ", "foobar"},   // white space skipped
-      {"MZXW6YTB0I", "foobar"},           // 0 read as O
-      {"MZXW6YQ", "foob"},                // bits that do not fill a byte dropped
+      {"mzxw6ytboi", "foobar"},          // either case
+      {"MzXw-6yTb-Oi", "foobar"},        // "-" skipped
+      {" MZXW6\tYTB\r\nOI ", "foobar"},  // white space skipped
+      {"MZXW6YTB0I", "foobar"},          // 0 read as O
+      {"MZXW6YQ", "foob"},               // bits that do not fill a byte dropped
       {"M", ""},
       {"", ""},
-      {"MZXW9YTBOI", ""},                 // 9 is no Base32 character
+      {"MZXW9YTBOI", ""},  // 9 is no Base32 character
       {"MZXW6=", ""},
       {"MZ XW_6", ""},
   };
@@ -169,16 +179,10 @@ TEST(UrlCodec, Decode) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a+b%41", "a bA"},
-      {"%2f%2F%e9", "//\xE9"},  // either case
-      {"100%", "100%"},         // fewer than two characters after "%"
-      {"%4", "%4"},
-      {"%zz", "%zz"},           // not hexadecimal: kept as it is
-      {"%4g", "%4g"},
-      {"%g4", "%g4"},
-      {"%%41", "%A"},
-      {"%25", "%"},
-      {"", ""},
+      {"a+b%41", "a bA"}, {"%2f%2F%e9", "//\xE9"},  // either case
+      {"100%", "100%"},                             // fewer than two characters after "%"
+      {"%4", "%4"},       {"%zz", "%zz"},           // not hexadecimal: kept as it is
+      {"%4g", "%4g"},     {"%g4", "%g4"},          {"%%41", "%A"}, {"%25", "%"}, {"", ""},
   };
   for (const Case& c : cases) {
     // Heap copies of exact size: reading past the NUL would be caught.
@@ -224,9 +228,9 @@ TEST(HexCodec, ToBytes) {
       {"00ffA5", 6, true, true, std::string("\x00\xFF\xA5", 3)},
       {"0g", 2, true, false, ""},
       {"0g", 2, false, true, std::string("\x00", 1)},  // counts as 0
-      {"abc", 3, true, false, ""},                    // odd length
-      {"abcd", 2, true, false, ""},                   // text goes on
-      {"ab", 4, true, false, ""},                     // text ends early
+      {"abc", 3, true, false, ""},                     // odd length
+      {"abcd", 2, true, false, ""},                    // text goes on
+      {"ab", 4, true, false, ""},                      // text ends early
       {"a", 2, false, false, ""},
       {"", 0, true, true, ""},
   };

@@ -26,16 +26,13 @@ const Vec kVectors[] = {
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-     "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"#million", "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-std::string message_of(const Vec& v) {
-  return v.message == "#million" ? std::string(1000000, 'a') : v.message;
-}
+std::string message_of(const Vec& v) { return v.message == "#million" ? std::string(1000000, 'a') : v.message; }
 
 // Feeds `m` in pieces of the given sizes (cycled), 0-length pieces included.
 template <typename H>
@@ -119,11 +116,9 @@ TEST(Hashers, ConstructionStartsAHashAsResetDoes) {
   EXPECT_EQ(hex(sha256.finish(), 32), kVectors[1].sha256);
   Keccak256Hasher keccak;
   keccak.update("abc", 3);
-  EXPECT_EQ(hex(keccak.finish(), 32),
-            "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
+  EXPECT_EQ(hex(keccak.finish(), 32), "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
   Keccak256Hasher empty;
-  EXPECT_EQ(hex(empty.finish(), 32),
-            "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(hex(empty.finish(), 32), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
 }
 
 TEST(Keccak256Hasher, OriginalPaddingNotSha3) {
@@ -146,8 +141,7 @@ TEST(Keccak256Hasher, OriginalPaddingNotSha3) {
   // SHA3-256 of "" for contrast: the two must never be confused.
   Keccak256Hasher h;
   h.reset();
-  EXPECT_NE(hex(h.finish(), 32),
-            "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_NE(hex(h.finish(), 32), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
   // reset clears the digest and starts again.
   h.reset();
   EXPECT_EQ(hex(h.digest(), 32), std::string(64, '0'));

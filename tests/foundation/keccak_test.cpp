@@ -56,8 +56,7 @@ TEST(Keccak, KnownDigests) {
        "18587dc2ea106b9a1563e32b3312421ca164c7f1f07bc922a9c83d77cea3a1e5"
        "d0c69910739025372dc14ac9642629379540c17e2a65b19d77aa511a9d00bb96"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(keccak_hex(c.bits, c.message), c.digest) << c.message.size() << " bytes";
+  for (const Case& c : cases) EXPECT_EQ(keccak_hex(c.bits, c.message), c.digest) << c.message.size() << " bytes";
 }
 
 TEST(Keccak, PiecewiseAbsorbingMatchesWhole) {

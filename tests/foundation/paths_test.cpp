@@ -86,10 +86,18 @@ TEST(Paths, Normalize) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/a/b/", "/a/b/"},   {"/a/.", "/a/"},     {"/a/..", "/"},
-      {"/a//b", "/a/b"},    {"/a/./b/../c", "/a/c"}, {"/..", "/"},
-      {"/../a/../../b", "/b"}, {"/", "/"},       {"//", "/"},
-      {"/a/b/..", "/a/"},   {"/a/...", "/a/..."},  {"/a/.b/..c", "/a/.b/..c"},
+      {"/a/b/", "/a/b/"},
+      {"/a/.", "/a/"},
+      {"/a/..", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/..", "/"},
+      {"/../a/../../b", "/b"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b/..", "/a/"},
+      {"/a/...", "/a/..."},
+      {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const Case& c : cases) EXPECT_EQ(take(normalize_path(c.in)), c.out) << c.in;
   EXPECT_EQ(take(normalize_path("x/../y")), cwd() == "/" ? "/y" : cwd() + "/y");
@@ -122,8 +130,8 @@ TEST(Paths, JoinAndSubpath) {
     const char* dir;
     const char* path;
     bool sub;
-  } cases[] = {{"/a", "/ab", false}, {"/a", "/a/b", true}, {"/a", "/a", false},
-               {"/a/b", "/a", false}, {"/a", "/a//", true}};
+  } cases[] = {
+      {"/a", "/ab", false}, {"/a", "/a/b", true}, {"/a", "/a", false}, {"/a/b", "/a", false}, {"/a", "/a//", true}};
   for (const Case& c : cases) EXPECT_EQ(is_subpath(c.dir, c.path), c.sub) << c.dir << " " << c.path;
 
   EXPECT_TRUE(path_is_inside("/a", "/a/b"));
@@ -183,9 +191,9 @@ TEST(Paths, UrlPathNormalize) {
       {"/gui/../etc/passwd", false, ""},
       {"/gui/a/..", false, ""},
       {"/..", false, ""},
-      {"/gui/%2e%2e/x", false, ""},      // ".." spelled in percent form
+      {"/gui/%2e%2e/x", false, ""},  // ".." spelled in percent form
       {"/gui/%2E%2e%2fsecret", false, ""},
-      {"/gui/a%00.html", false, ""},     // a NUL would cut the name short
+      {"/gui/a%00.html", false, ""},  // a NUL would cut the name short
       {"/gui/...", true, "gui/..."},
       {"/gui/..x/x..", true, "gui/..x/x.."},
   };

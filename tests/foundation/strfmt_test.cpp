@@ -115,7 +115,7 @@ TEST(StrFmt, TextsAndBlobs) {
          Ipv6Bytes{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}),
        "::1|::"},
       {F("100%% %q%d", 5), "100% 5"},  // unknown letters take no argument
-      {F("abc%"), "abc"},                // a lone "%" at the end
+      {F("abc%"), "abc"},              // a lone "%" at the end
       {F("%5"), ""},
   };
   CHECK_TABLE(cases);
@@ -191,7 +191,7 @@ TEST(StrFmt, ArgumentsOfAnotherKindOrMissing) {
       {F("%d|%s", "text", 5), "<BADARG>|<BADARG>"},
       {F("%d|%I|%Z", 1.5, 2.5, 3.5), "<BADARG>|<BADARG>|<BADARG>"},
       {F("%f|%V|%A|%B", "x", 1, 2, 3), "<BADARG>|<BADARG>|<BADARG>|<BADARG>"},
-      {F("%s", 0), "<NULL>"},  // a literal 0 for NULL
+      {F("%s", 0), "<NULL>"},   // a literal 0 for NULL
       {F("%*d", "w", 7), "7"},  // a bad width counts as none
       {F("%s %d", "ok", 1, "extra"), "ok 1"},
   };

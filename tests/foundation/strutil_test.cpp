@@ -161,14 +161,14 @@ TEST(StrUtil, Utf8Validity) {
       {"", true},
       {"plain", true},
       {"caf\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xF4\x8F\xBF\xBE", true},          // U+10FFFE
-      {"\xF4\x8F\xBF\xBF", false},         // U+10FFFF
-      {"\xED\xA0\x80", false},             // a surrogate
-      {"\xC0\x80", true},                  // overlong forms are not examined
-      {"\xF8\x80\x80\x80\x80", true},      // a 5-byte overlong form of 0
-      {"\x80", false},                     // stray continuation byte
-      {"\xC3", false},                     // cut short by the end of the text
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xF4\x8F\xBF\xBE", true},      // U+10FFFE
+      {"\xF4\x8F\xBF\xBF", false},     // U+10FFFF
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xC0\x80", true},              // overlong forms are not examined
+      {"\xF8\x80\x80\x80\x80", true},  // a 5-byte overlong form of 0
+      {"\x80", false},                 // stray continuation byte
+      {"\xC3", false},                 // cut short by the end of the text
       {"\xE2\x82", false},
       {"a\xC3(", false},
       {"\xFE", false},
@@ -271,7 +271,11 @@ TEST(StrUtil, CompareIgnoringCase) {
   EXPECT_LT(string_compare_ci("apple", "Banana"), 0);
   EXPECT_GT(string_compare_ci("b", "A"), 0);
   // Non-ASCII letters fold too.
-  EXPECT_EQ(string_compare_ci("\xC3\x89" "cole", "\xC3\xA9" "COLE"), 0);         // École / éCOLE
+  EXPECT_EQ(string_compare_ci("\xC3\x89"
+                              "cole",
+                              "\xC3\xA9"
+                              "COLE"),
+            0);                                                                             // École / éCOLE
   EXPECT_EQ(string_compare_ci("\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"), 0);  // МИР / мир
   // Not valid UTF-8: plain byte comparison.
   EXPECT_NE(string_compare_ci("A\xFF", "a\xFF"), 0);

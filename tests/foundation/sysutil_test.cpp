@@ -25,7 +25,7 @@ TEST(SysUtil, ToInt32Narrowing) {
       {"2147483647", 2147483647, true},
       {"3000000000", static_cast<int32_t>(3000000000u), true},  // low 32 bits
       {"4294967295", -1, true},
-      {"4294967296", static_cast<int32_t>(0xFFFFFFFFu), true},   // clamped
+      {"4294967296", static_cast<int32_t>(0xFFFFFFFFu), true},  // clamped
       {"-2147483648", INT32_MIN, true},
       {"-2147483649", static_cast<int32_t>(0x80000000u), true},  // clamped
       {"12abc", 0, false},
@@ -48,11 +48,8 @@ TEST(SysUtil, ReplaceAll) {
     bool replaced;
   };
   const Case cases[] = {
-      {"a.b.c", ".", "/", "a/b/c", true},
-      {"aaa", "a", "aa", "aaaaaa", true},  // scanning goes on after the insert
-      {"abab", "ab", "", "", true},
-      {"xyz", "q", "r", "xyz", false},
-      {"xyz", "", "r", "xyz", false},
+      {"a.b.c", ".", "/", "a/b/c", true}, {"aaa", "a", "aa", "aaaaaa", true},  // scanning goes on after the insert
+      {"abab", "ab", "", "", true},       {"xyz", "q", "r", "xyz", false},    {"xyz", "", "r", "xyz", false},
   };
   for (const Case& c : cases) {
     qstring s(c.s);
@@ -68,12 +65,24 @@ TEST(SysUtil, WildcardMatch) {
     bool match;
   };
   const Case cases[] = {
-      {"*.txt", "a.txt", true},     {"*.txt", "a.txt.bak", false}, {"a?c", "abc", true},
-      {"a?c", "ac", false},         {"**", "", true},             {"*", "anything", true},
-      {"", "", true},               {"", "a", false},             {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},   {"*.TXT", "a.txt", false},    {"a***b", "ab", true},
-      {"?", "", false},             {"sync.log.*.zip", "sync.log.17.zip", true},
-      {"*a", "\xC3\xA9" "a", true},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "a.txt.bak", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"**", "", true},
+      {"*", "anything", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"*.TXT", "a.txt", false},
+      {"a***b", "ab", true},
+      {"?", "", false},
+      {"sync.log.*.zip", "sync.log.17.zip", true},
+      {"*a",
+       "\xC3\xA9"
+       "a",
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 
@@ -97,8 +106,8 @@ TEST(SysUtil, WildcardMatchAgreesWithReference) {
     for (size_t i = 1; i <= p.size(); i++) {
       m[i][0] = m[i - 1][0] && p[i - 1] == '*';
       for (size_t j = 1; j <= t.size(); j++)
-        m[i][j] = p[i - 1] == '*' ? m[i - 1][j] || m[i][j - 1]
-                                  : m[i - 1][j - 1] && (p[i - 1] == '?' || p[i - 1] == t[j - 1]);
+        m[i][j] =
+            p[i - 1] == '*' ? m[i - 1][j] || m[i][j - 1] : m[i - 1][j - 1] && (p[i - 1] == '?' || p[i - 1] == t[j - 1]);
     }
     return m[p.size()][t.size()];
   };
@@ -116,8 +125,7 @@ TEST(SysUtil, WildcardMatchAgreesWithReference) {
   int mismatches = 0;
   for (const std::string& p : words("ab*?", 5))
     for (const std::string& t : words("ab*", 4))
-      if (wildcard_match(p.c_str(), t.c_str()) != reference(p, t) && ++mismatches < 5)
-        ADD_FAILURE() << p << " / " << t;
+      if (wildcard_match(p.c_str(), t.c_str()) != reference(p, t) && ++mismatches < 5) ADD_FAILURE() << p << " / " << t;
   EXPECT_EQ(mismatches, 0);
 
   const char text[] = {'a', '\0', 'b', 'c'};
@@ -151,8 +159,12 @@ TEST(SysUtil, VersionParseAndOrder) {
     Version v;
   };
   const ParseCase parses[] = {
-      {"2.3", {2, 3, 0, 0}},          {"2.3.7.451", {2, 3, 7, 451}}, {"", {0, 0, 0, 0}},
-      {"1.x.3", {1, 0, 0, 0}},        {"4.5.6.7.8", {4, 5, 6, 7}},  {"-1.2", {-1, 2, 0, 0}},
+      {"2.3", {2, 3, 0, 0}},
+      {"2.3.7.451", {2, 3, 7, 451}},
+      {"", {0, 0, 0, 0}},
+      {"1.x.3", {1, 0, 0, 0}},
+      {"4.5.6.7.8", {4, 5, 6, 7}},
+      {"-1.2", {-1, 2, 0, 0}},
       {"99999999999", {INT32_MAX, 0, 0, 0}},
   };
   for (const ParseCase& c : parses) {
@@ -177,11 +189,11 @@ TEST(SysUtil, Ipv4AndIpv6Texts) {
     bool ok;
   };
   const Case cases[] = {
-      {"192.168.1.2", 0xC0A80102u, true}, {"0.0.0.0", 0, true},
+      {"192.168.1.2", 0xC0A80102u, true},     {"0.0.0.0", 0, true},
       {"255.255.255.255", 0xFFFFFFFFu, true}, {"1..2.3", 0x01000203u, true},
-      {"256.1.1.1", 0xFFFFFFFFu, false},  {"1.2.3", 0xFFFFFFFFu, false},
-      {"1.2.3.4.5", 0xFFFFFFFFu, false},  {"1.2.3.4:80", 0xFFFFFFFFu, false},
-      {"a.b.c.d", 0xFFFFFFFFu, false},    {"1.2.3.99999999999", 0xFFFFFFFFu, false},
+      {"256.1.1.1", 0xFFFFFFFFu, false},      {"1.2.3", 0xFFFFFFFFu, false},
+      {"1.2.3.4.5", 0xFFFFFFFFu, false},      {"1.2.3.4:80", 0xFFFFFFFFu, false},
+      {"a.b.c.d", 0xFFFFFFFFu, false},        {"1.2.3.99999999999", 0xFFFFFFFFu, false},
   };
   for (const Case& c : cases) {
     bool ok = !c.ok;

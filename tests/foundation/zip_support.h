@@ -18,12 +18,11 @@ inline void write_zip(const std::string& path, const std::vector<EntrySpec>& ent
   ASSERT_NE(z, nullptr);
   for (const EntrySpec& e : entries) {
     zip_fileinfo info = {};
-    ASSERT_EQ(zipOpenNewFileInZip(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, e.method,
-                                  e.method ? 9 : 0),
-              ZIP_OK);
+    ASSERT_EQ(
+        zipOpenNewFileInZip(z, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, e.method, e.method ? 9 : 0),
+        ZIP_OK);
     ASSERT_EQ(zipWriteInFileInZip(z, e.text.data(), static_cast<unsigned>(e.text.size())), ZIP_OK);
     ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
   }
   ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
 }
-

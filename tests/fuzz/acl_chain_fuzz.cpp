@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.byte() & 1) chain.push_back(fixed.root);
   while (!in.done() && chain.size() < 12) {
     std::string der = in.bytes(in.u16());
-    chain.push_back(std::make_shared<X509SyncCertificate>(
-        reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+    chain.push_back(std::make_shared<X509SyncCertificate>(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
   }
   bool passed = fixed.acl->CheckCertificatesChain(chain);
   if (passed) {

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.done()) {
     const uint8_t choice = in.byte();
     // The key: an advanced setting's name, or any bytes.
-    std::string key = choice & 1 ? std::string(Settings::GetKeyName(advanced()[in.byte() % advanced().size()]))
-                                 : in.piece();
+    std::string key =
+        choice & 1 ? std::string(Settings::GetKeyName(advanced()[in.byte() % advanced().size()])) : in.piece();
     BencEntity value;
     switch ((choice >> 1) % 6) {
       case 0: value.init_text(in.piece().c_str()); break;

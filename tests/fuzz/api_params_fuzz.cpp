@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t i64;
     uint64_t u64;
     qstring s;
-    for (int answer : {SyncApiCommon::GetBool(name.c_str(), params, &b), SyncApiCommon::GetInt64(name.c_str(), params, &i64),
-                       SyncApiCommon::GetUInt64(name.c_str(), params, &u64),
-                       SyncApiCommon::GetString(name.c_str(), params, &s)})
+    for (int answer :
+         {SyncApiCommon::GetBool(name.c_str(), params, &b), SyncApiCommon::GetInt64(name.c_str(), params, &i64),
+          SyncApiCommon::GetUInt64(name.c_str(), params, &u64), SyncApiCommon::GetString(name.c_str(), params, &s)})
       CHECK(answer >= 0 && answer <= 3);
   }
   return 0;

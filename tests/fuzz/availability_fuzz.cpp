@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AvailabilityInfo_v2 v2(tree, data, size);
   // Each valid record moves the read position; reading stops at the first
   // invalid one, which must come before the bits run out.
-  for (AvailabilityInfo* a :
-       {static_cast<AvailabilityInfo*>(&v1), static_cast<AvailabilityInfo*>(&v2)}) {
+  for (AvailabilityInfo* a : {static_cast<AvailabilityInfo*>(&v1), static_cast<AvailabilityInfo*>(&v2)}) {
     uint64_t records = 0;
     while (a->ReadNext().valid) {
       CHECK(a->ReadPosition() <= static_cast<uint64_t>(size) * 8);

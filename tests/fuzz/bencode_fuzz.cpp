@@ -10,8 +10,8 @@
 
 #include "foundation/bencoding.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string canonical = write(owned);
     CHECK(write(inplace) == canonical);
     BencEntity again;
-    CHECK(again.parse(canonical.data(), canonical.data() + canonical.size()) ==
-          canonical.data() + canonical.size());
+    CHECK(again.parse(canonical.data(), canonical.data() + canonical.size()) == canonical.data() + canonical.size());
     CHECK(write(again) == canonical);
     // The other forms must not trip on anything the reader accepts.
     free(owned.to_json());

@@ -17,8 +17,8 @@
 #include "foundation/ZipArchive.h"
 #include "foundation/ZipFileReader.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

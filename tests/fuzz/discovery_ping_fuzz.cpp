@@ -58,8 +58,8 @@ const char* kScriptFolder = "DAAAQCAIBAEAQCAIBAEAQCAIBAEAQCAIB";
 // Sends nowhere; opens no connection.
 class NoNetwork : public DiscoveryIo {
  public:
-  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<FolderKey>&,
-                                const PeerID&, const SockAddr&, int32_t, const BencEntity&) override {
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<FolderKey>&, const PeerID&,
+                                const SockAddr&, int32_t, const BencEntity&) override {
     return nullptr;
   }
   void SendMessage(SyncTcpReq*, const BencEntity&) override {}
@@ -79,8 +79,7 @@ class ScriptNetwork : public NoNetwork {
   };
 
   SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback, const std::shared_ptr<FolderKey>& key,
-                                const PeerID& remote, const SockAddr&, int32_t,
-                                const BencEntity& message) override {
+                                const PeerID& remote, const SockAddr&, int32_t, const BencEntity& message) override {
     fuzz::FarEnd* far = NewFarEnd();
     SyncTcpReq* r = SyncTcpReq::CreateForDevice(std::move(callback), key, remote, 0);
     {
@@ -173,7 +172,7 @@ std::string id_choice(uint8_t c) {
 // Hands a message body (none: the end) or an error to the request's user on
 // the sync thread, as the request itself would, and waits for it to run.
 void deliver(SyncTcpReq* request, const std::string* body, int32_t error = 0) {
-  SyncThreadMessage* m = error ? new SyncConnThreadMessage(request, error)
+  SyncThreadMessage* m = error  ? new SyncConnThreadMessage(request, error)
                          : body ? new SyncConnThreadMessage(request, body->data(), body->size())
                                 : new SyncConnThreadMessage(request, nullptr, 0);
   SyncMessageThread::PostMessage(m);

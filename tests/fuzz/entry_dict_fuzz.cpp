@@ -16,8 +16,8 @@
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -84,8 +84,8 @@ void check(const BencEntity& dict, const FolderKey& key, bool encrypt) {
   back.WriteBinary(record);
   SyncFileEntry loaded;
   uint8_t h1[20], h2[20];
-  CHECK(SyncFileEntry::Construct(loaded, record.begin(), static_cast<size_t>(record.size()), key, true,
-                                 h1, nullptr, h2, nullptr));
+  CHECK(SyncFileEntry::Construct(loaded, record.begin(), static_cast<size_t>(record.size()), key, true, h1, nullptr, h2,
+                                 nullptr));
   CHECK(write(loaded, encrypt, key) == once);
 }
 

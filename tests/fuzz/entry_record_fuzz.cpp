@@ -12,8 +12,8 @@
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Vector<uint8_t> first, second;
   entry.WriteBinary(first);
   SyncFileEntry again;
-  CHECK(SyncFileEntry::Construct(again, first.begin(), static_cast<size_t>(first.size()), key, true,
-                                 h1, nullptr, h2, nullptr));
+  CHECK(SyncFileEntry::Construct(again, first.begin(), static_cast<size_t>(first.size()), key, true, h1, nullptr, h2,
+                                 nullptr));
   again.WriteBinary(second);
   CHECK(same(first, second));
   return 0;

@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A file tried is gone when it is a pack or a report; one not tried
     // is left only by a stop and stays.
-    if (tried) CHECK(exists(m.path) == !m.temporary);
-    else CHECK(stopped && exists(m.path));
+    if (tried)
+      CHECK(exists(m.path) == !m.temporary);
+    else
+      CHECK(stopped && exists(m.path));
   }
   CHECK(at == names.size());
   CHECK(all_taken == !stopped);

@@ -19,8 +19,8 @@ namespace {
 const char kRoot[] = "/fuzz/folder";
 
 const char* const kTree[][2] = {
-    {"docs", "d"}, {"docs/report.pdf", "f"}, {"docs/2024", "d"}, {"docs/2024/a b", "f"},
-    {"top", "f"},  {"pics", "d"},            {"pics/\xc3\xa9t\xc3\xa9", "f"},
+    {"docs", "d"}, {"docs/report.pdf", "f"},        {"docs/2024", "d"}, {"docs/2024/a b", "f"}, {"top", "f"},
+    {"pics", "d"}, {"pics/\xc3\xa9t\xc3\xa9", "f"},
 };
 
 SyncFileEntryTree& tree() {

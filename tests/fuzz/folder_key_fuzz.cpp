@@ -11,8 +11,8 @@
 #include "crypto/SyncSecret.h"
 #include "crypto/X509Cert.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

@@ -88,8 +88,7 @@ Fixture& fixture() {
     out.folder = std::make_unique<SyncFolder>(kRoot, out.keys.ro, 1, 7);
     out.folder->Start();
     CoreLock lock;
-    out.folder->OnPeerFound(id_of(kKnown), SockAddr::parse("127.0.0.1:9"), 2, true, 0x02030007,
-                            Vector<uint8_t>());
+    out.folder->OnPeerFound(id_of(kKnown), SockAddr::parse("127.0.0.1:9"), 2, true, 0x02030007, Vector<uint8_t>());
     return out;
   }();
   return f;
@@ -229,8 +228,7 @@ void read_list(const SyncFileEntryTree& tree, const BencEntity& value) {
   for (uint32_t version : {0x01040019u, 0x0104001Au}) {
     FilesAvailability table;
     uint8_t hash[20];
-    bool ok = ReadPeerHavePieces(const_cast<SyncFileEntryTree&>(tree), version, bytes, length, table, 3,
-                                 nullptr, hash);
+    bool ok = ReadPeerHavePieces(const_cast<SyncFileEntryTree&>(tree), version, bytes, length, table, 3, nullptr, hash);
     if (!ok) CHECK(table.RowCount() == 0);
   }
 }

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/ManagedFolderKey.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
-#include "crypto/ManagedFolderKey.h"
 #include "identity/FolderACL.h"
 #include "sync/FolderKeyLoader.h"
 #include "sync/FolderRecord.h"

@@ -161,8 +161,8 @@ struct FixedList {
     // Chains for the chain check: the invitee's access certificate under the
     // target's own root (first byte 1), and a whole chain with this root.
     const Vector<uint8_t>& id = invitee->GetIdBytes();
-    auto access = X509SyncCertificate::CreateWithIssuer(*root, invitee->GetAccessPublicKey(),
-                                                        id.begin(), size_t(id.size()), false, 2);
+    auto access = X509SyncCertificate::CreateWithIssuer(*root, invitee->GetAccessPublicKey(), id.begin(),
+                                                        size_t(id.size()), false, 2);
     auto framed = [](std::string& out, const X509SyncCertificate& cert) {
       SerializedBlob der = cert.Serialize();
       out += char(der.bytes.size() >> 8);

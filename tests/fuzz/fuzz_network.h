@@ -17,8 +17,8 @@
 #include <typeinfo>
 
 #include "crypto/SyncEncryptHandler.h"
-#include "foundation/bencoding.h"
 #include "foundation/Thread.h"
+#include "foundation/bencoding.h"
 #include "net/NetworkThread.h"
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
@@ -199,7 +199,9 @@ inline Vector<uint8_t> fixed_bytes(uint8_t first, size_t n) {
   return v;
 }
 inline void fix_connecting(SyncEncryptHandler& h) { h.FixSecretsForTesting(fixed_bytes(0x21, 4), Vector<uint8_t>()); }
-inline void fix_accepting(SyncEncryptHandler& h) { h.FixSecretsForTesting(fixed_bytes(0x43, 4), fixed_bytes(0x30, 16)); }
+inline void fix_accepting(SyncEncryptHandler& h) {
+  h.FixSecretsForTesting(fixed_bytes(0x43, 4), fixed_bytes(0x30, 16));
+}
 
 // What either side of the handshake keeps: the application bytes it read,
 // and its handler's writes, sent on to the far end.
@@ -273,8 +275,8 @@ class SrpAcceptor : public SrpSide {
     if (!handler_) {
       detection_ += raw;
       int outcome = DETECT_NEED_MORE;
-      handler_ = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(detection_.data()),
-                                                detection_.size(), &outcome, false);
+      handler_ = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(detection_.data()), detection_.size(),
+                                                &outcome, false);
       if (!handler_) {
         detect_failed_ = outcome != DETECT_NEED_MORE;
         return;

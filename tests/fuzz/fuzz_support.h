@@ -18,12 +18,12 @@
 #include <vector>
 
 // A failed check names itself on standard error and traps.
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-      __builtin_trap();                                                              \
-    }                                                                                \
+#define CHECK(cond)                                                              \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      __builtin_trap();                                                          \
+    }                                                                            \
   } while (0)
 
 namespace fuzz {
@@ -64,8 +64,9 @@ inline std::vector<std::string> cut(const uint8_t* data, size_t size) {
 
 // Removes a file or a directory with everything in it.
 inline void remove_tree(const std::string& path) {
-  nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 // Fills `dir` with files named and filled by the input's remaining pieces,

@@ -16,8 +16,8 @@
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

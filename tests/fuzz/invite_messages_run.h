@@ -75,8 +75,8 @@ struct InviteRun : MasterInviteCallback, SlaveInviteCallback {
     master = std::make_shared<MasterInvite>(SyncSecret::GenerateInvitation(), 0, access, count, ask, nullptr,
                                             folder.get(), this, false);
     CHECK(master->IsValid());
-    slave = std::make_shared<FuzzSlave>(master->GetKeyText(), Invitee(), folder->GetShareId(), 0, PeerID(), 0,
-                                        nullptr, this, false);
+    slave = std::make_shared<FuzzSlave>(master->GetKeyText(), Invitee(), folder->GetShareId(), 0, PeerID(), 0, nullptr,
+                                        this, false);
   }
   ~InviteRun() override {
     CoreLock lock;

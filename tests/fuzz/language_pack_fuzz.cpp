@@ -18,8 +18,8 @@
 #include "foundation/LocalizedFormat.h"
 #include "runtime/settings.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

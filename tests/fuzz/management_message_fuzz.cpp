@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BencEntity parsed;
     bool is_dict = parsed.parse(body.data(), body.data() + body.size()) && parsed.is_dict();
     std::string kind = is_dict ? std::string(parsed.get_string("m").c_str()) : std::string();
-    client->OnConnectionMessage(client->connection(), reinterpret_cast<const uint8_t*>(body.data()),
-                                body.size());
+    client->OnConnectionMessage(client->connection(), reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (kind != "auth") CHECK(client->context().client_token == token);
     if (kind != "policy" || !handler.apply) CHECK(client->PolicyId() == policy_id);
     if (kind != "auth") CHECK(client->state() == ManagedClient::kConnected);

@@ -84,7 +84,8 @@ class Host : public MasterFolderHost {
   int32_t GetDefaultSyncLevel() const override { return -1; }
   void SendStatEvent(const char*, const char*) override {}
   void PostToSyncThread(SyncThreadMessage* message) override { delete message; }
-  SyncFolder* CreateFolder(const char*, const std::shared_ptr<FolderKey>&, uint32_t, uint64_t, int32_t* error) override {
+  SyncFolder* CreateFolder(const char*, const std::shared_ptr<FolderKey>&, uint32_t, uint64_t,
+                           int32_t* error) override {
     *error = 1;
     return nullptr;
   }

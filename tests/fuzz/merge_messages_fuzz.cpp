@@ -49,8 +49,7 @@ const Folder& folder() {
     memset(id, 0xD1, sizeof id);
     foundation_settings::set_peer_id(id);
     Folder out{folder_keys(), std::make_unique<SyncFileEntryTree>(qstring(kRoot))};
-    for (const char* p : {"a", "a/b", "c"})
-      put(*out.tree, *out.keys.rw, {.path = p, .type = SyncFileEntry::kFolder});
+    for (const char* p : {"a", "a/b", "c"}) put(*out.tree, *out.keys.rw, {.path = p, .type = SyncFileEntry::kFolder});
     for (const char* p : {"a/b/f1", "a/f2", "c/f3", "top"}) put(*out.tree, *out.keys.rw, {.path = p});
     return out;
   }();
@@ -149,18 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ManagedFolder& mf = managed();
   uint8_t zero[20] = {};
-  SyncFolderMergeController requester(f.tree.get(), false, SyncFolderMergeController::kRequester,
-                                      f.keys.rw, qstring(kRoot), true, zero, 0x02000000, PeerID(zero));
-  SyncFolderMergeController responder(f.tree.get(), false, SyncFolderMergeController::kResponder,
-                                      f.keys.rw, qstring(kRoot), true, zero, 0x01040000, PeerID(zero));
+  SyncFolderMergeController requester(f.tree.get(), false, SyncFolderMergeController::kRequester, f.keys.rw,
+                                      qstring(kRoot), true, zero, 0x02000000, PeerID(zero));
+  SyncFolderMergeController responder(f.tree.get(), false, SyncFolderMergeController::kResponder, f.keys.rw,
+                                      qstring(kRoot), true, zero, 0x01040000, PeerID(zero));
   // The managed pair's lists change as they take entries in: fresh copies.
   const fuzz_acl::FixedList& fixed = fuzz_acl::fixed();
-  SyncFolderMergeController managed_requester(
-      mf.tree.get(), false, SyncFolderMergeController::kRequester, mf.key, qstring(kRoot), true, zero,
-      0x02000000, PeerID(zero), std::shared_ptr<FolderACL>(fixed.acl->Copy()));
-  SyncFolderMergeController managed_responder(
-      mf.tree.get(), false, SyncFolderMergeController::kResponder, mf.key, qstring(kRoot), true, zero,
-      0x02000000, PeerID(zero), std::shared_ptr<FolderACL>(fixed.acl->Copy()));
+  SyncFolderMergeController managed_requester(mf.tree.get(), false, SyncFolderMergeController::kRequester, mf.key,
+                                              qstring(kRoot), true, zero, 0x02000000, PeerID(zero),
+                                              std::shared_ptr<FolderACL>(fixed.acl->Copy()));
+  SyncFolderMergeController managed_responder(mf.tree.get(), false, SyncFolderMergeController::kResponder, mf.key,
+                                              qstring(kRoot), true, zero, 0x02000000, PeerID(zero),
+                                              std::shared_ptr<FolderACL>(fixed.acl->Copy()));
   BencEntity first;
   requester.MakeInitialRequest(first);
   managed_requester.MakeInitialRequest(first);

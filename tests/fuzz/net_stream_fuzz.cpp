@@ -20,8 +20,8 @@
 #include "net/network.h"
 #include "tests/net/net_support.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

@@ -19,8 +19,8 @@
 #include "transfer/MultiHash.h"
 #include "transfer/PartFile.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader alone stays inside the bytes.
   Vector<uint8_t> share;
   size_t used = 0;
-  if (PeerTLSEncryptHandler::ParseHello(reinterpret_cast<const uint8_t*>(first.data()),
-                                        first.size(), &share, &used)) {
+  if (PeerTLSEncryptHandler::ParseHello(reinterpret_cast<const uint8_t*>(first.data()), first.size(), &share, &used)) {
     CHECK(used > 12 && used <= first.size());
     CHECK(size_t(share.size()) < used);
   }
@@ -88,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The detector sees the bytes as they arrive until it decides.
   while (!h && detected < first.size()) {
     detected = std::min(first.size(), detected + chunk);
-    h = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(first.data()), detected,
-                                       &outcome);
+    h = EncryptHandler::DetectIncoming(reinterpret_cast<const uint8_t*>(first.data()), detected, &outcome);
     if (outcome != DETECT_NEED_MORE && !h) return 0;
   }
   auto* tls = dynamic_cast<PeerTLSEncryptHandler*>(h.get());
@@ -99,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* out = tls->Decrypt(reinterpret_cast<const uint8_t*>(first.data()), &len, &socket);
   // The handler reads only the chunk the detector decided on.
   bool names_folder =
-      PeerTLSEncryptHandler::ParseHello(reinterpret_cast<const uint8_t*>(first.data()), detected,
-                                        &share, &used) &&
+      PeerTLSEncryptHandler::ParseHello(reinterpret_cast<const uint8_t*>(first.data()), detected, &share, &used) &&
       share.size() == 32 && memcmp(share.begin(), key->GetShareId().begin(), 32) == 0;
   if (!names_folder) {
     CHECK(tls->GetStatus() == kEncryptBadHello && !out && len == 0 && socket.writes.empty());

@@ -95,16 +95,12 @@ const std::string& content() {
 
 uint64_t piece_size(uint64_t piece) { return std::min(kPieceLength, kSize - piece * kPieceLength); }
 uint64_t blocks_in(uint64_t piece) { return (piece_size(piece) + kBlock - 1) / kBlock; }
-uint64_t block_length(uint64_t piece, uint64_t block) {
-  return std::min(kBlock, piece_size(piece) - block * kBlock);
-}
+uint64_t block_length(uint64_t piece, uint64_t block) { return std::min(kBlock, piece_size(piece) - block * kBlock); }
 std::string real_bytes(uint64_t piece, uint64_t begin, uint64_t length) {
   return content().substr(piece * kPieceLength + begin, length);
 }
 
-std::string be32(uint64_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 uint32_t load32(const std::string& s, size_t at) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -116,7 +112,9 @@ std::string block_span(uint8_t id, uint64_t piece, uint64_t begin, uint64_t leng
   return message(id, be32(piece) + be32(begin) + be32(length));
 }
 
-const char kProtocol[] = "\x13" "Corvenloft protocol";
+const char kProtocol[] =
+    "\x13"
+    "Corvenloft protocol";
 
 // The running folder of the tunnel's key: it lends the input's transfer to
 // the incoming look-up and knows the device at the tunnel's far end.
@@ -187,8 +185,8 @@ Process& process() {
     CHECK(out->key);
     out->user = std::make_shared<User>();
     out->scratch = fuzz::scratch_directory("accept");
-    out->metadata = BuildMetadata(reinterpret_cast<const uint8_t*>(content().data()), kSize, kPieceLength,
-                                  out->key.get());
+    out->metadata =
+        BuildMetadata(reinterpret_cast<const uint8_t*>(content().data()), kSize, kPieceLength, out->key.get());
     CoreLock lock;
     new SyncDiscovery(out->key, out->user);
     out->folder = new Folder(out->scratch.c_str(), out->key);
@@ -214,7 +212,7 @@ struct Channel {
   bool closed_here = false;  // this device closed it
   bool closed_far = false;   // the other device closed it
   bool answer_checked = false;
-  size_t read_at = 0;        // messages after the answer read up to here
+  size_t read_at = 0;                // messages after the answer read up to here
   std::deque<std::string> requests;  // this device's requests not answered yet
 };
 
@@ -445,10 +443,15 @@ struct Script {
       case 5: Send(c, message(2)); break;
       case 6: Send(c, message(21, be32(arg % (kPieces + 1)))); break;
       case 7: Send(c, std::string(4, '\0')); break;
-      case 8: Send(c, message(20, std::string(1, '\0') + "d1:md11:ut_metadatai2ee13:metadata_sizei" +
-                                      std::to_string(p.metadata.buffer.size()) + "ee"));
+      case 8:
+        Send(c, message(20, std::string(1, '\0') + "d1:md11:ut_metadatai2ee13:metadata_sizei" +
+                                std::to_string(p.metadata.buffer.size()) + "ee"));
         break;
-      case 9: Send(c, message(20, "\x02" "d8:msg_typei0e5:piecei0ee")); break;
+      case 9:
+        Send(c, message(20,
+                        "\x02"
+                        "d8:msg_typei0e5:piecei0ee"));
+        break;
       case 10: {
         const uint64_t piece = arg % kPieces;
         Send(c, block_span(8, piece, 0, block_length(piece, 0)));

@@ -21,14 +21,14 @@
 #include "foundation/Thread.h"
 #include "net/network.h"
 #include "runtime/SettingsRecords.h"
+#include "tests/transfer/torrent_fakes.h"
 #include "transfer/PeerWireBitfield.h"
 #include "transfer/PeerWireConnection.h"
-#include "tests/transfer/torrent_fakes.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/diskio.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -109,7 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string stream;
     if (answered) {
-      stream.assign("\x13" "Corvenloft protocol", 20);
+      stream.assign(
+          "\x13"
+          "Corvenloft protocol",
+          20);
       stream += std::string(8, '\0');
       stream.append(reinterpret_cast<const char*>(t->key()), 20);
       stream += std::string(20, '\x42');

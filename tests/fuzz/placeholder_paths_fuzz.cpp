@@ -27,8 +27,8 @@
 namespace {
 
 const char* const kTree[][2] = {
-    {"docs", "d"}, {"docs/report.pdf", "f"}, {"docs/a.qvs", "f"}, {"notes", "f"},
-    {"x.qvsd", "f"}, {"pics", "d"}, {"pics/sub", "d"}, {"pics/sub/b.png.qvsi", "f"},
+    {"docs", "d"}, {"docs/report.pdf", "f"}, {"docs/a.qvs", "f"},          {"notes", "f"}, {"x.qvsd", "f"},
+    {"pics", "d"}, {"pics/sub", "d"},        {"pics/sub/b.png.qvsi", "f"},
 };
 
 struct Folder {

@@ -114,8 +114,8 @@ uint32_t channel_of(uint8_t b, const Answers& answers) {
     size_t n = answers.opened.size();
     return n ? answers.opened[n - 1 - (b - 200) % n] : 1;
   }
-  static const uint32_t kFar[] = {0, 0xFFFFFFFF, 0x80000000, 13, 14, 0x7FFFFFFF, 255, 256,
-                                  9, 10, 11, 12, 0x10000, 0x1000000, 0xFFFF, 42};
+  static const uint32_t kFar[] = {0, 0xFFFFFFFF, 0x80000000, 13, 14,      0x7FFFFFFF, 255,    256,
+                                  9, 10,         11,         12, 0x10000, 0x1000000,  0xFFFF, 42};
   return kFar[b - 240];
 }
 

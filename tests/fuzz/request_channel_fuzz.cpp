@@ -110,15 +110,13 @@ class User : public SyncTcpReqCallback {
 
 const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
 
-std::string dict_of(const std::string& m) {
-  return "d1:m" + std::to_string(m.size()) + ":" + m + "e";
-}
+std::string dict_of(const std::string& m) { return "d1:m" + std::to_string(m.size()) + ":" + m + "e"; }
 
 std::string deflated(const std::string& bytes) {
   uLongf n = compressBound(bytes.size());
   std::string out(n, '\0');
-  CHECK(compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(bytes.data()),
-                 bytes.size()) == Z_OK);
+  CHECK(compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()) ==
+        Z_OK);
   out.resize(n);
   return out;
 }
@@ -291,8 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t messages = user->heard.size() - (user->ended ? 1 : 0);
       CHECK(messages <= want.size());
       for (size_t i = 0; i < messages; i++) CHECK(user->heard[i] == want[i]);
-      if (!user->gave_up && !user->stopped && whole && !want.empty())
-        CHECK(user->ended && messages == want.size());
+      if (!user->gave_up && !user->stopped && whole && !want.empty()) CHECK(user->ended && messages == want.size());
     } else if (!handshake || srp.failed()) {
       // No key was shown: nobody hears anything.
       CHECK(user->heard.empty());
@@ -305,8 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(messages <= want.size());
       for (size_t i = 0; i < messages; i++) CHECK(user->heard[i] == want[i]);
       // A user that kept its channel hears every message and the end.
-      if (!user->gave_up && !user->stopped && whole && !want.empty())
-        CHECK(user->ended && messages == want.size());
+      if (!user->gave_up && !user->stopped && whole && !want.empty()) CHECK(user->ended && messages == want.size());
     }
   }
   far.Close();

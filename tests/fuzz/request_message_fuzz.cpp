@@ -15,8 +15,8 @@
 #include "foundation/bencoding.h"
 #include "sync/RequestMessage.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 1;
   bool stop = false;
   while (!stop && size - at >= 4) {
-    uint32_t n = uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 |
-                 uint32_t{data[at + 2]} << 8 | data[at + 3];
+    uint32_t n = uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
     at += 4;
     // An empty frame is a keep-alive; a frame longer than what is left
     // waits for bytes that never come.

@@ -55,8 +55,7 @@ void write_entries(const std::string& path, const std::string& spec) {
   if (!z) return;
   for (size_t i = 0; i + 1 < parts.size(); i += 2) {
     zip_fileinfo info = {};
-    if (zipOpenNewFileInZip(z, parts[i].c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            1) != ZIP_OK)
+    if (zipOpenNewFileInZip(z, parts[i].c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1) != ZIP_OK)
       continue;
     zipWriteInFileInZip(z, parts[i + 1].data(), static_cast<unsigned>(parts[i + 1].size()));
     zipCloseFileInZip(z);
@@ -84,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file->error()) zip.open(file);
     Vector<uint8_t> bytes;
     if (zip.is_open() && zip.read_file("english.txt", &bytes))
-      for (const std::string& line : SplitLines(
-               std::string(reinterpret_cast<const char*>(bytes.begin()), static_cast<size_t>(bytes.count))))
+      for (const std::string& line :
+           SplitLines(std::string(reinterpret_cast<const char*>(bytes.begin()), static_cast<size_t>(bytes.count))))
         english.push_back(UnescapeLine(line));
   }
 

@@ -10,8 +10,8 @@
 #include "foundation/SockAddr.h"
 #include "foundation/strfmt.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

@@ -8,8 +8,8 @@
 
 #include "net/Socks5UdpHeader.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

@@ -22,8 +22,8 @@
 #include "tests/crypto/folder_key_list.h"
 #include "tests/crypto/handshake_pair.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -55,14 +55,13 @@ void check_writes(const handshake_test::FakeSocket& socket) {
   for (const std::string& w : socket.writes) {
     if (w.size() == kPacketMagicLength && CheckPacketMagic(w.data(), w.size()) == 1) continue;
     CHECK(w.size() >= 4);
-    uint32_t n = uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 |
-                 uint32_t(uint8_t(w[2])) << 8 | uint32_t(uint8_t(w[3]));
+    uint32_t n = uint32_t(uint8_t(w[0])) << 24 | uint32_t(uint8_t(w[1])) << 16 | uint32_t(uint8_t(w[2])) << 8 |
+                 uint32_t(uint8_t(w[3]));
     CHECK(n < kSrpMessageLimit && n + 4 == w.size());
   }
 }
 
-void feed(SyncEncryptHandler* h, handshake_test::FakeSocket* socket, const uint8_t* data,
-          size_t size, size_t chunk) {
+void feed(SyncEncryptHandler* h, handshake_test::FakeSocket* socket, const uint8_t* data, size_t size, size_t chunk) {
   for (size_t at = 0; at < size; at += chunk) {
     size_t n = size - at < chunk ? size - at : chunk;
     bool was_established = h->IsEstablished();
@@ -104,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   folder();
   handshake_test::FakeSocket socket;
   if (mode == 2) {
-    SyncEncryptHandler client(std::make_shared<FolderEncryptionKey>(folder(), kConnectionReaders),
-                              false);
+    SyncEncryptHandler client(std::make_shared<FolderEncryptionKey>(folder(), kConnectionReaders), false);
     client.Encrypt(nullptr, 0, &socket, false);
     CHECK(client.state() == SyncEncryptHandler::STATE_WAITING_SERVER_PUB);
     feed(&client, &socket, data, size, chunk);

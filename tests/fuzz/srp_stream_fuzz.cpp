@@ -158,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wire.empty() || (allow_plain && header_start)) {
     CHECK(server_mode == SyncEncryptHandler::kDataUndecided && server.received.empty());
   } else {
-    CHECK(server_mode == (allow_plain && whole_header ? SyncEncryptHandler::kDataPlain
-                                                      : SyncEncryptHandler::kDataEncrypted));
+    CHECK(server_mode ==
+          (allow_plain && whole_header ? SyncEncryptHandler::kDataPlain : SyncEncryptHandler::kDataEncrypted));
     CHECK(server.received.size() == wire.size());
   }
   const bool agree = client_plain == (server_mode == SyncEncryptHandler::kDataPlain);

@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     Stat::LoadState(&input);
   BencEntity first = saved();
-  static const char* const kKeys[] = {"direct", "relay", "data", "tpr", "ppr", "fr", "enf", "eaf",
-                                      "ti", "l", "la", "ssfs", "ssfd", "ssfc", "lastDataTrasferredTime"};
+  static const char* const kKeys[] = {"direct", "relay", "data", "tpr",  "ppr",
+                                      "fr",     "enf",   "eaf",  "ti",   "l",
+                                      "la",     "ssfs",  "ssfd", "ssfc", "lastDataTrasferredTime"};
   for (const char* key : kKeys) CHECK(first.find(key) && first.get_int64(key, -1) >= 0);
   Stat::ResetForTest();
   Stat::LoadState(&first);

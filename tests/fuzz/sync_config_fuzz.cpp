@@ -15,8 +15,8 @@
 #include "core/linux/src/SyncConfig.h"
 #include "runtime/settings.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(config.listening_port <= 65535);
   CHECK(config.upload_limit <= INT32_MAX && config.download_limit <= INT32_MAX);
   CHECK(config.proxy_port >= 0 && config.proxy_port <= 65535);
-  for (const ConfigSharedFolder& f : config.shared_folders)
-    CHECK(!f.dir.empty() && !f.secret.empty());
+  for (const ConfigSharedFolder& f : config.shared_folders) CHECK(!f.dir.empty() && !f.secret.empty());
 
   config.Apply(first_run);
   CHECK(g_settings.bind_port >= 0 && g_settings.bind_port <= 65535);

@@ -15,8 +15,8 @@
 #include "foundation/strutil.h"
 #include "platform/Unicode.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

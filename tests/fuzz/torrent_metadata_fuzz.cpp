@@ -21,8 +21,8 @@
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/TorrentFile.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer.append(data + 1, static_cast<int64_t>(size - 1));
     if (t->ParseMetadata(buffer)) {
       CHECK(t->piece_count() >= 1 && t->piece_count() < TorrentFile::kMaxPieceCount);
-      CHECK(t->piece_length() >= TorrentFile::kMinPieceLength &&
-            t->piece_length() <= TorrentFile::kMaxPieceLength);
+      CHECK(t->piece_length() >= TorrentFile::kMinPieceLength && t->piece_length() <= TorrentFile::kMaxPieceLength);
       CHECK(t->held_count() == 0);
       CHECK(t->info_offset() + t->metadata_size() < size);
     }
@@ -122,9 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3:
         if (t->metadata_request_count() > 0) t->RemoveMetadataRequest(in.Take(1) % 4);
         break;
-      default:
-        t->Tick(false);
-        break;
+      default: t->Tick(false); break;
     }
     // The buffer reaches no further than the pieces asked for, with the
     // dictionary's head and tail around them.

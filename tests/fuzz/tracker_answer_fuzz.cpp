@@ -44,8 +44,8 @@ const char* kFolder = "DAEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
 // Sends nowhere; opens no connection.
 class NoNetwork : public DiscoveryIo {
  public:
-  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<FolderKey>&,
-                                const PeerID&, const SockAddr&, int32_t, const BencEntity&) override {
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback>, const std::shared_ptr<FolderKey>&, const PeerID&,
+                                const SockAddr&, int32_t, const BencEntity&) override {
     return nullptr;
   }
   void SendMessage(SyncTcpReq*, const BencEntity&) override {}

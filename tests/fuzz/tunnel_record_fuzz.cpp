@@ -11,8 +11,8 @@
 
 #include "sync/TunnelRecord.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -22,9 +22,7 @@ struct Record {
   uint8_t type;
   uint32_t channel;
   std::vector<uint8_t> payload;
-  bool operator==(const Record& o) const {
-    return type == o.type && channel == o.channel && payload == o.payload;
-  }
+  bool operator==(const Record& o) const { return type == o.type && channel == o.channel && payload == o.payload; }
 };
 
 // The reference: the records of the whole stream, read straight from the
@@ -40,8 +38,7 @@ std::vector<Record> reference(const uint8_t* p, size_t n, bool* bad) {
       break;
     }
     if (n - at < total) break;
-    uint32_t channel = uint32_t{p[at + 4]} << 24 | uint32_t{p[at + 5]} << 16 |
-                       uint32_t{p[at + 6]} << 8 | p[at + 7];
+    uint32_t channel = uint32_t{p[at + 4]} << 24 | uint32_t{p[at + 5]} << 16 | uint32_t{p[at + 6]} << 8 | p[at + 7];
     out.push_back({p[at + 3], channel, std::vector<uint8_t>(p + at + 8, p + at + total)});
     at += total;
   }

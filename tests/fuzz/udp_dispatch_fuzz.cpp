@@ -16,8 +16,8 @@
 #include "foundation/bencoding.h"
 #include "net/UDPSocketManager.h"
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = size - 1;
   UpnpHttpReply reply;
   UpnpHttpReply::State state = reply.state();
-  for (size_t at = 0; at < length && (state == UpnpHttpReply::kHeaders || state == UpnpHttpReply::kBody);
-       at += piece)
+  for (size_t at = 0; at < length && (state == UpnpHttpReply::kHeaders || state == UpnpHttpReply::kBody); at += piece)
     state = reply.Take(bytes + at, std::min(piece, length - at));
   if (state == UpnpHttpReply::kHeaders || state == UpnpHttpReply::kBody) state = reply.Closed();
   CHECK(state == UpnpHttpReply::kDone || state == UpnpHttpReply::kRefused);

@@ -47,11 +47,41 @@ SyncFolder* g_folder = nullptr;
 const char kProxyPassword[] = "fuzz-proxy-password";
 
 const char* const kActions[] = {
-    "credentials", "getdir", "getattr", "adddir", "getfoldersettings", "getlog", "downloadlog", "events",
-    "getsynclink", "parselink", "addlink", "onlinkadded", "setuserpermission", "getpendingrequests",
-    "setrequeststatus", "getnotifications", "deletenotification", "history", "getsyncfolders", "folderpref",
-    "settings", "proxysettings", "advancedsettings", "userlang", "version", "licenseagreed", "pause", "speed",
-    "ostype", "getmasterfolder", "useridentity", "knownhosts", "queue", "getlockedfiles", "getfileslist",
+    "credentials",
+    "getdir",
+    "getattr",
+    "adddir",
+    "getfoldersettings",
+    "getlog",
+    "downloadlog",
+    "events",
+    "getsynclink",
+    "parselink",
+    "addlink",
+    "onlinkadded",
+    "setuserpermission",
+    "getpendingrequests",
+    "setrequeststatus",
+    "getnotifications",
+    "deletenotification",
+    "history",
+    "getsyncfolders",
+    "folderpref",
+    "settings",
+    "proxysettings",
+    "advancedsettings",
+    "userlang",
+    "version",
+    "licenseagreed",
+    "pause",
+    "speed",
+    "ostype",
+    "getmasterfolder",
+    "useridentity",
+    "knownhosts",
+    "queue",
+    "getlockedfiles",
+    "getfileslist",
 };
 const char* const kParams[] = {"dir",  "files", "path",   "folderid", "timelimit", "permissions", "linktype",
                                "link", "added", "reason", "userid",   "access",    "fingerprint", "status",
@@ -104,8 +134,7 @@ std::string read_answer(int fd) {
     size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos) continue;
     size_t at = got.find("Content-Length: ");
-    if (at != std::string::npos && at < end &&
-        got.size() >= end + 4 + strtoull(got.c_str() + at + 16, nullptr, 10))
+    if (at != std::string::npos && at < end && got.size() >= end + 4 + strtoull(got.c_str() + at + 16, nullptr, 10))
       break;
   }
   return got;
@@ -141,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::Input in(data, size);
   g_settings.is_firstrun_window_shown = (in.byte() & 1) != 0;
-  std::string target = "/gui/?action=" + std::string(url_encode(pick(in, kActions, std::size(kActions)).c_str()).c_str());
+  std::string target =
+      "/gui/?action=" + std::string(url_encode(pick(in, kActions, std::size(kActions)).c_str()).c_str());
   while (!in.done()) {
     std::string name = pick(in, kParams, std::size(kParams));
     std::string value = in.piece();

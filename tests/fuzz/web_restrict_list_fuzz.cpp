@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text = text.c_str();  // settings texts end at their first NUL
   int code = ValidateWebRestrictList(text.c_str());
   CHECK(code == 0 || code == 1 || code == 2);
-  const SockAddr probes[] = {SockAddr::parse("127.0.0.1:80"), SockAddr::parse("10.1.2.3"),
-                             SockAddr::parse("[::1]:80"), SockAddr::parse("[fe80::1]")};
+  const SockAddr probes[] = {SockAddr::parse("127.0.0.1:80"), SockAddr::parse("10.1.2.3"), SockAddr::parse("[::1]:80"),
+                             SockAddr::parse("[fe80::1]")};
   for (const SockAddr& a : probes) (void)address_in_list(a, text.c_str());
   // A valid list of one plain IPv4 address admits that address.
   bool ok = false;

@@ -22,8 +22,8 @@ bool SameTexts(const WindowInfo& a, const WindowInfo& b) {
 }
 
 bool SameFigures(const WindowInfo& a, const WindowInfo& b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.topmost == b.topmost && a.min_width == b.min_width &&
-         a.min_height == b.min_height && a.resizeable == b.resizeable;
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.topmost == b.topmost &&
+         a.min_width == b.min_width && a.min_height == b.min_height && a.resizeable == b.resizeable;
 }
 
 bool SameTables(const std::vector<WindowInfo>& a, const std::vector<WindowInfo>& b, bool texts) {

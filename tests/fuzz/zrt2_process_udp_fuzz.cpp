@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_now_us += 100000;
   zrt2_write(s2, payload, sizeof payload);
   packet(ctx, 3, kZrt2Syn, 0x0300, 0x6000, 0);  // accepted: SynRecv
-  ZRT2Socket* s4 = open_to(ctx, 4);            // closed with its FIN in flight
+  ZRT2Socket* s4 = open_to(ctx, 4);             // closed with its FIN in flight
   packet(ctx, 4, kZrt2State, 0x0400, 0x8000, 0x4000);
   zrt2_close(s4);
 

@@ -18,9 +18,9 @@ TEST(ClipboardWatch, ChangesAreToldExceptTheIgnoredOne) {
   // Connected after the watch: when it has seen a change, so has the watch.
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   int seen = 0;
-  gulong counter = g_signal_connect(clipboard, "owner-change",
-                                    G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer n) { ++*static_cast<int*>(n); }),
-                                    &seen);
+  gulong counter =
+      g_signal_connect(clipboard, "owner-change",
+                       G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer n) { ++*static_cast<int*>(n); }), &seen);
   auto copy = [&](const char* text) {
     const int before = seen;
     gtk_clipboard_set_text(clipboard, text, -1);

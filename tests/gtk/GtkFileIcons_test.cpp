@@ -5,9 +5,9 @@
 #include "gtk/GtkFileIcons.h"
 
 #include <cairo.h>
-#include <sys/stat.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>

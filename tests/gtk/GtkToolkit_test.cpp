@@ -50,8 +50,8 @@ TEST(GtkToolkit, WorkFromAnotherThreadRunsOnTheMainThread) {
 
 TEST(GtkToolkit, ClipboardHoldsTheTextExactly) {
   GtkToolkit toolkit;
-  for (std::string text : {std::string("plain"), std::string("quote \" and <b>markup</b> %s"),
-                           std::string("ünïcode ✓")}) {
+  for (std::string text :
+       {std::string("plain"), std::string("quote \" and <b>markup</b> %s"), std::string("ünïcode ✓")}) {
     toolkit.SetClipboardText(text);
     gchar* read = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     ASSERT_NE(read, nullptr) << text;

@@ -53,21 +53,22 @@ class MockNotificationDaemon {
       _exit(127);
     }
     return SpinUntil([&] {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;  // ended: the check below fails
-      }
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kName),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      gboolean owned = FALSE;
-      if (r) {
-        g_variant_get(r, "(b)", &owned);
-        g_variant_unref(r);
-      }
-      return owned == TRUE;
-    }) && pid_ > 0;
+             int status = 0;
+             if (waitpid(pid_, &status, WNOHANG) == pid_) {
+               pid_ = -1;
+               return true;  // ended: the check below fails
+             }
+             GVariant* r = g_dbus_connection_call_sync(
+                 bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                 g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+             gboolean owned = FALSE;
+             if (r) {
+               g_variant_get(r, "(b)", &owned);
+               g_variant_unref(r);
+             }
+             return owned == TRUE;
+           }) &&
+           pid_ > 0;
   }
 
   struct Notify {
@@ -77,9 +78,9 @@ class MockNotificationDaemon {
   // The daemon's log of Notify calls, oldest first.
   std::vector<Notify> NotifyCalls() {
     std::vector<Notify> out;
-    GVariant* r = g_dbus_connection_call_sync(bus_, kName, kPath, "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
-                                              G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                              nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, kName, kPath, "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
+                                    G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!r) return out;
     GVariant* calls = g_variant_get_child_value(r, 0);
     for (gsize i = 0; i < g_variant_n_children(calls); ++i) {

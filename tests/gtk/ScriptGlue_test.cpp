@@ -19,12 +19,8 @@
 namespace {
 
 const IDispatchExEnumerator kTable[] = {
-    {"echo", 300, kMemberMethod},
-    {"named", 301, kMemberMethod},
-    {"parameter", 302, kMemberProperty},
-    {"debugtools", 303, kMemberProperty},
-    {"close", 304, kMemberMethod},
-    {nullptr, 0, 0},
+    {"echo", 300, kMemberMethod},         {"named", 301, kMemberMethod}, {"parameter", 302, kMemberProperty},
+    {"debugtools", 303, kMemberProperty}, {"close", 304, kMemberMethod}, {nullptr, 0, 0},
 };
 
 // A native object of the test: "echo" answers its only argument, "named"
@@ -75,8 +71,7 @@ class TestObject : public IDispatchExBase {
           return kOleOk;
         }
         return kOleBadParamCount;
-      case 304:
-        return kOleOk;
+      case 304: return kOleOk;
     }
     return -1;
   }
@@ -312,7 +307,8 @@ TEST_F(ScriptGlue, ThePageObjectNamesExactlyTheTable) {
       {"qvsync.obj", "undefined"},
       {"Object.isFrozen(qvsync)", "true"},
       // The page cannot put anything in the object's place.
-      {"(function () { try { qvsync.callapi = 1; } catch (e) {} window.qvsync = {}; return Object.keys(qvsync).length; })()",
+      {"(function () { try { qvsync.callapi = 1; } catch (e) {} window.qvsync = {}; return Object.keys(qvsync).length; "
+       "})()",
        "5"},
       {"(window.webkit.messageHandlers.qvsync = {postMessage: function () { throw 'x'; }}, "
        "qvsync.echo('a', 2.5, {b: 1}), posted[posted.length - 1])",

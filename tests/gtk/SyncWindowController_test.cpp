@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/FolderKey.h"
 #include "api/SyncDevApiV2.h"
+#include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/DesktopUI.h"
 #include "desktop/JSSyncApiIDispatch.h"
@@ -201,8 +201,8 @@ class DesktopWindow : public ActionCoreTest {
       std::string path = dir.path() + "/" + name;
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
       qstring key = SyncSecret::GenerateV2();
-      manager->AddFolderToList(new SyncFolder(path.c_str(), CreateUnmanagedFolderKey(key.c_str()),
-                                              kFolderAccessReadWrite, next_id_++));
+      manager->AddFolderToList(
+          new SyncFolder(path.c_str(), CreateUnmanagedFolderKey(key.c_str()), kFolderAccessReadWrite, next_id_++));
       folders.push_back(path);
     }
   }
@@ -217,8 +217,8 @@ class DesktopWindow : public ActionCoreTest {
     SyncWindowController* window = Open("ui.zip", "index.html");
     WebKitWebView* view = window->web_view();
     EXPECT_TRUE(title_is(view, "qvsync")) << webkit_web_view_get_uri(view);
-    EXPECT_TRUE(SpinUntil(
-        [&] { return page_value(view, "document.querySelectorAll('#folders tr.folder').length") == "2"; }));
+    EXPECT_TRUE(
+        SpinUntil([&] { return page_value(view, "document.querySelectorAll('#folders tr.folder').length") == "2"; }));
     return window;
   }
 
@@ -255,8 +255,9 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
 
   // The list came through "callapi" (there is no web server here), each
   // name and path as text.
-  EXPECT_EQ(page_value(view, "Array.from(document.querySelectorAll('#folders tr.folder')).map(r => "
-                             "[r.querySelector('.name').textContent, r.querySelector('.path').textContent])"),
+  EXPECT_EQ(page_value(view,
+                       "Array.from(document.querySelectorAll('#folders tr.folder')).map(r => "
+                       "[r.querySelector('.name').textContent, r.querySelector('.path').textContent])"),
             "[[\"Photos\",\"" + folders[0] + "\"],[\"Papers <b>&amp;\",\"" + folders[1] + "\"]]");
   EXPECT_EQ(page_value(view, "document.querySelectorAll('#folders b').length"), "0");
 
@@ -267,8 +268,9 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
       "\"openpath\",\"openurl\",\"performancestatevent\",\"performancestatsetua\",\"getuifile\","
       "\"opensyspreferences\"]";
   EXPECT_EQ(page_value(view, "Object.keys(window.qvsync)"), members);
-  EXPECT_EQ(page_value(view, "(() => { const names = []; for (const n in window.qvsync) names.push(n); "
-                             "return names; })()"),
+  EXPECT_EQ(page_value(view,
+                       "(() => { const names = []; for (const n in window.qvsync) names.push(n); "
+                       "return names; })()"),
             members);
   EXPECT_EQ(page_value(view, "qvsync.parameter"), "\"route=folders\"");
   EXPECT_EQ(page_value(view, "typeof qvsync.Dispatch + typeof qvsync.SendEvent + typeof qvsync.obj"),
@@ -282,8 +284,9 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
   EXPECT_TRUE(SpinUntil([&] { return page_value(view, "location.hash") == "\"#/preferences\""; }));
   EXPECT_EQ(page_value(view, "document.getElementById('preferences-view').hidden"), "false");
   // That view is drawn from actions, also through "callapi".
-  EXPECT_TRUE(SpinUntil(
-      [&] { return page_value(view, "document.querySelectorAll('#advanced-settings tr.advanced').length > 0") == "true"; }));
+  EXPECT_TRUE(SpinUntil([&] {
+    return page_value(view, "document.querySelectorAll('#advanced-settings tr.advanced').length > 0") == "true";
+  }));
   const std::string odd = dir.path() + "/a \\\"b\" <i>";
   BencEntity share;
   share.init_dict();
@@ -383,7 +386,8 @@ TEST_F(DesktopWindow, LoadsStayInsideTheInterface) {
     page_value(view, "location.hash = '#after'; 1");
     ASSERT_TRUE(SpinUntil([&] {
       return std::string(webkit_web_view_get_uri(view)) == "qvsyncui://sync/index.html#after";
-    })) << c.target << " " << webkit_web_view_get_uri(view);
+    })) << c.target
+        << " " << webkit_web_view_get_uri(view);
     if (c.opened_outside) {
       ASSERT_EQ(g_started.size(), 1u) << c.target;
       EXPECT_EQ(g_started[0], (std::vector<std::string>{"xdg-open", c.target}));
@@ -470,8 +474,8 @@ TEST_F(DesktopWindow, TheInterfacesWindowTableOpensTheTasksPages) {
       } else {
         share = window;
         // The second folder ("Papers ...") has id 72.
-        EXPECT_TRUE(SpinUntil(
-            [&] { return page_value(view, "document.getElementById('link-folder').value") == "\"72\""; }));
+        EXPECT_TRUE(
+            SpinUntil([&] { return page_value(view, "document.getElementById('link-folder').value") == "\"72\""; }));
       }
     }
     ASSERT_NE(share, nullptr);
@@ -539,7 +543,8 @@ TEST_F(DesktopWindow, OpensWhereItsDescriptionSays) {
     ASSERT_TRUE(SpinUntil([&] {
       WindowFrame f = window->GetFrame();
       return f.x == c.want_x && f.y == c.want_y && f.width == 600 && f.height == 360;
-    })) << c.x << "," << c.y << " at " << window->GetFrame().x << "," << window->GetFrame().y << " "
+    })) << c.x
+        << "," << c.y << " at " << window->GetFrame().x << "," << window->GetFrame().y << " "
         << window->GetFrame().width << "x" << window->GetFrame().height;
     EXPECT_EQ(gtk_window_get_resizable(window->window()), c.resizeable);
     CloseAndWait(window);

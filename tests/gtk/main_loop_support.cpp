@@ -10,7 +10,8 @@
 bool SpinUntil(const std::function<bool()>& done, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   // A tick wakes the loop so the deadline is seen without other events.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = done();
   while (!ok && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

@@ -51,8 +51,8 @@ bool FakeWatcher::Start() {
   if (!bus_) return false;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
-      [](GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-         GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+      [](GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeWatcher*>(data);
         if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
           const gchar* service = nullptr;
@@ -108,7 +108,9 @@ bool FakePortal::Start() {
         static_cast<FakePortal*>(data)->closed.push_back(path);
         g_dbus_method_invocation_return_value(invocation, nullptr);
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
          GDBusMethodInvocation* invocation, gpointer data) {
@@ -117,12 +119,13 @@ bool FakePortal::Start() {
         g_variant_get(params, "(&su@a{sv})", nullptr, &flags, nullptr);
         self->inhibit_flags.push_back(flags);
         std::string path = "/org/freedesktop/portal/desktop/request/1/t" + std::to_string(self->inhibit_flags.size());
-        self->requests_.push_back(
-            g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[1], &request_vtable, self,
-                                              nullptr, nullptr));
+        self->requests_.push_back(g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[1],
+                                                                    &request_vtable, self, nullptr, nullptr));
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
                                               this, nullptr, nullptr);
   name_ = own_name(bus_, "org.freedesktop.portal.Desktop", &owned_, &lost_);
@@ -136,8 +139,8 @@ FakePortal::~FakePortal() {
   if (bus_) g_object_unref(bus_);
 }
 
-GVariant* CallAndWait(const std::string& bus_name, const std::string& path, const char* interface,
-                      const char* method, GVariant* args) {
+GVariant* CallAndWait(const std::string& bus_name, const std::string& path, const char* interface, const char* method,
+                      GVariant* args) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return nullptr;
   struct Answer {
@@ -185,7 +188,8 @@ int32_t FindMenuItem(GVariant* layout, const std::string& label, bool prefix) {
   g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
   int32_t found = -1;
   const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && (prefix ? std::string(text).rfind(label, 0) == 0 : label == text))
+  if (g_variant_lookup(props, "label", "&s", &text) &&
+      (prefix ? std::string(text).rfind(label, 0) == 0 : label == text))
     found = id;
   for (gsize i = 0; found < 0 && i < g_variant_n_children(children); i++) {
     GVariant* boxed = g_variant_get_child_value(children, i);
@@ -218,8 +222,8 @@ bool ClickMenuItem(const RegisteredItem& item, const std::string& label, bool pr
       },
       30);
   if (id < 0) return false;
-  GVariant* reply =
-      CallAndWait(item.bus_name, menu, kMenu, "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* reply = CallAndWait(item.bus_name, menu, kMenu, "Event",
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
   if (reply) g_variant_unref(reply);
   return reply != nullptr;
 }

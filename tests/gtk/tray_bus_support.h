@@ -51,8 +51,8 @@ class FakePortal {
 
 // Calls a method and runs the main loop until the answer is in; null on an
 // error (the caller unrefs the result).
-GVariant* CallAndWait(const std::string& bus_name, const std::string& path, const char* interface,
-                      const char* method, GVariant* args);
+GVariant* CallAndWait(const std::string& bus_name, const std::string& path, const char* interface, const char* method,
+                      GVariant* args);
 // One property of the object ("" or 0 when it cannot be read).
 std::string ReadStringProperty(const RegisteredItem& item, const char* interface, const char* name);
 // The id of the dbusmenu layout's item (from GetLayout's "(ia{sv}av)")

@@ -56,12 +56,9 @@ TEST_F(HttpLogInTest, CredentialsGiveTheirKind) {
     int32_t kind;
   };
   const Case cases[] = {
-      {"admin", "right", false, kHttpAccessAdmin},
-      {"admin", "wrong", false, kHttpAccessNone},
-      {"Admin", "right", false, kHttpAccessNone},
-      {"admin", "", false, kHttpAccessNone},
-      {"guest", "", false, kHttpAccessNone},
-      {"guest", "", true, kHttpAccessGuest},
+      {"admin", "right", false, kHttpAccessAdmin}, {"admin", "wrong", false, kHttpAccessNone},
+      {"Admin", "right", false, kHttpAccessNone},  {"admin", "", false, kHttpAccessNone},
+      {"guest", "", false, kHttpAccessNone},       {"guest", "", true, kHttpAccessGuest},
       {"guest", "x", true, kHttpAccessNone},
   };
   for (const Case& c : cases) {

@@ -59,7 +59,10 @@ struct Client {
   Seen seen;
   int fd = -1;
   Client() { fd = attach(new Recorder(&seen)); }
-  ~Client() { close(fd); httptest::turns(2); }
+  ~Client() {
+    close(fd);
+    httptest::turns(2);
+  }
   // Sends the bytes and reads until `count` whole answers came or the server
   // closed (*closed tells which).
   std::string ask(const std::string& bytes, int count = 1, bool* closed = nullptr) {
@@ -86,8 +89,7 @@ TEST(HttpConnection, WhatARequestCarriesToItsHandler) {
     std::function<void(const HttpRequest&)> check;
   };
   const Case cases[] = {
-      {"repeated query names make a list; a name without value is dropped",
-       "GET /x?a=1&a=2&b&c=%41+b HTTP/1.1\r\n\r\n",
+      {"repeated query names make a list; a name without value is dropped", "GET /x?a=1&a=2&b&c=%41+b HTTP/1.1\r\n\r\n",
        [](const HttpRequest& r) {
          EXPECT_STREQ(r.get_param("a", 0), "1");
          EXPECT_STREQ(r.get_param("a", 1), "2");
@@ -216,8 +218,7 @@ TEST(HttpConnection, BoundsAndUndelimitedBodiesCloseWithoutReachingAHandler) {
   const Case cases[] = {
       {"a 9 KiB request line", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
       {"a 9 KiB line still without its end", "GET /" + std::string(9 * 1024, 'a'), "HTTP/1.1 414 URI Too Long"},
-      {"65 KiB of headers", "GET /x HTTP/1.1\r\n" + headers + "\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"65 KiB of headers", "GET /x HTTP/1.1\r\n" + headers + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a 2 MiB body", "POST /x HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(64 * 1024, 'b'),
        "HTTP/1.1 413 Content Too Large"},
       {"a POST without length", "POST /x HTTP/1.1\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
@@ -230,8 +231,7 @@ TEST(HttpConnection, BoundsAndUndelimitedBodiesCloseWithoutReachingAHandler) {
        "POST /x HTTP/1.1\r\nRange: items=1\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"a refused request line before a body",
-       "BREW /x HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "BREW /x HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

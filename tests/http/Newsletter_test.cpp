@@ -57,8 +57,7 @@ TEST_F(NewsletterTest, TheUrlCarriesTheEscapedAddressAndTheIdOnlyWithStatistics)
       // "Pj4+Pz8/QHgudGVzdA==" with "+", "/" and "=" escaped.
       {false, ">>>???@x.test", "web",
        "https://updates.example.test/subscribe.php?email=Pj4%2BPz8%2FQHgudGVzdA%3D%3D&target=web"},
-      {true, "a@b.test", "web",
-       "https://updates.example.test/subscribe.php?email=YUBiLnRlc3Q%3D&target=web&id=CID42"},
+      {true, "a@b.test", "web", "https://updates.example.test/subscribe.php?email=YUBiLnRlc3Q%3D&target=web&id=CID42"},
       // A target cannot add parameters.
       {false, "a@b.test", "x&id=forged",
        "https://updates.example.test/subscribe.php?email=YUBiLnRlc3Q%3D&target=x%26id%3Dforged"},

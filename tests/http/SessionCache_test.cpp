@@ -73,17 +73,18 @@ TEST(SessionCache, OnlyValidRecordsAreReadAndWrittenBack) {
   const std::string path = dir / "webcache.dat";
   const int64_t now = seconds_clock();
   const int64_t life = SessionCache::kRecordLife;
-  write_file(path, file_of({
-                               {"aaaaaaaaaaaaaaaaaaaa", 1, "d1", 10},
-                               {"bbbbbbbbbbbbbbbbbbbb", 0, "d2", 10},       // not encrypting
-                               {"cccccccccccccccccccc", -1, "d3", 10},      // no mark
-                               {"dddddddddddddddddddd", 1, nullptr, 10},    // no data
-                               {"eeeeeeeeeeeeeeeeeee!", 1, "d5", 10},       // not a name
-                               {"ffffffffffffffffffff", 1, "d6", life - 1}, // the last second of its life
-                               {"gggggggggggggggggggg", 1, "d7", life},     // too old
-                               {"hhhhhhhhhhhhhhhhhhhh", 1, "d8", -1},       // made in the future
-                           },
-                           now));
+  write_file(path, file_of(
+                       {
+                           {"aaaaaaaaaaaaaaaaaaaa", 1, "d1", 10},
+                           {"bbbbbbbbbbbbbbbbbbbb", 0, "d2", 10},        // not encrypting
+                           {"cccccccccccccccccccc", -1, "d3", 10},       // no mark
+                           {"dddddddddddddddddddd", 1, nullptr, 10},     // no data
+                           {"eeeeeeeeeeeeeeeeeee!", 1, "d5", 10},        // not a name
+                           {"ffffffffffffffffffff", 1, "d6", life - 1},  // the last second of its life
+                           {"gggggggggggggggggggg", 1, "d7", life},      // too old
+                           {"hhhhhhhhhhhhhhhhhhhh", 1, "d8", -1},        // made in the future
+                       },
+                       now));
   SessionCache cache(path.c_str());
   cache.Load();
   EXPECT_EQ(cache.size(), 2u);

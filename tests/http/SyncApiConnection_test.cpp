@@ -69,11 +69,8 @@ int wait(uint64_t, int64_t, BencEntity&, qstring&, qstring&, SyncApiConnection* 
 }
 
 const RouteRecord kRows[] = {
-    {kHttpGet, "/api/v2/echo", echo, 1},
-    {kHttpGet, "/api/v2/wait", wait, 1},
-    {kHttpPost, "/api/v2/echo", echo, 1},
-    {kHttpDelete, "/api/v2/gone", gone, 1},
-    {kHttpGet, "/api/v2/token", token, 1},
+    {kHttpGet, "/api/v2/echo", echo, 1},    {kHttpGet, "/api/v2/wait", wait, 1},   {kHttpPost, "/api/v2/echo", echo, 1},
+    {kHttpDelete, "/api/v2/gone", gone, 1}, {kHttpGet, "/api/v2/token", token, 1},
 };
 
 // A version-1 table of two methods: "get_x" reads, "set_x" changes state.
@@ -142,8 +139,8 @@ TEST_F(ApiFrameTest, RequestsAreAuthenticatedRoutedAndAnswered) {
   auto [other_cookie, other_token] = Session();
   const std::string json = "Content-Type: application/json\r\n";
   auto post = [&](const std::string& target, const std::string& headers, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\n" + headers + json +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target + " HTTP/1.1\r\n" + headers + json + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   };
   struct Case {
     const char* what;
@@ -163,8 +160,9 @@ TEST_F(ApiFrameTest, RequestsAreAuthenticatedRoutedAndAnswered) {
       {"not an API path", "GET /gui/ HTTP/1.1\r\n" + admin_ + "\r\n", kInvalid, "\r\ninvalid request"},
       {"version 1 without a method", "GET /api HTTP/1.1\r\n" + admin_ + "\r\n", "HTTP/1.1 200 OK",
        "{ \"error\": 1, \"message\": \"Invalid API method name or format.\" }"},
-      {"version 1, an unknown method is never wrapped", "GET /api?method=GET_X&callback=cb HTTP/1.1\r\n" + admin_ + "\r\n",
-       "HTTP/1.1 200 OK", "{ \"error\": 1, \"message\": \"Invalid API method name or format.\" }"},
+      {"version 1, an unknown method is never wrapped",
+       "GET /api?method=GET_X&callback=cb HTTP/1.1\r\n" + admin_ + "\r\n", "HTTP/1.1 200 OK",
+       "{ \"error\": 1, \"message\": \"Invalid API method name or format.\" }"},
       {"version 1, a read with a callback but no token: plain JSON",
        "GET /api?method=get_x&callback=cb HTTP/1.1\r\n" + admin_ + cookie + "\r\n", "HTTP/1.1 200 OK", "[ 1 ]"},
       {"version 1, a read with a callback and another session's token: plain JSON",
@@ -176,15 +174,15 @@ TEST_F(ApiFrameTest, RequestsAreAuthenticatedRoutedAndAnswered) {
       {"version 1, a change by GET without a token", "GET /api?method=set_x HTTP/1.1\r\n" + admin_ + cookie + "\r\n",
        kInvalid, "\r\ninvalid request"},
       {"version 1, a change by GET with the token",
-       "GET /api?method=set_x&token=" + token + " HTTP/1.1\r\n" + admin_ + cookie + "\r\n", "HTTP/1.1 200 OK",
-       "[ 1 ]"},
+       "GET /api?method=set_x&token=" + token + " HTTP/1.1\r\n" + admin_ + cookie + "\r\n", "HTTP/1.1 200 OK", "[ 1 ]"},
       {"POST without a token", post("/api/v2/echo", admin_ + cookie, "{}"), kInvalid, "\r\ninvalid request"},
-      {"POST with another session's token", post("/api/v2/echo?token=" + other_token, admin_ + cookie, "{}"),
-       kInvalid, "\r\ninvalid request"},
+      {"POST with another session's token", post("/api/v2/echo?token=" + other_token, admin_ + cookie, "{}"), kInvalid,
+       "\r\ninvalid request"},
       {"POST with a token but no cookie", post("/api/v2/echo?token=" + token, admin_, "{}"), kInvalid,
        "\r\ninvalid request"},
       {"POST with the session's token", post("/api/v2/echo?token=" + token, admin_ + cookie, "{\"b\": 2}"),
-       "HTTP/1.1 200 OK", "{ \"##METHOD\": \"POST\", \"##PATH\": \"/api/v2/echo\", \"b\": 2, \"token\": \"" + token + "\" }"},
+       "HTTP/1.1 200 OK",
+       "{ \"##METHOD\": \"POST\", \"##PATH\": \"/api/v2/echo\", \"b\": 2, \"token\": \"" + token + "\" }"},
       {"a token in the body does not count", post("/api/v2/echo", admin_ + cookie, "{\"token\": \"" + token + "\"}"),
        kInvalid, "\r\ninvalid request"},
   };
@@ -211,10 +209,10 @@ TEST_F(ApiFrameTest, AddressesOutsideTheRestrictionListAreRefused) {
 
 TEST_F(ApiFrameTest, PipelinedRequestsAreAnsweredInOrderAndA204HasNoBody) {
   auto [cookie, token] = Session();
-  std::string got = Ask("GET /api/v2/echo?n=1 HTTP/1.1\r\n" + admin_ + "\r\n" +
-                            "DELETE /api/v2/gone?token=" + token + " HTTP/1.1\r\n" + admin_ + cookie + "\r\n" +
-                            "GET /api/v2/echo?n=3 HTTP/1.1\r\n" + admin_ + "\r\n",
-                        3);
+  std::string got =
+      Ask("GET /api/v2/echo?n=1 HTTP/1.1\r\n" + admin_ + "\r\n" + "DELETE /api/v2/gone?token=" + token +
+              " HTTP/1.1\r\n" + admin_ + cookie + "\r\n" + "GET /api/v2/echo?n=3 HTTP/1.1\r\n" + admin_ + "\r\n",
+          3);
   ASSERT_EQ(httptest::whole_answers(got), 3) << got;
   size_t first = got.find("\"n\": \"1\"");
   size_t gone = got.find("HTTP/1.1 204 No Content\r\n");
@@ -235,9 +233,9 @@ TEST_F(ApiFrameTest, ABodyThatDoesNotParseIsLoggedWithoutItsBytes) {
   auto [cookie, token] = Session();
   new_log_lines();
   const std::string body = "{\"secret\": \"AQW2SECRETVALUE";
-  std::string got = Ask("POST /api/v2/echo?token=" + token + " HTTP/1.1\r\n" + admin_ + cookie +
-                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body);
+  std::string got =
+      Ask("POST /api/v2/echo?token=" + token + " HTTP/1.1\r\n" + admin_ + cookie +
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
   EXPECT_EQ(body_of(got).find("secret"), std::string::npos);
   std::vector<std::string> lines = new_log_lines();

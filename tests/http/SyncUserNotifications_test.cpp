@@ -133,8 +133,7 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
   auto files = std::make_shared<PendingFiles>(dir.path());
   auto entry = [&](const char* n) {
     uint8_t hash[20] = {2};
-    return std::make_unique<SyncFileEntry>(*key(), path_of(n), dir.path().c_str(), hash, 1, 10,
-                                           SyncFileEntry::kFile);
+    return std::make_unique<SyncFileEntry>(*key(), path_of(n), dir.path().c_str(), hash, 1, 10, SyncFileEntry::kFile);
   };
   auto locked = entry("a%sb");
   locked->SetFlag(SyncFileEntry::kLocked, true);
@@ -172,18 +171,19 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
   };
   const std::string error_text = "Service files are not correct or missing.\nPlease re-add the folder.";
   const Row rows[] = {
-      {"folder missing", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 100); }, nullptr,
-       kError, "Cannot find '" + name + "'", "Wrong location or folder was deleted.", main, "MY_SYNC"},
-      {"no permission", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 101); }, nullptr,
-       kError, "Can't access '" + name + "'", "Not enough permissions to access '" + name + "'.", main, "MY_SYNC"},
-      {"service files", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 103); }, nullptr,
-       kError, "Can't sync '" + name + "'", error_text, main, "MY_SYNC"},
-      {"database", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 110); }, nullptr,
-       kError, "Can't sync '" + name + "'", "Database error detected.", main, "MY_SYNC"},
+      {"folder missing", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 100); }, nullptr, kError,
+       "Cannot find '" + name + "'", "Wrong location or folder was deleted.", main, "MY_SYNC"},
+      {"no permission", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 101); }, nullptr, kError,
+       "Can't access '" + name + "'", "Not enough permissions to access '" + name + "'.", main, "MY_SYNC"},
+      {"service files", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 103); }, nullptr, kError,
+       "Can't sync '" + name + "'", error_text, main, "MY_SYNC"},
+      {"database", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 110); }, nullptr, kError,
+       "Can't sync '" + name + "'", "Database error detected.", main, "MY_SYNC"},
       {"folder error 102", [&](SyncCoreListener* l) { l->OnSyncFolderError(folder, 102); }, nullptr, ""},
-      {"folder error of a service folder", [&](SyncCoreListener* l) { l->OnSyncFolderError(service, 100); }, nullptr, ""},
-      {"disk full, no files controller", [&](SyncCoreListener* l) { l->OnDiskFull(folder); }, nullptr,
-       kError, "Low disk space", "Not enough space to sync 0 files to '" + name + "'", main, "MY_SYNC"},
+      {"folder error of a service folder", [&](SyncCoreListener* l) { l->OnSyncFolderError(service, 100); }, nullptr,
+       ""},
+      {"disk full, no files controller", [&](SyncCoreListener* l) { l->OnDiskFull(folder); }, nullptr, kError,
+       "Low disk space", "Not enough space to sync 0 files to '" + name + "'", main, "MY_SYNC"},
       {"disk full, one file", [&](SyncCoreListener* l) { l->OnDiskFull(folder); },
        [&] {
          folder->SetFilesController(files);
@@ -193,8 +193,8 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
       {"disk full, two files", [&](SyncCoreListener* l) { l->OnDiskFull(folder); }, [&] { files->AddPending("two"); },
        kError, "Low disk space", "Not enough space to sync 2 files to '" + name + "'", main, "MY_SYNC"},
       {"disk full of a service folder", [&](SyncCoreListener* l) { l->OnDiskFull(service); }, nullptr, ""},
-      {"time difference", [&](SyncCoreListener* l) { l->OnPeerFolderSyncError(folder, &peer); }, nullptr,
-       kError, "Time difference exceeded", "Cannot sync with 'Laptop'.", main, "MY_SYNC"},
+      {"time difference", [&](SyncCoreListener* l) { l->OnPeerFolderSyncError(folder, &peer); }, nullptr, kError,
+       "Time difference exceeded", "Cannot sync with 'Laptop'.", main, "MY_SYNC"},
       {"another peer error", [&](SyncCoreListener* l) { l->OnPeerFolderSyncError(folder, &other_error); }, nullptr, ""},
       {"time difference, clock warning active", [&](SyncCoreListener* l) { l->OnPeerFolderSyncError(folder, &peer); },
        [&] {
@@ -202,24 +202,26 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
          manager.GetActiveWarnings().CheckTimeDifference();
        },
        kError, "Invalid time",
-       "Time difference with other devices is more than 10 minutes. Please correct your time settings and restart Sync.",
+       "Time difference with other devices is more than 10 minutes. Please correct your time settings and restart "
+       "Sync.",
        main, "MY_SYNC"},
-      {"file locked", [&](SyncCoreListener* l) { l->OnFileLocked(folder, locked.get()); }, nullptr,
-       kError, "Can't sync 'a%sb'", "File is locked by another application.", main, "MY_SYNC"},
+      {"file locked", [&](SyncCoreListener* l) { l->OnFileLocked(folder, locked.get()); }, nullptr, kError,
+       "Can't sync 'a%sb'", "File is locked by another application.", main, "MY_SYNC"},
       {"file not locked", [&](SyncCoreListener* l) { l->OnFileLocked(folder, plain.get()); }, nullptr, ""},
-      {"file locked in a service folder", [&](SyncCoreListener* l) { l->OnFileLocked(service, locked.get()); }, nullptr, ""},
-      {"renamed, same length", [&](SyncCoreListener* l) { l->OnFileRenamedLocally(renamed_same.get(), folder); }, nullptr,
-       kError, "Illegal characters replaced", "'a:b' was renamed using supported symbols.", main, "MY_SYNC"},
-      {"renamed, longer", [&](SyncCoreListener* l) { l->OnFileRenamedLocally(renamed_longer.get(), folder); }, nullptr, ""},
-      {"too large", [&](SyncCoreListener* l) { l->OnFileTooLarge(folder, plain.get()); }, nullptr,
-       kError, "'plain' is not synced", "File size is too large to be written on disk.", main, "MY_SYNC"},
-      {"bad modification time", [&](SyncCoreListener* l) { l->OnInvalidModificationTime(plain.get(), folder); }, nullptr,
-       kError, "Invalid modification time", "plain can cause other files to be rewritten.", main, "MY_SYNC"},
-      {"bad modification time of a folder", [&](SyncCoreListener* l) { l->OnInvalidModificationTime(sub.get(), folder); },
-       nullptr, ""},
-      {"approval request", [&](SyncCoreListener* l) { l->OnNewAccessRequest(asks); }, nullptr,
-       "Approval request", "Approval request", "invitee wants to access " + name + "\nClick to view details.", main,
-       "MY_SYNC"},
+      {"file locked in a service folder", [&](SyncCoreListener* l) { l->OnFileLocked(service, locked.get()); }, nullptr,
+       ""},
+      {"renamed, same length", [&](SyncCoreListener* l) { l->OnFileRenamedLocally(renamed_same.get(), folder); },
+       nullptr, kError, "Illegal characters replaced", "'a:b' was renamed using supported symbols.", main, "MY_SYNC"},
+      {"renamed, longer", [&](SyncCoreListener* l) { l->OnFileRenamedLocally(renamed_longer.get(), folder); }, nullptr,
+       ""},
+      {"too large", [&](SyncCoreListener* l) { l->OnFileTooLarge(folder, plain.get()); }, nullptr, kError,
+       "'plain' is not synced", "File size is too large to be written on disk.", main, "MY_SYNC"},
+      {"bad modification time", [&](SyncCoreListener* l) { l->OnInvalidModificationTime(plain.get(), folder); },
+       nullptr, kError, "Invalid modification time", "plain can cause other files to be rewritten.", main, "MY_SYNC"},
+      {"bad modification time of a folder",
+       [&](SyncCoreListener* l) { l->OnInvalidModificationTime(sub.get(), folder); }, nullptr, ""},
+      {"approval request", [&](SyncCoreListener* l) { l->OnNewAccessRequest(asks); }, nullptr, "Approval request",
+       "Approval request", "invitee wants to access " + name + "\nClick to view details.", main, "MY_SYNC"},
       {"approval request handled already", [&](SyncCoreListener* l) { l->OnNewAccessRequest(handled); }, nullptr, ""},
       {"approval request without a folder", [&](SyncCoreListener* l) { l->OnNewAccessRequest(folderless); }, nullptr,
        ""},
@@ -227,9 +229,8 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
        "Access request approved", "Access request approved", "You now have access to " + name, "open path",
        std::string(folder->GetPath())},
       {"request approved, service folder", [&](SyncCoreListener* l) { l->OnRequestApproved(service); }, nullptr, ""},
-      {"request rejected", [&](SyncCoreListener* l) { l->OnRequestRejected(folder); }, nullptr,
-       "Access request denied", "Access request denied", "Your access request for " + name + " was denied", main,
-       "MY_SYNC"},
+      {"request rejected", [&](SyncCoreListener* l) { l->OnRequestRejected(folder); }, nullptr, "Access request denied",
+       "Access request denied", "Your access request for " + name + " was denied", main, "MY_SYNC"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.event);

@@ -3,14 +3,13 @@
 // runs an action on the sync thread only with that session's token, or as a
 // "sessionid" request of the session's own address; every other token, no
 // token, and any guest get the invalid-request answer.
-#include "http/TrackerConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/codecs.h"
 #include "http/LoginLimiter.h"
+#include "http/TrackerConnection.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
 #include "net/network.h"

@@ -53,13 +53,20 @@ TEST(UiSchemeRequest, ContentTypesBySuffix) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"index.html", "text/html"},       {"app.js", "application/javascript"},
-      {"style.css", "text/css"},         {"a.png", "image/png"},
-      {"a.gif", "image/gif"},            {"a.jpg", "image/jpg"},
-      {"a.jpeg", "image/jpeg"},          {"a.bmp", "image/bmp"},
-      {"config.json", "application/json"}, {"a.svg", "image/svg+xml"},
-      {"font.woff2", "text/html"},       {"noextension", "text/html"},
-      {"a.js.map", "text/html"},         {"A.PNG", "text/html"},
+      {"index.html", "text/html"},
+      {"app.js", "application/javascript"},
+      {"style.css", "text/css"},
+      {"a.png", "image/png"},
+      {"a.gif", "image/gif"},
+      {"a.jpg", "image/jpg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.bmp", "image/bmp"},
+      {"config.json", "application/json"},
+      {"a.svg", "image/svg+xml"},
+      {"font.woff2", "text/html"},
+      {"noextension", "text/html"},
+      {"a.js.map", "text/html"},
+      {"A.PNG", "text/html"},
   };
   for (const auto& c : cases) EXPECT_STREQ(UiSchemeContentType(c.path), c.type) << c.path;
 }

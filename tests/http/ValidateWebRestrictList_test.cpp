@@ -1,7 +1,8 @@
 // The web-interface validators: login names and address restriction lists.
+#include "http/ValidateWebRestrictList.h"
+
 #include <gtest/gtest.h>
 
-#include "http/ValidateWebRestrictList.h"
 #include "http/ValidateWebUserName.h"
 
 TEST(WebValidators, RestrictList) {

@@ -28,7 +28,9 @@ using httptest::status_line;
 
 namespace {
 
-SockAddr address(int n, int port = 40000) { return SockAddr::parse(("10.0.0." + std::to_string(n) + ":" + std::to_string(port)).c_str()); }
+SockAddr address(int n, int port = 40000) {
+  return SockAddr::parse(("10.0.0." + std::to_string(n) + ":" + std::to_string(port)).c_str());
+}
 
 class WebCacheTest : public ::testing::Test {
  protected:

@@ -165,8 +165,8 @@ TEST_F(WebInterfaceActionsTest, BrowsingStaysInsideTheDirectoryRoot) {
       {"folders, in letter order whatever the case", "action=getdir&dir=" + root,
        "{ \"folders\": [ \"" + root + "/A\", \"" + root + "/b\", \"" + root + "/c\" ], \"status\": 200 }", kWhole},
       {"the root holds no files to offer", "action=getdir&files=1&dir=" + root + "/", "\"files\": [  ]", kHas},
-      {"a folder inside does", "action=getdir&files=1&dir=" + root + "/A", "\"files\": [ \"" + root + "/A/inside.txt\" ]",
-       kHas},
+      {"a folder inside does", "action=getdir&files=1&dir=" + root + "/A",
+       "\"files\": [ \"" + root + "/A/inside.txt\" ]", kHas},
       {"a link that leads outside is no folder to offer", "action=getdir&dir=" + root, "/away", kLacks},
       // Above the root only the way down to it shows.
       {"the parent of the root by '..'", "action=getdir&dir=" + root + "/..", "outside", kLacks},
@@ -235,11 +235,8 @@ TEST_F(WebInterfaceActionsTest, FirstCredentialsOnlyFromThisMachine) {
     const char* peer;
     int32_t code;  // of the reply's "value"
   } rows[] = {
-      {"192.0.2.7:40000", 2},
-      {"[2001:db8::7]:40000", 2},
-      {"10.1.2.3:40000", 2},
-      {"127.0.0.1:40000", 0},
-      {"[::1]:40000", 0},
+      {"192.0.2.7:40000", 2}, {"[2001:db8::7]:40000", 2}, {"10.1.2.3:40000", 2},
+      {"127.0.0.1:40000", 0}, {"[::1]:40000", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.peer);
@@ -248,9 +245,9 @@ TEST_F(WebInterfaceActionsTest, FirstCredentialsOnlyFromThisMachine) {
     ASSERT_FALSE(b.token.empty());
     const std::string guid = b.cookie.substr(13, 20);
     Settings::ClearWebPassword();
-    std::string got = ask("/gui/?action=setcredentials&username=admin&newpwd=fresh&sessionid=" + guid +
-                              "&token=" + b.token,
-                          b.cookie, row.peer);
+    std::string got =
+        ask("/gui/?action=setcredentials&username=admin&newpwd=fresh&sessionid=" + guid + "&token=" + b.token, b.cookie,
+            row.peer);
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
     EXPECT_TRUE(has(body_of(got), "\"error\": " + std::to_string(row.code))) << body_of(got);
     EXPECT_EQ(Settings::HasWebPassword(), row.code == 0);

@@ -133,8 +133,7 @@ TEST_F(WebSyncConfigTest, NoEmptyWebPasswordAndNoGuestUnlessConfigured) {
   EXPECT_FALSE(SyncConfig::AllowEmptyPassword());
 
   SyncConfig allowed;
-  ASSERT_TRUE(LoadText(allowed,
-                       R"({"webui": {"password": "", "allow_empty_password": true}})"));
+  ASSERT_TRUE(LoadText(allowed, R"({"webui": {"password": "", "allow_empty_password": true}})"));
   allowed.Apply(false);
   EXPECT_NE(g_webui_settings.hashword.length, 0u);
   EXPECT_TRUE(SyncConfig::AllowEmptyPassword());

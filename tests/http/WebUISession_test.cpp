@@ -67,8 +67,12 @@ TEST(WebUIGuid, ParsesOnlyTwentyAlphabetLettersAndDrawsEveryLetter) {
     bool reads;
   };
   const Case cases[] = {
-      {"0123456789abcdefghij", true},    {"ABCDEFGHIJKLMNOPQRST;x", true}, {"0123456789abcdefghi", false},
-      {"0123456789abcdefghijk", false},  {"0123456789abcdefghi-", false},  {"0123456789abcdefghij=", false},
+      {"0123456789abcdefghij", true},
+      {"ABCDEFGHIJKLMNOPQRST;x", true},
+      {"0123456789abcdefghi", false},
+      {"0123456789abcdefghijk", false},
+      {"0123456789abcdefghi-", false},
+      {"0123456789abcdefghij=", false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -143,8 +147,8 @@ TEST(SessionToken, AnotherSaltIsTakenWhileTheTokenIsYoungerThanItsLife) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, session_salt, true},     {1800, session_salt, true}, {1801, session_salt, false},
-      {1801, nullptr, false},      {1800, nullptr, true},      {5000000, salt, true},
+      {0, session_salt, true}, {1800, session_salt, true}, {1801, session_salt, false},
+      {1801, nullptr, false},  {1800, nullptr, true},      {5000000, salt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);

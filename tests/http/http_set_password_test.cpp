@@ -14,7 +14,7 @@ TEST(HttpSetPassword, MakesASaltedHashAndStoresNothing) {
   WebCredential first, second;
   ASSERT_TRUE(http_set_password("s3cret", &first));
   ASSERT_TRUE(http_set_password("s3cret", &second));
-  EXPECT_EQ(first.salt.size(), 44u);  // Base64 of 32 bytes
+  EXPECT_EQ(first.salt.size(), 44u);   // Base64 of 32 bytes
   EXPECT_NE(first.salt, second.salt);  // a new salt every time
   SHA1Hasher h;
   h.update(first.salt.data(), first.salt.size());

@@ -103,13 +103,15 @@ inline int whole_answers(const std::string& s) {
 
 // The answers until `count` whole ones arrived or the server closed.
 inline std::string answers(int fd, int count, bool* closed = nullptr) {
-  return read_until(fd, [count](const std::string& s) { return whole_answers(s) >= count; }, closed);
+  return read_until(
+      fd, [count](const std::string& s) { return whole_answers(s) >= count; }, closed);
 }
 
 // Whether the server has closed its end (reads what is left).
 inline bool server_closed(int fd) {
   bool closed = false;
-  read_until(fd, [](const std::string&) { return false; }, &closed);
+  read_until(
+      fd, [](const std::string&) { return false; }, &closed);
   return closed;
 }
 

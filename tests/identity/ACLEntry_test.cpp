@@ -22,11 +22,8 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"access",
-     [](const X509SyncCertificate& root) {
-       return std::make_shared<AccessACLEntry>(public_of(*user(1)), root, 0);
-     }},
-    {"write",
-     [](const X509SyncCertificate& root) { return std::make_shared<WriteACLEntry>(*user(1), root); }},
+     [](const X509SyncCertificate& root) { return std::make_shared<AccessACLEntry>(public_of(*user(1)), root, 0); }},
+    {"write", [](const X509SyncCertificate& root) { return std::make_shared<WriteACLEntry>(*user(1), root); }},
     {"authority",
      [](const X509SyncCertificate& root) {
        return std::make_shared<AuthorityACLEntry>(make_authority_cert(root, *user(1)), root, 0);
@@ -56,8 +53,7 @@ TEST(ACLEntry, SignedFormTableOverTheThreeKinds) {
   };
   const Row rows[] = {
       {"as sent", [](BencEntity&) {}, kVerifies},
-      {"with a stored hash that lies",
-       [](BencEntity& d) { d.set_string("hash", "01234567890123456789"); }, kVerifies},
+      {"with a stored hash that lies", [](BencEntity& d) { d.set_string("hash", "01234567890123456789"); }, kVerifies},
       {"a main key changed",
        [&](BencEntity& d) {
          int64_t t = main_of(d)->get_int64("time");
@@ -72,8 +68,7 @@ TEST(ACLEntry, SignedFormTableOverTheThreeKinds) {
        },
        kNotBuilt},
       {"owner an integer",
-       [&](BencEntity& d) { replace(main_of(d), "owner", [](BencEntity* m) { m->set_int("owner", 5); }); },
-       kNotBuilt},
+       [&](BencEntity& d) { replace(main_of(d), "owner", [](BencEntity* m) { m->set_int("owner", 5); }); }, kNotBuilt},
       {"owner missing", [&](BencEntity& d) { main_of(d)->erase("owner"); }, kNotBuilt},
       {"no signature", [](BencEntity& d) { d.erase("signature"); }, kNotBuilt},
       {"signature value empty",
@@ -81,8 +76,8 @@ TEST(ACLEntry, SignedFormTableOverTheThreeKinds) {
          replace(d.get_dict("signature"), "value", [](BencEntity* s) { s->set_string("value", "", 0); });
        },
        kNotBuilt},
-      {"type unknown", [&](BencEntity& d) { replace(main_of(d), "type", [](BencEntity* m) { m->set_int("type", 4); }); },
-       kNotBuilt},
+      {"type unknown",
+       [&](BencEntity& d) { replace(main_of(d), "type", [](BencEntity* m) { m->set_int("type", 4); }); }, kNotBuilt},
   };
   for (const Kind& kind : kKinds) {
     std::shared_ptr<BaseACLEntry> entry = kind.make(*root);
@@ -169,8 +164,7 @@ TEST(ACLEntry, VersionOrder) {
   act_as_device(3);
   ASSERT_TRUE(other->SetState(AccessListEntry::kValid, *root, first->GetTime()));
   ASSERT_EQ(other->GetTime(), first->GetTime());
-  bool other_hash_greater =
-      memcmp(other->GetHash().begin(), first->GetHash().begin(), 20) > 0;
+  bool other_hash_greater = memcmp(other->GetHash().begin(), first->GetHash().begin(), 20) > 0;
   EXPECT_EQ(other->IsNewerThan(*first), other_hash_greater);
   EXPECT_EQ(first->IsNewerThan(*other), !other_hash_greater);
   act_as_device(1);
@@ -213,8 +207,8 @@ TEST(ACLEntry, RevocationKeepsOnlyWhatItListed) {
   EXPECT_FALSE(authority.VerifyEntry(signed_after));
 
   // A signer without its private key changes nothing.
-  auto public_only = std::make_shared<X509SyncCertificate>(root->Serialize().bytes.begin(),
-                                                           size_t(root->Serialize().bytes.size()));
+  auto public_only =
+      std::make_shared<X509SyncCertificate>(root->Serialize().bytes.begin(), size_t(root->Serialize().bytes.size()));
   WriteACLEntry fresh(*user(2), *root);
   Vector<uint8_t> hash = fresh.GetHash();
   EXPECT_FALSE(fresh.Revoke(*public_only, {}, 0));

@@ -3,8 +3,6 @@
 // database and statistics on a decision, removal with a folder or an
 // invitation, the stored form read back (also with a folder gone and broken
 // entries), and the caps on undecided requests (per invitation and by age).
-#include "identity/AccessRequestController.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "crypto/SyncSecret.h"
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
+#include "identity/AccessRequestController.h"
 #include "identity/IdentityDB.h"
 #include "runtime/CoreLock.h"
 #include "runtime/StateSaveRequest.h"
@@ -50,10 +49,9 @@ class AccessRequests : public ::testing::Test {
   void SetUp() override {
     g_db = &db;
     g_decisions.clear();
-    SetAccessRequestServices({[] { return g_db; },
-                              [](const qstring& invite, bool approved) {
-                                g_decisions.emplace_back(invite.c_str(), approved);
-                              }});
+    SetAccessRequestServices(
+        {[] { return g_db; },
+         [](const qstring& invite, bool approved) { g_decisions.emplace_back(invite.c_str(), approved); }});
     saved_cap = g_settings.max_pending_access_requests;
     saved_ttl = g_settings.pending_access_request_ttl;
     for (uint64_t id : {1, 2}) {
@@ -118,11 +116,11 @@ TEST_F(AccessRequests, GrantAtCreationTable) {
     bool in_db, trusted, have_db;
     int32_t granted;
   } rows[] = {
-      {0, false, false, true, 3},  {0, false, false, false, 3},  // no approval asked: granted at once
-      {1, true, true, true, 3},                                   // a trusted identity is granted
-      {1, true, false, true, 0},  {1, false, false, true, 0},    // known but untrusted, or unknown
-      {1, true, true, false, 0},                                  // no identity database
-      {2, true, true, true, 0},   {-1, true, true, true, 0},     // always asks
+      {0, false, false, true, 3}, {0, false, false, false, 3},  // no approval asked: granted at once
+      {1, true, true, true, 3},                                 // a trusted identity is granted
+      {1, true, false, true, 0},  {1, false, false, true, 0},   // known but untrusted, or unknown
+      {1, true, true, false, 0},                                // no identity database
+      {2, true, true, true, 0},   {-1, true, true, true, 0},    // always asks
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "ask " << row.ask << " in_db " << row.in_db << " trusted " << row.trusted
@@ -145,8 +143,8 @@ TEST_F(AccessRequests, EqualRequestsAddedOnce) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(TakeStateSaveRequest());
   // The same identity (another object of it), folder and invitation.
-  auto again = std::make_shared<AccessRequest>(folders[0], std::make_shared<UserIdentity>(stored(*user(1), false)),
-                                               3, 2, SockAddr(), qstring("Cone"));
+  auto again = std::make_shared<AccessRequest>(folders[0], std::make_shared<UserIdentity>(stored(*user(1), false)), 3,
+                                               2, SockAddr(), qstring("Cone"));
   EXPECT_EQ(controller.Add(again), a);
   EXPECT_FALSE(TakeStateSaveRequest());
   // Another invitation, another folder, another identity: new requests.
@@ -161,7 +159,8 @@ TEST_F(AccessRequests, EqualRequestsAddedOnce) {
 }
 
 TEST_F(AccessRequests, UpdateStatusDecidesEveryInvitationOfTheFolder) {
-  RequestPtr one = Add(1, "Cone"), two = Add(1, "Ctwo"), other_folder = Add(1, "Cone", 2, 1), other_user = Add(2, "Cone");
+  RequestPtr one = Add(1, "Cone"), two = Add(1, "Ctwo"), other_folder = Add(1, "Cone", 2, 1),
+             other_user = Add(2, "Cone");
   log.clear();
   TakeStateSaveRequest();
   EXPECT_EQ(controller.UpdateRequestStatus(folders[0], user(1)->GetIdBytes(), 2), 2);
@@ -170,8 +169,8 @@ TEST_F(AccessRequests, UpdateStatusDecidesEveryInvitationOfTheFolder) {
   EXPECT_EQ(two->granted(), 2);
   EXPECT_EQ(other_folder->granted(), 0);
   EXPECT_EQ(other_user->granted(), 0);
-  EXPECT_EQ(log, (std::vector<std::string>{"first:changed:invitee", "second:changed:invitee",
-                                           "first:changed:invitee", "second:changed:invitee"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first:changed:invitee", "second:changed:invitee", "first:changed:invitee",
+                                           "second:changed:invitee"}));
   // An identity or folder without requests matches nothing.
   EXPECT_EQ(controller.UpdateRequestStatus(folders[0], user(3)->GetIdBytes(), 2), 0);
   EXPECT_EQ(controller.UpdateRequestStatus(nullptr, user(1)->GetIdBytes(), 2), 0);
@@ -216,8 +215,7 @@ TEST_F(AccessRequests, RemovalWithFolderAndInvitation) {
   // each, in list order.
   controller.RemoveByInvite(qstring("Cone"));
   EXPECT_EQ(log, (std::vector<std::string>{"first:deleted:third", "first:deleted:fourth", "first:deleted:invitee",
-                                           "second:deleted:third", "second:deleted:fourth",
-                                           "second:deleted:invitee"}));
+                                           "second:deleted:third", "second:deleted:fourth", "second:deleted:invitee"}));
   EXPECT_EQ(Names(), (std::vector<std::string>{"invitee", "third"}));
   log.clear();
 

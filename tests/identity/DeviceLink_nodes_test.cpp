@@ -36,8 +36,7 @@ std::string Md(LoopbackNode& node) { return node.process.Ask("md", "md share=");
 // next second), or the last one after a few seconds.
 std::string WaitMd(LoopbackNode& node, const std::string& want) {
   std::string line;
-  for (int i = 0; i < 30 && (line = Md(node)) != want; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 30 && (line = Md(node)) != want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return line;
 }
 

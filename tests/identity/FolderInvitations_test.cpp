@@ -7,10 +7,7 @@
 // survives a restart; a managed folder without an authority certificate
 // issues nothing; and the invitation a record of the user's keeps becomes a
 // live one of the folder.
-#include "identity/FolderInvitationsImpl.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,7 @@
 #include "foundation/SyncSerializer.h"
 #include "foundation/codecs.h"
 #include "identity/AccessRequestController.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/MasterInvite.h"
 #include "identity/ShareLink.h"
 #include "identity/SlaveInvite.h"
@@ -173,10 +171,8 @@ TEST_F(InvitationsTest, AGeneratedLinkReadsBackWhole) {
     const char* size_text;
   };
   const Case cases[] = {
-      {"empty, app form", empty.get(), true, 0, 0, "0"},
-      {"empty, web form", empty.get(), false, 0, 0, "0"},
-      {"900 bytes", small.get(), true, 0, 1000, "1E3"},
-      {"1500 bytes", larger.get(), false, 0, 1500, "15E2"},
+      {"empty, app form", empty.get(), true, 0, 0, "0"}, {"empty, web form", empty.get(), false, 0, 0, "0"},
+      {"900 bytes", small.get(), true, 0, 1000, "1E3"},  {"1500 bytes", larger.get(), false, 0, 1500, "15E2"},
       {"a day", empty.get(), true, 86400, 0, "0"},
   };
   for (const Case& c : cases) {

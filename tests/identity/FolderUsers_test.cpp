@@ -2,10 +2,11 @@
 // changes of another user's access (which entries are revoked, restored or
 // added), refusals that change and tell nothing, who the change event names,
 // and views kept while the list replaces the entries they hold.
+#include "identity/FolderUsers.h"
+
 #include <gtest/gtest.h>
 
 #include "crypto/ManagedFolderKey.h"
-#include "identity/FolderUsers.h"
 #include "tests/common/log_capture.h"
 #include "tests/identity/acl_fixture.h"
 
@@ -26,11 +27,11 @@ struct UsersFixture {
   std::vector<Told> told;
 
   std::shared_ptr<FolderUsersController> As(int who) {
-    auto key = std::make_shared<ManagedFolderKey>(user(who), folder.root,
-                                                  make_access_cert(*folder.root, *user(who)));
+    auto key = std::make_shared<ManagedFolderKey>(user(who), folder.root, make_access_cert(*folder.root, *user(who)));
     key->SetACL(acl);
-    return std::make_shared<FolderUsersController>(
-        key, acl, [this](const std::shared_ptr<FolderUser>& u, int type) { told.push_back({u->GetId(), type}); });
+    return std::make_shared<FolderUsersController>(key, acl, [this](const std::shared_ptr<FolderUser>& u, int type) {
+      told.push_back({u->GetId(), type});
+    });
   }
   int TypeOf(int who) { return As(0)->FindUser(user(who)->GetIdBytes())->GetAccessType(); }
   int Count(int kind, int who, int state = -1) {

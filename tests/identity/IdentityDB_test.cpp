@@ -17,7 +17,7 @@ using ident_test::user;
 TEST(IdentityDB, AddRulesTable) {
   struct Step {
     bool trusted;
-    bool dirty_after;   // the record is dirty after the step (cleared before)
+    bool dirty_after;  // the record is dirty after the step (cleared before)
     bool trusted_after;
   };
   struct Row {

@@ -44,11 +44,15 @@ TEST_F(InvitesBothSides, AnswersFollowTheRequestsDecision) {
   } cases[] = {
       {"granted at once, without limit", 0, 0, {0, 0, 0}, {"key", "key", "key"}, -1, false},
       {"the one approval is used up", 0, 1, {0, 0}, {"key", ""}, 0, true},
-      {"waits for a decision, then answers it again each time", 2, 3, {0, 0, 1, 1, 3, 3},
-       {"pending", "pending", "rejected", "rejected", "key", "key"}, 1, false},
-      {"a rejection after an approval", 2, 0, {0, 3, 1}, {"pending", "key", "rejected"}, -1, false},
-      {"trusted identities only, with no identity database: waits", 1, 0, {0, 0}, {"pending", "pending"}, -1,
+      {"waits for a decision, then answers it again each time",
+       2,
+       3,
+       {0, 0, 1, 1, 3, 3},
+       {"pending", "pending", "rejected", "rejected", "key", "key"},
+       1,
        false},
+      {"a rejection after an approval", 2, 0, {0, 3, 1}, {"pending", "key", "rejected"}, -1, false},
+      {"trusted identities only, with no identity database: waits", 1, 0, {0, 0}, {"pending", "pending"}, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,8 +84,8 @@ TEST_F(InvitesBothSides, LastApprovalDropsWaitingRequests) {
   auto master = Invite(*folder, 2, 1, 0);
   {
     CoreLock lock;
-    requests->Add(std::make_shared<AccessRequest>(folder.get(), public_of(*user(2)), 2, 2, Loopback(1),
-                                                  master->GetKeyText()));
+    requests->Add(
+        std::make_shared<AccessRequest>(folder.get(), public_of(*user(2)), 2, 2, Loopback(1), master->GetKeyText()));
   }
   ASSERT_EQ(requests->GetRequests().size(), 1u);
   BencEntity reply = Ask(*master, user(1).get());
@@ -322,8 +326,8 @@ TEST_F(InvitesBothSides, BothSidesThroughThePushProxy) {
   auto folder = Unmanaged(SyncSecret::GenerateV2());
   auto master = std::make_shared<MasterInvite>(SyncSecret::GenerateInvitation(), 0, 3, 0, 0,
                                                &folder->GetDiscoverySettings(), folder.get(), &used, true);
-  auto slave = std::make_shared<TestSlave>(master->GetKeyText(), user(1), folder->GetShareId(), 0, PeerID(), 0,
-                                           nullptr, &heard, true);
+  auto slave = std::make_shared<TestSlave>(master->GetKeyText(), user(1), folder->GetShareId(), 0, PeerID(), 0, nullptr,
+                                           &heard, true);
   // What the proxy relays: a question of user 1, one that is no
   // dictionary, one without an identity.
   BencEntity questions;
@@ -349,14 +353,14 @@ TEST_F(InvitesBothSides, BothSidesThroughThePushProxy) {
   });
   g_settings.invite_push_proxy_server = string_fmt("http://127.0.0.1:%d/", int(proxy.port));
   LogCapture log;
-  auto wait_for = [&](size_t count) {
-    EXPECT_TRUE(nettest::run_until([&] { return proxy.count() >= count; }, 8000));
-  };
+  auto wait_for = [&](size_t count) { EXPECT_TRUE(nettest::run_until([&] { return proxy.count() >= count; }, 8000)); };
   auto settled = [&](auto done) {
-    EXPECT_TRUE(nettest::run_until([&] {
-      CoreLock lock;
-      return done();
-    }, 8000));
+    EXPECT_TRUE(nettest::run_until(
+        [&] {
+          CoreLock lock;
+          return done();
+        },
+        8000));
   };
 
   {
@@ -426,8 +430,8 @@ TEST_F(InvitesBothSides, BothSidesThroughThePushProxy) {
     slave->RequestAccess();
     EXPECT_FALSE(slave->proxy_request_in_flight());
   }
-  auto again = std::make_shared<TestSlave>(master->GetKeyText(), user(1), folder->GetShareId(), 0, PeerID(), 0,
-                                           nullptr, &heard, true);
+  auto again = std::make_shared<TestSlave>(master->GetKeyText(), user(1), folder->GetShareId(), 0, PeerID(), 0, nullptr,
+                                           &heard, true);
   {
     CoreLock lock;
     again->RequestAccess();

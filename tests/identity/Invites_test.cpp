@@ -19,6 +19,7 @@
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
+#include "foundation/codecs.h"
 #include "identity/InviteCallbacks.h"
 #include "identity/SlaveInvite.h"
 #include "identity/UserIdentity.h"
@@ -28,7 +29,6 @@
 #include "sync/SyncPeer.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/common/log_capture.h"
-#include "foundation/codecs.h"
 #include "tests/identity/acl_fixture.h"
 #include "tests/identity/invite_support.h"
 #include "tests/net/http_test_server.h"
@@ -97,8 +97,8 @@ class Invites : public ::testing::Test {
   void SetUp() override { Settings::ResetForTest(); }
   void TearDown() override { Settings::ResetForTest(); }
 
-  std::shared_ptr<TestSlave> Slave(const Vector<uint8_t>& share, int64_t valid_till = 0,
-                                   uint32_t master_version = 0, const PeerID& master_peer = PeerID()) {
+  std::shared_ptr<TestSlave> Slave(const Vector<uint8_t>& share, int64_t valid_till = 0, uint32_t master_version = 0,
+                                   const PeerID& master_peer = PeerID()) {
     return std::make_shared<TestSlave>(invite_key, user(1), share, valid_till, master_peer, master_version, nullptr,
                                        &heard, false);
   }
@@ -356,8 +356,8 @@ TEST_F(Invites, StoredFormRoundTrip) {
                                "10:valid_tilli2147483646e5:statei5e16:use_mobile_proxyi0ee");
 
   const int64_t past_2038 = int64_t(1) << 33;
-  SlaveInvite full(invite_key, user(1), ShareOf(SyncSecret::GenerateV2()), past_2038, Id(9),
-                   2u << 24 | 4u << 16 | 3, nullptr, &heard, true);
+  SlaveInvite full(invite_key, user(1), ShareOf(SyncSecret::GenerateV2()), past_2038, Id(9), 2u << 24 | 4u << 16 | 3,
+                   nullptr, &heard, true);
   const std::string text = text_of(full);
   size_t at = 0;
   for (const char* k : {"6:invite", "5:share", "10:valid_till", "8:identity", "5:state", "16:use_mobile_proxy",
@@ -421,14 +421,15 @@ TEST_F(InvitesThroughProxy, InvitedSideAsksThePushProxy) {
   g_settings.invite_push_proxy_server = string_fmt("http://127.0.0.1:%d/", int(proxy.port));
   LogCapture log;
   auto make = [&] {
-    return std::make_shared<TestSlave>(invite_key, user(1), ShareOf(folder_key), 0, PeerID(), 0, nullptr, &heard,
-                                       true);
+    return std::make_shared<TestSlave>(invite_key, user(1), ShareOf(folder_key), 0, PeerID(), 0, nullptr, &heard, true);
   };
   auto settled = [&](const std::function<bool()>& done) {
-    EXPECT_TRUE(nettest::run_until([&] {
-      CoreLock lock;
-      return done();
-    }, 8000));
+    EXPECT_TRUE(nettest::run_until(
+        [&] {
+          CoreLock lock;
+          return done();
+        },
+        8000));
   };
   auto first = make();
   {

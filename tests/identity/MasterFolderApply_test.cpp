@@ -48,8 +48,8 @@ std::string Rel(const Device& d, const std::string& path) {
 
 struct ApplyCase {
   const char* name;
-  int32_t b_level;       // B's default sync level
-  bool b_mode_chosen;    // B's user chose how folders are added
+  int32_t b_level;     // B's default sync level
+  bool b_mode_chosen;  // B's user chose how folders are added
   std::function<void(Device& a, Device& b)> arrange;
   // After A entered its folders (core lock held); may be empty.
   std::function<void(Device& a, Device& b)> edit;
@@ -63,8 +63,15 @@ struct ApplyCase {
 TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
   const qstring encrypted = SyncSecret::Parse(SyncSecret::GenerateV3().c_str())->GetEncryptedText();
   const std::vector<ApplyCase> cases = {
-      {"a new folder in B's default level 2 is made in full", 2, true,
-       [](Device& a, Device&) { a.AddFolder("Photos", 11); }, nullptr, {"Photos"}, 0, {}, 1,
+      {"a new folder in B's default level 2 is made in full",
+       2,
+       true,
+       [](Device& a, Device&) { a.AddFolder("Photos", 11); },
+       nullptr,
+       {"Photos"},
+       0,
+       {},
+       1,
        [](Device&, Device& b) {
          CoreLock lock;
          // The new folder entered B's own record with its mode.
@@ -73,12 +80,35 @@ TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
          EXPECT_TRUE(m->added);
          EXPECT_EQ(m->mode, kMdModeSyncAll);
        }},
-      {"level 1 makes it selective", 1, true, [](Device& a, Device&) { a.AddFolder("Photos", 11); }, nullptr, {"Photos"}, 1,
-       {}, 1, nullptr},
-      {"the user has not chosen: skipped, the event still raised", 2, false,
-       [](Device& a, Device&) { a.AddFolder("Photos", 11); }, nullptr, {}, -1, {}, 1, nullptr},
-      {"level 0 records 'not added' and writes no mode file", 0, true,
-       [](Device& a, Device&) { a.AddFolder("Photos", 11); }, nullptr, {}, -1, {}, 0,
+      {"level 1 makes it selective",
+       1,
+       true,
+       [](Device& a, Device&) { a.AddFolder("Photos", 11); },
+       nullptr,
+       {"Photos"},
+       1,
+       {},
+       1,
+       nullptr},
+      {"the user has not chosen: skipped, the event still raised",
+       2,
+       false,
+       [](Device& a, Device&) { a.AddFolder("Photos", 11); },
+       nullptr,
+       {},
+       -1,
+       {},
+       1,
+       nullptr},
+      {"level 0 records 'not added' and writes no mode file",
+       0,
+       true,
+       [](Device& a, Device&) { a.AddFolder("Photos", 11); },
+       nullptr,
+       {},
+       -1,
+       {},
+       0,
        [](Device&, Device& b) {
          CoreLock lock;
          const MdFolderMode* m = b.master->GetCurrentDevice()->FindFolderMode(11);
@@ -88,16 +118,33 @@ TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
          b.master->SaveDevices();
          EXPECT_FALSE(file_exists(b.Path("devices/" + std::string(b.id.ToBase32().c_str()) + "/folders/11")));
        }},
-      {"taken names are numbered", 2, true,
+      {"taken names are numbered",
+       2,
+       true,
        [](Device& a, Device& b) {
          a.AddFolder("Photos", 11);
          std::filesystem::create_directories(b.dir / "Photos");
          std::filesystem::create_directories(b.dir / "Photos (1)");
        },
-       nullptr, {"Photos (2)"}, 0, {}, 1, nullptr},
-      {"an encrypted key is never selective", 1, true,
-       [&](Device& a, Device&) { AddKeyed(a, "Vault", 11, encrypted); }, nullptr, {"Vault"}, 0, {}, 1, nullptr},
-      {"a mode A wrote for B wins over B's level 0", 0, true,
+       nullptr,
+       {"Photos (2)"},
+       0,
+       {},
+       1,
+       nullptr},
+      {"an encrypted key is never selective",
+       1,
+       true,
+       [&](Device& a, Device&) { AddKeyed(a, "Vault", 11, encrypted); },
+       nullptr,
+       {"Vault"},
+       0,
+       {},
+       1,
+       nullptr},
+      {"a mode A wrote for B wins over B's level 0",
+       0,
+       true,
        [](Device& a, Device&) { a.AddFolder("Photos", 11); },
        [](Device& a, Device& b) {
          // B's record must be known to A first.
@@ -106,15 +153,27 @@ TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
          a.master->LoadDevices();
          EXPECT_TRUE(a.master->AddFolderToDevice(11, b.id, kMdModeSelective));
        },
-       {"Photos"}, 1, {}, 1, nullptr},
-      {"removed from all devices and absent here: nothing", 2, true,
+       {"Photos"},
+       1,
+       {},
+       1,
+       nullptr},
+      {"removed from all devices and absent here: nothing",
+       2,
+       true,
        [](Device& a, Device&) { a.AddFolder("Photos", 11); },
        [](Device& a, Device&) {
          a.master->FindFolderInfo(11)->status = 1;
          a.master->FindFolderInfo(11)->MarkDirty();
        },
-       {}, -1, {}, 0, nullptr},
-      {"removed from all devices and present here: removed", 2, true,
+       {},
+       -1,
+       {},
+       0,
+       nullptr},
+      {"removed from all devices and present here: removed",
+       2,
+       true,
        [](Device& a, Device& b) {
          SyncFolder* f = a.AddFolder("Photos", 11);
          AddKeyed(b, "Mine", 11, f->GetKey()->GetSecret()->GetText());
@@ -123,8 +182,14 @@ TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
          a.master->FindFolderInfo(11)->status = 1;
          a.master->FindFolderInfo(11)->MarkDirty();
        },
-       {}, -1, {11}, 1, nullptr},
-      {"B's own mode 'not added' removes its copy; 'selective' switches one", 2, true,
+       {},
+       -1,
+       {11},
+       1,
+       nullptr},
+      {"B's own mode 'not added' removes its copy; 'selective' switches one",
+       2,
+       true,
        [](Device& a, Device& b) {
          SyncFolder* f = a.AddFolder("Photos", 11);
          SyncFolder* g = a.AddFolder("Docs", 12);
@@ -138,9 +203,15 @@ TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
          b.master->FindDeviceInfo(b.id)->FindFolderMode(12)->mode = kMdModeSelective;
          b.master->FindDeviceInfo(b.id)->FindFolderMode(12)->MarkDirty();
        },
-       nullptr, {}, -1, {11}, 1,
+       nullptr,
+       {},
+       -1,
+       {11},
+       1,
        [](Device&, Device& b) { EXPECT_TRUE(b.Local(12)->IsSelectiveSync()); }},
-      {"a local folder of the same key under another id takes the record's id", 2, true,
+      {"a local folder of the same key under another id takes the record's id",
+       2,
+       true,
        [](Device& a, Device& b) {
          SyncFolder* f = a.AddFolder("Photos", 11);
          AddKeyed(b, "Photos", 40, f->GetKey()->GetSecret()->GetText());
@@ -148,7 +219,11 @@ TEST(MasterFolderApply, FolderChangesReachTheOtherDevice) {
          b.master->InitWithCurrentFolders();
          // A's record of the folder: B holds a mode for it under its own id.
        },
-       nullptr, {}, -1, {}, 0,
+       nullptr,
+       {},
+       -1,
+       {},
+       0,
        [](Device&, Device& b) {
          CoreLock lock;
          // Two records of one folder with equal keys: the larger id stays.

@@ -1,16 +1,17 @@
 // The master folder controller with an injected clock (creation and
 // disconnect codes, deletion of a disconnected master folder, the time-outs
 // of a join), and the master folder's events and removals.
+#include "identity/MasterFolderController.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
-#include "foundation/PathVector.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/FileUtil.h"
-#include "identity/MasterFolderController.h"
+#include "foundation/PathVector.h"
 #include "tests/common/file_io.h"
 #include "tests/identity/master_folder_support.h"
 
@@ -35,8 +36,7 @@ TEST(MasterFolderController, SetSecretAndDisconnectCodes) {
     int32_t code;
   } cases[] = {
       {"manager not ready", [](Fixture& f) { f.device.ready = false; }, "", SE_SM_NOT_INITIALIZED},
-      {"no identity for a new master folder", [](Fixture& f) { f.device.identity = nullptr; }, "",
-       SE_SM_NO_IDENTITY},
+      {"no identity for a new master folder", [](Fixture& f) { f.device.identity = nullptr; }, "", SE_SM_NO_IDENTITY},
       {"a master folder exists", [](Fixture& f) { f.controller.SetSecret("", 60, 60); }, "", SE_MF_ALREADY_EXISTS},
       {"the creation fails", [](Fixture& f) { f.device.refuse_creation = 42; }, "", 42},
       {"a new identity's master folder", nullptr, "", 0},

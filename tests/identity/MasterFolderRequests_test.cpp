@@ -16,8 +16,8 @@ using ident_test::user;
 using RequestPtr = AccessRequestController::RequestPtr;
 
 RequestPtr Ask(AccessRequestController& c, SyncFolder* folder, int who, const char* invite) {
-  return c.Add(std::make_shared<AccessRequest>(folder, user(who), 3, 2, SockAddr::parse("10.0.0.9:4000"),
-                                               qstring(invite)));
+  return c.Add(
+      std::make_shared<AccessRequest>(folder, user(who), 3, 2, SockAddr::parse("10.0.0.9:4000"), qstring(invite)));
 }
 
 TEST(MasterFolderRequests, DecisionReachesTheOtherDevice) {

@@ -18,12 +18,9 @@ TEST_F(MasterFolderSettingsTest, OneDescriptionPerLevel) {
   const struct {
     int32_t level;
     const char* text;
-  } rows[] = {{-1, "none"},
-              {0, "disconnected"},
-              {1, "connected - selective sync"},
-              {2, "connected - sync all"},
-              {3, ""},
-              {-2, ""}};
+  } rows[] = {
+      {-1, "none"}, {0, "disconnected"}, {1, "connected - selective sync"}, {2, "connected - sync all"}, {3, ""},
+      {-2, ""}};
   for (const auto& r : rows) EXPECT_STREQ(MasterFolderController::DescribeSyncLevel(r.level), r.text);
 }
 

@@ -16,7 +16,8 @@ using md_test::Device;
 // A tip about one subject; expired or not ready to be written on request.
 class Note : public MdNotification {
  public:
-  Note(qstring id, qstring subject, bool used = false) : id_(std::move(id)), subject_(std::move(subject)), used_(used) {}
+  Note(qstring id, qstring subject, bool used = false)
+      : id_(std::move(id)), subject_(std::move(subject)), used_(used) {}
   int Load(const BencEntity&) override { return 0; }
   int Save(BencEntity& dict) const override {
     if (not_ready) return kNotReady;

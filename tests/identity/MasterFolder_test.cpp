@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "crypto/ManagedFolderKey.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
-#include "crypto/ManagedFolderKey.h"
 #include "identity/IdentityDB.h"
 #include "identity/MasterFolderController.h"
 #include "runtime/settings.h"
-#include "tests/common/file_io.h"
 #include "sync/FolderKeyLoader.h"
+#include "tests/common/file_io.h"
 #include "tests/identity/acl_fixture.h"
 #include "tests/identity/master_folder_support.h"
 
@@ -29,7 +29,8 @@ TEST(MasterFolder, StartBuildsTheRecordsOfThisDevicesFolders) {
   a.AddFolder("Photos", 11)->SetSelectiveSync(true, 0);
   a.AddFolder("Docs", 12);
   a.folders.push_back(new SyncFolder("/nowhere/keyless", nullptr, 0, 13));
-  auto* invitation = new SyncFolder("/nowhere/invited", CreateUnmanagedFolderKey(SyncSecret::GenerateInvitation().c_str()), 0, 14);
+  auto* invitation =
+      new SyncFolder("/nowhere/invited", CreateUnmanagedFolderKey(SyncSecret::GenerateInvitation().c_str()), 0, 14);
   a.folders.push_back(invitation);
   a.ready = false;
   md_test::TestMaster& m = a.Start();
@@ -358,8 +359,8 @@ TEST(MasterFolder, TickWaitsForFilesThenReloads) {
 TEST(MasterFolder, DiskFigureRounding) {
   struct Row {
     int64_t in, out;
-  } rows[] = {{0, 0},           {1000, 1000},       {1001, 1000},      {1234, 1230},       {10009, 10000},
-              {10010, 10000},   {12345, 12300},     {99999, 99900},    {100099, 100000},   {123456789, 123000000}};
+  } rows[] = {{0, 0},         {1000, 1000},   {1001, 1000},   {1234, 1230},     {10009, 10000},
+              {10010, 10000}, {12345, 12300}, {99999, 99900}, {100099, 100000}, {123456789, 123000000}};
   for (const Row& r : rows) EXPECT_EQ(RoundDiskFigure(r.in), r.out) << r.in;
 }
 

@@ -2,11 +2,11 @@
 // which records are usable, the record-file rule (unknown keys survive), the
 // reader's refusals (size cap, links, trailing bytes, wrong types) and a
 // write that fails part-way leaving the old record whole.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <string>
@@ -80,8 +80,8 @@ TEST(MdRecords, FolderValidityTable) {
     const char* name;
     int32_t status;
     bool valid;
-  } rows[] = {{7, "a", 0, true}, {7, "a", 1, true}, {7, "a", 2, false}, {0, "a", 0, false}, {7, "", 0, false},
-              {-5, "a", 0, true}};
+  } rows[] = {{7, "a", 0, true},  {7, "a", 1, true}, {7, "a", 2, false},
+              {0, "a", 0, false}, {7, "", 0, false}, {-5, "a", 0, true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.id << " '" << r.name << "' " << r.status);
     EXPECT_EQ(Folder(r.id, r.name, r.status).IsValid(), r.valid);
@@ -96,9 +96,9 @@ TEST(MdRecords, FolderValidityTable) {
 
 TEST(MdRecords, FieldsOfAnotherTypeFailTheLoad) {
   const char* cases[] = {
-      "d2:id3:abce",         // folder mode id as text
-      "d4:modeli1eee",       // mode as a list
-      "d5:addedde4:modei1ee", // added as a dictionary
+      "d2:id3:abce",           // folder mode id as text
+      "d4:modeli1eee",         // mode as a list
+      "d5:addedde4:modei1ee",  // added as a dictionary
       // Numbers past a 32-bit field: cut, they would read as mode 1.
       "d2:idi7e4:modei4294967297ee",
       "d2:idi7e4:modei-4294967295ee",

@@ -24,12 +24,9 @@ const Form kForms[] = {Form::kApp, Form::kWeb, Form::kWebQuery};
 
 const char* FormName(Form form) {
   switch (form) {
-    case Form::kApp:
-      return "app";
-    case Form::kWeb:
-      return "web";
-    case Form::kWebQuery:
-      return "web with a query";
+    case Form::kApp: return "app";
+    case Form::kWeb: return "web";
+    case Form::kWebQuery: return "web with a query";
   }
   return "?";
 }
@@ -37,12 +34,9 @@ const char* FormName(Form form) {
 // A link's parameters in the given form, as another device would send it.
 std::string Wrap(Form form, const std::string& params) {
   switch (form) {
-    case Form::kApp:
-      return "qvsync://" + params;
-    case Form::kWeb:
-      return "https://links.example/#" + params;
-    case Form::kWebQuery:
-      return "https://links.example/?" + params;
+    case Form::kApp: return "qvsync://" + params;
+    case Form::kWeb: return "https://links.example/#" + params;
+    case Form::kWebQuery: return "https://links.example/?" + params;
   }
   return params;
 }

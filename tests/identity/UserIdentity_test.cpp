@@ -20,8 +20,18 @@ using ident_test::user;
 
 // Two RSA-2048 public keys (PKCS#1 DER) made once with the openssl tool, and
 // an Ed25519 public key of the bytes 1..32.
-const char kAccessHex[] = "3082010a02820101009dd0b8a1f7b3e0e540eb0ce36678570f8219cbb36c48b40fd803f76ec388972071c28266b6ad2b9bba8523eb629ebe9f15bf0afeeb9236647a69291861f86821c2ab2ff7f0d7769e31ef7f4962730bdb233961ccac412d315b16f1716ae6af5a420e2365dacf68466df4e0d34463f28a58b37eba27c9fbb94f69401f8fb90cc52e85b2a1fef6f9983e2e01778a7f7e82984b2b7c2fcd607f437f94631d6f0a79e61d4584f9e6edf3aaf116bd1a910d9b41ea32f9da1a308efc9586180914316278388fe8de73881bb59d14430e5360f3ba88e0422e383586c1fbfac612144532a3a9c93a566a74575b141578769e91013692188c86040329c2789aff4571c2e70203010001";
-const char kAuthorityHex[] = "3082010a0282010100cacadcc725b04747136645f588cbcc4d611407b55ff39ab38a2729e56571a726de0c8a1c74c4a2318865e17a05b031ce410a99131f3413e06f582aea4eb8d0e65a67ced75bff4a602b05caaf50015c151c9bd9faeef01e311354f015d8eed8d1790399b863681b8e9990d2a85b047d0dc6b9f6ecd6f2d27d2e21c7ef56b40b7124d09ee885946418d3d6735d112d9b127dcc731bdd5df7604d6a8bab991c39d8847142a8509f78efcd995da1180109414e050819824bc9c57597186514432a7400a99292c46564bb3071632843cd1787e329e86016f118694246d73479feb1f206f7b5bdd4bc893d63778ea2ca986e38e07cf801910ce3df9065cc7c55f0af010203010001";
+const char kAccessHex[] =
+    "3082010a02820101009dd0b8a1f7b3e0e540eb0ce36678570f8219cbb36c48b40fd803f76ec388972071c28266b6ad2b9bba8523eb629ebe9f"
+    "15bf0afeeb9236647a69291861f86821c2ab2ff7f0d7769e31ef7f4962730bdb233961ccac412d315b16f1716ae6af5a420e2365dacf68466d"
+    "f4e0d34463f28a58b37eba27c9fbb94f69401f8fb90cc52e85b2a1fef6f9983e2e01778a7f7e82984b2b7c2fcd607f437f94631d6f0a79e61d"
+    "4584f9e6edf3aaf116bd1a910d9b41ea32f9da1a308efc9586180914316278388fe8de73881bb59d14430e5360f3ba88e0422e383586c1fbfa"
+    "c612144532a3a9c93a566a74575b141578769e91013692188c86040329c2789aff4571c2e70203010001";
+const char kAuthorityHex[] =
+    "3082010a0282010100cacadcc725b04747136645f588cbcc4d611407b55ff39ab38a2729e56571a726de0c8a1c74c4a2318865e17a05b031ce"
+    "410a99131f3413e06f582aea4eb8d0e65a67ced75bff4a602b05caaf50015c151c9bd9faeef01e311354f015d8eed8d1790399b863681b8e99"
+    "90d2a85b047d0dc6b9f6ecd6f2d27d2e21c7ef56b40b7124d09ee885946418d3d6735d112d9b127dcc731bdd5df7604d6a8bab991c39d88471"
+    "42a8509f78efcd995da1180109414e050819824bc9c57597186514432a7400a99292c46564bb3071632843cd1787e329e86016f118694246d7"
+    "3479feb1f206f7b5bdd4bc893d63778ea2ca986e38e07cf801910ce3df9065cc7c55f0af010203010001";
 
 Vector<uint8_t> vec(const std::vector<uint8_t>& bytes) {
   Vector<uint8_t> v;
@@ -50,8 +60,7 @@ std::string hex_of(const Vector<uint8_t>& v) { return testhex::hex(v.begin(), si
 TEST(UserIdentity, IdOfAFixedKeySetIsPinnedAndIsNotSha3) {
   UserIdentity identity(fixed_public_identity("fixed"));
   ASSERT_TRUE(identity.IsValid());
-  EXPECT_EQ(hex_of(identity.GetIdBytes()),
-            "4a7f1392704a94ea98f0d939604db9bc36d9fdf7cb5f69de62e3749df1370c30");
+  EXPECT_EQ(hex_of(identity.GetIdBytes()), "4a7f1392704a94ea98f0d939604db9bc36d9fdf7cb5f69de62e3749df1370c30");
   EXPECT_EQ(identity.GetId(), "JJ7RHETQJKKOVGHQ3E4WATNZXQ3NT7PXZNPWTXTC4N2J34JXBQYA");
 
   BencEntity keys;
@@ -61,8 +70,7 @@ TEST(UserIdentity, IdOfAFixedKeySetIsPinnedAndIsNotSha3) {
   uint8_t sha3[32];
   unsigned int n = 0;
   ASSERT_EQ(EVP_Digest(bytes.begin(), size_t(bytes.size()), sha3, &n, EVP_sha3_256(), nullptr), 1);
-  EXPECT_EQ(testhex::hex(sha3, 32),
-            "e471d16a36dcadd79f3aaca72cb7a95435335f049d477c914f7890ed35c3bc3f");
+  EXPECT_EQ(testhex::hex(sha3, 32), "e471d16a36dcadd79f3aaca72cb7a95435335f049d477c914f7890ed35c3bc3f");
   EXPECT_NE(testhex::hex(sha3, 32), hex_of(identity.GetIdBytes()));
 }
 
@@ -98,8 +106,8 @@ TEST(UserIdentity, StoredFormsTable) {
        },
        true, true},
       {"no name: not valid", [](BencEntity& d) { d.erase("name"); }, false, true},
-      {"private keys lack the file key",
-       [](BencEntity& d) { d.get_dict("private_keys")->erase("file"); }, false, false},
+      {"private keys lack the file key", [](BencEntity& d) { d.get_dict("private_keys")->erase("file"); }, false,
+       false},
       {"private keys not a dictionary",
        [](BencEntity& d) {
          d.erase("private_keys");

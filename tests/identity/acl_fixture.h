@@ -28,24 +28,22 @@ inline void act_as_device(uint8_t n) {
   foundation_settings::set_peer_id(id);
 }
 
-
 // `holder`'s access certificate issued by `issuer`, with its private key.
 inline std::shared_ptr<X509SyncCertificate> make_access_cert(const X509SyncCertificate& issuer,
                                                              const UserIdentity& holder) {
   const Vector<uint8_t>& id = holder.GetIdBytes();
-  auto cert = X509SyncCertificate::CreateWithIssuer(issuer, holder.GetAccessPublicKey(), id.begin(),
-                                                    size_t(id.size()), false, 2);
+  auto cert = X509SyncCertificate::CreateWithIssuer(issuer, holder.GetAccessPublicKey(), id.begin(), size_t(id.size()),
+                                                    false, 2);
   if (cert) cert->SetPrivateKey(holder.GetAccessPrivateKey());
   return cert;
 }
 
 // `holder`'s authority certificate issued by `issuer`, with its private key.
 inline std::shared_ptr<X509SyncCertificate> make_authority_cert(const X509SyncCertificate& issuer,
-                                                                const UserIdentity& holder,
-                                                                uint64_t serial = 3) {
+                                                                const UserIdentity& holder, uint64_t serial = 3) {
   const Vector<uint8_t>& id = holder.GetIdBytes();
-  auto cert = X509SyncCertificate::CreateWithIssuer(issuer, holder.GetAuthorityPublicKey(),
-                                                    id.begin(), size_t(id.size()), true, serial);
+  auto cert = X509SyncCertificate::CreateWithIssuer(issuer, holder.GetAuthorityPublicKey(), id.begin(),
+                                                    size_t(id.size()), true, serial);
   if (cert) cert->SetPrivateKey(holder.GetAuthorityPrivateKey());
   return cert;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
@@ -22,7 +23,6 @@
 #include "identity/NewManagedFolder.h"
 #include "identity/SlaveInvite.h"
 #include "identity/UserIdentity.h"
-#include "crypto/ManagedFolderKey.h"
 #include "sync/FolderUsersSeam.h"
 #include "sync/SyncTcpReq.h"
 #include "tests/common/form_field.h"
@@ -125,8 +125,8 @@ class InviteFixture : public foldertest::FolderFixture {
     return invite;
   }
   std::shared_ptr<TestSlave> Slave(const MasterInvite& master, const std::shared_ptr<UserIdentity>& who,
-                                   const Vector<uint8_t>& share, int64_t valid_till = 0,
-                                   uint32_t master_version = 0, const PeerID& master_peer = PeerID()) {
+                                   const Vector<uint8_t>& share, int64_t valid_till = 0, uint32_t master_version = 0,
+                                   const PeerID& master_peer = PeerID()) {
     return std::make_shared<TestSlave>(master.GetKeyText(), who, share, valid_till, master_peer, master_version,
                                        nullptr, &heard, false);
   }

@@ -86,8 +86,7 @@ class Device : public MasterFolderHost {
   // A local folder with a new key.
   SyncFolder* AddFolder(const std::string& folder_name, uint64_t folder_id) {
     std::string path = dir / folder_name;
-    auto* f = new SyncFolder(path.c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()), 0,
-                             folder_id);
+    auto* f = new SyncFolder(path.c_str(), CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str()), 0, folder_id);
     folders.push_back(f);
     return f;
   }

@@ -33,9 +33,8 @@ inline BencEntity stored(const UserIdentity& identity, bool with_private = true)
 // The folder root of `owner`'s authority key (with its private key).
 inline std::shared_ptr<X509SyncCertificate> make_root(const UserIdentity& owner) {
   const Vector<uint8_t>& id = owner.GetIdBytes();
-  return X509SyncCertificate::CreateSelfSigned(owner.GetAuthorityPrivateKey(),
-                                               owner.GetAuthorityPublicKey(), id.begin(),
-                                               size_t(id.size()), 1);
+  return X509SyncCertificate::CreateSelfSigned(owner.GetAuthorityPrivateKey(), owner.GetAuthorityPublicKey(),
+                                               id.begin(), size_t(id.size()), 1);
 }
 
 }  // namespace ident_test

@@ -185,8 +185,10 @@ TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {
   // window and its page.
   const std::string ui = dir / "ui";
   ASSERT_EQ(mkdir(ui.c_str(), 0700), 0);
-  std::ofstream(ui + "/config.json") << "[{\"id\": \"main\", \"html\": \"index.html\", \"width\": 640, \"height\": 480}]";
-  std::ofstream(ui + "/index.html") << "<!DOCTYPE html><html><head><title>main window</title></head><body></body></html>";
+  std::ofstream(ui + "/config.json")
+      << "[{\"id\": \"main\", \"html\": \"index.html\", \"width\": 640, \"height\": 480}]";
+  std::ofstream(ui + "/index.html")
+      << "<!DOCTYPE html><html><head><title>main window</title></head><body></body></html>";
   Daemon d(dir, {"--config", conf, "--minimized", "--uipath", ui}, env);
   ASSERT_TRUE(Registered()) << d.Stderr();
   const int before = ProgramWindows();
@@ -255,8 +257,8 @@ TEST_F(GraphicalRunTest, AFirstStartsLinkOpensOnceANotificationAsksForAttentionA
   const BencEntity* token = session.data();
   ASSERT_TRUE(token) << session.body;
   const int64_t now = time(nullptr);
-  const std::string message = "[{\"id\": 7, \"start\": " + std::to_string(now - 60) + ", \"exp\": " +
-                              std::to_string(now + 86400) +
+  const std::string message = "[{\"id\": 7, \"start\": " + std::to_string(now - 60) +
+                              ", \"exp\": " + std::to_string(now + 86400) +
                               ", \"notification\": [{\"text\": \"Hello\", \"language\": \"en\"}]}]";
   std::string escaped;
   for (unsigned char c : message) {
@@ -265,15 +267,14 @@ TEST_F(GraphicalRunTest, AFirstStartsLinkOpensOnceANotificationAsksForAttentionA
     escaped += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
   }
   ApiClient::Answer made =
-      api.Ask("GET", "/api?method=debug_create_marketing_notifications&json=" + escaped + "&token=" +
-                         std::string(const_cast<BencEntity*>(token)->get_string("token")));
+      api.Ask("GET", "/api?method=debug_create_marketing_notifications&json=" + escaped +
+                         "&token=" + std::string(const_cast<BencEntity*>(token)->get_string("token")));
   EXPECT_EQ(made.body, "{ \"error\": 0 }") << made.body;
   // Started with "--debug": the windows open with the web inspector.
   EXPECT_TRUE(ShellValueOn("WebKitDeveloperExtras"));
   EXPECT_EQ(WaitFor("Status", "NeedsAttention"), "NeedsAttention");
   EXPECT_EQ(Property("AttentionIconName"), "qvsync-tray-badge");
   EXPECT_EQ(Property("XAyatanaLabel"), "1");
-
 
   d.Signal(SIGINT);
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();

@@ -1,9 +1,9 @@
 // Matching client addresses against restriction lists: IPv4 entries with
 // dotted masks and prefix lengths, IPv6 entries, IPv4-mapped clients, and
 // entries that can match nothing.
-#include <gtest/gtest.h>
-
 #include "net/AddressList.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(AddressList, Matching) {
       {"192.168.1.0/24", "192.168.2.77", false},
       {"192.168.1.0/255.255.255.0", "192.168.1.200", true},
       {"192.168.1.0/255.0.255.0", "192.168.1.200", false},  // not a contiguous mask
-      {"192.168.1.5/32", "192.168.1.5", false},              // /32 and /0 match nothing
+      {"192.168.1.5/32", "192.168.1.5", false},             // /32 and /0 match nothing
       {"0.0.0.0/0", "8.8.8.8", false},
       {"192.168.1.5/255.255.255.255", "192.168.1.5", true},
       {"10.0.0.1", "10.0.0.1", true},

@@ -27,11 +27,10 @@ std::atomic<int> g_lookups{0};
 std::atomic<int> g_ipv4_only{-1};  // what the last lookup was told
 std::mutex g_lookups_mutex;
 std::map<std::string, int> g_lookups_of;
-Event* g_gate = nullptr;                   // a lookup of "slow.test" waits for it
+Event* g_gate = nullptr;  // a lookup of "slow.test" waits for it
 uint16_t g_echo_port = 0;
 
-int32_t fake_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max,
-                    int* count) {
+int32_t fake_lookup(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max, int* count) {
   g_ipv4_only = ipv4_only ? 1 : 0;
   {
     std::lock_guard<std::mutex> lock(g_lookups_mutex);
@@ -84,8 +83,7 @@ struct Answer {
   SockAddr address;
 };
 
-void record(void* owner, uint64_t, int32_t error, const char* name, const SockAddr& address,
-            uint32_t) {
+void record(void* owner, uint64_t, int32_t error, const char* name, const SockAddr& address, uint32_t) {
   auto* a = static_cast<Answer*>(owner);
   a->called = true;
   a->error = error;

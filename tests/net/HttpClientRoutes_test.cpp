@@ -2,7 +2,6 @@
 // SOCKS5 proxy on loopback, and over TLS to a server whose certificate a
 // test authority signed (checked, never skipped).
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -118,7 +117,10 @@ TEST(HttpClientRoutes, ASocks5ProxyCarriesTheRequestToANameItResolves) {
   Outcome o = fetch("http://far.example.test/s");
   EXPECT_EQ(o.body, "through socks");
   EXPECT_EQ(greeting, std::string("\x05\x01\x00", 3));
-  EXPECT_EQ(connect, std::string("\x05\x01\x00\x03\x10" "far.example.test" "\x00\x50", 23));
+  EXPECT_EQ(connect, std::string("\x05\x01\x00\x03\x10"
+                                 "far.example.test"
+                                 "\x00\x50",
+                                 23));
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /s HTTP/1.1");
 }
 
@@ -183,8 +185,7 @@ TEST_F(HttpsRoutes, TheCertificateMustNameTheHostAndHttpsNeverStepsDownToHttp) {
     std::string error;  // empty: none
   } cases[] = {
       {"a certificate for the address", "IP:127.0.0.1", "", "secure", ""},
-      {"a certificate for another name", "DNS:other.test", "", nullptr,
-       "The secure connection to the server failed"},
+      {"a certificate for another name", "DNS:other.test", "", nullptr, "The secure connection to the server failed"},
       {"a redirect to plain http", "IP:127.0.0.1",
        answer("302 Found", "Location: " + url_of(plain, "/down") + "\r\n", ""), nullptr,
        "Invalid redirect (" + url_of(plain, "/down") + ")"},

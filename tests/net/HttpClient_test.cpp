@@ -1,8 +1,6 @@
 // The HTTP client against scripted servers on loopback: one table row per
 // server behaviour (bodies, redirects, failures), then the paths that need
 // more than one server, a file, a fake clock or the resolver.
-#include "net/HttpClientConnection.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,13 +8,13 @@
 #include <zlib.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/Clock.h"
 #include "net/DnsResolver.h"
+#include "net/HttpClientConnection.h"
 #include "net/URLRequest.h"
 #include "tests/net/http_client_support.h"
 
@@ -64,64 +62,162 @@ TEST(HttpClient, ServerBehaviours) {
     int32_t code;
     size_t requests;
   } cases[] = {
-      {"Content-Length", {answer("200 OK", "Content-Type: text/plain\r\n", "hello")}, "/", "hello",
-       nullptr, 0, 1},
+      {"Content-Length", {answer("200 OK", "Content-Type: text/plain\r\n", "hello")}, "/", "hello", nullptr, 0, 1},
       {"until the server closes", {"HTTP/1.1 200 OK\r\n\r\nto the end"}, "/", "to the end", nullptr, 0, 1},
-      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"hel", "lo ", "chunks"})},
-       "/", "hello chunks", nullptr, 0, 1},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"hel", "lo ", "chunks"})},
+       "/",
+       "hello chunks",
+       nullptr,
+       0,
+       1},
       {"chunked gzip",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
         chunked({zipped.substr(0, 7), zipped.substr(7)})},
-       "/", "a body that was compressed", nullptr, 0, 1},
-      {"gzip past the bound", {answer("200 OK", "Content-Encoding: gzip\r\n", huge)}, "/", nullptr,
-       "can't unzip", 0, 1},
+       "/",
+       "a body that was compressed",
+       nullptr,
+       0,
+       1},
+      {"gzip past the bound",
+       {answer("200 OK", "Content-Encoding: gzip\r\n", huge)},
+       "/",
+       nullptr,
+       "can't unzip",
+       0,
+       1},
       {"not found", {answer("404 Not Found", "", "gone")}, "/", "gone", "HTTP Error 404", 0, 1},
-      {"bad status line", {"HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n"}, "/", nullptr,
-       "invalid http reply", 0, 1},
+      {"bad status line", {"HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n"}, "/", nullptr, "invalid http reply", 0, 1},
       {"status without a code", {"HTTP/1.1 OK\r\n\r\n"}, "/", nullptr, "invalid http reply", 0, 1},
       {"status below 100", {"HTTP/1.1 000 Nothing\r\n\r\n"}, "/", nullptr, "invalid http reply", 0, 1},
-      {"another transfer encoding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"}, "/",
-       nullptr, "invalid transfer encoding", 0, 1},
-      {"huge Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nx"}, "/",
-       nullptr, "invalid http reply", 0, 1},
-      {"Content-Length that is no number", {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nx"}, "/",
-       nullptr, "invalid http reply", 0, 1},
-      {"huge chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc"}, "/",
-       nullptr, "invalid http reply", 0, 1},
+      {"another transfer encoding",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx"},
+       "/",
+       nullptr,
+       "invalid transfer encoding",
+       0,
+       1},
+      {"huge Content-Length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nx"},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
+      {"Content-Length that is no number",
+       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nx"},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
+      {"huge chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc"},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
       {"chunk size that overflows",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nabc"}, "/", nullptr,
-       "invalid http reply", 0, 1},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000005\r\nabc"},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
       {"chunk size that is not hexadecimal",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"}, "/", nullptr,
-       "invalid http reply", 0, 1},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
       {"chunks past the bound together",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({mib3, mib3})}, "/", nullptr,
-       "invalid http reply", 0, 1},
-      {"closed in the middle", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, "/", nullptr, "*",
-       kErrConnAborted, 1},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({mib3, mib3})},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
+      {"closed in the middle",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+       "/",
+       nullptr,
+       "*",
+       kErrConnAborted,
+       1},
       {"closed without an answer", {""}, "/", nullptr, "*", kErrConnAborted, 1},
-      {"301 to a path", {answer("301 Moved", "Location: /next?x=1\r\n", ""), answer("200 OK", "", "moved")},
-       "/", "moved", nullptr, 0, 2},
-      {"302 to a URL", {answer("302 Found", "Location: http://127.0.0.1:PORT/b\r\n", ""), answer("200 OK", "", "found")},
-       "/", "found", nullptr, 0, 2},
-      {"307 twice", {answer("307 Again", "Location: /two\r\n", ""), answer("307 Again", "Location: /three\r\n", ""),
-                     answer("200 OK", "", "third")},
-       "/", "third", nullptr, 0, 3},
-      {"one redirect too many", {answer("302 Found", "Location: /loop\r\n", "")}, "/", nullptr,
-       "Too many redirects (/loop)", 0, 3},
-      {"303 is not followed", {answer("303 See Other", "Location: /other\r\n", "see")}, "/", "see",
-       "HTTP Error 303", 0, 1},
-      {"control byte in a Location", {answer("302 Found", "Location: /next\rX-Injected: 1\r\n", ""),
-                                       answer("200 OK", "", "moved")},
-       "/", nullptr, "invalid http reply", 0, 1},
-      {"redirect that does not parse", {answer("302 Found", "Location: elsewhere\r\n", "")}, "/", nullptr,
-       "Invalid redirect (elsewhere)", 0, 1},
-      {"Retry-After 1 once", {answer("503 Busy", "Retry-After: 1\r\n", ""), answer("200 OK", "", "later")},
-       "/", "later", nullptr, 0, 2},
-      {"Retry-After 0 is delivered", {answer("503 Busy", "Retry-After: 0\r\n", "busy")}, "/", "busy",
-       "HTTP Error 503", 0, 1},
-      {"Retry-After that is no number", {answer("503 Busy", "Retry-After: soon\r\n", "busy")}, "/", "busy",
-       "HTTP Error 503", 0, 1},
+      {"301 to a path",
+       {answer("301 Moved", "Location: /next?x=1\r\n", ""), answer("200 OK", "", "moved")},
+       "/",
+       "moved",
+       nullptr,
+       0,
+       2},
+      {"302 to a URL",
+       {answer("302 Found", "Location: http://127.0.0.1:PORT/b\r\n", ""), answer("200 OK", "", "found")},
+       "/",
+       "found",
+       nullptr,
+       0,
+       2},
+      {"307 twice",
+       {answer("307 Again", "Location: /two\r\n", ""), answer("307 Again", "Location: /three\r\n", ""),
+        answer("200 OK", "", "third")},
+       "/",
+       "third",
+       nullptr,
+       0,
+       3},
+      {"one redirect too many",
+       {answer("302 Found", "Location: /loop\r\n", "")},
+       "/",
+       nullptr,
+       "Too many redirects (/loop)",
+       0,
+       3},
+      {"303 is not followed",
+       {answer("303 See Other", "Location: /other\r\n", "see")},
+       "/",
+       "see",
+       "HTTP Error 303",
+       0,
+       1},
+      {"control byte in a Location",
+       {answer("302 Found", "Location: /next\rX-Injected: 1\r\n", ""), answer("200 OK", "", "moved")},
+       "/",
+       nullptr,
+       "invalid http reply",
+       0,
+       1},
+      {"redirect that does not parse",
+       {answer("302 Found", "Location: elsewhere\r\n", "")},
+       "/",
+       nullptr,
+       "Invalid redirect (elsewhere)",
+       0,
+       1},
+      {"Retry-After 1 once",
+       {answer("503 Busy", "Retry-After: 1\r\n", ""), answer("200 OK", "", "later")},
+       "/",
+       "later",
+       nullptr,
+       0,
+       2},
+      {"Retry-After 0 is delivered",
+       {answer("503 Busy", "Retry-After: 0\r\n", "busy")},
+       "/",
+       "busy",
+       "HTTP Error 503",
+       0,
+       1},
+      {"Retry-After that is no number",
+       {answer("503 Busy", "Retry-After: soon\r\n", "busy")},
+       "/",
+       "busy",
+       "HTTP Error 503",
+       0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +280,7 @@ TEST(HttpClient, ARedirectToAnotherServerCarriesNoCredentialsNorCookies) {
   Server second([](const std::string&, int) { return answer("200 OK", "", "landed"); });
   const std::string second_url = url_of(second, "/land");
   Server first([&](const std::string& request, int) {
-    if (request.find("GET /same") == 0)
-      return answer("302 Found", "Location: " + std::string("/back") + "\r\n", "");
+    if (request.find("GET /same") == 0) return answer("302 Found", "Location: " + std::string("/back") + "\r\n", "");
     if (request.find("GET /back") == 0) return answer("200 OK", "", "kept");
     return answer("302 Found", "Set-Cookie: s=secret\r\nLocation: " + second_url + "\r\n", "");
   });
@@ -402,8 +497,7 @@ namespace {
 
 class Recorder : public IHTTPResponseHandler {
  public:
-  void OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error,
-                      const HTTPResponseInfo& info) override {
+  void OnHTTPResponse(const Vector<uint8_t>& body, const qstring& error, const HTTPResponseInfo& info) override {
     calls++;
     this->body.assign(reinterpret_cast<const char*>(body.begin()), static_cast<size_t>(body.size()));
     this->error = error.c_str();
@@ -469,8 +563,7 @@ TEST(HttpClient, JsonRequestsAndHandlers) {
 namespace {
 
 // "localhost" as a hosts file with both loopback addresses gives it.
-int32_t both_loopbacks(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max,
-                       int* count) {
+int32_t both_loopbacks(const char* host, uint16_t port, bool ipv4_only, SockAddr* out, int max, int* count) {
   *count = 0;
   if (std::string(host) != "localhost" || max < 2) return 2;
   bool numeric = false;

@@ -90,7 +90,9 @@ TEST(IoQueue, DataQueuedLastStaysBehindLaterOrdinaryData) {
   q.append_buffer(iobuf_wrap(piece, 2, keep_buffer, nullptr), true);
   q.append("b", 1);
   uint8_t* heap = new uint8_t[1]{'c'};
-  q.append_buffer(iobuf_wrap(heap, 1, [](IoBuffer* b) { delete[] b->data; }, nullptr), false);
+  q.append_buffer(iobuf_wrap(
+                      heap, 1, [](IoBuffer* b) { delete[] b->data; }, nullptr),
+                  false);
   EXPECT_EQ(contents(q), "abcPP");
 
   // Once the front has partly left, ordinary data never goes before it.

@@ -4,6 +4,7 @@
 // runs in a second run of this binary inside the namespaces (skipped, with
 // the reason, where none can be made).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/netns.h"
 
@@ -80,7 +79,7 @@ TEST(LinkEmuInside, DISABLED_EchoesComeBackAfterTheDelayAndAsTheLossAllows) {
   int back = 0;
   int64_t shortest = -1;
   int64_t end = 0;
-  for (int i = 0; i < kSent || now_us() < end; ) {
+  for (int i = 0; i < kSent || now_us() < end;) {
     if (i < kSent) {
       int64_t sent = now_us();
       ASSERT_EQ(send(s, &sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));

@@ -4,6 +4,7 @@
 #include "net/NatPmp.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/log_capture.h"
 #include "tests/net/net_support.h"
@@ -36,11 +35,11 @@ std::vector<uint8_t> reply(uint8_t op, uint16_t code, std::vector<uint8_t> tail)
 }
 // A mapping reply: internal port, external port, lifetime.
 std::vector<uint8_t> mapping(uint8_t op, uint16_t internal, uint16_t external, uint32_t lifetime) {
-  return reply(op, 0,
-               {static_cast<uint8_t>(internal >> 8), static_cast<uint8_t>(internal),
-                static_cast<uint8_t>(external >> 8), static_cast<uint8_t>(external),
-                static_cast<uint8_t>(lifetime >> 24), static_cast<uint8_t>(lifetime >> 16),
-                static_cast<uint8_t>(lifetime >> 8), static_cast<uint8_t>(lifetime)});
+  return reply(
+      op, 0,
+      {static_cast<uint8_t>(internal >> 8), static_cast<uint8_t>(internal), static_cast<uint8_t>(external >> 8),
+       static_cast<uint8_t>(external), static_cast<uint8_t>(lifetime >> 24), static_cast<uint8_t>(lifetime >> 16),
+       static_cast<uint8_t>(lifetime >> 8), static_cast<uint8_t>(lifetime)});
 }
 
 TEST(NatPmpReply, EachReplyIsReadAsTheProtocolSays) {
@@ -66,35 +65,50 @@ TEST(NatPmpReply, EachReplyIsReadAsTheProtocolSays) {
       {"code 5", reply(130, 5, kZeros), gateway, true, start, "NAT-PMP: error: Unsupported opcode"},
       {"code 6", reply(130, 6, kZeros), gateway, true, start,
        "NAT-PMP: error: Unknown result code (NAT-PMP protocol violation?)"},
-      {"TCP mapping", mapping(130, 4000, 40000, 3600), gateway, true, {0, 40000, 2},
+      {"TCP mapping",
+       mapping(130, 4000, 40000, 3600),
+       gateway,
+       true,
+       {0, 40000, 2},
        "NAT-PMP: Mapped TCP port 40000 -> 127.51.0.2:4000"},
-      {"UDP mapping", mapping(129, 4000, 40001, 3600), gateway, true, {0, 1, 40001},
+      {"UDP mapping",
+       mapping(129, 4000, 40001, 3600),
+       gateway,
+       true,
+       {0, 1, 40001},
        "NAT-PMP: Mapped UDP port 40001 -> 127.51.0.2:4000"},
       {"mapping of 12 bytes", reply(130, 0, {0x0F, 0xA0, 0x9C, 0x40}), gateway, true, start, nullptr},
       {"lifetime 0", mapping(130, 4000, 40002, 0), gateway, true, {0, 40002, 2}, nullptr},
-      {"address of 12 bytes", reply(128, 0, {203, 0, 113, 7}), gateway, true, {0xCB007107, 1, 2},
+      {"address of 12 bytes",
+       reply(128, 0, {203, 0, 113, 7}),
+       gateway,
+       true,
+       {0xCB007107, 1, 2},
        "NAT-PMP: Got external IP: 203.0.113.7"},
-      {"address of 16 bytes", reply(128, 0, {203, 0, 113, 8, 0, 0, 0, 0}), gateway, true,
-       {0xCB007108, 1, 2}, "NAT-PMP: Got external IP: 203.0.113.8"},
+      {"address of 16 bytes",
+       reply(128, 0, {203, 0, 113, 8, 0, 0, 0, 0}),
+       gateway,
+       true,
+       {0xCB007108, 1, 2},
+       "NAT-PMP: Got external IP: 203.0.113.8"},
       {"address of 13 bytes", reply(128, 0, {203, 0, 113, 9, 0}), gateway, true, start, nullptr},
       {"opcode without its top bit", reply(2, 0, {0, 0, 0, 0, 0, 0, 0, 0}), gateway, true, start,
        "NAT-PMP: error: Invalid response op"},
       {"unknown opcode", reply(131, 0, {0, 0, 0, 0, 0, 0, 0, 0}), gateway, true, start,
        "NAT-PMP: error: Unknown response op"},
       {"8 bytes", reply(130, 0, {}), gateway, true, start, nullptr},
-      {"another address", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kTableGateway + 7, kNatPmpPort),
-       false, start, nullptr},
-      {"another port", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kTableGateway, 5350), false,
+      {"another address", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kTableGateway + 7, kNatPmpPort), false,
        start, nullptr},
+      {"another port", mapping(130, 4000, 40003, 3600), SockAddr::from_ip4(kTableGateway, 5350), false, start, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     LogCapture log;
     NatPmpResults results = start;
     bool seen = false;
-    EXPECT_EQ(natpmp_read_reply(row.bytes.data(), row.bytes.size(), row.from, kTableGateway, kTableLocal,
-                                &results, &seen),
-              row.read);
+    EXPECT_EQ(
+        natpmp_read_reply(row.bytes.data(), row.bytes.size(), row.from, kTableGateway, kTableLocal, &results, &seen),
+        row.read);
     EXPECT_EQ(results.external_ip, row.after.external_ip);
     EXPECT_EQ(results.tcp_port, row.after.tcp_port);
     EXPECT_EQ(results.udp_port, row.after.udp_port);
@@ -135,8 +149,8 @@ class FakeGateway {
       if (n == 2) {
         out.push_back("address");
       } else if (n == 12) {
-        out.push_back(std::string(b[1] == 2 ? "TCP " : "UDP ") + std::to_string(b[4] << 8 | b[5]) +
-                      " " + std::to_string(b[8] << 24 | b[9] << 16 | b[10] << 8 | b[11]));
+        out.push_back(std::string(b[1] == 2 ? "TCP " : "UDP ") + std::to_string(b[4] << 8 | b[5]) + " " +
+                      std::to_string(b[8] << 24 | b[9] << 16 | b[10] << 8 | b[11]));
       }
     }
     return out;

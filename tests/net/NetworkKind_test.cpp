@@ -40,12 +40,17 @@ TEST(NetworkKind, KindOfInterfaceLists) {
     NetworkKind want;
   };
   const Case cases[] = {
-      {"an up interface with IPv4", list_of({lo_bare, lo4, {"eth0", true, false, nullptr}, {"eth0", true, false, "10.0.0.2"}}),
-       "", kNetworkWired},
+      {"an up interface with IPv4",
+       list_of({lo_bare, lo4, {"eth0", true, false, nullptr}, {"eth0", true, false, "10.0.0.2"}}), "", kNetworkWired},
       {"an unusual name with IPv4 still counts",
        list_of({lo4, {"docker0", true, false, "172.17.0.1"}, {"eth0", true, false, nullptr}}), "", kNetworkWired},
       {"interfaces without IPv4",
-       list_of({lo_bare, lo4, lo6, {"eth0", true, false, nullptr}, {"eth0", true, false, "fe80::1"}, {"wlan0", false, false, nullptr}}),
+       list_of({lo_bare,
+                lo4,
+                lo6,
+                {"eth0", true, false, nullptr},
+                {"eth0", true, false, "fe80::1"},
+                {"wlan0", false, false, nullptr}}),
        "", kNetworkNone},
       {"IPv4 only on a down interface", list_of({lo4, {"eth0", false, false, "10.0.0.2"}}), "", kNetworkNone},
       {"only loopback", list_of({lo_bare, lo4, lo6}), "", kNetworkWired},
@@ -57,7 +62,8 @@ TEST(NetworkKind, KindOfInterfaceLists) {
       {"bind_interface with IPv4", list_of({lo4, {"eth0", true, false, nullptr}, {"vpn0", true, false, "172.16.0.9"}}),
        "vpn0", kNetworkWired},
       {"bind_interface without an address, others have one",
-       list_of({lo4, {"eth0", true, false, "10.0.0.2"}, {"vpn0", true, false, nullptr}, {"vpn0", true, false, "fe80::2"}}),
+       list_of(
+           {lo4, {"eth0", true, false, "10.0.0.2"}, {"vpn0", true, false, nullptr}, {"vpn0", true, false, "fe80::2"}}),
        "vpn0", kNetworkNone},
       {"bind_interface naming no interface", list_of({lo4, {"eth0", true, false, "10.0.0.2"}}), "vpn0", kNetworkNone},
   };

@@ -5,10 +5,10 @@
 #include "net/NetworkState.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/qvlog.h"
@@ -96,8 +96,7 @@ TEST_F(NetworkStateTest, AChangeDuringARebuildFollowsIt) {
   };
   state()->SetHooks(hooks);
   state()->SetNetworkType(kNetworkWired);
-  EXPECT_EQ(g_steps, (std::vector<std::string>{"multicast open", "settings", "core WIRED_NETWORK",
-                                               "core NO_NETWORK"}));
+  EXPECT_EQ(g_steps, (std::vector<std::string>{"multicast open", "settings", "core WIRED_NETWORK", "core NO_NETWORK"}));
   EXPECT_EQ(state()->GetKind(), kNetworkNone);
 }
 

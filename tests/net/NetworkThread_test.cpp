@@ -97,7 +97,9 @@ TEST(NetworkLoop, TurnHooksRunEveryTurnAfterTheTurnCallback) {
   network_loop_turn(&loop, 0);
   clock.advance_ms(1000);
   network_loop_turn(&loop, 0);
-  EXPECT_EQ(trace, "Ta+xb+" "Ta+sb+s");
+  EXPECT_EQ(trace,
+            "Ta+xb+"
+            "Ta+sb+s");
   EXPECT_FALSE(network_has_turn_hook(self_removing, nullptr));
 
   network_remove_turn_hook(note, a);
@@ -115,11 +117,8 @@ TEST(NetworkLoop, SecondsAreCaughtUpOnePerTurnWhileLessThanThreeBehind) {
     std::vector<bool> ticks;  // second ticks of three turns without more time
   };
   const Case cases[] = {
-      {999, {false, false, false}},
-      {1000, {true, false, false}},
-      {2500, {true, true, false}},
-      {2999, {true, true, false}},
-      {3000, {true, false, false}},  // the mark jumps to the present
+      {999, {false, false, false}},  {1000, {true, false, false}}, {2500, {true, true, false}},
+      {2999, {true, true, false}},   {3000, {true, false, false}},  // the mark jumps to the present
       {10000, {true, false, false}},
   };
   FakeClock clock;

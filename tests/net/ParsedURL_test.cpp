@@ -28,16 +28,14 @@ TEST(ParsedURL, Table) {
     const char* query;     // "name=value;" per pair
     const char* resource;  // GetResource
   } cases[] = {
-      {"HTTP://Ex.AMPLE.test/A?x=1&y=2", true, "http", "ex.ample.test", 80, false, "/A",
-       "x=1;y=2;", "/A?x=1&y=2"},
+      {"HTTP://Ex.AMPLE.test/A?x=1&y=2", true, "http", "ex.ample.test", 80, false, "/A", "x=1;y=2;", "/A?x=1&y=2"},
       {"https://host.test:8443/p", true, "https", "host.test", 8443, true, "/p", "", "/p"},
       {"https://host.test/", true, "https", "host.test", 443, false, "/", "", "/"},
       // A piece without "=" ends the query.
       {"http://h.test/q?k=v&flag&z=1", true, "http", "h.test", 80, false, "/q", "k=v;", "/q?k=v"},
       {"http://h.test/p#frag=1", true, "http", "h.test", 80, false, "/p", "frag=1;", "/p#frag=1"},
       // A ":" in the query is no port.
-      {"http://h.test/t?at=12:30", true, "http", "h.test", 80, false, "/t", "at=12:30;",
-       "/t?at=12:30"},
+      {"http://h.test/t?at=12:30", true, "http", "h.test", 80, false, "/t", "at=12:30;", "/t?at=12:30"},
       // One-byte hosts keep their port.
       {"http://a:81/x", true, "http", "a", 81, true, "/x", "", "/x"},
       {"http://b:8080", true, "http", "b", 8080, true, "", "", "http://b:8080"},

@@ -53,9 +53,7 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-std::string frame(const std::string& body) {
-  return bytes({0, 0, 0, static_cast<int>(body.size())}) + body;
-}
+std::string frame(const std::string& body) { return bytes({0, 0, 0, static_cast<int>(body.size())}) + body; }
 
 // A proxy for one connection. The script reads the request (recording it)
 // and answers; true lets the proxy echo what follows until the end.
@@ -202,26 +200,20 @@ TEST(ProxyClient, FramedSocketsReachTheirTargetThroughEachKindOfProxy) {
   };
   const Case cases[] = {
       {"SOCKS4", 1, false, socks4(9, ok4), socks4_request + std::string(1, '\0'), 0},
-      {"SOCKS4 with a user id", 1, true, socks4(12, ok4),
-       socks4_request + std::string("bob\0", 4), 0},
-      {"SOCKS4 refusal", 1, false, socks4(9, bytes({0, 91, 0, 0, 0, 0, 0, 0})),
-       socks4_request + std::string(1, '\0'), kProxyBadSocks4Reply2},
+      {"SOCKS4 with a user id", 1, true, socks4(12, ok4), socks4_request + std::string("bob\0", 4), 0},
+      {"SOCKS4 refusal", 1, false, socks4(9, bytes({0, 91, 0, 0, 0, 0, 0, 0})), socks4_request + std::string(1, '\0'),
+       kProxyBadSocks4Reply2},
       {"SOCKS5 without authentication", 2, false, socks5(0, true, ok5), greeting + v4_request, 0},
-      {"SOCKS5 with user and password", 2, true, socks5(2, true, ok5),
-       greeting_auth + creds + v4_request, 0},
-      {"SOCKS5 wrong password", 2, true, socks5(2, false, ""), greeting_auth + creds,
-       kProxyBadCredentials},
-      {"SOCKS5 no acceptable method", 2, false, socks5(0xFF, true, ""), greeting,
-       kProxyAuthRequired},
+      {"SOCKS5 with user and password", 2, true, socks5(2, true, ok5), greeting_auth + creds + v4_request, 0},
+      {"SOCKS5 wrong password", 2, true, socks5(2, false, ""), greeting_auth + creds, kProxyBadCredentials},
+      {"SOCKS5 no acceptable method", 2, false, socks5(0xFF, true, ""), greeting, kProxyAuthRequired},
       {"SOCKS5 refused by the far end", 2, false, socks5(0, true, bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})),
        greeting + v4_request, kProxyRefused},
       {"HTTP CONNECT", 3, false, http("HTTP/1.0 200 Connection established\r\nVia: tiny\r\n\r\n"),
        "CONNECT 203.0.113.5:4000 HTTP/1.0\r\n\r\n", 0},
       {"HTTP CONNECT with credentials", 3, true, http("HTTP/1.1 200 OK\r\n\r\n"),
-       "CONNECT 203.0.113.5:4000 HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n\r\n",
-       0},
-      {"HTTP CONNECT needs authentication", 3, false,
-       http("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
+       "CONNECT 203.0.113.5:4000 HTTP/1.0\r\nProxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n\r\n", 0},
+      {"HTTP CONNECT needs authentication", 3, false, http("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
        "CONNECT 203.0.113.5:4000 HTTP/1.0\r\n\r\n", 407 - kProxyHttpStatusBase},
   };
   for (const Case& c : cases) {
@@ -281,10 +273,8 @@ TEST(ProxyClient, RequestsCarryTheTargetAsTheProtocolWantsIt) {
       {"SOCKS4 cannot reach IPv6", 1, false, false, nullptr, "", kProxySocks4Ipv6},
       {"SOCKS5 by name", 2, false, true, "files.example.com",
        bytes({5, 1, 0, 5, 1, 0, 3, 17}) + "files.example.com" + bytes({0x0F, 0xA0}), 5},
-      {"SOCKS5: an overlong host is no host", 2, false, true, long_host.c_str(),
-       bytes({5, 1, 0}) + v4_connect, 5},
-      {"HTTP by name", 3, false, true, "files.example.com",
-       "CONNECT files.example.com:4000 HTTP/1.0\r\n\r\n", 7},
+      {"SOCKS5: an overlong host is no host", 2, false, true, long_host.c_str(), bytes({5, 1, 0}) + v4_connect, 5},
+      {"HTTP by name", 3, false, true, "files.example.com", "CONNECT files.example.com:4000 HTTP/1.0\r\n\r\n", 7},
       {"HTTP: a host with a line break is no host", 3, false, true, "evil\r\nX-Injected: 1",
        "CONNECT 203.0.113.5:4000 HTTP/1.0\r\n\r\n", 7},
   };
@@ -324,16 +314,13 @@ TEST(ProxyClient, RepliesAreReadOnlyAsFarAsTheirProtocolAllows) {
   const std::string extra = "XYZ";
   const Case cases[] = {
       {"SOCKS4 reply", 3, bytes({0, 90, 1, 2, 3, 4, 5, 6}) + extra, kProxyReady, 3},
-      {"SOCKS5 reply with a name", 5, bytes({5, 0, 0, 3, 4}) + "host" + bytes({0, 80}) + extra,
-       kProxyReady, 3},
+      {"SOCKS5 reply with a name", 5, bytes({5, 0, 0, 3, 4}) + "host" + bytes({0, 80}) + extra, kProxyReady, 3},
       {"SOCKS5 reply with IPv6", 5, bytes({5, 0, 0, 4}) + std::string(18, '\1') + extra, kProxyReady, 3},
       {"SOCKS5 reply still short", 5, bytes({5, 0, 0, 4}) + std::string(10, '\1'), 5, 14},
       {"HTTP reply", 7, "HTTP/1.0 200 OK\r\nA: b\r\n\r\n" + extra, kProxyReady, 3},
       {"HTTP status line too short", 7, "HTTP/1.0 200\r\n", kProxyBadConnectReply, 0},
-      {"HTTP status of more than three digits", 7, "HTTP/1.0 2000000000 x\r\n\r\n",
-       kProxyBadConnectReply, 2},
-      {"HTTP line without end", 7, std::string(kProxyMaxLine + 1, 'h'), kProxyBadConnectReply,
-       kProxyMaxLine + 1},
+      {"HTTP status of more than three digits", 7, "HTTP/1.0 2000000000 x\r\n\r\n", kProxyBadConnectReply, 2},
+      {"HTTP line without end", 7, std::string(kProxyMaxLine + 1, 'h'), kProxyBadConnectReply, kProxyMaxLine + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

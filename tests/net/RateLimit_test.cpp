@@ -171,10 +171,13 @@ TEST_F(RateLimitTest, TrafficRecordsCountByTheSocketsKind) {
     int64_t up[6];    // bytes counted per record after sending 10
     int64_t down[6];  // after receiving 10
   } rows[] = {
-      {"wide-area connection, limited", kRateConnectionTraffic | kRateWideArea, true, 0,
-       {10, 10, 10, 0, 10, 0}, {10, 10, 10, 0, 10, 0}},
-      {"fixed rate", kRateConnectionTraffic | kRateWideArea, true, 5000,
-       {0, 10, 10, 0, 10, 0}, {10, 10, 10, 0, 10, 0}},
+      {"wide-area connection, limited",
+       kRateConnectionTraffic | kRateWideArea,
+       true,
+       0,
+       {10, 10, 10, 0, 10, 0},
+       {10, 10, 10, 0, 10, 0}},
+      {"fixed rate", kRateConnectionTraffic | kRateWideArea, true, 5000, {0, 10, 10, 0, 10, 0}, {10, 10, 10, 0, 10, 0}},
       {"local, not limited", kRateConnectionTraffic, false, 0, {0, 10, 10, 0, 0, 10}, {0, 10, 10, 0, 0, 10}},
       {"web server connection", 0, false, 0, {0, 0, 10, 10, 0, 10}, {0, 0, 10, 0, 0, 10}},
   };
@@ -223,11 +226,11 @@ TEST_F(RateLimitTest, SendTickSharesTheChannelLimit) {
   // Peaks well above the limit, so the share and not the peak decides.
   struct Row {
     const char* what;
-    int64_t limit;        // of the one channel
-    int senders;          // equal sockets with data queued
-    int64_t fixed;        // fixed rate of each (0: none)
-    int64_t allowance;    // each socket's allowance after one 50 ms tick
-    bool limited;         // flag 0x01 afterwards
+    int64_t limit;      // of the one channel
+    int senders;        // equal sockets with data queued
+    int64_t fixed;      // fixed rate of each (0: none)
+    int64_t allowance;  // each socket's allowance after one 50 ms tick
+    bool limited;       // flag 0x01 afterwards
   } rows[] = {
       {"fixed 10,000 B/s: 500 per tick", 100000, 1, 10000, 500, true},
       {"fixed rate ignores its channel", 1000, 1, 10000, 500, true},

@@ -17,8 +17,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's allocation hooks (GCC ships no header for them).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 using nettest::Framed;
@@ -52,15 +52,14 @@ struct PairedFramed {
     ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     // Done when the kernel holds nothing more for the socket and it has
     // processed what it read (or it closed).
-    ASSERT_TRUE(run_until(
-        [&] { return s->fd() < 0 || (os_bytes_readable(s->fd()) == 0 && !s->is_dirty()); }));
+    ASSERT_TRUE(run_until([&] { return s->fd() < 0 || (os_bytes_readable(s->fd()) == 0 && !s->is_dirty()); }));
   }
 };
 
 std::string frame(const std::string& body) {
   uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
   return out + body;
 }
 
@@ -257,9 +256,8 @@ class Observed : public ObservableSocket {
 }  // namespace
 
 TEST(ObservableSocket, EventsTravelAsMessagesThatHoldTheSocket) {
-  ObservableSocket::set_poster([](SyncThreadMessage* m) {
-    g_posted.push_back(static_cast<ObservableSocket::SocketEventMessage*>(m));
-  });
+  ObservableSocket::set_poster(
+      [](SyncThreadMessage* m) { g_posted.push_back(static_cast<ObservableSocket::SocketEventMessage*>(m)); });
   Listener listener([] { return new Framed; });
   ASSERT_TRUE(listener.open());
   Recorder recorder;
@@ -285,8 +283,8 @@ TEST(ObservableSocket, EventsTravelAsMessagesThatHoldTheSocket) {
     delete m;
   }
   g_posted.clear();
-  EXPECT_EQ(recorder.log, (std::vector<std::string>{"event 0", "event 1", "connected", "event 3",
-                                                     "message hi", "event 6"}));
+  EXPECT_EQ(recorder.log,
+            (std::vector<std::string>{"event 0", "event 1", "connected", "event 3", "message hi", "event 6"}));
   ObservableSocket::set_poster(nullptr);
   bool gone = false;
   EXPECT_TRUE(run_until([&] {

@@ -2,8 +2,6 @@
 // the connecting one with a folder key, the accepting one finding the folder
 // by the share id its first message names. Streams both ways, a wrong key,
 // a peer holding only the encrypted key, and plain data after the handshake.
-#include "net/TcpSocket.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,6 +11,7 @@
 #include "crypto/SyncEncryptHandler.h"
 #include "foundation/codecs.h"
 #include "net/NetworkConfig.h"
+#include "net/TcpSocket.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "tests/common/log_capture.h"
@@ -34,9 +33,7 @@ struct Seen {
 
 class Peer : public TcpSocket {
  public:
-  Peer(Seen* seen, bool accepting) : seen_(seen) {
-    set_detection_mode(accepting ? DETECT_NEED_MORE : DETECT_UNKNOWN);
-  }
+  Peer(Seen* seen, bool accepting) : seen_(seen) { set_detection_mode(accepting ? DETECT_NEED_MORE : DETECT_UNKNOWN); }
   ~Peer() override { seen_->destroyed = true; }
   // Like every protocol, it closes once the socket reports an error.
   bool on_data() override {
@@ -109,14 +106,12 @@ class EncryptedLoopback : public ::testing::Test {
     test_keys::Add(served);
     client_ = new Peer(&client_seen_, false);
     NetworkLock lock;
-    client_->set_encryption_handler(
-        EncryptHandler::CreateForOutgoing(own, plain, kRoleConnecting));
+    client_->set_encryption_handler(EncryptHandler::CreateForOutgoing(own, plain, kRoleConnecting));
     client_->connect(listener_.address());
   }
 
   bool Established() {
-    return server_ && server_->encryption_handler() &&
-           server_->encryption_handler()->IsEstablished() &&
+    return server_ && server_->encryption_handler() && server_->encryption_handler()->IsEstablished() &&
            client_->encryption_handler()->IsEstablished();
   }
 
@@ -136,9 +131,8 @@ TEST_F(EncryptedLoopback, StreamsBothWaysArriveIntact) {
   write_chunked(client_, up, 3);
   ASSERT_TRUE(run_until([&] { return Established(); }));
   write_chunked(server_, down, 4);
-  ASSERT_TRUE(run_until([&] {
-    return server_seen_.got.size() >= up.size() && client_seen_.got.size() >= down.size();
-  }));
+  ASSERT_TRUE(
+      run_until([&] { return server_seen_.got.size() >= up.size() && client_seen_.got.size() >= down.size(); }));
   EXPECT_TRUE(server_seen_.got == up);
   EXPECT_TRUE(client_seen_.got == down);
   NetworkLock lock;
@@ -181,9 +175,8 @@ TEST_F(EncryptedLoopback, AWrongKeyEndsWithErrorFiftyFour) {
   EXPECT_EQ(server_seen_.error, kErrConnReset);
   EXPECT_GE(log.Count("SyncEncryptHandler (54)"), 1);
   // The connecting side sees the connection go; nothing was delivered.
-  ASSERT_TRUE(run_until([&] {
-    return client_seen_.destroyed || client_->state() == kTcpRemoteClosed || client_seen_.error;
-  }));
+  ASSERT_TRUE(
+      run_until([&] { return client_seen_.destroyed || client_->state() == kTcpRemoteClosed || client_seen_.error; }));
   EXPECT_EQ(server_seen_.got, "");
   NetworkLock lock;
   if (!client_seen_.destroyed) {
@@ -208,8 +201,8 @@ TEST_F(EncryptedLoopback, ClassicHeaderPlainMode) {
     EXPECT_EQ(server_seen_.got == hello, !lan_encrypt);
     {
       NetworkLock lock;
-      EXPECT_EQ(server_->srp()->data_mode(), lan_encrypt ? SyncEncryptHandler::kDataEncrypted
-                                                         : SyncEncryptHandler::kDataPlain);
+      EXPECT_EQ(server_->srp()->data_mode(),
+                lan_encrypt ? SyncEncryptHandler::kDataEncrypted : SyncEncryptHandler::kDataPlain);
       if (lan_encrypt) continue;
       server_->write("plain answer", 12);
     }

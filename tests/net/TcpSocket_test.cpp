@@ -191,7 +191,7 @@ TEST(TcpSocket, TheLocalPortRangeMovesOnWhenAPortIsTaken) {
   struct Case {
     const char* name;
     uint16_t max_port;
-    int32_t error;      // 0: connects
+    int32_t error;       // 0: connects
     uint16_t from_port;  // when it connects
   };
   const Case cases[] = {
@@ -263,8 +263,7 @@ TEST(TcpSocket, TheEncryptionHandlerCarriesEveryByteAndItsStatusDecides) {
   const Case cases[] = {
       {"working", 0, kTcpConnected, 0},
       // The peer side is over: once nothing is left the loop aborts it.
-      {"certificate refused ends as a remote close", kEncryptNoCertificate, kTcpRemoteClosed,
-       kErrConnAborted},
+      {"certificate refused ends as a remote close", kEncryptNoCertificate, kTcpRemoteClosed, kErrConnAborted},
       {"TLS failure aborts", kEncryptTlsFailure, kTcpConnected, kErrConnAborted},
   };
   for (const Case& c : cases) {
@@ -329,8 +328,7 @@ TEST(TcpSocket, DetectionOfAcceptedConnections) {
       EXPECT_EQ(s->got, "");
       EXPECT_EQ(s->detection_mode(), DETECT_NEED_MORE);
     }
-    ASSERT_EQ(send(peer, c.bytes.data() + 10, c.bytes.size() - 10, 0),
-              static_cast<ssize_t>(c.bytes.size() - 10));
+    ASSERT_EQ(send(peer, c.bytes.data() + 10, c.bytes.size() - 10, 0), static_cast<ssize_t>(c.bytes.size() - 10));
     ASSERT_TRUE(run_until([&] { return s->state() != kTcpConnected || !s->got.empty(); }));
     {
       NetworkLock lock;

@@ -137,9 +137,8 @@ std::string packet() {
 TEST_F(UdpManager, EachDatagramIsOfferedInOrderUntilOneTakesIt) {
   HooksScope hooks;
   const std::string magic = packet(), largest(UDPSocketManager::kReadSize, 'L');
-  const std::vector<std::string> sent = {"zrt2 data", magic, "foreign", largest,
-                                         std::string(UDPSocketManager::kReadSize + 1, 'X'),
-                                         "after"};
+  const std::vector<std::string> sent = {
+      "zrt2 data", magic, "foreign", largest, std::string(UDPSocketManager::kReadSize + 1, 'X'), "after"};
   for (const std::string& d : sent) sender_.Send(to_, d);
   ASSERT_TRUE(eventually([&] { return manager_->received() == 5; }));
   Dispatch();

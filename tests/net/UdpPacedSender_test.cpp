@@ -1,8 +1,9 @@
 // The paced send thread: datagrams leave at their send times in arrival
 // order, those still ahead keep their places, and one that cannot be sent
 // never holds back the others.
-#include <gtest/gtest.h>
+#include "net/UdpPacedSender.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "net/UDPSocketManager.h"
-#include "net/UdpPacedSender.h"
 #include "platform/SocketOps.h"
 
 namespace {

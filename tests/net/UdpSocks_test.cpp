@@ -5,7 +5,6 @@
 // dropped; the association starts again after its control connection
 // closed, and nothing passes meanwhile.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,7 +50,8 @@ size_t got_count() {
 // core's taker collecting; everything restored at the end.
 class Behind {
  public:
-  explicit Behind(const SocksProxy& proxy) : saved_config_(network_get_config()), saved_hooks_(udp_get_dispatch_hooks()) {
+  explicit Behind(const SocksProxy& proxy)
+      : saved_config_(network_get_config()), saved_hooks_(udp_get_dispatch_hooks()) {
     network_init();
     NetworkConfig c = saved_config_;
     c.proxy_type = kProxySocks5;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Clock.h"
 #include "runtime/SettingsRecords.h"
@@ -73,8 +72,8 @@ void second(UpnpMapper& mapper, bool router_silent = false) {
     mapper.Tick();
   }
   uint64_t start = get_milliseconds();
-  nettest::run_until(
-      [&] { return get_milliseconds() - start >= 100 && (router_silent || !mapper.exchanging()); }, 5000);
+  nettest::run_until([&] { return get_milliseconds() - start >= 100 && (router_silent || !mapper.exchanging()); },
+                     5000);
 }
 // Seconds until the attempt ends; false when it still runs after `limit`.
 bool settle(UpnpMapper& mapper, int limit = 30) {
@@ -146,23 +145,39 @@ TEST_F(UpnpRouter, DISABLED_MapsAsTheRouterAllowsThenRemovesItsMappings) {
   ppp.ppp_only = true;
   ppp.control_url = "http://10.77.0.1:5000/ctl/PPPConn";
   const std::vector<Row> rows = {
-      {"a taken candidate moves on to the next port", taken, false,
+      {"a taken candidate moves on to the next port",
+       taken,
+       false,
        {"GetGenericPortMappingEntry", "GetGenericPortMappingEntry", "GetGenericPortMappingEntry",
         "AddPortMapping TCP 4001", "AddPortMapping UDP 4000", "GetExternalIPAddress"},
-       4001, 4000},
-      {"an existing mapping is reused without an add", existing, false,
+       4001,
+       4000},
+      {"an existing mapping is reused without an add",
+       existing,
+       false,
        {"GetGenericPortMappingEntry", "GetGenericPortMappingEntry", "GetGenericPortMappingEntry",
         "AddPortMapping UDP 4001", "GetExternalIPAddress"},
-       4100, 4001},
-      {"TCP only", RouterConfig(), true, {"GetGenericPortMappingEntry", "AddPortMapping TCP 4000", "GetExternalIPAddress"},
-       4000, 0},
-      {"a reply without a SOAP body ends the listing and makes the add retry after a delete", bare, false,
+       4100,
+       4001},
+      {"TCP only",
+       RouterConfig(),
+       true,
+       {"GetGenericPortMappingEntry", "AddPortMapping TCP 4000", "GetExternalIPAddress"},
+       4000,
+       0},
+      {"a reply without a SOAP body ends the listing and makes the add retry after a delete",
+       bare,
+       false,
        {"GetGenericPortMappingEntry", "AddPortMapping TCP 4000", "DeletePortMapping TCP 4000",
         "AddPortMapping TCP 4000", "AddPortMapping UDP 4000", "GetExternalIPAddress"},
-       4000, 4000},
-      {"only the WAN PPP service", ppp, false,
+       4000,
+       4000},
+      {"only the WAN PPP service",
+       ppp,
+       false,
        {"GetGenericPortMappingEntry", "AddPortMapping TCP 4000", "AddPortMapping UDP 4000", "GetExternalIPAddress"},
-       4000, 4000},
+       4000,
+       4000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -186,7 +201,8 @@ TEST_F(UpnpRouter, DISABLED_MapsAsTheRouterAllowsThenRemovesItsMappings) {
     EXPECT_EQ(g_settings.upnp_external_tcp_port, row.tcp);
     EXPECT_EQ(g_settings.upnp_external_udp_port, row.udp);
     EXPECT_EQ(setting("upnp.external_ip"), "203.0.113.9");
-    EXPECT_EQ(setting("upnp_cached_host"), row.config.location.empty() ? "http://10.77.0.1:5000/rootDesc.xml" : row.config.location);
+    EXPECT_EQ(setting("upnp_cached_host"),
+              row.config.location.empty() ? "http://10.77.0.1:5000/rootDesc.xml" : row.config.location);
     const char* service = row.config.ppp_only ? "urn:schemas-upnp-org:service:WANPPPConnection:1"
                                               : "urn:schemas-upnp-org:service:WANIPConnection:1";
     for (const std::string& s : router.services()) EXPECT_EQ(s, service);
@@ -194,7 +210,8 @@ TEST_F(UpnpRouter, DISABLED_MapsAsTheRouterAllowsThenRemovesItsMappings) {
     // Removal: the mappings this device made go; the others stay.
     start(mapper, 0, row.tcp_only);
     EXPECT_TRUE(settle(mapper, 5));
-    for (const RouterMapping& m : router.mappings()) EXPECT_EQ(m.client, kOtherClient) << m.protocol << " " << m.external;
+    for (const RouterMapping& m : router.mappings())
+      EXPECT_EQ(m.client, kOtherClient) << m.protocol << " " << m.external;
     EXPECT_EQ(mapper.tcp_port(), 0);
     EXPECT_EQ(g_settings.upnp_external_tcp_port, 0);
   }
@@ -218,7 +235,8 @@ TEST_F(UpnpRouter, DISABLED_TheCachedRouterIsUsedAtTheNextStart) {
   start(next, 4001, true);
   EXPECT_TRUE(settle(next, 10));
   EXPECT_EQ(next.tcp_port(), 4001);
-  EXPECT_EQ(router.actions(), (Actions{"GetGenericPortMappingEntry", "AddPortMapping TCP 4001", "GetExternalIPAddress"}));
+  EXPECT_EQ(router.actions(),
+            (Actions{"GetGenericPortMappingEntry", "AddPortMapping TCP 4001", "GetExternalIPAddress"}));
 }
 
 TEST_F(UpnpRouter, DISABLED_ThreeFailedPassesAreRetriedAndTheFourthGivesItsLine) {

@@ -1,13 +1,14 @@
 // What UPnP reads from the local network: URLs and whom they let it contact,
 // SSDP datagrams, the capped HTTP reply reader, and the description and SOAP
 // scans.
-#include <string>
-#include <vector>
+#include "net/UpnpReplies.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "net/UpnpHttpReply.h"
-#include "net/UpnpReplies.h"
 #include "net/UpnpRequests.h"
 #include "net/UpnpSsdp.h"
 #include "net/UpnpUrl.h"
@@ -69,10 +70,10 @@ TEST(UpnpSsdp, TheFirstLocationLineOfAnAnswerIsTaken) {
     std::string location;
   };
   const std::vector<Row> rows = {
-      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION:   http://10.0.0.1/d.xml\r\n\r\n",
-       SsdpDatagram::kLocation, "http://10.0.0.1/d.xml"},
-      {"NOTIFY * HTTP/1.1\nlocation:http://10.0.0.1/a\nLocation: http://10.0.0.1/b\n",
-       SsdpDatagram::kLocation, "http://10.0.0.1/a"},
+      {"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION:   http://10.0.0.1/d.xml\r\n\r\n", SsdpDatagram::kLocation,
+       "http://10.0.0.1/d.xml"},
+      {"NOTIFY * HTTP/1.1\nlocation:http://10.0.0.1/a\nLocation: http://10.0.0.1/b\n", SsdpDatagram::kLocation,
+       "http://10.0.0.1/a"},
       {"HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1/cut", SsdpDatagram::kLocation, "http://10.0.0.1/cut"},
       {"HTTP/1.1 200 OK\r\nX-LOCATION: http://10.0.0.1/\r\n\r\n", SsdpDatagram::kNoLocation, ""},
       {"M-SEARCH * HTTP/1.1\r\nLOCATION: http://10.0.0.1/\r\n", SsdpDatagram::kSearch, ""},
@@ -83,8 +84,7 @@ TEST(UpnpSsdp, TheFirstLocationLineOfAnAnswerIsTaken) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.datagram);
     std::string location;
-    EXPECT_EQ(upnp_scan_ssdp(reinterpret_cast<const uint8_t*>(row.datagram.data()), row.datagram.size(),
-                             &location),
+    EXPECT_EQ(upnp_scan_ssdp(reinterpret_cast<const uint8_t*>(row.datagram.data()), row.datagram.size(), &location),
               row.kind);
     EXPECT_EQ(location, row.location);
   }
@@ -93,8 +93,7 @@ TEST(UpnpSsdp, TheFirstLocationLineOfAnAnswerIsTaken) {
 // Feeds the reply in pieces of `step` bytes; then, when asked, the close.
 UpnpHttpReply::State feed(UpnpHttpReply* r, const std::string& bytes, size_t step, bool close) {
   UpnpHttpReply::State s = r->state();
-  for (size_t at = 0; at < bytes.size() && s != UpnpHttpReply::kRefused && s != UpnpHttpReply::kDone;
-       at += step)
+  for (size_t at = 0; at < bytes.size() && s != UpnpHttpReply::kRefused && s != UpnpHttpReply::kDone; at += step)
     s = r->Take(bytes.data() + at, std::min(step, bytes.size() - at));
   if (close && s != UpnpHttpReply::kDone && s != UpnpHttpReply::kRefused) s = r->Closed();
   return s;
@@ -111,20 +110,18 @@ TEST(UpnpHttpReply, ReadsUpToTheCapsAndNoFurther) {
   };
   const std::vector<Row> rows = {
       {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloMORE", false, UpnpHttpReply::kDone, 5},
-      {"length in any case, no blank", "HTTP/1.1 200 OK\r\ncontent-length:3\r\n\r\nabc", false,
-       UpnpHttpReply::kDone, 3},
+      {"length in any case, no blank", "HTTP/1.1 200 OK\r\ncontent-length:3\r\n\r\nabc", false, UpnpHttpReply::kDone,
+       3},
       {"length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, UpnpHttpReply::kDone, 0},
       {"without a length, to the close", "HTTP/1.1 200 OK\n\nbody", true, UpnpHttpReply::kDone, 4},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, UpnpHttpReply::kRefused, 3},
       {"closed in the headers", "HTTP/1.1 200 OK\r\nServer: x", true, UpnpHttpReply::kRefused, 0},
-      {"a length of 1 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", false,
-       UpnpHttpReply::kRefused, 0},
-      {"a length of 64 KiB + 1", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n", false,
-       UpnpHttpReply::kRefused, 0},
+      {"a length of 1 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", false, UpnpHttpReply::kRefused, 0},
+      {"a length of 64 KiB + 1", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n", false, UpnpHttpReply::kRefused, 0},
       {"a body past the cap", "HTTP/1.1 200 OK\r\n\r\n" + big, true, UpnpHttpReply::kRefused, 16383},
       {"a header section past the cap", "HTTP/1.1 200 OK\r\nX: " + big, true, UpnpHttpReply::kRefused, 0},
-      {"64 KiB kept to 16,383 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + big.substr(0, 65536),
-       false, UpnpHttpReply::kDone, 16383},
+      {"64 KiB kept to 16,383 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + big.substr(0, 65536), false,
+       UpnpHttpReply::kDone, 16383},
   };
   for (const Row& row : rows) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{100000}}) {
@@ -156,13 +153,15 @@ TEST(UpnpReplies, TheDescriptionNamesItsConnectionService) {
   EXPECT_EQ(d.model_name, "R1");
   EXPECT_EQ(d.model_number, "7");
 
-  const std::string ppp = "<SERVICE><SERVICETYPE>URN:schemas-upnp-org:service:WANPPPConnection:1</SERVICETYPE>"
-                          "<CONTROLURL>http://10.0.0.1:80/ppp</CONTROLURL></SERVICE>";
+  const std::string ppp =
+      "<SERVICE><SERVICETYPE>URN:schemas-upnp-org:service:WANPPPConnection:1</SERVICETYPE>"
+      "<CONTROLURL>http://10.0.0.1:80/ppp</CONTROLURL></SERVICE>";
   ASSERT_TRUE(upnp_scan_description(ppp.data(), ppp.size(), &d));
   EXPECT_TRUE(d.ppp);
   EXPECT_EQ(d.control_url, "http://10.0.0.1:80/ppp");
 
-  const std::string none = "<root><friendlyName>" + std::string(300, 'n') + "</friendlyName><service>"
+  const std::string none = "<root><friendlyName>" + std::string(300, 'n') +
+                           "</friendlyName><service>"
                            "<serviceType>urn:x</serviceType></service></root>";
   EXPECT_FALSE(upnp_scan_description(none.data(), none.size(), &d));
   EXPECT_EQ(d.friendly_name.size(), 127u);
@@ -187,17 +186,18 @@ TEST(UpnpReplies, SoapAnswersGiveTheirCodeAndFields) {
        "</s:Body></s:Envelope>",
        0, true, 4000, 4001, 0x0A4D0009, 0, ""},
       {"UDP, any case", "<S:BODY><newprotocol>udp</newprotocol></S:BODY>", 0, false, 0, 0, 0, 0, ""},
-      {"a fault", "<s:Body><s:Fault><detail><UPnPError><errorCode>718</errorCode></UPnPError></detail>"
-                  "</s:Fault></s:Body>", 718, false, 0, 0, 0, 0, ""},
+      {"a fault",
+       "<s:Body><s:Fault><detail><UPnPError><errorCode>718</errorCode></UPnPError></detail>"
+       "</s:Fault></s:Body>",
+       718, false, 0, 0, 0, 0, ""},
       {"no SOAP body", "<html>busy</html>", -1, false, 0, 0, 0, 0, ""},
       {"nothing", "", -1, false, 0, 0, 0, 0, ""},
-      {"the external address", "<s:Body><NewExternalIPAddress>203.0.113.9</NewExternalIPAddress></s:Body>",
-       0, false, 0, 0, 0, 0xCB007109, "203.0.113.9"},
+      {"the external address", "<s:Body><NewExternalIPAddress>203.0.113.9</NewExternalIPAddress></s:Body>", 0, false, 0,
+       0, 0, 0xCB007109, "203.0.113.9"},
       {"an external address that is not one",
-       "<s:Body><NewExternalIPAddress>" + std::string(40, '1') + "</NewExternalIPAddress></s:Body>", 0, false,
-       0, 0, 0, 0, ""},
-      {"a port out of range", "<s:Body><NewExternalPort>70000</NewExternalPort></s:Body>", 0, false, 0, 0, 0,
+       "<s:Body><NewExternalIPAddress>" + std::string(40, '1') + "</NewExternalIPAddress></s:Body>", 0, false, 0, 0, 0,
        0, ""},
+      {"a port out of range", "<s:Body><NewExternalPort>70000</NewExternalPort></s:Body>", 0, false, 0, 0, 0, 0, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -220,8 +220,8 @@ TEST(UpnpRequests, ASoapActionCarriesItsServiceAndArguments) {
   args.tcp = false;
   args.client = 0x0A4D0002;
   std::string body;
-  std::string header = upnp_soap_request(UpnpAction::kAddPortMapping, args, kUpnpWanPpp, "/ctl", "10.77.0.1",
-                                         8080, &body);
+  std::string header =
+      upnp_soap_request(UpnpAction::kAddPortMapping, args, kUpnpWanPpp, "/ctl", "10.77.0.1", 8080, &body);
   EXPECT_EQ(header, "POST /ctl HTTP/1.1\r\nHOST: 10.77.0.1:8080\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
                         "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
                         "\"urn:schemas-upnp-org:service:WANPPPConnection:1#AddPortMapping\"\r\n\r\n");

@@ -29,8 +29,7 @@ struct Sender {
     return a->in_flight.size() == 10;
   }
 
-  std::vector<uint8_t> report(uint32_t base, uint32_t processed, const std::vector<uint16_t>& offsets,
-                              int count = -1) {
+  std::vector<uint8_t> report(uint32_t base, uint32_t processed, const std::vector<uint16_t>& offsets, int count = -1) {
     std::vector<uint8_t> d(kZrt2ReportHeaderSize);
     Zrt2Header h;
     h.type = kZrt2State;
@@ -72,8 +71,7 @@ TEST(ZRT2Report, MalformedOrStaleReportsAreDropped) {
     const char* log;
     size_t in_flight;
   } rows[] = {
-      {"a count claiming more entries than it holds", false, 0, 3, 9,
-       "invalid size of selective ack (22 < 24)", 10},
+      {"a count claiming more entries than it holds", false, 0, 3, 9, "invalid size of selective ack (22 < 24)", 10},
       {"cut inside the fixed part", false, 6, -1, 9, "invalid size of selective ack (less than header)", 10},
       {"a processed number behind the last one", true, 0, -1, 2, "invalid processed number of packets", 4},
       {"a processed number never sent", false, 0, -1, 10, "invalid processed number of packets", 10},

@@ -2,14 +2,15 @@
 // carries bytes both ways between two sockets of this process over IPv4,
 // and over IPv6 through the IPv6 manager, whose datagrams the loop drains
 // as well (skipped where ::1 cannot be bound).
+#include "net/ZRT2Transport.h"
+
 #include <gtest/gtest.h>
 
 #include "foundation/Profiler.h"
 #include "net/UDPSocketManager.h"
 #include "net/VirtualSocket.h"
-#include "net/ZRT2Transport.h"
-#include "runtime/SettingsRecords.h"
 #include "net_support.h"
+#include "runtime/SettingsRecords.h"
 
 using nettest::Collect;
 using nettest::Echo;

@@ -25,11 +25,11 @@ void set_delay(ZRTSocket* s, uint32_t us) {
 TEST(ZRTCongestion, WindowFollowsTheDelayTarget) {
   const struct Case {
     const char* what;
-    double delay;       // fraction of the 100 ms target
+    double delay;  // fraction of the 100 ms target
     bool slow_start;
     uint64_t full_ago;  // ms since the window was last full
     size_t sndbuf;
-    int change;         // window: -1 smaller, 0 same, 1 larger
+    int change;  // window: -1 smaller, 0 same, 1 larger
     bool slow_after;
   } cases[] = {
       {"at the target", 1.0, false, 0, 0x100000, 0, false},

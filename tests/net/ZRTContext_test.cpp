@@ -31,7 +31,7 @@ TEST(ZRTContext, ContextsAndOptions) {
   EXPECT_EQ(zrt_setsockopt(s, 22, 1), -1);
   uint32_t ours, theirs, age;
   EXPECT_EQ(zrt_get_delays(s, &ours, &theirs, &age), -1);  // not connected yet
-  zrt_close(s);  // never had an address: freed at once
+  zrt_close(s);                                            // never had an address: freed at once
   zrt_destroy_context(ctx);
 
   ZRT2Context* ctx2 = zrt2_create_context();

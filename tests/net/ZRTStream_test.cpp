@@ -88,8 +88,7 @@ TEST(ZRTStream, CloseEndsTheStreamOnBothSides) {
   ZRTSocket* a = link.a.socket;
   zrt_close(a);
   link.a.socket = nullptr;
-  ASSERT_TRUE(link.run_until(
-      [&] { return !link.b.states.empty() && link.b.states.back() == kZrtStateEof; }, 5000));
+  ASSERT_TRUE(link.run_until([&] { return !link.b.states.empty() && link.b.states.back() == kZrtStateEof; }, 5000));
   zrt_close(link.b.socket);
   link.b.socket = nullptr;
   link.advance_ms(2000);

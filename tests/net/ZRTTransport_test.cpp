@@ -1,17 +1,18 @@
 // zRT under the socket objects on the loopback UDP port: a connection that
 // carries bytes both ways between two sockets of this process, and a
 // connect to a port where nobody listens, refused by the system's report.
+#include "net/ZRTTransport.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/UDPSocketManager.h"
-#include "runtime/SettingsRecords.h"
 #include "net/VirtualSocket.h"
 #include "net/ZRTContext.h"
-#include "net/ZRTTransport.h"
 #include "net_support.h"
+#include "runtime/SettingsRecords.h"
 
 using nettest::Collect;
 using nettest::Echo;

@@ -26,7 +26,7 @@ struct Outcome {
 };
 
 inline void on_response(void* user, const char* error, uint8_t* body, size_t length, int32_t code,
-                 const HTTPResponseInfo& info) {
+                        const HTTPResponseInfo& info) {
   auto* o = static_cast<Outcome*>(user);
   o->calls++;
   o->has_error = error != nullptr;
@@ -46,8 +46,8 @@ inline void on_data(void* user, const uint8_t* bytes, size_t length) {
 
 // Opens the URL and turns the loop until the outcome has come, then a few
 // turns more (nothing may follow it).
-inline Outcome fetch(const std::string& url, const DownloadURLData* request = nullptr,
-              bool buffered = true, int64_t limit_ms = 8000) {
+inline Outcome fetch(const std::string& url, const DownloadURLData* request = nullptr, bool buffered = true,
+                     int64_t limit_ms = 8000) {
   Outcome o;
   DownloadURLStruct* r = DownloadURLData::create(request);
   {
@@ -56,7 +56,7 @@ inline Outcome fetch(const std::string& url, const DownloadURLData* request = nu
   }
   r->release();
   EXPECT_TRUE(nettest::run_until([&] { return buffered ? o.calls > 0 : o.events.find("D(end)") != std::string::npos; },
-                        limit_ms));
+                                 limit_ms));
   nettest::run_turns(5);
   return o;
 }

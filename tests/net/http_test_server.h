@@ -46,8 +46,8 @@ class Server {
     }
     if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 16) != 0) return;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port =
+        ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~Server() {
@@ -133,10 +133,8 @@ class Server {
 };
 
 // "HTTP/1.1 <status>" with the headers and a Content-Length body.
-inline std::string answer(const std::string& status, const std::string& headers,
-                          const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+inline std::string answer(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace httpsrv

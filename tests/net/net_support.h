@@ -107,9 +107,7 @@ class Framed : public SyncMessageSocket {
 // Keeps what arrives; notes a connect and a destruction.
 class Collect : public TcpSocket {
  public:
-  explicit Collect(bool* destroyed = nullptr) : destroyed_(destroyed) {
-    set_detection_mode(DETECT_UNKNOWN);
-  }
+  explicit Collect(bool* destroyed = nullptr) : destroyed_(destroyed) { set_detection_mode(DETECT_UNKNOWN); }
   ~Collect() override {
     if (destroyed_) *destroyed_ = true;
   }
@@ -184,8 +182,7 @@ inline void run_turns(int turns) {
 // back after it.
 class ConfigScope {
  public:
-  explicit ConfigScope(const std::function<void(NetworkConfig&)>& change)
-      : saved_(network_get_config()) {
+  explicit ConfigScope(const std::function<void(NetworkConfig&)>& change) : saved_(network_get_config()) {
     NetworkConfig c = saved_;
     change(c);
     network_set_config(c);

@@ -90,8 +90,7 @@ void SocksProxy::accept_control() {
   // a test read the count) as soon as the reply arrives.
   associations++;
   // The relay's address as 0.0.0.0: "the proxy's own address".
-  uint8_t reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(relay_port >> 8),
-                       static_cast<uint8_t>(relay_port)};
+  uint8_t reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(relay_port >> 8), static_cast<uint8_t>(relay_port)};
   if (write(fd, reply, sizeof reply) != sizeof reply) {
     associations--;
     close(fd);
@@ -113,13 +112,12 @@ void SocksProxy::relay() {
     if (!socks5_udp_read_header(b, static_cast<size_t>(n), &h) || h.address_type != 1) return;
     client_port_ = ntohs(from.sin_port);
     sockaddr_in to = loopback(h.address.port);
-    sendto(relay_fd_, b + h.length, static_cast<size_t>(n) - h.length, 0, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
+    sendto(relay_fd_, b + h.length, static_cast<size_t>(n) - h.length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     from_client++;
   } else {
     uint8_t out[9100];
-    size_t k = socks5_udp_write_header(out, SockAddr::from_ip4(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)),
-                                       nullptr);
+    size_t k =
+        socks5_udp_write_header(out, SockAddr::from_ip4(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)), nullptr);
     memcpy(out + k, b, static_cast<size_t>(n));
     sockaddr_in to = loopback(client_port_);
     sendto(relay_fd_, out, k + static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -28,8 +28,8 @@ class SocksProxy {
 
   uint16_t port = 0, relay_port = 0;  // the control listener, the relay
   std::atomic<int> associations{0};
-  std::atomic<int> relayed{0};       // datagrams passed on either way
-  std::atomic<int> from_client{0};   // of those, the client's
+  std::atomic<int> relayed{0};      // datagrams passed on either way
+  std::atomic<int> from_client{0};  // of those, the client's
 
  private:
   void run();

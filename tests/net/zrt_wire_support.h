@@ -17,9 +17,9 @@
 namespace zrtwire {
 
 struct LinkOptions {
-  double loss = 0;         // chance a datagram is lost
-  double duplicate = 0;    // chance it arrives twice
-  double reorder = 0;      // chance it is held back by up to reorder_ms
+  double loss = 0;       // chance a datagram is lost
+  double duplicate = 0;  // chance it arrives twice
+  double reorder = 0;    // chance it is held back by up to reorder_ms
   uint32_t reorder_ms = 5;
   uint32_t delay_ms = 10;  // one way
   // Larger datagrams sent with the don't-fragment flag are lost; others

@@ -64,7 +64,8 @@ TEST(RouteMessages, CountsAndNamesTheAddress) {
   ifinfomsg link{};
   Bytes link_body;
   append(&link_body, &link, sizeof link);
-  const Bytes added = address_message(RTM_NEWADDR, AF_INET, attribute(IFA_ADDRESS, kOtherIp) + attribute(IFA_LOCAL, kIp));
+  const Bytes added =
+      address_message(RTM_NEWADDR, AF_INET, attribute(IFA_ADDRESS, kOtherIp) + attribute(IFA_LOCAL, kIp));
   const Bytes removed = address_message(RTM_DELADDR, AF_INET, attribute(IFA_ADDRESS, kIp));
   struct Case {
     const char* name;
@@ -77,14 +78,14 @@ TEST(RouteMessages, CountsAndNamesTheAddress) {
   const Case cases[] = {
       {"added: the local address wins", added, 1, 0, 0, false, 0x0A4D0002, true},
       {"removed", removed, 1, 0, 0, false, 0x0A4D0002, false},
-      {"IPv6 is not counted", address_message(RTM_NEWADDR, AF_INET6, attribute(IFA_ADDRESS, Bytes(16))), 0, 0, 1,
-       false, 0, false},
+      {"IPv6 is not counted", address_message(RTM_NEWADDR, AF_INET6, attribute(IFA_ADDRESS, Bytes(16))), 0, 0, 1, false,
+       0, false},
       {"link", message(RTM_NEWLINK, link_body), 0, 1, 0, false, 0, false},
-      {"a burst: the last one is named", added + message(RTM_NEWLINK, link_body) + removed, 2, 1, 0, false,
-       0x0A4D0002, false},
+      {"a burst: the last one is named", added + message(RTM_NEWLINK, link_body) + removed, 2, 1, 0, false, 0x0A4D0002,
+       false},
       {"too short for an address message", message(RTM_NEWADDR, Bytes(3)), 0, 0, 1, false, 0, false},
-      {"an attribute longer than its message", address_message(RTM_NEWADDR, AF_INET, attribute(IFA_LOCAL, kIp, 200)),
-       1, 0, 0, false, 0, true},
+      {"an attribute longer than its message", address_message(RTM_NEWADDR, AF_INET, attribute(IFA_LOCAL, kIp, 200)), 1,
+       0, 0, false, 0, true},
       {"a message cut off", Bytes(added.begin(), added.begin() + 30), 0, 0, 0, true, 0, false},
       {"bytes after the last message", added + Bytes(5), 1, 0, 0, true, 0x0A4D0002, true},
   };

@@ -17,8 +17,8 @@ TEST(CCCrypt, Aes256EcbKnownAnswer) {
   std::vector<uint8_t> key = bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   std::vector<uint8_t> data = bytes("00112233445566778899aabbccddeeff");
   size_t moved = 0;
-  ASSERT_EQ(CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionECBMode, key.data(), key.size(), nullptr,
-                    data.data(), data.size(), data.data(), data.size(), &moved),
+  ASSERT_EQ(CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionECBMode, key.data(), key.size(), nullptr, data.data(),
+                    data.size(), data.data(), data.size(), &moved),
             kCCSuccess);  // in place
   EXPECT_EQ(moved, 16u);
   EXPECT_EQ(hex(data), "8ea2b7ca516745bfeafc49904b496089");
@@ -30,22 +30,22 @@ TEST(CCCrypt, PaddingAlignmentAndBufferRules) {
   size_t moved = 0;
 
   // PKCS#7 encryption grows to the next whole block; decryption strips it.
-  ASSERT_EQ(CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionPKCS7Padding, key.data(), 16, iv.data(),
-                    plain.data(), plain.size(), out.data(), out.size(), &moved),
+  ASSERT_EQ(CCCrypt(kCCEncrypt, kCCAlgorithmAES, kCCOptionPKCS7Padding, key.data(), 16, iv.data(), plain.data(),
+                    plain.size(), out.data(), out.size(), &moved),
             kCCSuccess);
   ASSERT_EQ(moved, 32u);
   std::vector<uint8_t> back(32);
   size_t back_moved = 0;
-  ASSERT_EQ(CCCrypt(kCCDecrypt, kCCAlgorithmAES, kCCOptionPKCS7Padding, key.data(), 16, iv.data(),
-                    out.data(), 32, back.data(), back.size(), &back_moved),
+  ASSERT_EQ(CCCrypt(kCCDecrypt, kCCAlgorithmAES, kCCOptionPKCS7Padding, key.data(), 16, iv.data(), out.data(), 32,
+                    back.data(), back.size(), &back_moved),
             kCCSuccess);
   back.resize(back_moved);
   EXPECT_EQ(back, plain);
 
   // Decrypting with the wrong key leaves invalid padding: a decode error.
   std::vector<uint8_t> other(16, 8);
-  EXPECT_EQ(CCCrypt(kCCDecrypt, kCCAlgorithmAES, kCCOptionPKCS7Padding, other.data(), 16,
-                    iv.data(), out.data(), 32, back.data(), 32, &back_moved),
+  EXPECT_EQ(CCCrypt(kCCDecrypt, kCCAlgorithmAES, kCCOptionPKCS7Padding, other.data(), 16, iv.data(), out.data(), 32,
+                    back.data(), 32, &back_moved),
             kCCDecodeError);
 
   struct Case {
@@ -54,20 +54,20 @@ TEST(CCCrypt, PaddingAlignmentAndBufferRules) {
     CCCryptorStatus status;
     size_t moved;
   } cases[] = {
-      {0, 16, 20, 64, kCCAlignmentError, 0},                     // no padding, not whole blocks
+      {0, 16, 20, 64, kCCAlignmentError, 0},  // no padding, not whole blocks
       {kCCOptionECBMode, 16, 20, 64, kCCAlignmentError, 0},
       {kCCOptionPKCS7Padding, 16, 20, 31, kCCBufferTooSmall, 32},  // reports the room needed
       {0, 16, 32, 16, kCCBufferTooSmall, 32},
       {0, 15, 16, 64, kCCParamError, 0},
-      {0x100, 16, 16, 64, kCCParamError, 0},                     // unknown option
+      {0x100, 16, 16, 64, kCCParamError, 0},  // unknown option
       {0, 24, 16, 64, kCCSuccess, 16},
-      {kCCOptionPKCS7Padding, 32, 0, 16, kCCSuccess, 16},        // empty input: one pad block
+      {kCCOptionPKCS7Padding, 32, 0, 16, kCCSuccess, 16},  // empty input: one pad block
   };
   std::vector<uint8_t> in(32, 1), key32(32, 3);
   for (const Case& c : cases) {
     moved = 99;
-    EXPECT_EQ(CCCrypt(kCCEncrypt, kCCAlgorithmAES, c.options, key32.data(), c.key_length,
-                      iv.data(), in.data(), c.in_length, out.data(), c.out_room, &moved),
+    EXPECT_EQ(CCCrypt(kCCEncrypt, kCCAlgorithmAES, c.options, key32.data(), c.key_length, iv.data(), in.data(),
+                      c.in_length, out.data(), c.out_room, &moved),
               c.status)
         << c.options << "/" << c.key_length << "/" << c.in_length;
     EXPECT_EQ(moved, c.moved);

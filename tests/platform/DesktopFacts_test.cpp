@@ -14,21 +14,31 @@
 #include "tests/common/env_guard.h"
 #include "tests/common/temp_dir.h"
 
-
 TEST(SystemLanguage, LocaleTextsTable) {
   const struct {
     const char* text;
     const char* code;
   } rows[] = {
-      {"pt", "ptBR"},          {"pt_PT.UTF-8", "ptPT"}, {"pt_BR.UTF-8", "ptBR"},
-      {"es", "esES"},          {"es_MX", "esMX"},       {"zh-Hant", "zhTW"},
-      {"zh_Hans", "zhCN"},     {"zh_TW.UTF-8", "zhTW"}, {"en-GB", "enGB"},
-      {"de_DE.UTF-8@euro", "deDE"}, {"fr", "fr"},       {"sr_RS@latin", "srRS"},
-      {"C", ""},               {"POSIX", ""},           {"C.UTF-8", ""},
-      {"", ""},                {nullptr, ""},           {"nl:de", "nl"},
+      {"pt", "ptBR"},
+      {"pt_PT.UTF-8", "ptPT"},
+      {"pt_BR.UTF-8", "ptBR"},
+      {"es", "esES"},
+      {"es_MX", "esMX"},
+      {"zh-Hant", "zhTW"},
+      {"zh_Hans", "zhCN"},
+      {"zh_TW.UTF-8", "zhTW"},
+      {"en-GB", "enGB"},
+      {"de_DE.UTF-8@euro", "deDE"},
+      {"fr", "fr"},
+      {"sr_RS@latin", "srRS"},
+      {"C", ""},
+      {"POSIX", ""},
+      {"C.UTF-8", ""},
+      {"", ""},
+      {nullptr, ""},
+      {"nl:de", "nl"},
   };
-  for (const auto& r : rows)
-    EXPECT_EQ(SystemLanguageFromLocale(r.text), r.code) << (r.text ? r.text : "(null)");
+  for (const auto& r : rows) EXPECT_EQ(SystemLanguageFromLocale(r.text), r.code) << (r.text ? r.text : "(null)");
 }
 
 TEST(SystemLanguage, FirstVariableThatNamesALanguageWins) {
@@ -128,9 +138,8 @@ TEST(OSVersion, LeadingNumbersOfTheRelease) {
     const char* release;
     const char* version;
   } rows[] = {
-      {"6.1.0-18-amd64", "6.1.0"}, {"5.10", "5.10.0"},         {"4.19.289+", "4.19.289"},
-      {"6", "6.0.0"},              {"rc-6.1", "0.0.0"},        {"", "0.0.0"},
-      {nullptr, "0.0.0"},          {"99999999999.1.2", "2147483647.1.2"},
+      {"6.1.0-18-amd64", "6.1.0"}, {"5.10", "5.10.0"}, {"4.19.289+", "4.19.289"}, {"6", "6.0.0"},
+      {"rc-6.1", "0.0.0"},         {"", "0.0.0"},      {nullptr, "0.0.0"},        {"99999999999.1.2", "2147483647.1.2"},
   };
   for (const auto& r : rows) EXPECT_EQ(OsVersionFromRelease(r.release), r.version);
   EXPECT_EQ(GetOSVersion(), OsVersionFromRelease(OSInfo::get().release.c_str()));

@@ -1,6 +1,8 @@
 // Links and files opened through the desktop's opener (recorded, not
 // started), the dialogs through the headless toolkit and its main-thread
 // rule, the command runner's vector, and the file-system size.
+#include "platform/DesktopOpen.h"
+
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 
 #include "platform/CommandRunner.h"
 #include "platform/DesktopDialogs.h"
-#include "platform/DesktopOpen.h"
 #include "platform/FileSystem.h"
 #include "platform/HeadlessToolkit.h"
 #include "platform/Localize.h"
@@ -63,16 +64,11 @@ TEST(DesktopOpen, OnlyWebAndMailLinksOpen) {
     const char* url;
     bool opens;
   } rows[] = {
-      {"https://example.org/help", true},
-      {"HTTP://example.org", true},
-      {"mailto:support@example.org", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"qvsync://link", false},
-      {"https://example.org/a b", false},
-      {"https://example.org/\n--help", false},
-      {"-https://example.org", false},
-      {"", false},
+      {"https://example.org/help", true},   {"HTTP://example.org", true},
+      {"mailto:support@example.org", true}, {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},       {"qvsync://link", false},
+      {"https://example.org/a b", false},   {"https://example.org/\n--help", false},
+      {"-https://example.org", false},      {"", false},
   };
   for (const auto& r : rows) {
     g_started.clear();
@@ -112,8 +108,8 @@ TEST(CommandRunner, ArgumentsReachTheProgramAsGiven) {
   ASSERT_TRUE(dir.ok());
   const std::string out = dir / "out";
   // The second argument would run a command if it went through a shell line.
-  ASSERT_TRUE(RunCommand({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b",
-                          "$(touch " + dir.path() + "/pwned)", "; x"}));
+  ASSERT_TRUE(RunCommand(
+      {"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(touch " + dir.path() + "/pwned)", "; x"}));
   std::string text;
   for (int i = 0; i < 500 && text.size() < 20; i++) {
     usleep(10000);
@@ -135,17 +131,15 @@ TEST(CommandRunner, ArgumentsReachTheProgramAsGiven) {
 TEST(DesktopDialogs, HeadlessStandInRecordsAndAnswersFailure) {
   HeadlessToolkit toolkit;
   SetDesktopToolkit(&toolkit);
-  set_localize_source([](const char* e) -> const char* {
-    return std::string(e) == "Ok" ? "Gut" : nullptr;
-  });
+  set_localize_source([](const char* e) -> const char* { return std::string(e) == "Ok" ? "Gut" : nullptr; });
   CopyTextToClipboard("key ABC");
   EXPECT_EQ(BrowseForFolder(), "");
   EXPECT_EQ(BrowseForFile("torrent"), "");
   ShowAlert("Title", "100% done");
   toolkit.ScriptPick("/home/ann/picked");
   EXPECT_EQ(BrowseForFolder(), "/home/ann/picked");
-  const std::vector<std::string> want = {"clipboard key ABC", "folder", "file torrent",
-                                         "alert Title|100% done|Gut", "folder"};
+  const std::vector<std::string> want = {"clipboard key ABC", "folder", "file torrent", "alert Title|100% done|Gut",
+                                         "folder"};
   EXPECT_EQ(toolkit.Calls(), want);
   set_localize_source(nullptr);
   SetDesktopToolkit(nullptr);

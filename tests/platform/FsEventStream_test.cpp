@@ -95,7 +95,7 @@ TEST_F(FsEventStreamTest, EachChangeCarriesItsBitsAndItsKind) {
   write_file(root + "/old/kept", "k");
   Start();
   ASSERT_EQ(mkdir((root + "/new").c_str(), 0755), 0);
-  write_file(root + "/new/f", "1");   // in a folder made after the start
+  write_file(root + "/new/f", "1");  // in a folder made after the start
   {
     // Many writes in a row (the system merges them as far as it can).
     int fd = open((root + "/old/kept").c_str(), O_WRONLY | O_TRUNC);
@@ -125,8 +125,7 @@ TEST_F(FsEventStreamTest, EachChangeCarriesItsBitsAndItsKind) {
   // Every record names exactly one kind.
   for (const FsEvent& e : sink.Take()) {
     uint32_t kinds = e.flags & (kFsEventItemIsFile | kFsEventItemIsDir | kFsEventItemIsSymlink);
-    EXPECT_TRUE(kinds == kFsEventItemIsFile || kinds == kFsEventItemIsDir || kinds == kFsEventItemIsSymlink)
-        << e.path;
+    EXPECT_TRUE(kinds == kFsEventItemIsFile || kinds == kFsEventItemIsDir || kinds == kFsEventItemIsSymlink) << e.path;
   }
 }
 

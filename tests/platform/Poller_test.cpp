@@ -198,9 +198,8 @@ TEST(SocketOps, TheSixNamedErrorsTranslateBothWays) {
   struct Case {
     int native, code;
   };
-  const Case cases[] = {{EADDRINUSE, 48}, {ENETUNREACH, 51}, {ECONNABORTED, 53},
-                        {ECONNRESET, 54}, {ETIMEDOUT, 60},   {ECONNREFUSED, 61},
-                        {EAGAIN, EAGAIN}, {EINPROGRESS, EINPROGRESS}};
+  const Case cases[] = {{EADDRINUSE, 48}, {ENETUNREACH, 51},  {ECONNABORTED, 53}, {ECONNRESET, 54},
+                        {ETIMEDOUT, 60},  {ECONNREFUSED, 61}, {EAGAIN, EAGAIN},   {EINPROGRESS, EINPROGRESS}};
   for (const Case& c : cases) {
     EXPECT_EQ(os_error_code(c.native), c.code) << c.native;
     EXPECT_EQ(os_native_errno(c.code), c.native) << c.code;

@@ -1,11 +1,12 @@
 // Sidebar favourites in the GTK bookmarks file: added once, found and
 // removed, with every other line of the file kept; file URLs both ways.
+#include "platform/SidebarFavorites.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "platform/SidebarFavorites.h"
 #include "platform/TextFile.h"
 #include "tests/common/env_guard.h"
 #include "tests/common/temp_dir.h"
@@ -40,8 +41,8 @@ TEST(SidebarFavorites, FileUrls) {
   std::string path;
   EXPECT_TRUE(PathFromFileUrl("file://localhost/srv", &path));
   EXPECT_EQ(path, "/srv");
-  for (const char* bad : {"file://host/srv", "sftp://h/x", "file:///a%2", "file:///a%zz",
-                          "file:///a%00b", "file://", "/plain/path"})
+  for (const char* bad :
+       {"file://host/srv", "sftp://h/x", "file:///a%2", "file:///a%zz", "file:///a%00b", "file://", "/plain/path"})
     EXPECT_FALSE(PathFromFileUrl(bad, &path)) << bad;
   EXPECT_FALSE(PathFromFileUrl(std::string("file:///a\0b", 11), &path));
 }

@@ -1,5 +1,7 @@
 // Standard folders: the user folders file read into paths, each index of the
 // table over a fixture file, the downloads fallback, home and temporary.
+#include "platform/StandardDirs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "platform/Localize.h"
 #include "platform/PlatformAssert.h"
-#include "platform/StandardDirs.h"
 #include "tests/common/env_guard.h"
 #include "tests/common/temp_dir.h"
 
@@ -24,9 +25,7 @@ void write(const std::string& path, const std::string& text) {
   fclose(f);
 }
 
-const char* german(const char* english) {
-  return std::string(english) == "Downloads" ? "Herunterladen" : nullptr;
-}
+const char* german(const char* english) { return std::string(english) == "Downloads" ? "Herunterladen" : nullptr; }
 
 }  // namespace
 
@@ -70,9 +69,15 @@ TEST(StandardDirs, IndexesOverAFixtureConfig) {
     int index;
     const char* path;
   } rows[] = {
-      {1, "/home/ann/Documents"}, {2, "/home/ann/Videos"},   {3, "/home/ann/Music"},
-      {4, "/home/ann/Downloads"}, {5, "/home/ann/Pictures"}, {6, ""},  // no desktop entry
-      {7, ""},                    {-1, ""},                  {1000, ""},
+      {1, "/home/ann/Documents"},
+      {2, "/home/ann/Videos"},
+      {3, "/home/ann/Music"},
+      {4, "/home/ann/Downloads"},
+      {5, "/home/ann/Pictures"},
+      {6, ""},  // no desktop entry
+      {7, ""},
+      {-1, ""},
+      {1000, ""},
   };
   for (const auto& r : rows) EXPECT_EQ(GetStandardDirectory(r.index), r.path) << r.index;
   struct stat st;
@@ -110,8 +115,8 @@ TEST(StandardDirs, HomeAndTemporary) {
   const struct {
     const char* tmpdir;
     const char* dir;
-  } rows[] = {{"/var/tmp", "/var/tmp/"}, {"/scratch/", "/scratch/"}, {"", "/tmp/"},
-              {"relative", "/tmp/"},     {nullptr, "/tmp/"}};
+  } rows[] = {
+      {"/var/tmp", "/var/tmp/"}, {"/scratch/", "/scratch/"}, {"", "/tmp/"}, {"relative", "/tmp/"}, {nullptr, "/tmp/"}};
   for (const auto& r : rows) {
     env.Set("TMPDIR", r.tmpdir);
     EXPECT_EQ(GetTempDirectory(), r.dir);

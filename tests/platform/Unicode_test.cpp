@@ -8,10 +8,10 @@ TEST(Unicode, PrecomposedForm) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"e\xCC\x81", "\xC3\xA9"},                          // e + combining acute -> é
+      {"e\xCC\x81", "\xC3\xA9"},  // e + combining acute -> é
       {"Cafe\xCC\x81/Re\xCC\x81sume\xCC\x81", "Caf\xC3\xA9/R\xC3\xA9sum\xC3\xA9"},
       {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C"},  // Hangul jamo -> 한
-      {"\xC3\xA9", "\xC3\xA9"},                           // already precomposed
+      {"\xC3\xA9", "\xC3\xA9"},                                  // already precomposed
       {"plain ascii", "plain ascii"},
       {"", ""},
       // Not well-formed UTF-8: the bytes come back unchanged.
@@ -29,11 +29,15 @@ TEST(Unicode, CompareIgnoringCase) {
     const char* b;
     int sign;
   } cases[] = {
-      {"\xC3\x89" "cole", "\xC3\xA9" "COLE", 0},                // École / éCOLE
+      {"\xC3\x89"
+       "cole",
+       "\xC3\xA9"
+       "COLE",
+       0},                                                          // École / éCOLE
       {"\xCE\x91\xCE\x92\xCE\x93", "\xCE\xB1\xCE\xB2\xCE\xB3", 0},  // ΑΒΓ / αβγ
-      {"\xC3\x84pfel", "\xC3\xA4PFEL", 0},                    // Äpfel / äPFEL
+      {"\xC3\x84pfel", "\xC3\xA4PFEL", 0},                          // Äpfel / äPFEL
       {"a", "B", -1},
-      {"\xC3\xA9", "f", 1},          // é after f in code point order
+      {"\xC3\xA9", "f", 1},  // é after f in code point order
       {"abc", "ABCD", -1},
       // No normalisation: precomposed and decomposed spellings differ.
       {"\xC3\xA9", "e\xCC\x81", 1},

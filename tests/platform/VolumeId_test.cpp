@@ -50,25 +50,21 @@ TEST(VolumeId, FoundThroughTheMountSourceAndItsUuidLink) {
     const char* uuid;
   };
   const Case cases[] = {
-      {"plain line", storage, "40 1 " + dev + " / /mnt rw - ext4 " + dir.path() + "/dev/sdz1 rw\n",
-       "1111-AAAA"},
+      {"plain line", storage, "40 1 " + dev + " / /mnt rw - ext4 " + dir.path() + "/dev/sdz1 rw\n", "1111-AAAA"},
       {"optional fields before the separator", storage,
-       "7 1 0:1 / / rw - tmpfs none rw\n40 1 " + dev + " / /mnt rw shared:1 master:2 - btrfs " +
-           dir.path() + "/dev/sdz1 rw,subvol=/",
+       "7 1 0:1 / / rw - tmpfs none rw\n40 1 " + dev + " / /mnt rw shared:1 master:2 - btrfs " + dir.path() +
+           "/dev/sdz1 rw,subvol=/",
        "1111-AAAA"},
       {"escaped space in the source", storage,
        "40 1 " + dev + " / /mnt\\040x rw - ext4 " + dir.path() + "/dev/my\\040disk rw\n", "3333-CCCC"},
-      {"no mount of that device", storage, "40 1 9999:9999 / /mnt rw - ext4 " + dir.path() + "/dev/sdz1 rw\n",
-       ""},
+      {"no mount of that device", storage, "40 1 9999:9999 / /mnt rw - ext4 " + dir.path() + "/dev/sdz1 rw\n", ""},
       {"source that is not a path", storage, "40 1 " + dev + " / /mnt rw - tmpfs tmpfs rw\n", ""},
       {"source without a UUID link", storage, "40 1 " + dev + " / /mnt rw - ext4 /dev/nowhere rw\n", ""},
-      {"missing path", dir / "nothing-here", "40 1 " + dev + " / /mnt rw - ext4 " + dir.path() + "/dev/sdz1 rw\n",
-       ""},
+      {"missing path", dir / "nothing-here", "40 1 " + dev + " / /mnt rw - ext4 " + dir.path() + "/dev/sdz1 rw\n", ""},
       {"damaged line", storage, "40 1 " + dev + " / /mnt rw - ext4", ""},
   };
   for (const Case& c : cases)
-    EXPECT_STREQ(GetVolumeUUIDFrom(c.path.c_str(), c.mountinfo.c_str(), (dir / "by-uuid").c_str()).c_str(),
-                 c.uuid)
+    EXPECT_STREQ(GetVolumeUUIDFrom(c.path.c_str(), c.mountinfo.c_str(), (dir / "by-uuid").c_str()).c_str(), c.uuid)
         << c.what;
 
   // Without the link folder nothing can be told.

@@ -91,7 +91,9 @@ class FeedbackSenderTest : public ::testing::Test {
   }
 
   // Runs the network loop until every sender is done.
-  static void Finish() { ASSERT_TRUE(nettest::run_until([] { return FeedbackSender::Running() == 0; }, 20000)); }
+  static void Finish() {
+    ASSERT_TRUE(nettest::run_until([] { return FeedbackSender::Running() == 0; }, 20000));
+  }
   static std::vector<Upload> uploads(httpsrv::Server& sink) {
     std::vector<Upload> out;
     for (const std::string& r : sink.requests()) out.push_back(parse(r));
@@ -131,7 +133,8 @@ class FeedbackSenderTest : public ::testing::Test {
 TEST_F(FeedbackSenderTest, TheTextHasItsLinesInOrder) {
   const bool saved = g_settings.send_statistics;
   const OSInfo os = OSInfo::get();
-  const std::string head_tail = "Product: sync\r\nMac OS: " + GetOSVersion() + "\r\nIssue: sync stops\r\n\r\nParams:\r\n";
+  const std::string head_tail =
+      "Product: sync\r\nMac OS: " + GetOSVersion() + "\r\nIssue: sync stops\r\n\r\nParams:\r\n";
   const std::string feedback = "It stops.\nThen \"it\" goes on\r\n";
   struct Case {
     const char* name;
@@ -147,7 +150,8 @@ TEST_F(FeedbackSenderTest, TheTextHasItsLinesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_settings.send_statistics = c.statistics;
-    const std::string text = MakeFeedbackText(c.email, "sync stops", feedback.c_str(), c.send_logs, c.anonymous).c_str();
+    const std::string text =
+        MakeFeedbackText(c.email, "sync stops", feedback.c_str(), c.send_logs, c.anonymous).c_str();
     const std::string head = "Email: " + c.email_line + "\r\nVersion: 2.3.7\r\nOS: " + os.name + " " + os.node + " " +
                              os.release + " " + os.version + "\r\nSendlog: " + c.sendlog +
                              "\r\nAnonimous: " + c.anonymous_line + "\r\n" + head_tail;
@@ -215,8 +219,8 @@ TEST_F(FeedbackSenderTest, FilesGoOutPackFirstThenCrashRecordsReportsAndLogsWith
   ASSERT_EQ(sent.size(), 7u);
   const std::string report_id = sent[0].query["reportid"];
   ASSERT_FALSE(report_id.empty());
-  const std::vector<std::string> name_starts = {report_id + ".fbc", "1797000000.42.crash", "22.", "21.",
-                                                "sync.log.", newer, older};
+  const std::vector<std::string> name_starts = {
+      report_id + ".fbc", "1797000000.42.crash", "22.", "21.", "sync.log.", newer, older};
   for (size_t i = 0; i < sent.size(); i++) {
     SCOPED_TRACE(i);
     Upload& u = sent[i];

@@ -7,17 +7,16 @@
 #include "reports/HistoryReporter.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
-#include <cstring>
 #include <vector>
 
 #include "crypto/FolderKey.h"
@@ -54,7 +53,9 @@ const std::shared_ptr<FolderKey>& rw_key() {
 // A files controller holding a tree the test fills, without a database.
 class TreeController : public SyncFilesController {
  public:
-  explicit TreeController(std::shared_ptr<FolderKey> key) { SetUp("/data/Photos", std::move(key), false, nullptr, nullptr); }
+  explicit TreeController(std::shared_ptr<FolderKey> key) {
+    SetUp("/data/Photos", std::move(key), false, nullptr, nullptr);
+  }
 };
 
 class Folder : public SyncFolder {
@@ -144,7 +145,8 @@ TEST_F(ClientHistoryTest, CoreEventsBecomeNumberedEventsForFoldersWithAKey) {
   for (size_t i = 0; i < sizeof hash; i++) hash[i] = static_cast<uint8_t>(0xF0 + i);
   SyncFileEntry file(*rw_key(), path_of("docs/a.txt"), "/data/Photos", hash, 1, 1234, SyncFileEntry::kFile);
   file.SetFlag(SyncFileEntry::kFsError, true);
-  controller->GetTree()->AddOrUpdateEntry(SyncFileEntry(*rw_key(), path_of("docs"), "/data/Photos", SyncFileEntry::kFolder));
+  controller->GetTree()->AddOrUpdateEntry(
+      SyncFileEntry(*rw_key(), path_of("docs"), "/data/Photos", SyncFileEntry::kFolder));
   ASSERT_NE(controller->GetTree()->AddOrUpdateEntry(file), nullptr);
 
   Folder photos("/data/Photos", rw_key(), 1);
@@ -176,9 +178,9 @@ TEST_F(ClientHistoryTest, CoreEventsBecomeNumberedEventsForFoldersWithAKey) {
   EXPECT_EQ(ids_of(events), range(0, 8));
   std::vector<std::string> types;
   for (BencEntity& e : events) types.push_back(type_of(e));
-  EXPECT_EQ(types, (std::vector<std::string>{"folder_added", "folder_added", "file_added", "file_modified",
-                                             "file_deleted", "file_received", "folder_receive_start",
-                                             "folder_receive_finish"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"folder_added", "folder_added", "file_added", "file_modified", "file_deleted",
+                                      "file_received", "folder_receive_start", "folder_receive_finish"}));
 
   const Vector<uint8_t> share = rw_key()->GetShareId();
   BencEntity* added = events[0].get_dict("data");
@@ -263,10 +265,9 @@ TEST_F(ClientHistoryTest, AcknowledgementsDropOnlyTheOldestUpToTheirId) {
     int64_t ack;
     int64_t first_left;
   } cases[] = {
-      {50, 100},   // below the first pending id: nothing goes
-      {99, 100},
-      {104, 105},  // up to and including the id
-      {104, 105},  // again: nothing more
+      {50, 100},               // below the first pending id: nothing goes
+      {99, 100},  {104, 105},  // up to and including the id
+      {104, 105},              // again: nothing more
       {108, 109},
   };
   for (const Case& c : cases) {
@@ -361,7 +362,9 @@ TEST_F(ClientHistoryTest, LoadingTakesNoIdBelowOnesStoredAndNoForeignFileName) {
       {"counter ahead", "d6:eventsld2:idi5eee13:next_event_idi40ee", 40, 1},
       {"negative counter", "d6:eventsle13:next_event_idi-4ee", 0, 0},
       {"ids out of range skipped", "d6:eventsld2:idi-3eed2:idi9223372036854775807eee13:next_event_idi0ee", 0, 0},
-      {"cache outside its folder", "d5:cacheld10:file_name8:../x.dat8:first_idi0e7:last_idi3e12:total_eventsi4eee6:eventsle13:next_event_idi0ee", 0, 0},
+      {"cache outside its folder",
+       "d5:cacheld10:file_name8:../x.dat8:first_idi0e7:last_idi3e12:total_eventsi4eee6:eventsle13:next_event_idi0ee", 0,
+       0},
       {"not bencode", "garbage", 0, 0},
   };
   for (const Case& c : cases) {
@@ -507,8 +510,7 @@ TEST_F(HistoryUploadTest, OnlyAnAcknowledgedIdDropsEvents) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
     Server server([&](const std::string&, int) { return c.answer; });
-    auto reporter =
-        EventsReporter::Create(url_of(server).c_str(), &host, (fresh.path() + "/").c_str());
+    auto reporter = EventsReporter::Create(url_of(server).c_str(), &host, (fresh.path() + "/").c_str());
     ASSERT_NE(reporter, nullptr);
     Record(*reporter, 40);
     ASSERT_TRUE(reporter->Upload());
@@ -530,9 +532,8 @@ TEST_F(HistoryUploadTest, OnlyAnAcknowledgedIdDropsEvents) {
 
 TEST_F(HistoryUploadTest, ARestartOffersTheUnacknowledgedEventsAgain) {
   std::atomic<int> ack{-1};
-  Server server([&](const std::string&, int) {
-    return answer("200 OK", "", "{\"id\": " + std::to_string(ack.load()) + "}");
-  });
+  Server server(
+      [&](const std::string&, int) { return answer("200 OK", "", "{\"id\": " + std::to_string(ack.load()) + "}"); });
   {
     auto reporter = Create(server);
     Record(*reporter, 50);

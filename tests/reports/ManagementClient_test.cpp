@@ -433,8 +433,7 @@ TEST_F(ManagementClientTest, PoliciesAndActionsGoToTheHandler) {
   // What is not a message, or not one of ours, changes nothing.
   const std::string junk[] = {"", "i5e", "de", "d1:m5:hello3:bad", "d1:xi1ee", "d1:m5:helloe"};
   for (const std::string& bytes : junk)
-    client->OnConnectionMessage(client->connection(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                                bytes.size());
+    client->OnConnectionMessage(client->connection(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   EXPECT_EQ(client->state(), ManagedClient::kConnected);
   EXPECT_EQ(log.Count("received invalid message"), 5);
   EXPECT_EQ(log.Count("unsupported \"hello\" message type"), 1);

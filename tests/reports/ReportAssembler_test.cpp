@@ -50,9 +50,13 @@ class ReportAssemblerTest : public ::testing::Test {
 TEST_F(ReportAssemblerTest, HoldsTheEntryRecordsAndOnlyTheFoldersOwnJournals) {
   // Journals of folders 12 and 123 side by side, with their archives and
   // names that only look alike.
-  const std::vector<std::string> files = {"12.1700000000.journal", "12.1690000000.journal.zip",
-                                          "123.1700000000.journal", "123.1690000000.journal.zip",
-                                          "12journal", "12.notes.txt", "1.12.journal"};
+  const std::vector<std::string> files = {"12.1700000000.journal",
+                                          "12.1690000000.journal.zip",
+                                          "123.1700000000.journal",
+                                          "123.1690000000.journal.zip",
+                                          "12journal",
+                                          "12.notes.txt",
+                                          "1.12.journal"};
   for (const std::string& name : files) write_file(storage / name, "lines of " + name);
 
   Folder twelve(roots / "twelve", 12, true);

@@ -16,8 +16,8 @@
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/codecs.h"
-#include "platform/OSInfo.h"
 #include "net/network.h"
+#include "platform/OSInfo.h"
 #include "runtime/UsageCounters.h"
 #include "runtime/settings.h"
 #include "tests/net/http_test_server.h"
@@ -117,9 +117,9 @@ class StatTest : public ::testing::Test {
 };
 
 TEST_F(StatTest, BaseQueryIsEscapedAndInKeyOrder) {
-  EXPECT_EQ(std::string(Stat::BaseQuery().c_str()),
-            "b=sync&lang=en&pl=linux&sysver=" + std::string(url_encode(GetOSVersion().c_str()).c_str()) +
-                "&v=33751047");
+  EXPECT_EQ(
+      std::string(Stat::BaseQuery().c_str()),
+      "b=sync&lang=en&pl=linux&sysver=" + std::string(url_encode(GetOSVersion().c_str()).c_str()) + "&v=33751047");
   StatHost host;
   host.language = [] { return qstring("pt BR&x=1"); };
   host.managed = [] { return true; };
@@ -374,17 +374,25 @@ TEST_F(StatTest, StatRecordSurvivesRestarts) {
 
 TEST(StatTables, SizeRounding) {
   const std::pair<int64_t, int64_t> cases[] = {
-      {-5, 0}, {0, 0}, {1, 100}, {100, 100}, {101, 100}, {567, 560}, {999, 990},
-      {1000, 1000}, {12345, 12000}, {99999, 99000}, {int64_t{1} << 40, 1000000000000},
+      {-5, 0},
+      {0, 0},
+      {1, 100},
+      {100, 100},
+      {101, 100},
+      {567, 560},
+      {999, 990},
+      {1000, 1000},
+      {12345, 12000},
+      {99999, 99000},
+      {int64_t{1} << 40, 1000000000000},
   };
   for (const auto& [size, rounded] : cases) EXPECT_EQ(Stat::RoundSize(size), rounded) << size;
 }
 
 TEST(StatTables, LinkIds) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"1", 896145707u}, {"abc5", 653358698u}, {"https://link.example/f#K3Y2", 1076051590u},
-      {"abc6", 0u},      {"abc0", 0u},         {"", 0u},
-      {nullptr, 0u},
+      {"1", 896145707u}, {"abc5", 653358698u}, {"https://link.example/f#K3Y2", 1076051590u}, {"abc6", 0u}, {"abc0", 0u},
+      {"", 0u},          {nullptr, 0u},
   };
   for (const auto& [link, id] : cases) EXPECT_EQ(Stat::GetLinkId(link), id) << (link ? link : "(null)");
 }

@@ -25,9 +25,7 @@ namespace {
 
 class Folder : public SyncFolder {
  public:
-  Folder(const char* path, bool service) : SyncFolder(path, key(), 0, service ? 2 : 1) {
-    is_service_folder_ = service;
-  }
+  Folder(const char* path, bool service) : SyncFolder(path, key(), 0, service ? 2 : 1) { is_service_folder_ = service; }
   static std::shared_ptr<FolderKey> key() {
     static std::shared_ptr<FolderKey> k = CreateUnmanagedFolderKey(SyncSecret::GenerateV2().c_str());
     return k;
@@ -161,8 +159,13 @@ TEST_F(HistoryTest, FileRoundTripAndIdsFromTheFile) {
   EXPECT_EQ(events.back().msg, "e3");
 
   // Ids as the file gives them; a missing one takes the next.
-  std::string image = "d6:eventsl" "d2:idi5e3:msg1:a9:timestampi1ee" "d2:idi0e3:msg1:b9:timestampi2ee"
-                      "d2:idi9e3:msg1:c9:timestampi3ee" "i7e" "ee";
+  std::string image =
+      "d6:eventsl"
+      "d2:idi5e3:msg1:a9:timestampi1ee"
+      "d2:idi0e3:msg1:b9:timestampi2ee"
+      "d2:idi9e3:msg1:c9:timestampi3ee"
+      "i7e"
+      "ee";
   ASSERT_TRUE(save_file_guarded((dir / "history.dat").c_str(), image.data(), image.size(),
                                 [](const void*, size_t, void*) { return true; }, nullptr));
   SyncLogController third;
@@ -175,7 +178,9 @@ TEST_F(HistoryTest, FileRoundTripAndIdsFromTheFile) {
 }
 
 TEST_F(HistoryTest, ADamagedFileIsKeptAsideAndTheHistoryGoesOn) {
-  write_file(dir / "history.dat", "d6:eventsl" "d2:idi5e3:msg1:a");  // cut short
+  write_file(dir / "history.dat",
+             "d6:eventsl"
+             "d2:idi5e3:msg1:a");  // cut short
   history.AddEvent("kept");
   history.LoadHistory();
   EXPECT_EQ(messages(history), (std::vector<std::string>{"kept"}));

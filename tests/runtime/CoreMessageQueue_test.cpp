@@ -1,13 +1,14 @@
 // The core main thread's queue: messages from several threads are served one
 // at a time in the order they entered, a wait without messages times out,
 // and the posting calls check what they are given.
+#include "runtime/CoreMessageQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "foundation/qvlog.h"
-#include "runtime/CoreMessageQueue.h"
 #include "runtime/NetworkLock.h"
 
 namespace {

@@ -125,8 +125,7 @@ TEST(FolderPaths, NewFolderAgainstExistingFolders) {
   for (const Case& c : cases) {
     Vector<uint8_t> id = Id(static_cast<uint8_t>(c.key));
     FolderCheckRefusal refusal = kFolderCheckNesting;
-    EXPECT_EQ(CheckNewFolderPath(folders, c.path, c.key ? &id : nullptr, c.mode, c.selective, c.from_link,
-                                 &refusal),
+    EXPECT_EQ(CheckNewFolderPath(folders, c.path, c.key ? &id : nullptr, c.mode, c.selective, c.from_link, &refusal),
               c.code)
         << c.what;
     EXPECT_EQ(refusal, c.refusal) << c.what;
@@ -173,7 +172,8 @@ TEST_F(PathTree, DirectoryRootPolicyComparesRealPaths) {
       {"only an escaping name: the root decides", escaping_only, root + "/priv/a", 0, true},
       {"only an escaping name, through it", escaping_only, root + "/escape/y", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckFolderPathPolicy(c.policy, c.path.c_str(), c.mode, nullptr), c.allowed) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(CheckFolderPathPolicy(c.policy, c.path.c_str(), c.mode, nullptr), c.allowed) << c.what;
 
   qstring resolved;
   EXPECT_TRUE(CheckFolderPathPolicy(inside, "priv/../pub/a", 0, &resolved));

@@ -121,8 +121,7 @@ TEST(ListenerRegistry, TheLastCallbackUsedIsNamedUntilItsRegistrationGoes) {
     list.Deliver([](SyncCoreListener* l) { l->OnSyncResumed(); });
     char expected[64];
     snprintf(expected, sizeof expected, "Last used callback is 'SyncConfig' 0x%x",
-             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(
-                 static_cast<SyncCoreListener*>(&check))));
+             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(static_cast<SyncCoreListener*>(&check))));
     EXPECT_STREQ(check.seen.c_str(), expected);
     EXPECT_STREQ(last_used_callback_text().c_str(), expected);
   }

@@ -221,11 +221,9 @@ TEST(ScheduledTask, ACallbackMayDestroyItsOwnTask) {
   {
     CoreLock lock;
     first.task = std::make_unique<ScheduledTask>(
-        10, new ScheduledTaskVoidCallback<SelfDestroying, &SelfDestroying::Work>(&first), "One",
-        &t.thread);
+        10, new ScheduledTaskVoidCallback<SelfDestroying, &SelfDestroying::Work>(&first), "One", &t.thread);
     second.task = std::make_unique<ScheduledTask>(
-        10, new ScheduledTaskVoidCallback<SelfDestroying, &SelfDestroying::Work>(&second), "Two",
-        &t.thread);
+        10, new ScheduledTaskVoidCallback<SelfDestroying, &SelfDestroying::Work>(&second), "Two", &t.thread);
     first.task->Schedule("go");
     second.task->Schedule("go");
   }

@@ -389,9 +389,14 @@ std::string unquote(const std::string& text) {
 }
 
 const std::map<std::string, int> kTypes = {
-    {"string", kSettingString}, {"int32", kSettingInt32},         {"uint8", kSettingUint8},
-    {"bool", kSettingBool},     {"fixed binary", kSettingFixedBinary}, {"binary", kSettingBinary},
-    {"int64", kSettingInt64},   {"C string", kSettingCString},
+    {"string", kSettingString},
+    {"int32", kSettingInt32},
+    {"uint8", kSettingUint8},
+    {"bool", kSettingBool},
+    {"fixed binary", kSettingFixedBinary},
+    {"binary", kSettingBinary},
+    {"int64", kSettingInt64},
+    {"C string", kSettingCString},
 };
 
 const std::map<std::string, uint16_t> kFlags = {
@@ -476,8 +481,7 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
   for (int t = 0; t < 3; t++) {
     ASSERT_EQ(g_settings_tables[t].count, static_cast<int>(tables[t].size())) << "table " << t;
     EXPECT_EQ(g_settings_tables[t].rows[g_settings_tables[t].count].name, nullptr);
-    for (size_t r = 0; r < tables[t].size(); r++)
-      check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
+    for (size_t r = 0; r < tables[t].size(); r++) check_row(tables[t][r], static_cast<SettingId>((t << 16) | r));
   }
   EXPECT_EQ(g_settings_tables[0].count, 304);
   EXPECT_EQ(g_settings_tables[1].count, 12);
@@ -487,9 +491,13 @@ TEST(SettingsCatalogue, EveryRowMatchesTheCatalogue) {
 TEST(SettingsCatalogue, RowsHaveFieldsOfTheirOwn) {
   // No two rows of a table share or overlap a field of the record.
   static const std::map<int, size_t> kSizes = {
-      {kSettingString, sizeof(qstring)}, {kSettingInt32, 4},  {kSettingUint8, 1},
-      {kSettingBool, 1},                 {kSettingBinary, sizeof(SettingBlob)},
-      {kSettingInt64, 8},                {kSettingCString, sizeof(char*)},
+      {kSettingString, sizeof(qstring)},
+      {kSettingInt32, 4},
+      {kSettingUint8, 1},
+      {kSettingBool, 1},
+      {kSettingBinary, sizeof(SettingBlob)},
+      {kSettingInt64, 8},
+      {kSettingCString, sizeof(char*)},
   };
   for (const SettingsTable& t : g_settings_tables) {
     std::map<size_t, const char*> by_offset;
@@ -526,6 +534,6 @@ TEST(SettingsCatalogue, SecretsAreMarked) {
   for (const SettingsTable& t : g_settings_tables)
     for (int r = 0; r < t.count; r++)
       if (t.rows[r].flags & kSettingSecret) secret.insert(t.rows[r].name);
-  EXPECT_EQ(secret, (std::set<std::string>{"webui.password", "webui.hashword", "webui.salt",
-                                           "proxy.password", "boss_key_pw", "selfcert"}));
+  EXPECT_EQ(secret, (std::set<std::string>{"webui.password", "webui.hashword", "webui.salt", "proxy.password",
+                                           "boss_key_pw", "selfcert"}));
 }

@@ -24,14 +24,39 @@ TEST_F(SettingsFileTest, FirstSaveWritesOnlyTheAlwaysWrittenRows) {
   EXPECT_EQ(g_settings.conns_per_torrent, 50);
   ASSERT_TRUE(Settings::Save());
   BencEntity d = read_back();
-  EXPECT_EQ(keys_of(d),
-            (std::set<std::string>{
-                ".fileguard", "log_size", "install_time", "offer_last_shown", "ui_version",
-                "history_time_limit", "history_log_size", "tu", "td", "rt", "lit", "lit_remote", "fgt",
-                "lsc", "sst", "born_on", "born_on_remote", "zrt_raw_send_em", "zrt_raw_send_sm",
-                "zrt_raw_send_md", "zrt_raw_send_bg", "zrt_raw_send_hg", "zrt_raw_recv_em",
-                "zrt_raw_recv_sm", "zrt_raw_recv_md", "zrt_raw_recv_bg", "zrt_raw_recv_hg", "sdur",
-                "sminage", "smaxage", "assz", "check_update_beta", "mainWndLocation"}));
+  EXPECT_EQ(keys_of(d), (std::set<std::string>{".fileguard",
+                                               "log_size",
+                                               "install_time",
+                                               "offer_last_shown",
+                                               "ui_version",
+                                               "history_time_limit",
+                                               "history_log_size",
+                                               "tu",
+                                               "td",
+                                               "rt",
+                                               "lit",
+                                               "lit_remote",
+                                               "fgt",
+                                               "lsc",
+                                               "sst",
+                                               "born_on",
+                                               "born_on_remote",
+                                               "zrt_raw_send_em",
+                                               "zrt_raw_send_sm",
+                                               "zrt_raw_send_md",
+                                               "zrt_raw_send_bg",
+                                               "zrt_raw_send_hg",
+                                               "zrt_raw_recv_em",
+                                               "zrt_raw_recv_sm",
+                                               "zrt_raw_recv_md",
+                                               "zrt_raw_recv_bg",
+                                               "zrt_raw_recv_hg",
+                                               "sdur",
+                                               "sminage",
+                                               "smaxage",
+                                               "assz",
+                                               "check_update_beta",
+                                               "mainWndLocation"}));
   size_t n = 0;
   EXPECT_NE(d.get_bytes("mainWndLocation", &n), nullptr);
   EXPECT_EQ(n, 16u);
@@ -131,9 +156,8 @@ TEST_F(SettingsFileTest, RepeatedKeysAreRepairedNotLost) {
   new_log_lines();
   ASSERT_TRUE(Settings::Save());
   auto lines = new_log_lines();
-  EXPECT_EQ(count_lines_with(lines, "Settings integrity check failed (duplicate keys: 1 count: 1), repaired: " +
-                                        file()),
-            1);
+  EXPECT_EQ(
+      count_lines_with(lines, "Settings integrity check failed (duplicate keys: 1 count: 1), repaired: " + file()), 1);
   std::string bytes = raw_file();
   EXPECT_EQ(bytes.find("8:log_size"), bytes.rfind("8:log_size"));
   EXPECT_EQ(read_back().get_int64("log_size"), 7);

@@ -28,9 +28,7 @@ struct MessageRun {
 class RecordMessage : public SyncThreadMessage {
  public:
   RecordMessage(int seq, std::vector<MessageRun>* runs) : seq_(seq), runs_(runs) {}
-  void Execute() override {
-    runs_->push_back({seq_, CoreLock::IsOwnedByCurrentThread(), pthread_self()});
-  }
+  void Execute() override { runs_->push_back({seq_, CoreLock::IsOwnedByCurrentThread(), pthread_self()}); }
 
  private:
   int seq_;
@@ -48,7 +46,6 @@ class TracedMessage : public SyncThreadMessage {
   bool* executed_;
   bool* destroyed_;
 };
-
 
 }  // namespace
 
@@ -156,9 +153,7 @@ TEST(SyncMessageThread, CompletionsComeFromWhatWasInstalled) {
     calls.push_back("register");
     return 7;
   };
-  completions.unregister_owner = [](uint32_t owner) {
-    calls.push_back("unregister " + std::to_string(owner));
-  };
+  completions.unregister_owner = [](uint32_t owner) { calls.push_back("unregister " + std::to_string(owner)); };
   completions.run_completed = [](uint32_t owner) {
     if (calls.back() != "run 7") calls.push_back("run " + std::to_string(owner));
   };

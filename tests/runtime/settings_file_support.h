@@ -39,8 +39,8 @@ class SettingsFileTest : public SettingsTest {
   void write_file(const BencEntity& d) {
     size_t n = 0;
     char* data = d.serialize(&n);
-    ASSERT_TRUE(save_file_guarded(file().c_str(), data, n,
-                                  [](const void*, size_t, void*) { return true; }, nullptr));
+    ASSERT_TRUE(save_file_guarded(
+        file().c_str(), data, n, [](const void*, size_t, void*) { return true; }, nullptr));
     free(data);
   }
 

@@ -56,14 +56,10 @@ TEST_F(SettingsTest, TextsMarkValuesThatDifferFromTheDefault) {
     const char* marked;
   };
   const Case cases[] = {
-      {"check_update", nullptr, "true", "true"},
-      {"check_update", "false", "false", "*false"},
-      {"lsd", "true", "true", "*true"},
-      {"webui.port", "9000", "9000", "*9000"},
-      {"language", nullptr, "-1", "-1"},
-      {"log_size", "5000000000", "5000000000", "*5000000000"},
-      {"sync_last_active_tab", "7", "7", "*7"},
-      {"isp.fqdn", "host.example", "host.example", "host.example"},
+      {"check_update", nullptr, "true", "true"}, {"check_update", "false", "false", "*false"},
+      {"lsd", "true", "true", "*true"},          {"webui.port", "9000", "9000", "*9000"},
+      {"language", nullptr, "-1", "-1"},         {"log_size", "5000000000", "5000000000", "*5000000000"},
+      {"sync_last_active_tab", "7", "7", "*7"},  {"isp.fqdn", "host.example", "host.example", "host.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,10 +97,10 @@ TEST_F(SettingsTest, SetFromNumberTextAndDefault) {
   };
   const Case cases[] = {
       {"max_ul_rate", "300000", "300000"},
-      {"log_size", "5000000000", "5000000000"},    // every bit of a 64-bit row
+      {"log_size", "5000000000", "5000000000"},  // every bit of a 64-bit row
       {"log_size", "-9000000000", "-9000000000"},
       {"install_time", "1700000000123", "1700000000123"},
-      {"sync_last_active_tab", "300", "44"},       // cut to the byte
+      {"sync_last_active_tab", "300", "44"},  // cut to the byte
       {"lsd", "TRUE", "true"},
       {"lsd", "1", "true"},
       {"check_update", "false", "false"},
@@ -124,8 +120,8 @@ TEST_F(SettingsTest, SetFromNumberTextAndDefault) {
   EXPECT_EQ(Settings::GetBool(id_of("lsd")), 0);
   EXPECT_EQ(Settings::GetBool(id_of("max_ul_rate")), -1);
 
-  for (const char* name : {"max_ul_rate", "log_size", "check_update", "dir_last", "upnp.external_ip",
-                           "webui.username", "tracker_last"}) {
+  for (const char* name :
+       {"max_ul_rate", "log_size", "check_update", "dir_last", "upnp.external_ip", "webui.username", "tracker_last"}) {
     SCOPED_TRACE(name);
     Settings::SetDefault(id_of(name));
     char* d = Settings::GetDefaultText(id_of(name), false);
@@ -218,10 +214,8 @@ TEST_F(SettingsTest, WithoutTheWebLayerNoPasswordIsStoredAndItsRowsRefuseChanges
   EXPECT_STREQ(g_webui_settings.password, "");  // the clear text is never kept
   EXPECT_EQ(g_webui_settings.hashword.length, 0u);
   EXPECT_EQ(count_lines_with(new_log_lines(), "no credential maker installed"), 1);
-  EXPECT_EQ(Settings::ValidateValue(Settings::FindByName("webui.username"), "admin", true),
-            kSettingOutOfRange);
-  EXPECT_EQ(Settings::ValidateValue(Settings::FindByName("webui.restrict"), "", true),
-            kSettingOutOfRange);
+  EXPECT_EQ(Settings::ValidateValue(Settings::FindByName("webui.username"), "admin", true), kSettingOutOfRange);
+  EXPECT_EQ(Settings::ValidateValue(Settings::FindByName("webui.restrict"), "", true), kSettingOutOfRange);
 }
 
 TEST_F(SettingsTest, ApplyDictLogsChangesAndHidesSecrets) {

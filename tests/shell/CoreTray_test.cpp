@@ -113,7 +113,7 @@ TEST_F(CoreTrayTest, WindowActionsReachTheDesktopUIAndQuitEndsInOrder) {
   tray.ShowPreferences();
   tray.ShowFeedback();
   EXPECT_EQ(ui.events, (std::vector<std::string>{std::to_string(DesktopUI::kEventPreferences) + " open",
-                                                  std::to_string(DesktopUI::kEventFeedback) + " open"}));
+                                                 std::to_string(DesktopUI::kEventFeedback) + " open"}));
   tray.Quit();
   EXPECT_EQ(g_exit_codes, std::vector<int32_t>{0});
 

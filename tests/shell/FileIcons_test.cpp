@@ -48,9 +48,8 @@ TEST(IsPlaceholderFile, ByTheExtensionOfTheLastName) {
     const char* path;
     bool placeholder;
   } cases[] = {
-      {"/f/a.qvs", true},        {"/f/a.txt.qvsd", true}, {"a.qvsanything", true}, {"/f/a.txt", false},
-      {"/f/qvs", false},         {"/f/a.qv", false},      {"/f.qvs/a", false},     {"/f/.qvs", false},
-      {"/f/a.qvs/", false},      {"", false},
+      {"/f/a.qvs", true}, {"/f/a.txt.qvsd", true}, {"a.qvsanything", true}, {"/f/a.txt", false},  {"/f/qvs", false},
+      {"/f/a.qv", false}, {"/f.qvs/a", false},     {"/f/.qvs", false},      {"/f/a.qvs/", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlaceholderFile(c.path), c.placeholder) << c.path;
 }
@@ -119,9 +118,10 @@ TEST_F(PlaceHolderIconTest, WhileTheLinkIsAliveProgressGoesToItAndTheEndStillRem
   PlaceHolderIcon placeholders(icons);
   bool alive = true;
   std::vector<std::pair<std::string, int>> linked;
-  placeholders.SetLink([&] { return alive; }, [&](const std::string& path, int percent) {
-    linked.push_back({path, percent});
-  });
+  placeholders.SetLink([&] { return alive; },
+                       [&](const std::string& path, int percent) {
+                         linked.push_back({path, percent});
+                       });
   EXPECT_TRUE(placeholders.isExtensionEnabled());
   placeholders.setProgressForFile(dir / "a.txt.qvsd", 60);
   placeholders.setProgressForFile(dir / "a.txt.qvsd", 100);

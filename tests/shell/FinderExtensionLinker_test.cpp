@@ -18,8 +18,8 @@
 
 #include "files/PlaceholderNames.h"
 #include "shell/ExtensionLinkServer.h"
-#include "tests/reports/report_support.h"
 #include "tests/common/temp_dir.h"
+#include "tests/reports/report_support.h"
 #include "tests/tools/extension_link_client.h"
 
 namespace {
@@ -174,8 +174,7 @@ TEST_F(LinkerTest, RequestsReachTheDesktopLogic) {
     ASSERT_TRUE(requests.pending);
     requests.pending(yes);
     if (yes)
-      EXPECT_EQ(requests.calls,
-                (std::vector<std::string>{"ask 2", "remove all /f/a.txt", "remove all /f/c.txt"}));
+      EXPECT_EQ(requests.calls, (std::vector<std::string>{"ask 2", "remove all /f/a.txt", "remove all /f/c.txt"}));
     else
       EXPECT_EQ(requests.calls, std::vector<std::string>{"ask 2"});
   }

@@ -4,6 +4,8 @@
 // markup and the accelerator clean-up; the core's "sync.lng" and the
 // shell's "qvsync.lng" translating side by side through LocalizeString; the
 // language choice kept in the setting and the shell's defaults.
+#include "shell/Localizer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 
 #include "core/LanguageFiles.h"
 #include "platform/Localize.h"
-#include "shell/Localizer.h"
 #include "shell/LocalizerText.h"
 #include "shell/ShellDefaults.h"
 #include "tests/foundation/zip_support.h"
@@ -26,10 +27,11 @@ void write_archive(const std::string& path, const std::vector<EntrySpec>& entrie
 }
 
 const char kEnglish[] = "en\r\nPause syncing\r\n%APPNAME% is up to date\r\nLine\\none\r\n%d files\r\n";
-const char kGerman[] = "de\r\nSynchronisierung anhalten\r\n%APPSHORTNAME% ist aktuell\r\nZeile\\neins\r\n%d Dateien\r\n";
+const char kGerman[] =
+    "de\r\nSynchronisierung anhalten\r\n%APPSHORTNAME% ist aktuell\r\nZeile\\neins\r\n%d Dateien\r\n";
 const char kTaiwan[] = "zhTW\nTW pause\nTW %APPNAME%\nTW line\n%d TW\n";
 const char kBrazil[] = "ptBR\nPausar\nBR\nBR linha\n%s arquivos\n";  // "%s" where "%d" stands
-const char kShort[] = "fr\nPause\nFR\nFR ligne\n";                    // one line fewer
+const char kShort[] = "fr\nPause\nFR\nFR ligne\n";                   // one line fewer
 
 class LocalizerTest : public SettingsTest {
  protected:
@@ -62,7 +64,7 @@ TEST_F(LocalizerTest, LanguageChosenBySettingSystemAndFallback) {
       {PackLanguageCode("deCH"), "fr", true, "de", "Synchronisierung anhalten"},  // two-letter fallback
       {-1, "zh-Hant-HK", true, "zhTW", "TW pause"},
       {-1, "zhHant", true, "zhTW", "TW pause"},
-      {-1, "it", false, "en", "Pause syncing"},               // no such language
+      {-1, "it", false, "en", "Pause syncing"},                      // no such language
       {PackLanguageCode("fr"), "de", false, "fr", "Pause syncing"},  // one line fewer: English
       {PackLanguageCode("en"), "de", true, "en", "Pause syncing"},
   };
@@ -136,23 +138,24 @@ TEST_F(LocalizerTest, ChoiceKeptInTheSettingAndTheDefaults) {
 }
 
 TEST(LocalizerText, SpecialsEscapesAndCodes) {
-  EXPECT_EQ(ReplaceSpecialNames("%APPNAME% (%APPSHORTNAME%) %APPNAME%"),
-            "Corvenloft Sync (Sync) Corvenloft Sync");
+  EXPECT_EQ(ReplaceSpecialNames("%APPNAME% (%APPSHORTNAME%) %APPNAME%"), "Corvenloft Sync (Sync) Corvenloft Sync");
   EXPECT_EQ(UnescapeLine("a\\nb\\rc\\td\\\\e\\x"), "a\nb\rc\td\\\\e\\x");
   const struct {
     const char* text;
     const char* clean;
-  } specials[] = {{"&Open", "Open"}, {"Save & close", "Save & close"}, {"Add %s *", "Add %@"},
-                  {" Pause ", "Pause"}, {"A&&B", "AB"}};
+  } specials[] = {{"&Open", "Open"},
+                  {"Save & close", "Save & close"},
+                  {"Add %s *", "Add %@"},
+                  {" Pause ", "Pause"},
+                  {"A&&B", "AB"}};
   for (const auto& r : specials) EXPECT_EQ(RemoveSpecials(r.text), r.clean) << r.text;
   const struct {
     const char* system;
     const char* code;
-  } folds[] = {{"pt", "ptBR"},       {"pt-PT", "ptPT"}, {"es-MX", "esES"}, {"zh-Hant-TW", "zhTW"},
-               {"zhHans", "zhCN"},   {"en-GB", "enGB"}, {"de", "de"}};
+  } folds[] = {{"pt", "ptBR"},     {"pt-PT", "ptPT"}, {"es-MX", "esES"}, {"zh-Hant-TW", "zhTW"},
+               {"zhHans", "zhCN"}, {"en-GB", "enGB"}, {"de", "de"}};
   for (const auto& r : folds) EXPECT_EQ(FoldLanguageCode(r.system), r.code) << r.system;
-  for (const char* code : {"en", "de", "ptBR", "zhTW"})
-    EXPECT_EQ(UnpackLanguageCode(PackLanguageCode(code)), code);
+  for (const char* code : {"en", "de", "ptBR", "zhTW"}) EXPECT_EQ(UnpackLanguageCode(PackLanguageCode(code)), code);
   EXPECT_EQ(PackLanguageCode("en"), 0x6E65);
   EXPECT_EQ(SplitLines("a\r\nb\nc"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(SplitLines("a\n"), (std::vector<std::string>{"a", ""}));

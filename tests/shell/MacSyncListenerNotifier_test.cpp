@@ -18,9 +18,9 @@
 #include "foundation/EventNotification.h"
 #include "platform/HeadlessToolkit.h"
 #include "platform/Localize.h"
+#include "runtime/FolderPaths.h"
 #include "shell/MacNotifications.h"
 #include "shell/QueryDictionary.h"
-#include "runtime/FolderPaths.h"
 #include "sync/SyncFolder.h"
 
 namespace {
@@ -171,7 +171,6 @@ TEST(MacSyncListenerNotifier, EventsReachTheObserversOfTheirNameOnTheMainLoopInO
   EXPECT_EQ(seen, want);
   EXPECT_EQ(paused_only, std::vector<std::string>{"QVSyncOnSyncPaused"});
 }
-
 
 TEST(MacSyncListenerNotifier, FolderEventsCarryTheFolderAsItWasWhenTheEventHappened) {
   QueueLoop loop;

@@ -3,13 +3,14 @@
 // restore the last rate (also after a restart, through the guarded
 // defaults file), the network is re-applied only on a change, and the old
 // update default moves into the setting once.
+#include "shell/PrefsController.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "runtime/CheckForUpdateSetting.h"
-#include "shell/PrefsController.h"
 #include "shell/ShellDefaults.h"
 #include "tests/common/file_io.h"
 #include "tests/runtime/settings_support.h"
@@ -122,9 +123,9 @@ TEST_F(PrefsTest, UpgradeMovesTheUpdateDefaultOnceAndRefreshAnnouncesEveryKey) {
 
   g_changed.clear();
   prefs.Refresh();
-  const std::vector<std::string> order = {
-      "autoStart",       "checkForUpdate", "showNotifications", "limitDownloadRate", "limitUploadRate",
-      "usePortMapping",  "uploadRate",     "downloadRate",      "listeningPort"};
+  const std::vector<std::string> order = {"autoStart",         "checkForUpdate",  "showNotifications",
+                                          "limitDownloadRate", "limitUploadRate", "usePortMapping",
+                                          "uploadRate",        "downloadRate",    "listeningPort"};
   EXPECT_EQ(g_changed, order);
 }
 
@@ -150,7 +151,6 @@ TEST_F(PrefsTest, DefaultsFileIsGuardedAndADamagedOneIsKeptAside) {
   EXPECT_TRUE(damaged.SetText("downloadRate", "7"));
   int bad = 0;
   for (const std::string& name : dir.names())
-    if (name.rfind("shell.dat", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".bad") == 0)
-      bad++;
+    if (name.rfind("shell.dat", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".bad") == 0) bad++;
   EXPECT_EQ(bad, 1);
 }

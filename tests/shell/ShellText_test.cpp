@@ -1,11 +1,12 @@
 // The shell's text forms: remaining times at their bounds, sizes and
 // percentages as the core formats them, the 255-byte cut, and prefixes.
+#include "shell/ShellText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/TimeText.h"
-#include "shell/ShellText.h"
 
 TEST(ShellText, EtaBounds) {
   char longest[256];
@@ -13,8 +14,7 @@ TEST(ShellText, EtaBounds) {
   const struct {
     uint64_t seconds;
     std::string text;
-  } rows[] = {{0, ""}, {59, "59s"}, {125798399, longest}, {125798400, "\xE2\x88\x9E"},
-              {UINT64_MAX, "\xE2\x88\x9E"}};
+  } rows[] = {{0, ""}, {59, "59s"}, {125798399, longest}, {125798400, "\xE2\x88\x9E"}, {UINT64_MAX, "\xE2\x88\x9E"}};
   for (const auto& r : rows) EXPECT_EQ(std::string(StringForEta(r.seconds).c_str()), r.text) << r.seconds;
   EXPECT_FALSE(std::string(longest).empty());
 }
@@ -32,8 +32,10 @@ TEST(ShellText, Prefixes) {
     const char* text;
     const char* prefix;
     const char* rest;
-  } rows[] = {{"/a/b", "/", "a/b"},      {"x/a/b", "/", "a/b"},  // the first one, wherever it is
-              {"abc", "/", "abc"},       {"abc", "", "abc"},
+  } rows[] = {{"/a/b", "/", "a/b"},
+              {"x/a/b", "/", "a/b"},  // the first one, wherever it is
+              {"abc", "/", "abc"},
+              {"abc", "", "abc"},
               {"pre-text", "pre-", "text"}};
   for (const auto& r : rows) EXPECT_EQ(RemovePrefix(r.text, r.prefix), r.rest) << r.text;
 }

@@ -1,11 +1,11 @@
 // The start-up wait: the core's signal wakes the waiting shell, and a wait
 // that runs out answers the timed-out code instead of ending the process.
+#include "shell/StartupWait.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <thread>
-
-#include "shell/StartupWait.h"
 
 TEST(StartupWait, CoreSignalsTheWaitingShell) {
   StartupWait w;

@@ -134,8 +134,8 @@ TEST(TrayIcon, BadgeAndAppearanceFollowNotificationsAndTheTheme) {
   EXPECT_EQ(view.look.label, "2");
   EXPECT_EQ(view.look.status, TrayStatus::kAttention);
 
-  const char* badge_names[] = {"QVSyncOnNewAccessRequest", "QVSyncOnRequestStateChanged",
-                               "QVSyncOnNotificationChanged", "QVSyncOnConfigLoaded"};
+  const char* badge_names[] = {"QVSyncOnNewAccessRequest", "QVSyncOnRequestStateChanged", "QVSyncOnNotificationChanged",
+                               "QVSyncOnConfigLoaded"};
   int64_t count = 2;
   for (const char* name : badge_names) {
     core.badge = ++count * 3;
@@ -168,10 +168,9 @@ TEST(TrayMenuModel, BuildsTheMenuWithTranslatedTitles) {
   EXPECT_EQ(view.builds, 1);
   std::vector<TrayItem> order;
   for (const TrayMenuItem& i : view.items) order.push_back(i.id);
-  EXPECT_EQ(order, (std::vector<TrayItem>{TrayItem::kOpen, TrayItem::kSpeed, TrayItem::kPause,
-                                          TrayItem::kPreferences, TrayItem::kFeedback,
-                                          TrayItem::kDebugLogging, TrayItem::kHelp, TrayItem::kAbout,
-                                          TrayItem::kQuit}));
+  EXPECT_EQ(order, (std::vector<TrayItem>{TrayItem::kOpen, TrayItem::kSpeed, TrayItem::kPause, TrayItem::kPreferences,
+                                          TrayItem::kFeedback, TrayItem::kDebugLogging, TrayItem::kHelp,
+                                          TrayItem::kAbout, TrayItem::kQuit}));
   // The program's name stands in for its placeholder.
   for (const TrayMenuItem& i : view.items) EXPECT_EQ(i.title.find("%APPNAME%"), std::string::npos);
   EXPECT_EQ(view.Find(TrayItem::kDebugLogging)->title, "Enable Debug Logging");

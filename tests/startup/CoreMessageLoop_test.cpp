@@ -2,6 +2,8 @@
 // signal becomes the shutdown request at the next timer (also one that came
 // during start-up), the shutdown runs once however many requests arrive and
 // says so process-wide, and unknown codes are reported.
+#include "startup/CoreMessageLoop.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +14,6 @@
 #include "foundation/strutil.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/settings.h"
-#include "startup/CoreMessageLoop.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -69,8 +70,7 @@ TEST(CoreMessageLoop, CountersStopAtTheirLimits) {
       {-3, 2, 10, 2},  // a damaged file's negative count starts again at 0
       {INT64_MAX - 1, INT64_MAX, INT64_MAX, INT64_MAX},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(GrowCounter(c.counter, c.add, c.limit), c.want) << c.counter << " + " << c.add;
+  for (const Case& c : cases) EXPECT_EQ(GrowCounter(c.counter, c.add, c.limit), c.want) << c.counter << " + " << c.add;
 
   // Values of a damaged settings file at the edge of their width.
   TempDir dir;

@@ -69,10 +69,10 @@ int crash_in_child(const std::string& folder, void (*crash)(), void (*before)() 
     before();
     static char ring[1024];
     mem_log_init(ring, sizeof ring);
-    const char* argv[] = {"qvsync",    "qvsync://LINKKEY" /* a plain argument */,
-                          "--storage", folder.c_str(),
+    const char* argv[] = {"qvsync",       "qvsync://LINKKEY" /* a plain argument */,
+                          "--storage",    folder.c_str(),
                           "--testsecret", kSecret,
-                          "--password", kPassword};
+                          "--password",   kPassword};
     InstallCrashReporter(8, argv, false);
     SetCrashRecordFolder(folder.c_str());
     mem_log_line("a line before the crash");
@@ -118,9 +118,8 @@ TEST(CrashReporter, AFatalSignalWritesTheRecordAndEndsTheProcessBySignal) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string record = read_file(dir / names[0]);
     for (const char* part :
-         {"ProductName: Corvenloft Sync\n", "Version: 1.0.0.0\n", "QVVERSION: 33751047\n",
-          "QVARGS: --storage\n", "QVNOGUI: 1\n", "QVPATH: /", "a line before the crash\n",
-          "Last used callback is 'crashprobe' 0x"})
+         {"ProductName: Corvenloft Sync\n", "Version: 1.0.0.0\n", "QVVERSION: 33751047\n", "QVARGS: --storage\n",
+          "QVNOGUI: 1\n", "QVPATH: /", "a line before the crash\n", "Last used callback is 'crashprobe' 0x"})
       EXPECT_NE(record.find(part), std::string::npos) << part << "\n" << record;
     EXPECT_NE(record.find("Signal: " + std::to_string(c.signal_number) + "\n"), std::string::npos);
     for (const char* secret : {kSecret, kPassword, "LINKKEY"})
@@ -130,11 +129,12 @@ TEST(CrashReporter, AFatalSignalWritesTheRecordAndEndsTheProcessBySignal) {
 
 TEST(CrashReporter, TheHandlerThereBeforeRunsAfterTheRecord) {
   TempDir dir;
-  const int got = crash_in_child(dir.path(), [] { raise(SIGFPE); },
-                                 [] {
-                                   default_actions();
-                                   signal(SIGFPE, [](int) { _exit(42); });
-                                 });
+  const int got = crash_in_child(
+      dir.path(), [] { raise(SIGFPE); },
+      [] {
+        default_actions();
+        signal(SIGFPE, [](int) { _exit(42); });
+      });
   EXPECT_EQ(got, -100 - 42);
   ASSERT_EQ(dir.names().size(), 1u);
   EXPECT_NE(read_file(dir / dir.names()[0]).find("Signal: 8\n"), std::string::npos);

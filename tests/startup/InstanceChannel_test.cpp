@@ -1,8 +1,8 @@
 // The single instance's channel: the message's bounds and what each
 // argument is; the desktop actions' paths in the message (a message of
-// plain arguments unchanged) and where a handed request goes; the socket's place; a hand-over reaching the handler; what the
-// server refuses (messages out of bounds, another user's connection, a
-// folder others may enter, something else at the socket's path).
+// plain arguments unchanged) and where a handed request goes; the socket's place; a hand-over reaching the handler;
+// what the server refuses (messages out of bounds, another user's connection, a folder others may enter, something else
+// at the socket's path).
 #include "startup/InstanceChannel.h"
 
 #include <gtest/gtest.h>
@@ -158,8 +158,7 @@ TEST(InstanceRequestHandling, PathsAndActionsReachTheirReceivers) {
   SetInstancePathReceiver(nullptr);
   SetInstanceShareReceiver(nullptr);
   SetInstanceAddReceiver(nullptr);
-  const std::vector<std::string> want = {"open /home/me/Docs", "share /home/me/Photos", "add /s/a.qvs",
-                                         "add /s/b.qvs"};
+  const std::vector<std::string> want = {"open /home/me/Docs", "share /home/me/Photos", "add /s/a.qvs", "add /s/b.qvs"};
   EXPECT_EQ(g_received, want);
 }
 

@@ -39,10 +39,8 @@ TEST(LayerServices, TheWiringSetsEverySeamAndTheCheckNamesOneLeftUnset) {
   };
   const Case cases[] = {
       {"UdpDispatchHooks::packet", [](SyncManager&) { udp_set_dispatch_hooks(UdpDispatchHooks()); }},
-      {"SyncMessageTargets::process_packet",
-       [](SyncManager&) { sync_message_targets().process_packet = nullptr; }},
-      {"transport TUNNELL: connect",
-       [](SyncManager&) { transport_register(kTransportTunnel, TransportCalls()); }},
+      {"SyncMessageTargets::process_packet", [](SyncManager&) { sync_message_targets().process_packet = nullptr; }},
+      {"transport TUNNELL: connect", [](SyncManager&) { transport_register(kTransportTunnel, TransportCalls()); }},
       {"SyncThreadCompletions::run_completed",
        [](SyncManager&) {
          SyncThreadCompletions c = SyncMessageThread::Instance()->completions();

@@ -26,14 +26,13 @@ struct Recorder {
   std::vector<bool> starts;  // forced flag of each start
   bool start_result = true;
   std::vector<std::pair<int64_t, std::string>> announced;
-  UpdateCycle cycle{{[this](bool forced) {
-                       starts.push_back(forced);
-                       return start_result;
-                     },
-                     [this](int64_t version, const qstring& message) {
-                       announced.emplace_back(version, message.c_str());
-                     }},
-                    kOwn};
+  UpdateCycle cycle{
+      {[this](bool forced) {
+         starts.push_back(forced);
+         return start_result;
+       },
+       [this](int64_t version, const qstring& message) { announced.emplace_back(version, message.c_str()); }},
+      kOwn};
 };
 
 TEST(UpdateCycle, AutomaticChecksWaitASecondAndAreNeverForced) {
@@ -155,16 +154,17 @@ TEST(UpdateCycle, AgainstALoopbackFeedNothingIsDownloaded) {
   int done = 0;
   std::shared_ptr<UpdateCheck> check;
   UpdateCycle* cycle_ptr = nullptr;
-  UpdateCycle cycle({[&](bool forced) {
-                       NetworkLock lock;
-                       check = UpdateCheck::Create(&info, [&](bool replied) {
-                         cycle_ptr->OnCheckDone(replied, UpdateInfo::GetVersion(info), UpdateInfo::GetMessage(info));
-                         done++;
-                       });
-                       return check->Start(forced);
-                     },
-                     [&](int64_t version, const qstring& message) { announced.emplace_back(version, message.c_str()); }},
-                    kOwn);
+  UpdateCycle cycle(
+      {[&](bool forced) {
+         NetworkLock lock;
+         check = UpdateCheck::Create(&info, [&](bool replied) {
+           cycle_ptr->OnCheckDone(replied, UpdateInfo::GetVersion(info), UpdateInfo::GetMessage(info));
+           done++;
+         });
+         return check->Start(forced);
+       },
+       [&](int64_t version, const qstring& message) { announced.emplace_back(version, message.c_str()); }},
+      kOwn);
   cycle_ptr = &cycle;
 
   struct Step {

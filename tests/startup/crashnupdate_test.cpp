@@ -1,5 +1,7 @@
 // The update check: the service address and host, the request text with its
 // parameters, and the reply record that keeps only well-formed replies.
+#include "startup/crashnupdate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "foundation/DebugOptions.h"
 #include "foundation/bencoding.h"
-#include "startup/crashnupdate.h"
 #include "tests/common/log_capture.h"
 #include "tests/net/http_test_server.h"
 #include "tests/net/net_support.h"
@@ -34,9 +35,7 @@ std::string reply(int64_t version, const char* message, const char* url) {
   return bencode(d);
 }
 
-bool store(UpdateInfo& info, const std::string& bytes) {
-  return info.StoreReply(bytes.data(), bytes.size());
-}
+bool store(UpdateInfo& info, const std::string& bytes) { return info.StoreReply(bytes.data(), bytes.size()); }
 
 TEST(UpdateInfoTest, AbsentReplyGivesTheDefaults) {
   UpdateInfo info;
@@ -70,9 +69,8 @@ TEST(UpdateCheckRequestTest, ParametersInKeyOrder) {
   UpdateCheckQuery q;
   q.language = "ptBR";
   q.os_version = "6.1.0";
-  EXPECT_EQ(
-      BuildUpdateCheckUrl(q, false),
-      "https://update.corvenloft.com/cfu.php?b=sync&lang=ptBR&pl=linux&sysver=6.1.0&v=33751047");
+  EXPECT_EQ(BuildUpdateCheckUrl(q, false),
+            "https://update.corvenloft.com/cfu.php?b=sync&lang=ptBR&pl=linux&sysver=6.1.0&v=33751047");
   q.build_kind = "it";
   q.language = "a&b=c";  // values cannot add parameters
   EXPECT_EQ(BuildUpdateCheckUrl(q, true),
@@ -81,8 +79,7 @@ TEST(UpdateCheckRequestTest, ParametersInKeyOrder) {
 
   UpdateCheckQuery now = CurrentUpdateCheckQuery();
   int a = -1, b = -1, c = -1, end = 0;
-  EXPECT_EQ(sscanf(now.os_version.c_str(), "%d.%d.%d%n", &a, &b, &c, &end), 3)
-      << now.os_version.c_str();
+  EXPECT_EQ(sscanf(now.os_version.c_str(), "%d.%d.%d%n", &a, &b, &c, &end), 3) << now.os_version.c_str();
   EXPECT_EQ(static_cast<size_t>(end), now.os_version.size());
   EXPECT_FALSE(now.language.empty());
   o->apply("{}");
@@ -143,7 +140,6 @@ TEST(UpdateCheckTest, AnswersReachTheRecordOnlyOnSuccess) {
   EXPECT_EQ(UpdateInfo::GetVersion(info), 0);
   check->OnHTTPResponse(bytes, qstring(), ok);
   EXPECT_EQ(UpdateInfo::GetVersion(info), 40000000);
-
 }
 
 TEST(UpdateCheckTest, OnlyAConfiguredServerIsAsked) {

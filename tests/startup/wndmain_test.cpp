@@ -2,18 +2,18 @@
 // a thread of its own, signalling when it is up), in a forked child so that
 // its process-wide state and its never-ending loop stay there. The child
 // checks what start-up has made and reports through its exit code.
+#include "startup/wndmain.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <string>
 
 #include "net/BandwidthChannel.h"
 #include "net/network.h"
-#include "startup/wndmain.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 #include "tests/daemon/daemon_support.h"

@@ -42,9 +42,9 @@ class Folder : public SyncTcpReqCallback {
       }
       uint8_t zero[20] = {};
       it = merges.emplace(request, nullptr).first;
-      it->second = std::make_unique<SyncFolderMergeController>(
-          &tree, false, SyncFolderMergeController::kResponder, keys.rw, qstring(kRoot), true, zero,
-          0x02000000, PeerID(zero));
+      it->second =
+          std::make_unique<SyncFolderMergeController>(&tree, false, SyncFolderMergeController::kResponder, keys.rw,
+                                                      qstring(kRoot), true, zero, 0x02000000, PeerID(zero));
       gate.Add(request);
     }
     BencEntity reply;
@@ -143,7 +143,6 @@ TEST(MergeGate, FiveRunTheRestWaitAndAnExclusiveMergeHoldsThemBack) {
   EXPECT_EQ(req(6)->LockCallback(), nullptr);
   EXPECT_EQ(req(7)->LockCallback(), nullptr);
 }
-
 
 // Past kMaxQueued waiting first messages the gate refuses the next (the
 // folder then gives the request up). A waiting message counts on its

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,8 +18,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/FolderKey.h"
 #include "crypto/SyncPacket.h"
@@ -76,8 +75,7 @@ class GroupSocket {
     to.sin_family = AF_INET;
     to.sin_port = htons(FileSyncBroadcastSocket::kPort);
     to.sin_addr.s_addr = htonl(FileSyncBroadcastSocket::kGroup);
-    sendto(fd_, bytes.begin(), static_cast<size_t>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
+    sendto(fd_, bytes.begin(), static_cast<size_t>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
  private:
@@ -89,8 +87,7 @@ class GroupSocket {
 std::vector<std::string> shares_of(const std::string& datagram) {
   std::vector<std::string> out;
   BencEntity ping;
-  if (CheckPacketMagic(datagram.data(), datagram.size()) != 1 ||
-      !ParsePacket(datagram.data(), datagram.size(), &ping))
+  if (CheckPacketMagic(datagram.data(), datagram.size()) != 1 || !ParsePacket(datagram.data(), datagram.size(), &ping))
     return out;
   BencEntity* list = ping.get_list("shares");
   for (int64_t i = 0; list && i < list->list_size(); i++) {
@@ -106,8 +103,7 @@ std::string share_of(const std::string& key) {
   return std::string(reinterpret_cast<const char*>(id.begin()), static_cast<size_t>(id.size()));
 }
 
-std::vector<std::string> multicast_node(const std::vector<std::string>& keys,
-                                        std::vector<std::string> more = {}) {
+std::vector<std::string> multicast_node(const std::vector<std::string>& keys, std::vector<std::string> more = {}) {
   std::vector<std::string> args = {"--multicast", "--manual-clock", "--bind", "0.0.0.0"};
   for (const std::string& k : keys) {
     args.push_back("--key");

@@ -172,8 +172,7 @@ TEST_F(FolderConfigTest, FoldersOfOneDomainShareOneConfigurationAndOneFetch) {
 TEST_F(FolderConfigTest, ADocumentReplacesOnlyTheListsItHolds) {
   const char* before = R"({"trackers": [{"addr": "198.51.100.1"}], "relays": [{"addr": "198.51.100.2"}],
                            "mobile_push_proxies": [{"addr": "198.51.100.3"}], "refresh": 600})";
-  const std::vector<std::string> t = {"198.51.100.1:3000"}, r = {"198.51.100.2:3000"},
-                                 p = {"198.51.100.3:3000"};
+  const std::vector<std::string> t = {"198.51.100.1:3000"}, r = {"198.51.100.2:3000"}, p = {"198.51.100.3:3000"};
   struct Case {
     const char* what;
     const char* document;
@@ -183,16 +182,33 @@ TEST_F(FolderConfigTest, ADocumentReplacesOnlyTheListsItHolds) {
     const char* line;  // a default line it writes
   };
   const Case cases[] = {
-      {"only trackers and a refresh", R"({"trackers": [{"addr": "203.0.113.9:7"}], "refresh": 60})",
-       true, {"203.0.113.9:7"}, r, p, 60, "Failed to get relays from folder config"},
-      {"push proxies as a string", R"({"mobile_push_proxies": "203.0.113.1", "relays": []})", true,
-       t, {}, p, 3600, "Failed to get push proxies from folder config"},
+      {"only trackers and a refresh",
+       R"({"trackers": [{"addr": "203.0.113.9:7"}], "refresh": 60})",
+       true,
+       {"203.0.113.9:7"},
+       r,
+       p,
+       60,
+       "Failed to get relays from folder config"},
+      {"push proxies as a string",
+       R"({"mobile_push_proxies": "203.0.113.1", "relays": []})",
+       true,
+       t,
+       {},
+       p,
+       3600,
+       "Failed to get push proxies from folder config"},
       {"push proxies as a string, relays anything",
        R"({"mobile_push_proxies": "x", "relays": {"addr": "203.0.113.1"}})", true, t, r, p, 3600,
        "Failed to get push proxies from folder config"},
       {"entries without an address are left out",
        R"({"trackers": [{"addr": "[2001:db8::1]:9"}, 5, {"addr": 7}, {"addr": "name.example"}, {}, {"addr": "203.0.113.2"}]})",
-       true, {"[2001:db8::1]:9", "203.0.113.2:3000"}, r, p, 3600, "Failed to get relays"},
+       true,
+       {"[2001:db8::1]:9", "203.0.113.2:3000"},
+       r,
+       p,
+       3600,
+       "Failed to get relays"},
       {"a refresh that is not an integer", R"({"refresh": "60"})", true, t, r, p, 3600,
        "Failed to get trackers from folder config"},
       {"refresh beyond 32 bits is capped", R"({"refresh": 99999999999})", true, t, r, p, INT32_MAX,
@@ -285,8 +301,7 @@ TEST_F(FolderConfigTest, HostsAKeyNamesOnTheLocalNetworkAreNotAskedUnlessAllowed
     return 0;
   });
   dns_clear_cache();
-  const char* hosts[] = {"127.0.0.1", "config.test", "10.1.2.3", "192.168.7.7", "169.254.1.1", "172.16.0.1",
-                         "0.0.0.0"};
+  const char* hosts[] = {"127.0.0.1", "config.test", "10.1.2.3", "192.168.7.7", "169.254.1.1", "172.16.0.1", "0.0.0.0"};
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
     std::shared_ptr<FolderKey> key = key_at(std::string(host) + ":" + port);
@@ -424,16 +439,16 @@ TEST_F(FolderConfigTest, APushProxyIsKnownByItsAddressWhateverThePort) {
     bool proxy;
   };
   const Case cases[] = {
-      {"198.51.100.3:5000", true}, {"198.51.100.3:1", true},  {"198.51.100.4:5000", false},
+      {"198.51.100.3:5000", true}, {"198.51.100.3:1", true},      {"198.51.100.4:5000", false},
       {"[2001:db8::3]:1", true},   {"[2001:db8::4]:6000", false}, {"[::ffff:198.51.100.3]:9", true},
   };
   for (const Case& c : cases) EXPECT_EQ(config->IsPushProxy(SockAddr::parse(c.address)), c.proxy) << c.address;
 }
 
 TEST_F(FolderConfigTest, ADiscoveryIsGivenItsFoldersServers) {
-  FolderConfig::SetDefault(FolderConfig::FromAddresses(
-      {SockAddr::parse("198.51.100.1"), SockAddr::parse("198.51.100.2:4000")},
-      {SockAddr::parse("198.51.100.9:5000")}, {}));
+  FolderConfig::SetDefault(
+      FolderConfig::FromAddresses({SockAddr::parse("198.51.100.1"), SockAddr::parse("198.51.100.2:4000")},
+                                  {SockAddr::parse("198.51.100.9:5000")}, {}));
   std::shared_ptr<FolderKey> plain = key_at("");
   std::shared_ptr<FolderKey> other = key_at("");
   std::shared_ptr<FolderKey> hosted = key_at("config.example:8080");

@@ -209,7 +209,7 @@ class FakeFolder : public FolderDownloadsHost {
   std::vector<std::string> schedules, reported;
   size_t other_transfers = 0;
   size_t other_finishing = 0;  // of the other transfers, those in post-download work
-  size_t offered = 0;  // wanted files the looks went past
+  size_t offered = 0;          // wanted files the looks went past
   bool busy = false, can_download = true, master = false;
   uint64_t free_bytes = 0;
   int32_t folder_error = 0;

@@ -64,8 +64,7 @@ TEST_F(FolderEventsTest, LocalChanges) {
   auto f = Started();
   {
     CoreLock lock;
-    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kTransportTunnel, true, 0x02030007,
-                   Vector<uint8_t>());
+    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kTransportTunnel, true, 0x02030007, Vector<uint8_t>());
   }
   foldertest::RecordingDiscovery::Calls().clear();
   struct Case {
@@ -119,8 +118,7 @@ TEST_F(FolderEventsTest, SettledChangesReachThePeersAtTheNextTick) {
   auto f = Started();
   {
     CoreLock lock;
-    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kTransportTunnel, true, 0x02030007,
-                   Vector<uint8_t>());
+    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kTransportTunnel, true, 0x02030007, Vector<uint8_t>());
   }
   auto& calls = foldertest::RecordingDiscovery::Calls();
   auto ticks = [&](int n) {
@@ -179,12 +177,24 @@ TEST_F(FolderEventsTest, ChangesFromPeers) {
   } cases[] = {
       {"a file added", &SyncFolder::OnRemoteEntryAdded, SyncFileEntry::kFile, added + 5, {"tree", "remote+ x"}, {}},
       {"a folder added", &SyncFolder::OnRemoteEntryAdded, SyncFileEntry::kFolder, added + 5, {"tree"}, {}},
-      {"a file changed", &SyncFolder::OnRemoteEntryChanged, SyncFileEntry::kFile, added + 5, {"tree", "remote~ x"},
+      {"a file changed",
+       &SyncFolder::OnRemoteEntryChanged,
+       SyncFileEntry::kFile,
+       added + 5,
+       {"tree", "remote~ x"},
        {"remote x"}},
-      {"a file removed", &SyncFolder::OnRemoteEntryRemoved, SyncFileEntry::kFile, added + 5, {"tree", "remote- x"},
+      {"a file removed",
+       &SyncFolder::OnRemoteEntryRemoved,
+       SyncFileEntry::kFile,
+       added + 5,
+       {"tree", "remote- x"},
        {"removed x"}},
-      {"a file removed before the folder came", &SyncFolder::OnRemoteEntryRemoved, SyncFileEntry::kFile, added - 5,
-       {"tree", "remote- x"}, {}},
+      {"a file removed before the folder came",
+       &SyncFolder::OnRemoteEntryRemoved,
+       SyncFileEntry::kFile,
+       added - 5,
+       {"tree", "remote- x"},
+       {}},
       {"an entry seen", &SyncFolder::OnRemoteEntrySeen, SyncFileEntry::kFile, added + 5, {"tree"}, {}},
   };
   for (const Case& c : cases) {
@@ -208,9 +218,9 @@ TEST_F(FolderEventsTest, SpeedsAreTenSecondMeans) {
     uint64_t up, down;
   } seconds[] = {
       {1000, 3000, 1000, 3000}, {3000, 0, 2000, 1500}, {2000, 0, 2000, 1000},  // a burst
-      {0, 0, 1500, 750}, {0, 0, 1200, 600}, {0, 0, 1000, 500}, {0, 0, 857, 428},
-      {0, 0, 750, 375},  {0, 0, 666, 333},  {0, 0, 600, 300},  // ten seconds in the window
-      {0, 0, 500, 0},    {0, 0, 200, 0},    {0, 0, 0, 0},      // the burst leaves it
+      {0, 0, 1500, 750},        {0, 0, 1200, 600},     {0, 0, 1000, 500},     {0, 0, 857, 428},
+      {0, 0, 750, 375},         {0, 0, 666, 333},      {0, 0, 600, 300},  // ten seconds in the window
+      {0, 0, 500, 0},           {0, 0, 200, 0},        {0, 0, 0, 0},      // the burst leaves it
   };
   int n = 0;
   for (const Second& s : seconds) {

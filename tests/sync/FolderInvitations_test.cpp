@@ -29,9 +29,9 @@ namespace {
 // script serves every folder of a test.
 struct Script {
   std::vector<std::string> calls;
-  int32_t state = 5;       // of the waiting invitation a folder loads or makes
-  bool wait_ok = true;     // Wait accepts the invitation
-  bool save_ok = true;     // the waiting invitation writes itself
+  int32_t state = 5;    // of the waiting invitation a folder loads or makes
+  bool wait_ok = true;  // Wait accepts the invitation
+  bool save_ok = true;  // the waiting invitation writes itself
   qstring link = "qvsync://f=x";
 };
 Script* g_script = nullptr;
@@ -140,7 +140,9 @@ class InvitedFolderTest : public foldertest::FolderFixture {
 
 std::shared_ptr<FolderKey> Key(const qstring& text) { return CreateUnmanagedFolderKey(text.c_str()); }
 
-std::string Bytes(const Vector<uint8_t>& v) { return std::string(reinterpret_cast<const char*>(v.begin()), size_t(v.size())); }
+std::string Bytes(const Vector<uint8_t>& v) {
+  return std::string(reinterpret_cast<const char*>(v.begin()), size_t(v.size()));
+}
 
 }  // namespace
 
@@ -195,11 +197,8 @@ TEST_F(InvitedFolderTest, AWaitingFolderSurvivesRestartsInEveryStateAndShowsIt) 
     const char* text;
   };
   const Case cases[] = {
-      {5, "Waiting for connection"},
-      {1, "Pending receipt of master secret"},
-      {2, "Access to folder rejected"},
-      {3, "Access request expired"},
-      {0, "Waiting for connection"},
+      {5, "Waiting for connection"}, {1, "Pending receipt of master secret"}, {2, "Access to folder rejected"},
+      {3, "Access request expired"}, {0, "Waiting for connection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -308,7 +307,8 @@ TEST_F(InvitedFolderTest, WhatAFolderMayIssue) {
   std::shared_ptr<MasterInvite> none;
   EXPECT_FALSE(f->AddMasterInvite(none));
   ASSERT_NE(f->GetInvitations(), nullptr);
-  EXPECT_TRUE(f->AddMasterInvite(std::shared_ptr<MasterInvite>(reinterpret_cast<MasterInvite*>(8), [](MasterInvite*) {})));
+  EXPECT_TRUE(
+      f->AddMasterInvite(std::shared_ptr<MasterInvite>(reinterpret_cast<MasterInvite*>(8), [](MasterInvite*) {})));
   EXPECT_TRUE(TakeStateSaveRequest());
   std::string bytes = Saved(*f);
   EXPECT_NE(bytes.find("7:invitesld1:ni0eee"), std::string::npos) << bytes;

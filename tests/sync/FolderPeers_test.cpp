@@ -91,8 +91,8 @@ TEST_F(FolderPeersTest, TieBreak) {
     std::shared_ptr<SyncPeer> p = f->FindPeer(Id(c.peer));
     ASSERT_NE(p, nullptr);
     std::string task = "-";
-    if (p->task) task = p->task->is_scheduled() ? std::string(p->task->name()) + " " + p->task->reason().c_str()
-                                                : p->task->name();
+    if (p->task)
+      task = p->task->is_scheduled() ? std::string(p->task->name()) + " " + p->task->reason().c_str() : p->task->name();
     EXPECT_EQ(task, c.task);
     // The task runs for nothing: the peer is gone before the lock is let go.
     f->OnPeerLost(Id(c.peer));

@@ -67,8 +67,9 @@ std::string CurrentLayout(const std::vector<std::pair<std::string, std::string>>
   for (const auto& k : kept)
     if (k.first == "invite") items.push_back(k);
   std::vector<std::pair<std::string, std::string>> controller = {
-      {"fc_type", "i0e"}, {"delete_to_trash", "i1e"}, {"overwrite", "i0e"}, {"db_name", S("ab.db")},
-      {"streams_supported", "i0e"}, {"id_high", "i5e"}, {"id_low", "i6e"}, {"mutex_file_initialized", "i1e"}};
+      {"fc_type", "i0e"},      {"delete_to_trash", "i1e"},       {"overwrite", "i0e"},
+      {"db_name", S("ab.db")}, {"streams_supported", "i0e"},     {"id_high", "i5e"},
+      {"id_low", "i6e"},       {"mutex_file_initialized", "i1e"}};
   items.insert(items.end(), controller.begin(), controller.end());
   for (const auto& k : kept)
     if (k.first == "folderExData") items.push_back(k);

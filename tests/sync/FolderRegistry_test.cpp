@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/CoreLock.h"
-#include "runtime/FolderPaths.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
 #include "sync/SyncFolder.h"
 
 namespace {

@@ -41,7 +41,9 @@ constexpr uint32_t kNewPeer = 0x0104001B;
 const SockAddr kNowhere = SockAddr::parse("127.0.0.1:9");
 
 std::string bytes(size_t n, char c) { return std::string(n, c); }
-std::string text_of(const Vector<uint8_t>& v) { return std::string(reinterpret_cast<const char*>(v.begin()), size_t(v.size())); }
+std::string text_of(const Vector<uint8_t>& v) {
+  return std::string(reinterpret_cast<const char*>(v.begin()), size_t(v.size()));
+}
 
 // A dictionary from key/value texts; values starting "i:" are integers.
 BencEntity dict(std::initializer_list<std::pair<const char*, std::string>> items) {
@@ -91,7 +93,7 @@ TEST_F(ExchangeTest, IdMessages) {
     bool read_only;
     BencEntity message;
     bool ends;
-    const char* line;   // written once
+    const char* line;  // written once
     bool pk_taken;
   };
   std::vector<Case> cases;
@@ -163,10 +165,10 @@ TEST_F(ExchangeTest, PeersAndNoticesWithoutATunnel) {
   const std::string v4("\x7F\x00\x00\x02\x0B\xB8", 6);
   std::string list = "l";
   for (const auto& [id, a] : std::vector<std::pair<std::string, std::string>>{
-           {bytes(20, 0x41), v4},                                             // passes
-           {bytes(20, 0x42), std::string(15, '\0') + "\x01\x0B\xB8"},        // IPv6
-           {bytes(20, 0x30), v4},                                             // this device
-           {bytes(20, 0x43), v4.substr(0, 4)}}) {                            // no port
+           {bytes(20, 0x41), v4},                                      // passes
+           {bytes(20, 0x42), std::string(15, '\0') + "\x01\x0B\xB8"},  // IPv6
+           {bytes(20, 0x30), v4},                                      // this device
+           {bytes(20, 0x43), v4.substr(0, 4)}}) {                      // no port
     list += "d1:a" + std::to_string(a.size()) + ":" + a + "1:p20:" + id + "e";
   }
   std::string text = "d1:m5:peers5:peers" + list + "ee";
@@ -217,7 +219,9 @@ namespace {
 // A managed folder's access list as far as a notice reads it: its hash.
 class HashOnlyList : public StoredAccessList {
  public:
-  explicit HashOnlyList(const std::string& hash) { hash_.append(reinterpret_cast<const uint8_t*>(hash.data()), int64_t(hash.size())); }
+  explicit HashOnlyList(const std::string& hash) {
+    hash_.append(reinterpret_cast<const uint8_t*>(hash.data()), int64_t(hash.size()));
+  }
   Vector<uint8_t> GetHash() const override { return hash_; }
   bool HasValidAccess(const Vector<uint8_t>&) const override { return true; }
   void GetNodes(BencEntity&) const override {}
@@ -250,7 +254,7 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
     std::string have_pieces;
     size_t tree_length;
     bool runs;
-    std::string own_list = "<none>";  // the folder's list hash
+    std::string own_list = "<none>";   // the folder's list hash
     std::string sent_list = "<none>";  // the notice's "acl_hash"
   } cases[] = {
       {"both hashes equal", 0x40, true, have, 20, false},
@@ -277,8 +281,8 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
     memcpy(peer->have_hash, have.data(), 20);
     const uint8_t* root = f->GetFilesController()->GetTree()->GetTreeHash();
     std::string tree = c.same_tree ? std::string(reinterpret_cast<const char*>(root), 20) : std::string(20, 0x77);
-    BencEntity notice =
-        dict({{"m", "state_notify"}, {"tree_hash", tree.substr(0, c.tree_length)}, {"have_pieces_hash", c.have_pieces}});
+    BencEntity notice = dict(
+        {{"m", "state_notify"}, {"tree_hash", tree.substr(0, c.tree_length)}, {"have_pieces_hash", c.have_pieces}});
     if (c.sent_list != none) notice.set_string("acl_hash", c.sent_list.data(), int64_t(c.sent_list.size()));
     SyncTcpReq* r = Incoming(*f);
     {
@@ -308,8 +312,9 @@ TEST_F(ExchangeTest, NoticesCarryTheListHash) {
       return made;
     }
   };
-  SetFolderDiscoveryMaker(
-      [](const FolderDiscoveryRequest&) -> std::unique_ptr<FolderDiscovery> { return std::make_unique<KeepingDiscovery>(); });
+  SetFolderDiscoveryMaker([](const FolderDiscoveryRequest&) -> std::unique_ptr<FolderDiscovery> {
+    return std::make_unique<KeepingDiscovery>();
+  });
   const std::string list(20, 0x51);
   for (bool managed : {false, true}) {
     SCOPED_TRACE(managed ? "with a list" : "without a list");
@@ -582,8 +587,7 @@ TEST_F(LoopbackTest, TwoFoldersConverge) {
     SyncFilesController* fc = answering->GetFilesController().get();
     return fc->FindEntry("docs/empty") && fc->FindEntry("link") && fc->FindEntry("docs");
   }));
-  SyncDiscovery routing(CreateUnmanagedFolderKey(key->GetSecret()->GetText().c_str()),
-                        answering->GetCallbackTarget());
+  SyncDiscovery routing(CreateUnmanagedFolderKey(key->GetSecret()->GetText().c_str()), answering->GetCallbackTarget());
   std::string driving_root = Dir("driving");
   auto driving = New(driving_root, CreateUnmanagedFolderKey(key->GetSecret()->GetText().c_str()));
   ASSERT_EQ(driving->GetError(), 0);

@@ -15,9 +15,9 @@
 
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "sync/StoredAccessList.h"
 #include "net/network.h"
 #include "runtime/SyncMessageThread.h"
+#include "sync/StoredAccessList.h"
 #include "tests/common/log_capture.h"
 #include "tests/crypto/managed_stand_in_key.h"
 #include "tests/runtime/sync_thread_support.h"

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Clock.h"
@@ -60,13 +60,15 @@ class Watcher : public ::testing::Test {
   // applied, then a while longer, so that a second rebuild of one burst
   // would show.
   std::vector<NetworkKind> AppliedAfter(size_t count) {
-    for (int i = 0; i < 3000 && Applied().size() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && Applied().size() < count; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     return Applied();
   }
   // Waits until the watcher has handled `count` steps (first run included).
   bool Handled(uint64_t count) {
-    for (int i = 0; i < 3000 && watcher.handled() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && watcher.handled() < count; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return watcher.handled() >= count;
   }
 

@@ -31,8 +31,8 @@ PeerID id_with(uint8_t first, uint8_t last) {
   return PeerID(b);
 }
 
-std::string record(uint8_t type, const PeerID& peer, uint32_t channel,
-                   const std::string& payload = "", size_t total = 0, uint8_t version = 1) {
+std::string record(uint8_t type, const PeerID& peer, uint32_t channel, const std::string& payload = "",
+                   size_t total = 0, uint8_t version = 1) {
   if (!total) total = 34 + payload.size();
   std::string r;
   r += static_cast<char>(total >> 8);
@@ -126,8 +126,7 @@ class RelayFixture : public ::testing::Test {
   }
 
   void Send(const std::string& bytes) {
-    ASSERT_EQ(send(server_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(send(server_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   // The next `want` bytes the relay connection wrote, after turning the
   // loop until they came; with 0, whatever comes in a short while.
@@ -136,8 +135,7 @@ class RelayFixture : public ::testing::Test {
     run_until(
         [&] {
           ssize_t n;
-          while ((n = recv(server_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            unread_.append(buf, static_cast<size_t>(n));
+          while ((n = recv(server_, buf, sizeof buf, MSG_DONTWAIT)) > 0) unread_.append(buf, static_cast<size_t>(n));
           return want && unread_.size() >= want;
         },
         want ? 5000 : 200);
@@ -179,20 +177,16 @@ TEST_F(RelayFixture, RecordsAtAndBeyondTheLimits) {
   };
   const Case cases[] = {
       {"an empty data record", [](uint32_t c) { return record(4, g_far, c); }, "", "", false},
-      {"the longest record, 1499 bytes", [](uint32_t c) { return record(4, g_far, c, kMax); }, kMax,
-       "", false},
-      {"a data record split in three writes", [](uint32_t c) { return record(4, g_far, c, "abc"); },
-       "abc", "", false},
+      {"the longest record, 1499 bytes", [](uint32_t c) { return record(4, g_far, c, kMax); }, kMax, "", false},
+      {"a data record split in three writes", [](uint32_t c) { return record(4, g_far, c, "abc"); }, "abc", "", false},
       {"a length of 20", [](uint32_t c) { return record(4, g_far, c, "", 20); }, "", "", true},
-      {"a length of 1500",
-       [](uint32_t c) { return record(4, g_far, c, std::string(1500 - 34, 'x')); }, "", "", true},
+      {"a length of 1500", [](uint32_t c) { return record(4, g_far, c, std::string(1500 - 34, 'x')); }, "", "", true},
       {"version 2", [](uint32_t c) { return record(4, g_far, c, "abc", 0, 2); }, "", "", true},
-      {"data for a channel that does not exist",
-       [](uint32_t c) { return record(4, g_far, c + 1, "zz"); }, "", "close", false},
-      {"data for the channel id under another far end",
-       [](uint32_t c) { return record(4, id_with(0x10, 9), c, "zz"); }, "", "close other", false},
-      {"a close for a channel that does not exist",
-       [](uint32_t c) { return record(5, g_far, c + 1); }, "", "", false},
+      {"data for a channel that does not exist", [](uint32_t c) { return record(4, g_far, c + 1, "zz"); }, "", "close",
+       false},
+      {"data for the channel id under another far end", [](uint32_t c) { return record(4, id_with(0x10, 9), c, "zz"); },
+       "", "close other", false},
+      {"a close for a channel that does not exist", [](uint32_t c) { return record(5, g_far, c + 1); }, "", "", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

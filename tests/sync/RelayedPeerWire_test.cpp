@@ -31,8 +31,7 @@ namespace {
 
 constexpr uint64_t kPiece = 16384;
 
-std::string relay_record_of(uint8_t type, const PeerID& peer, uint32_t channel,
-                            const std::string& payload = "") {
+std::string relay_record_of(uint8_t type, const PeerID& peer, uint32_t channel, const std::string& payload = "") {
   uint8_t header[relay_record::kHeaderSize];
   relay_record::WriteHeader(header, type, peer.data(), channel, payload.size());
   return std::string(reinterpret_cast<const char*>(header), sizeof header) + payload;
@@ -46,8 +45,8 @@ class RelayRemote : public Remote {
   RelayRemote(int fd, const PeerID& far, uint32_t channel, const std::shared_ptr<FolderKey>& key)
       : fd_(fd), far_(far), channel_(channel) {
     if (key)
-      handler_ = std::make_unique<SyncEncryptHandler>(
-          std::make_shared<FolderEncryptionKey>(key, kConnectionReaders), false);
+      handler_ =
+          std::make_unique<SyncEncryptHandler>(std::make_shared<FolderEncryptionKey>(key, kConnectionReaders), false);
   }
   void Send(const std::string& bytes) override {
     if (!handler_) return Out(bytes);

@@ -92,8 +92,8 @@ TEST(RequestMessage, WhatIsInflatedAndWhatInflatingAnswers) {
     const char* name;
     std::vector<uint8_t> payload;
     size_t cap;
-    int error;            // 0: read
-    const char* result;   // null: the payload as it came
+    int error;           // 0: read
+    const char* result;  // null: the payload as it came
   } cases[] = {
       {"only the zlib prefix", {0x78, 0x9C}, 1 << 20, 0, nullptr},
       {"prefix and one byte", {0x78, 0x9C, 0x03}, 1 << 20, Z_DATA_ERROR, ""},

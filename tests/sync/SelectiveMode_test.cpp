@@ -36,9 +36,7 @@ class SelectiveMode : public FolderFixture {
     g_settings.enable_placeholders = true;
     g_events.clear();
     UsageReportHooks hooks;
-    hooks.event = [](const char* category, const char* action) {
-      g_events[std::string(category) + "/" + action]++;
-    };
+    hooks.event = [](const char* category, const char* action) { g_events[std::string(category) + "/" + action]++; };
     set_usage_report_hooks(hooks);
     // A file this device has, and a file only a peer has.
     folder = New(h.root, h.key);

@@ -44,8 +44,8 @@ ServerList servers(std::vector<qstring> texts) {
 
 TEST(ServerList, TextsDefaultPortsAndOrder) {
   ServerList list = servers({"10.0.0.9", "192.168.1.1:4000", "10.0.0.1:5000", "not an address", "[2001:db8::2]"});
-  EXPECT_EQ(texts_of(list), (std::vector<std::string>{"[2001:db8::2]:3000", "10.0.0.1:5000", "10.0.0.9:3000",
-                                                        "192.168.1.1:4000"}));
+  EXPECT_EQ(texts_of(list),
+            (std::vector<std::string>{"[2001:db8::2]:3000", "10.0.0.1:5000", "10.0.0.9:3000", "192.168.1.1:4000"}));
   // Digest: SHA-1 of the four IPv4 bytes.
   const uint8_t ip[4] = {10, 0, 0, 1};
   SHA1Hasher h;
@@ -60,8 +60,10 @@ TEST(ServerList, TextsDefaultPortsAndOrder) {
 
   SyncSerializer out;
   from_addrs.Save(out);
-  EXPECT_EQ(std::string(out.data(), static_cast<size_t>(out.length())),
-            std::string("l6:\x0a\x00\x00\x01\x00\x08" "6:\x0a\x00\x00\x02\x00\x07" "e", 18));
+  EXPECT_EQ(std::string(out.data(), static_cast<size_t>(out.length())), std::string("l6:\x0a\x00\x00\x01\x00\x08"
+                                                                                    "6:\x0a\x00\x00\x02\x00\x07"
+                                                                                    "e",
+                                                                                    18));
 }
 
 TEST(ServerList, PickFollowsTheRuleInBothModes) {

@@ -41,12 +41,12 @@ TEST(StoredPeers, ByAgeDroppedKeptOrHandedToDiscovery) {
   const int64_t now = 1'700'000'000;
   const int64_t day = 86400;
   std::vector<std::shared_ptr<SyncPeer>> peers = {
-      Stored(1, now - 8 * day, true),        // older than 7 days: forgotten
-      Stored(2, now - 7 * day, true),        // exactly 7 days: forgotten
-      Stored(3, now - 3 * day, true),        // kept, not tried
-      Stored(4, now - 3 * day + 1, true),    // the last second that is tried
-      Stored(5, now - 2 * day, true),        // tried
-      Stored(6, now - 2 * day, false),       // no address to try
+      Stored(1, now - 8 * day, true),      // older than 7 days: forgotten
+      Stored(2, now - 7 * day, true),      // exactly 7 days: forgotten
+      Stored(3, now - 3 * day, true),      // kept, not tried
+      Stored(4, now - 3 * day + 1, true),  // the last second that is tried
+      Stored(5, now - 2 * day, true),      // tried
+      Stored(6, now - 2 * day, false),     // no address to try
   };
   KeepRecentPeers(peers, now, 7);
   std::vector<int> kept;

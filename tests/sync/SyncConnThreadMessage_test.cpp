@@ -30,9 +30,7 @@ struct RecordingUser : SyncTcpReqCallback {
     free(json);
   }
   void OnConnected(SyncTcpReq*) override { calls.push_back("connected"); }
-  void OnError(SyncTcpReq*, int32_t code) override {
-    calls.push_back("error " + std::to_string(code));
-  }
+  void OnError(SyncTcpReq*, int32_t code) override { calls.push_back("error " + std::to_string(code)); }
 };
 
 int32_t holds(SyncTcpReq& r) {
@@ -68,8 +66,8 @@ TEST(SyncConnThreadMessage, WhatTheUserReceives) {
     SyncTcpReq request;
     request.SetCallback(user);
     {
-      SyncConnThreadMessage m = c.body ? SyncConnThreadMessage(&request, c.body, strlen(c.body))
-                                       : SyncConnThreadMessage(&request, c.code);
+      SyncConnThreadMessage m =
+          c.body ? SyncConnThreadMessage(&request, c.body, strlen(c.body)) : SyncConnThreadMessage(&request, c.code);
       EXPECT_EQ(holds(request), 1);
       m.Execute();
       EXPECT_EQ(holds(request), 0);

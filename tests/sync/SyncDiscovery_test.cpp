@@ -62,9 +62,8 @@ class FakeIo : public DiscoveryIo {
   FakeIo() { SetDiscoveryIo(this); }
   ~FakeIo() override { SetDiscoveryIo(nullptr); }
 
-  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback,
-                                const std::shared_ptr<FolderKey>&, const PeerID&,
-                                const SockAddr& to, int32_t transport,
+  SyncTcpReq* OpenTunnelRequest(std::weak_ptr<SyncTcpReqCallback> callback, const std::shared_ptr<FolderKey>&,
+                                const PeerID&, const SockAddr& to, int32_t transport,
                                 const BencEntity& message) override {
     EXPECT_EQ(std::string(const_cast<BencEntity&>(message).get_bytes("m")), "tunnel_connect");
     SyncTcpReq* r = make_request ? make_request(to) : new SyncTcpReq;
@@ -139,8 +138,7 @@ class Discovery : public ::testing::Test {
   }
   void TearDown() override { discovery_.reset(); }
   void Start() {
-    discovery_ = std::make_unique<SyncDiscovery>(key_, &owner_, std::weak_ptr<SyncTcpReqCallback>(),
-                                                 &settings_);
+    discovery_ = std::make_unique<SyncDiscovery>(key_, &owner_, std::weak_ptr<SyncTcpReqCallback>(), &settings_);
   }
 
   // A ping from `from` by device `id`, for this folder by "share" unless
@@ -362,7 +360,8 @@ TEST_F(Discovery, EveryFolderIsAnnouncedForTenSecondsAndALaterFolderJoins) {
   SyncDiscovery third(key3, &owner_, {}, &settings_);
   std::unique_ptr<SyncDiscovery> fourth;
   for (int s = 1; s <= 16; s++) {
-    if (s == 6) fourth = std::make_unique<SyncDiscovery>(key4, &owner_, std::weak_ptr<SyncTcpReqCallback>(), &settings_);
+    if (s == 6)
+      fourth = std::make_unique<SyncDiscovery>(key4, &owner_, std::weak_ptr<SyncTcpReqCallback>(), &settings_);
     Second();
   }
   ASSERT_EQ(io_.multicasts.size(), 15u);
@@ -532,7 +531,7 @@ TEST_F(Discovery, TrackerAnswerElementsAreCheckedOneByOne) {
     std::vector<std::string> endpoints;  // of the peer made, empty: none made
   };
   const std::string id(reinterpret_cast<const char*>(make_id(0x12, 1).data()), 20);
-  const std::string v4("\xC6\x33\x64\x07\x0B\xB8", 6);  // 198.51.100.7:3000
+  const std::string v4("\xC6\x33\x64\x07\x0B\xB8", 6);   // 198.51.100.7:3000
   const std::string lan("\xC0\xA8\x01\x07\x0B\xB9", 6);  // 192.168.1.7:3001
   std::string v6(18, '\0');
   v6[0] = '\x20', v6[1] = '\x01', v6[2] = '\x0d', v6[3] = '\xb8', v6[15] = 1, v6[16] = '\x0F', v6[17] = '\xA0';
@@ -564,7 +563,8 @@ TEST_F(Discovery, TrackerAnswerElementsAreCheckedOneByOne) {
     next->set_string("a", "\xC6\x33\x64\x08\x0B\xB8", 6);
     discovery_->OnTrackerResponse(answer);
     ASSERT_TRUE(Peer(other));
-    std::shared_ptr<DiscoveryPeer> p = row.p.size() == 20 ? Peer(PeerID(reinterpret_cast<const uint8_t*>(row.p.data()))) : nullptr;
+    std::shared_ptr<DiscoveryPeer> p =
+        row.p.size() == 20 ? Peer(PeerID(reinterpret_cast<const uint8_t*>(row.p.data()))) : nullptr;
     std::vector<std::string> endpoints;
     if (p)
       for (const auto& ep : p->endpoints()) endpoints.push_back(string_fmt("%A", ep->addr).c_str());
@@ -681,14 +681,15 @@ TEST(DiscoveryTransports, BothEndsPreferTheSameTunnelWhateverOrderTheyCameUpIn) 
     std::vector<TunnelRank> tunnels;  // the first is the one both must prefer
   };
   const Case cases[] = {
-      {"the better transport", {rank(5, low, kTransportTcp, true), rank(4, high, kTransportZrt2, true),
-                                rank(4, high, kTransportZrt, true)}},
-      {"then the greater opener", {rank(3, high, kTransportZrt, true), rank(3, low, kTransportZrt2, true),
-                                   rank(3, low, kTransportZrt, true)}},
-      {"zRT and zRT2 one device opened", {rank(4, high, kTransportZrt2, true), rank(4, high, kTransportZrt, true),
-                                          rank(4, low, kTransportZrt2, true)}},
-      {"one transport over both families", {rank(3, high, kTransportZrt2, false), rank(3, high, kTransportZrt2, true),
-                                            rank(3, high, kTransportZrt, false)}},
+      {"the better transport",
+       {rank(5, low, kTransportTcp, true), rank(4, high, kTransportZrt2, true), rank(4, high, kTransportZrt, true)}},
+      {"then the greater opener",
+       {rank(3, high, kTransportZrt, true), rank(3, low, kTransportZrt2, true), rank(3, low, kTransportZrt, true)}},
+      {"zRT and zRT2 one device opened",
+       {rank(4, high, kTransportZrt2, true), rank(4, high, kTransportZrt, true), rank(4, low, kTransportZrt2, true)}},
+      {"one transport over both families",
+       {rank(3, high, kTransportZrt2, false), rank(3, high, kTransportZrt2, true),
+        rank(3, high, kTransportZrt, false)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,14 +38,11 @@ namespace {
 constexpr int64_t T = 1700000000;
 
 Version Folder(const std::string& path) { return {.path = path, .type = SyncFileEntry::kFolder}; }
-Version File(const std::string& path, uint8_t content = 0x11) {
-  return {.path = path, .content = content};
-}
+Version File(const std::string& path, uint8_t content = 0x11) { return {.path = path, .content = content}; }
 
 // Three levels of folders, a deep file and two shallow ones.
 std::vector<Version> base() {
-  return {Folder("d1"), Folder("d1/d2"), Folder("d1/d2/d3"), File("d1/d2/d3/f"), File("d1/x"),
-          File("top.txt")};
+  return {Folder("d1"), Folder("d1/d2"), Folder("d1/d2/d3"), File("d1/d2/d3/f"), File("d1/x"), File("top.txt")};
 }
 
 std::vector<Version> plus(std::vector<Version> v, const std::vector<Version>& more) {
@@ -94,8 +91,7 @@ struct Row {
 };
 
 // Changes the first message of this name from this side.
-BackToBack::Tamper on_first(const char* m, bool from_requester,
-                            std::function<void(BencEntity&)> change) {
+BackToBack::Tamper on_first(const char* m, bool from_requester, std::function<void(BencEntity&)> change) {
   auto done = std::make_shared<bool>(false);
   return [=](bool from_q, BencEntity& message) {
     if (*done || from_q != from_requester || message.get_string("m") != m) return;
@@ -111,9 +107,8 @@ void replace(BencEntity& dict, const char* key, const std::string& bytes) {
 
 // Appends a hostile element to the responder's first "files" message.
 BackToBack::Tamper hostile_files(std::vector<std::string> path) {
-  return on_first("files", false, [path](BencEntity& m) {
-    m.get_list("files")->list_append(version_dict(File("x"), &path));
-  });
+  return on_first("files", false,
+                  [path](BencEntity& m) { m.get_list("files")->list_append(version_dict(File("x"), &path)); });
 }
 
 // The flow of one deep changed file: one "get_nodes" per level, from the
@@ -122,7 +117,9 @@ constexpr const char* kDeepFlow =
     "get_root<root>get_nodes<nodes>get_nodes<nodes>get_nodes<nodes>get_nodes<nodes>"
     "get_nodes<nodes>get_files<files";
 
-std::vector<Version> newer_deep_file() { return plus(base(), {{.path = "d1/d2/d3/f", .time = T + 10, .content = 0x22}}); }
+std::vector<Version> newer_deep_file() {
+  return plus(base(), {{.path = "d1/d2/d3/f", .time = T + 10, .content = 0x22}});
+}
 
 TEST(MergeTest, TreePairs) {
   entry_test::ThisDevice device;
@@ -135,50 +132,55 @@ TEST(MergeTest, TreePairs) {
        .requester = base(),
        .responder = base(),
        .flow = "get_root<root",
-       .check = [](Sides&, BackToBack& b, const Outcome&) {
-         EXPECT_TRUE(b.requester->AreTreesEqual());
-         EXPECT_FALSE(b.requester->HavePiecesReceived());
-       }},
+       .check =
+           [](Sides&, BackToBack& b, const Outcome&) {
+             EXPECT_TRUE(b.requester->AreTreesEqual());
+             EXPECT_FALSE(b.requester->HavePiecesReceived());
+           }},
       {.name = "equal roots with have-pieces wanted exchange both lists",
        .requester = base(),
        .responder = base(),
        .flow = "get_root<root>get_have_pieces<have_pieces>have_pieces",
        .want_have_pieces = true,
-       .check = [](Sides& s, BackToBack& b, const Outcome&) {
-         EXPECT_TRUE(b.requester->AreTreesEqual());
-         EXPECT_TRUE(b.requester->HavePiecesReceived());
-         EXPECT_TRUE(b.responder->HavePiecesReceived());
-         // Each side now holds the other's list, and it reads over its tree.
-         const Vector<uint8_t>& list = b.requester->GetReceivedHavePieces();
-         EXPECT_EQ(list.size(), s.responder.GetAvailabilityInfo(0x02000000).Stream().size());
-         EXPECT_FALSE(b.responder->GetReceivedHavePieces().empty());
-         FilesAvailability table;
-         qstring bad;
-         EXPECT_TRUE(ReadPeerHavePieces(s.requester, 0x02000000, list.begin(), size_t(list.size()),
-                                        table, 0, &bad));
-       }},
+       .check =
+           [](Sides& s, BackToBack& b, const Outcome&) {
+             EXPECT_TRUE(b.requester->AreTreesEqual());
+             EXPECT_TRUE(b.requester->HavePiecesReceived());
+             EXPECT_TRUE(b.responder->HavePiecesReceived());
+             // Each side now holds the other's list, and it reads over its tree.
+             const Vector<uint8_t>& list = b.requester->GetReceivedHavePieces();
+             EXPECT_EQ(list.size(), s.responder.GetAvailabilityInfo(0x02000000).Stream().size());
+             EXPECT_FALSE(b.responder->GetReceivedHavePieces().empty());
+             FilesAvailability table;
+             qstring bad;
+             EXPECT_TRUE(
+                 ReadPeerHavePieces(s.requester, 0x02000000, list.begin(), size_t(list.size()), table, 0, &bad));
+           }},
       {.name = "equal roots with have-pieces known on both sides send no list",
        .requester = base(),
        .responder = base(),
        .flow = "get_root<root>get_have_pieces<have_pieces",
        .want_have_pieces = true,
        .have_pieces_known = true,
-       .tamper = [](bool from_requester, BencEntity& m) {
-         if (!from_requester && m.get_string("m") == "have_pieces") EXPECT_EQ(m.find("bitlist"), nullptr);
-       },
-       .check = [](Sides&, BackToBack& b, const Outcome&) {
-         EXPECT_TRUE(b.requester->HavePiecesReceived());
-         EXPECT_TRUE(b.requester->GetReceivedHavePieces().empty());
-       }},
+       .tamper =
+           [](bool from_requester, BencEntity& m) {
+             if (!from_requester && m.get_string("m") == "have_pieces") EXPECT_EQ(m.find("bitlist"), nullptr);
+           },
+       .check =
+           [](Sides&, BackToBack& b, const Outcome&) {
+             EXPECT_TRUE(b.requester->HavePiecesReceived());
+             EXPECT_TRUE(b.requester->GetReceivedHavePieces().empty());
+           }},
       {.name = "one deep changed file: a get_nodes per level, its entry, no push",
        .requester = base(),
        .responder = newer_deep_file(),
        .flow = kDeepFlow,
        .accepted_by_requester = 1,
-       .check = [](Sides& s, BackToBack&, const Outcome& o) {
-         EXPECT_EQ(o.Count("files", true), 0);
-         EXPECT_EQ(content_at(s.requester, "d1/d2/d3/f"), 0x22);
-       }},
+       .check =
+           [](Sides& s, BackToBack&, const Outcome& o) {
+             EXPECT_EQ(o.Count("files", true), 0);
+             EXPECT_EQ(content_at(s.requester, "d1/d2/d3/f"), 0x22);
+           }},
       {.name = "a folder only the requester has is pushed whole",
        .requester = plus(base(), folder_of("only", 2)),
        .responder = base(),
@@ -194,13 +196,14 @@ TEST(MergeTest, TreePairs) {
        .responder = base(),
        .flow = "get_root<root>get_nodes<nodes>files<get_files_next>files<get_files_next>files",
        .accepted_by_responder = 2500,
-       .check = [](Sides&, BackToBack&, const Outcome& o) {
-         std::vector<int64_t> sizes;
-         for (const Sent& s : o.trace)
-           if (s.m == "files") sizes.push_back(s.files);
-         EXPECT_EQ(sizes, (std::vector<int64_t>{1000, 1000, 500}));
-         EXPECT_TRUE(o.trace[4].more && o.trace[6].more && !o.trace[8].more);
-       }},
+       .check =
+           [](Sides&, BackToBack&, const Outcome& o) {
+             std::vector<int64_t> sizes;
+             for (const Sent& s : o.trace)
+               if (s.m == "files") sizes.push_back(s.files);
+             EXPECT_EQ(sizes, (std::vector<int64_t>{1000, 1000, 500}));
+             EXPECT_TRUE(o.trace[4].more && o.trace[6].more && !o.trace[8].more);
+           }},
       {.name = "2500 entries to fetch go in batches",
        .requester = base(),
        .responder = plus(base(), folder_of("bulk", 2499)),
@@ -212,17 +215,13 @@ TEST(MergeTest, TreePairs) {
        .responder = plus(base(), {{.path = "top.txt", .time = T + 50, .otime = 5, .content = 0x22}}),
        .flow = "get_root<root>get_nodes<nodes>get_nodes<nodes>get_files<files>files",
        .accepted_by_responder = 1,
-       .check = [](Sides& s, BackToBack&, const Outcome&) {
-         EXPECT_EQ(content_at(s.responder, "top.txt"), 0x21);
-       }},
+       .check = [](Sides& s, BackToBack&, const Outcome&) { EXPECT_EQ(content_at(s.responder, "top.txt"), 0x21); }},
       {.name = "different owners: the later time wins",
        .requester = plus(base(), {{.path = "top.txt", .time = T + 50, .otime = 9, .owner = 0xAB, .content = 0x21}}),
        .responder = plus(base(), {{.path = "top.txt", .otime = 90, .owner = 0xCD, .content = 0x22}}),
        .flow = "get_root<root>get_nodes<nodes>get_nodes<nodes>get_files<files>files",
        .accepted_by_responder = 1,
-       .check = [](Sides& s, BackToBack&, const Outcome&) {
-         EXPECT_EQ(content_at(s.responder, "top.txt"), 0x21);
-       }},
+       .check = [](Sides& s, BackToBack&, const Outcome&) { EXPECT_EQ(content_at(s.responder, "top.txt"), 0x21); }},
       {.name = "equal times: the larger SHA-1 of the dictionary wins",
        .requester = plus(base(), {{.path = "top.txt", .owner = 0xAB, .content = 0x21}}),
        .responder = plus(base(), {{.path = "top.txt", .owner = 0xCD, .content = 0x22}}),
@@ -275,10 +274,11 @@ TEST(MergeTest, TreePairs) {
                             m.erase("time");
                             m.set_int64("time", now() - 600);
                           }),
-       .check = [](Sides&, BackToBack& b, const Outcome&) {
-         EXPECT_EQ(b.responder->GetTimeDiff(), 600);
-         EXPECT_EQ(b.requester->GetTimeDiff(), -600);
-       }},
+       .check =
+           [](Sides&, BackToBack& b, const Outcome&) {
+             EXPECT_EQ(b.responder->GetTimeDiff(), 600);
+             EXPECT_EQ(b.requester->GetTimeDiff(), -600);
+           }},
       {.name = "a clock 601 s behind fails on both sides",
        .requester = base(),
        .responder = base(),
@@ -292,10 +292,11 @@ TEST(MergeTest, TreePairs) {
                             m.erase("time");
                             m.set_int64("time", now() - 601);
                           }),
-       .check = [](Sides&, BackToBack& b, const Outcome&) {
-         EXPECT_EQ(b.responder->GetErrorText(), "Sync stopped: device time difference more than 600 seconds");
-         EXPECT_FALSE(b.requester->AreTreesEqual());
-       }},
+       .check =
+           [](Sides&, BackToBack& b, const Outcome&) {
+             EXPECT_EQ(b.responder->GetErrorText(), "Sync stopped: device time difference more than 600 seconds");
+             EXPECT_FALSE(b.requester->AreTreesEqual());
+           }},
       {.name = "the requester judges the clock of the answer",
        .requester = base(),
        .responder = base(),
@@ -331,9 +332,8 @@ TEST(MergeTest, TreePairs) {
                if (to_requester && m == "have_pieces") put(s.requester, *keys.rw, File("new.txt"));
              };
            },
-       .check = [](Sides&, BackToBack& b, const Outcome&) {
-         EXPECT_TRUE(b.requester->GetReceivedHavePieces().empty());
-       }},
+       .check = [](Sides&, BackToBack& b,
+                   const Outcome&) { EXPECT_TRUE(b.requester->GetReceivedHavePieces().empty()); }},
       {.name = "an access-list message to an unmanaged folder",
        .requester = base(),
        .responder = base(),
@@ -378,34 +378,40 @@ TEST(MergeTest, TreePairs) {
        .requester_code = SE_MC_INVALID_OR_MISSING_PARAMETER,
        .requester_fails = true,
        .equal_at_end = false,
-       .tamper = on_first("nodes", false,
-                          [](BencEntity& m) { replace(*m.get_dict("nodes")->get_dict("/"), "file", std::string(21, 'h')); })},
+       .tamper =
+           on_first("nodes", false,
+                    [](BencEntity& m) { replace(*m.get_dict("nodes")->get_dict("/"), "file", std::string(21, 'h')); })},
       {.name = "a bitlist too short for the tree",
        .requester = base(),
        .responder = base(),
        .flow = "get_root<root>get_have_pieces<have_pieces>have_pieces",
        .want_have_pieces = true,
        .tamper = on_first("have_pieces", false, [](BencEntity& m) { replace(m, "bitlist", "\x03"); }),
-       .check = [](Sides& s, BackToBack& b, const Outcome&) {
-         const Vector<uint8_t>& list = b.requester->GetReceivedHavePieces();
-         ASSERT_EQ(list.size(), 1);
-         // Read from a buffer of exactly its size: a read past it would be
-         // caught by the address checker.
-         auto exact = std::make_unique<uint8_t[]>(1);
-         exact[0] = list[0];
-         FilesAvailability table;
-         qstring bad;
-         EXPECT_FALSE(ReadPeerHavePieces(s.requester, 0x02000000, exact.get(), 1, table, 0, &bad));
-         EXPECT_FALSE(bad.empty());
-       }},
+       .check =
+           [](Sides& s, BackToBack& b, const Outcome&) {
+             const Vector<uint8_t>& list = b.requester->GetReceivedHavePieces();
+             ASSERT_EQ(list.size(), 1);
+             // Read from a buffer of exactly its size: a read past it would be
+             // caught by the address checker.
+             auto exact = std::make_unique<uint8_t[]>(1);
+             exact[0] = list[0];
+             FilesAvailability table;
+             qstring bad;
+             EXPECT_FALSE(ReadPeerHavePieces(s.requester, 0x02000000, exact.get(), 1, table, 0, &bad));
+             EXPECT_FALSE(bad.empty());
+           }},
   };
 
   // Entries that cannot be made in a "files" message (hostile paths, a name
   // too long to be any, a path too deep): each is skipped with its line, and
   // the rest of the message still applies.
-  const std::vector<std::vector<std::string>> hostile = {
-      {"..", "x"}, {"a", "..", "..", "x"}, {"a/../../x"}, {std::string("a\0b", 3)},
-      {std::string(2049, 'n')}, {".sync", "ID"}, std::vector<std::string>(257, "d")};
+  const std::vector<std::vector<std::string>> hostile = {{"..", "x"},
+                                                         {"a", "..", "..", "x"},
+                                                         {"a/../../x"},
+                                                         {std::string("a\0b", 3)},
+                                                         {std::string(2049, 'n')},
+                                                         {".sync", "ID"},
+                                                         std::vector<std::string>(257, "d")};
   for (const auto& path : hostile) {
     rows.push_back({.name = "an entry that cannot be made in files",
                     .requester = base(),
@@ -430,18 +436,16 @@ TEST(MergeTest, TreePairs) {
       memcpy(requester_prev, s.responder.GetHavePiecesHash(0x02000000), 20);
       memcpy(responder_prev, s.requester.GetHavePiecesHash(0x02000000), 20);
     }
-    BackToBack b(s.requester, s.responder, keys.rw, keys.rw, row.want_have_pieces, 0x02000000,
-                 requester_prev, responder_prev);
+    BackToBack b(s.requester, s.responder, keys.rw, keys.rw, row.want_have_pieces, 0x02000000, requester_prev,
+                 responder_prev);
     Outcome o = b.Run(row.tamper, row.before ? row.before(s) : nullptr);
     if (row.flow) EXPECT_EQ(o.Flow(), row.flow);
     EXPECT_EQ(o.requester_failed, row.requester_fails);
     EXPECT_EQ(o.responder_failed, row.responder_fails);
     EXPECT_EQ(b.requester->GetErrorCode(), row.requester_code);
     EXPECT_EQ(b.responder->GetErrorCode(), row.responder_code);
-    if (row.accepted_by_requester >= 0)
-      EXPECT_EQ(int64_t(o.accepted_by_requester), row.accepted_by_requester);
-    if (row.accepted_by_responder >= 0)
-      EXPECT_EQ(int64_t(o.accepted_by_responder), row.accepted_by_responder);
+    if (row.accepted_by_requester >= 0) EXPECT_EQ(int64_t(o.accepted_by_requester), row.accepted_by_requester);
+    if (row.accepted_by_responder >= 0) EXPECT_EQ(int64_t(o.accepted_by_responder), row.accepted_by_responder);
     EXPECT_EQ(hash20(s.requester.GetTreeHash()) == hash20(s.responder.GetTreeHash()), row.equal_at_end);
     if (row.check) row.check(s, b, o);
   }
@@ -478,8 +482,7 @@ TEST(MergeTest, AnEntryThatCannotBeMadeIsReportedOnceAcrossMerges) {
     EXPECT_EQ(o.accepted_by_requester, 1u);
     EXPECT_EQ(content_at(s.requester, "d1/d2/d3/f"), 0x22);
   }
-  EXPECT_EQ(log.Count("cannot be made: SyncFileEntry: Got file with bad path component: (a path of 257 levels)"),
-            1)
+  EXPECT_EQ(log.Count("cannot be made: SyncFileEntry: Got file with bad path component: (a path of 257 levels)"), 1)
       << log.Text();
   EXPECT_EQ(log.Count("skipped an entry received from remote that cannot be made"), 11);
   EXPECT_EQ(log.Count("skipped 2 more entries received from remote that cannot be made"), 1);
@@ -689,8 +692,7 @@ class FakeAccessList : public MergeAccessList {
       d->set_int("hash", v);
     }
   }
-  void CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted,
-                    BencEntity& to_send) const override {
+  void CompareNodes(const BencEntity& nodes, std::vector<Vector<uint8_t>>& wanted, BencEntity& to_send) const override {
     std::set<std::string> seen;
     for (const BencEntity& n : *nodes.list_items()) {
       std::string id(n.find("id")->get_bytes());
@@ -776,12 +778,12 @@ TEST(MergeTest, AccessListsOfAManagedFolderAreMergedBeforeTheTrees) {
     }
     uint8_t zero[20] = {};
     BackToBack b(q, r, managed, managed);
-    b.requester = std::make_unique<SyncFolderMergeController>(
-        &q, false, SyncFolderMergeController::kRequester, managed, qstring(kRoot), true, zero,
-        0x02000000, PeerID(zero), q_acl);
-    b.responder = std::make_unique<SyncFolderMergeController>(
-        &r, false, SyncFolderMergeController::kResponder, managed, qstring(kRoot), true, zero,
-        0x02000000, PeerID(zero), r_acl);
+    b.requester =
+        std::make_unique<SyncFolderMergeController>(&q, false, SyncFolderMergeController::kRequester, managed,
+                                                    qstring(kRoot), true, zero, 0x02000000, PeerID(zero), q_acl);
+    b.responder =
+        std::make_unique<SyncFolderMergeController>(&r, false, SyncFolderMergeController::kResponder, managed,
+                                                    qstring(kRoot), true, zero, 0x02000000, PeerID(zero), r_acl);
     SyncTcpReq request;
     request.SetRemoteUserId(user_id);
     b.responder_request = &request;
@@ -796,8 +798,7 @@ TEST(MergeTest, AccessListsOfAManagedFolderAreMergedBeforeTheTrees) {
     EXPECT_TRUE(b.requester->IsAccessListMerged());
     if (!c.responder_takes_nothing) EXPECT_EQ(q_acl->entries, r_acl->entries);
     EXPECT_EQ(log.Count("ACL is still different after sync, aborting"), c.requester_fails ? 1 : 0);
-    EXPECT_EQ(log.Count("failed to verify access permissions for remote user, aborting"),
-              c.responder_fails ? 1 : 0);
+    EXPECT_EQ(log.Count("failed to verify access permissions for remote user, aborting"), c.responder_fails ? 1 : 0);
   }
 }
 
@@ -845,9 +846,9 @@ TEST(MergeTest, APeerThatStoresTheFolderEncrypted) {
       ASSERT_NE(sealed.AddOrUpdateEntry(e), nullptr);
     }
     BackToBack b(sealed, encrypted, enc, keys.rw);
-    b.responder = std::make_unique<SyncFolderMergeController>(
-        &encrypted, true, SyncFolderMergeController::kResponder, keys.rw, qstring(kRoot), true,
-        zero, 0x02000000, PeerID(zero));
+    b.responder =
+        std::make_unique<SyncFolderMergeController>(&encrypted, true, SyncFolderMergeController::kResponder, keys.rw,
+                                                    qstring(kRoot), true, zero, 0x02000000, PeerID(zero));
     b.keep = true;
     Outcome o = b.Run(nullptr, nullptr, false);
     EXPECT_EQ(o.Flow(), c.flow);
@@ -883,8 +884,8 @@ TEST(MergeTest, AcceptedEntriesReachTheDiskThroughTheFilesController) {
     CoreLock lock;
     SyncFolderMergeController requester(c->GetTree(), false, SyncFolderMergeController::kRequester, h.key,
                                         qstring(h.root.c_str()), false, zero, 0x02000000, PeerID(zero));
-    SyncFolderMergeController responder(&peer, false, SyncFolderMergeController::kResponder, h.key,
-                                        qstring(kRoot), true, zero, 0x02000000, PeerID(zero));
+    SyncFolderMergeController responder(&peer, false, SyncFolderMergeController::kResponder, h.key, qstring(kRoot),
+                                        true, zero, 0x02000000, PeerID(zero));
     BencEntity message;
     requester.MakeInitialRequest(message);
     std::vector<std::unique_ptr<SyncFileEntry>> accepted;

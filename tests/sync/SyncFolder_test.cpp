@@ -168,7 +168,8 @@ TEST_F(FolderTest, SaveLoadRoundTrips) {
   const Case cases[] = {
       {"older layout with a top-level secret",
        Replace(saved, key_part, "6:secret" + std::to_string(secret.size()) + ":" + secret), true},
-      {"stopped_by_user 0 wins over paused 1", Replace(saved, "6:pausedi1e", "6:pausedi1e15:stopped_by_useri0e"), false},
+      {"stopped_by_user 0 wins over paused 1", Replace(saved, "6:pausedi1e", "6:pausedi1e15:stopped_by_useri0e"),
+       false},
       {"stopped_by_user 1 wins over paused 0", Replace(saved, "6:pausedi1e", "6:pausedi0e15:stopped_by_useri1e"), true},
   };
   for (const Case& c : cases) {
@@ -201,8 +202,8 @@ TEST_F(FolderTest, StoredPeersByAge) {
     return "d2:id20:" + i + "9:last_addr6:" + std::string("\x7f\x00\x00\x01\x0b\xb8", 6) + "9:last_seeni" +
            std::to_string(seen) + "ee";
   };
-  std::string peers = "5:peersl" + peer('\x01', now - 8 * 86400) + peer('\x02', now - 3 * 86400) +
-                      peer('\x03', now - 2 * 86400);
+  std::string peers =
+      "5:peersl" + peer('\x01', now - 8 * 86400) + peer('\x02', now - 3 * 86400) + peer('\x03', now - 2 * 86400);
   auto f = Loaded(Replace(saved, "5:peersle", peers + "e"));
   // Eight days: forgotten; three days: kept, not tried; two days: tried.
   ASSERT_EQ(f->GetPeers().size(), 2u);
@@ -477,8 +478,8 @@ TEST_F(FolderTest, PauseStopMoveAndRemovalEndTheFoldersTransfers) {
   SyncFilesController* controller = f->GetFilesController().get();
   const uint64_t kPiece = 32768;
   const std::string content = PatternBytes(128 * kPiece, 3);
-  const BuiltMetadata meta = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), kPiece,
-                                           f->GetKey().get());
+  const BuiltMetadata meta =
+      BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), kPiece, f->GetKey().get());
   // A peer's files: "wanted.bin" (the folder's download) and "other.bin"
   // (its transfer stands for another folder's).
   for (const char* name : {"wanted.bin", "other.bin"}) {

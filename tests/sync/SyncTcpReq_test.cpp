@@ -44,9 +44,7 @@ namespace {
 
 constexpr uint32_t kNewPeer = 0x0104001B;  // reads compressed messages
 
-std::shared_ptr<FolderKey> new_folder_key() {
-  return CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
-}
+std::shared_ptr<FolderKey> new_folder_key() { return CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str()); }
 
 std::string random_text(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -162,9 +160,8 @@ TEST_F(RequestChannel, ManyMessagesBothWaysArriveInOrder) {
   client_->on_message = [&](SyncTcpReq*, BencEntity& m) { bodies.push_back(m.get_string("b").c_str()); };
   SyncTcpReq* r = Open(served.key);
   for (int i = 0; i < kCount; i++) r->SendMessage(message(std::to_string(i).c_str(), "b", body(i)));
-  ASSERT_TRUE(run_until([&] {
-    return served.user->Heard().size() == size_t{kCount} && client_->Heard().size() == kCount + 1u;
-  }, 20000));
+  ASSERT_TRUE(run_until(
+      [&] { return served.user->Heard().size() == size_t{kCount} && client_->Heard().size() == kCount + 1u; }, 20000));
   std::vector<std::string> expect;
   for (int i = 0; i < kCount; i++) expect.push_back("m=" + std::to_string(i));
   EXPECT_EQ(served.user->Heard(), expect);
@@ -225,9 +222,7 @@ TEST_F(RequestChannel, AnIdleRequestEndsWithAnEmptyMessage) {
   }
   ASSERT_TRUE(turn_until([&] { return served.user->Count("m=once") == 1; }));
 
-  auto client_timed_out = [&] {
-    return !client_cell_ || static_cast<SyncTcpReq*>(client_cell_)->error() != 0;
-  };
+  auto client_timed_out = [&] { return !client_cell_ || static_cast<SyncTcpReq*>(client_cell_)->error() != 0; };
   int seconds = 0;
   while (seconds < 40) {
     {
@@ -318,8 +313,7 @@ TEST_F(RequestChannel, UnreadableCompressedPayloadsCloseTheChannel) {
   };
   {
     int err = 0;
-    cases[1].payload = EncodeRequestMessage(message("x", "b", std::string((1 << 20) + 1, 'q')),
-                                            kNewPeer, &err);
+    cases[1].payload = EncodeRequestMessage(message("x", "b", std::string((1 << 20) + 1, 'q')), kNewPeer, &err);
     ASSERT_LT(cases[1].payload.size(), size_t{1} << 20);
   }
   for (const Case& c : cases) {

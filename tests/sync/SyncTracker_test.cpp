@@ -91,8 +91,7 @@ class Tracker : public ::testing::Test {
   }
   SyncDiscovery& AddFolder() {
     auto key = CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str());
-    folders_.push_back(std::make_unique<SyncDiscovery>(key, nullptr, std::weak_ptr<SyncTcpReqCallback>(),
-                                                       &settings_));
+    folders_.push_back(std::make_unique<SyncDiscovery>(key, nullptr, std::weak_ptr<SyncTcpReqCallback>(), &settings_));
     folders_.back()->set_config(std::make_unique<trackertest::FixedTracker>(&address_));
     // As a discovery does at its start.
     CoreLock lock;
@@ -188,8 +187,7 @@ TEST_F(Tracker, TwoFoldersShareOneConnectionPerTransportAndZrtTakesOver) {
   EXPECT_EQ(Seen(), std::make_pair(size_t{2}, size_t{2}));
   EXPECT_EQ(tracker_.connection_count(), 2u);
   std::set<std::string> shares;
-  for (const auto& r : tracker_.requests())
-    shares.insert(r.share);
+  for (const auto& r : tracker_.requests()) shares.insert(r.share);
   EXPECT_EQ(shares, (std::set<std::string>{
                         std::string(reinterpret_cast<const char*>(a.share_id().begin()), a.share_id().size()),
                         std::string(reinterpret_cast<const char*>(b.share_id().begin()), b.share_id().size())}));
@@ -270,10 +268,12 @@ TEST_F(Tracker, AnAnswerGivesTheTrackersClockAndThePortItSaw) {
     const size_t asked = tracker_.requests().size();
     AddFolder();
     ASSERT_TRUE(Run([&] { return tracker_.requests().size() > asked; }));
-    Run([&] {
-      Deliver();
-      return !host.clock_reports.empty() && !host.seen_ports.empty();
-    }, 100);
+    Run(
+        [&] {
+          Deliver();
+          return !host.clock_reports.empty() && !host.seen_ports.empty();
+        },
+        100);
     EXPECT_EQ(host.clock_reports, row.clock_reports);
     EXPECT_EQ(host.seen_ports, row.ports);
   }

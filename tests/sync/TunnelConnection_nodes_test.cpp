@@ -33,18 +33,18 @@ namespace {
 // What a node's "found" line says.
 struct Found {
   std::string id;
-  int port = 0;       // of the reported address
+  int port = 0;  // of the reported address
   int transport = 0;
   uint32_t tunnel = 0;
-  int local = 0;      // this node's end of the tunnel
+  int local = 0;  // this node's end of the tunnel
 };
 
 Found parse_found(const std::string& line) {
   Found f;
   char id[64] = {}, addr[64] = {};
   unsigned tunnel = 0;
-  if (sscanf(line.c_str(), "found %63s %63s transport=%d tunnel=%u local=%d", id, addr,
-             &f.transport, &tunnel, &f.local) == 5) {
+  if (sscanf(line.c_str(), "found %63s %63s transport=%d tunnel=%u local=%d", id, addr, &f.transport, &tunnel,
+             &f.local) == 5) {
     f.id = id;
     f.tunnel = tunnel;
     const char* colon = strrchr(addr, ':');
@@ -84,8 +84,8 @@ struct Node {
       int inflight = 1;
       char id[64];
       if (!line.empty() &&
-          sscanf(line.c_str(), "best %63s tunnel=%u port=%d local=%d tunnels=%d inflight=%d", id,
-                 &b.tunnel, &b.port, &b.local, &b.tunnels, &inflight) == 6 &&
+          sscanf(line.c_str(), "best %63s tunnel=%u port=%d local=%d tunnels=%d inflight=%d", id, &b.tunnel, &b.port,
+                 &b.local, &b.tunnels, &inflight) == 6 &&
           inflight == 0)
         return b;
       usleep(20000);
@@ -157,8 +157,8 @@ TEST(DiscoveryNodes, KnownHostsOnBothSidesMakeOneTunnelThatCarriesRequestsAndCom
   EXPECT_EQ(b.process.Stop(), 0);
   EXPECT_EQ(a.process.TickUntil("lost ", 3), "lost " + b_id);
   // B comes back with its id and port and pings A; A's next tries find it.
-  ASSERT_TRUE(b.Start({"--key", key, "--manual-clock", "--id", b_id, "--port", std::to_string(b_port),
-                       "--host", a.address()}));
+  ASSERT_TRUE(
+      b.Start({"--key", key, "--manual-clock", "--id", b_id, "--port", std::to_string(b_port), "--host", a.address()}));
   b.Tick();
   Found again = parse_found(a.process.TickUntil("found ", 15));
   EXPECT_EQ(again.id, b_id);
@@ -248,8 +248,8 @@ TEST_F(HostileDevice, ATunnelRequestWithoutAValidIdGetsNoAnswerAndNoTunnel) {
     const char* name;
     int64_t length;  // of "p"; -1: none; 20: the node's own id
   };
-  for (Case k : {Case{"no p", -1}, Case{"p of 19 bytes", 19}, Case{"p of 21 bytes", 21},
-                 Case{"p naming the node itself", 20}}) {
+  for (Case k :
+       {Case{"no p", -1}, Case{"p of 19 bytes", 19}, Case{"p of 21 bytes", 21}, Case{"p naming the node itself", 20}}) {
     SCOPED_TRACE(k.name);
     auto user = std::make_shared<reqtest::User>();
     SyncTcpReq* r = Open(user);
@@ -297,9 +297,8 @@ TEST_F(HostileDevice, ChannelsBeyondTheCapAreClosedAndTheTunnelCarriesOn) {
     for (Collect* c : channels) n += c->state() == state;
     return n;
   };
-  ASSERT_TRUE(run_until([&] {
-    return count(kTcpConnected) == int{TunnelConnection::kMaxChannels} && count(kTcpRemoteClosed) == 1;
-  }));
+  ASSERT_TRUE(run_until(
+      [&] { return count(kTcpConnected) == int{TunnelConnection::kMaxChannels} && count(kTcpRemoteClosed) == 1; }));
   EXPECT_EQ(channels.back()->state(), kTcpRemoteClosed);
   EXPECT_FALSE(owner.closed);
   // Once a channel is closed a request channel fits, and the node's folder

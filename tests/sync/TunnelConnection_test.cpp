@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Clock.h"
-#include "foundation/FoundationSettings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
-#include "sync/SyncDiscovery.h"
-#include "sync/SyncTcpReq.h"
+#include "foundation/Clock.h"
+#include "foundation/FoundationSettings.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
 #include "runtime/UsageCounters.h"
-#include "transfer/PeerWireConnection.h"
+#include "sync/SyncDiscovery.h"
+#include "sync/SyncTcpReq.h"
 #include "tests/net/net_support.h"
 #include "tests/sync/request_support.h"
 #include "tests/sync/tunnel_wire_support.h"
+#include "transfer/PeerWireConnection.h"
 
 using nettest::Collect;
 using nettest::run_turns;
@@ -31,8 +31,8 @@ using nettest::run_until;
 
 namespace {
 
-std::string record(uint8_t type, uint32_t channel, const std::string& payload = "",
-                   size_t total = 0, uint8_t version = 1) {
+std::string record(uint8_t type, uint32_t channel, const std::string& payload = "", size_t total = 0,
+                   uint8_t version = 1) {
   if (!total) total = 8 + payload.size();
   std::string r;
   r += static_cast<char>(total >> 8);
@@ -110,8 +110,7 @@ class TunnelFixture : public ::testing::Test {
     run_until(
         [&] {
           ssize_t n;
-          while ((n = recv(far_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            got.append(buf, static_cast<size_t>(n));
+          while ((n = recv(far_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
           return want && got.size() >= want;
         },
         want ? 5000 : 200);
@@ -161,17 +160,13 @@ TEST_F(TunnelFixture, RecordsAtAndBeyondTheLimits) {
   };
   static const std::string kMax(1491, 'm');
   const Case cases[] = {
-      {"the shortest record: 8 bytes, data without payload",
-       [](uint32_t c) { return record(3, c); }, "", false},
+      {"the shortest record: 8 bytes, data without payload", [](uint32_t c) { return record(3, c); }, "", false},
       {"the longest record, 1499 bytes", [](uint32_t c) { return record(3, c, kMax); }, kMax, false},
-      {"a data record split in three writes", [](uint32_t c) { return record(3, c, "abc"); }, "abc",
-       false},
+      {"a data record split in three writes", [](uint32_t c) { return record(3, c, "abc"); }, "abc", false},
       {"a length of 7", [](uint32_t c) { return record(3, c, "", 7); }, "", true},
-      {"a length of 1500", [](uint32_t c) { return record(3, c, std::string(1492, 'x')); }, "",
-       true},
+      {"a length of 1500", [](uint32_t c) { return record(3, c, std::string(1492, 'x')); }, "", true},
       {"version 2", [](uint32_t c) { return record(3, c, "abc", 0, 2); }, "", true},
-      {"data for a channel that does not exist", [](uint32_t c) { return record(3, c + 1, "zz"); },
-       "", false},
+      {"data for a channel that does not exist", [](uint32_t c) { return record(3, c + 1, "zz"); }, "", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -197,8 +192,7 @@ TEST_F(TunnelFixture, RecordsAtAndBeyondTheLimits) {
       NetworkLock lock;
       EXPECT_EQ(channel->state(), kTcpRemoteClosed);
     } else {
-      run_until([&] { return channel->got.size() >= k.delivered.size() && !k.delivered.empty(); },
-                500);
+      run_until([&] { return channel->got.size() >= k.delivered.size() && !k.delivered.empty(); }, 500);
       NetworkLock lock;
       EXPECT_EQ(channel->got, k.delivered);
       EXPECT_TRUE(owner_.closed.empty());
@@ -291,8 +285,7 @@ TEST_F(TunnelFixture, AnOpenBeyondTheChannelCapIsAnsweredWithClose) {
   ASSERT_EQ(answers.size(), 8 * (TunnelConnection::kMaxChannels + 1));
   for (uint32_t i = 1; i <= TunnelConnection::kMaxChannels; i++)
     ASSERT_EQ(answers.substr(8 * (i - 1), 8), record(2, 1000 + i)) << i;
-  EXPECT_EQ(answers.substr(8 * TunnelConnection::kMaxChannels),
-            record(4, 1000 + TunnelConnection::kMaxChannels + 1));
+  EXPECT_EQ(answers.substr(8 * TunnelConnection::kMaxChannels), record(4, 1000 + TunnelConnection::kMaxChannels + 1));
   {
     NetworkLock lock;
     EXPECT_EQ(tunnel_->open_channel_count(), TunnelConnection::kMaxChannels);
@@ -333,7 +326,10 @@ TEST_F(TunnelFixture, AnIncomingChannelIsToldApartByItsFirstBytes) {
   SyncDiscovery folder(key_, user);
   std::string hello = std::string("\x00\x00\x00\x0c", 4) + "d1:m5:helloe";
   std::string pong = std::string("\x00\x00\x00\x0b", 4) + "d1:m4:ponge";
-  std::string classic("\x13" "Corvenloft protocol", 20);
+  std::string classic(
+      "\x13"
+      "Corvenloft protocol",
+      20);
   classic += std::string(8, '\0') + std::string(40, 'h');
   struct Case {
     const char* name;
@@ -470,11 +466,13 @@ TEST_F(TunnelFixture, AHeldBackChannelHoldsBackTheTunnel) {
   std::string stream;
   for (int i = 0; i < 2000; i++) stream += record(3, id, std::string(1400, static_cast<char>('a' + i % 26)));
   size_t sent = 0;
-  run_until([&] {
-    ssize_t n = send(far_, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT);
-    if (n > 0) sent += static_cast<size_t>(n);
-    return sent == stream.size();
-  }, 1500);
+  run_until(
+      [&] {
+        ssize_t n = send(far_, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+        return sent == stream.size();
+      },
+      1500);
   {
     NetworkLock lock;
     EXPECT_LT(sent, stream.size());
@@ -484,11 +482,13 @@ TEST_F(TunnelFixture, AHeldBackChannelHoldsBackTheTunnel) {
     channel->stalled = false;
     channel->pause_receiving(false);
   }
-  ASSERT_TRUE(run_until([&] {
-    ssize_t n = send(far_, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT);
-    if (n > 0) sent += static_cast<size_t>(n);
-    return sent == stream.size() && channel->got.size() == 2000u * 1400u;
-  }, 10000));
+  ASSERT_TRUE(run_until(
+      [&] {
+        ssize_t n = send(far_, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+        return sent == stream.size() && channel->got.size() == 2000u * 1400u;
+      },
+      10000));
   NetworkLock lock;
   EXPECT_FALSE(tunnel_->receiving_paused());
 }

@@ -32,7 +32,7 @@ TEST_F(TunnelledWire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherPr
   wrong_name[19] = 'X';
   struct Case {
     const char* name;
-    int way;  // 1 outgoing in a tunnel, 2 incoming in a tunnel
+    int way;             // 1 outgoing in a tunnel, 2 incoming in a tunnel
     std::string answer;  // what the remote sends (empty: the right handshake)
     const char* reason;  // null: the messages flow
   };

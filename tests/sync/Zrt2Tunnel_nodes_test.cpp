@@ -4,7 +4,6 @@
 // on 127.0.0.1 both sides settle on the same tunnel. A device behind a
 // SOCKS5 proxy reaches one outside through the proxy's UDP relay alone.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

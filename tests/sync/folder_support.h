@@ -75,9 +75,7 @@ class RecordingDiscovery : public FolderDiscovery {
     Calls().push_back(string_fmt("request %02x", peer->GetId().data()[0]).c_str());
     return nullptr;
   }
-  void RemovePeer(const PeerID& peer) override {
-    Calls().push_back(string_fmt("remove %02x", peer.data()[0]).c_str());
-  }
+  void RemovePeer(const PeerID& peer) override { Calls().push_back(string_fmt("remove %02x", peer.data()[0]).c_str()); }
   static std::unique_ptr<FolderDiscovery> Make(const FolderDiscoveryRequest&) {
     return std::make_unique<RecordingDiscovery>();
   }

@@ -16,9 +16,9 @@
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
-#include "foundation/FoundationSettings.h"
 #include "sync/ConcurrentMergeController.h"
 #include "sync/SyncFolderMergeController.h"
 
@@ -154,24 +154,22 @@ class BackToBack {
 
   BackToBack(SyncFileEntryTree& requester_tree, SyncFileEntryTree& responder_tree,
              std::shared_ptr<FolderKey> requester_key, std::shared_ptr<FolderKey> responder_key,
-             bool want_have_pieces = false, uint32_t peer_version = 0x02000000,
-             const uint8_t* requester_prev = nullptr, const uint8_t* responder_prev = nullptr)
+             bool want_have_pieces = false, uint32_t peer_version = 0x02000000, const uint8_t* requester_prev = nullptr,
+             const uint8_t* responder_prev = nullptr)
       : requester_tree_(requester_tree), responder_tree_(responder_tree) {
     static const uint8_t zero[20] = {};
     uint8_t q[20], r[20];
     memset(q, 0x51, sizeof q);
     memset(r, 0x52, sizeof r);
     requester = std::make_unique<SyncFolderMergeController>(
-        &requester_tree, false, SyncFolderMergeController::kRequester, requester_key,
-        qstring(kRoot), want_have_pieces, requester_prev ? requester_prev : zero, peer_version,
-        PeerID(r));
+        &requester_tree, false, SyncFolderMergeController::kRequester, requester_key, qstring(kRoot), want_have_pieces,
+        requester_prev ? requester_prev : zero, peer_version, PeerID(r));
     responder = std::make_unique<SyncFolderMergeController>(
-        &responder_tree, false, SyncFolderMergeController::kResponder, responder_key,
-        qstring(kRoot), true, responder_prev ? responder_prev : zero, peer_version, PeerID(q));
+        &responder_tree, false, SyncFolderMergeController::kResponder, responder_key, qstring(kRoot), true,
+        responder_prev ? responder_prev : zero, peer_version, PeerID(q));
   }
 
-  Outcome Run(const Tamper& tamper = nullptr, const Before& before = nullptr,
-              bool apply = true) {
+  Outcome Run(const Tamper& tamper = nullptr, const Before& before = nullptr, bool apply = true) {
     Outcome out;
     BencEntity message;
     requester->MakeInitialRequest(message);

@@ -19,8 +19,8 @@
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
 #include "sync/SyncTcpReq.h"
-#include "tests/runtime/sync_thread_support.h"
 #include "tests/net/net_support.h"
+#include "tests/runtime/sync_thread_support.h"
 #include "transfer/PeerListenConnection.h"
 
 namespace reqtest {

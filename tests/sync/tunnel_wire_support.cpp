@@ -107,8 +107,8 @@ void TunnelWireTest::EndCarriers() {
 
 TunnelConnection* TunnelWireTest::OpenTunnel(std::shared_ptr<FolderKey> key, const PeerID& remote_id,
                                              bool opened_here) {
-  tunnel_ = OpenTunnelOnSocketPair(&g_no_owner, std::move(key), opened_here ? Own() : remote_id, remote_id,
-                                   &tunnel_far_);
+  tunnel_ =
+      OpenTunnelOnSocketPair(&g_no_owner, std::move(key), opened_here ? Own() : remote_id, remote_id, &tunnel_far_);
   return tunnel_;
 }
 
@@ -130,7 +130,7 @@ std::unique_ptr<TunnelRemote> TunnelWireTest::OpenChannelFromFar(uint32_t channe
 }
 
 PeerWireConnection* TunnelWireTest::ConnectTunnelled(TorrentFile* t, std::unique_ptr<TunnelRemote>* remote,
-                                                   std::shared_ptr<WirePeer> record) {
+                                                     std::shared_ptr<WirePeer> record) {
   *remote = std::make_unique<TunnelRemote>(tunnel_far_, 0);
   PeerWireConnection* c;
   {

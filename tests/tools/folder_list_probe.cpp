@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "runtime/CoreLock.h"
-#include "runtime/FolderPaths.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "runtime/CoreLock.h"
+#include "runtime/FolderPaths.h"
 #include "sync/FolderRegistry.h"
 #include "sync/SyncFolder.h"
 

@@ -54,7 +54,11 @@ bool parse_rate(const std::string& v, double* out) {
   char* end = nullptr;
   double n = strtod(v.c_str(), &end);
   std::string unit = end;
-  double scale = unit.empty() || unit == "bit" ? 1 : unit == "kbit" ? 1e3 : unit == "mbit" ? 1e6 : unit == "gbit" ? 1e9 : -1;
+  double scale = unit.empty() || unit == "bit" ? 1
+                 : unit == "kbit"              ? 1e3
+                 : unit == "mbit"              ? 1e6
+                 : unit == "gbit"              ? 1e9
+                                               : -1;
   if (end == v.c_str() || scale < 0 || n < 0) return false;
   *out = n * scale;
   return true;
@@ -168,8 +172,10 @@ struct Direction {
       int64_t late = now - flight.front().due_us;
       late_total_us += late;
       if (late > late_most_us) late_most_us = late;
-      if (write(to, flight.front().bytes.data(), flight.front().bytes.size()) < 0) lost++;
-      else carried++;
+      if (write(to, flight.front().bytes.data(), flight.front().bytes.size()) < 0)
+        lost++;
+      else
+        carried++;
       flight.pop_front();
     }
   }

@@ -142,7 +142,8 @@ int invite(const std::string& storage, const char* path, const std::string& othe
   if (!manager) return fail("the state file could not be read");
   CoreLock lock;
   SyncFolder* folder = manager->FindFolderByPath(NormalizeFolderPath(path).c_str());
-  if (!folder || folder->GetKey()->GetKind() != FolderKey::kManaged) return close_storage(manager, fail("no managed folder there"));
+  if (!folder || folder->GetKey()->GetKind() != FolderKey::kManaged)
+    return close_storage(manager, fail("no managed folder there"));
   const auto& key = static_cast<const ManagedFolderKey&>(*folder->GetKey());
   auto* list = dynamic_cast<FolderACL*>(key.GetACL().get());
   std::shared_ptr<X509SyncCertificate> authority = key.GetAuthorityCertificate();
@@ -151,12 +152,14 @@ int invite(const std::string& storage, const char* path, const std::string& othe
   std::shared_ptr<X509SyncCertificate> access = X509SyncCertificate::CreateWithIssuer(
       *authority, invitee->GetAccessPublicKey(), id.begin(), size_t(id.size()), false, uint64_t(EventCounter::Next()));
   auto entry = std::make_shared<AccessACLEntry>(invitee, *authority, 0);
-  if (!access || entry->GetState() != AccessListEntry::kValid) return close_storage(manager, fail("no certificate or entry"));
+  if (!access || entry->GetState() != AccessListEntry::kValid)
+    return close_storage(manager, fail("no certificate or entry"));
   list->AddEntry(entry);
   BencEntity grant;
   grant.init_dict();
-  if (!put_certificate(grant, "access_cert", *access) || !put_certificate(grant, "root_cert", *key.GetRootCertificate()) ||
-      !list->Save(*grant.set_dict("acl")) || !save_bencoded(grant_file, grant))
+  if (!put_certificate(grant, "access_cert", *access) ||
+      !put_certificate(grant, "root_cert", *key.GetRootCertificate()) || !list->Save(*grant.set_dict("acl")) ||
+      !save_bencoded(grant_file, grant))
     return close_storage(manager, fail("the grant could not be written"));
   return close_storage(manager, 0);
 }
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "invite") == 0)
     return invite(with_slash(argv[2]), argv[3], with_slash(argv[4]), argv[5]);
   if (argc == 5 && strcmp(argv[1], "join") == 0) return join(with_slash(argv[2]), argv[3], argv[4]);
-  return fail("usage: managed_folder <storage> <path> | invite <storage> <path> <other storage> <grant file> | "
-              "join <storage> <path> <grant file>");
+  return fail(
+      "usage: managed_folder <storage> <path> | invite <storage> <path> <other storage> <grant file> | "
+      "join <storage> <path> <grant file>");
 }

@@ -178,8 +178,8 @@ bool make_veth_pair(int router_ns, const char* router_if = kRouterIf) {
   if (s < 0) return false;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  bool ok = sendto(s, q.bytes, q.header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                   sizeof kernel) == static_cast<ssize_t>(q.header()->nlmsg_len);
+  bool ok = sendto(s, q.bytes, q.header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(q.header()->nlmsg_len);
   char answer[4096];
   ssize_t n = ok ? recv(s, answer, sizeof answer, 0) : -1;
   close(s);
@@ -269,8 +269,7 @@ int loopback_only(char** command) {
   if (unshare(CLONE_NEWNET) != 0) return cannot("cannot make a network namespace");
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0 || !set_up(s, "lo", IFF_MULTICAST)) return cannot("cannot set the namespace's loopback up");
-  if (!set_address(s, "lo:1", "10.7.0.1", "255.0.0.0") ||
-      !set_address(s, "lo:2", "192.168.7.1", "255.255.255.0"))
+  if (!set_address(s, "lo:1", "10.7.0.1", "255.0.0.0") || !set_address(s, "lo:2", "192.168.7.1", "255.255.255.0"))
     return cannot("cannot set the namespace's loopback up");
   close(s);
   return run(command);
@@ -360,7 +359,8 @@ int in_router(char** command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: netns_run [--veth [--qdisc \"ARGS\" | --link \"SETTINGS\"] | --router | --apart] COMMAND [ARGS...]\n";
+  const char* usage =
+      "usage: netns_run [--veth [--qdisc \"ARGS\" | --link \"SETTINGS\"] | --router | --apart] COMMAND [ARGS...]\n";
   int at = 1;
   bool veth = false;
   bool router = false;
@@ -383,7 +383,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth) || (link && (!veth || qdisc)) || (apart && (veth || router))) {
+  if (at >= argc || (router && (veth || qdisc)) || (qdisc && !veth) || (link && (!veth || qdisc)) ||
+      (apart && (veth || router))) {
     fputs(usage, stderr);
     return 2;
   }

@@ -163,8 +163,7 @@ class MasterNode {
     if (m) share = GetShareIdHex(*m->GetKey()).c_str();
     SyncTransferSecret* t = controller_.GetTransfer();
     const char* transfer = !t ? "none" : t->Sending() ? "sending" : "receiving";
-    say_(string_fmt("md share=%s waiting=%d transfer=%s", share.c_str(), int{m && m->IsWaitingIdentity()},
-                    transfer)
+    say_(string_fmt("md share=%s waiting=%d transfer=%s", share.c_str(), int{m && m->IsWaitingIdentity()}, transfer)
              .c_str());
   }
 

@@ -75,15 +75,16 @@
 #include <string>
 #include <vector>
 
-#include "runtime/SyncMessageThread.h"
-#include "runtime/settings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
+#include "foundation/DebugOptions.h"
 #include "foundation/FoundationSettings.h"
+#include "foundation/MemLog.h"
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
+#include "foundation/hashes.h"
 #include "foundation/strfmt.h"
 #include "net/DnsResolver.h"
 #include "net/NetworkConfig.h"
@@ -91,12 +92,10 @@
 #include "net/UDPSocketManager.h"
 #include "net/ZRT2Transport.h"
 #include "net/ZRTTransport.h"
-#include "foundation/DebugOptions.h"
 #include "net/network.h"
-#include "foundation/MemLog.h"
-#include "foundation/hashes.h"
+#include "runtime/SyncMessageThread.h"
+#include "runtime/settings.h"
 #include "sync/DiscoveryPeer.h"
-#include "transfer/PeerWireConnection.h"
 #include "sync/FileSyncBroadcastSocket.h"
 #include "sync/KnownHosts.h"
 #include "sync/RelayConnection.h"
@@ -105,11 +104,12 @@
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 #include "tests/common/hex.h"
-#include "tests/tools/node_master.h"
 #include "tests/sync/lookup_folder.h"
+#include "tests/tools/node_master.h"
 #include "tests/transfer/torrent_fakes.h"
 #include "transfer/BlockCache.h"
 #include "transfer/PeerListenConnection.h"
+#include "transfer/PeerWireConnection.h"
 #include "transfer/TorrentSession.h"
 #include "transfer/diskio.h"
 
@@ -238,8 +238,7 @@ class Bench : public SyncTcpReqCallback, public std::enable_shared_from_this<Ben
     } else if (m == "done") {
       finished_ = true;
       double seconds = static_cast<double>(get_microseconds64() - started_) / 1e6;
-      say("bench %s %Ld %s", kind_.c_str(), message.get_int64("n"),
-          std::to_string(seconds).c_str());
+      say("bench %s %Ld %s", kind_.c_str(), message.get_int64("n"), std::to_string(seconds).c_str());
       r->Shutdown();
     }
   }
@@ -281,8 +280,8 @@ class Folder : public SyncDiscoveryCallback {
     discovery_.reset();
   }
 
-  void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct,
-                   uint32_t version, const Vector<uint8_t>& user_id) override {
+  void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct, uint32_t version,
+                   const Vector<uint8_t>& user_id) override {
     std::shared_ptr<SyncPeer>& peer = peers_[id];
     if (!peer) peer = std::make_shared<SyncPeer>(id, 0);
     peer->SetAddress(address, static_cast<TransportKind>(transport), direct, version, user_id);
@@ -295,8 +294,8 @@ class Folder : public SyncDiscoveryCallback {
         over = t->transport_kind();
       }
     }
-    say("found %s %A transport=%d tunnel=%u local=%d over=%d", id.ToHex().c_str(), address, transport,
-        address.scope, local, over);
+    say("found %s %A transport=%d tunnel=%u local=%d over=%d", id.ToHex().c_str(), address, transport, address.scope,
+        local, over);
     say_user(user_id);
   }
   void OnPeerLost(const PeerID& id) override {
@@ -304,9 +303,7 @@ class Folder : public SyncDiscoveryCallback {
     if (it != peers_.end()) it->second->ClearAddress();
     say("lost %s", id.ToHex().c_str());
   }
-  void OnPeerConnError(const PeerID& id, int32_t code) override {
-    say("conn error %s %d", id.ToHex().c_str(), code);
-  }
+  void OnPeerConnError(const PeerID& id, int32_t code) override { say("conn error %s %d", id.ToHex().c_str(), code); }
 
   std::shared_ptr<SyncPeer> Find(const PeerID& id) const {
     auto it = peers_.find(id);
@@ -333,7 +330,7 @@ class Folder : public SyncDiscoveryCallback {
 struct Options {
   std::vector<std::string> keys;
   std::vector<std::string> hosts;
-  std::vector<std::string> peers;  // HEX@IP:PORT
+  std::vector<std::string> peers;    // HEX@IP:PORT
   std::vector<std::string> refused;  // users a managed folder's list refuses
   uint16_t port = 0;
   uint32_t bind_ip = 0x7F000001;
@@ -344,7 +341,7 @@ struct Options {
   bool zrt = false;
   bool zrt2 = false;
   bool ipv6 = false;
-  std::string relay;  // IP:PORT
+  std::string relay;   // IP:PORT
   std::string socks5;  // IP:PORT of a SOCKS5 proxy
   std::string md_dir;  // the master folder controller's directory
   std::string name = "node";
@@ -385,8 +382,7 @@ class StandInAccessList : public FolderAccessCheck {
 };
 
 // The managed key of FILE, or null.
-std::shared_ptr<FolderKey> load_managed_key(const std::string& path,
-                                            const std::vector<std::string>& refused) {
+std::shared_ptr<FolderKey> load_managed_key(const std::string& path, const std::vector<std::string>& refused) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   BencEntity saved;
@@ -395,8 +391,7 @@ std::shared_ptr<FolderKey> load_managed_key(const std::string& path,
   size_t n = 0;
   const char* der = saved.get_bytes("access_key", &n);
   if (!key->LoadCertificates(saved) || !der) return nullptr;
-  key->SetAccessPrivateKey(
-      std::make_shared<RSAPrivateKey>(reinterpret_cast<const uint8_t*>(der), n));
+  key->SetAccessPrivateKey(std::make_shared<RSAPrivateKey>(reinterpret_cast<const uint8_t*>(der), n));
   key->SetACL(std::make_shared<StandInAccessList>(refused));
   return key;
 }
@@ -517,10 +512,9 @@ struct Node {
   }
 
   void AddFolder(const std::string& text) {
-    std::shared_ptr<FolderKey> key =
-        text.rfind(kManagedPrefix, 0) == 0
-            ? load_managed_key(text.substr(strlen(kManagedPrefix)), options.refused)
-            : CreateUnmanagedFolderKey(text.c_str());
+    std::shared_ptr<FolderKey> key = text.rfind(kManagedPrefix, 0) == 0
+                                         ? load_managed_key(text.substr(strlen(kManagedPrefix)), options.refused)
+                                         : CreateUnmanagedFolderKey(text.c_str());
     if (!key) {
       say("bad key");
       return;
@@ -571,8 +565,9 @@ struct Node {
     } else {
       // The same device straight over TCP (or zRT), with the folder handshake.
       r = SyncTcpReq::CreateForDevice(bench, folders[0]->key(), peer->GetId(), 0);
-      r->Connect(SockAddr::parse(options.hosts[0].c_str()),
-                 kind == "zrt" ? kTransportZrt : kind == "zrt2" ? kTransportZrt2 : kTransportTcp);
+      r->Connect(SockAddr::parse(options.hosts[0].c_str()), kind == "zrt"    ? kTransportZrt
+                                                            : kind == "zrt2" ? kTransportZrt2
+                                                                             : kTransportTcp);
     }
     bench->Start(r);
   }
@@ -587,8 +582,8 @@ struct Node {
       return;
     }
     const std::shared_ptr<FolderKey>& key = folders[0]->key();
-    BuiltMetadata built = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
-                                        piece_length, key.get());
+    BuiltMetadata built =
+        BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), piece_length, key.get());
     FakeEntry e = file_entry(path, content.size(), piece_length);
     memcpy(e.file_hash, built.file_hash, 20);
     SHA1Hasher h;
@@ -708,9 +703,8 @@ struct Node {
         const std::vector<TunnelConnection*>& tunnels = p->tunnels();
         if (tunnels.empty()) continue;
         TunnelConnection* t = tunnels.front();
-        say("best %s tunnel=%u port=%d local=%d tunnels=%d inflight=%d", p->id().ToHex().c_str(),
-            t->id(), int{t->remote().port}, int{t->get_local_addr().port},
-            static_cast<int>(tunnels.size()), inflight);
+        say("best %s tunnel=%u port=%d local=%d tunnels=%d inflight=%d", p->id().ToHex().c_str(), t->id(),
+            int{t->remote().port}, int{t->get_local_addr().port}, static_cast<int>(tunnels.size()), inflight);
       }
     }
     say("best end");
@@ -726,8 +720,7 @@ bool on_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) {
   std::string copy(reinterpret_cast<const char*>(bytes), length);
   on_sync_thread([copy, from] {
     BencEntity packet;
-    if (ParsePacket(copy.data(), copy.size(), &packet) && packet.is_dict())
-      SyncDiscovery::DispatchPacket(packet, from);
+    if (ParsePacket(copy.data(), copy.size(), &packet) && packet.is_dict()) SyncDiscovery::DispatchPacket(packet, from);
   });
   return true;
 }
@@ -792,9 +785,8 @@ int main(int argc, char** argv) {
   Thread disk_thread;
   if (!DiskIO::Start(&disk_thread)) return 1;
   CreateGlobalBlockCache();
-  network_set_turn_callback([](bool second, uint32_t elapsed_ms) {
-    TorrentSession::Instance()->Tick(second, elapsed_ms);
-  });
+  network_set_turn_callback(
+      [](bool second, uint32_t elapsed_ms) { TorrentSession::Instance()->Tick(second, elapsed_ms); });
   network_set_busy_query([] { return TorrentSession::Instance()->HasTransfers(); });
   UdpDispatchHooks hooks;
   hooks.packet = on_datagram;

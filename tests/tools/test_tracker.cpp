@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   TestTracker tracker;
   tracker.SetObserver([](const TestTracker::Request& r) {
     say(std::string("request ") + testhex::hex(reinterpret_cast<const uint8_t*>(r.share.data()), r.share.size()) + " " +
-        testhex::hex(reinterpret_cast<const uint8_t*>(r.peer.data()), r.peer.size()) + " " + string_fmt("%A", r.from).c_str() +
-        (r.zrt ? " zrt" : " tcp"));
+        testhex::hex(reinterpret_cast<const uint8_t*>(r.peer.data()), r.peer.size()) + " " +
+        string_fmt("%A", r.from).c_str() + (r.zrt ? " zrt" : " tcp"));
   });
   bool ok = tracker.Start(SockAddr::from_ip4(ip, port), zrt);
   if (ok && zrt) {

@@ -45,8 +45,8 @@ class TestTrackerConn : public SyncMessageSocket {
   void OnMessage(const uint8_t* body, size_t len) override {
     if (!tracker_) return;
     bool reply = false;
-    std::string answer = tracker_->Answer(std::string(reinterpret_cast<const char*>(body), len),
-                                          get_peer_addr(), zrt_, &reply);
+    std::string answer =
+        tracker_->Answer(std::string(reinterpret_cast<const char*>(body), len), get_peer_addr(), zrt_, &reply);
     if (reply) SendMessage(answer.data(), answer.size());
   }
 
@@ -153,8 +153,8 @@ void TestTracker::AcceptZrt(std::unique_ptr<VirtualSocket> carrier, const SockAd
 std::string TestTracker::Answer(const std::string& body, const SockAddr& from, bool zrt, bool* reply) {
   BencEntity request;
   *reply = false;
-  if (request.parse(body.data(), body.data() + body.size()) != body.data() + body.size() ||
-      !request.is_dict() || bytes_of(request, "m") != "get_peers")
+  if (request.parse(body.data(), body.data() + body.size()) != body.data() + body.size() || !request.is_dict() ||
+      bytes_of(request, "m") != "get_peers")
     return std::string();
   Request r{bytes_of(request, "share"), bytes_of(request, "peer"), from, zrt};
   std::lock_guard<std::mutex> g(mutex_);
@@ -186,12 +186,11 @@ std::string TestTracker::Answer(const std::string& body, const SockAddr& from, b
     if (id == r.peer) continue;
     BencEntity* e = peers->list_append_dict();
     e->set_string("p", id.data(), static_cast<int64_t>(id.size()));
-    SockAddr a = device.address.is_v4() ? SockAddr::from_ip4(device.address.get_ip4(), device.address.port)
-                                        : device.address;
+    SockAddr a =
+        device.address.is_v4() ? SockAddr::from_ip4(device.address.get_ip4(), device.address.port) : device.address;
     const std::string ca = compact(a);
     e->set_string("a", ca.data(), static_cast<int64_t>(ca.size()));
-    if (!device.local.empty())
-      e->set_string("la", device.local.data(), static_cast<int64_t>(device.local.size()));
+    if (!device.local.empty()) e->set_string("la", device.local.data(), static_cast<int64_t>(device.local.size()));
   }
   size_t n = 0;
   char* bytes = answer.serialize(&n);

@@ -2,10 +2,10 @@
 // or a storage, and the sweep's age and interval on a fake clock.
 #include "transfer/BlockCache.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Clock.h"
 
@@ -33,8 +33,8 @@ TEST(BlockCacheTest, AtTheBudgetABlockIsNotStored) {
   std::string d = Block('d');
   EXPECT_FALSE(cache.Put(kStorage, 0, 3 * kBlock, d.data(), d.size()));  // would pass the budget
   EXPECT_EQ(cache.used(), 3 * kBlock);
-  EXPECT_TRUE(cache.Put(kStorage, 0, 3 * kBlock, d.data(), 1));          // used + 1 < budget
-  EXPECT_FALSE(cache.Put(kStorage, 0, 3 * kBlock, d.data(), 1));         // used + 1 reaches it
+  EXPECT_TRUE(cache.Put(kStorage, 0, 3 * kBlock, d.data(), 1));   // used + 1 < budget
+  EXPECT_FALSE(cache.Put(kStorage, 0, 3 * kBlock, d.data(), 1));  // used + 1 reaches it
   EXPECT_EQ(cache.used(), 3 * kBlock + 1);
 
   // Replacing a block gives its old size back.
@@ -58,11 +58,11 @@ TEST(BlockCacheTest, PutRefusesDataThatDoesNotStartABlock) {
 TEST(BlockCacheTest, TakeGathersAWholeRangeOrFreesWhatItPassed) {
   struct Case {
     const char* name;
-    std::string marks;     // blocks of piece 1 from slot 0; '.' = not cached
-    uint64_t offset;       // in the piece
+    std::string marks;  // blocks of piece 1 from slot 0; '.' = not cached
+    uint64_t offset;    // in the piece
     uint64_t length;
     bool whole;
-    uint64_t used_after;   // in blocks
+    uint64_t used_after;  // in blocks
   };
   const Case cases[] = {
       {"whole piece", "abcd", 0, kPiece, true, 0},
@@ -81,8 +81,7 @@ TEST(BlockCacheTest, TakeGathersAWholeRangeOrFreesWhatItPassed) {
     EXPECT_EQ(cache.Take(kStorage, kPiece + c.offset, kPiece, out.data(), c.length), c.whole);
     if (c.whole) {
       std::string expected;
-      for (uint64_t at = c.offset; at < c.offset + c.length; at += kBlock)
-        expected += Block(c.marks[at / kBlock]);
+      for (uint64_t at = c.offset; at < c.offset + c.length; at += kBlock) expected += Block(c.marks[at / kBlock]);
       EXPECT_EQ(out, expected);
     }
     EXPECT_EQ(cache.used(), c.used_after * kBlock);

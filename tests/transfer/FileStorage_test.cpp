@@ -3,6 +3,7 @@
 // preallocation, and links planted inside the folder.
 #include "transfer/FileStorage.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/file_io.h"
 #include "tests/common/fs_support.h"
@@ -81,7 +80,9 @@ TEST_F(Storage, TheLastPieceGetsTheRestOfTheFile) {
     uint64_t size;
   };
   const Case cases[] = {
-      {100000, 32768, 4, 3, 1696},  {100000, 32768, 4, 2, 32768}, {65536, 32768, 2, 1, 32768},
+      {100000, 32768, 4, 3, 1696},
+      {100000, 32768, 4, 2, 32768},
+      {65536, 32768, 2, 1, 32768},
       {1000, 32768, 1, 0, 1000},
   };
   for (const Case& c : cases) {
@@ -201,10 +202,10 @@ TEST_F(Storage, PreallocationSizesTheTargetAndPutsTheOwnFileBack) {
 TEST_F(Storage, ALinkPlantedInsideTheFolderMakesTheJobFailAndNothingIsWrittenElsewhere) {
   struct Case {
     const char* name;
-    const char* link;      // made in the folder, pointing to `outside`
-    const char* entry;     // the entry's relative path
+    const char* link;   // made in the folder, pointing to `outside`
+    const char* entry;  // the entry's relative path
     bool part_mode;
-    const char* handle;    // "suffix", "temp", "entry"
+    const char* handle;  // "suffix", "temp", "entry"
     uint32_t kind;
   };
   const Case cases[] = {
@@ -234,9 +235,8 @@ TEST_F(Storage, ALinkPlantedInsideTheFolderMakesTheJobFailAndNothingIsWrittenEls
     std::string handle = c.handle;
     if (handle == "suffix") storage.SetHandlePath(storage.paths().suffix);
     if (handle == "temp") storage.SetHandlePath(storage.paths().temp);
-    int result = c.kind == K::kPreAllocate
-                     ? RunJob(TorrentJob::Queue(c.kind, &storage, nullptr, nullptr))
-                     : RunIO(storage, c.kind, 0, std::string(10, 'w'));
+    int result = c.kind == K::kPreAllocate ? RunJob(TorrentJob::Queue(c.kind, &storage, nullptr, nullptr))
+                                           : RunIO(storage, c.kind, 0, std::string(10, 'w'));
     EXPECT_NE(result, 0);
     std::vector<std::string> names = outside.names();
     std::sort(names.begin(), names.end());

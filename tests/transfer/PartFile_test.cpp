@@ -4,13 +4,12 @@
 #include "transfer/PartFile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/ByteUtil.h"
 #include "foundation/hashes.h"
@@ -42,8 +41,7 @@ std::vector<uint32_t> TableOf(const std::string& bytes, size_t entries) {
 
 std::string TableBytes(const std::vector<uint32_t>& entries) {
   std::string s(4 * entries.size(), '\0');
-  for (size_t i = 0; i < entries.size(); i++)
-    store_le32(reinterpret_cast<uint8_t*>(&s[4 * i]), entries[i]);
+  for (size_t i = 0; i < entries.size(); i++) store_le32(reinterpret_cast<uint8_t*>(&s[4 * i]), entries[i]);
   return s;
 }
 
@@ -80,8 +78,8 @@ TEST_F(PartFiles, BlocksTakeSlotsInArrivalOrder) {
 
   std::string disk = read_file(path_);
   EXPECT_EQ(TableOf(disk, 4), (std::vector<uint32_t>{2, 0, 0, 1}));
-  EXPECT_EQ(disk.substr(16, b3.size()), b3);               // slot 1
-  EXPECT_EQ(disk.substr(16 + kBlock, b0.size()), b0);     // slot 2
+  EXPECT_EQ(disk.substr(16, b3.size()), b3);           // slot 1
+  EXPECT_EQ(disk.substr(16 + kBlock, b0.size()), b0);  // slot 2
   EXPECT_EQ(disk.size(), 16 + kBlock + kBlock);
 
   // Rewriting a block keeps its slot; a range across two blocks reads back.
@@ -154,8 +152,7 @@ TEST_F(PartFiles, ATableCutShortGrowsToItsFullSizeWithoutARepair) {
 TEST_F(PartFiles, TheFixtureWithADamagedTableIsRepaired) {
   // Four entries {1, 3, 1, 0} and 100 bytes of slot 1: slot 3 lies past the
   // data and slot 1 is named twice.
-  std::string fixture =
-      read_file(std::string(QV_TEST_SOURCE_DIR) + "/tests/transfer/fixtures/damaged_table.SyncPart");
+  std::string fixture = read_file(std::string(QV_TEST_SOURCE_DIR) + "/tests/transfer/fixtures/damaged_table.SyncPart");
   ASSERT_EQ(fixture.size(), 116u);
   write_file(path_, fixture);
 
@@ -233,8 +230,7 @@ TEST(MultiHashTest, PiecesTakeExactlyTheirSizeWhateverTheFeedSizes) {
   for (size_t feed : {1, 7, 300, 301, 1000}) {
     SCOPED_TRACE(feed);
     MultiHash hash(true, piece, 4);
-    for (size_t at = 0; at < data.size(); at += feed)
-      hash.Update(data.data() + at, std::min(feed, data.size() - at));
+    for (size_t at = 0; at < data.size(); at += feed) hash.Update(data.data() + at, std::min(feed, data.size() - at));
     for (uint64_t p = 0; p < 4; p++) {
       SHA1Hasher expected;
       std::string part = data.substr(p * piece, piece);

@@ -3,7 +3,6 @@
 // wire, metadata first, every piece checked against its hash before it
 // counts as held.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -55,8 +54,8 @@ TEST(PeerWireNodes, A20MiBFileMovesThroughTheTunnelPieceByHashCheckedPiece) {
             3);
   ASSERT_EQ(size, kSize);
   const std::string target = fetched_dir.path() + "/movie.bin";
-  ASSERT_EQ(b.process.Ask("fetch " + target + " " + std::to_string(kSize) + " " + std::to_string(kPiece) + " " +
-                              info + " " + file,
+  ASSERT_EQ(b.process.Ask("fetch " + target + " " + std::to_string(kSize) + " " + std::to_string(kPiece) + " " + info +
+                              " " + file,
                           "fetch"),
             "fetching");
 

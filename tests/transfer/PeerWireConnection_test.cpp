@@ -22,9 +22,9 @@
 #include "net/BandwidthChannel.h"
 #include "net/NetworkConfig.h"
 #include "net/network.h"
-#include "transfer/PeerWireBitfield.h"
 #include "tests/common/log_capture.h"
 #include "tests/transfer/peer_wire_support.h"
+#include "transfer/PeerWireBitfield.h"
 #include "transfer/TorrentSession.h"
 
 using namespace wiretest;
@@ -39,8 +39,7 @@ const char kRemoteExt[] = "d1:md11:upload_onlyi9e11:ut_metadatai7eee";
 class Wire : public PeerWireTest {
  protected:
   // A connection of the transfer in its message loop, plain and outgoing.
-  PeerWireConnection* Ready(TorrentFile* t, std::unique_ptr<PlainRemote>* remote,
-                            const std::string& bits = "") {
+  PeerWireConnection* Ready(TorrentFile* t, std::unique_ptr<PlainRemote>* remote, const std::string& bits = "") {
     PeerWireConnection* c = ConnectPlain(t, remote);
     ext_ = Answer(t, remote->get(), kRemoteExt, bits);
     EXPECT_TRUE(Run([&] { return c->handshake_completed; }));
@@ -59,7 +58,7 @@ TEST_F(Wire, HandshakesBothWaysAcceptAnyReservedBytesAndRefuseAnotherProtocol) {
   uint8_t other_hash[20] = {9};
   struct Case {
     const char* name;
-    int way;  // 0 outgoing plain, 2 incoming (a channel accepted on a plain connection)
+    int way;             // 0 outgoing plain, 2 incoming (a channel accepted on a plain connection)
     std::string answer;  // what the remote sends (empty: the right handshake)
     const char* reason;  // null: the messages flow
   };
@@ -150,8 +149,8 @@ TEST_F(Wire, MessagesWithMetadataKnown) {
       {"bitfield of the right length", Msg(5, std::string(1, '\xA0')), nullptr, 3},
       {"have beyond the piece count", Msg(4, U32(4)), "Bad Packet", 0},
       {"have of a piece already announced", Msg(4, U32(3)), nullptr, 2},
-      {"choke, unchoke, interested, not interested, port",
-       Msg(0) + Msg(1) + Msg(2) + Msg(3) + Msg(9, "\x1A\x0B"), nullptr, 2},
+      {"choke, unchoke, interested, not interested, port", Msg(0) + Msg(1) + Msg(2) + Msg(3) + Msg(9, "\x1A\x0B"),
+       nullptr, 2},
       {"choke with a payload", Msg(0, "x"), "Bad Packet", 0},
       {"port one byte short", Msg(9, "\x1A"), "Bad Packet", 0},
       {"an unknown message id", Msg(10), "Bad Packet", 0},
@@ -255,14 +254,10 @@ TEST_F(Wire, WhatTheRemoteExtensionHandshakeSets) {
     const char* client;
   };
   const Case cases[] = {
-      {"d4:reqqi0ee", 1, 0, "Sync"},
-      {"d4:reqqi5000ee", 1024, 0, "Sync"},
-      {"d7:max_reqi65535ee", 1024, 0, "Sync"},
-      {"d7:max_reqi1048576ee", 1024, 8, "Sync"},
-      {"d7:max_reqi98304ee", 1024, 3, "Sync"},
-      {"d1:v0:e", 1024, 0, "Sync"},
-      {"d1:v7:Other 1e", 1024, 0, "Other 1"},
-      {"d1:v9:-UNKNOW-xe", 1024, 0, "Sync"},
+      {"d4:reqqi0ee", 1, 0, "Sync"},           {"d4:reqqi5000ee", 1024, 0, "Sync"},
+      {"d7:max_reqi65535ee", 1024, 0, "Sync"}, {"d7:max_reqi1048576ee", 1024, 8, "Sync"},
+      {"d7:max_reqi98304ee", 1024, 3, "Sync"}, {"d1:v0:e", 1024, 0, "Sync"},
+      {"d1:v7:Other 1e", 1024, 0, "Other 1"},  {"d1:v9:-UNKNOW-xe", 1024, 0, "Sync"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.dict);

@@ -10,9 +10,9 @@
 
 #include "foundation/bencoding.h"
 #include "net/network.h"
-#include "transfer/PeerWireBitfield.h"
 #include "tests/common/log_capture.h"
 #include "tests/transfer/peer_wire_support.h"
+#include "transfer/PeerWireBitfield.h"
 #include "transfer/TorrentFile.h"
 
 using namespace wiretest;
@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint64_t kPiece = 16384;
 constexpr uint8_t kOurs = PeerWireConnection::kExtensionMetadata;  // what the remote sends to
-constexpr uint8_t kTheirs = 7;                                       // what this side sends to
+constexpr uint8_t kTheirs = 7;                                     // what this side sends to
 
 std::string RemoteExt(uint64_t metadata_size) {
   std::string d = "d1:md11:ut_metadatai7ee";
@@ -104,10 +104,10 @@ TEST_F(MetadataExchange, AReceiverWithoutMetadataFetchesAnInfoDictionaryOfSevera
   // Never more than two outstanding, each piece asked once.
   EXPECT_EQ(asked, (std::vector<int64_t>{0, 1, 2}));
   EXPECT_EQ(t->piece_count(), 2000u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->metadata().begin()),
-                        static_cast<size_t>(t->metadata().size())),
-            std::string(reinterpret_cast<const char*>(metadata_.buffer.begin()),
-                        static_cast<size_t>(metadata_.buffer.size())));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(t->metadata().begin()), static_cast<size_t>(t->metadata().size())),
+      std::string(reinterpret_cast<const char*>(metadata_.buffer.begin()),
+                  static_cast<size_t>(metadata_.buffer.size())));
   // The connection now counts the remote's pieces against the real count.
   NetworkLock lock;
   EXPECT_FALSE(c->closing()) << log.Text();

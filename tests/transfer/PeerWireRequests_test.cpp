@@ -200,8 +200,12 @@ TEST_F(Requests, TheOldestRequestIsCancelledOnlyAfterItsGraceTheNextAtItsDeadlin
     std::vector<WireMessage> cancels = Got(remote.get(), 8);
     ASSERT_EQ(cancels.size(), s.cancels);
     // The second request goes first; the oldest waits out its grace.
-    if (s.cancels >= 1) { EXPECT_EQ(cancels[0].U(4), 32768u); }
-    if (s.cancels == 2) { EXPECT_EQ(cancels[1].U(4), 0u); }
+    if (s.cancels >= 1) {
+      EXPECT_EQ(cancels[0].U(4), 32768u);
+    }
+    if (s.cancels == 2) {
+      EXPECT_EQ(cancels[1].U(4), 0u);
+    }
   }
   EXPECT_EQ(c->outstanding_requests.size(), 0u);
   EXPECT_EQ(c->given_up_requests.size(), 2u);
@@ -265,9 +269,9 @@ TEST_F(Requests, TheInFlightLimitFollowsTheBlocksThatArriveWithinItsCapAndUnwrit
   };
   struct Step {
     const char* what;
-    size_t answers;    // blocks the remote sends
-    uint64_t limit;    // the in-flight limit after them
-    size_t requests;   // requests sent in all by then
+    size_t answers;   // blocks the remote sends
+    uint64_t limit;   // the in-flight limit after them
+    size_t requests;  // requests sent in all by then
   };
   const Step steps[] = {
       {"before any block: 1 MiB", 0, kMiB, 32},
@@ -382,7 +386,9 @@ TEST_F(Requests, ADeviceHoldingOnlyTheEncryptedFormGetsCiphertextTheKeyHolderPla
       ASSERT_TRUE(Run([&] { return !(pieces = Got(remote.get(), 7)).empty(); }));
       const std::string plain = content.substr(kPiece + 16384, 32768);
       EXPECT_EQ(pieces[0].payload.substr(8), wire_form(1, 16384, plain));
-      if (k.key_type == 4) { EXPECT_NE(pieces[0].payload.substr(8), plain); }
+      if (k.key_type == 4) {
+        EXPECT_NE(pieces[0].payload.substr(8), plain);
+      }
     } else {
       // Every request is answered in the remote's form; the file is whole
       // once each piece passed its hash.

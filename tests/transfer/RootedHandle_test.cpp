@@ -4,12 +4,11 @@
 #include "transfer/RootedHandle.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/file_io.h"
 #include "tests/common/fs_support.h"
@@ -25,11 +24,9 @@ TEST(PathBelowRoot, OnlyPathsStrictlyInsideTheRootHaveARelativePart) {
     const char* rel;  // null: not below
   };
   const Case cases[] = {
-      {"/data/f", "/data/f/a/b", "a/b"},     {"/data/f/", "/data/f/a", "a"},
-      {"/data/f//", "/data/f/.sync/x", ".sync/x"}, {"/", "/etc/passwd", "etc/passwd"},
-      {"/data/f", "/data/f", nullptr},       {"/data/f", "/data/f/", nullptr},
-      {"/data/f", "/data/fx/a", nullptr},    {"/data/f", "/data", nullptr},
-      {"", "/data/f/a", nullptr},
+      {"/data/f", "/data/f/a/b", "a/b"},  {"/data/f/", "/data/f/a", "a"},  {"/data/f//", "/data/f/.sync/x", ".sync/x"},
+      {"/", "/etc/passwd", "etc/passwd"}, {"/data/f", "/data/f", nullptr}, {"/data/f", "/data/f/", nullptr},
+      {"/data/f", "/data/fx/a", nullptr}, {"/data/f", "/data", nullptr},   {"", "/data/f/a", nullptr},
   };
   for (const Case& c : cases) {
     qstring rel;

@@ -160,8 +160,7 @@ TEST(FileIdForms, BinaryFormIsLittleEndianHighFirst) {
 }
 
 TEST(FileIdForms, TextThatIsNotAnIdLeavesItUnchanged) {
-  for (const char* bad : {"", "1", "1:", ":1", "a:1", "1:2x", "-1:2", "18446744073709551616:1",
-                          "1 :2"}) {
+  for (const char* bad : {"", "1", "1:", ":1", "a:1", "1:2x", "-1:2", "18446744073709551616:1", "1 :2"}) {
     SCOPED_TRACE(bad);
     FileId id{5, 6};
     EXPECT_FALSE(id.FromString(bad));
@@ -196,9 +195,8 @@ TEST(FileNames, Validity) {
     const char* name;
     bool valid;
   };
-  const Case cases[] = {{"a", true},     {".", false},   {"..", false}, {"...", true},
-                        {".hidden", true}, {"a/b", false}, {"/", false},  {"", true},
-                        {"a\\b", true}};
+  const Case cases[] = {{"a", true},    {".", false}, {"..", false}, {"...", true}, {".hidden", true},
+                        {"a/b", false}, {"/", false}, {"", true},    {"a\\b", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidFileName(c.name), c.valid);

@@ -25,8 +25,10 @@ TEST_F(Handles, FactoryMakesTheKindOfEachType) {
     int type;
     int kind;
   };
-  const Case cases[] = {{HANDLE_FILE, HANDLE_FILE},       {HANDLE_FOLDER, HANDLE_FOLDER},
-                        {HANDLE_SYMLINK, HANDLE_SYMLINK}, {HANDLE_EMPTY_FILE, HANDLE_FILE},
+  const Case cases[] = {{HANDLE_FILE, HANDLE_FILE},
+                        {HANDLE_FOLDER, HANDLE_FOLDER},
+                        {HANDLE_SYMLINK, HANDLE_SYMLINK},
+                        {HANDLE_EMPTY_FILE, HANDLE_FILE},
                         {HANDLE_STREAM, HANDLE_STREAM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -219,8 +221,8 @@ TEST_F(Streams, OpenModesOnAnAbsentStream) {
     int mode;
     bool opens;
   };
-  const Case cases[] = {{OPEN_READ, false},     {OPEN_READ_JOB, false},  {OPEN_COPY_SOURCE, false},
-                        {OPEN_EXISTING, false}, {OPEN_READ_WRITE, true}, {OPEN_WRITE_JOB, true},
+  const Case cases[] = {{OPEN_READ, false},      {OPEN_READ_JOB, false},  {OPEN_COPY_SOURCE, false},
+                        {OPEN_EXISTING, false},  {OPEN_READ_WRITE, true}, {OPEN_WRITE_JOB, true},
                         {OPEN_CREATE_NEW, true}, {OPEN_APPEND, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

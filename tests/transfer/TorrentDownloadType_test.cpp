@@ -5,12 +5,11 @@
 // the disk space the download still needs.
 // Rows that need a recheck hash the file and end with the type the recheck
 // chooses.
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/network.h"
 #include "runtime/SettingsRecords.h"
@@ -74,26 +73,42 @@ class DownloadType : public TorrentTest {
 TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
   const uint64_t full = kPiece * kPieces;
   const std::vector<Row> rows = {
-      // name                                   own        m  suffix             temp     part           held modified size   type res reset held_after need large
-      {"new file",                              Own::kNone, 0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  1, 0, true,  0, 10, 10},
-      {"own file with every piece recorded",    Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, false, full,  0, 0, false, 10,  0,  0},
-      {"newer temporary file, pieces recorded", Own::kOld,  0, Suffix::kNone,     kNewer,  kAbsent,       5,  false, full,  3, 0, false, 5,  0,  0},
-      {"older temporary file",                  Own::kOld,  0, Suffix::kNone,     kOlder,  kAbsent,       5,  false, full,  3, 1, true,  0, 10, 10},
-      {"newer part file, pieces recorded",      Own::kOld,  0, Suffix::kNone,     kAbsent, kNewer,        5,  false, full,  2, 0, false, 5, 20, 10},
-      {"older part file",                       Own::kOld,  0, Suffix::kNone,     kAbsent, kOlder,        5,  false, full,  3, 1, true,  0, 10, 10},
-      {"part file whose table was repaired",    Own::kOld,  0, Suffix::kNone,     kAbsent, kNewerDamaged, 5,  false, full,  3, 1, true,  0, 10, 10},
-      {"recheck: 10 of 10 pieces missing",      Own::kOld,  0, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0, 10, 10},
-      {"recheck: 9 of 10 pieces missing",       Own::kOld,  1, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  3, 1, false, 0, 10, 10},
-      {"recheck: 8 of 10 pieces missing",       Own::kOld,  2, Suffix::kNone,     kAbsent, kAbsent,       0,  false, full,  2, 1, false, 2, 20, 10},
-      {"trailing bytes",                        Own::kLonger, 0, Suffix::kNone,   kAbsent, kAbsent,       0,  false, full,  4, 1, false, 10,  0,  0},
-      {"own file modified since recorded",      Own::kSame, 0, Suffix::kNone,     kAbsent, kAbsent,       10, true,  full,  0, 3, false, -1,  0,  0},
-      {"suffix file with pieces recorded",      Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       5,  false, full,  1, 0, false, 5,  5,  5},
-      {"suffix file shorter than the record",   Own::kNone, 0, Suffix::kTwoPieces, kAbsent, kAbsent,      5,  false, full,  0, 4, true,  -1,  0,  0},
-      {"suffix file, nothing recorded",         Own::kNone, 0, Suffix::kHalf,     kAbsent, kAbsent,       0,  false, full,  1, 1, true,  5,  5,  5},
-      {"one piece, stale suffix of full size",  Own::kNone, 0, Suffix::kStale,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  0,  0,  0},
-      {"one piece, suffix of full size",        Own::kNone, 0, Suffix::kWhole,    kAbsent, kAbsent,       0,  false, 20000, 1, 1, true,  1,  0,  0},
-      {"temporary and part file: unfinished patch", Own::kOld, 0, Suffix::kNone,  kNewer,  kNewer,        5,  false, full,  3, 1, true,  0, 10, 10},
-      {"suffix file beside a part file",        Own::kNone, 0, Suffix::kHalf,     kAbsent, kNewer,        5,  false, full,  1, 1, true,  5,  5,  5},
+      // name                                   own        m  suffix             temp     part           held modified
+      // size   type res reset held_after need large
+      {"new file", Own::kNone, 0, Suffix::kNone, kAbsent, kAbsent, 0, false, full, 1, 0, true, 0, 10, 10},
+      {"own file with every piece recorded", Own::kSame, 0, Suffix::kNone, kAbsent, kAbsent, 10, false, full, 0, 0,
+       false, 10, 0, 0},
+      {"newer temporary file, pieces recorded", Own::kOld, 0, Suffix::kNone, kNewer, kAbsent, 5, false, full, 3, 0,
+       false, 5, 0, 0},
+      {"older temporary file", Own::kOld, 0, Suffix::kNone, kOlder, kAbsent, 5, false, full, 3, 1, true, 0, 10, 10},
+      {"newer part file, pieces recorded", Own::kOld, 0, Suffix::kNone, kAbsent, kNewer, 5, false, full, 2, 0, false, 5,
+       20, 10},
+      {"older part file", Own::kOld, 0, Suffix::kNone, kAbsent, kOlder, 5, false, full, 3, 1, true, 0, 10, 10},
+      {"part file whose table was repaired", Own::kOld, 0, Suffix::kNone, kAbsent, kNewerDamaged, 5, false, full, 3, 1,
+       true, 0, 10, 10},
+      {"recheck: 10 of 10 pieces missing", Own::kOld, 0, Suffix::kNone, kAbsent, kAbsent, 0, false, full, 3, 1, false,
+       0, 10, 10},
+      {"recheck: 9 of 10 pieces missing", Own::kOld, 1, Suffix::kNone, kAbsent, kAbsent, 0, false, full, 3, 1, false, 0,
+       10, 10},
+      {"recheck: 8 of 10 pieces missing", Own::kOld, 2, Suffix::kNone, kAbsent, kAbsent, 0, false, full, 2, 1, false, 2,
+       20, 10},
+      {"trailing bytes", Own::kLonger, 0, Suffix::kNone, kAbsent, kAbsent, 0, false, full, 4, 1, false, 10, 0, 0},
+      {"own file modified since recorded", Own::kSame, 0, Suffix::kNone, kAbsent, kAbsent, 10, true, full, 0, 3, false,
+       -1, 0, 0},
+      {"suffix file with pieces recorded", Own::kNone, 0, Suffix::kHalf, kAbsent, kAbsent, 5, false, full, 1, 0, false,
+       5, 5, 5},
+      {"suffix file shorter than the record", Own::kNone, 0, Suffix::kTwoPieces, kAbsent, kAbsent, 5, false, full, 0, 4,
+       true, -1, 0, 0},
+      {"suffix file, nothing recorded", Own::kNone, 0, Suffix::kHalf, kAbsent, kAbsent, 0, false, full, 1, 1, true, 5,
+       5, 5},
+      {"one piece, stale suffix of full size", Own::kNone, 0, Suffix::kStale, kAbsent, kAbsent, 0, false, 20000, 1, 1,
+       true, 0, 0, 0},
+      {"one piece, suffix of full size", Own::kNone, 0, Suffix::kWhole, kAbsent, kAbsent, 0, false, 20000, 1, 1, true,
+       1, 0, 0},
+      {"temporary and part file: unfinished patch", Own::kOld, 0, Suffix::kNone, kNewer, kNewer, 5, false, full, 3, 1,
+       true, 0, 10, 10},
+      {"suffix file beside a part file", Own::kNone, 0, Suffix::kHalf, kAbsent, kNewer, 5, false, full, 1, 1, true, 5,
+       5, 5},
   };
 
   int n = 0;
@@ -151,8 +166,7 @@ TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
     for (int code = 0; code < 6; code++)
       if (log.Count(kResultLines[code]) > 0) result = code;
     EXPECT_EQ(result, row.result);
-    auto* finish = static_cast<SyncTorrentFinishThreadMessage*>(
-        controller_->Find("SyncTorrentFinishThreadMessage"));
+    auto* finish = static_cast<SyncTorrentFinishThreadMessage*>(controller_->Find("SyncTorrentFinishThreadMessage"));
     EXPECT_EQ(finish ? finish->download_type() : t->download_type(), row.type);
     EXPECT_EQ(controller_->Count("SyncResetHavePiecesThreadMessage") > 0, row.reset);
     {

@@ -4,10 +4,10 @@
 // a socket still refer to it (one deferred deletion, after the last of
 // them), incoming peers that wait out a recheck, and outgoing connections
 // (the data mode they ask of the accepting side).
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "crypto/SyncEncryptHandler.h"
 #include "foundation/Clock.h"
@@ -31,8 +31,8 @@ std::shared_ptr<WirePeer> Record(int* tag) {
 class Life : public TorrentTest {
  protected:
   ScriptedPeer* Peer(TorrentFile* t, uint8_t id) {
-    peers_.push_back(std::make_unique<ScriptedPeer>(
-        t, reinterpret_cast<const uint8_t*>(content_.data()), content_.size(), id));
+    peers_.push_back(
+        std::make_unique<ScriptedPeer>(t, reinterpret_cast<const uint8_t*>(content_.data()), content_.size(), id));
     return peers_.back().get();
   }
   TorrentFile* Downloading() {
@@ -69,8 +69,7 @@ TEST_F(Life, WithoutMetadataATransferSeedsUntilTheMetadataIsCompleteThenRechecks
     t->Tick(false);
   }
   for (const char* step : {"\"INVALID\" to \"LOADED\"", "\"LOADED\" to \"REC_METADATA\"",
-                           "\"REC_METADATA\" to \"SEED\"", "\"SEED\" to \"LOADED\"",
-                           "\"LOADED\" to \"RECHECK\""})
+                           "\"REC_METADATA\" to \"SEED\"", "\"SEED\" to \"LOADED\"", "\"LOADED\" to \"RECHECK\""})
     EXPECT_EQ(log.Count(std::string("change state from ") + step), 1) << step;
   EXPECT_EQ(t->state(), TorrentFile::kRecheck);
   EXPECT_TRUE(t->HasFlag(TorrentFile::kHasMetadata));

@@ -5,6 +5,7 @@
 // jobs queued while the network thread holds its lock.
 #include "transfer/TorrentJobs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Thread.h"
 #include "foundation/hashes.h"
@@ -70,8 +69,7 @@ class TransferJobs : public StorageFolder {
 
   // Queues a job whose completion is recorded; read and write jobs get a
   // buffer holding `bytes`.
-  TorrentJob* Make(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes,
-                   uint64_t piece = 0) {
+  TorrentJob* Make(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes, uint64_t piece = 0) {
     TorrentJob* job = TorrentJob::Queue(kind, &storage, Record, this);
     buffers_.push_back(bytes);
     job->offset = offset;
@@ -82,8 +80,7 @@ class TransferJobs : public StorageFolder {
     if (kind == K::kHash || kind == K::kHashOne) job->hash = std::make_unique<MultiHash>(true);
     return job;
   }
-  void Post(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes,
-            uint64_t piece = 0) {
+  void Post(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes, uint64_t piece = 0) {
     DiskIO::AddJob(Make(storage, kind, offset, bytes, piece));
     posted_++;
   }
@@ -203,22 +200,21 @@ TEST_F(TransferJobs, AHashAfterTheCloseReadsTheFileBecauseTheCloseFreedTheBlocks
 TEST_F(TransferJobs, ReadsAndWritesAtTheEndOfTheFile) {
   struct Case {
     const char* name;
-    uint64_t length;       // of the transfer
-    uint64_t on_disk;      // bytes in the suffix file before
+    uint64_t length;   // of the transfer
+    uint64_t on_disk;  // bytes in the suffix file before
     uint32_t kind;
     uint64_t offset;
     uint64_t count;
     int result;
-    std::string buffer;    // a read's buffer afterwards ('.' = untouched)
-    int64_t size_after;    // of the suffix file
+    std::string buffer;  // a read's buffer afterwards ('.' = untouched)
+    int64_t size_after;  // of the suffix file
   };
   const std::string disk = Content(5000, 3);
   const Case cases[] = {
       {"a read past the end reads up to the end", 1000, 1000, K::kRead, 900, 200, 0,
        disk.substr(900, 100) + std::string(100, '.'), 1000},
       {"a read at the end reads nothing", 1000, 1000, K::kRead, 1000, 10, 0, std::string(10, '.'), 1000},
-      {"a read starting past the end is refused", 1000, 1000, K::kRead, 1001, 10, EINVAL,
-       std::string(10, '.'), 1000},
+      {"a read starting past the end is refused", 1000, 1000, K::kRead, 1001, 10, EINVAL, std::string(10, '.'), 1000},
       {"the last block cuts a longer file to the length", 3000, 5000, K::kWrite, 2000, 1000, 0, "", 3000},
       {"a last block longer than the file is cut to it", 3000, 5000, K::kWrite, 2500, 900, 0, "", 3000},
       {"an empty write at the end still sets the length", 3000, 5000, K::kWrite, 3000, 0, 0, "", 3000},
@@ -260,8 +256,8 @@ TEST_F(TransferJobs, PartFileModeReadsFallBackToTheHandleAndWritesNever) {
   ASSERT_TRUE(CompleteAll());
   EXPECT_EQ(storage.counting().opens.load(), 0);  // the write went to the part file
 
-  Post(storage, K::kRead, 0, std::string(kBlock, '.'));          // in the part file
-  Post(storage, K::kRead, kBlock, std::string(kBlock, '.'));     // missing: the own file
+  Post(storage, K::kRead, 0, std::string(kBlock, '.'));           // in the part file
+  Post(storage, K::kRead, kBlock, std::string(kBlock, '.'));      // missing: the own file
   Post(storage, K::kHashOne, kBlock, std::string(kBlock, '\0'));  // missing: the own file
   ASSERT_TRUE(CompleteAll());
   ASSERT_EQ(done_.size(), 4u);

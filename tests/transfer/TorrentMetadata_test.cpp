@@ -4,12 +4,12 @@
 // dictionary assembled from pieces in any order, announcements over the
 // limit, pieces that do not fit, and a buffer that grows only with what
 // arrived.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/SyncSecret.h"
 #include "net/network.h"
@@ -43,8 +43,8 @@ class Metadata : public TorrentTest {
     // Enough piece hashes for an info dictionary of four metadata pieces
     // (the file itself is never read here).
     const std::string hashes = Bytes(3000 * 20, 9);
-    metadata_ = BuildMetadataFromHashes(std::vector<uint8_t>(hashes.begin(), hashes.end()),
-                                        3000 * 16384, 16384, key_.get());
+    metadata_ =
+        BuildMetadataFromHashes(std::vector<uint8_t>(hashes.begin(), hashes.end()), 3000 * 16384, 16384, key_.get());
     entry_.root = dir_.path();
     entry_.size = 3000 * 16384;
     entry_.pieces = 3000;
@@ -91,7 +91,7 @@ TEST_F(Metadata, TheParserAcceptsOnlyWellFormedMetadataThatMatchesTheEntry) {
     MetadataShape shape;
     bool wrong_hash;
     bool accepted;
-    const char* why;  // the log line of a refusal
+    const char* why;          // the log line of a refusal
     int64_t entry_size = -1;  // -1: the length the metadata says
   };
   const int64_t k2_44 = int64_t{1} << 44;
@@ -113,10 +113,15 @@ TEST_F(Metadata, TheParserAcceptsOnlyWellFormedMetadataThatMatchesTheEntry) {
       // with it.
       {"longer than the entry, older key", v2, 16384, {-1, 114688, -1}, false, false, "length differs", 100000},
       {"shorter than the entry, older key", v2, 16384, {-1, 98305, -1}, false, false, "length differs", 100000},
-      {"larger pieces and length, older key", v2, 16384, {33554432, 7 * 33554432LL, -1}, false, false,
-       "length differs", 100000},
-      {"longer than the entry, third generation", v3, 16384, {-1, 114688, -1}, false, false, "length differs",
+      {"larger pieces and length, older key",
+       v2,
+       16384,
+       {33554432, 7 * 33554432LL, -1},
+       false,
+       false,
+       "length differs",
        100000},
+      {"longer than the entry, third generation", v3, 16384, {-1, 114688, -1}, false, false, "length differs", 100000},
   };
   for (const Row& row : rows) {
     LogCapture log;
@@ -258,8 +263,7 @@ TEST_F(Metadata, AFailedVerificationAsksAnotherPeerFirst) {
     ASSERT_TRUE(t->SetMetadataSize(bad.size()));
     uint64_t wanted[8];
     ASSERT_EQ(t->GetMetadataRequests(wanted, 8), 4);
-    for (uint64_t i = 0; i < 4; i++)
-      t->ReceiveMetadataPiece(i, bad.data() + i * 16384, PieceLength(i));
+    for (uint64_t i = 0; i < 4; i++) t->ReceiveMetadataPiece(i, bad.data() + i * 16384, PieceLength(i));
     t->Tick(false);
     EXPECT_FALSE(t->HasFlag(TorrentFile::kHasMetadata));
     EXPECT_EQ(t->metadata_size(), 0u);

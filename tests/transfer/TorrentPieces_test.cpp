@@ -5,10 +5,10 @@
 // gets the pieces in index order; a block delivered twice counts once. Also
 // the picker's rules for block sizes and multipliers, given-up requests, and
 // the bound on pieces a peer reports bad.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "foundation/hashes.h"
 #include "net/network.h"
@@ -32,8 +32,8 @@ class Pieces : public TorrentTest {
     return t;
   }
   ScriptedPeer* Peer(TorrentFile* t, const std::string& content, uint8_t id) {
-    peers_.push_back(std::make_unique<ScriptedPeer>(
-        t, reinterpret_cast<const uint8_t*>(content.data()), content.size(), id));
+    peers_.push_back(
+        std::make_unique<ScriptedPeer>(t, reinterpret_cast<const uint8_t*>(content.data()), content.size(), id));
     NetworkLock lock;
     peers_.back()->Attach();
     return peers_.back().get();
@@ -61,8 +61,7 @@ TEST_F(Pieces, AFileOfSeveralPiecesArrivesBlockByBlockAndEveryPieceIsChecked) {
   EXPECT_EQ(b->haves.size(), 6u);
 
   // The download went to the suffix file and is handed over as such.
-  auto* finish = static_cast<SyncTorrentFinishThreadMessage*>(
-      controller_->Find("SyncTorrentFinishThreadMessage"));
+  auto* finish = static_cast<SyncTorrentFinishThreadMessage*>(controller_->Find("SyncTorrentFinishThreadMessage"));
   ASSERT_NE(finish, nullptr);
   EXPECT_EQ(finish->download_type(), TorrentFile::kTypeSuffix);
   EXPECT_EQ(finish->transfer(), t);

@@ -169,8 +169,7 @@ TEST_F(Binding, TheListenerAndTheUdpSocketShareTheConfiguredPort) {
     if (!c.loopback_named) {
       isolated.emplace();
       if (!isolated->error().empty()) {
-        fprintf(stderr, "case \"%s\" skipped: no network namespace (%s)\n", c.name,
-                isolated->error().c_str());
+        fprintf(stderr, "case \"%s\" skipped: no network namespace (%s)\n", c.name, isolated->error().c_str());
         continue;
       }
     }
@@ -229,9 +228,7 @@ TEST_F(Binding, UnchangedSettingsKeepTheSocketsAndATakenPortKeepsTheListener) {
   new_main_log_lines();
   session_.BindListenPorts(false);
   std::string log = new_main_log_lines();
-  EXPECT_NE(log.find("TCP port bind failed 127.0.0.1:" + std::to_string(taken) + ": (48) "),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("TCP port bind failed 127.0.0.1:" + std::to_string(taken) + ": (48) "), std::string::npos) << log;
   EXPECT_EQ(Listening(), first);
   EXPECT_EQ(g_settings.bind_port, taken);
   EXPECT_EQ(udp_.bound_address().port, taken);
@@ -296,9 +293,7 @@ class MappersScope {
     c.upnp_map = [](uint32_t address, uint16_t port, bool) {
       g_mapper->calls.push_back("upnp " + std::to_string(address) + ":" + std::to_string(port));
     };
-    c.natpmp_restart = [](uint32_t, uint16_t port) {
-      g_mapper->calls.push_back("natpmp " + std::to_string(port));
-    };
+    c.natpmp_restart = [](uint32_t, uint16_t port) { g_mapper->calls.push_back("natpmp " + std::to_string(port)); };
     c.upnp_busy = [] { return g_mapper->busy; };
     c.stopping = [] { g_mapper->calls.push_back("stopping"); };
     c.second_step = [] { g_mapper->steps++; };

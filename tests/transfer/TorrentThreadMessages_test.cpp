@@ -2,11 +2,11 @@
 // dropped; a finish message keeps its transfer alive until it is destroyed;
 // the entry messages give the live entry the copy's name on disk before they
 // act, and each does its own work in the controller's queue.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/network.h"
 #include "runtime/CoreLock.h"
@@ -45,8 +45,8 @@ TEST_F(Messages, AFinishMessageKeepsItsTransferUntilTheMessageIsDestroyed) {
   TorrentFile* t = Make(MakeEntry(content, 32768));
   Start(t);
   ASSERT_TRUE(RunUntil([&] { return t->state() == TorrentFile::kDownload; }));
-  peers_.push_back(std::make_unique<ScriptedPeer>(
-      t, reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0xA1));
+  peers_.push_back(
+      std::make_unique<ScriptedPeer>(t, reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0xA1));
   {
     NetworkLock lock;
     peers_.back()->Attach();
@@ -93,15 +93,19 @@ TEST_F(Messages, EntryMessagesRestoreTheNameOnDiskFirstThenDoTheirWork) {
   };
   std::vector<Row> rows;
   rows.push_back({std::make_unique<SyncResetHavePiecesThreadMessage>(entry),
-                  "SyncResetHavePiecesThreadMessage", 2,
+                  "SyncResetHavePiecesThreadMessage",
+                  2,
                   {"name:File (conflict).bin", "reset"}});
   rows.push_back({std::make_unique<SyncTorrentFinishThreadMessage>(entry, 3, t),
-                  "SyncTorrentFinishThreadMessage", 2,
+                  "SyncTorrentFinishThreadMessage",
+                  2,
                   {"name:File (conflict).bin", "finished:3"}});
-  rows.push_back({std::make_unique<EntryChangedOnDiskMessage>(entry, false),
-                  "EntryChangedOnDiskMessage", 0, {"rescan"}});
+  rows.push_back(
+      {std::make_unique<EntryChangedOnDiskMessage>(entry, false), "EntryChangedOnDiskMessage", 0, {"rescan"}});
   rows.push_back({std::make_unique<EntryChangedOnDiskMessage>(entry, true),
-                  "EntryChangedOnDiskMessage", 0, {"changed-flag", "rescan"}});
+                  "EntryChangedOnDiskMessage",
+                  0,
+                  {"changed-flag", "rescan"}});
   for (Row& row : rows) {
     LiveEntry live;
     live.name_on_disk = "";  // the tree still knows the sync name only

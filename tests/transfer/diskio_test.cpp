@@ -3,13 +3,14 @@
 // the periodic callbacks, and entry jobs posted by the sync thread.
 #include "transfer/diskio.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -17,20 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "runtime/CoreLock.h"
-#include "runtime/NetworkLock.h"
-#include "runtime/SyncMessageThread.h"
 #include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/Mutex.h"
 #include "foundation/Profiler.h"
 #include "foundation/Thread.h"
 #include "foundation/qvlog.h"
+#include "runtime/CoreLock.h"
+#include "runtime/NetworkLock.h"
+#include "runtime/SyncMessageThread.h"
+#include "tests/common/fs_support.h"
 #include "tests/common/temp_dir.h"
 #include "tests/runtime/sync_thread_support.h"
-#include "tests/common/fs_support.h"
 #include "transfer/DiskIOBatch.h"
 
 namespace {
@@ -94,8 +93,7 @@ std::atomic<int> g_live_jobs{0};
 
 class TestJob : public DiskIO::Job {
  public:
-  TestJob(Trace* trace, int id, uint32_t owner_id = 0, SortKey key = kNoKey)
-      : trace_(trace), id_(id), key_(key) {
+  TestJob(Trace* trace, int id, uint32_t owner_id = 0, SortKey key = kNoKey) : trace_(trace), id_(id), key_(key) {
     owner = owner_id;
     g_live_jobs++;
   }
@@ -203,9 +201,7 @@ const std::vector<SortCase>& SortCases() {
   static const std::vector<SortCase> cases = {
       {"offsets ascend", {{1, 300}, {1, 100}, {1, 200}}, {1, 2, 0}},
       {"equal keys keep queue order", {{1, 5}, {1, 5}, {1, 1}}, {2, 0, 1}},
-      {"storages, close job last",
-       {{2, 10}, {1, UINT64_MAX}, {1, 20}, {2, 0}, {1, 10}},
-       {4, 2, 1, 3, 0}},
+      {"storages, close job last", {{2, 10}, {1, UINT64_MAX}, {1, 20}, {2, 0}, {1, 10}}, {4, 2, 1, 3, 0}},
       {"unkeyed jobs stay and cut the batch",
        {{1, 300}, kNoKey, {1, 200}, {1, 100}, kNoKey, {1, 50}},
        {0, 1, 3, 2, 4, 5}},
@@ -220,9 +216,7 @@ const std::vector<SortCase>& SortCases() {
 // An entry job of a files controller, as the controller's queue posts it.
 class EntryJob : public DiskIOController::Job {
  public:
-  EntryJob(Trace* trace, int id, int retries = 0) : trace_(trace), id_(id), retries_(retries) {
-    g_live_jobs++;
-  }
+  EntryJob(Trace* trace, int id, int retries = 0) : trace_(trace), id_(id), retries_(retries) { g_live_jobs++; }
   ~EntryJob() override {
     trace_->Destroyed(id_);
     g_live_jobs--;
@@ -265,8 +259,7 @@ TEST_F(DiskQueue, SortBatchSortsKeyedRunsAndLeavesUnkeyedJobsInPlace) {
   for (const SortCase& c : SortCases()) {
     SCOPED_TRACE(c.name);
     Vector<DiskIO::Job*> batch;
-    for (size_t i = 0; i < c.keys.size(); i++)
-      batch.push_back(new TestJob(&trace_, static_cast<int>(i), 0, c.keys[i]));
+    for (size_t i = 0; i < c.keys.size(); i++) batch.push_back(new TestJob(&trace_, static_cast<int>(i), 0, c.keys[i]));
     DiskIO::SortBatch(batch);
     EXPECT_EQ(IdsOf(batch), c.order);
     for (DiskIO::Job* job : batch) delete job;
@@ -414,8 +407,7 @@ TEST_F(DiskQueue, RetriedEntryJobRunsAgainInLaterBatchesAndCompletesOnce) {
   // The files controller is not part of this library: a stand-in address
   // that is only passed along, kept alive by `anchor`.
   auto anchor = std::make_shared<int>(0);
-  std::shared_ptr<SyncFilesController> controller(
-      anchor, reinterpret_cast<SyncFilesController*>(anchor.get()));
+  std::shared_ptr<SyncFilesController> controller(anchor, reinterpret_cast<SyncFilesController*>(anchor.get()));
 
   Latch entered, release, completed, fence_done;
   DiskIO::AddJob(Gate(1, &entered, &release, owner.id()));
@@ -426,8 +418,7 @@ TEST_F(DiskQueue, RetriedEntryJobRunsAgainInLaterBatchesAndCompletesOnce) {
   EntryJob* seen = entry.get();
   bool handed_the_controller = false;
   entry->on_complete = [&, seen] {
-    handed_the_controller =
-        seen->performed_with == controller.get() && seen->completed_with == controller.get();
+    handed_the_controller = seen->performed_with == controller.get() && seen->completed_with == controller.get();
     completed.Open();
   };
   batch.Post(controller, std::move(entry));
@@ -500,8 +491,7 @@ TEST_F(DiskQueue, JobsArrivingWhileStoppingAreDestroyedUnrun) {
   };
   const Case cases[] = {
       {"queue stopping", [](Thread*) { DiskIO::SetStopping(); }},
-      {"transfer session stopping",
-       [](Thread*) { DiskIO::SetSessionStoppingCheck([] { return true; }); }},
+      {"transfer session stopping", [](Thread*) { DiskIO::SetSessionStoppingCheck([] { return true; }); }},
       {"queue stopped", [](Thread* t) { DiskIO::Stop(t); }},
   };
   int id = 0;
@@ -597,8 +587,7 @@ TEST_F(DiskQueue, PeriodicCallbacksRunOnEveryWakeUp) {
   ASSERT_TRUE(done.Wait());
   std::vector<std::string> log = trace_.Log();
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
-            (std::vector<std::string>{"cb", "cb", "x1"}));
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3), (std::vector<std::string>{"cb", "cb", "x1"}));
 
   // Nothing wakes the worker: its wait runs out after five seconds.
   ASSERT_TRUE(WaitForCallbacks(3, &clock));
@@ -670,8 +659,7 @@ TEST_F(DiskQueue, FileJobsRunBesideTheFirstWorkersJobsInArrivalOrder) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
   {
     std::lock_guard<std::mutex> g(trace_.m);
-    for (const Trace::Run& r : trace_.executed)
-      EXPECT_EQ(r.on_disk_thread, r.id == 1) << "job " << r.id;
+    for (const Trace::Run& r : trace_.executed) EXPECT_EQ(r.on_disk_thread, r.id == 1) << "job " << r.id;
   }
   release.Open();
   DiskIO::Stop(&disk_);

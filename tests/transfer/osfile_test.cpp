@@ -117,9 +117,8 @@ TEST_F(OsFile, ListingNamesAndKinds) {
     const char* name;
     int type;
   };
-  const Kind kinds[] = {{"file", ENTRY_FILE},       {"empty", ENTRY_EMPTY_FILE},
-                        {"dir", ENTRY_FOLDER},      {"link", ENTRY_SYMLINK},
-                        {"fifo", ENTRY_NONE},       {".hidden", ENTRY_FILE}};
+  const Kind kinds[] = {{"file", ENTRY_FILE},    {"empty", ENTRY_EMPTY_FILE}, {"dir", ENTRY_FOLDER},
+                        {"link", ENTRY_SYMLINK}, {"fifo", ENTRY_NONE},        {".hidden", ENTRY_FILE}};
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(SyncFileInfo(P(k.name).c_str()).GetEntryType(), k.type);
@@ -161,10 +160,17 @@ TEST(OsFileMountGuard, FoldersWhereVolumesAreMounted) {
     bool container;
   };
   const Case cases[] = {
-      {"/mnt", true},         {"/media", true},          {"/media/alice", true},
-      {"/run/media/alice", true}, {"/mnt/disk", false},  {"/media/alice/disk", false},
-      {"/run/media", false},  {"/home/alice", false},    {"/", false},
-      {"/mntx", false},       {"/run/media/alice/x", false},
+      {"/mnt", true},
+      {"/media", true},
+      {"/media/alice", true},
+      {"/run/media/alice", true},
+      {"/mnt/disk", false},
+      {"/media/alice/disk", false},
+      {"/run/media", false},
+      {"/home/alice", false},
+      {"/", false},
+      {"/mntx", false},
+      {"/run/media/alice/x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parent);

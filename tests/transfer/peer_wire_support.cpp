@@ -33,7 +33,6 @@ namespace {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-
 }  // namespace
 
 void SendAll(int fd, const std::string& bytes) {
@@ -62,7 +61,10 @@ std::string Triple(uint8_t id, uint64_t piece, uint64_t begin, uint64_t length) 
 }
 
 std::string Handshake(const uint8_t* info_hash, const uint8_t* peer_id, const std::string& reserved) {
-  std::string r("\x13" "Corvenloft protocol", 20);
+  std::string r(
+      "\x13"
+      "Corvenloft protocol",
+      20);
   r += reserved;
   r.append(reinterpret_cast<const char*>(info_hash), 20);
   r.append(reinterpret_cast<const char*>(peer_id), 20);
@@ -195,8 +197,8 @@ void PeerWireTest::TearDown() {
         controller_->Take();
         for (auto& c : controllers_) c->Take();
         return !TorrentSession::Instance()->Contains(t);
-      }))
-          << "jobs " << t->storage().pending_jobs() << " sockets " << t->bandwidth_channel().ref_count.load();
+      })) << "jobs "
+          << t->storage().pending_jobs() << " sockets " << t->bandwidth_channel().ref_count.load();
     }
   }
   for (int i = 0; i < 2; i++) {
@@ -241,13 +243,17 @@ std::string PeerWireTest::Bytes(uint64_t size, uint32_t seed) { return PatternBy
 void PeerWireTest::PlayHandshake(TorrentFile* t, PeerWireConnection* c, Remote* remote, bool incoming,
                                  const std::string& first, const char* reason, LogCapture& log) {
   std::string mine;
-  if (!incoming) { ASSERT_TRUE(remote->TakeHandshake(&mine)); }
+  if (!incoming) {
+    ASSERT_TRUE(remote->TakeHandshake(&mine));
+  }
   remote->Send(first);
   if (reason) {
     EXPECT_TRUE(Run([&] { return remote->closed; }));
     EXPECT_EQ(log.Count(Reason(reason)), 1);
     // An incoming connection refused at its first bytes says nothing.
-    if (incoming) { EXPECT_EQ(remote->in, ""); }
+    if (incoming) {
+      EXPECT_EQ(remote->in, "");
+    }
     return;
   }
   if (incoming) {
@@ -314,8 +320,7 @@ TorrentFile* PeerWireTest::Downloading(const std::string& content, uint64_t piec
   return t;
 }
 
-TorrentFile* PeerWireTest::Seeding(const std::string& content, uint64_t piece_length,
-                                   std::shared_ptr<FolderKey> key) {
+TorrentFile* PeerWireTest::Seeding(const std::string& content, uint64_t piece_length, std::shared_ptr<FolderKey> key) {
   FakeEntry entry = Entry(content, piece_length, "seed" + std::to_string(++files_) + ".bin", key.get());
   {
     std::ofstream out(entry.GetPath().c_str(), std::ios::binary);
@@ -366,9 +371,7 @@ std::shared_ptr<WirePeer> PeerWireTest::Record(uint8_t tag) {
   return record;
 }
 
-std::shared_ptr<WirePeer> PeerWireTest::MakeRecord(const uint8_t id[20]) {
-  return std::make_shared<FakeWirePeer>(id);
-}
+std::shared_ptr<WirePeer> PeerWireTest::MakeRecord(const uint8_t id[20]) { return std::make_shared<FakeWirePeer>(id); }
 
 PeerWireConnection* PeerWireTest::ConnectPlain(TorrentFile* t, std::unique_ptr<PlainRemote>* remote,
                                                std::shared_ptr<WirePeer> record,
@@ -407,7 +410,9 @@ std::string PeerWireTest::Answer(TorrentFile* t, Remote* remote, const std::stri
                                  const std::string& reserved) {
   std::string mine;
   EXPECT_TRUE(remote->TakeHandshake(&mine));
-  EXPECT_EQ(mine.substr(0, 20), std::string("\x13" "Corvenloft protocol", 20));
+  EXPECT_EQ(mine.substr(0, 20), std::string("\x13"
+                                            "Corvenloft protocol",
+                                            20));
   EXPECT_EQ(mine.substr(20, 8), std::string("\0\0\0\0\0\x10\0\x05", 8));
   EXPECT_EQ(mine.substr(28, 20), std::string(reinterpret_cast<const char*>(t->key()), 20));
   EXPECT_EQ(mine.substr(48, 20), std::string(reinterpret_cast<const char*>(own_.data()), 20));

@@ -6,13 +6,13 @@
 // tests extend it with channels of a tunnel (tests/sync/tunnel_wire_support.h).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Thread.h"
 #include "tests/common/log_capture.h"
@@ -125,14 +125,11 @@ class PeerWireTest : public ::testing::Test {
   FakeEntry Entry(const std::string& content, uint64_t piece_length, const std::string& rel = "file.bin",
                   const FolderKey* key = nullptr);
   // A listed transfer of the entry: with metadata or without, not started.
-  TorrentFile* Make(const FakeEntry& entry, bool with_metadata = true,
-                    std::shared_ptr<FolderKey> key = nullptr);
+  TorrentFile* Make(const FakeEntry& entry, bool with_metadata = true, std::shared_ptr<FolderKey> key = nullptr);
   // Downloading: started without the file, state DOWNLOAD.
-  TorrentFile* Downloading(const std::string& content, uint64_t piece_length,
-                           std::shared_ptr<FolderKey> key = nullptr);
+  TorrentFile* Downloading(const std::string& content, uint64_t piece_length, std::shared_ptr<FolderKey> key = nullptr);
   // Seeding: the file on disk and recorded as downloaded, state SEED.
-  TorrentFile* Seeding(const std::string& content, uint64_t piece_length,
-                       std::shared_ptr<FolderKey> key = nullptr);
+  TorrentFile* Seeding(const std::string& content, uint64_t piece_length, std::shared_ptr<FolderKey> key = nullptr);
   // A transfer of a file of `count` pieces whose bytes exist nowhere: its
   // metadata made of invented piece hashes (large metadata and bitfields
   // without the data). Without metadata it is started and waits for it.

@@ -61,9 +61,8 @@ class ScriptedPeer : public PeerConnection {
     const int max = room < 64 ? room : 64;
     if (max <= 0) return Flush();
     const uint64_t started = ThreadNs();
-    int n = torrent_->PickBlocks(piece_bits.begin(), static_cast<size_t>(piece_bits.size()),
-                                 requests, budget, max, speed_class, last_piece_, &last_new_piece_,
-                                 false, multiplier);
+    int n = torrent_->PickBlocks(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), requests, budget, max,
+                                 speed_class, last_piece_, &last_new_piece_, false, multiplier);
     const uint64_t spent = ThreadNs() - started;
     if (n > 0) {
       pick_ns += spent;

@@ -32,8 +32,8 @@ int RunJob(TorrentJob* job) {
   return result;
 }
 
-int RunIO(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes,
-          std::string* out, uint64_t piece) {
+int RunIO(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes, std::string* out,
+          uint64_t piece) {
   std::string buffer = bytes;
   TorrentJob* job = TorrentJob::Queue(kind, &storage, nullptr, nullptr);
   job->offset = offset;

@@ -4,11 +4,11 @@
 // network thread would.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/temp_dir.h"
 #include "transfer/FileStorage.h"
@@ -70,5 +70,5 @@ int RunJob(TorrentJob* job);
 // A job of `kind` over [offset, offset + bytes.size()) with `bytes` as its
 // data (read jobs: a buffer of that size), run with RunJob. A read's bytes
 // come back in *out.
-int RunIO(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes,
-          std::string* out = nullptr, uint64_t piece = 0);
+int RunIO(FileStorage& storage, uint32_t kind, uint64_t offset, const std::string& bytes, std::string* out = nullptr,
+          uint64_t piece = 0);

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/SettingsRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "crypto/aes.h"
-#include "foundation/bencoding.h"
 #include "foundation/Thread.h"
+#include "foundation/bencoding.h"
 #include "foundation/hashes.h"
+#include "runtime/SettingsRecords.h"
 #include "transfer/BlockCache.h"
 #include "transfer/SyncFileInfo.h"
 #include "transfer/TorrentEntry.h"
@@ -83,12 +83,9 @@ class FakeEntry : public TorrentEntry {
   }
   bool IsModifiedOnDisk(const SyncFileInfo& info) const override {
     if (!recorded) return false;
-    return !info.Exists() || info.GetModificationTime() != recorded_mtime ||
-           info.GetSize() != recorded_size;
+    return !info.Exists() || info.GetModificationTime() != recorded_mtime || info.GetSize() != recorded_size;
   }
-  qstring DescribeVersion() const override {
-    return qstring(std::to_string(recorded_mtime).c_str());
-  }
+  qstring DescribeVersion() const override { return qstring(std::to_string(recorded_mtime).c_str()); }
   qstring DescribeVersion(const SyncFileInfo& info) const override {
     return qstring(std::to_string(info.GetModificationTime()).c_str());
   }
@@ -144,9 +141,9 @@ class TestController : public TorrentFilesController {
   }
   void StoreTorrentMeta(const uint8_t file_hash[20], const Vector<uint8_t>& metadata) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    stored_.emplace_back(std::string(reinterpret_cast<const char*>(file_hash), 20),
-                         std::string(reinterpret_cast<const char*>(metadata.begin()),
-                                     static_cast<size_t>(metadata.size())));
+    stored_.emplace_back(
+        std::string(reinterpret_cast<const char*>(file_hash), 20),
+        std::string(reinterpret_cast<const char*>(metadata.begin()), static_cast<size_t>(metadata.size())));
   }
 
   // How many messages of that name were queued.
@@ -190,8 +187,8 @@ struct BuiltMetadata {
 
 // An entry for `root`/`rel` of `size` bytes in `pieces` pieces that carries
 // the file hash of `metadata`; its info hash is the SHA-1 of `rel`.
-inline FakeEntry EntryWithMetadata(const std::string& root, const std::string& rel, uint64_t size,
-                                   uint64_t pieces, const BuiltMetadata& metadata) {
+inline FakeEntry EntryWithMetadata(const std::string& root, const std::string& rel, uint64_t size, uint64_t pieces,
+                                   const BuiltMetadata& metadata) {
   FakeEntry e;
   e.root = root;
   e.rel = rel;
@@ -233,9 +230,8 @@ inline std::vector<uint8_t> PieceHashes(const uint8_t* content, uint64_t size, u
   return hashes;
 }
 
-inline BuiltMetadata BuildMetadataFromHashes(std::vector<uint8_t> hashes, uint64_t length,
-                                             uint64_t piece_length, const FolderKey* key,
-                                             const MetadataShape& shape = MetadataShape()) {
+inline BuiltMetadata BuildMetadataFromHashes(std::vector<uint8_t> hashes, uint64_t length, uint64_t piece_length,
+                                             const FolderKey* key, const MetadataShape& shape = MetadataShape()) {
   BuiltMetadata out;
   out.hashes = hashes;
   if (shape.hash_count >= 0) hashes.resize(static_cast<size_t>(shape.hash_count) * 20, 0x5A);
@@ -274,8 +270,8 @@ inline BuiltMetadata BuildMetadataFromHashes(std::vector<uint8_t> hashes, uint64
   return out;
 }
 
-inline BuiltMetadata BuildMetadata(const uint8_t* content, uint64_t size, uint64_t piece_length,
-                                   const FolderKey* key, const MetadataShape& shape = MetadataShape()) {
+inline BuiltMetadata BuildMetadata(const uint8_t* content, uint64_t size, uint64_t piece_length, const FolderKey* key,
+                                   const MetadataShape& shape = MetadataShape()) {
   return BuildMetadataFromHashes(PieceHashes(content, size, piece_length), size, piece_length, key, shape);
 }
 

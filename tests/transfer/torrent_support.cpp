@@ -48,10 +48,8 @@ void TorrentTest::TearDown() {
   EXPECT_EQ(assert_failed_count(), asserts_before_);
 }
 
-FakeEntry TorrentTest::MakeEntry(const std::string& content, uint64_t piece_length,
-                                 const std::string& rel) {
-  metadata_ = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
-                            piece_length, key_.get());
+FakeEntry TorrentTest::MakeEntry(const std::string& content, uint64_t piece_length, const std::string& rel) {
+  metadata_ = BuildMetadata(reinterpret_cast<const uint8_t*>(content.data()), content.size(), piece_length, key_.get());
   return EntryWithMetadata(dir_.path(), rel, content.size(), (content.size() + piece_length - 1) / piece_length,
                            metadata_);
 }
@@ -63,8 +61,7 @@ TorrentFile* TorrentTest::Make(const FakeEntry& entry, bool with_metadata) {
   NetworkLock lock;
   TorrentSession::Instance()->AddTorrentFile(t);
   if (with_metadata) {
-    EXPECT_TRUE(t->LoadStoredMetadata(metadata_.buffer.begin(),
-                                      static_cast<size_t>(metadata_.buffer.size())));
+    EXPECT_TRUE(t->LoadStoredMetadata(metadata_.buffer.begin(), static_cast<size_t>(metadata_.buffer.size())));
   } else {
     EXPECT_TRUE(t->InitWithoutMetadata());
   }

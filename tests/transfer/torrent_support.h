@@ -5,12 +5,12 @@
 // Every transfer a test makes is removed and deleted before the next test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Thread.h"
 #include "tests/common/temp_dir.h"
@@ -26,8 +26,7 @@ class TorrentTest : public ::testing::Test {
 
   // An entry for `rel` of `size` bytes in pieces of `piece_length`, with the
   // metadata of `content` (whose file hash it carries).
-  FakeEntry MakeEntry(const std::string& content, uint64_t piece_length,
-                      const std::string& rel = "file.bin");
+  FakeEntry MakeEntry(const std::string& content, uint64_t piece_length, const std::string& rel = "file.bin");
   // A listed transfer for the entry; with metadata it loads `metadata_`,
   // without it waits for peers. Not started.
   TorrentFile* Make(const FakeEntry& entry, bool with_metadata = true);

@@ -47,9 +47,7 @@ bool AdvancedSettings::Append(const char* name, const char* text) {
   return true;
 }
 
-bool AdvancedSettings::SetBool(const char* name, bool value) {
-  return Append(name, value ? "1" : "0");
-}
+bool AdvancedSettings::SetBool(const char* name, bool value) { return Append(name, value ? "1" : "0"); }
 
 bool AdvancedSettings::SetInt(const char* name, int64_t value) {
   // The settings cut a number to their row's width without a word (and a
@@ -63,9 +61,7 @@ bool AdvancedSettings::SetInt(const char* name, int64_t value) {
   return Append(name, text);
 }
 
-bool AdvancedSettings::SetString(const char* name, const char* value) {
-  return Append(name, value ? value : "");
-}
+bool AdvancedSettings::SetString(const char* name, const char* value) { return Append(name, value ? value : ""); }
 
 void AdvancedSettings::ApplyPending() {
   for (const Pending& p : pending_) Settings::SetFromText(p.id, p.text.c_str());

@@ -127,8 +127,8 @@ const KeyInfo kKeys[] = {
     {"disable_cert_check", kBoolean, kManagement},
 };
 
-const char* const kDeprecatedKeys[] = {"lan_use_tcp", "use_dht", "folder_defaults.use_dht",
-                                       "max_msg_size", "management_storage"};
+const char* const kDeprecatedKeys[] = {"lan_use_tcp", "use_dht", "folder_defaults.use_dht", "max_msg_size",
+                                       "management_storage"};
 
 const KeyInfo* find_key(const char* name) {
   for (const KeyInfo& k : kKeys)
@@ -228,8 +228,7 @@ class SyncConfigParser : public JsonParser {
     // Everything after a NUL would be lost in the settings: refused whole.
     if (holds_nul(text, length)) {
       if (stack_.empty()) return Fail("Invalid value: it holds a NUL character");
-      return Fail(string_fmt("Invalid value for key '%s': it holds a NUL character",
-                             stack_.back().key.c_str()));
+      return Fail(string_fmt("Invalid value for key '%s': it holds a NUL character", stack_.back().key.c_str()));
     }
     Scalar s;
     s.kind = kString;
@@ -291,8 +290,7 @@ bool SyncConfigParser::KeyKind(const char* key, JsonKind* kind) const {
 
 void SyncConfigParser::on_map_key(const char* key_bytes, size_t length) {
   qstring key(key_bytes, length);
-  if (holds_nul(key_bytes, length))
-    return Fail(string_fmt("Invalid key '%s': it holds a NUL character", key.c_str()));
+  if (holds_nul(key_bytes, length)) return Fail(string_fmt("Invalid key '%s': it holds a NUL character", key.c_str()));
   if (stack_.empty() || stack_.back().kind != kMapFrame)
     return Fail(string_fmt("Unexpected key '%s'. Must be inside {  }", key.c_str()));
   uint32_t context = stack_.back().context;
@@ -302,12 +300,10 @@ void SyncConfigParser::on_map_key(const char* key_bytes, size_t length) {
     uint32_t fits = context;
     if (context & (kTrackers | kRelays | kPushProxies)) fits |= kFolderConfig;
     if (!(k->context & fits))
-      return Fail(string_fmt("Invalid key context: '%s' must be in %s", key.c_str(),
-                             section_name(k->context)));
+      return Fail(string_fmt("Invalid key context: '%s' must be in %s", key.c_str(), section_name(k->context)));
   } else if (AdvancedSettings::Instance().Has(key.c_str())) {
     if (context != kGlobal)
-      return Fail(string_fmt("Invalid key context: '%s' must be in %s", key.c_str(),
-                             section_name(kGlobal)));
+      return Fail(string_fmt("Invalid key context: '%s' must be in %s", key.c_str(), section_name(kGlobal)));
   } else if (is_deprecated(key.c_str())) {
     log_info(0x8000, "Warning: config option '%s' is deprecated", key.c_str());
     frame.deprecated = true;
@@ -411,21 +407,17 @@ void SyncConfigParser::OnScalar(const Scalar& v) {
   if (top.kind != kKeyFrame) {
     JsonKind expected;
     if (KeyKind(top.key.c_str(), &expected) && expected != v.kind)
-      return Fail(string_fmt("Invalid key type: '%s' must be %s", top.key.c_str(),
-                             kind_name(expected)));
+      return Fail(string_fmt("Invalid key type: '%s' must be %s", top.key.c_str(), kind_name(expected)));
     return Fail(string_fmt("Invalid key '%s'", top.key.c_str()));
   }
   const Frame frame = top;
   stack_.pop_back();
   if (frame.deprecated) return;
   JsonKind expected;
-  if (!KeyKind(frame.key.c_str(), &expected))
-    return Fail(string_fmt("Invalid key '%s'", frame.key.c_str()));
+  if (!KeyKind(frame.key.c_str(), &expected)) return Fail(string_fmt("Invalid key '%s'", frame.key.c_str()));
   if (expected != v.kind)
-    return Fail(string_fmt("Invalid key type: '%s' must be %s", frame.key.c_str(),
-                           kind_name(expected)));
-  if (v.kind == kInteger && !in_range(frame.key.c_str(), v.integer))
-    return InvalidValue(v, frame.key);
+    return Fail(string_fmt("Invalid key type: '%s' must be %s", frame.key.c_str(), kind_name(expected)));
+  if (v.kind == kInteger && !in_range(frame.key.c_str(), v.integer)) return InvalidValue(v, frame.key);
   bool stored = false;
   switch (frame.context) {
     case kGlobal: stored = StoreGlobal(frame.key, v); break;
@@ -443,29 +435,46 @@ void SyncConfigParser::OnScalar(const Scalar& v) {
 bool SyncConfigParser::StoreGlobal(const qstring& key, const Scalar& v) {
   SyncConfig& c = *config_;
   const int8_t flag = v.boolean ? 1 : 0;
-  if (key == "device_name") c.device_name = v.text;
-  else if (key == "use_gui") c.use_gui = flag;
-  else if (key == "enable_tracker") c.enable_tracker = v.boolean;
-  else if (key == "agree_to_EULA") c.agree_to_eula = v.text;
-  else if (key == "check_for_updates") c.check_for_updates = flag;
-  else if (key == "vendor") c.vendor = v.text;
-  else if (key == "display_new_version") c.display_new_version = flag;
-  else if (key == "listening_port") c.listening_port = v.integer;
+  if (key == "device_name")
+    c.device_name = v.text;
+  else if (key == "use_gui")
+    c.use_gui = flag;
+  else if (key == "enable_tracker")
+    c.enable_tracker = v.boolean;
+  else if (key == "agree_to_EULA")
+    c.agree_to_eula = v.text;
+  else if (key == "check_for_updates")
+    c.check_for_updates = flag;
+  else if (key == "vendor")
+    c.vendor = v.text;
+  else if (key == "display_new_version")
+    c.display_new_version = flag;
+  else if (key == "listening_port")
+    c.listening_port = v.integer;
   else if (key == "storage_path") {
     // Empty would quietly mean the default folder: say so instead.
     if (v.text.empty()) Fail("Storage path specified in config file is empty.");
     c.storage_path = v.text;
-  }
-  else if (key == "pid_file") c.pid_file = v.text;
-  else if (key == "upload_limit") c.upload_limit = v.integer;
-  else if (key == "download_limit") c.download_limit = v.integer;
-  else if (key == "use_upnp") c.use_upnp = flag;
-  else if (key == "proxy_type") c.proxy_type = v.text;
-  else if (key == "proxy_addr") c.proxy_addr = v.text;
-  else if (key == "proxy_port") c.proxy_port = v.integer;
-  else if (key == "proxy_auth") c.proxy_auth = v.boolean;
-  else if (key == "proxy_username") c.proxy_username = v.text;
-  else if (key == "proxy_password") c.proxy_password = v.text;
+  } else if (key == "pid_file")
+    c.pid_file = v.text;
+  else if (key == "upload_limit")
+    c.upload_limit = v.integer;
+  else if (key == "download_limit")
+    c.download_limit = v.integer;
+  else if (key == "use_upnp")
+    c.use_upnp = flag;
+  else if (key == "proxy_type")
+    c.proxy_type = v.text;
+  else if (key == "proxy_addr")
+    c.proxy_addr = v.text;
+  else if (key == "proxy_port")
+    c.proxy_port = v.integer;
+  else if (key == "proxy_auth")
+    c.proxy_auth = v.boolean;
+  else if (key == "proxy_username")
+    c.proxy_username = v.text;
+  else if (key == "proxy_password")
+    c.proxy_password = v.text;
   else if (AdvancedSettings::Instance().Has(key.c_str())) {
     AdvancedSettings& a = AdvancedSettings::Instance();
     bool ok = v.kind == kBoolean   ? a.SetBool(key.c_str(), v.boolean)
@@ -481,27 +490,36 @@ bool SyncConfigParser::StoreGlobal(const qstring& key, const Scalar& v) {
 
 bool SyncConfigParser::StoreWebui(const qstring& key, const Scalar& v) {
   SyncConfig& c = *config_;
-  if (key == "listen") c.listen = v.text;
+  if (key == "listen")
+    c.listen = v.text;
   else if (key == "login") {
     c.login = v.text;
     c.login_given = true;
   } else if (key == "password") {
     c.password = v.text;
     c.password_given = true;
-  } else if (key == "password_hash") c.password_hash = v.text;
+  } else if (key == "password_hash")
+    c.password_hash = v.text;
   else if (key == "allow_empty_password") {
     c.allow_empty_password = v.boolean;
     ConfigGlobals& g = globals();
     std::lock_guard<std::mutex> lock(g.mutex);
     g.allow_empty_password = v.boolean;
-  } else if (key == "ssl_certificate") c.ssl_certificate = v.text;
-  else if (key == "ssl_private_key") c.ssl_private_key = v.text;
-  else if (key == "force_https") c.force_https = v.boolean;
-  else if (key == "directory_root") c.directory_root = v.text;
+  } else if (key == "ssl_certificate")
+    c.ssl_certificate = v.text;
+  else if (key == "ssl_private_key")
+    c.ssl_private_key = v.text;
+  else if (key == "force_https")
+    c.force_https = v.boolean;
+  else if (key == "directory_root")
+    c.directory_root = v.text;
   else if (key == "directory_root_policy") {
-    if (v.text == "all") c.directory_root_policy = 0;
-    else if (v.text == "belowroot") c.directory_root_policy = 1;
-    else InvalidValue(v, key);
+    if (v.text == "all")
+      c.directory_root_policy = 0;
+    else if (v.text == "belowroot")
+      c.directory_root_policy = 1;
+    else
+      InvalidValue(v, key);
   } else if (key == "context") {
     c.context = v.text;
     ConfigGlobals& g = globals();
@@ -514,27 +532,37 @@ bool SyncConfigParser::StoreWebui(const qstring& key, const Scalar& v) {
 }
 
 bool SyncConfigParser::StoreFolder(const qstring& key, const Scalar& v) {
-  if (key == "secret") folder_.secret = v.text;
-  else if (key == "dir") folder_.dir = v.text;
-  else if (key == "use_relay_server") folder_.use_relay_server = v.boolean;
-  else if (key == "use_tracker") folder_.use_tracker = v.boolean;
-  else if (key == "search_lan") folder_.search_lan = v.boolean;
-  else if (key == "overwrite_changes") folder_.overwrite_changes = v.boolean;
-  else if (key == "use_sync_trash") folder_.use_sync_trash = v.boolean;
-  else return false;
+  if (key == "secret")
+    folder_.secret = v.text;
+  else if (key == "dir")
+    folder_.dir = v.text;
+  else if (key == "use_relay_server")
+    folder_.use_relay_server = v.boolean;
+  else if (key == "use_tracker")
+    folder_.use_tracker = v.boolean;
+  else if (key == "search_lan")
+    folder_.search_lan = v.boolean;
+  else if (key == "overwrite_changes")
+    folder_.overwrite_changes = v.boolean;
+  else if (key == "use_sync_trash")
+    folder_.use_sync_trash = v.boolean;
+  else
+    return false;
   return true;
 }
 
 bool SyncConfigParser::StoreManagement(const qstring& key, const Scalar& v) {
   SyncConfig& c = *config_;
-  if (key == "host") c.management_host = v.text;
-  else if (key == "bootstrap_token") c.bootstrap_token = v.text;
-  else if (key == "disable_cert_check") c.disable_cert_check = v.boolean;
+  if (key == "host")
+    c.management_host = v.text;
+  else if (key == "bootstrap_token")
+    c.bootstrap_token = v.text;
+  else if (key == "disable_cert_check")
+    c.disable_cert_check = v.boolean;
   else if (key == "cert_authority_fingerprint") {
     Vector<uint8_t> bytes;
-    if (v.text.size() % 2 != 0 ||
-        !hex_to_bytes(bytes.append_uninit(static_cast<int64_t>(v.text.size() / 2)),
-                      v.text.c_str(), v.text.size(), true)) {
+    if (v.text.size() % 2 != 0 || !hex_to_bytes(bytes.append_uninit(static_cast<int64_t>(v.text.size() / 2)),
+                                                v.text.c_str(), v.text.size(), true)) {
       InvalidValue(v, key);
     } else {
       c.cert_authority_fingerprint = bytes;
@@ -545,8 +573,7 @@ bool SyncConfigParser::StoreManagement(const qstring& key, const Scalar& v) {
   return true;
 }
 
-bool SyncConfigParser::StoreAddress(std::vector<SockAddr>& list, const qstring& key,
-                                    const Scalar& v) {
+bool SyncConfigParser::StoreAddress(std::vector<SockAddr>& list, const qstring& key, const Scalar& v) {
   if (key != "addr") return false;
   bool ok = false;
   SockAddr a = SockAddr::parse(v.text.c_str(), &ok);

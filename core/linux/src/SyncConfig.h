@@ -25,7 +25,6 @@ struct ConfigSharedFolder {
   std::vector<qstring> known_hosts;  // "host:port" texts as given
 };
 
-
 class SyncConfig : public SyncCoreListener {
  public:
   SyncConfig();

@@ -52,7 +52,6 @@ int proxy_type_code(const qstring& text) {
   return 0;
 }
 
-
 // Set once by the process entry before the core starts.
 qstring& headless_reason() {
   static qstring reason;

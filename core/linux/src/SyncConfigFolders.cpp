@@ -6,10 +6,10 @@
 #include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
 #include "crypto/FolderKey.h"
+#include "files/SyncFilesController.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
-#include "files/SyncFilesController.h"
 #include "sync/SyncFolder.h"
 
 namespace {
@@ -63,12 +63,12 @@ void SyncConfig::OnConfigLoaded() {
 
   for (const ConfigSharedFolder& e : shared_folders) {
     int32_t error = 0;
-    SyncFolder* added = manager->AddFolderWithSecret(e.dir.c_str(), e.secret.c_str(), &error, 0,
-                                                     false, kSyncFolderRegular, 0, false);
+    SyncFolder* added =
+        manager->AddFolderWithSecret(e.dir.c_str(), e.secret.c_str(), &error, 0, false, kSyncFolderRegular, 0, false);
     // A destination that is not empty: confirm the addition.
     if (!added && (error == 105 || error == 106))
-      added = manager->AddFolderWithSecret(e.dir.c_str(), e.secret.c_str(), &error, 1, false,
-                                           kSyncFolderRegular, 0, false);
+      added =
+          manager->AddFolderWithSecret(e.dir.c_str(), e.secret.c_str(), &error, 1, false, kSyncFolderRegular, 0, false);
     if (!added && error != 200) {
       qstring text;
       get_error_message(text, error);

@@ -44,8 +44,7 @@ int lock_pid_file(const qstring& path, qstring* error) {
 
 bool same_file(int a, int b) {
   struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void write_pid(int fd) {
@@ -100,6 +99,5 @@ bool SyncConfig::LockPidFile(qstring* error) {
 
 void SyncConfig::WritePid() {
   write_pid(pid_fd_);
-  if (pid_fd_ >= 0 && storage_pid_fd_ >= 0 && !same_file(pid_fd_, storage_pid_fd_))
-    write_pid(storage_pid_fd_);
+  if (pid_fd_ >= 0 && storage_pid_fd_ >= 0 && !same_file(pid_fd_, storage_pid_fd_)) write_pid(storage_pid_fd_);
 }
