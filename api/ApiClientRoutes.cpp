@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "core/ApplicationControl.h"
@@ -17,7 +18,6 @@
 #include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/MasterFolderController.h"
 #include "platform/AutoStart.h"
 #include "platform/ComputerName.h"

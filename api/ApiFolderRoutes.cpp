@@ -1,4 +1,5 @@
 // Folder records and lists: every folder, one folder, their activity.
+#include "DesktopUI/SyncUIListenerController.h"
 #include "api/ApiCall.h"
 #include "api/ApiFolderLookup.h"
 #include "api/ApiRoutes.h"
@@ -6,7 +7,6 @@
 #include "core/SyncManager.h"
 #include "foundation/bencoding.h"
 #include "http/SyncApiCommon.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/MasterFolderController.h"
 #include "identity/MdFolderRecords.h"
 #include "identity/SyncMasterFolder.h"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "api/FolderUserRecords.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -14,7 +15,6 @@
 #include "foundation/DebugOptions.h"
 #include "foundation/codecs.h"
 #include "foundation/strfmt.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/FolderACL.h"
 #include "identity/FolderUsers.h"
 #include "identity/MdFolderRecords.h"

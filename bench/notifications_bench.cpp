@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopUI/SyncUserNotifications.h"
 #include "EventNotifications/EventNotificationsController.h"
 #include "EventNotifications/FolderErrorNotification.h"
 #include "crypto/FolderKey.h"
@@ -20,7 +21,6 @@
 #include "files/SyncFileEntry.h"
 #include "foundation/Clock.h"
 #include "foundation/PathVector.h"
-#include "http/SyncUserNotifications.h"
 #include "runtime/CoreLock.h"
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"

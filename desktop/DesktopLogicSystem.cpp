@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "core/SyncManager.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
@@ -12,7 +13,6 @@
 #include "files/PlaceholderNames.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFilesController.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/FolderUsers.h"
 #include "platform/DesktopDialogs.h"
 #include "platform/DesktopOpen.h"

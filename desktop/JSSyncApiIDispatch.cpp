@@ -11,6 +11,7 @@
 
 #include "DesktopUI/ApiLogMask.h"
 #include "DesktopUI/OleUtils.h"
+#include "DesktopUI/SyncUIListenerController.h"
 #include "DesktopUI/SyncWebInterface.h"
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
@@ -22,7 +23,6 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "http/Router.h"
-#include "http/SyncUIListenerController.h"
 #include "platform/DesktopDialogs.h"
 #include "platform/DesktopOpen.h"
 #include "reports/Stat.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "DesktopUI/IDispatchExBase.h"
+#include "DesktopUI/SyncUIEventCallbackListener.h"
 #include "desktop/JSSyncApiIDispatchDelegate.h"
 #include "foundation/templates.h"
-#include "http/SyncUIEventCallbackListener.h"
 
 class JSSyncApiIDispatch : public IDispatchExBase, public SyncUIEventCallbackListener {
  public:

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <deque>
 
+#include "DesktopUI/SyncUIEventCallbackListener.h"
 #include "foundation/Mutex.h"
 #include "foundation/SockAddr.h"
 #include "http/SessionToken.h"
-#include "http/SyncUIEventCallbackListener.h"
 #include "http/WebUIGuid.h"
 
 class HttpSessionConnection;

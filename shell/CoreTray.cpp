@@ -3,11 +3,11 @@
 
 #include <strings.h>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "EventNotifications/EventNotificationsController.h"
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
 #include "desktop/DesktopUI.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/AccessRequestController.h"
 #include "platform/DesktopOpen.h"
 #include "runtime/CoreLock.h"

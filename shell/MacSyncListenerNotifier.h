@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "http/SyncUIListener.h"
+#include "DesktopUI/SyncUIListener.h"
 
 class MacNotifications;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "DesktopUI/ActionFolderProgress.h"
+#include "DesktopUI/SyncUIListenerController.h"
 #include "DesktopUI/SyncWebInterface.h"
 #include "api/ApiShutdown.h"
 #include "api/DesktopFileCalls.h"
@@ -23,7 +24,6 @@
 #include "http/HttpListenConnection.h"
 #include "http/Newsletter.h"
 #include "http/SyncApiConnection.h"
-#include "http/SyncUIListenerController.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
 #include "identity/FolderInvitationsImpl.h"

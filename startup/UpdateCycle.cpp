@@ -3,13 +3,13 @@
 
 #include <memory>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "EventNotifications/NotificationCategories.h"
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
-#include "http/SyncUIListenerController.h"
 #include "platform/Localize.h"
 #include "runtime/CheckForUpdateSetting.h"
 #include "runtime/CoreLock.h"

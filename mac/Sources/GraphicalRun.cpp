@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "core/NetworkSettings.h"
 #include "core/SyncManager.h"
 #include "desktop/DesktopUI.h"
@@ -31,7 +32,6 @@
 #include "gtk/GtkWindowMaker.h"
 #include "gtk/MainLoopPost.h"
 #include "gtk/TrayIndicator.h"
-#include "http/SyncUIListenerController.h"
 #include "mac/Sources/ProcessEntry.h"
 #include "mac/Sources/ShellParts.h"
 #include "net/NetworkState.h"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "core/SyncManager.h"
 #include "desktop/SyncDesktopLogic.h"
 #include "foundation/Clock.h"
@@ -16,7 +17,6 @@
 #include "gtk/GtkFileIcons.h"
 #include "gtk/LibnotifyPresenter.h"
 #include "gtk/MainLoopPost.h"
-#include "http/SyncUIListenerController.h"
 #include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
 #include "shell/DesktopExtensionRequests.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "foundation/SockAddr.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/MdFolderRecords.h"
 #include "runtime/FolderPaths.h"
 #include "sync/PeerID.h"

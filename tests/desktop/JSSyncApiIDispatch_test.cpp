@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "DesktopUI/SyncUIListener.h"
+#include "DesktopUI/SyncUIListenerController.h"
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
 #include "desktop/DesktopUI.h"
@@ -22,8 +24,6 @@
 #include "foundation/qvlog.h"
 #include "http/HtmlUIStorage.h"
 #include "http/Router.h"
-#include "http/SyncUIListener.h"
-#include "http/SyncUIListenerController.h"
 #include "platform/CommandRunner.h"
 #include "platform/HeadlessToolkit.h"
 #include "runtime/CoreLock.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "desktop/SyncDesktopLogic.h"
 #include "gtk/MainLoopPost.h"
-#include "http/SyncUIListenerController.h"
 #include "platform/HeadlessToolkit.h"
 #include "shell/ExtensionLinkServer.h"
 #include "shell/MacSyncListenerNotifier.h"

@@ -3,18 +3,18 @@
 // with its category, title, text and click action (an access request only
 // while it is new and names a folder); the setting that makes
 // and ends the listener; and a click after the folder has gone.
-#include "http/SyncUserNotifications.h"
+#include "DesktopUI/SyncUserNotifications.h"
 
 #include <string>
 #include <vector>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "EventNotifications/SyncNotification.h"
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "foundation/Clock.h"
 #include "foundation/codecs.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/AccessRequest.h"
 #include "platform/CommandRunner.h"
 #include "platform/Localize.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "DesktopUI/SyncUIListener.h"
 #include "core/FolderFacts.h"
-#include "http/SyncUIListener.h"
 #include "runtime/ListenerRegistry.h"
 
 class SyncManager;

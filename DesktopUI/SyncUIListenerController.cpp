@@ -1,14 +1,14 @@
 // The UI-listener registry: double registration, the fan-out of the UI
 // operations, and the per-folder activity that the seconds tick turns into
 // syncing signals and transfer progress.
-#include "http/SyncUIListenerController.h"
+#include "DesktopUI/SyncUIListenerController.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "DesktopUI/SyncUserNotifications.h"
 #include "core/SyncManager.h"
 #include "foundation/Clock.h"
-#include "http/SyncUserNotifications.h"
 #include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"

@@ -1,5 +1,5 @@
 // The UI event table (see SyncUIEventCallbackListener.h).
-#include "http/SyncUIEventCallbackListener.h"
+#include "DesktopUI/SyncUIEventCallbackListener.h"
 
 #include "core/SyncManager.h"
 #include "files/SyncFileEntry.h"

@@ -2,7 +2,7 @@
 // it may be deferred, with a folder, file and peer whose names hold quotes,
 // backslashes and control characters: every text reads back through the
 // JSON reader to the values that went in.
-#include "http/SyncUIEventCallbackListener.h"
+#include "DesktopUI/SyncUIEventCallbackListener.h"
 
 #include <gtest/gtest.h>
 

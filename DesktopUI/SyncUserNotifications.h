@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "http/SyncUIListener.h"
+#include "DesktopUI/SyncUIListener.h"
 
 class SyncManager;
 class SyncUIListenerController;

@@ -2,7 +2,7 @@
 // registration and the fan-out, the settling of local and remote bursts into
 // finished/started/stopped signals, the all-paused state and the transfer
 // progress of a folder.
-#include "http/SyncUIListenerController.h"
+#include "DesktopUI/SyncUIListenerController.h"
 
 #include <functional>
 #include <string>

@@ -1,8 +1,9 @@
 // Which core events become desktop notifications, with their texts and
 // actions (see SyncUserNotifications.h). Names from peers and file systems
 // are filled into the texts as data; the shell shows them as plain text.
-#include "http/SyncUserNotifications.h"
+#include "DesktopUI/SyncUserNotifications.h"
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "EventNotifications/NotificationCategories.h"
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
@@ -10,7 +11,6 @@
 #include "files/SyncFilesController.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/strfmt.h"
-#include "http/SyncUIListenerController.h"
 #include "identity/AccessRequest.h"
 #include "identity/UserIdentity.h"
 #include "platform/Localize.h"
