@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "DesktopUI/ApiLogMask.h"
-#include "DesktopUI/OleUtils.h"
 #include "DesktopUI/SyncUIListenerController.h"
 #include "DesktopUI/SyncWebInterface.h"
 #include "EventNotifications/SyncNotification.h"
 #include "core/SyncManager.h"
 #include "desktop/DesktopUI.h"
+#include "desktop/OleUtils.h"
 #include "files/PlaceholderNames.h"
 #include "foundation/BencJson.h"
 #include "foundation/Clock.h"

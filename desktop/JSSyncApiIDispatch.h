@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "DesktopUI/IDispatchExBase.h"
 #include "DesktopUI/SyncUIEventCallbackListener.h"
+#include "desktop/IDispatchExBase.h"
 #include "desktop/JSSyncApiIDispatchDelegate.h"
 #include "foundation/templates.h"
 

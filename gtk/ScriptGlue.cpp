@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "DesktopUI/OleUtils.h"
+#include "desktop/OleUtils.h"
 #include "foundation/bencoding.h"
 #include "foundation/templates.h"
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "DesktopUI/IDispatchEx.h"
+#include "desktop/IDispatchEx.h"
 #include "gtk/PageScriptObject.h"
 
 // A page value as a variant: undefined and null empty, a string a copy (8),

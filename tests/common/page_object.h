@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "DesktopUI/IDispatchEx.h"
-#include "DesktopUI/OleUtils.h"
+#include "desktop/IDispatchEx.h"
+#include "desktop/OleUtils.h"
 
 class PageObject : public IDispatchEx {
  public:

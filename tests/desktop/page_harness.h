@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "DesktopUI/OleUtils.h"
 #include "desktop/JSSyncApiIDispatch.h"
+#include "desktop/OleUtils.h"
 #include "tests/common/page_object.h"
 
 class RecordingDelegate final : public JSSyncApiIDispatchDelegate {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "DesktopUI/IDispatchExBase.h"
-#include "DesktopUI/OleUtils.h"
+#include "desktop/IDispatchExBase.h"
+#include "desktop/OleUtils.h"
 #include "gtk/PageScriptObject.h"
 #include "tests/gtk/gtk_display_support.h"
 

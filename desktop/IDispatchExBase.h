@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "DesktopUI/IDispatchEx.h"
+#include "desktop/IDispatchEx.h"
 
 // One member of the table; id 0 ends the table.
 struct IDispatchExEnumerator {

@@ -1,13 +1,13 @@
 // The table-driven dispatch object: member lookup, enumeration, reference
 // counting and the reading of named script arguments.
-#include "DesktopUI/IDispatchExBase.h"
+#include "desktop/IDispatchExBase.h"
 
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "DesktopUI/OleUtils.h"
+#include "desktop/OleUtils.h"
 #include "foundation/qvlog.h"
 
 IDispatchExBase::IDispatchExBase(const IDispatchExEnumerator* table, uint64_t count) : table_(table), count_(count) {}

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "DesktopUI/OleTypes.h"
+#include "desktop/OleTypes.h"
 
 void OleVariantInit(OleVariant* variant);
 // A new heap copy; null stays null.

@@ -1,11 +1,11 @@
 // The shared value functions of scripted calls: variants, heap strings,
 // arrays of variants and exception records.
-#include "DesktopUI/OleUtils.h"
+#include "desktop/OleUtils.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "DesktopUI/IDispatchEx.h"
+#include "desktop/IDispatchEx.h"
 #include "foundation/templates.h"
 
 bool operator==(const OleGuid& a, const OleGuid& b) { return memcmp(&a, &b, sizeof(OleGuid)) == 0; }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "DesktopUI/OleTypes.h"
+#include "desktop/OleTypes.h"
 
 class IUnknown {
  public:

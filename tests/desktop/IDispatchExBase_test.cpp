@@ -2,14 +2,14 @@
 // and enumeration in table order, reference counting, the named-argument
 // reader against page objects, copying members between objects, and the
 // ownership rules of variants and arrays (ASan sees leaks and double frees).
-#include "DesktopUI/IDispatchExBase.h"
+#include "desktop/IDispatchExBase.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "DesktopUI/OleUtils.h"
+#include "desktop/OleUtils.h"
 #include "foundation/qvlog.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/page_object.h"
