@@ -198,7 +198,7 @@ void SyncFilesController::SaveChangedEntries(bool forced) {
     SyncFileEntry* entry = it.Get()->entry;
     if (!entry || !entry->HasFlag(SyncFileEntry::kDirty)) continue;
     if (!began) {
-      if (!db_->BeginTransaction()) {
+      if (!BeginEntriesTransaction()) {
         failed = true;
         break;
       }
@@ -224,6 +224,18 @@ void SyncFilesController::SaveChangedEntries(bool forced) {
   if (archive_) archive_->SaveChangedRecords(*db_);
 }
 
+bool SyncFilesController::BeginEntriesTransaction() {
+  if (!db_->BeginTransaction()) return false;
+  // The metadata stored since the last write goes first, in the same
+  // transaction: an entry row that says its pieces are here is never kept
+  // without the metadata that describes them, whenever the process ends.
+  // A device that cannot hash the file (one that holds it encrypted) could
+  // not make that metadata again, and would serve nothing of the file.
+  if (db_->FlushMeta()) return true;
+  db_->RollbackTransaction();
+  return false;
+}
+
 void SyncFilesController::SaveEntrySoon(SyncFileEntry* entry) {
   if (!tree_ || !db_) return;
   save_soon_.push_back(entry->GetPathVector());
@@ -247,7 +259,7 @@ void SyncFilesController::SaveEntriesAskedFor() {
     if (encrypted_tree_ && entry->GetEncryptedNode()) encrypted_tree_->UpdateEntryHash(entry->GetEncryptedNode());
     entries.push_back(entry);
   }
-  if (entries.empty() || !db_->BeginTransaction()) return;
+  if (entries.empty() || !BeginEntriesTransaction()) return;
   for (SyncFileEntry* entry : entries) {
     if (!db_->SaveFile(*entry)) {
       db_->RollbackTransaction();

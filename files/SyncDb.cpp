@@ -200,10 +200,19 @@ bool SyncDb::CommitTransaction() {
     assert_failed(__FILE__, __LINE__);
     return false;
   }
+  if (!meta_committing_.empty()) {
+    meta_committing_.clear();
+    cached_bytes_ = 0;
+    for (const auto& row : meta_) cached_bytes_ += static_cast<uint64_t>(row.second.size());
+  }
   return true;
 }
 
 void SyncDb::RollbackTransaction() {
+  // Metadata written inside the transaction is cached again (a row stored
+  // since keeps its newer value).
+  for (auto& row : meta_committing_) meta_.emplace(row.first, std::move(row.second));
+  meta_committing_.clear();
   if (!db_ || sqlite3_get_autocommit(db_)) return;
   if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_info(kLogDb, "SyncDb: failed to roll back transaction - %d", sqlite3_errcode(db_));
@@ -324,6 +333,7 @@ bool SyncDb::DeleteMeta(const uint8_t hash[kHashSize]) {
   ASSERT_CORE_LOCKED();
   if (!Usable()) return false;
   meta_.erase(hash_key(hash));
+  meta_committing_.erase(hash_key(hash));
   sqlite3_stmt* stmt = Prepared(kDeleteMeta, "SyncDb: failed to prepare query to remove meta - %d");
   if (!stmt) return false;
   int rc = bind_blob(stmt, 1, hash, kHashSize);
@@ -336,6 +346,14 @@ bool SyncDb::FlushMeta() {
   if (!Usable()) return false;
   if (meta_.empty()) {
     result_ = SQLITE_OK;
+    return true;
+  }
+  if (InTransaction()) {
+    // The caller's transaction carries the rows with its own writes: they
+    // leave the cache when it commits, and come back if it is rolled back.
+    if (!InsertCachedMeta()) return false;
+    for (auto& row : meta_) meta_committing_[row.first] = std::move(row.second);
+    meta_.clear();
     return true;
   }
   if (Exec("BEGIN") != SQLITE_OK) {
@@ -353,23 +371,29 @@ bool SyncDb::FlushMeta() {
     assert_failed(__FILE__, __LINE__);
     return false;
   };
+  if (!InsertCachedMeta()) {
+    int failed = result_;
+    RollbackTransaction();
+    result_ = failed;
+    return false;
+  }
+  if (Exec("COMMIT") != SQLITE_OK) return give_up("SyncDb: failed to commit to save metadata - %d", result_);
+  meta_.clear();
+  cached_bytes_ = 0;
+  return true;
+}
+
+bool SyncDb::InsertCachedMeta() {
   sqlite3_stmt* stmt = Prepared(kInsertMeta, "SyncDb: failed to prepare query to save metadata - %d");
-  if (!stmt) return give_up(nullptr, result_);
+  if (!stmt) return false;
   for (const auto& row : meta_) {
     int rc = bind_blob(stmt, 1, row.first.data(), kHashSize);
     if (rc == SQLITE_OK) rc = bind_blob(stmt, 2, row.second.begin(), static_cast<size_t>(row.second.size()));
-    if (rc != SQLITE_OK) {
-      result_ = rc;
-      sqlite3_clear_bindings(stmt);
-      return give_up("SyncDb: failed to bind to save metadata - %d", rc);
-    }
+    if (rc != SQLITE_OK) return BindFailed(stmt, rc, "SyncDb: failed to bind to save metadata - %d");
     // A hash the table already holds keeps its stored row.
     sqlite3_step(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
-  if (Exec("COMMIT") != SQLITE_OK) return give_up("SyncDb: failed to commit to save metadata - %d", result_);
-  meta_.clear();
-  cached_bytes_ = 0;
   return true;
 }

@@ -91,7 +91,10 @@ class SyncDb {
   Vector<uint8_t> LoadMeta(const uint8_t hash[kHashSize]);
   bool DeleteMeta(const uint8_t hash[kHashSize]);
   // Writes the cache in one transaction. A failure keeps the cache (and rolls
-  // back what was written of it) and answers false.
+  // back what was written of it) and answers false. Inside a transaction of
+  // the caller's, the rows are written there and leave the cache only when
+  // that transaction commits, so that rows that refer to the metadata are
+  // never kept without it.
   bool FlushMeta();
   size_t GetCachedMetaRows() const { return meta_.size(); }
   uint64_t GetCachedMetaBytes() const { return cached_bytes_; }
@@ -115,12 +118,17 @@ class SyncDb {
   bool BindFailed(sqlite3_stmt* stmt, int code, const char* failure_line);
   // Steps once; anything but done is logged with its code.
   bool StepDone(sqlite3_stmt* stmt, const char* failure_line);
+  // Inserts every cached metadata row in the open transaction; false
+  // (logged) on a failure.
+  bool InsertCachedMeta();
 
   qstring path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmts_[kCount] = {};
   // Ordered by the unsigned bytes of the hash (as std::string compares).
   std::map<std::string, Vector<uint8_t>> meta_;
+  // Rows written in the caller's open transaction, until it ends.
+  std::map<std::string, Vector<uint8_t>> meta_committing_;
   uint64_t cached_bytes_ = 0;
   bool remove_on_close_ = false;
   int result_ = 0;

@@ -375,6 +375,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // change for its user's.
   void SaveEntrySoon(SyncFileEntry* entry);
   void SaveEntriesAskedFor();
+  // Begins the transaction of a write of entries, with the cached metadata
+  // written first; false (nothing left open) on a failure.
+  bool BeginEntriesTransaction();
   // The controller's keys of the folder's dictionary in the state file.
   void SaveSettings(SyncSerializer& out);
   uint32_t GetPendingChanges() const { return pending_changes_; }

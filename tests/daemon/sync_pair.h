@@ -25,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,9 +277,15 @@ class Pair {
   // its next start on (without, it finds them only through servers).
   void SetKnownHostsListed(int side, bool listed) {
     if (listed)
-      hostless_.erase(side);
+      known_.erase(side);
     else
-      hostless_.insert(side);
+      known_[side] = {};
+    WriteConfig(side);
+  }
+  // The devices the side's folder names as known hosts, from its next start
+  // on (every other device unless set).
+  void SetKnownHosts(int side, std::vector<int> sides) {
+    known_[side] = std::move(sides);
     WriteConfig(side);
   }
 
@@ -360,11 +365,16 @@ class Pair {
   }
 
   void WriteConfig(int i) {
+    std::vector<int> sides;
+    if (known_.count(i)) {
+      sides = known_.at(i);
+    } else {
+      for (int j = 0; j < static_cast<int>(port_.size()); j++)
+        if (j != i) sides.push_back(j);
+    }
     std::string known;
-    for (size_t j = 0; j < port_.size(); j++)
-      if (static_cast<int>(j) != i)
-        known += std::string(known.empty() ? "" : ", ") + "\"" + host_[j] + ":" + std::to_string(port_[j]) + "\"";
-    if (hostless_.count(i)) known.clear();
+    for (int j : sides)
+      known += std::string(known.empty() ? "" : ", ") + "\"" + host_[j] + ":" + std::to_string(port_[j]) + "\"";
     const std::string text = daemon_config(
         storage_[i], Name(i),
         globals_[i] + ", \"listening_port\": " + std::to_string(port_[i]) + ", \"update_peer_stat_interval\": 1" +
@@ -389,7 +399,7 @@ class Pair {
   std::vector<std::vector<std::string>> arguments_;
   std::vector<uint16_t> port_;
   std::vector<bool> listed_;
-  std::set<int> hostless_;
+  std::map<int, std::vector<int>> known_;
   std::vector<std::unique_ptr<Daemon>> daemon_;
   std::vector<std::string> env_;
 };

@@ -1,7 +1,6 @@
 // Tests of the folder database: schema and rows, the metadata cache and its
-// flushes, the latch after a primary error, failed commits that keep the
-// cache or drop their rows, removal with the folder, and a process killed
-// inside a transaction.
+// flushes (alone or inside a transaction of the caller's), the latch after a primary error, failed commits that keep
+// the cache or drop their rows, removal with the folder, and a process killed inside a transaction.
 #include "files/SyncDb.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +166,37 @@ TEST_F(SyncDbTest, MetadataStaysCachedUpToAThousandRowsOrAMebibyte) {
   ASSERT_TRUE(db.DeleteMeta(hash_of(3000).b));
   EXPECT_TRUE(db.LoadMeta(hash_of(3000).b).empty());
   EXPECT_EQ(db.GetCachedMetaRows(), 0u);
+}
+
+TEST_F(SyncDbTest, MetadataFlushedInsideATransactionStaysOrGoesWithIt) {
+  // Rolled back: the rows are cached again (a store made since keeps its
+  // newer value) and the table holds none of them.
+  {
+    SyncDb db(path().c_str());
+    ASSERT_TRUE(db.StoreMeta(hash_of(1).b, blob(8, 1)));
+    ASSERT_TRUE(db.StoreMeta(hash_of(2).b, blob(8, 2)));
+    ASSERT_TRUE(db.BeginTransaction());
+    ASSERT_TRUE(db.FlushMeta());
+    ASSERT_TRUE(db.SaveFile(*entry_at(*key, {"a"})));
+    ASSERT_TRUE(db.StoreMeta(hash_of(2).b, blob(8, 9)));
+    db.RollbackTransaction();
+    EXPECT_EQ(db.GetCachedMetaRows(), 2u);
+    EXPECT_EQ(text(db.LoadMeta(hash_of(1).b)), text(blob(8, 1)));
+    EXPECT_EQ(text(db.LoadMeta(hash_of(2).b)), text(blob(8, 9)));
+    EXPECT_EQ(logical_paths(db, *key), std::vector<std::string>{});
+
+    // Committed: the rows leave the cache with the transaction's own.
+    ASSERT_TRUE(db.BeginTransaction());
+    ASSERT_TRUE(db.FlushMeta());
+    ASSERT_TRUE(db.SaveFile(*entry_at(*key, {"b"})));
+    ASSERT_TRUE(db.CommitTransaction());
+    EXPECT_EQ(db.GetCachedMetaRows(), 0u);
+    EXPECT_EQ(db.GetCachedMetaBytes(), 0u);
+  }
+  SyncDb again(path().c_str());
+  EXPECT_EQ(text(again.LoadMeta(hash_of(1).b)), text(blob(8, 1)));
+  EXPECT_EQ(text(again.LoadMeta(hash_of(2).b)), text(blob(8, 9)));
+  EXPECT_EQ(logical_paths(again, *key), std::vector<std::string>{"b"});
 }
 
 TEST_F(SyncDbTest, AFailedOpenBlocksEveryOperation) {
