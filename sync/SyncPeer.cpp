@@ -91,6 +91,13 @@ qstring SyncPeer::GetIdString() const { return base32_encode(user_id_); }
 
 void SyncPeer::SetAddress(const SockAddr& address, TransportKind transport, bool direct, uint32_t version,
                           const Vector<uint8_t>& user_id) {
+  // A device reached anew (back after it went away, or over another
+  // connection: a restart, a lost network): the downloads that failed with
+  // it ended with its connections, which says nothing of its files; they are
+  // tried again now, not once the failures have aged. A tunnel's address
+  // carries the tunnel in its scope.
+  if (!HasAddress() || address != address_ || address.scope != address_.scope || transport != transport_)
+    failures_.clear();
   address_ = address;
   last_address_ = address;
   if (address.is_lan()) priority_ = kLanPriority;

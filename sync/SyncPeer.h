@@ -76,7 +76,9 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   const Vector<uint8_t>& GetUserId() const { return user_id_; }
 
   // The device was reached at `address`: it becomes the current and the last
-  // address; a local-network address raises the priority.
+  // address; a local-network address raises the priority. A device reached
+  // anew (it had gone, or over another connection) comes without its failed
+  // downloads.
   void SetAddress(const SockAddr& address, TransportKind transport, bool direct, uint32_t version,
                   const Vector<uint8_t>& user_id);
   // The device is gone: no current address, nothing in transfer.

@@ -4,7 +4,8 @@
 // another read-write device, knows only S. With W stopped, R gets every file
 // from S alone, byte for byte as W wrote it, after S was killed with -9 right
 // after its downloads finished (nothing of them was saved by an orderly
-// stop).
+// stop), and a download from S that S's restart cut off goes on once S is
+// back, with no wait for its failures to be forgotten.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -113,5 +114,31 @@ TEST_F(DaemonStoreRestartTest, AStoreKilledRightAfterItsDownloadsServesEveryFile
 
   ASSERT_TRUE(devices->Start(kStore));
   ASSERT_TRUE(devices->Start(kReader));
+  ExpectReaderHasWritersFolder();
+}
+
+TEST_F(DaemonStoreRestartTest, ADownloadCutOffByTheStoresRestartGoesOnWhenItIsBack) {
+  // A file R failed to get from S stays blocked for the whole step, were
+  // the restart counted as a failure of the file.
+  devices->SetGlobals(kReader, ", \"reset_file_error_interval\": 3600");
+  // S sends slowly enough to be stopped in the middle.
+  devices->SetArguments(kStore, {"--speed_limit", "4096"});
+  const size_t size = 24u << 20;
+  write_file(At(kWriter, "large.bin"), random_bytes(size, 77));
+  ASSERT_TRUE(devices->Start(kWriter));
+  ASSERT_TRUE(devices->Start(kStore));
+  ASSERT_TRUE(eventually([&] { return files_in(devices->Folder(kStore)) == 1; }, kStepSeconds, 50)) << Logs();
+  ASSERT_EQ(devices->Stop(kWriter, SIGTERM, kShutdownSeconds), 0);
+
+  ASSERT_TRUE(devices->Start(kReader));
+  const std::string partial = At(kReader, "large.bin.qvs");
+  ASSERT_TRUE(eventually([&] { return sync_pair::file_size_of(partial) >= size / 4; }, kStepSeconds, 20)) << Logs();
+  const size_t from = devices->LogSize(kReader);
+  EXPECT_EQ(devices->Stop(kStore, SIGKILL), 128 + SIGKILL);
+  // S comes back once R has seen its transfer end.
+  ASSERT_TRUE(
+      eventually([&] { return contains(devices->LogFrom(kReader, from), "got eof from remote"); }, kStepSeconds))
+      << Logs();
+  ASSERT_TRUE(devices->Start(kStore));
   ExpectReaderHasWritersFolder();
 }

@@ -293,6 +293,50 @@ TEST(SyncPeer, ThirdFailureBlocksTheFileUntilTheRecordExpires) {
   EXPECT_FALSE(peer.HasDownloadFailures());
 }
 
+TEST(SyncPeer, ADeviceReachedAnewIsAskedAgainAtOnce) {
+  SyncPeer peer(some_id(9), 0);
+  std::shared_ptr<FolderKey> key = entry_test::v2_key();
+  SyncFileEntry a(*key, entry_test::path_of({"a.bin"}), entry_test::kRoot, SyncFileEntry::kFile);
+  SockAddr tunnel = addr("10.0.0.2:3000");
+  tunnel.scope = 7;
+  auto block = [&] {
+    for (int i = 0; i < 3; i++) peer.RecordDownloadFailure(&a, "got eof from remote");
+    ASSERT_TRUE(peer.IsDownloadBlocked(&a));
+  };
+  peer.SetAddress(tunnel, kTransportTunnel, true, 0, {});
+  block();
+  // Reported again over the same connection: the failures stand.
+  peer.SetAddress(tunnel, kTransportTunnel, true, 0, {});
+  EXPECT_TRUE(peer.IsDownloadBlocked(&a));
+  const struct {
+    const char* how;
+    std::function<void()> reach;
+  } anew[] = {
+      {"another tunnel to the same address",
+       [&] {
+         SockAddr next = tunnel;
+         next.scope = 8;
+         peer.SetAddress(next, kTransportTunnel, true, 0, {});
+       }},
+      {"another address", [&] { peer.SetAddress(addr("10.0.0.3:3000"), kTransportTunnel, true, 0, {}); }},
+      {"another transport", [&] { peer.SetAddress(addr("10.0.0.3:3000"), kTransportTcp, true, 0, {}); }},
+      {"back after it went away (failing meanwhile)",
+       [&] {
+         const SockAddr at = peer.GetAddress();
+         peer.ClearAddress();
+         peer.RecordDownloadFailure(&a, "Peer error: Connection refused");
+         peer.SetAddress(at, kTransportTcp, true, 0, {});
+       }},
+  };
+  for (const auto& r : anew) {
+    SCOPED_TRACE(r.how);
+    block();
+    r.reach();
+    EXPECT_FALSE(peer.IsDownloadBlocked(&a));
+    EXPECT_FALSE(peer.HasDownloadFailures());
+  }
+}
+
 TEST(SyncPeer, AddressPriorityAndDisplayName) {
   SyncPeer peer(some_id(8), 0);
   peer.SetAddress(addr("8.8.8.8:3000"), kTransportTcp, true, 0, {});
