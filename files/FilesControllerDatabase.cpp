@@ -252,10 +252,18 @@ void SyncFilesController::SaveEntriesAskedFor() {
   std::vector<SyncFileEntry*> entries;
   for (const PathVector& path : paths) {
     SyncNode* node = tree_->FindNode(path);
-    SyncFileEntry* entry = node ? node->entry : nullptr;
-    if (!entry || !entry->HasFlag(SyncFileEntry::kDirty)) continue;
+    if (node && node->entry) entries.push_back(node->entry);
+  }
+  SaveEntriesNow(entries);
+}
+
+void SyncFilesController::SaveEntriesNow(const std::vector<SyncFileEntry*>& asked) {
+  if (!tree_ || !db_) return;
+  std::vector<SyncFileEntry*> entries;
+  for (SyncFileEntry* entry : asked) {
+    if (!entry->HasFlag(SyncFileEntry::kDirty) || !entry->GetNode()) continue;
     // The record carries the entry hashes of its nodes, not the tree's.
-    tree_->UpdateEntryHash(node);
+    tree_->UpdateEntryHash(entry->GetNode());
     if (encrypted_tree_ && entry->GetEncryptedNode()) encrypted_tree_->UpdateEntryHash(entry->GetEncryptedNode());
     entries.push_back(entry);
   }

@@ -29,6 +29,17 @@ void say_selected(SyncFilesController* c, SyncFileEntry* e, const char* form) {
   c->Journal(form, e->GetPath().c_str());
 }
 
+// A request is on disk once it is answered: what it changed of the entry,
+// the folders above it and everything below it is written now, not with the
+// next batch, so that a process ended right after still has it.
+void save_request(SyncFilesController* c, SyncFileEntry* entry) {
+  std::vector<SyncFileEntry*> changed;
+  for (SyncNode* n = entry->GetNode()->parent; n && n->entry; n = n->parent) changed.push_back(n->entry);
+  for (SyncTreeIterator it(entry->GetNode()); !it.Done(); it.Next())
+    if (it.Get()->entry) changed.push_back(it.Get()->entry);
+  c->SaveEntriesNow(changed);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -45,6 +56,7 @@ void SelectFileForDownloadMessage::Execute(SyncFilesController* c) {
     SelectPlaceholder(c, entry);
   else
     SelectSubtree(c, entry);
+  save_request(c, entry);
 }
 
 void SelectFileForDownloadMessage::SelectSubtree(SyncFilesController* c, SyncFileEntry* entry) {
@@ -103,6 +115,7 @@ void CancelDownloadingEntryMessage::Execute(SyncFilesController* c) {
   e->RemoveLoadedTorrent();
   c->EntryModified();
   recheck(c, e);
+  save_request(c, e);
 }
 
 void CreatePlaceholderMessage::Execute(SyncFilesController* c) {
@@ -158,4 +171,5 @@ void WebSelectForDownloadMessage::Execute(SyncFilesController* c) {
     say_selected(c, e, "Entry \"%s\" is now selected for download");
     recheck(c, e);
   }
+  save_request(c, entry);
 }

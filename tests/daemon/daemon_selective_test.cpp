@@ -4,8 +4,9 @@
 // suffixes, folders as folders; a placeholder deleted on B deletes the file
 // on A (into A's archive); a placeholder renamed on B renames the file on A;
 // a file B held before the switch, deleted on B, becomes a placeholder there
-// and stays on A; and with placeholders switched off, A's new files leave no
-// trace on B.
+// and stays on A; with placeholders switched off, A's new files leave no
+// trace on B; and files selected through the API just before B is killed
+// are still selected after its restart, and arrive.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "tests/common/file_io.h"
+#include "tests/daemon/api_client.h"
 #include "tests/daemon/pair_test.h"
 
 namespace {
@@ -40,6 +42,8 @@ class DaemonSelectiveTest : public PairTest {
     const std::string tool = std::string(QV_TEST_BINARY_DIR) + "/tests/selective_state";
     const std::string command = tool + " '" + pair->Storage(kB) + "' '" + pair->Folder(kB) + "' " + (on ? "1" : "0");
     ASSERT_EQ(system(command.c_str()), 0) << command;
+    // The web port of this run, not the last one's.
+    unlink((pair->Storage(kB) + "/http.port").c_str());
     ASSERT_TRUE(pair->Start(kB)) << tail(pair->Log(kB));
   }
   std::string Logs() const { return "---- A\n" + tail(pair->Log(kA)) + "---- B\n" + tail(pair->Log(kB)); }
@@ -108,4 +112,35 @@ TEST_F(DaemonSelectiveTest, WithoutPlaceholdersNewFilesLeaveNoTrace) {
   ASSERT_TRUE(Eventually([&] { return contains(pair->Log(kB), "docs/report.pdf"); })) << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(sync_pair::snapshot(pair->Folder(kB)).size(), 0u) << Logs();
+}
+
+TEST_F(DaemonSelectiveTest, ASelectionAnsweredJustBeforeAKillIsKept) {
+  pair->SetWebui(kB, kApiWebui);
+  ASSERT_TRUE(pair->Start(kA)) << Logs();
+  ASSERT_TRUE(pair->Start(kB)) << Logs();
+  SetSelective(true);
+  write_file(A("first.txt"), "the first file selected");
+  write_file(A("wanted.txt"), "selected right after it");
+  ASSERT_TRUE(Eventually([&] { return file_exists(B("first.txt.qvsd")) && file_exists(B("wanted.txt.qvsd")); }))
+      << Logs();
+  // With A away, nothing selected can arrive before the kill.
+  ASSERT_EQ(pair->Stop(kA, SIGTERM, 60), 0);
+  ApiClient b(pair->Storage(kB), dir / "jarB");
+  ASSERT_TRUE(b.Connect());
+  const std::string files = "/api/v2/folders/" + share_id_hex(secret) + "/files/";
+  // Two selections in a row: the second comes within moments of the first
+  // one's write to the database.
+  for (const char* id : {"L2ZpcnN0LnR4dA", "L3dhbnRlZC50eHQ"}) {
+    ApiClient::Answer got = b.Ask("PUT", files + id + "?download=true");
+    ASSERT_EQ(got.code, 200) << got.body;
+    EXPECT_EQ(member(got.data(), "download"), "true");
+  }
+  EXPECT_EQ(pair->Stop(kB, SIGKILL), 128 + SIGKILL);
+
+  ASSERT_TRUE(pair->Start(kB)) << Logs();
+  ASSERT_TRUE(pair->Start(kA)) << Logs();
+  EXPECT_TRUE(Eventually([&] {
+    return read_file(B("first.txt")) == "the first file selected" &&
+           read_file(B("wanted.txt")) == "selected right after it";
+  })) << Logs();
 }
