@@ -149,14 +149,13 @@ void WebSelectForDownloadMessage::Execute(SyncFilesController* c) {
   const bool folder = entry->GetType() == SyncFileEntry::kFolder;
   if (!folder && entry->IsSelectedForDownload()) return;
   if (is_file(entry)) usage_report_count("ssfs");
-  // The folders down to the entry, each once: a selected one again only when
-  // the entry's own last disk work failed (its folder may be missing).
+  // The folders down to the entry, each once, from the top: a selected one
+  // again only when the entry's own last disk work failed (its folder may be
+  // missing).
   const bool failed = entry->HasFlag(SyncFileEntry::kFsError);
-  std::vector<SyncFileEntry*> folders;
-  for (SyncNode* n = entry->GetNode()->parent; n && n->parent; n = n->parent)
-    if (n->entry) folders.push_back(n->entry);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    SyncFileEntry* a = *it;
+  for (PathNodeIterator it(c->GetTree()->GetRoot(), entry->GetPathVector()); !it.Done(); it.Next()) {
+    SyncFileEntry* a = it.Get()->entry;
+    if (!a || a == entry) continue;
     if (a->IsSelectedForDownload() && !failed) continue;
     a->SetSelectedForDownload(true);
     c->EntryModified();

@@ -1,4 +1,5 @@
-// Pre-order and post-order walks over an entry tree (see SyncTreeIterator.h).
+// Pre-order, post-order and path walks over an entry tree (see
+// SyncTreeIterator.h).
 #include "files/SyncTreeIterator.h"
 
 SyncTreeIterator::SyncTreeIterator(SyncNode* start) : start_(start) {
@@ -79,4 +80,27 @@ void DepthFirstIterator::next() {
   current_ = parent;
   // The root is never visited.
   if (current_ == start_ && !start_->parent) current_ = nullptr;
+}
+
+PathNodeIterator::PathNodeIterator(SyncNode* root, const PathVector& path) : path_(path) {
+  if (root) Step(root);
+}
+
+const PathNodeIterator& PathNodeIterator::End() {
+  static const PathNodeIterator end;
+  return end;
+}
+
+void PathNodeIterator::Next() {
+  if (!current_) return;
+  depth_++;
+  Step(current_);
+}
+
+void PathNodeIterator::Step(SyncNode* from) {
+  current_ = nullptr;
+  if (depth_ >= path_.size()) return;
+  const qstring& name = path_[depth_];
+  const uint32_t i = from->children.Find(name.data(), name.size());
+  if (i < from->children.size()) current_ = from->children[i];
 }

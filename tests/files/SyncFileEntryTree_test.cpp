@@ -1,7 +1,7 @@
 // The entry tree: the tree hash of an empty tree and of one file, name order,
 // child-array growth, which hashes one change touches, placing entries
 // (missing levels, replacement, copies), removal and the all-nodes list,
-// both walk orders, finding by info hash, the availability summaries, and
+// both walk orders and the walk along a path, finding by info hash, the availability summaries, and
 // the encrypted tree.
 #include "files/SyncFileEntryTree.h"
 
@@ -326,6 +326,21 @@ TEST_F(TreeTest, PreOrderAndPostOrderWalks) {
   EXPECT_TRUE(pre(empty.GetRoot()).empty());
   EXPECT_TRUE(post(empty.GetRoot()).empty());
   EXPECT_TRUE(SyncTreeIterator::End().Done());
+
+  // A path walk: from the top down to the path's last node, or to the last
+  // component that has one.
+  auto along = [&](const char* path) {
+    std::vector<std::string> out;
+    for (PathNodeIterator it(tree.GetRoot(), PathVector(qstring(path))); !it.Done(); it.Next())
+      out.push_back(name_of(it.Get()));
+    return out;
+  };
+  EXPECT_EQ(along("a/b/c/1"), (std::vector<std::string>{"a", "b", "c", "1"}));
+  EXPECT_EQ(along("5"), std::vector<std::string>{"5"});
+  EXPECT_EQ(along("a/x/c"), std::vector<std::string>{"a"});
+  EXPECT_EQ(along("x"), std::vector<std::string>{});
+  EXPECT_EQ(along(""), std::vector<std::string>{});
+  EXPECT_TRUE(PathNodeIterator::End().Done());
 }
 
 TEST_F(TreeTest, AvailabilitySummariesFollowTheHaveCounts) {
