@@ -123,7 +123,9 @@ int32_t RecheckFilesForUsersJob::Setup(SyncFilesController* c) {
   const std::shared_ptr<FolderKey>& key = c->GetKey();
   const FolderAccessCheck* list = key && key->GetKind() == FolderKey::kManaged ? key->GetAccessCheck() : nullptr;
   SyncFileEntryTree* tree = c->GetTree();
-  if (!list || !tree || users_.empty()) return kEntryJobSkip;
+  // Nothing to check (no list, no tree, no user named) still goes through
+  // the disk work, which then has nothing to move.
+  if (!list || !tree || users_.empty()) return kEntryJobPerform;
   // Children come before their parents: a folder leaves only when nothing
   // below it stays.
   std::set<const SyncNode*> leaving;

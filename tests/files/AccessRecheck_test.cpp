@@ -1,8 +1,9 @@
 // Rechecking a managed folder's versions after its access list changed: the
 // versions of the named users that the list no longer lets stand go to the
 // archive and leave the tree and the database, a folder stays while it holds
-// a version that stands, other users' versions are not looked at, and a job
-// still queued for a removed entry is dropped instead of reading it.
+// a version that stands, other users' versions are not looked at (nobody's
+// when no user is named), and a job still queued for a removed entry is
+// dropped instead of reading it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "files/ScanJobs.h"
 #include "files/SyncFilesController.h"
 #include "tests/common/fs_support.h"
+#include "tests/common/log_capture.h"
 #include "tests/crypto/managed_stand_in_key.h"
 #include "tests/files/controller_support.h"
 
@@ -149,6 +151,23 @@ TEST(RecheckFilesForUsers, OnlyAFolderHoldingItsListIsRechecked) {
     EXPECT_FALSE(f.c->QueueRecheckFilesForUsers({user_id('A')}));
   }
   f.h.Idle(f.c.get());
+  EXPECT_TRUE(f.InTree("a.txt"));
+  EXPECT_TRUE(f.OnDisk("a.txt"));
+}
+
+TEST(RecheckFilesForUsers, ARecheckNamingNoUserMovesNothing) {
+  Fixture f;
+  f.Write('A', {"a.txt"});
+  f.list.revoked = {user_id('A')};
+  LogCapture log;
+  {
+    CoreLock lock;
+    ASSERT_TRUE(f.c->QueueRecheckFilesForUsers({}));
+  }
+  f.h.Idle(f.c.get());
+  // It still goes through its disk work, with nothing to move there.
+  EXPECT_EQ(log.Count("Setup entry job \"RecheckFilesForUsersJob\" for path \"\", next state is \"PERFORM\""), 1)
+      << log.Text();
   EXPECT_TRUE(f.InTree("a.txt"));
   EXPECT_TRUE(f.OnDisk("a.txt"));
 }
