@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "crypto/FolderAccessList.h"
 #include "crypto/FolderKey.h"
 #include "files/FilesControllerStrategy.h"
 #include "files/FolderJournal.h"
@@ -331,6 +332,13 @@ void NewEntryJob::ListStreams(SyncFilesController* c) {
   listed_ = streams_.error == 0 && streams_.ListStreams();
 }
 
+int64_t NewEntryJob::WriteStart(const FolderKey& key) {
+  if (key.GetKind() != FolderKey::kManaged) return 0;
+  const FolderAccessCheck* list = key.GetAccessCheck();
+  const AccessListEntry* write = list ? list->FindValidWriteEntryForUser(key.GetUserId()) : nullptr;
+  return write ? write->GetTime() : 0;
+}
+
 void NewEntryJob::Complete(SyncFilesController* c) {
   c->NoteReadability(full_path_, !unreadable_);
   if (unreadable_) return;
@@ -363,7 +371,7 @@ void NewEntryJob::Complete(SyncFilesController* c) {
   // recorded so: no change of the user's, and no new version to send.
   if (existing && c->AdoptFinishedDownload(existing, *entry)) return;
   int64_t time;
-  if (t >= now || !key_->CanWrite()) {
+  if (t >= now || !key_->CanWrite() || t < WriteStart(*key_)) {
     time = now;
   } else if (!existing) {
     time = t;

@@ -81,6 +81,10 @@ class NewEntryJob : public BaseEntryJob {
   static qstring SpeedText(uint64_t size, uint64_t elapsed_ms);
 
  private:
+  // When the folder's access list lets this device write from (its write
+  // entry's time) in a managed folder; 0 otherwise. A new version older than
+  // that is dated now: the list would not let it stand at its own time.
+  static int64_t WriteStart(const FolderKey& key);
   bool StartCreator(SyncFilesController* controller);
   // The streams of the new file or folder, listed while the job is on the
   // disk I/O thread anyway: the entry takes them when it joins the tree,

@@ -1,14 +1,21 @@
 // The new-entry job on its own: the speed line's text, a file changed
 // between its event and the start of hashing, which is re-posted instead of
-// becoming an entry with the wrong content, and the streams of a new object;
-// the check of a known object, whose look brings its streams.
+// becoming an entry with the wrong content, the time a new version takes
+// (its own, unless this device could not have written it then), and the
+// streams of a new object; the check of a known object, whose look brings its
+// streams.
 #include "files/LocalChangeJobs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
+
+#include "crypto/FolderAccessList.h"
 #include "tests/common/fs_support.h"
 #include "tests/common/log_capture.h"
+#include "tests/crypto/managed_stand_in_key.h"
 #include "tests/files/controller_support.h"
 
 using controller_test::Harness;
@@ -50,6 +57,86 @@ TEST(NewEntryJob, AFileChangedBeforeItsHashIsLookedAtAgain) {
   EXPECT_EQ(c->GetEntryByPath("f"), nullptr);
   SyncFolderScanner::PendingRecord record;
   EXPECT_TRUE(SyncFolderScanner::ExistingInstance()->GetRecord(h.Path("f").c_str(), &record));
+}
+
+namespace {
+
+// This device's write entry in a managed folder's list, from `time` on.
+class WriteEntry : public AccessListEntry {
+ public:
+  explicit WriteEntry(int64_t time) : time_(time) {}
+  int GetType() const override { return kWrite; }
+  Vector<uint8_t> GetId() const override { return Vector<uint8_t>(); }
+  Vector<uint8_t> GetUserId() const override { return Vector<uint8_t>(); }
+  int GetState() const override { return kValid; }
+  int64_t GetTime() const override { return time_; }
+  const Vector<uint8_t>& GetIssuer() const override { return issuer_; }
+
+ private:
+  int64_t time_;
+  Vector<uint8_t> issuer_;
+};
+
+class WriteFromList : public FolderAccessCheck {
+ public:
+  explicit WriteFromList(int64_t time) : entry_(time) {}
+  bool CheckCertificatesChain(const CertificateChain&) const override { return false; }
+  const AccessListEntry* FindValidWriteEntryForUser(const Vector<uint8_t>&) const override { return &entry_; }
+
+ private:
+  WriteEntry entry_;
+};
+
+}  // namespace
+
+// A new file keeps its modification time as its version's time, except
+// where this device could not have written it then: a file older than the
+// device's write permission in a managed folder is dated now.
+TEST(NewEntryJob, AFileOlderThanTheDevicesWritePermissionIsDatedNow) {
+  const int64_t mtime = time(nullptr) - 10000;
+  const struct {
+    const char* name;
+    bool managed;
+    int64_t write_from;  // relative to the file's time
+    bool dated_now;
+  } rows[] = {
+      {"unmanaged", false, 0, false},
+      {"managed, writing since before the file", true, -100, false},
+      {"managed, writing since the file's very second", true, 0, false},
+      {"managed, writing only since after the file", true, 100, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    entry_test::ThisDevice device;
+    WriteFromList list(mtime + row.write_from);
+    Harness h;
+    SyncFolderScanner::CreateInstance(qstring(h.storage.c_str()), false);
+    if (row.managed) {
+      auto key = std::make_shared<ManagedStandInKey>();
+      key->access_check = &list;
+      h.key = key;
+    }
+    auto c = h.MakeNew();
+    write_file(h.Path("f"), "a file of its own time");
+    const struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimes(h.Path("f").c_str(), times), 0);
+    SyncFileInfo seen(h.Path("f").c_str());
+    ASSERT_TRUE(seen.Load());
+
+    CoreLock lock;
+    NewEntryJob job(c.get(), seen, SyncFileEntry::kFile, h.Path("f").c_str());
+    ASSERT_EQ(job.Setup(c.get()), kEntryJobPerform);
+    do job.Perform(c.get());
+    while (job.NeedsRetry());
+    job.Complete(c.get());
+    SyncFileEntry* e = c->GetEntryByPath("f");
+    ASSERT_NE(e, nullptr);
+    // Now is hours after the file's time.
+    if (row.dated_now)
+      EXPECT_GT(e->GetTime(), mtime + 5000);
+    else
+      EXPECT_EQ(e->GetTime(), mtime);
+  }
 }
 
 namespace {
