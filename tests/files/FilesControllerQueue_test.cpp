@@ -243,9 +243,9 @@ TEST_F(FilesControllerQueue, AfterShutdownJobsAreRefusedAndTheFolderHearsNothing
 
 // Keys that can sign (third- and second-generation read-write) get the
 // read-write strategy; every other key, first-generation read-write keys
-// included (they carry no key pair), gets the read-only one. Selective
-// folders have no strategy in this build: the folder is in error and not
-// watched.
+// included (they carry no key pair), gets the read-only one. A selective
+// folder gets the selective form of its key's strategy: with placeholders,
+// or the web-selective one when the "enable_placeholders" setting is off.
 TEST(FilesControllerStrategyChoice, TheKeySelectiveModeAndPlaceholdersSettingPickTheClass) {
   entry_test::ThisDevice device;
   Harness h;
