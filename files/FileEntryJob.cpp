@@ -448,7 +448,7 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     journal_->Write("unable to obtain file info for entry \"%s\", error: %d", full.c_str(), at.ParentError());
     return;
   }
-  if (!DeleteEntryLeftovers(*work_)) {
+  if (!SetAsideContentAtPlaceholderName() || !DeleteEntryLeftovers(*work_)) {
     journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), errno);
     return;
   }
@@ -472,6 +472,18 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     PerformCreated(c, at, info, relative);
   else
     PerformDeleted(at, info, relative);
+}
+
+bool FileEntryJob::SetAsideContentAtPlaceholderName() {
+  // A placeholder of ours is an empty file: one with content at that name is
+  // the user's, and goes to the archive instead of away with the leftovers.
+  const qstring placeholder = work_->GetPlaceholderPath();
+  RootedPath at(root_, placeholder);
+  SyncFileInfo info;
+  at.Load(info);
+  if (info.error != 0 || info.GetEntryType() != ENTRY_FILE) return true;
+  journal_->Write("file \"%s\" at the placeholder's name holds content, moving it to trash", placeholder.c_str());
+  return archive_ && check_below_root(root_, placeholder) == 0 && archive_->MovePathToTrash(placeholder);
 }
 
 void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFileInfo& info, const qstring& relative) {

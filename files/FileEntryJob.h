@@ -87,6 +87,9 @@ class FileEntryJob : public BaseEntryJob {
   void CollectFolderFiles();
   // Disk work by the work copy's kind.
   void PerformEntry(SyncFilesController* c);
+  // A file with content at the entry's placeholder name goes to the
+  // archive; false when it could not (it stays, and so does the job's work).
+  bool SetAsideContentAtPlaceholderName();
   void PerformCreated(SyncFilesController* c, RootedPath& at, SyncFileInfo& info, const qstring& relative);
   void PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstring& relative);
   void PerformStream();

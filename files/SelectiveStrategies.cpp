@@ -90,7 +90,7 @@ void SelectiveReadOnlyStrategy::OnLocalRemove(const qstring& path, SyncFileEntry
     // comes back.
     if (SelectiveStrategyBase::log_)
       SelectiveStrategyBase::log_->Write("Recreating placeholder for entry \"%s\"", entry->GetPath().c_str());
-    Recreate(entry);
+    RecreatePlaceholder(entry);
     return;
   }
   if (!CreatePlaceholderForRemovedEntry(entry)) ReadOnlyStrategy::OnLocalRemove(path, entry);

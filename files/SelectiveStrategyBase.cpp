@@ -137,6 +137,15 @@ void SelectiveStrategyBase::Recreate(SyncFileEntry* entry) {
   owner_->QueueFileEntryJob(entry);
 }
 
+void SelectiveStrategyBase::RecreatePlaceholder(SyncFileEntry* entry) {
+  owner_->EraseFileId(entry);
+  entry->SetSelectedForDownload(false);
+  entry->SetPlaceholder(false);
+  entry->SetFlag(kRecheck, true);
+  owner_->EntryModified();
+  owner_->QueueFileEntryJob(entry);
+}
+
 bool SelectiveStrategyBase::CreatePlaceholderForRemovedEntry(SyncFileEntry* entry) {
   if (!entry || IsPlaceholder(entry) || !entry->IsCreated()) return false;
   if (log_) log_->Write("Will create placeholder for removed entry \"%s\"", entry->GetPath().c_str());
@@ -167,21 +176,30 @@ bool SelectiveStrategyBase::CheckPlaceholderOnDisk(const qstring& path, SyncFile
   }
   if (!entry->IsCreated()) {
     if (log_) log_->Write("Detected incorrect placeholder for deleted file: %s, removing", p);
-    // The entry's own job has nothing to write for a deleted entry; the
-    // placeholder file itself goes.
-    entry->SetPlaceholder(false);
-    owner_->QueueJob(new MovePlaceHolderToTrashJob(path));
+    RepairPlaceholder(path, entry);
     return true;
   }
   if (entry->GetType() == SyncFileEntry::kFile) {
     if (IsPlaceholder(entry) || !entry->IsDownloaded()) return true;
     if (log_) log_->Write("Detected incorrect placeholder file: %s, removing", p);
-    owner_->QueueJob(new MovePlaceHolderToTrashJob(path));
+    RepairPlaceholder(path, entry);
   } else if (entry->GetType() == SyncFileEntry::kFolder && !IsPlaceholder(entry)) {
     if (log_) log_->Write("Detected incorrect placeholder folder: %s, removing", p);
-    owner_->QueueJob(new MovePlaceHolderToTrashJob(path));
+    RepairPlaceholder(path, entry);
   }
   return true;
+}
+
+void SelectiveStrategyBase::RepairPlaceholder(const qstring& path, SyncFileEntry* entry) {
+  // The entry's own job puts on disk what belongs there, and takes away the
+  // placeholder name beside it.
+  if (!entry->IsCreated()) entry->SetPlaceholder(false);
+  entry->SetFlag(kRecheck, true);
+  owner_->EntryModified();
+  owner_->QueueFileEntryJob(entry);
+  // A placeholder name of another suffix than the entry's own is no name the
+  // job knows: it goes to the archive by itself.
+  if (path != entry->GetPlaceholderPath()) owner_->QueueJob(new MovePlaceHolderToTrashJob(path));
 }
 
 void SelectiveStrategyBase::EnterSelectiveMode() {
@@ -209,8 +227,13 @@ void SelectiveStrategyBase::EnterSelectiveMode() {
         }
       }
     }
-    // A folder stays a folder (one whose last disk work failed is retried,
-    // never archived whole); ignored entries get no placeholder.
+    // Only entries of the folder's own become placeholders. A folder that is
+    // not fully here because its last disk work failed stays a real folder,
+    // selected, and that work is retried: made a placeholder, the folder and
+    // every file in it would stop being selected and be taken as no longer
+    // here, files that are on disk whole. An ignored entry gets no
+    // placeholder either: it would stand for a file this device never
+    // fetches, or replace the user's own object at that name.
     const int type = e->GetType();
     if (e->IsDownloaded() || type == SyncFileEntry::kFolder)
       e->SetSelectedForDownload(true);

@@ -45,10 +45,17 @@ class SelectiveStrategyBase {
  protected:
   // The entry stands here as its placeholder (false for null).
   static bool IsPlaceholder(const SyncFileEntry* entry);
-  // Clears selection and placeholder flags and held pieces of the entry,
-  // forgets its file id, flags it for a re-check and queues its remote
-  // entry job: the job then writes what belongs on disk.
+  // Clears selection and placeholder flags and held pieces of the entry and
+  // everything below it, forgets their file ids, flags the entry for a
+  // re-check and queues its remote entry job: the job then writes what
+  // belongs on disk.
   void Recreate(SyncFileEntry* entry);
+  // The same for the entry alone, whose placeholder file is to be written
+  // again; what lies below it keeps its state.
+  void RecreatePlaceholder(SyncFileEntry* entry);
+  // A placeholder file found at `path` where the entry wants none: the
+  // entry's job runs again.
+  void RepairPlaceholder(const qstring& path, SyncFileEntry* entry);
 
   SyncFilesController* owner_;
   std::shared_ptr<FolderJournal> log_;

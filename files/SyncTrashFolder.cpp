@@ -254,12 +254,13 @@ qstring SyncTrashFolder::RelativeToRoot(const qstring& path) const {
   return path;
 }
 
-void SyncTrashFolder::MovePathToTrash(const qstring& path) {
+bool SyncTrashFolder::MovePathToTrash(const qstring& path) {
   if (!IsPlaceholderPath(path.c_str())) qv_assert(!"not a placeholder path");
-  if (get_path_size(path.c_str()) != 0)
-    MoveFileToTrash(RelativeToRoot(path), nullptr);
-  else
-    delete_file(path.c_str());
+  if (get_path_size(path.c_str()) == 0) return delete_if_present(path);
+  // Content at a placeholder's name is kept as a replaced file is: in the
+  // archive, made first when it is not there yet (archiving off: deleted).
+  if (!enabled_) return delete_file(path.c_str());
+  return PrepareFolder() && !MoveFileToTrash(RelativeToRoot(path), nullptr).empty();
 }
 
 void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {

@@ -74,8 +74,8 @@ class SyncTrashFolder {
   // (archiving off: deletes it). True when it was archived or deleted.
   bool ArchiveReplacedFile(const qstring& relative_path, const Hash& hash, int64_t size);
   // Archives a non-empty placeholder file (without a record), deletes an
-  // empty one.
-  void MovePathToTrash(const qstring& path);
+  // empty one; true when nothing is left at the path.
+  bool MovePathToTrash(const qstring& path);
   // Archives a whole folder file by file and removes it (archiving off:
   // deletes the tree). True when the folder is gone. Files named in `keep`
   // (paths relative to the root) stay, and so do the folders that hold them.

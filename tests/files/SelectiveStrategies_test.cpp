@@ -67,6 +67,8 @@ class PlaceholderFolder : public PublishedFolder, public ::testing::WithParamInt
   bool ReadOnly() const { return GetParam(); }
   void SetUp() override {
     g_settings.enable_placeholders = true;
+    // Archiving on, as a folder has it unless its user turns it off.
+    g_settings.use_synctrash_folder = true;
     Start(ReadOnly() ? family.ro : family.rw);
     // Two files this device held before the folder became selective.
     Publish({{"kept.txt", "a file kept here"}, {"proj/a.txt", "first"}, {"proj/b.txt", "second"}});
@@ -94,7 +96,11 @@ class PlaceholderFolder : public PublishedFolder, public ::testing::WithParamInt
     SyncFileEntry* e = Entry(rel);
     return e && e->IsCreated();
   }
+  void TearDown() override { g_settings.use_synctrash_folder = archive_; }
   CountedUsage usage;
+
+ private:
+  const bool archive_ = g_settings.use_synctrash_folder;
 };
 
 }  // namespace
@@ -256,14 +262,18 @@ TEST_P(PlaceholderFolder, WrongPlaceholdersAreRepaired) {
     const char* placeholder;
     const char* entry;  // null: none
     const char* stays;  // the real object beside it, unchanged
+    const char* content = "";
   } rows[] = {
-      {"ghost.txt.qvsd", nullptr, nullptr},          // no such entry
-      {"deleted.txt.qvsd", "deleted.txt", nullptr},  // a deleted entry
-      {"kept.txt.qvsd", "kept.txt", "kept.txt"},     // a file fully here
-      {"proj.qvsc", "proj", "proj/a.txt"},           // a folder that is real
+      {"ghost.txt.qvsd", nullptr, nullptr},            // no such entry
+      {"deleted.txt.qvsd", "deleted.txt", nullptr},    // a deleted entry
+      {"kept.txt.qvsd", "kept.txt", "kept.txt"},       // a file fully here
+      {"proj.qvsc", "proj", "proj/a.txt"},             // a folder that is real
+      {"proj/b.txt.qvs", "proj/b.txt", "proj/b.txt"},  // another suffix than the file's own
+      // Content of the user's at a placeholder's name is kept in the archive.
+      {"proj/a.txt.qvsd", "proj/a.txt", "proj/a.txt", "the user's notes"},
   };
   for (const Row& row : rows) {
-    write_file(h.Path(row.placeholder), "");
+    write_file(h.Path(row.placeholder), row.content);
     SyncFileInfo info(h.Path(row.placeholder).c_str());
     ASSERT_TRUE(info.Load());
     CoreLock lock;
@@ -275,6 +285,8 @@ TEST_P(PlaceholderFolder, WrongPlaceholdersAreRepaired) {
   for (const Row& row : rows) {
     EXPECT_FALSE(file_exists(h.Path(row.placeholder))) << row.placeholder;
     if (row.stays) EXPECT_TRUE(file_exists(h.Path(row.stays))) << row.placeholder;
+    if (*row.content)
+      EXPECT_EQ(read_file(h.Path(std::string(".sync/Archive/") + row.placeholder)), row.content) << row.placeholder;
   }
   EXPECT_EQ(read_file(h.Path("kept.txt")), "a file kept here");
 }
@@ -332,6 +344,45 @@ INSTANTIATE_TEST_SUITE_P(ReadWriteThenReadOnly, PlaceholderFolder, ::testing::Va
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ReadOnly" : "ReadWrite";
                          });
+
+// Entering selective mode makes placeholders only of the folder's own
+// entries that are not here: a folder whose last disk work failed stays a
+// real, selected folder and the files in it stay held here, and an entry the
+// device ignores gets no placeholder.
+class EnteringSelectiveMode : public PublishedFolder {
+ protected:
+  void SetUp() override {
+    g_settings.enable_placeholders = true;
+    g_settings.use_synctrash_folder = true;
+    Start(family.rw);
+  }
+  void TearDown() override { g_settings.use_synctrash_folder = archive_; }
+
+ private:
+  const bool archive_ = g_settings.use_synctrash_folder;
+};
+
+TEST_F(EnteringSelectiveMode, AFailedFolderKeepsItsFilesAndAnIgnoredEntryGetsNoPlaceholder) {
+  Publish({{"proj/a.txt", "first"}, {"proj/b.txt", "second"}});
+  // Ignored here by the default list, and not on this disk.
+  h.FromPeer(c, {remote_file(".DS_Store")});
+  {
+    CoreLock lock;
+    ASSERT_TRUE(Entry(".DS_Store") && Entry(".DS_Store")->HasFlag(SyncFileEntry::kIgnored));
+    Entry("proj")->SetFlag(SyncFileEntry::kFsError, true);
+  }
+  c->ChangeSelectiveSyncMode(true, false);
+  h.Idle(c);
+  EXPECT_TRUE(is_folder(h.Path("proj")));
+  EXPECT_EQ(read_file(h.Path("proj/a.txt")), "first");
+  EXPECT_EQ(read_file(h.Path("proj/b.txt")), "second");
+  EXPECT_FALSE(file_exists(h.Path("proj.qvsc")));
+  EXPECT_FALSE(file_exists(h.Path(".DS_Store")));
+  EXPECT_FALSE(file_exists(h.Path(".DS_Store.qvs")));
+  CoreLock lock;
+  EXPECT_TRUE(Entry("proj")->IsSelectedForDownload());
+  EXPECT_TRUE(Entry("proj/a.txt")->IsDownloaded());
+}
 
 // Entering selective mode removes the transfers of every folder, not only
 // this one's: another folder's transfer is made again when it is needed and

@@ -207,6 +207,11 @@ TEST_F(SyncTrashFolderTest, ScanDeletesFilesOlderThanTheTimeToLive) {
 
 TEST_F(SyncTrashFolderTest, FoldersAndArchivingOff) {
   SyncTrashFolder trash(root(), true);
+  // Content at a placeholder's name before anything was archived: the
+  // archive is made for it.
+  Put("first.txt.qvsd", "the user's");
+  EXPECT_TRUE(trash.MovePathToTrash(qstring((dir / "first.txt.qvsd").c_str())));
+  EXPECT_EQ(read_file(archive("first.txt.qvsd")), "the user's");
   Put("tree/a.txt", "a");
   Put("tree/sub/b.txt", "b");
   ASSERT_EQ(symlink("a.txt", (dir / "tree/link").c_str()), 0);
