@@ -42,6 +42,7 @@
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
 #include "http/HtmlUIStorage.h"
+#include "http/HttpListenConnection.h"
 #include "identity/MasterFolderController.h"
 #include "identity/UserIdentity.h"
 #include "net/BandwidthChannel.h"
@@ -50,6 +51,7 @@
 #include "reports/FeedbackSender.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/settings.h"
 #include "shell/ShellLanguage.h"
@@ -102,6 +104,19 @@ qstring absolute_path(const char* path) {
 }
 
 void print_error_line(const char* text) { ConsolePrintLine(text); }
+
+// Someone who started the program by hand learns where its page is: one
+// line, once the web port listens (a port that did not open has its own
+// log line and prints nothing here).
+void print_web_address() {
+  SockAddr address;
+  {
+    NetworkLock lock;
+    address = http_listen_address();
+  }
+  if (address.port == 0) return;
+  print_error_line(string_fmt("The web interface is at http://%A/gui/", address).c_str());
+}
 
 // The web interface's files: the "--uipath" folder when exactly one is
 // given, else "ui.zip" beside the executable.
@@ -575,6 +590,7 @@ int start_sync_manager(StartState& s) {
   // The record names the update server the configuration set.
   SetCrashRecordFolder(GetStoragePath().c_str());
   log_error("Core is up: %s", g_long_version_text);
+  print_web_address();
   if (CoreStartSignal* signal = s.start_signal) {
     if (pthread_mutex_lock(signal->mutex) != 0) abort();
     (*signal->done)++;

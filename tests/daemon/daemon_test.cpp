@@ -38,8 +38,13 @@ TEST_F(DaemonTest, RunsKeepsItsStateAndStopsOnSigterm) {
       EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7", log_start));
     }
 
+    const std::string port = read_file(storage + "/http.port");
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(10), 0) << d.Stderr();
+    // Standard error tells, once, where the page is.
+    const std::string err = d.Stderr();
+    EXPECT_NE(err.find("The web interface is at http://127.0.0.1:" + port + "/gui/\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("The web interface is at"), err.rfind("The web interface is at")) << err;
     log = Log();
     EXPECT_NE(log.find("Received shutdown request via signal 15", log_start), std::string::npos);
     BencEntity state;
