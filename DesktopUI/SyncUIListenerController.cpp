@@ -23,33 +23,53 @@ constexpr int32_t kIdleTicksSyncing = 4;
 
 enum TransferState : int32_t { kNone = 0, kStarted = 1, kInProgress = 2, kFinished = 3 };
 
-// One direction's bookkeeping of a tick: the bytes to move now against those
-// of the last tick.
-void Advance(int64_t now_left, int64_t* left, int64_t* total, int32_t* state) {
-  if (now_left > *left) {
-    if (*total == 0) *state = kStarted;
-    *total += now_left - *left;
-  }
-  if (now_left > 0) {
-    if (*total != 0 && *state == kNone) *state = kInProgress;
-  } else {
-    if (*total != 0) *state = kFinished;
-    *total = 0;
-  }
-  *left = now_left;
-}
-
-int32_t Percent(int64_t left, int64_t total) {
-  if (total <= 0) return 100;
-  return static_cast<int32_t>(100 - std::clamp<int64_t>(left, 0, total) * 100 / total);
-}
-
 int64_t SecondsLeft(int64_t left, uint64_t speed) {
   if (speed == 0 || left <= 0) return 0;
   return left / static_cast<int64_t>(speed);
 }
 
 }  // namespace
+
+// One direction of a folder's transfer, from its start (something to move,
+// or bytes moving) to its end (nothing to move and no bytes moved in a
+// tick). The peers' estimate of what is left is recounted only now and then
+// (a file's pieces count once the file is whole), so the bytes moved since
+// the start count as done too. The share done never drops within one
+// transfer, and it reads 100 only once the transfer has ended.
+struct SyncUIListenerController::TransferProgress {
+  int64_t estimate = 0;   // the peers' estimate at the last tick
+  int64_t total = 0;      // bytes to move in this transfer, as known
+  int64_t done = 0;       // bytes moved in this transfer
+  uint64_t counted = 0;   // the folder's moved-bytes counter at the last tick
+  bool counting = false;  // `counted` has been read once
+  bool running = false;
+  int32_t state = kNone;  // as of the last tick
+  int32_t percent = 100;
+
+  // Bytes still to move, as far as the two sources tell.
+  int64_t Left() const { return std::clamp<int64_t>(std::min(estimate, total - done), 0, total); }
+
+  void Advance(int64_t now_estimate, uint64_t moved_counter) {
+    const int64_t moved = counting && moved_counter >= counted ? static_cast<int64_t>(moved_counter - counted) : 0;
+    counted = moved_counter;
+    counting = true;
+    state = kNone;
+    if (now_estimate <= 0 && moved == 0) {
+      const int32_t ended = running ? kFinished : kNone;
+      *this = TransferProgress{.counted = counted, .counting = true, .state = ended};
+      return;
+    }
+    state = running ? kInProgress : kStarted;
+    if (!running) percent = 0;
+    running = true;
+    // Bytes moved before any estimate was known belong to the total too.
+    if (now_estimate > estimate) total += now_estimate - estimate + (total == 0 ? done : 0);
+    estimate = std::max<int64_t>(now_estimate, 0);
+    done += moved;
+    if (total > 0) percent = std::max(percent, static_cast<int32_t>(100 - Left() * 100 / total));
+    percent = std::min(percent, 99);
+  }
+};
 
 struct SyncUIListenerController::FolderActivity {
   explicit FolderActivity(SyncFolder* f) : folder(f) {}
@@ -59,13 +79,9 @@ struct SyncUIListenerController::FolderActivity {
   bool busy_seen = false;
   int64_t last_local_change = 0;
   bool syncing = false;
-  int32_t down_state = kNone;
-  int32_t up_state = kNone;
   int32_t idle_ticks = 0;  // 0: not counting
-  int64_t down_total = 0;
-  int64_t up_total = 0;
-  int64_t down_left = 0;
-  int64_t up_left = 0;
+  TransferProgress down;
+  TransferProgress up;
 };
 
 SyncUIListenerController* SyncUIListenerController::GetInstance() {
@@ -142,12 +158,12 @@ FolderProgress SyncUIListenerController::GetFolderProgress(const SyncFolder* fol
   const FolderActivity* a = FindActivity(folder);
   if (!a) return p;
   const SyncFolder::Statistics& stats = a->folder->GetStatistics();
-  p.down_percent = Percent(a->down_left, a->down_total);
-  p.up_percent = Percent(a->up_left, a->up_total);
-  p.down_seconds_left = SecondsLeft(a->down_left, stats.download_speed);
-  p.up_seconds_left = SecondsLeft(a->up_left, stats.upload_speed);
-  p.down_state = a->down_state;
-  p.up_state = a->up_state;
+  p.down_percent = a->down.percent;
+  p.up_percent = a->up.percent;
+  p.down_seconds_left = SecondsLeft(a->down.Left(), stats.download_speed);
+  p.up_seconds_left = SecondsLeft(a->up.Left(), stats.upload_speed);
+  p.down_state = a->down.state;
+  p.up_state = a->up.state;
   return p;
 }
 
@@ -262,8 +278,6 @@ void SyncUIListenerController::OnSecondsTick(int64_t now) {
 
 void SyncUIListenerController::Tick(FolderActivity& activity, int64_t now) {
   SyncFolder* folder = activity.folder;
-  activity.down_state = kNone;
-  activity.up_state = kNone;
   // The core raises no local busy periods: local bursts settle by time.
   if (activity.local_changes > 0 && now - activity.last_local_change >= kLocalSettleSeconds) {
     activity.local_changes = 0;
@@ -284,8 +298,11 @@ void SyncUIListenerController::Tick(FolderActivity& activity, int64_t now) {
       if (peer->down_estimate != 0 || peer->up_estimate != 0) transferring = true;
     }
   }
-  Advance(down, &activity.down_left, &activity.down_total, &activity.down_state);
-  Advance(up, &activity.up_left, &activity.up_total, &activity.up_state);
+  const SyncFolder::Statistics& stats = folder->GetStatistics();
+  activity.down.Advance(down, stats.bytes_received);
+  activity.up.Advance(up, stats.bytes_sent);
+  // Bytes still moving while the estimate reads nothing are a transfer too.
+  if (activity.down.running || activity.up.running) transferring = true;
   if (activity.idle_ticks > 0) activity.idle_ticks++;
   bool syncing_now = transferring || activity.idle_ticks == kIdleTicksSyncing;
   if (syncing_now == activity.syncing) return;

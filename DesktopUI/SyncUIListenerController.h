@@ -87,6 +87,7 @@ class SyncUIListenerController : public SyncUIListener {
   virtual bool TransferActive() const;
 
  private:
+  struct TransferProgress;
   struct FolderActivity;
 
   // Null for a service folder.

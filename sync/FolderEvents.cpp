@@ -204,8 +204,12 @@ void SyncFolder::OnBytesReceived(uint32_t count) {
 
 void SyncFolder::UpdateStatistics() {
   constexpr size_t kSeconds = 10;
-  upload_history_.push_back(bytes_sent_counter_.exchange(0));
-  download_history_.push_back(bytes_received_counter_.exchange(0));
+  const uint32_t sent = bytes_sent_counter_.exchange(0);
+  const uint32_t received = bytes_received_counter_.exchange(0);
+  statistics_.bytes_sent += sent;
+  statistics_.bytes_received += received;
+  upload_history_.push_back(sent);
+  download_history_.push_back(received);
   while (upload_history_.size() > kSeconds) upload_history_.pop_front();
   while (download_history_.size() > kSeconds) download_history_.pop_front();
   statistics_.upload_speed = mean(upload_history_);

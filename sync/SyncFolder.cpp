@@ -100,6 +100,8 @@ SyncFolder::Statistics& SyncFolder::Statistics::operator+=(const Statistics& o) 
   upload_speed += o.upload_speed;
   download_eta = std::max(download_eta, o.download_eta);
   upload_eta = std::max(upload_eta, o.upload_eta);
+  bytes_received += o.bytes_received;
+  bytes_sent += o.bytes_sent;
   return *this;
 }
 

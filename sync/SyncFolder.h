@@ -82,6 +82,9 @@ class SyncFolder : public SyncTcpReqCallback,
     uint64_t upload_speed = 0;
     int64_t download_eta = 0;
     int64_t upload_eta = 0;
+    // Payload bytes received and sent since the folder was loaded.
+    uint64_t bytes_received = 0;
+    uint64_t bytes_sent = 0;
     // Sums the bytes and speeds, keeps the larger of each time.
     Statistics& operator+=(const Statistics& other);
   };

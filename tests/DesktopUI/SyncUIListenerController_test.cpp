@@ -49,6 +49,7 @@ class TestFolder : public SyncFolder {
  public:
   TestFolder(const char* path, uint64_t id) : SyncFolder(path, nullptr, kFolderAccessReadWrite, id) {}
   void SetDownloadSpeed(uint64_t speed) { statistics_.download_speed = speed; }
+  void Receive(uint64_t bytes) { statistics_.bytes_received += bytes; }
   void SetService() { is_service_folder_ = true; }
   SyncPeer& AddOnlinePeer(uint8_t tag) {
     uint8_t id[20];
@@ -151,6 +152,40 @@ TEST_F(UIListenerTest, AllPausedFollowsUserFoldersAndTheManager) {
   EXPECT_TRUE(registry.IsPaused());  // the running service folder does not count
 }
 
+// The peers' estimate is recounted only now and then: while it stands still
+// (or reads nothing yet) the bytes received count, and the folder never
+// reads 100 before the transfer has ended.
+TEST_F(UIListenerTest, ProgressCountsTheBytesReceivedUntilTheTransferEnds) {
+  TestFolder* f = Add("/f/large");
+  SyncPeer& peer = f->AddOnlinePeer(8);
+  f->SetDownloadSpeed(100);
+  struct Step {
+    int64_t estimate;
+    uint64_t received;  // in the tick before
+    int32_t percent;
+    int32_t state;
+  };
+  const Step steps[] = {
+      {0, 0, 100, 0},      // idle
+      {0, 50, 0, 1},       // bytes before any estimate: started, not done
+      {1000, 100, 15, 2},  // the estimate: 150 of 1050 received
+      {1000, 350, 48, 2},  // the estimate stands still: 500 of 1050
+      {1000, 640, 99, 2},  // more received than the estimate knew of
+      {600, 0, 99, 2},     // a late recount does not move it back
+      {0, 10, 99, 2},      // nothing left to fetch as counted, bytes still arriving
+      {0, 0, 100, 3},      // the end
+      {0, 0, 100, 0},
+  };
+  for (const Step& s : steps) {
+    peer.down_estimate = s.estimate;
+    f->Receive(s.received);
+    Tick();
+    FolderProgress p = registry.GetFolderProgress(f);
+    EXPECT_EQ(p.down_percent, s.percent) << s.estimate << " " << s.received;
+    EXPECT_EQ(p.down_state, s.state) << s.estimate << " " << s.received;
+  }
+}
+
 TEST_F(UIListenerTest, ProgressFollowsWhatIsLeftToFetch) {
   TestFolder* f = Add("/f/transfer");
   // A registry made after the folder (on first use) follows it as well.
@@ -178,11 +213,14 @@ TEST_F(UIListenerTest, ProgressFollowsWhatIsLeftToFetch) {
   }
   EXPECT_EQ(late.GetFolderProgress(f).down_state, 1);
 
-  // More to fetch mid-run grows the total instead of starting over.
+  // More to fetch mid-run grows the total instead of starting over, and the
+  // share done does not drop: 150 left of 300 still reads 75.
   peer.down_estimate = 150;
   Tick();
-  p = registry.GetFolderProgress(f);
-  EXPECT_EQ(p.down_percent, 50);  // 150 left of 300
+  EXPECT_EQ(registry.GetFolderProgress(f).down_percent, 75);
+  peer.down_estimate = 60;
+  Tick();
+  EXPECT_EQ(registry.GetFolderProgress(f).down_percent, 80);
 
   // Nothing is counted while no transfer is active, and an offline peer
   // never counts.
