@@ -14,7 +14,8 @@
   const API = '/api/v2';
   const ACTIVITY_POLL_MS = 2000;
   const EVENT_RETRY_MS = 5000;
-  const VIEWS = ['folders', 'folder', 'settings', 'device', 'devices', 'links', 'notifications', 'preferences', 'error'];
+  const VIEWS = ['terms', 'folders', 'folder', 'settings', 'device', 'devices', 'links', 'notifications', 'preferences',
+    'error'];
   // Views that show what other devices change; the forms of the others
   // are left alone while the user types.
   const LIVE_VIEWS = ['folders', 'folder', 'devices', 'links', 'notifications'];
@@ -29,6 +30,9 @@
   let shownError = null;
   // The folder a share window was opened for, chosen once the list is drawn.
   let shareFolder = null;
+  // Until the user agrees to the user terms the page shows only them: the
+  // device refuses nearly every action before that.
+  let termsPending = false;
 
   // The desktop window's script object; null in a browser.
   const desk = window.qvsync && typeof window.qvsync.callapi === 'function' ? window.qvsync : null;
@@ -240,6 +244,129 @@
     return b ? 'yes' : 'no';
   }
 
+  // What this device may do with a folder, from the key it holds.
+  const KEY_KINDS = { 1: 'read-write', 2: 'read-only', 3: 'waiting for its key', 4: 'encrypted' };
+  function accessText(f) {
+    if (f.ismanaged) return f.accessname || 'managed';
+    return KEY_KINDS[f.secrettype] || (f.iswritable ? 'read-write' : 'read-only');
+  }
+  const KIND_TEXTS = {
+    'read-write': 'This device holds the read-write key: it may change the folder.',
+    'read-only': 'This device holds a read-only key: it receives the folder and changes nothing in it.',
+    'encrypted': 'This device holds the encrypted key: it keeps the files for the others and cannot read them.',
+    'waiting for its key': 'This device is waiting for the folder\'s key.',
+  };
+
+  // What a folder's error code means to its user.
+  const FOLDER_ERRORS = {
+    100: 'The folder\'s directory can\'t be found: it was moved or deleted.',
+    101: 'This device may not read or write the folder\'s directory.',
+    102: 'The disk is full: files wait until there is room again.',
+    103: 'The folder\'s service files (".sync") are missing or damaged: add the folder again.',
+    105: 'The directory already holds files.',
+    106: 'The directory already holds files that the folder would overwrite.',
+    108: 'The directory lies outside where folders may be placed.',
+    110: 'The folder\'s database can\'t be used.',
+    111: 'Access to this folder was taken back.',
+    201: 'The folder\'s key is not valid.',
+  };
+  function folderErrorText(code) {
+    return FOLDER_ERRORS[code] || 'The folder stopped with error ' + code + '.';
+  }
+
+  function plural(n, one, many) {
+    return n + ' ' + (n === 1 ? one : many);
+  }
+
+  // What the folder is doing, in a few words.
+  function folderStatus(f) {
+    if (f.paused) return 'paused';
+    if (f.error) return 'error';
+    if (f.has_key === false) return f.status;
+    if (f.indexing) return 'indexing';
+    const online = (f.peers || []).filter((p) => p.isonline);
+    const busy = online.filter((p) => p.downdiff || p.updiff);
+    if (busy.length || f.down_status < 100 || f.up_status < 100 || f.down_speed > 0 || f.up_speed > 0) {
+      const n = busy.length || online.length;
+      return n ? 'syncing with ' + plural(n, 'peer', 'peers') : 'syncing';
+    }
+    return online.length ? 'up to date' : 'up to date, no peer online';
+  }
+
+  // A cell with the share done as a figure and a bar.
+  function progressCell(className, percent, text) {
+    const bar = el('progress', { max: 100, value: Math.max(0, Math.min(100, Number(percent) || 0)) });
+    return el('td', { className: className }, el('span', { className: 'figure' }, text), bar);
+  }
+
+  // Bytes still to move with one peer against the most seen in this run
+  // (the peer's figure alone has no total): never backwards until it ends.
+  const peerRuns = new Map();
+  function peerShare(key, left) {
+    const n = Number(left) || 0;
+    if (n <= 0) {
+      peerRuns.delete(key);
+      return 100;
+    }
+    const run = peerRuns.get(key) || { total: n, percent: 0 };
+    run.total = Math.max(run.total, n);
+    run.percent = Math.min(99, Math.max(run.percent, Math.floor(100 - (n * 100) / run.total)));
+    peerRuns.set(key, run);
+    return run.percent;
+  }
+
+  // The peers' current rates: the version-1 list counts the bytes moved
+  // with each peer; two readings apart give the rate. Its ids are Base64,
+  // the version-2 ones Base32: both become hexadecimal here.
+  const peerBytes = new Map();
+  function base32Hex(text) {
+    const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+    let bits = '';
+    for (const c of String(text).toUpperCase().replace(/=+$/, '')) {
+      const v = alphabet.indexOf(c);
+      if (v < 0) return '';
+      bits += v.toString(2).padStart(5, '0');
+    }
+    let hex = '';
+    for (let i = 0; i + 8 <= bits.length; i += 8) hex += parseInt(bits.slice(i, i + 8), 2).toString(16).padStart(2, '0');
+    return hex;
+  }
+  function base64Hex(text) {
+    try {
+      const raw = atob(String(text).replace(/-/g, '+').replace(/_/g, '/'));
+      return Array.from(raw, (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
+    } catch (e) {
+      return '';
+    }
+  }
+  async function peerRates(folder) {
+    const rates = new Map();
+    if (desk) return rates;
+    let list = null;
+    try {
+      const r = await fetch('/api?' + query({ method: 'get_folder_peers', id: folder }),
+        { cache: 'no-store', credentials: 'same-origin' });
+      list = await readJson(r);
+    } catch (e) {
+      list = null;
+    }
+    if (!Array.isArray(list)) return rates;
+    const now = performance.now() / 1000;
+    for (const p of list) {
+      const key = folder + '/' + base64Hex(p.id);
+      const was = peerBytes.get(key);
+      const seen = { up: Number(p.upload) || 0, down: Number(p.download) || 0, at: now };
+      peerBytes.set(key, seen);
+      if (!was || now - was.at <= 0) continue;
+      const seconds = now - was.at;
+      rates.set(base64Hex(p.id), {
+        up: Math.max(0, (seen.up - was.up) / seconds),
+        down: Math.max(0, (seen.down - was.down) / seconds),
+      });
+    }
+    return rates;
+  }
+
   // ---- views ----
 
   async function drawFolders() {
@@ -252,13 +379,14 @@
       const row = el('tr', { className: 'folder' },
         el('td', { className: 'name' }, link),
         el('td', { className: 'path' }, f.path),
-        el('td', { className: 'status' }, f.paused ? 'paused' : f.status),
+        el('td', { className: 'access' }, accessText(f)),
+        el('td', { className: 'status' }, folderStatus(f)),
         el('td', { className: 'files' }, f.files),
         el('td', { className: 'size' }, bytes(f.size)),
         el('td', { className: 'down-speed' }, speed(f.down_speed)),
         el('td', { className: 'up-speed' }, speed(f.up_speed)),
-        el('td', { className: 'down-progress' }, progress(f.down_status, f.down_eta)),
-        el('td', { className: 'up-progress' }, progress(f.up_status, f.up_eta)),
+        progressCell('down-progress', f.down_status, progress(f.down_status, f.down_eta)),
+        progressCell('up-progress', f.up_status, progress(f.up_status, f.up_eta)),
         el('td', { className: 'peers' }, (f.peers || []).length));
       row.dataset.id = f.id;
       return row;
@@ -274,45 +402,73 @@
 
   async function drawFolder() {
     const id = folderId;
-    const [activity, peers, hosts] = await Promise.all([
+    const [activity, peers, hosts, rates] = await Promise.all([
       get('/folders/' + encodeURIComponent(id) + '/activity'),
       get('/folders/' + encodeURIComponent(id) + '/peers'),
       get('/folders/' + encodeURIComponent(id) + '/knownhosts'),
+      peerRates(id),
     ]);
     if (id !== folderId || view !== 'folder') return;
     if (!succeeded(activity, 'Folder')) return;
     const f = activity.json.data;
     $('folder-name').textContent = f.name || f.path;
     $('folder-path').textContent = f.path;
-    $('folder-status').textContent = (f.paused ? 'paused' : f.status) + ' | ' + f.files + ' files, ' +
-      bytes(f.size) + ' | received ' + progress(f.down_status, f.down_eta) + ' | sent ' +
-      progress(f.up_status, f.up_eta);
+    $('folder-status').textContent = folderStatus(f) + ' | ' + plural(f.files, 'file', 'files') + ', ' + bytes(f.size);
+    $('folder-down').replaceChildren(...progressCell('', f.down_status,
+      'Received ' + progress(f.down_status, f.down_eta) + ', ' + speed(f.down_speed)).childNodes);
+    $('folder-up').replaceChildren(...progressCell('', f.up_status,
+      'Sent ' + progress(f.up_status, f.up_eta) + ', ' + speed(f.up_speed)).childNodes);
     $('folder-pause').hidden = !!f.paused;
     $('folder-resume').hidden = !f.paused;
+
+    const kind = accessText(f);
+    $('folder-kind').textContent = KIND_TEXTS[kind] || 'Access: ' + kind + '.';
 
     // The keys enter the page only while asked for.
     const keys = $('folder-keys');
     const entries = [];
     if (keysShown) {
-      if (f.secretkey) entries.push(['Read-write key', f.secretkey]);
-      if (f.readonlysecret) entries.push(['Read-only key', f.readonlysecret]);
-      if (f.encryptedsecret) entries.push(['Encrypted-folder key', f.encryptedsecret]);
+      if (f.secretkey) entries.push(['Read-write key', f.secretkey, 'rw']);
+      if (f.readonlysecret) entries.push(['Read-only key', f.readonlysecret, 'ro']);
+      if (f.encryptedsecret) entries.push(['Encrypted key', f.encryptedsecret, 'enc']);
     }
-    keys.replaceChildren(...entries.flatMap(([label, value]) =>
-      [el('dt', null, label), el('dd', { className: 'key' }, value)]));
+    keys.replaceChildren(...entries.flatMap(([label, value, name]) => {
+      const copy = el('button', { type: 'button', className: 'copy' }, 'Copy');
+      copy.dataset.key = name;
+      copy.addEventListener('click', () => copyText(value, label));
+      return [el('dt', null, label), el('dd', { className: 'key' }, el('span', { className: 'value' }, value), copy)];
+    }));
     keys.hidden = !keysShown;
     $('show-keys').textContent = keysShown ? 'Hide keys' : 'Show keys';
 
+    const problems = [];
+    if (f.error) problems.push([f.path, folderErrorText(f.error)]);
+    if (f.locked_files) {
+      problems.push([f.path, plural(f.locked_files, 'file is', 'files are') + ' in use by another program and wait.']);
+    }
     if (succeeded(peers, 'Peers')) {
       const list = peers.json.data.peers || [];
-      $('peers').tBodies[0].replaceChildren(...list.map((p) => el('tr', { className: 'peer' },
-        el('td', { className: 'name' }, p.name),
-        el('td', { className: 'online' }, yesNo(p.isonline)),
-        el('td', { className: 'direct' }, yesNo(p.direct)),
-        el('td', { className: 'lastsync' }, when(p.lastsynctime)),
-        el('td', { className: 'upfiles' }, p.upfiles),
-        el('td', { className: 'downfiles' }, p.downfiles))));
+      $('peers').tBodies[0].replaceChildren(...list.map((p) => {
+        const hex = base32Hex(p.id);
+        const rate = rates.get(hex);
+        if (p.error) problems.push([p.name, p.error_str || 'error ' + p.error]);
+        const row = el('tr', { className: 'peer' },
+          el('td', { className: 'name' }, p.name),
+          el('td', { className: 'online' }, yesNo(p.isonline)),
+          el('td', { className: 'connection' }, p.isonline ? (p.direct ? 'direct' : 'through a relay') : ''),
+          progressCell('receiving', peerShare(id + '/' + hex + '/down', p.downdiff),
+            (p.downdiff ? bytes(p.downdiff) + ' to receive' : 'nothing to receive') +
+            (rate ? ', ' + speed(rate.down) : '')),
+          progressCell('sending', peerShare(id + '/' + hex + '/up', p.updiff),
+            (p.updiff ? bytes(p.updiff) + ' to send' : 'nothing to send') + (rate ? ', ' + speed(rate.up) : '')),
+          el('td', { className: 'lastsync' }, when(p.lastsynctime)));
+        row.dataset.id = p.id;
+        return row;
+      }));
     }
+    $('problems').replaceChildren(...problems.map(([where, text]) => el('li', { className: 'problem' },
+      el('span', { className: 'where' }, where), ': ', el('span', { className: 'text' }, text))));
+    $('problems-view').hidden = problems.length === 0;
     if (succeeded(hosts, 'Known hosts')) {
       $('hosts').replaceChildren(...hosts.json.data.hosts.map((h) => {
         const remove = el('button', { type: 'button', className: 'remove-host' }, 'Remove');
@@ -323,8 +479,10 @@
   }
 
   async function drawSettings() {
-    const answer = await get('/client/settings');
+    const [answer, local] = await Promise.all([get('/client/settings'),
+      act('advancedsettings', { name: 'rate_limit_local_peers' })]);
     if (!succeeded(answer, 'Settings')) return;
+    if (actionDone(local, 'Local peers') && local.json.value) $('set-ratelocal').checked = !!local.json.value.value;
     const s = answer.json.data;
     $('set-devicename').value = s.devicename;
     $('set-listeningport').value = s.listeningport;
@@ -602,6 +760,11 @@
   }
 
   function route() {
+    if (termsPending) {
+      view = 'terms';
+      for (const name of VIEWS) $(name + '-view').hidden = name !== view;
+      return;
+    }
     const hash = location.hash || '#/';
     const folder = /^#\/folder\/(.+)$/.exec(hash);
     let next = 'folders';
@@ -632,15 +795,45 @@
     }
   }
 
+  // A key copied for the user; where the clipboard is not offered the
+  // text is selected for copying by hand.
+  async function copyText(text, label) {
+    try {
+      await navigator.clipboard.writeText(text);
+      say(label + ' copied.');
+    } catch (e) {
+      say(label + ': the clipboard is not available here; copy it from the page.', true);
+    }
+  }
+
+  // The add form asks for a key or link only for a folder of another device.
+  function chooseAddKind(join) {
+    $('add-new').checked = !join;
+    $('add-join').checked = join;
+    $('add-secret-label').hidden = !join;
+    $('add-secret').required = join;
+  }
+
+  // A new folder gets a new read-write key from the device; a folder of
+  // another device is joined with its key or, for a link, through the link.
   async function addFolder(event) {
     event.preventDefault();
-    const params = { path: $('add-path').value };
-    const secret = $('add-secret').value.trim();
-    if (secret) params.secret = secret;
-    if ($('add-force').checked) params.force = true;
-    if (succeeded(await change('POST', '/folders', params), 'Add folder')) {
+    const path = $('add-path').value;
+    const force = $('add-force').checked;
+    const given = $('add-join').checked ? $('add-secret').value.trim() : '';
+    let done = false;
+    if (/^(qvsync|https?):\/\//i.test(given)) {
+      done = actionDone(await act('addlink', { link: given, path: path, force: force || undefined }), 'Add folder');
+    } else {
+      const params = { path: path };
+      if (given) params.secret = given;
+      if (force) params.force = true;
+      done = succeeded(await change('POST', '/folders', params), 'Add folder');
+    }
+    if (done) {
       say('Folder added.');
       $('add-folder').reset();
+      chooseAddKind(false);
       drawFolders();
     }
   }
@@ -651,10 +844,6 @@
     if (succeeded(answer, 'Suggested path')) $('add-path').value = answer.json.data.path;
   }
 
-  async function generateSecret() {
-    const answer = await change('POST', '/secret', {});
-    if (succeeded(answer, 'New key')) $('add-secret').value = answer.json.data.secret;
-  }
 
   async function pauseFolder(paused) {
     const answer = await change('PATCH', '/folders/' + encodeURIComponent(folderId), { paused: paused });
@@ -700,7 +889,9 @@
       ulrate: Number($('set-ulrate').value),
       portmapping: $('set-portmapping').checked,
     };
-    if (succeeded(await change('PATCH', '/client/settings', params), 'Settings')) {
+    if (succeeded(await change('PATCH', '/client/settings', params), 'Settings') &&
+        actionDone(await act('setadvancedsettings', { rate_limit_local_peers: $('set-ratelocal').checked }),
+          'Local peers')) {
       say('Settings saved.');
       drawSettings();
     }
@@ -804,12 +995,81 @@
     }, ACTIVITY_POLL_MS);
   }
 
-  function start() {
+  // ---- the user terms ----
+
+  // The device's answer on the user terms: its "value" dictionary, or null
+  // when it gave none.
+  async function termsState() {
+    const answer = await act('licenseagreed');
+    const v = answer.json && answer.json.value;
+    return v && typeof v === 'object' ? v : null;
+  }
+
+  function showTerms(state) {
+    termsPending = true;
+    document.body.classList.add('terms');
+    // The addresses are the device's own, never a peer's.
+    const links = { 'terms-eula': state.eulaurl, 'terms-tos': state.tosurl, 'terms-privacy': state.privacypolicyurl };
+    for (const [id, url] of Object.entries(links)) {
+      const ok = typeof url === 'string' && /^https:\/\//.test(url);
+      $(id).href = ok ? url : '';
+      $(id).parentNode.hidden = !ok;
+    }
+    route();
+  }
+
+  async function agreeToTerms() {
+    const answer = await act('setlicenseagreed', { value: true });
+    const j = answer.json;
+    const inner = j && j.value && typeof j.value === 'object' ? j.value : {};
+    // Agreed meanwhile (another page, another window): the state says so.
+    const state = await termsState();
+    if (state && state.licenseagreed) {
+      termsPending = false;
+      document.body.classList.remove('terms');
+      begin();
+      say('Thank you. Add a folder to start.');
+      return;
+    }
+    if (!actionDone(answer, 'User terms')) return;
+    say('User terms: ' + (inner.message || 'the device did not take the answer'), true);
+  }
+
+  // Inside the desktop window the program ends when the terms are declined;
+  // in a browser the device keeps running and does nothing until they are
+  // agreed to.
+  async function declineTerms() {
+    await act('setlicenseagreed', { value: false });
+    say('You did not agree to the user terms: this device syncs nothing until you do.', true);
+  }
+
+  // The views, the event feed and the polling, once the terms are agreed.
+  let begun = false;
+  function begin() {
+    if (begun) return;
+    begun = true;
+    openWindowRoute();
+    route();
+    if (desk) followWindowEvents();
+    else followEvents();
+    pollActivity();
+  }
+
+  async function start() {
     $('pause-all').addEventListener('click', () => pauseAll(true));
     $('resume-all').addEventListener('click', () => pauseAll(false));
     $('add-folder').addEventListener('submit', addFolder);
     $('suggest-path').addEventListener('click', suggestPath);
-    $('generate-secret').addEventListener('click', generateSecret);
+    $('add-new').addEventListener('change', () => chooseAddKind(false));
+    $('add-join').addEventListener('change', () => chooseAddKind(true));
+    $('start-new').addEventListener('click', () => {
+      chooseAddKind(false);
+      $('add-path').focus();
+    });
+    $('start-join').addEventListener('click', () => {
+      chooseAddKind(true);
+      $('add-secret').focus();
+    });
     $('folder-pause').addEventListener('click', () => pauseFolder(true));
     $('folder-resume').addEventListener('click', () => pauseFolder(false));
     $('show-keys').addEventListener('click', () => {
@@ -827,17 +1087,18 @@
     $('proxy').addEventListener('submit', saveProxy);
     $('advanced').addEventListener('submit', saveAdvanced);
     $('error-close').addEventListener('click', () => desk && desk.closewindow());
+    $('terms-agree').addEventListener('click', agreeToTerms);
+    $('terms-decline').addEventListener('click', declineTerms);
     window.addEventListener('hashchange', route);
     // A request that got no answer at all says so instead of doing nothing.
     window.addEventListener('unhandledrejection', (event) => say('No answer from the device: ' + event.reason, true));
     // The log is a download from the web port, which a window does not reach.
     if (desk) $('log-link').hidden = true;
     if (!desk) tokenReady = fetchToken().catch(() => {});
-    openWindowRoute();
-    route();
-    if (desk) followWindowEvents();
-    else followEvents();
-    pollActivity();
+    const state = await termsState();
+    // A device that gives no answer on the terms is an older one: go on.
+    if (state && state.licenseagreed === false) showTerms(state);
+    else begin();
   }
 
   start();

@@ -69,14 +69,15 @@ def basic(user, password):
 
 class Daemon:
     """One qvsync process of the build, stopped by `stop` (SIGTERM, then
-    SIGKILL after 20 s)."""
+    SIGKILL after 20 s) and started again on the same storage by `start`."""
 
     def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None):
         self.dir = os.path.join(root, name)
+        self.name = name
         self.storage = os.path.join(self.dir, "storage")
         os.makedirs(self.storage, mode=0o700)
         self.peer_port = peer_port or free_port()
-        config = {
+        self.config = {
             "storage_path": self.storage,
             "agree_to_EULA": "yes",
             "device_name": device_name or name,
@@ -85,20 +86,36 @@ class Daemon:
             "listening_port": self.peer_port,
             "webui": {"listen": "127.0.0.1:0", "login": USER, "password": PASSWORD},
         }
-        config.update(extra or {})
+        self.config.update(extra or {})
         self.conf = os.path.join(self.dir, "sync.conf")
-        with open(self.conf, "w") as f:
-            json.dump(config, f)
-        self.out = open(os.path.join(self.dir, "console.log"), "wb")
-        binary = os.path.join(build, "qvsync")
+        self.binary = os.path.join(build, "qvsync")
+        self.out = open(os.path.join(self.dir, "console.log"), "ab")
         if identity:
+            self.write_config()
             # Makes the user's identity in the storage folder and ends.
-            made = subprocess.run([binary, "--config", self.conf, "--identity", identity], cwd=self.dir,
+            made = subprocess.run([self.binary, "--config", self.conf, "--identity", identity], cwd=self.dir,
                                   stdout=self.out, stderr=subprocess.STDOUT, timeout=DEADLINE)
             assert made.returncode == 0, f"{name}: the identity was not made ({made.returncode})"
-        self.process = subprocess.Popen([binary, "--config", self.conf],
-                                        cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        self.start()
+
+    def write_config(self):
+        with open(self.conf, "w") as f:
+            json.dump(self.config, f)
+
+    def start(self, leave_out=()):
+        """Starts the process with the configuration less the keys named in
+        `leave_out`, and waits until its web port answers."""
+        for key in leave_out:
+            self.config.pop(key, None)
+        self.write_config()
+        if self.out.closed:
+            self.out = open(os.path.join(self.dir, "console.log"), "ab")
         port_file = os.path.join(self.storage, "http.port")
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        self.process = subprocess.Popen([self.binary, "--config", self.conf],
+                                        cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        name = self.name
 
         def port():
             if self.process.poll() is not None:
@@ -131,6 +148,20 @@ class Daemon:
         with open(os.path.join(self.dir, "console.log"), errors="replace") as f:
             return f.read()
 
+    def forget_terms_agreement(self):
+        """Leaves the stopped device's settings as a decline of the user
+        terms in its desktop window leaves them: the terms' version kept,
+        the agreement gone."""
+        path = os.path.join(self.storage, "settings.dat")
+        with open(path, "rb") as f:
+            settings, _ = bdecode(f.read())
+        settings.pop(b".fileguard", None)
+        settings.pop(b"is_firstrun_window_shown", None)
+        assert settings.get(b"agreed_userterms_version") == 1, settings.get(b"agreed_userterms_version")
+        # Written without its guard, which the loader accepts as intact.
+        with open(path, "wb") as f:
+            f.write(bencode(settings))
+
     def log_tail(self, lines=80):
         """The end of the daemon's own log."""
         try:
@@ -138,6 +169,34 @@ class Daemon:
                 return "".join(f.readlines()[-lines:])
         except OSError:
             return ""
+
+
+def bdecode(data, i=0):
+    """One bencoded value from data[i:]: (value, index after it)."""
+    c = data[i:i + 1]
+    if c == b"i":
+        end = data.index(b"e", i)
+        return int(data[i + 1:end]), end + 1
+    if c in (b"l", b"d"):
+        items, i = [], i + 1
+        while data[i:i + 1] != b"e":
+            item, i = bdecode(data, i)
+            items.append(item)
+        return (items if c == b"l" else dict(zip(items[::2], items[1::2]))), i + 1
+    colon = data.index(b":", i)
+    start = colon + 1
+    end = start + int(data[i:colon])
+    return data[start:end], end
+
+
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
 
 
 class Api:

@@ -4,12 +4,21 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
 
   login         no credentials and wrong ones get 401 and no page; the right
                 ones get the folder list
+  terms         a device whose configuration does not agree to the user
+                terms (and whose user declined them in its window before)
+                shows only the terms: declining keeps it idle and running,
+                agreeing opens the folder list for good
+  kinds         the first run tells what a folder key is and offers the two
+                ways in; a folder joined with a pasted read-only key is
+                listed as read-only and its page shows no read-write key; a
+                new folder is read-write and its keys are copied
   add_folder    a folder added with a key another daemon made and that
                 daemon as known host: its keys are shown only on request,
                 its peer comes online, a file added there is counted here
                 and the progress reaches done
-  settings      a changed device name and rate survive a reload, also when
-                the page's session was lost; a listening port the API
+  settings      a changed device name, rate and the switch that limits
+                local peers too survive a reload, also when the page's
+                session was lost; a listening port the API
                 refuses shows its message and changes nothing
   pause_remove  pause all and resume all; removing a folder without deleting
                 its files keeps its directory
@@ -58,6 +67,7 @@ def folder_rows(driver):
         return Array.from(document.querySelectorAll('#folders tbody tr.folder')).map(r => ({
           id: r.dataset.id, name: r.querySelector('.name').textContent,
           path: r.querySelector('.path').textContent, status: r.querySelector('.status').textContent,
+          access: r.querySelector('.access').textContent,
           files: r.querySelector('.files').textContent,
           down: r.querySelector('.down-progress').textContent}));""")
 
@@ -104,6 +114,47 @@ def case_login(run):
     run.screens.take(driver, "folders")
 
 
+TERMS_REFUSAL = '"error": "Need to agree with the user terms"'
+
+
+def case_terms(run):
+    a = run.daemon("a")
+    assert a.stop() == 0
+    a.forget_terms_agreement()
+    a.start(leave_out=["agree_to_EULA"])
+    refused = a.api.act("getsyncfolders")
+    assert TERMS_REFUSAL in refused.get("text", ""), refused
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a, "#/settings")
+    bs.wait_until("the terms", lambda: by_id(driver, "terms-view").is_displayed())
+    assert not by_id(driver, "settings-view").is_displayed()
+    assert not driver.find_element("css selector", "nav").is_displayed()
+    links = script(driver, "return Array.from(document.querySelectorAll('#terms-links a')).map(a => a.href)")
+    assert len(links) == 3 and all(link.startswith("https://") for link in links), links
+    run.screens.take(driver, "terms")
+
+    by_id(driver, "terms-decline").click()
+    bs.wait_until("the answer to the decline", lambda: message(driver).startswith("You did not agree"))
+    assert a.process.poll() is None
+    assert by_id(driver, "terms-view").is_displayed()
+    assert TERMS_REFUSAL in a.api.act("getsyncfolders").get("text", "")
+    run.screens.take(driver, "declined")
+
+    by_id(driver, "terms-agree").click()
+    bs.wait_until("the page after the terms", lambda: by_id(driver, "settings-view").is_displayed())
+    assert driver.find_element("css selector", "nav").is_displayed()
+    assert "folders" in a.api.act("getsyncfolders"), "the actions still refused"
+    run.screens.take(driver, "agreed")
+    # The agreement is kept: a new page and a new start go straight in.
+    assert a.stop() == 0
+    a.start()
+    open_page(driver, a)
+    bs.wait_until("the folder list", lambda: by_id(driver, "folders-view").is_displayed())
+    assert not by_id(driver, "terms-view").is_displayed()
+
+
 def case_add_folder(run):
     a = run.daemon("a")
     b = run.daemon("b")
@@ -117,6 +168,7 @@ def case_add_folder(run):
     open_page(driver, a)
     bs.wait_until("the folder list", lambda: by_id(driver, "no-folders").is_displayed())
     here = os.path.join(a.dir, "shared")
+    by_id(driver, "add-join").click()
     fill(driver, "add-path", here)
     fill(driver, "add-secret", key)
     run.screens.take(driver, "add-form")
@@ -162,6 +214,67 @@ def case_add_folder(run):
     run.screens.take(driver, "synced")
 
 
+def visible_keys(driver):
+    """The folder page's keys as shown: label -> key text."""
+    return script(driver, """
+        const out = {};
+        for (const dt of document.querySelectorAll('#folder-keys dt'))
+          out[dt.textContent] = dt.nextElementSibling.querySelector('.value').textContent;
+        return out;""")
+
+
+def case_kinds(run):
+    a = run.daemon("a")
+    driver = run.browser()
+    bs.send_credentials(driver)
+    driver.execute_cdp_cmd("Browser.grantPermissions", {
+        "origin": a.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+    open_page(driver, a)
+    bs.wait_until("the first-run help", lambda: by_id(driver, "no-folders").is_displayed())
+    assert "folder key" in by_id(driver, "no-folders").text
+    assert not by_id(driver, "add-secret").is_displayed()
+    run.screens.take(driver, "first-run")
+
+    keys = a.api.request("POST", "/secret", {})["data"]
+    joined = os.path.join(a.dir, "joined")
+    by_id(driver, "start-join").click()
+    bs.wait_until("the key field", lambda: by_id(driver, "add-secret").is_displayed())
+    fill(driver, "add-secret", keys["rosecret"])
+    fill(driver, "add-path", joined)
+    run.screens.take(driver, "join-form")
+    by_id(driver, "add-submit").click()
+    row = bs.wait_until("the joined folder", lambda: next(
+        (r for r in folder_rows(driver) if r["path"] == joined), None))
+    assert row["access"] == "read-only", row
+
+    made = os.path.join(a.dir, "made")
+    assert by_id(driver, "add-new").is_selected() and not by_id(driver, "add-secret").is_displayed()
+    fill(driver, "add-path", made)
+    by_id(driver, "add-submit").click()
+    new = bs.wait_until("the new folder", lambda: next((r for r in folder_rows(driver) if r["path"] == made), None))
+    assert new["access"] == "read-write", new
+    run.screens.take(driver, "kinds")
+
+    open_page(driver, a, "#/folder/" + row["id"])
+    bs.wait_until("the read-only folder's page", lambda: "read-only key" in by_id(driver, "folder-kind").text)
+    by_id(driver, "show-keys").click()
+    shown = bs.wait_until("its keys", lambda: visible_keys(driver))
+    assert shown.get("Read-only key") == keys["rosecret"] and "Read-write key" not in shown, shown
+    assert keys["secret"] not in driver.page_source
+    run.screens.take(driver, "read-only-keys")
+
+    open_page(driver, a, "#/folder/" + new["id"])
+    bs.wait_until("the new folder's page", lambda: "read-write key" in by_id(driver, "folder-kind").text)
+    by_id(driver, "show-keys").click()
+    shown = bs.wait_until("its keys", lambda: visible_keys(driver))
+    assert {"Read-write key", "Read-only key"} <= set(shown), shown
+    driver.find_element("css selector", "#folder-keys button.copy[data-key='rw']").click()
+    bs.wait_until("the copy", message_is(driver, "Read-write key copied."))
+    copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))")
+    assert copied == shown["Read-write key"], copied
+    run.screens.take(driver, "read-write-keys")
+
+
 def case_settings(run):
     a = run.daemon("a")
     driver = run.browser()
@@ -171,6 +284,8 @@ def case_settings(run):
     port = by_id(driver, "set-listeningport").get_attribute("value")
     fill(driver, "set-devicename", "renamed device")
     fill(driver, "set-dlrate", 512)
+    assert not by_id(driver, "set-ratelocal").is_selected()
+    by_id(driver, "set-ratelocal").click()
     # The session the page's token belongs to is gone: the save is refused
     # as an invalid request once, and the page takes a new token and saves.
     driver.delete_all_cookies()
@@ -180,6 +295,8 @@ def case_settings(run):
     bs.wait_until("the settings after a reload",
                   lambda: by_id(driver, "set-devicename").get_attribute("value") == "renamed device")
     assert by_id(driver, "set-dlrate").get_attribute("value") == "512"
+    assert by_id(driver, "set-ratelocal").is_selected()
+    assert a.api.act("advancedsettings", name="rate_limit_local_peers")["value"]["value"] is True
     run.screens.take(driver, "saved")
 
     fill(driver, "set-listeningport", 80)
@@ -515,6 +632,8 @@ def case_walk(run):
 
 CASES = {
     "login": case_login,
+    "terms": case_terms,
+    "kinds": case_kinds,
     "add_folder": case_add_folder,
     "settings": case_settings,
     "pause_remove": case_pause_remove,
