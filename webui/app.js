@@ -285,6 +285,8 @@
     if (f.has_key === false) return f.status;
     if (f.indexing) return 'indexing';
     const online = (f.peers || []).filter((p) => p.isonline);
+    const refused = online.filter((p) => p.error);
+    if (refused.length) return 'problem with ' + plural(refused.length, 'peer', 'peers');
     const busy = online.filter((p) => p.downdiff || p.updiff);
     if (busy.length || f.down_status < 100 || f.up_status < 100 || f.down_speed > 0 || f.up_speed > 0) {
       const n = busy.length || online.length;
@@ -393,6 +395,7 @@
     });
     body.replaceChildren(...rows);
     $('no-folders').hidden = rows.length > 0;
+    $('folders').hidden = rows.length === 0;
     $('speeds').textContent = 'Down ' + speed(data.speed.downspeed) + ', up ' + speed(data.speed.upspeed);
     if (!firstListDrawn) {
       firstListDrawn = true;

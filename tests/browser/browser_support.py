@@ -71,7 +71,7 @@ class Daemon:
     """One qvsync process of the build, stopped by `stop` (SIGTERM, then
     SIGKILL after 20 s) and started again on the same storage by `start`."""
 
-    def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None):
+    def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None, env=None):
         self.dir = os.path.join(root, name)
         self.name = name
         self.storage = os.path.join(self.dir, "storage")
@@ -89,6 +89,7 @@ class Daemon:
         self.config.update(extra or {})
         self.conf = os.path.join(self.dir, "sync.conf")
         self.binary = os.path.join(build, "qvsync")
+        self.env = dict(os.environ, **(env or {}))
         self.out = open(os.path.join(self.dir, "console.log"), "ab")
         if identity:
             self.write_config()
@@ -113,8 +114,8 @@ class Daemon:
         port_file = os.path.join(self.storage, "http.port")
         if os.path.exists(port_file):
             os.unlink(port_file)
-        self.process = subprocess.Popen([self.binary, "--config", self.conf],
-                                        cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([self.binary, "--config", self.conf], cwd=self.dir, env=self.env,
+                                        stdout=self.out, stderr=subprocess.STDOUT)
         name = self.name
 
         def port():
@@ -302,17 +303,19 @@ class Run:
         self.driver = None
         self.screens = Screens(build, case)
 
-    def daemons_meeting(self, names, identities=None):
+    def daemons_meeting(self, names, identities=None, envs=None):
         """Daemons that find each other only as known hosts on 127.0.0.1
         (no search of the network, no relay or tracker); `identities` maps
-        a name to the user identity it starts with."""
+        a name to the user identity it starts with, `envs` to environment
+        variables it gets."""
         ports = {n: free_port() for n in names}
         made = []
         for n in names:
             hosts = ",".join(f"127.0.0.1:{ports[o]}" for o in names if o != n)
             extra = {"folder_defaults.known_hosts": hosts, "folder_defaults.use_lan_broadcast": False,
                      "folder_defaults.use_relay": False, "folder_defaults.use_tracker": False}
-            made.append(self.daemon(n, extra=extra, peer_port=ports[n], identity=(identities or {}).get(n)))
+            made.append(self.daemon(n, extra=extra, peer_port=ports[n], identity=(identities or {}).get(n),
+                                    env=(envs or {}).get(n)))
         return made
 
     def daemon(self, name, **kw):

@@ -12,6 +12,12 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 ways in; a folder joined with a pasted read-only key is
                 listed as read-only and its page shows no read-write key; a
                 new folder is read-write and its keys are copied
+  progress      a large file arriving: the folder's bar reads less than 100
+                while it arrives, rises, never drops, and reads 100 once
+                the file is whole
+  problems      a peer whose clock runs two hours ahead is refused: the
+                folder's page shows the problem with the peer's name and
+                the list says so; both go once the clocks agree again
   add_folder    a folder added with a key another daemon made and that
                 daemon as known host: its keys are shown only on request,
                 its peer comes online, a file added there is counted here
@@ -198,9 +204,10 @@ def case_add_folder(run):
     bs.wait_until("the known host", lambda: script(
         driver, "return Array.from(document.querySelectorAll('#hosts li')).map(l => l.textContent).join()"
     ).startswith(f"127.0.0.1:{b.peer_port}"))
-    bs.wait_until("the other device online", lambda: script(driver, """
+    bs.wait_until("the other device online, reached directly", lambda: script(driver, """
         return Array.from(document.querySelectorAll('#peers tr.peer')).some(r =>
-          r.querySelector('.name').textContent === 'b' && r.querySelector('.online').textContent === 'yes');"""))
+          r.querySelector('.name').textContent === 'b' && r.querySelector('.online').textContent === 'yes' &&
+          r.querySelector('.connection').textContent === 'direct');"""))
     run.screens.take(driver, "peers")
 
     # A file added on the other side is counted here and fetched.
@@ -273,6 +280,100 @@ def case_kinds(run):
     copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))")
     assert copied == shown["Read-write key"], copied
     run.screens.take(driver, "read-write-keys")
+
+
+def case_progress(run):
+    a, b = run.daemons_meeting(["a", "b"])
+    source = os.path.join(a.dir, "shared")
+    os.makedirs(source)
+    size = 96 << 20
+    with open(os.path.join(source, "large.bin"), "wb") as f:
+        for _ in range(size >> 20):
+            f.write(os.urandom(1 << 20))
+    made = add_folder(a, source, force=True)
+    bs.wait_until("the file indexed", lambda: a.api.get(f"/folders/{made['id']}/activity")["data"]["files"] == 1)
+    target = os.path.join(b.dir, "received")
+    arrived = os.path.join(target, "large.bin")
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, b)
+    bs.wait_until("the folder list", lambda: by_id(driver, "no-folders").is_displayed())
+    add_folder(b, target, secret=made["secretkey"])
+
+    def whole():
+        return os.path.isfile(arrived) and os.path.getsize(arrived) == size
+
+    readings = []
+    shot = False
+    end = time.monotonic() + 600
+    while time.monotonic() < end:
+        row = next((r for r in folder_rows(driver) if r["path"] == target), None)
+        if row and row["down"]:
+            percent = int(row["down"].split("%")[0])
+            # Read before the file is looked at: 100 must never come first.
+            readings.append((percent, whole()))
+            if 0 < percent < 100 and not shot:
+                run.screens.take(driver, "arriving")
+                shot = True
+            if percent == 100 and readings[-1][1] and any(p < 100 for p, _ in readings):
+                break
+        time.sleep(0.25)
+    print("readings:", [p for p, _ in readings])
+    started = next(i for i, (p, _) in enumerate(readings) if p < 100)
+    during = [p for p, _ in readings[started:]]
+    assert any(0 < p < 100 for p in during), during
+    assert all(x <= y for x, y in zip(during, during[1:])), f"the bar went back: {during}"
+    assert all(was_whole for p, was_whole in readings[started:] if p == 100), readings
+    assert during[-1] == 100 and whole()
+    run.screens.take(driver, "arrived")
+
+
+def set_clock(path, seconds_ahead):
+    with open(path + ".new", "w") as f:
+        f.write(str(seconds_ahead))
+    os.rename(path + ".new", path)
+
+
+def problem_texts(driver):
+    return script(driver, """return by('#problems li.problem').map(li => [
+        li.querySelector('.where').textContent, li.querySelector('.text').textContent]);
+        function by(s) { return Array.from(document.querySelectorAll(s)); }""")
+
+
+def case_problems(run):
+    clock = os.path.join(run.root, "clock")
+    set_clock(clock, 0)
+    # The daemon follows the clock file only with debug logging on.
+    a, b = run.daemons_meeting(["a", "b"], envs={"b": {"QVSYNC_TEST_CLOCK_FILE": clock, "SYNCDEBUGLOG": "10000000"}})
+    source = os.path.join(a.dir, "shared")
+    os.makedirs(source)
+    with open(os.path.join(source, "one.txt"), "w") as f:
+        f.write("one\n")
+    made = add_folder(a, source, force=True)
+    target = os.path.join(b.dir, "received")
+    add_folder(b, target, secret=made["secretkey"])
+    bs.wait_until("the file on b", lambda: os.path.isfile(os.path.join(target, "one.txt")))
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a, "#/folder/" + made["id"])
+    bs.wait_until("b online", lambda: texts(driver, "#peers tr.peer .online") == ["yes"])
+    assert not by_id(driver, "problems-view").is_displayed()
+
+    set_clock(clock, 7200)
+    where, text = bs.wait_until("the peer's problem", lambda: problem_texts(driver) and problem_texts(driver)[0])
+    assert where == "b" and "time difference" in text, (where, text)
+    run.screens.take(driver, "refused-peer")
+    open_page(driver, a)
+    bs.wait_until("the list's word", lambda: [r["status"] for r in folder_rows(driver)] == ["problem with 1 peer"])
+    run.screens.take(driver, "list")
+
+    set_clock(clock, 0)
+    open_page(driver, a, "#/folder/" + made["id"])
+    bs.wait_until("the problem gone", lambda: texts(driver, "#peers tr.peer .online") == ["yes"]
+                  and not problem_texts(driver) and not by_id(driver, "problems-view").is_displayed(), seconds=120)
+    run.screens.take(driver, "cleared")
 
 
 def case_settings(run):
@@ -634,6 +735,8 @@ CASES = {
     "login": case_login,
     "terms": case_terms,
     "kinds": case_kinds,
+    "progress": case_progress,
+    "problems": case_problems,
     "add_folder": case_add_folder,
     "settings": case_settings,
     "pause_remove": case_pause_remove,
