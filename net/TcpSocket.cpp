@@ -778,6 +778,23 @@ size_t TcpSocket::peek_send_queue(uint8_t* out, size_t most) const {
   return n;
 }
 
+size_t TcpSocket::peek_send_pieces(struct iovec* out, size_t most_pieces, size_t* pieces) const {
+  size_t n = static_cast<size_t>(send_q_.size());
+  if (n && ((options_ & kTcpRateLimited) || rate_.fixed_send_rate))
+    n = static_cast<size_t>(std::max<int64_t>(0, rate_allowed_send(rate_, static_cast<int64_t>(n))));
+  size_t total = 0, count = 0;
+  for (IoBuffer* b = send_q_.head(); b && total < n && count < most_pieces; b = b->next) {
+    size_t k = std::min<size_t>(n - total, b->unread());
+    if (k == 0) continue;
+    out[count].iov_base = b->data + b->pos;
+    out[count].iov_len = k;
+    count++;
+    total += k;
+  }
+  *pieces = count;
+  return total;
+}
+
 void TcpSocket::consume_sent(size_t n) {
   on_send_activity();
   on_sent(n);

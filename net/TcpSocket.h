@@ -24,6 +24,8 @@
 #include "net/VirtualSocket.h"
 #include "platform/SocketOps.h"
 
+struct iovec;
+
 // Connection states.
 enum TcpState : int32_t {
   kTcpIdle = 0,
@@ -166,6 +168,9 @@ class TcpSocket : public Socket, public EncryptSocket {
   // The same in two steps, for a carrier that may take less than it saw:
   // copies without taking, then takes n bytes as sent.
   size_t peek_send_queue(uint8_t* out, size_t most) const;
+  // The same in place: up to `most_pieces` pieces of the queued bytes
+  // (their count in *pieces), no more than the send allowance lets go.
+  size_t peek_send_pieces(struct iovec* out, size_t most_pieces, size_t* pieces) const;
   void consume_sent(size_t n);
   // Brings the two registrations in line with what the socket waits for.
   void update_interest();

@@ -3,6 +3,7 @@
 // is in ZRT2Receive.cpp, reports in ZRT2Report.cpp, dispatch and timers in
 // ZRT2Dispatch.cpp and ZRT2Timers.cpp.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -110,6 +111,12 @@ uint32_t zrt2_udp_overhead(ZRT2Socket* s) {
   return static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpOverhead, &a));
 }
 
+size_t zrt2_receive_room(ZRT2Socket* s) {
+  ZrtCallbackArgs a;
+  uint64_t held = zrt2_call(s->ctx, s, kZrtGetReadBufferSize, &a);
+  return s->opt_rcvbuf > held ? static_cast<size_t>(s->opt_rcvbuf - held) : 0;
+}
+
 void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags,
                   uint64_t send_time) {
   ctx->stats[5 + zrt_size_class(length)]++;
@@ -128,13 +135,29 @@ void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, siz
 // ---------------------------------------------------------------------------
 // Set-up
 
-void zrt2_init_path(ZRT2Socket* s) {
-  // What the context says the family carries. (zRT2 does not search the
-  // path: the size chosen for each family already fits the common paths.)
+namespace {
+
+// The ceiling of the path-MTU search: what the context says the family
+// carries, held within 576 and 65,507.
+uint32_t family_mtu(ZRT2Socket* s) {
   ZrtCallbackArgs a;
   uint32_t mtu = static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpMtu, &a));
-  s->mtu = std::clamp<uint32_t>(mtu ? mtu : 1402, 576, 65507);
+  return std::clamp<uint32_t>(mtu ? mtu : 1402, kZrtMtuFloor, 65507);
+}
+
+void note_mtu(void* owner, const char* what, const ZrtPathMtu& mtu) {
+  auto* s = static_cast<ZRT2Socket*>(owner);
+  zrt2_log(s, kZrt2LogMtu, "MTU [%s] floor:%u ceiling:%u current:%u", what, mtu.floor, mtu.ceiling, mtu.size());
+  // The spacing of the packets follows their size.
   zrt2_update_packet_delay(s);
+}
+
+}  // namespace
+
+void zrt2_init_path(ZRT2Socket* s) {
+  s->mtu.note = note_mtu;
+  s->mtu.owner = s;
+  s->mtu.start(family_mtu(s), zrt2_now_ms(s->ctx));
 }
 
 namespace {
@@ -204,40 +227,33 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
 // Sending
 
 uint32_t zrt2_payload_size(const ZRT2Socket* s) {
-  return s->mtu > kZrt2HeaderSize ? s->mtu - static_cast<uint32_t>(kZrt2HeaderSize) : 1;
+  uint32_t mtu = s->mtu.size();
+  return mtu > kZrt2HeaderSize ? mtu - static_cast<uint32_t>(kZrt2HeaderSize) : 1;
 }
 
 bool zrt2_is_full(const ZRT2Socket* s) {
-  uint64_t buffer = zrt2_send_buffer(s->mtu, s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra);
+  uint64_t buffer = zrt2_send_buffer(s->mtu.size(), s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra);
   return (s->send_queue.size() + s->in_flight.size()) * uint64_t{zrt2_payload_size(s)} > buffer;
 }
 
 void zrt2_update_packet_delay(ZRT2Socket* s) {
-  s->packet_delay = zrt2_packet_delay(s->mtu, s->rate.rate);
-  zrt2_log(s, kZrt2LogDebug, "update_packet_delay: packet_delay %llu, opt_sndbuf %u, avr_rtt %llu, send_rate %llu",
-           static_cast<unsigned long long>(s->packet_delay),
-           static_cast<uint32_t>(zrt2_send_buffer(s->mtu, s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra)),
-           static_cast<unsigned long long>(s->avg_rtt), static_cast<unsigned long long>(s->rate.rate));
+  s->packet_delay = zrt2_packet_delay(s->mtu.size(), s->rate.rate);
+  zrt2_log(
+      s, kZrt2LogDebug, "update_packet_delay: packet_delay %llu, opt_sndbuf %u, avr_rtt %llu, send_rate %llu",
+      static_cast<unsigned long long>(s->packet_delay),
+      static_cast<uint32_t>(zrt2_send_buffer(s->mtu.size(), s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra)),
+      static_cast<unsigned long long>(s->avg_rtt), static_cast<unsigned long long>(s->rate.rate));
 }
 
-int64_t zrt2_write(ZRT2Socket* s, const void* bytes, size_t length) {
-  if (!s) return -1;
-  if (s->state != kZrtConnected) return 0;
-  ZRT2Context* ctx = s->ctx;
-  uint64_t now_ms = zrt2_now_ms(ctx);
-  if (s->send_queue.empty() && s->in_flight.empty()) {
-    // After a quiet spell the time-out starts again from the RTO.
-    s->retransmit_timeout = s->rto;
-    s->rto_deadline = now_ms + s->rto;
-  }
-  const auto* p = static_cast<const uint8_t*>(bytes);
+namespace {
+
+// Queues bytes while the send buffer has room: they top up the newest
+// packet while it has not left, then go in new packets of the payload
+// size. The count taken.
+size_t queue_bytes(ZRT2Socket* s, const uint8_t* p, size_t length) {
   size_t taken = 0;
   const size_t max = zrt2_payload_size(s);
-  while (taken < length) {
-    if (zrt2_is_full(s)) {
-      s->state = kZrtConnectedFull;
-      break;
-    }
+  while (taken < length && !zrt2_is_full(s)) {
     Zrt2OutPacket* last = s->send_queue.empty() ? nullptr : s->send_queue.back().get();
     if (last && last->transmissions == 0 && !last->need_resend && last->payload < max &&
         (last->data[0] >> 4) == kZrt2Data) {
@@ -253,7 +269,33 @@ int64_t zrt2_write(ZRT2Socket* s, const void* bytes, size_t length) {
     s->send_queue.push_back(std::move(pkt));
     taken += n;
   }
-  if (taken == length && zrt2_is_full(s)) s->state = kZrtConnectedFull;
+  return taken;
+}
+
+}  // namespace
+
+int64_t zrt2_write(ZRT2Socket* s, const void* bytes, size_t length) {
+  struct iovec one = {const_cast<void*>(bytes), length};
+  return zrt2_writev(s, &one, 1);
+}
+
+int64_t zrt2_writev(ZRT2Socket* s, const struct iovec* buffers, size_t count) {
+  if (!s) return -1;
+  if (s->state != kZrtConnected) return 0;
+  uint64_t now_ms = zrt2_now_ms(s->ctx);
+  if (s->send_queue.empty() && s->in_flight.empty()) {
+    // After a quiet spell the time-out starts again from the RTO.
+    s->retransmit_timeout = s->rto;
+    s->rto_deadline = now_ms + s->rto;
+  }
+  size_t taken = 0;
+  count = std::min(count, kZrtMaxWriteBuffers);
+  for (size_t i = 0; i < count; i++) {
+    size_t n = queue_bytes(s, static_cast<const uint8_t*>(buffers[i].iov_base), buffers[i].iov_len);
+    taken += n;
+    if (n < buffers[i].iov_len) break;
+  }
+  if (zrt2_is_full(s)) s->state = kZrtConnectedFull;
   zrt2_flush(s);
   return static_cast<int64_t>(taken);
 }
@@ -330,6 +372,9 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
   uint8_t type = d[0] >> 4;
   if ((type == kZrt2Data || type == kZrt2Fin) && now - s->probe_time > kZrt2ProbeEveryUs && s->state != kZrtSynSent)
     send_probe_request(s, now);
+  uint64_t now_ms = zrt2_now_ms(ctx);
+  if (s->mtu.reset_due(now_ms)) s->mtu.reset(family_mtu(s), now_ms);
+  uint32_t flags = s->mtu.on_send(pkt->seq, pkt->data.size(), !resend, now_ms) ? kZrtDontFragment : 0;
   pkt->transmissions++;
   s->stats.nxmit++;
   s->stats.nbytes_xmit += pkt->data.size();
@@ -339,7 +384,7 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
   Zrt2OutPacket* raw = pkt.get();
   uint32_t seq = pkt->seq;
   s->in_flight[seq] = std::move(pkt);
-  zrt2_send_to(ctx, s->addr, raw->data.data(), raw->data.size(), 0, raw->send_time);
+  zrt2_send_to(ctx, s->addr, raw->data.data(), raw->data.size(), flags, raw->send_time);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +435,7 @@ void* zrt2_get_userdata(ZRT2Socket* s) { return s ? s->userdata : nullptr; }
 
 bool zrt2_get_stats(ZRT2Socket* s, Zrt2Stats* out) {
   if (!s || !out) return false;
-  s->stats.mtu_guess = s->mtu;
+  s->stats.mtu_guess = s->mtu.size();
   *out = s->stats;
   return true;
 }

@@ -27,12 +27,16 @@ void zrt2_report_error(ZRT2Socket* s, uint32_t code);
 void zrt2_report_state(ZRT2Socket* s, uint32_t state);
 void zrt2_report_overhead(ZRT2Socket* s, uint32_t direction, uint64_t bytes, uint32_t kind);
 uint32_t zrt2_udp_overhead(ZRT2Socket* s);
+// The receive buffer less what the socket layer holds: the room left for
+// packets received out of order.
+size_t zrt2_receive_room(ZRT2Socket* s);
 // A datagram to the address, counted in the size classes.
 void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags,
                   uint64_t send_time);
 
-// The MTU of a new connection's path (from the context, held within 576
-// and 65,507) and the packet delay it gives.
+// Starts the path-MTU search of a new connection (its ceiling from the
+// context, held within 576 and 65,507); its steps are logged at the MTU
+// level and each sets the packet delay.
 void zrt2_init_path(ZRT2Socket* s);
 uint32_t zrt2_payload_size(const ZRT2Socket* s);
 // Whether queued and in-flight packets fill the send buffer.

@@ -36,7 +36,7 @@ void send_report(ZRT2Socket* s) {
   const uint32_t base = s->ack_nr;
   for (uint32_t i = 1; i <= span; i++) {
     uint32_t n = s->ack_nr + i;
-    if (s->received.count(n)) continue;
+    if (s->reorder.contains(n)) continue;
     if (count == kZrt2MaxReported) {
       processed = n - 1;
       break;
@@ -116,6 +116,7 @@ void zrt2_ack_packet(ZRT2Socket* s, uint32_t seq) {
   s->rto_deadline = s->ctx->current_ms + s->rto;
   s->retransmit_count = 0;
   s->in_flight.erase(it);
+  if (s->mtu.is_probe(seq)) s->mtu.probe_acked(s->ctx->current_ms);
 }
 
 void zrt2_consider_ack(ZRT2Socket* s, bool forced) {
@@ -133,11 +134,8 @@ void zrt2_consider_ack(ZRT2Socket* s, bool forced) {
 }
 
 void zrt2_deliver_buffered(ZRT2Socket* s) {
-  for (;;) {
-    auto it = s->received.find(s->ack_nr + 1);
-    if (it == s->received.end()) break;
-    std::vector<uint8_t> payload = std::move(it->second);
-    s->received.erase(it);
+  std::vector<uint8_t> payload;
+  while (s->reorder.take(s->ack_nr + 1, &payload)) {
     s->ack_nr++;
     s->announced_nr = s->ack_nr;
     if (!payload.empty() && s->state != kZrtFinSent) {
@@ -267,10 +265,11 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
     s->eof_nr = h.seq_nr;
   }
   if (s->got_fin && zrt2_after(h.seq_nr, s->eof_nr)) return 0;
-  if (s->received.count(h.seq_nr)) {
+  if (s->reorder.contains(h.seq_nr)) {
     s->stats.nduprecv++;
     return 0;
   }
+  size_t taken = payload_len;
   if (h.seq_nr == s->ack_nr + 1) {
     s->ack_nr = h.seq_nr;
     if (payload_len > 0 && s->state != kZrtFinSent) {
@@ -279,11 +278,13 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
       a.length = payload_len;
       zrt2_call(ctx, s, kZrtOnRead, &a);
     }
-  } else {
-    s->received.emplace(h.seq_nr, std::vector<uint8_t>(payload, payload + payload_len));
+  } else if (s->reorder.hold(h.seq_nr, payload, payload_len, zrt2_receive_room(s)) == ZrtReorderBuffer::kNoRoom) {
+    // Beyond the receive buffer: dropped, so the next report lists it as
+    // missing and the sender sends it again.
+    taken = 0;
   }
   s->recv_count++;
   if (zrt2_after(h.seq_nr, s->highest_nr)) s->highest_nr = h.seq_nr;
   zrt2_consider_ack(s, false);
-  return payload_len;
+  return taken;
 }

@@ -3,6 +3,7 @@
 // flight for two average RTTs), the loss ratio that drives the rate
 // controller, and the end of a sampling phase.
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "net/ZRT2Engine.h"
@@ -11,16 +12,26 @@ namespace {
 
 // A packet reported missing goes again once it has been in flight for two
 // average RTTs: a report that follows the loss closely does not resend it
-// twice. Returns whether it went.
-bool maybe_resend(ZRT2Socket* s, uint32_t seq, uint64_t now) {
+// twice. Returns whether it goes (it joins `resend`).
+bool maybe_resend(ZRT2Socket* s, uint32_t seq, uint64_t now, std::vector<Zrt2PacketPtr>* resend) {
   auto it = s->in_flight.find(seq);
   if (it == s->in_flight.end()) return false;
   if (now - it->second->time_sent < 2 * s->avg_rtt) return false;
   Zrt2PacketPtr pkt = std::move(it->second);
   s->in_flight.erase(it);
   pkt->need_resend = true;
-  s->send_queue.push_front(std::move(pkt));
+  resend->push_back(std::move(pkt));
   return true;
+}
+
+// The packets to send again go before everything queued, the oldest first:
+// the one the receiver's stream waits for leaves before those behind it,
+// which a receiver short of room would drop again.
+void queue_resends(ZRT2Socket* s, std::vector<Zrt2PacketPtr>* resend) {
+  std::sort(resend->begin(), resend->end(),
+            [](const Zrt2PacketPtr& a, const Zrt2PacketPtr& b) { return zrt2_before(a->seq, b->seq); });
+  s->send_queue.insert(s->send_queue.begin(), std::make_move_iterator(resend->begin()),
+                       std::make_move_iterator(resend->end()));
 }
 
 }  // namespace
@@ -47,6 +58,7 @@ void zrt2_process_report(ZRT2Socket* s, uint32_t base, const Zrt2Report& report)
   const uint32_t last_report = s->last_report_nr;
   const uint32_t last_resent_before = s->last_resent;
   uint32_t resends = 0;
+  std::vector<Zrt2PacketPtr> resend;
   std::vector<uint32_t> listed;
   listed.reserve(report.count);
   for (size_t i = 0; i < report.count; i++) listed.push_back(base + report.offset(i));
@@ -61,7 +73,7 @@ void zrt2_process_report(ZRT2Socket* s, uint32_t base, const Zrt2Report& report)
         continue;
       }
       again.insert(n);
-      if (maybe_resend(s, n, now)) resends++;
+      if (maybe_resend(s, n, now, &resend)) resends++;
     }
     for (uint32_t n : s->lost)
       if (!again.count(n)) zrt2_ack_packet(s, n);
@@ -73,11 +85,12 @@ void zrt2_process_report(ZRT2Socket* s, uint32_t base, const Zrt2Report& report)
     if (!zrt2_after(n, last_report) || zrt2_after(n, processed)) continue;
     missing.insert(n);
     s->lost.insert(n);
-    if (maybe_resend(s, n, now)) {
+    if (maybe_resend(s, n, now, &resend)) {
       resends++;
       if (zrt2_after(n, s->last_resent)) s->last_resent = n;
     }
   }
+  queue_resends(s, &resend);
   auto arrived = [&](uint32_t n) {
     return zrt2_after(n, last_report) && !zrt2_after(n, processed) && !missing.count(n);
   };

@@ -18,9 +18,12 @@
 #include "net/ZRT2Rate.h"
 #include "net/ZRTAddr.h"
 #include "net/ZRTContext.h"
+#include "net/ZRTPathMtu.h"
+#include "net/ZRTReorderBuffer.h"
 #include "net/ZRTSocket.h"
 
 struct sockaddr;
+struct iovec;
 
 // Codes given to the error callback.
 enum Zrt2ErrorCode : uint32_t { kZrt2ErrReset = 1, kZrt2ErrTimedOut = 2 };
@@ -68,8 +71,8 @@ struct ZRT2Socket {
   uint32_t highest_nr = 0;
   uint32_t eof_nr = 0;
   bool got_fin = false;
-  std::unordered_map<uint32_t, std::vector<uint8_t>> received;  // out of order
-  uint32_t recv_count = 0;                                      // since the last acknowledgement
+  ZrtReorderBuffer reorder;  // received out of order
+  uint32_t recv_count = 0;   // since the last acknowledgement
   uint64_t last_ack_us = 0;
 
   // Send side.
@@ -100,7 +103,7 @@ struct ZRT2Socket {
 
   uint64_t opt_sndbuf = 0xA00000, opt_rcvbuf = 0xA00000;
   int32_t target_delay = 100000;
-  uint32_t mtu = 0;
+  ZrtPathMtu mtu;
 
   Zrt2Stats stats;
 };
@@ -108,8 +111,10 @@ struct ZRT2Socket {
 ZRT2Socket* zrt2_create_socket(ZRT2Context* ctx);
 int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length);
 // Bytes accepted (0 unless connected; fewer than offered once the send
-// buffer fills), -1 for no socket.
+// buffer fills), -1 for no socket. The vector form takes the buffers in
+// order, at most kZrtMaxWriteBuffers of them.
 int64_t zrt2_write(ZRT2Socket* s, const void* bytes, size_t length);
+int64_t zrt2_writev(ZRT2Socket* s, const struct iovec* buffers, size_t count);
 void zrt2_close(ZRT2Socket* s);
 int zrt2_getpeername(ZRT2Socket* s, struct sockaddr* out, uint32_t* length);
 void zrt2_set_userdata(ZRT2Socket* s, void* userdata);

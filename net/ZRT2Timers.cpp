@@ -12,6 +12,9 @@ bool passed(uint64_t now, uint64_t deadline) { return static_cast<int64_t>(now -
 
 void on_retransmit_timeout(ZRT2Socket* s) {
   uint64_t now = s->ctx->current_ms;
+  // The probe alone timed out: it was too large, not lost to congestion.
+  bool probe_alone = s->in_flight.size() == 1 && s->in_flight.count(s->mtu.probe_seq) != 0;
+  bool charged_to_probe = s->mtu.on_timeout(probe_alone, now);
   if (s->state == kZrtSynRecv) {
     s->state = kZrtDestroy;
     zrt2_report_error(s, kZrt2ErrTimedOut);
@@ -23,7 +26,7 @@ void on_retransmit_timeout(ZRT2Socket* s) {
     zrt2_report_error(s, kZrt2ErrTimedOut);
     return;
   }
-  s->retransmit_timeout *= 2;
+  if (!charged_to_probe) s->retransmit_timeout *= 2;
   s->rto_deadline = now + s->retransmit_timeout;
   // Packets the peer acknowledged go; the others are sent again first.
   std::vector<Zrt2PacketPtr> again;
@@ -38,10 +41,11 @@ void on_retransmit_timeout(ZRT2Socket* s) {
   }
   if (s->send_queue.empty()) return;
   s->retransmit_count++;
-  zrt2_log(s, kZrt2LogNormal, "Packet timeout. Resend. seq_nr:%u. timeout:%u max_window:%u cur_window_packets:%d",
-           s->send_queue.front()->seq, s->retransmit_timeout,
-           static_cast<uint32_t>(zrt2_send_buffer(s->mtu, s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra)),
-           static_cast<int>(s->send_queue.size()));
+  zrt2_log(
+      s, kZrt2LogNormal, "Packet timeout. Resend. seq_nr:%u. timeout:%u max_window:%u cur_window_packets:%d",
+      s->send_queue.front()->seq, s->retransmit_timeout,
+      static_cast<uint32_t>(zrt2_send_buffer(s->mtu.size(), s->rate.rate, s->packet_delay, s->min_rtt, s->rate.extra)),
+      static_cast<int>(s->send_queue.size()));
   Zrt2PacketPtr front = std::move(s->send_queue.front());
   s->send_queue.pop_front();
   zrt2_send_packet(s, std::move(front));

@@ -2,6 +2,7 @@
 #include "net/ZRT2Transport.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <memory>
 
@@ -36,11 +37,13 @@ class Zrt2Carrier : public VirtualSocket {
   void SendPending() override {
     TcpSocket* s = socket();
     while (zrt_ && s->send_queued() > 0) {
-      uint8_t block[16384];
-      size_t n = s->peek_send_queue(block, sizeof block);
+      // The queued bytes go to the connection in place, buffer by buffer.
+      struct iovec pieces[64];
+      size_t count = 0;
+      size_t n = s->peek_send_pieces(pieces, 64, &count);
       // The send allowance is used up: the next rate tick goes on.
       if (n == 0) return;
-      int64_t taken = zrt2_write(zrt_, block, n);
+      int64_t taken = zrt2_writev(zrt_, pieces, count);
       if (taken <= 0) {
         // The send buffer is full: the connection says when it has room.
         s->clear_flags(kSockWritable);
@@ -93,6 +96,11 @@ uint64_t on_read(ZrtCallbackArgs* a) {
   Zrt2Carrier* c = carrier_of(a);
   if (c && c->socket()) c->socket()->push_received(a->buf, static_cast<size_t>(a->length), true);
   return 0;
+}
+
+uint64_t on_read_buffer_size(ZrtCallbackArgs* a) {
+  Zrt2Carrier* c = carrier_of(a);
+  return c && c->socket() ? c->socket()->received_size() : 0;
 }
 
 uint64_t on_state(ZrtCallbackArgs* a) {
@@ -170,6 +178,7 @@ ZRT2Context* zrt2_transport_context() {
     zrt2_set_callback(g_ctx, kZrtLog, on_log);
     zrt2_set_callback(g_ctx, kZrtOnAccept, on_accept);
     zrt2_set_callback(g_ctx, kZrtOnRead, on_read);
+    zrt2_set_callback(g_ctx, kZrtGetReadBufferSize, on_read_buffer_size);
     zrt2_set_callback(g_ctx, kZrtOnStateChange, on_state);
     zrt2_set_callback(g_ctx, kZrtOnError, on_error);
     zrt2_set_callback(g_ctx, kZrtOnOverhead, on_overhead);

@@ -1,7 +1,7 @@
 // zRT version 1 congestion control: the window follows the queueing delay
 // measured from packet timestamps towards a target of 100 ms, the RTO
-// follows the measured round trips, losses halve the window, and a binary
-// search finds the largest datagram the path carries.
+// follows the measured round trips and losses halve the window (the
+// path-MTU search is ZRTPathMtu.h).
 #include <algorithm>
 #include <cstdlib>
 
@@ -13,12 +13,11 @@ constexpr double kMaxGainPerRtt = 3000;
 constexpr size_t kMaxResends = 128;
 constexpr uint16_t kResendReach = 1024;
 constexpr uint32_t kDuplicateAcks = 3;
-constexpr uint64_t kMtuSearchMs = 30 * 60 * 1000;
 
 }  // namespace
 
 size_t zrt_packet_size(const ZRTSocket* s) {
-  uint32_t mtu = s->mtu_last ? s->mtu_last : s->mtu_ceiling;
+  uint32_t mtu = s->mtu.size();
   return mtu > kZrtHeaderSize ? mtu - kZrtHeaderSize : 1;
 }
 
@@ -175,22 +174,5 @@ void zrt_timeout_window(ZRTSocket* s) {
   } else {
     s->max_window = packet;
     s->slow_start = true;
-  }
-}
-
-void zrt_mtu_reset(ZRTSocket* s) {
-  s->mtu_ceiling = zrt_udp_mtu(s);
-  s->mtu_floor = 576;
-  s->mtu_discover_time = s->ctx->current_ms + kMtuSearchMs;
-}
-
-void zrt_mtu_search_update(ZRTSocket* s) {
-  s->mtu_last = (s->mtu_floor + s->mtu_ceiling) / 2;
-  s->mtu_probe_seq = 0;
-  s->mtu_probe_size = 0;
-  if (s->mtu_ceiling <= s->mtu_floor + 16) {
-    s->mtu_last = s->mtu_floor;
-    s->mtu_ceiling = s->mtu_floor;
-    s->mtu_discover_time = s->ctx->current_ms + kMtuSearchMs;
   }
 }

@@ -18,8 +18,7 @@ void zrt_init_socket(ZRTSocket* s) {
   s->last_rwin_decay = now - 100;
   s->average_sample_time = now + 5000;
   s->our_hist.last_rotation_ms = s->their_hist.last_rotation_ms = now;
-  zrt_mtu_reset(s);
-  s->mtu_last = s->mtu_ceiling;
+  s->mtu.start(zrt_udp_mtu(s), now);
   s->max_window = zrt_packet_size(s);
 }
 
@@ -96,25 +95,9 @@ void zrt_send_packet(ZRTSocket* s, ZrtOutPacket* pkt) {
   uint8_t* d = pkt->data.data();
   zrt_put16(d + kZrtOffAck, s->ack_nr);
   pkt->time_sent = zrt_now_us(ctx);
-  if (s->mtu_discover_time < now_ms) zrt_mtu_reset(s);
-  uint32_t flags = 0;
+  if (s->mtu.reset_due(now_ms)) s->mtu.reset(zrt_udp_mtu(s), ctx->current_ms);
   uint16_t seq = zrt_get16(d + kZrtOffSeq);
-  // A probe that must go again was lost: the path may not carry its size.
-  // Its copy leaves without the don't-fragment flag, so its acknowledgement
-  // would no longer say what the path carries.
-  if (pkt->transmissions > 0 && s->mtu_probe_seq != 0 && seq == s->mtu_probe_seq) {
-    s->mtu_ceiling = s->mtu_probe_size - 1;
-    zrt_mtu_search_update(s);
-  }
-  // A packet larger than the size the path is known to carry, never sent
-  // before, becomes the probe of the path MTU (sequence number 0 stands
-  // for "no probe").
-  if (s->mtu_floor < s->mtu_ceiling && pkt->length() > s->mtu_floor && pkt->length() <= s->mtu_ceiling &&
-      s->mtu_probe_seq == 0 && seq != 0 && pkt->transmissions == 0) {
-    s->mtu_probe_seq = seq;
-    s->mtu_probe_size = static_cast<uint32_t>(pkt->length());
-    flags = kZrtDontFragment;
-  }
+  uint32_t flags = s->mtu.on_send(seq, pkt->length(), pkt->transmissions == 0, ctx->current_ms) ? kZrtDontFragment : 0;
   pkt->transmissions++;
   uint32_t kind;
   uint64_t counted = pkt->length();
@@ -229,13 +212,12 @@ void zrt_send_ack(ZRTSocket* s) {
   h.seq_nr = s->seq_nr;
   h.window = static_cast<uint32_t>(s->last_rcv_win);
   size_t len = kZrtHeaderSize;
-  if (s->reorder_count != 0 && s->state < kZrtGotFin) {
+  if (!s->reorder.empty() && s->state < kZrtGotFin) {
     // Which of the next 30 packets after the gap are already here.
     h.ext = 1;
     uint32_t m = 0;
-    size_t window = std::min<size_t>(30, s->inbuf.size());
-    for (size_t i = 0; i < window; i++)
-      if (s->inbuf.get(static_cast<uint16_t>(s->ack_nr + i + 2))) m |= 1u << i;
+    for (uint32_t i = 0; i < 30; i++)
+      if (s->reorder.contains(static_cast<uint16_t>(s->ack_nr + i + 2))) m |= 1u << i;
     b[kZrtHeaderSize] = 0;
     b[kZrtHeaderSize + 1] = 4;
     b[kZrtHeaderSize + 2] = static_cast<uint8_t>(m);
@@ -380,15 +362,12 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
   if (s->cur_window_packets > 0) {
     if (h.ack_nr == static_cast<uint16_t>(s->seq_nr - s->cur_window_packets - 1)) {
       s->duplicate_ack++;
-      if (s->duplicate_ack == 3 && s->mtu_probe_seq) {
+      if (s->duplicate_ack == 3 && s->mtu.probe_seq) {
         // Three duplicates just below the probe: it was too large.
-        if (h.ack_nr == static_cast<uint16_t>(s->mtu_probe_seq - 1)) {
-          s->mtu_ceiling = s->mtu_probe_size - 1;
-          zrt_mtu_search_update(s);
-        } else {
-          s->mtu_probe_seq = 0;
-          s->mtu_probe_size = 0;
-        }
+        if (h.ack_nr == static_cast<uint16_t>(s->mtu.probe_seq - 1))
+          s->mtu.probe_lost("DUPACK", ctx->current_ms);
+        else
+          s->mtu.forget_probe();
       }
     } else {
       s->duplicate_ack = 0;
@@ -402,10 +381,7 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
     ZrtOutPacket* pkt = s->outbuf.get(seq);
     if (!pkt || pkt->transmissions == 0) continue;
     acked_bytes += pkt->payload;
-    if (s->mtu_probe_seq && seq == s->mtu_probe_seq) {
-      s->mtu_floor = s->mtu_probe_size;
-      zrt_mtu_search_update(s);
-    }
+    if (s->mtu.is_probe(seq)) s->mtu.probe_acked(ctx->current_ms);
     min_rtt = std::min<uint64_t>(min_rtt, pkt->time_sent < now_us ? now_us - pkt->time_sent : 50000);
   }
   if (p.selack)
@@ -475,21 +451,22 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
         }
         zrt_send_ack(s);
         // Packets numbered after the end of the stream are forgotten.
-        s->reorder_count = 0;
-        s->inbuf.clear();
+        s->reorder.clear();
       }
-      if (s->reorder_count == 0) break;
-      std::unique_ptr<std::vector<uint8_t>> next = s->inbuf.take(static_cast<uint16_t>(s->ack_nr + 1));
-      if (!next) break;
-      deliver(s, next->data(), next->size());
-      s->reorder_count--;
+      std::vector<uint8_t> next;
+      if (!s->reorder.take(static_cast<uint16_t>(s->ack_nr + 1), &next)) break;
+      deliver(s, next.data(), next.size());
     }
   } else {
     if (s->got_fin && zrt_seq_before(s->eof_pkt, h.seq_nr)) return 0;
-    s->inbuf.ensure_size(static_cast<uint16_t>(h.seq_nr + 1), seqnr + 1);
-    if (s->inbuf.get(h.seq_nr)) return 0;  // a duplicate
-    s->inbuf.put(h.seq_nr, std::make_unique<std::vector<uint8_t>>(p.payload, p.payload + p.payload_len));
-    s->reorder_count++;
+    // What waits for the gap shares the receive buffer with what the
+    // socket layer holds; beyond it the packet is dropped and sent again.
+    ZrtReorderBuffer::Result held = s->reorder.hold(h.seq_nr, p.payload, p.payload_len, zrt_rcv_window(s));
+    if (held == ZrtReorderBuffer::kDuplicate) return 0;
+    if (held == ZrtReorderBuffer::kNoRoom) {
+      zrt_schedule_ack(s);
+      return 0;
+    }
   }
   if (s->state != kZrtDestroy && s->state != kZrtReset) zrt_schedule_ack(s);
   return p.payload_len;

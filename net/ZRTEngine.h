@@ -1,6 +1,6 @@
 // The inside of the zRT version 1 engine, shared by its source files and
 // read by its tests: the callback calls, sending, acknowledgements, the
-// congestion window, RTT and path-MTU functions.
+// congestion window and RTT functions.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +46,7 @@ void zrt_init_socket(ZRTSocket* s);
 // Enters the socket under {address, receive id}.
 void zrt_table_insert(ZRTSocket* s);
 
-// Congestion control, RTT and path MTU.
+// Congestion control and RTT.
 size_t zrt_packet_size(const ZRTSocket* s);
 // Whether `bytes` more (-1 or more than a packet: one packet) would overrun
 // the send window; notes the time the window was last full.
@@ -59,5 +59,3 @@ void zrt_apply_ccontrol(ZRTSocket* s, size_t bytes_acked, uint32_t actual_delay,
 void zrt_maybe_decay_win(ZRTSocket* s);
 // The window on a retransmission timeout that is not charged to a probe.
 void zrt_timeout_window(ZRTSocket* s);
-void zrt_mtu_reset(ZRTSocket* s);
-void zrt_mtu_search_update(ZRTSocket* s);

@@ -1,7 +1,7 @@
-// The circular buffers of a zRT connection (outgoing packets, the reorder
-// buffer): slots indexed by sequence number modulo their size, starting
-// with 16 and growing by doubling so that a window of `index` numbers
-// before `item` stays in place.
+// The circular buffer of a zRT connection's outgoing packets: slots indexed
+// by sequence number modulo their size, starting with 16 and growing by
+// doubling so that a window of `index` numbers before `item` stays in
+// place.
 #pragma once
 
 #include <cstddef>

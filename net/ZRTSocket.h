@@ -13,6 +13,8 @@
 #include "net/ZRTAddr.h"
 #include "net/ZRTContext.h"
 #include "net/ZRTDelayHistory.h"
+#include "net/ZRTPathMtu.h"
+#include "net/ZRTReorderBuffer.h"
 #include "net/ZRTRing.h"
 
 struct sockaddr;
@@ -48,9 +50,10 @@ enum ZrtOverheadKind : uint32_t {
 };
 
 // Bounds of version 1.
-constexpr size_t kZrtReorderWindow = 1024;  // packets ahead that are kept
-constexpr size_t kZrtMaxInFlight = 1023;    // packets in flight below this
-constexpr size_t kZrtMaxSockets = 3000;     // SYNs beyond are ignored
+constexpr size_t kZrtReorderWindow = 1024;    // packets ahead that are kept
+constexpr size_t kZrtMaxInFlight = 1023;      // packets in flight below this
+constexpr size_t kZrtMaxSockets = 3000;       // SYNs beyond are ignored
+constexpr size_t kZrtMaxWriteBuffers = 1024;  // buffers one vector write takes
 constexpr size_t kZrtMinWindow = 10;
 constexpr uint32_t kZrtMinRto = 1000;
 constexpr uint32_t kZrtProbeWindow = 1435;  // a zero window opens to this
@@ -109,14 +112,10 @@ struct ZRTSocket {
   uint64_t average_sample_time = 0;
   int32_t average_delay = 0, clock_drift = 0, clock_drift_raw = 0;
 
-  uint32_t mtu_floor = 0, mtu_ceiling = 0, mtu_last = 0;
-  uint16_t mtu_probe_seq = 0;
-  uint32_t mtu_probe_size = 0;
-  uint64_t mtu_discover_time = 0;
+  ZrtPathMtu mtu;
 
   ZrtRing<ZrtOutPacket> outbuf;
-  ZrtRing<std::vector<uint8_t>> inbuf;
-  uint32_t reorder_count = 0;
+  ZrtReorderBuffer reorder;
   int32_t ida = -1;  // index in the context's acknowledgement list
 };
 

@@ -12,15 +12,9 @@ bool passed(uint64_t now, uint64_t deadline) { return static_cast<int64_t>(now -
 
 void on_retransmit_timeout(ZRTSocket* s) {
   ZRTContext* ctx = s->ctx;
-  bool ignore_loss = false;
   // The probe alone timed out: it was too large, not lost to congestion.
-  if (s->cur_window_packets == 1 && s->mtu_probe_seq != 0 && static_cast<uint16_t>(s->seq_nr - 1) == s->mtu_probe_seq) {
-    s->mtu_ceiling = s->mtu_probe_size - 1;
-    zrt_mtu_search_update(s);
-    ignore_loss = true;
-  }
-  s->mtu_probe_seq = 0;
-  s->mtu_probe_size = 0;
+  bool ignore_loss = s->mtu.on_timeout(
+      s->cur_window_packets == 1 && static_cast<uint16_t>(s->seq_nr - 1) == s->mtu.probe_seq, ctx->current_ms);
   uint32_t new_timeout = ignore_loss ? s->retransmit_timeout : s->retransmit_timeout * 2;
   if (s->state == kZrtSynRecv) {
     s->state = kZrtDestroy;

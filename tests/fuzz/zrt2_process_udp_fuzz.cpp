@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(ctx->resets.size() <= kZrtMaxResetRecords);
     CHECK(ctx->sockets.size() <= kZrtMaxSockets);
     for (auto& [key, s] : ctx->sockets) {
-      CHECK(s->received.size() <= kZrt2MaxAhead);
+      CHECK(s->reorder.count() <= kZrt2MaxAhead && s->reorder.bytes() <= s->opt_rcvbuf);
       CHECK(s->rate.rate >= kZrt2MinRate && s->rate.rate <= kZrt2MaxRate);
     }
     pos += n;

@@ -1,7 +1,12 @@
 // zRT2 streams between two contexts over the in-memory link: whole streams
-// through loss, reordering and duplication, late copies of delivered
-// packets, and packets far ahead of the stream.
+// through loss, reordering and duplication (with a small receive buffer
+// too), late copies of delivered packets, packets far ahead of the stream,
+// a sender that makes the receiver hold data behind a gap, and vector
+// writes.
 #include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 
 #include "net/ZRT2Engine.h"
 #include "zrt2_link_support.h"
@@ -10,11 +15,29 @@ using zrt2test::Link;
 using zrt2test::LinkOptions;
 using zrt2test::pattern;
 
+namespace {
+
+// A DATA packet of a's connection as a sender that ignores the rules would
+// make it.
+std::vector<uint8_t> data_packet(Link& link, uint32_t seq, size_t payload) {
+  std::vector<uint8_t> d(kZrt2HeaderSize + payload, 'x');
+  Zrt2Header h;
+  h.type = kZrt2Data;
+  h.connid = static_cast<uint16_t>(link.a.socket->conn_id_send);
+  h.seq_nr = seq;
+  h.ack_nr = link.a.socket->announced_nr;
+  zrt2_write_header(d.data(), h);
+  return d;
+}
+
+}  // namespace
+
 TEST(ZRT2Stream, ArrivesInOrderAndIntactThroughALossyLink) {
   struct Case {
     const char* what;
     LinkOptions options;
     size_t bytes;
+    size_t receive_buffer;  // 0: the context's
   };
   LinkOptions lossy;
   lossy.loss = 0.05;
@@ -22,23 +45,32 @@ TEST(ZRT2Stream, ArrivesInOrderAndIntactThroughALossyLink) {
   lossy.duplicate = 0.02;
   lossy.seed = 7;
   const Case cases[] = {
-      {"50 MiB with 5% loss, reordering and duplicates", lossy, 50u << 20},
-      {"a clean link", LinkOptions(), 1u << 20},
+      {"50 MiB with 5% loss, reordering and duplicates", lossy, 50u << 20, 0},
+      {"a clean link", LinkOptions(), 1u << 20, 0},
+      {"4 MiB with 5% loss into a 256 KiB receive buffer", lossy, 4u << 20, 256u << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Link link(c.options);
+    if (c.receive_buffer) zrt2_context_set_option(link.b.ctx, kZrtOptReceiveBuffer, c.receive_buffer);
     ASSERT_TRUE(link.connect_both());
     link.a.to_send = pattern(c.bytes, 3);
     link.a.pump();
-    ASSERT_TRUE(link.run_until([&] { return link.b.received.size() >= c.bytes; }, 3600000))
+    size_t most_held = 0;
+    ASSERT_TRUE(link.run_until(
+        [&] {
+          most_held = std::max(most_held, link.b.socket->reorder.bytes());
+          return link.b.received.size() >= c.bytes;
+        },
+        3600000))
         << link.b.received.size() << " of " << c.bytes;
     EXPECT_TRUE(link.b.received == link.a.to_send);
+    EXPECT_LE(most_held, link.b.socket->opt_rcvbuf);
     EXPECT_TRUE(link.a.errors.empty());
     EXPECT_TRUE(link.b.errors.empty());
     // Late copies of delivered packets are counted and not kept.
     link.advance_ms(3000);
-    EXPECT_TRUE(link.b.socket->received.empty()) << link.b.socket->received.size();
+    EXPECT_TRUE(link.b.socket->reorder.empty()) << link.b.socket->reorder.count();
     EXPECT_GE(link.a.socket->rate.rate, kZrt2MinRate);
     EXPECT_LE(link.a.socket->rate.rate, kZrt2MaxRate);
   }
@@ -49,24 +81,61 @@ TEST(ZRT2Stream, PacketsFarAheadAreAcknowledgedAndNotKept) {
   ASSERT_TRUE(link.connect_both());
   ZRT2Socket* b = link.b.socket;
   link.b.keep_sent = true;
-  auto data = [&](uint32_t seq) {
-    std::vector<uint8_t> d(kZrt2HeaderSize + 4, 'x');
-    Zrt2Header h;
-    h.type = kZrt2Data;
-    h.connid = static_cast<uint16_t>(link.a.socket->conn_id_send);
-    h.seq_nr = seq;
-    h.ack_nr = link.a.socket->announced_nr;
-    zrt2_write_header(d.data(), h);
-    return d;
-  };
+  auto data = [&](uint32_t seq) { return data_packet(link, seq, 4); };
   const uint32_t in_order = b->ack_nr;
   // A flood beyond what one report can describe, then a few just within.
   for (uint32_t i = 0; i < 20000; i++) EXPECT_EQ(link.inject(link.b, data(in_order + 65536 + i * 7)), 1);
-  EXPECT_TRUE(b->received.empty());
+  EXPECT_TRUE(b->reorder.empty());
   EXPECT_FALSE(link.b.sent.empty()) << "far-ahead packets are acknowledged";
   EXPECT_EQ(link.inject(link.b, data(in_order + 65535)), 1);
   EXPECT_EQ(link.inject(link.b, data(in_order + 2)), 1);
-  EXPECT_EQ(b->received.size(), 2u);
+  EXPECT_EQ(b->reorder.count(), 2u);
+}
+
+TEST(ZRT2Stream, WhatWaitsBehindAGapStaysWithinTheReceiveBuffer) {
+  // A sender leaves out the next packet and sends twice the receive buffer
+  // in large packets after it.
+  Link link;
+  ASSERT_TRUE(link.connect_both());
+  ZRT2Socket* b = link.b.socket;
+  const size_t payload = 8000;
+  const uint32_t gap = b->ack_nr + 1;
+  const uint32_t packets = static_cast<uint32_t>(2 * b->opt_rcvbuf / payload);
+  for (uint32_t i = 1; i <= packets; i++) ASSERT_EQ(link.inject(link.b, data_packet(link, gap + i, payload)), 1);
+  EXPECT_LE(b->reorder.bytes(), b->opt_rcvbuf);
+  EXPECT_GT(b->reorder.bytes(), b->opt_rcvbuf - payload - 2 * ZrtReorderBuffer::kRecordCharge);
+  // What was dropped is reported missing beside the gap: the sender sends
+  // it again.
+  link.b.keep_sent = true;
+  link.advance_ms(1000);
+  Zrt2Report last;
+  for (const std::vector<uint8_t>& d : link.b.sent) {
+    Zrt2Header h;
+    size_t needed = 0;
+    if (zrt2_read_header(d.data(), d.size(), &h) && (h.flags & kZrt2ExtendedAck)) {
+      ASSERT_TRUE(zrt2_read_report(d.data(), d.size(), &last, &needed));
+    }
+  }
+  EXPECT_EQ(last.count, 1 + packets - b->reorder.count());
+  EXPECT_EQ(last.processed, gap + packets);
+  EXPECT_TRUE(link.b.received.empty());
+}
+
+TEST(ZRT2Stream, AVectorWriteTakesItsBuffersInOrder) {
+  Link link;
+  ASSERT_TRUE(link.connect_both());
+  const std::string first = "head ", middle = pattern(5000, 4), last = " tail";
+  struct iovec three[] = {{const_cast<char*>(first.data()), first.size()},
+                          {const_cast<char*>(middle.data()), middle.size()},
+                          {const_cast<char*>(last.data()), last.size()}};
+  EXPECT_EQ(zrt2_writev(link.a.socket, three, 3), static_cast<int64_t>(first.size() + middle.size() + last.size()));
+  // One vector write takes at most 1024 buffers.
+  std::vector<struct iovec> ones(1100, {const_cast<char*>("1"), 1});
+  EXPECT_EQ(zrt2_writev(link.a.socket, ones.data(), ones.size()), static_cast<int64_t>(kZrtMaxWriteBuffers));
+  const std::string all = first + middle + last + std::string(kZrtMaxWriteBuffers, '1');
+  ASSERT_TRUE(link.run_until([&] { return link.b.received.size() >= all.size(); }, 10000));
+  EXPECT_EQ(link.b.received, all);
+  EXPECT_EQ(zrt2_writev(nullptr, three, 3), -1);
 }
 
 TEST(ZRT2Stream, DatagramsThatAreNotZrt2AreNotTaken) {

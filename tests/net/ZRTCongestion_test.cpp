@@ -1,5 +1,5 @@
-// zRT version 1 window, RTT and path-MTU rules, as tables over the engine's
-// functions on a connected socket.
+// zRT version 1 window and RTT rules, as tables over the engine's functions
+// on a connected socket (the path-MTU search is in ZRTPathMtu_test.cpp).
 #include <gtest/gtest.h>
 
 #include "net/ZRTEngine.h"
@@ -100,46 +100,4 @@ TEST(ZRTCongestion, RttSamplesOnlyFromPacketsSentOnce) {
     EXPECT_EQ(s->rtt, c.rtt);
     EXPECT_EQ(s->rto, c.rto);
   }
-}
-
-TEST(ZRTCongestion, PathMtuSearchFindsWhatTheLinkCarries) {
-  const struct Case {
-    size_t link_max;
-    uint32_t low, high;
-  } cases[] = {
-      {1300, 1300 - 16, 1300},
-      {1402, 1402, 1402},
-      {900, 900 - 16, 900},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.link_max);
-    LinkOptions o;
-    o.max_datagram = c.link_max;
-    Link link(o);
-    ZRTSocket* s = connected(link);
-    link.a.to_send = zrttest::pattern(3u << 20, 1);
-    link.a.pump();
-    ASSERT_TRUE(link.run_until([&] { return link.b.received.size() == link.a.to_send.size(); }, 200000));
-    EXPECT_TRUE(link.b.received == link.a.to_send);
-    EXPECT_GE(s->mtu_floor, c.low);
-    EXPECT_LE(s->mtu_floor, c.high);
-    EXPECT_EQ(s->mtu_ceiling, s->mtu_floor);  // the search ended
-  }
-}
-
-TEST(ZRTCongestion, AProbeLostByTimeoutLowersTheCeilingNotTheWindow) {
-  LinkOptions o;
-  o.max_datagram = 1300;
-  Link link(o);
-  ZRTSocket* s = connected(link);
-  ASSERT_EQ(s->mtu_ceiling, 1402u);
-  s->max_window = 50000;
-  std::string one(zrt_packet_size(s), 'p');
-  ASSERT_EQ(zrt_write(s, one.data(), one.size()), static_cast<int64_t>(one.size()));
-  ASSERT_EQ(s->mtu_probe_size, 1402u);
-  uint32_t timeout = s->retransmit_timeout;
-  ASSERT_TRUE(link.run_until([&] { return s->mtu_ceiling != 1402; }, 10000));
-  EXPECT_EQ(s->mtu_ceiling, 1401u);
-  EXPECT_EQ(s->max_window, 50000u);
-  EXPECT_EQ(s->retransmit_timeout, timeout);
 }

@@ -1,6 +1,7 @@
 // zRT version 1 wire and connection rules: what is not a packet, repeated
-// SYNs, RESETs for unknown connections, the reorder window, out-of-order
-// delivery and the end of the stream, and what a RESET reports.
+// SYNs, RESETs for unknown connections, the reorder window and the receive
+// buffer it shares, out-of-order delivery and the end of the stream, and
+// what a RESET reports.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -121,9 +122,9 @@ TEST(ZRTRules, PacketsTooFarAheadAreDroppedAndGapsCloseInOrder) {
   ASSERT_EQ(link.b.socket->state, kZrtConnected);
   next++;
   link.inject(link.b, link.packet(link.a, kZrtPktData, static_cast<uint16_t>(next + 1024), "far"));
-  EXPECT_EQ(link.b.socket->reorder_count, 0u);
+  EXPECT_EQ(link.b.socket->reorder.count(), 0u);
   link.inject(link.b, link.packet(link.a, kZrtPktData, static_cast<uint16_t>(next + 1023), "edge"));
-  EXPECT_EQ(link.b.socket->reorder_count, 1u);
+  EXPECT_EQ(link.b.socket->reorder.count(), 1u);
 
   // next+2 and a FIN at next+3 wait for next and next+1; a duplicate
   // changes nothing; a packet after the FIN is dropped.
@@ -139,6 +140,29 @@ TEST(ZRTRules, PacketsTooFarAheadAreDroppedAndGapsCloseInOrder) {
   EXPECT_EQ(link.b.socket->state, kZrtGotFin);
   ASSERT_FALSE(link.b.states.empty());
   EXPECT_EQ(link.b.states.back(), kZrtStateEof);
+}
+
+TEST(ZRTRules, WhatWaitsBehindAGapStaysWithinTheReceiveBuffer) {
+  Quiet q;
+  Link& link = q.link;
+  uint16_t next = q.next_from_a();
+  link.inject(link.b, link.packet(link.a, kZrtPktData, next, "a"));
+  ZRTSocket* b = link.b.socket;
+  ASSERT_EQ(b->state, kZrtConnected);
+  next++;
+  // The packet `next` is left out; large packets fill the reorder window
+  // after it, eight times the receive buffer.
+  const std::string big(8000, 'h');
+  for (uint16_t i = 1; i < kZrtReorderWindow; i++)
+    link.inject(link.b, link.packet(link.a, kZrtPktData, static_cast<uint16_t>(next + i), big));
+  EXPECT_LE(b->reorder.bytes(), b->opt_rcvbuf);
+  const size_t held = b->reorder.count();
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, kZrtReorderWindow - 1);
+  // The gap closes: what was held follows in order.
+  link.inject(link.b, link.packet(link.a, kZrtPktData, next, "g"));
+  EXPECT_EQ(link.b.received.size(), 2 + held * big.size());
+  EXPECT_TRUE(b->reorder.empty());
 }
 
 TEST(ZRTRules, AResetReportsRefusedBeforeTheConnectionAndResetAfter) {

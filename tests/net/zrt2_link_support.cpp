@@ -19,7 +19,7 @@ uint64_t cb_random(ZrtCallbackArgs* a) { return endpoint_of(a)->link->rng(); }
 
 uint64_t cb_send(ZrtCallbackArgs* a) {
   Endpoint* e = endpoint_of(a);
-  e->link->transmit(*e, a->buf, static_cast<size_t>(a->length), a->send_time);
+  e->link->transmit(*e, a->buf, static_cast<size_t>(a->length), a->flags, a->send_time);
   return 0;
 }
 
@@ -113,10 +113,10 @@ bool Link::connect_both() {
   return ok;
 }
 
-void Link::transmit(Endpoint& from, const uint8_t* bytes, size_t length, uint64_t send_time) {
+void Link::transmit(Endpoint& from, const uint8_t* bytes, size_t length, uint32_t flags, uint64_t send_time) {
   if (from.keep_sent) from.sent.emplace_back(bytes, bytes + length);
   // Each datagram leaves at its send time, as the paced thread sends it.
-  carry(&from == &a ? 1 : 0, bytes, length, 0, send_time);
+  carry(&from == &a ? 1 : 0, bytes, length, flags, send_time);
 }
 
 int Link::inject(Endpoint& to, const std::vector<uint8_t>& bytes) {

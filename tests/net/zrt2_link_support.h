@@ -44,7 +44,7 @@ class Link : public zrtwire::Wire {
   void step() override;  // one millisecond
   int inject(Endpoint& to, const std::vector<uint8_t>& bytes);
   Endpoint& other(Endpoint& e) { return &e == &a ? b : a; }
-  void transmit(Endpoint& from, const uint8_t* bytes, size_t length, uint64_t send_time);
+  void transmit(Endpoint& from, const uint8_t* bytes, size_t length, uint32_t flags, uint64_t send_time);
 };
 
 }  // namespace zrt2test
