@@ -371,7 +371,18 @@ int64_t UDPSocketManager::relay_receive(void* buffer, size_t size, SockAddr* fro
     return 0;
   }
   Socks5UdpHeader h;
-  if (!socks5_udp_read_header(datagram, static_cast<size_t>(n), &h) || h.address_type != 1) {
+  bool parsed = socks5_udp_read_header(datagram, static_cast<size_t>(n), &h);
+  // The relay names sources by address only.
+  qv_assert(!parsed || h.address_type != 3);
+  if (!parsed || h.address_type == 3) {
+    // A header the relay should never write: the datagram is gone and the
+    // read pass ends.
+    dropped_++;
+    *error = EBADMSG;
+    return -1;
+  }
+  // Only IPv4 sources reach the takers.
+  if (h.address_type != 1) {
     dropped_++;
     return 0;
   }

@@ -100,7 +100,9 @@ class UDPSocketManager : public Socket, private UdpRelayState {
   // One datagram from the socket: its length, 0 for one to be skipped, or
   // -1 with the error in *error. While only proxied connections are allowed
   // (and no relay exists to carry datagrams) each datagram is read and
-  // dropped: it answers 0.
+  // dropped: it answers 0. Through the relay, a datagram whose header is
+  // refused is consumed and answers -1 (EBADMSG), which ends the read pass;
+  // one from an IPv6 source, or with no payload, answers 0.
   int64_t recv_from(void* buffer, size_t size, SockAddr* from, int* error);
 
   // Whether only proxied connections are allowed (the proxy part of the

@@ -12,7 +12,7 @@
 #include "net/LocalInterface.h"
 #include "net/NatPmpReply.h"
 #include "net/Socket.h"
-#include "net/UpnpFetch.h"
+#include "net/UpnpFetchSocket.h"
 #include "net/UpnpSsdp.h"
 #include "platform/Multicast.h"
 #include "platform/SocketOps.h"
@@ -361,7 +361,7 @@ void UpnpMapper::Exchange(Device* d, UpnpAction action, const UpnpActionArgs& ar
     log_debug(kLogPortMapping, "UPnP: Sending SOAP Data: %s", body.c_str());
     request += body;
   }
-  auto* fetch = new UpnpFetch(this, FetchDone);
+  auto* fetch = new UpnpFetchSocket(this, FetchDone);
   int32_t error = 0;
   fetches_.push_back({fetch, d, action});
   if (!fetch->Start(to.ip, to.port, std::move(request), kIdleSeconds, &error)) {
@@ -374,11 +374,11 @@ void UpnpMapper::Exchange(Device* d, UpnpAction action, const UpnpActionArgs& ar
   }
 }
 
-void UpnpMapper::FetchDone(void* owner, UpnpFetch* fetch, int32_t error, const std::string& body) {
+void UpnpMapper::FetchDone(void* owner, UpnpFetchSocket* fetch, int32_t error, const std::string& body) {
   static_cast<UpnpMapper*>(owner)->Finished(fetch, error, body);
 }
 
-void UpnpMapper::Finished(UpnpFetch* fetch, int32_t error, const std::string& body) {
+void UpnpMapper::Finished(UpnpFetchSocket* fetch, int32_t error, const std::string& body) {
   for (size_t i = 0; i < fetches_.size(); i++) {
     if (fetches_[i].fetch != fetch) continue;
     Pending p = fetches_[i];

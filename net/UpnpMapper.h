@@ -20,7 +20,7 @@
 #include "net/UpnpRequests.h"
 #include "net/UpnpUrl.h"
 
-class UpnpFetch;
+class UpnpFetchSocket;
 
 class UpnpMapper {
  public:
@@ -92,8 +92,8 @@ class UpnpMapper {
   static constexpr size_t kMaxLocationsPerHost = 4;
   static constexpr size_t kMaxDevices = 16;
 
-  static void FetchDone(void* owner, UpnpFetch* fetch, int32_t error, const std::string& body);
-  void Finished(UpnpFetch* fetch, int32_t error, const std::string& body);
+  static void FetchDone(void* owner, UpnpFetchSocket* fetch, int32_t error, const std::string& body);
+  void Finished(UpnpFetchSocket* fetch, int32_t error, const std::string& body);
   void Discover(const std::string& url, uint32_t sender, bool cached);
   void CheckCachedHost();
   bool OpenSockets();
@@ -127,7 +127,7 @@ class UpnpMapper {
   uint32_t external_ip_ = 0;
   std::vector<std::unique_ptr<Device>> devices_;
   struct Pending {
-    UpnpFetch* fetch;
+    UpnpFetchSocket* fetch;
     Device* device;
     UpnpAction action;
   };

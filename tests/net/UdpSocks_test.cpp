@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -137,6 +138,8 @@ TEST(UdpSocks, TheRelaysHeaderIsReadOnlyAsFarAsTheDatagramGoes) {
   int peer = loopback_socket(SOCK_DGRAM, &peer_port);
   behind.m.send_to("hi", 2, SockAddr::from_ip4(0x7F000001, peer_port), nullptr);
   ASSERT_TRUE(run_until([&] { return proxy.relayed.load() == 1; }, 5000));
+  // The receive thread stops reading: the test reads each datagram itself.
+  behind.m.set_closing();
   auto header = [](uint8_t frag, uint8_t type) {
     std::vector<uint8_t> h = {0, 0, frag, type};
     if (type == 1) h.insert(h.end(), {10, 1, 2, 3, 0x1F, 0x90});
@@ -148,32 +151,58 @@ TEST(UdpSocks, TheRelaysHeaderIsReadOnlyAsFarAsTheDatagramGoes) {
     h.insert(h.end(), payload, payload + strlen(payload));
     return h;
   };
-  const struct {
+  // A refused header consumes its datagram and answers -1, which ends the
+  // read pass; what is not delivered otherwise answers 0.
+  const struct Row {
     const char* what;
     std::vector<uint8_t> bytes;
-  } refused[] = {
-      {"an IPv6 source", with(header(0, 4), "six")},
-      {"a fragment", with(header(1, 1), "frag")},
-      {"a host name source", with(header(0, 3), "name")},
-      {"an unknown address type", with(header(0, 7), "seven")},
-      {"cut inside the address", {0, 0, 0, 1, 10, 1}},
-      {"cut inside a host name", {0, 0, 0, 3, 200, 'a'}},
-      {"no payload", header(0, 1)},
+    bool from_relay;
+    int64_t result;
+    const char* payload;
+  } rows[] = {
+      {"an IPv6 source", with(header(0, 4), "six"), true, 0, ""},
+      {"a fragment", with(header(1, 1), "frag"), true, -1, ""},
+      {"a host name source", with(header(0, 3), "name"), true, -1, ""},
+      {"an unknown address type", with(header(0, 7), "seven"), true, -1, ""},
+      {"cut inside the address", {0, 0, 0, 1, 10, 1}, true, -1, ""},
+      {"cut inside a host name", {0, 0, 0, 3, 200, 'a'}, true, -1, ""},
+      {"no payload", header(0, 1), true, 0, ""},
+      {"an IPv4 source", with(header(0, 1), "good"), true, 4, "good"},
+      {"not from the relay", with(header(0, 1), "spoof"), false, 0, ""},
+      {"the last", with(header(0, 1), "last"), true, 4, "last"},
   };
-  for (const auto& r : refused) proxy.send_raw(r.bytes);
-  proxy.send_raw(with(header(0, 1), "good"));
-  // From the relay's address only: the same datagram from elsewhere is dropped.
   sockaddr_in to = loopback(behind.m.bound_address().port);
-  std::vector<uint8_t> spoof = with(header(0, 1), "spoof");
-  sendto(peer, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  proxy.send_raw(with(header(0, 1), "last"));
-  ASSERT_TRUE(behind.turn_until([] { return got_count() == 2; }, 10000));
-  behind.turn_until([] { return false; }, 200);
-  std::lock_guard<std::mutex> guard(g_mutex);
-  ASSERT_EQ(g_got.size(), 2u);
-  EXPECT_EQ(g_got[0].second, "good");
-  EXPECT_EQ(g_got[0].first, SockAddr::from_ip4(0x0A010203, 0x1F90));
-  EXPECT_EQ(g_got[1].second, "last");
+  for (const Row& r : rows) {
+    if (r.from_relay)
+      proxy.send_raw(r.bytes);
+    else
+      sendto(peer, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  size_t next = 0;
+  run_until(
+      [&] {
+        uint8_t buffer[UDPSocketManager::kReadSize];
+        SockAddr from;
+        int error = 0;
+        int64_t n;
+        while (next < std::size(rows) &&
+               ((n = behind.m.recv_from(buffer, sizeof buffer, &from, &error)) != -1 || error != EAGAIN)) {
+          const Row& r = rows[next++];
+          SCOPED_TRACE(r.what);
+          EXPECT_EQ(n, r.result);
+          if (n == -1) {
+            EXPECT_EQ(error, EBADMSG);
+          }
+          if (n > 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(n)), r.payload);
+            EXPECT_EQ(from, SockAddr::from_ip4(0x0A010203, 0x1F90));
+          }
+          if (next == std::size(rows)) return true;
+        }
+        return false;
+      },
+      10000);
+  EXPECT_EQ(next, std::size(rows));
   close(peer);
 }
 

@@ -1,5 +1,5 @@
-// One HTTP exchange with a router (see UpnpFetch.h).
-#include "net/UpnpFetch.h"
+// One HTTP exchange with a router (see UpnpFetchSocket.h).
+#include "net/UpnpFetchSocket.h"
 
 #include <sys/socket.h>
 
@@ -11,7 +11,7 @@
 // Error code of a reply the reader refused (too large, cut short).
 constexpr int32_t kErrReplyRefused = 0x70000002;
 
-bool UpnpFetch::Start(uint32_t ip, uint16_t port, std::string request, uint16_t idle_seconds, int32_t* error) {
+bool UpnpFetchSocket::Start(uint32_t ip, uint16_t port, std::string request, uint16_t idle_seconds, int32_t* error) {
   request_ = std::move(request);
   int fd = -1;
   if ((*error = os_socket(kOsFamilyV4, true, &fd)) != 0) return false;
@@ -30,12 +30,12 @@ bool UpnpFetch::Start(uint32_t ip, uint16_t port, std::string request, uint16_t 
   return true;
 }
 
-void UpnpFetch::Abandon() {
+void UpnpFetchSocket::Abandon() {
   abandoned_ = true;
   Finish(0);
 }
 
-void UpnpFetch::Finish(int32_t error) {
+void UpnpFetchSocket::Finish(int32_t error) {
   if (finished_) return;
   finished_ = true;
   error_ = error;
@@ -44,9 +44,9 @@ void UpnpFetch::Finish(int32_t error) {
   mark_dirty();
 }
 
-void UpnpFetch::on_timeout() { Finish(kErrTimedOut); }
+void UpnpFetchSocket::on_timeout() { Finish(kErrTimedOut); }
 
-void UpnpFetch::SendSome() {
+void UpnpFetchSocket::SendSome() {
   while (sent_ < request_.size()) {
     int64_t n = os_send(fd(), request_.data() + sent_, request_.size() - sent_);
     if (n < 0) {
@@ -59,7 +59,7 @@ void UpnpFetch::SendSome() {
   set_interest(true, false);
 }
 
-void UpnpFetch::ReadSome() {
+void UpnpFetchSocket::ReadSome() {
   char bytes[4096];
   for (;;) {
     int64_t n = os_recv(fd(), bytes, sizeof bytes);
@@ -73,7 +73,7 @@ void UpnpFetch::ReadSome() {
   }
 }
 
-void UpnpFetch::on_event(uint32_t events) {
+void UpnpFetchSocket::on_event(uint32_t events) {
   if (finished_ || fd() < 0) return;
   if (connecting_) {
     if (!(events & (kEvWrite | kEvConnect | kEvEof))) return;
@@ -84,7 +84,7 @@ void UpnpFetch::on_event(uint32_t events) {
   if (events & (kEvRead | kEvEof)) ReadSome();
 }
 
-bool UpnpFetch::process() {
+bool UpnpFetchSocket::process() {
   clear_flags(kSockDirty);
   if (!finished_) return false;
   if (!abandoned_) done_(owner_, this, error_, reply_.body());

@@ -11,12 +11,12 @@
 #include "net/Socket.h"
 #include "net/UpnpHttpReply.h"
 
-class UpnpFetch : public Socket {
+class UpnpFetchSocket : public Socket {
  public:
   // The result: error 0 with the reply's body, else the error code.
-  using Done = void (*)(void* owner, UpnpFetch* fetch, int32_t error, const std::string& body);
+  using Done = void (*)(void* owner, UpnpFetchSocket* fetch, int32_t error, const std::string& body);
 
-  UpnpFetch(void* owner, Done done) : owner_(owner), done_(done) {}
+  UpnpFetchSocket(void* owner, Done done) : owner_(owner), done_(done) {}
   // Connects and queues the request; false (with *error) when the connect
   // fails at once. Network lock held.
   bool Start(uint32_t ip, uint16_t port, std::string request, uint16_t idle_seconds, int32_t* error);
