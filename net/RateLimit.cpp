@@ -50,8 +50,6 @@ int64_t channel_share(const RateRecord& r, int64_t weight, int64_t peak, float s
   return static_cast<int64_t>(std::min(by_peak, by_share));
 }
 
-bool is_zrt(const RateSocket& s) { return s.transport == kRateZrt || s.transport == kRateZrt2; }
-
 void reset_demand() {
   for (BandwidthChannel* c = BandwidthChannel::list_head(); c; c = c->next) c->demand = 0;
 }
@@ -219,7 +217,7 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
     RateRecord& r = *s.rate;
     int64_t debt = r.send_allowance < 0 ? -r.send_allowance : 0;
     if (s.queued + debt < min_allowance || !(s.writable || debt > 0)) continue;
-    if (is_zrt(s)) r.segment_size = 1500;
+    if (s.over_udp) r.segment_size = 1500;
     int64_t per_weight = (r.fixed_send_rate != 0 && r.fixed_send_rate < r.send_peak) ? r.fixed_send_rate : r.send_peak;
     for (int c = 0; c < r.channel_count; c++) r.channels[c]->demand += r.send_weight * per_weight;
   }
@@ -236,7 +234,7 @@ void rate_share_send(RateSocket* sockets, size_t count, int64_t t) {
       r.sent_this_second = 0;
       continue;
     }
-    if (is_zrt(s))
+    if (s.over_udp)
       s.rate_limited = (g_settings.rate_limit_local_peers || !s.peer_is_lan) && g_settings.net_ratelimit_zrt;
     if (s.rate_limited && r.send_weight && has_send_limit(r)) {
       r.flags |= kRateSendLimited;
@@ -281,14 +279,14 @@ void rate_share_receive(RateSocket* sockets, size_t count, int64_t t) {
     RateSocket& s = sockets[i];
     if (!s.active || !s.connected) continue;
     RateRecord& r = *s.rate;
-    const bool backlogged = is_zrt(s) || s.carried;
+    const bool backlogged = s.over_udp || s.carried;
     if (s.rate_limited && r.receive_weight && has_receive_limit(r)) {
-      if (s.transport != kRateZrt2) r.flags |= kRateReceiveThrottled;
+      if (s.receive_window) r.flags |= kRateReceiveThrottled;
       int64_t e = r.receive_allowance;
       int64_t m;
       if (e < 0 || s.readable) {
         m = channel_share(r, r.receive_weight, r.receive_peak, seconds);
-      } else if (is_zrt(s)) {
+      } else if (s.over_udp) {
         m = 0;
       } else {
         // Idle: keep 200 ready, and let a large unused allowance shrink.

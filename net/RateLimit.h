@@ -107,8 +107,6 @@ int64_t rate_receive_room(const RateRecord& r);
 // A channel's allowance per unit of demand for a tick of `seconds`.
 float rate_share_ratio(int64_t limit, int64_t used, int64_t demand, float seconds);
 
-enum RateTransport : uint8_t { kRateTcp = 0, kRateZrt = 1, kRateZrt2 = 2 };
-
 // What the ticks need of one socket, and what they change (marked "out").
 struct RateSocket {
   RateRecord* rate = nullptr;
@@ -125,7 +123,12 @@ struct RateSocket {
   bool rate_limited = true;      // in/out (zRT sockets recompute it)
   bool peer_is_lan = false;
   bool counts_in_rate_average = true;
-  RateTransport transport = kRateTcp;
+  // What its transport's row says: it travels over datagrams (zRT sockets:
+  // 1500-byte segments, what arrives beyond the allowance waits in the
+  // backlog, limited as the zRT setting says), and a pause in reading slows
+  // the far sender (a receive window).
+  bool over_udp = false;
+  bool receive_window = true;
 };
 
 // The work of the 50 ms ticks over views (t: milliseconds since the last

@@ -478,7 +478,9 @@ bool TcpSocket::fill_rate_view(RateSocket* v) {
   v->rate_limited = (options_ & kTcpRateLimited) != 0;
   v->peer_is_lan = remote_addr_.is_lan();
   v->counts_in_rate_average = counts_in_rate_average();
-  v->transport = has_flag(kSockZrt2) ? kRateZrt2 : has_flag(kSockZrt) ? kRateZrt : kRateTcp;
+  const int32_t kind = transport_of_socket_flags(flags());
+  v->over_udp = transport_over_udp(kind);
+  v->receive_window = transport_has_receive_window(kind);
   return true;
 }
 

@@ -13,15 +13,20 @@ struct TransportRow {
   uint16_t socket_flag;
   int32_t lan_rank;
   int32_t wan_rank;
+  TransportReach reach;
   bool over_udp;
+  bool receive_window;
+  bool counts_as_direct;
   uint32_t off_features;
 };
 
 // In kind order; a socket's kind is the first row whose flag it carries.
 constexpr TransportRow kRows[kTransportKinds] = {
-    {"RELAY", kSockRelayed, 1, 1, false, 0x8},   {"TUNNELL", kSockTunnelled, 0, 0, false, 0},
-    {"TCP", 0, 5, 2, false, 0x1 | 0x4},          {"zRT", kSockZrt, 4, 3, true, 0x1 | 0x2},
-    {"zRT2", kSockZrt2, 4, 3, true, 0x1 | 0x20},
+    {"RELAY", kSockRelayed, 1, 1, kReachRelayServer, false, true, false, 0x8},
+    {"TUNNELL", kSockTunnelled, 0, 0, kReachInsideTunnel, false, true, false, 0},
+    {"TCP", 0, 5, 2, kReachAddress, false, true, true, 0x1 | 0x4},
+    {"zRT", kSockZrt, 4, 3, kReachAddress, true, true, false, 0x1 | 0x2},
+    {"zRT2", kSockZrt2, 4, 3, kReachAddress, true, false, true, 0x1 | 0x20},
 };
 
 TransportCalls g_calls[kTransportKinds];  // guarded by the network lock
@@ -70,6 +75,20 @@ int32_t transport_rank(int32_t kind, bool lan) {
 }
 
 bool transport_over_udp(int32_t kind) { return kind >= 0 && kind < kTransportKinds && kRows[kind].over_udp; }
+
+TransportReach transport_reach(int32_t kind) {
+  // An unknown kind reaches nothing by itself: it is tried only once its
+  // layer registered how (never).
+  return kind >= 0 && kind < kTransportKinds ? kRows[kind].reach : kReachAddress;
+}
+
+bool transport_has_receive_window(int32_t kind) {
+  return kind < 0 || kind >= kTransportKinds || kRows[kind].receive_window;
+}
+
+bool transport_counts_as_direct(int32_t kind) {
+  return kind >= 0 && kind < kTransportKinds && kRows[kind].counts_as_direct;
+}
 
 uint32_t transport_off_features(int32_t kind) {
   const TransportRow* r = row(kind);

@@ -1,11 +1,14 @@
 // The transports a connection to a device can go over, one row per kind: its
 // name, the flag its sockets carry, its rank among the ways to reach a
-// device, the debug features that switch it off, and the parts that the layer carrying it registers at start-up:
-// how an outgoing connection gets its carrier, and how what arrives for the
-// transport is taken (the accepted connections of the peer port, the
-// datagrams of the peer port). TCP is the network layer's own; a new
-// transport is a kind here, its row, and one registration in the wiring. A
-// kind whose layer registered nothing is not tried and takes nothing.
+// device, how discovery reaches a device over it, whether it travels over
+// datagrams and whether it has a receive window, the debug features that
+// switch it off, and the parts that the layer carrying it registers at
+// start-up: how an outgoing connection gets its carrier, and how what
+// arrives for the transport is taken (the accepted connections of the peer
+// port, the datagrams of the peer port). TCP is the network layer's own; a
+// new transport is a kind here, its row, and one registration in the
+// wiring: discovery and the rate limits read the row. A kind whose layer
+// registered nothing is not tried and takes nothing.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,15 @@ enum TransportKind : int32_t {
   kTransportZrt2 = 4,
 };
 constexpr int32_t kTransportKinds = 5;
+
+// How discovery reaches a device over a kind: at each of the device's
+// addresses, at the relay server the folder chooses for the pair, or only
+// inside a tunnel that exists.
+enum TransportReach : int32_t {
+  kReachAddress = 0,
+  kReachRelayServer = 1,
+  kReachInsideTunnel = 2,
+};
 
 // The parts a transport's layer registers; each may stay null.
 struct TransportCalls {
@@ -68,6 +80,14 @@ int32_t transport_of_socket_flags(uint16_t flags);
 int32_t transport_rank(int32_t kind, bool lan);
 // Whether the kind's connections travel over UDP datagrams.
 bool transport_over_udp(int32_t kind);
+// How discovery reaches a device over the kind (an unknown kind: at an
+// address, where it is never usable).
+TransportReach transport_reach(int32_t kind);
+// Whether a reader that stops reading slows the far sender down (the
+// stream has a receive window): false for a stream that sends by rate alone.
+bool transport_has_receive_window(int32_t kind);
+// Whether a tunnel over the kind counts its bytes as direct traffic.
+bool transport_counts_as_direct(int32_t kind);
 // The debug feature bits that switch the kind off (0x1 every direct
 // transport, 0x2 zRT, 0x4 TCP, 0x8 relays, 0x20 zRT2).
 uint32_t transport_off_features(int32_t kind);

@@ -3,6 +3,45 @@
 
 #include <algorithm>
 
+#include "runtime/NetworkLock.h"
+
+CarriedChannel::~CarriedChannel() {
+  if (!carrier_) return;
+  NetworkLock lock;
+  if (!remote_closed_) carrier_->SendChannelClose(*this);
+  carrier_->channels_.Remove(this);
+  // The carrier may have stopped reading for this channel.
+  carrier_->carrier_socket().pause_receiving(false);
+}
+
+void CarriedChannel::SendPending() {
+  if (carrier_) carrier_->SendFromChannels();
+}
+
+void CarriedChannel::ReceiveResumed() {
+  if (carrier_) carrier_->carrier_socket().pause_receiving(false);
+}
+
+SockAddr CarriedChannel::GetRemoteAddr() const { return carrier_ ? carrier_->ChannelPeerAddr() : SockAddr::any(); }
+
+const char* CarriedChannel::GetTransportName() const {
+  return carrier_ ? transport_name(carrier_->carrier_socket().transport_kind()) : "None";
+}
+
+std::shared_ptr<FolderKey> CarriedChannel::GetFolderKey() const {
+  return carrier_ ? carrier_->ChannelFolderKey() : nullptr;
+}
+
+bool CarriedChannel::GetRemotePeerId(uint8_t out[20]) const { return carrier_ && carrier_->ChannelRemotePeerId(out); }
+
+Vector<uint8_t> CarriedChannel::GetRemoteUserId() const {
+  return carrier_ ? carrier_->ChannelRemoteUserId() : Vector<uint8_t>();
+}
+
+EncryptHandler* CarriedChannel::GetEncryptHandler() const {
+  return carrier_ ? carrier_->ChannelEncryptHandler() : nullptr;
+}
+
 void ChannelSet::Remove(CarriedChannel* channel) {
   channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end());
 }

@@ -1,37 +1,63 @@
 // The channels of a connection that carries other connections (a tunnel, a
 // relay connection): each channel is a CarriedChannel standing in for the
 // descriptor of the connection it carries. What every carrier does with its
-// channels alike is here: the list and its counts, the back-pressure check,
-// a channel's accept, close and data handed to its connection, the data
-// records gathered from what the channels queued, and the end of them all.
-// The record formats and the control records stay with each carrier.
-// Everything here runs on the network thread or under the network lock.
+// channels alike is here: the channel itself (its close, its sending and
+// reading, what it reports of the carrier), the list and its counts, the
+// back-pressure check, a channel's accept, close and data handed to its
+// connection, the data records gathered from what the channels queued, and
+// the end of them all. The record formats and the control records stay
+// with each carrier (ChannelCarrier). Everything here runs on the network
+// thread or under the network lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "net/TcpSocket.h"
 #include "net/VirtualSocket.h"
 #include "net/network.h"
+#include "sync/PeerID.h"
 
+class ChannelCarrier;
+class ChannelSet;
+
+// One channel, owned by the connection it carries. When it goes it tells
+// the far end (unless that closed it first) and leaves its carrier.
 class CarriedChannel : public VirtualSocket {
  public:
-  CarriedChannel(TcpSocket* carrier, TcpSocket* carried, uint32_t channel_id)
-      : VirtualSocket(carried), channel_id_(channel_id), carrier_(carrier) {}
+  // `far_end` names the device at the channel's other end where the carrier
+  // joins several (a relay server); zero otherwise.
+  CarriedChannel(ChannelCarrier* carrier, TcpSocket* carried, uint32_t channel_id, const PeerID& far_end = PeerID())
+      : VirtualSocket(carried), channel_id_(channel_id), far_end_(far_end), carrier_(carrier) {}
+  ~CarriedChannel() override;
 
   uint32_t channel_id() const { return channel_id_; }
+  const PeerID& far_end() const { return far_end_; }
   bool remote_closed() const { return remote_closed_; }
   void set_remote_closed() { remote_closed_ = true; }
   // The carrying connection; null once it let the channel go.
-  TcpSocket* carrier() const { return carrier_; }
+  ChannelCarrier* carrier() const { return carrier_; }
+
+  void SendPending() override;
+  void ReceiveResumed() override;
+  // The carrier's far address (the any address once the carrier is gone).
+  SockAddr GetRemoteAddr() const override;
+  // The transport under the carrier.
+  const char* GetTransportName() const override;
+  // What the carrier authenticated, when it authenticates its channels.
+  std::shared_ptr<FolderKey> GetFolderKey() const override;
+  bool GetRemotePeerId(uint8_t out[20]) const override;
+  Vector<uint8_t> GetRemoteUserId() const override;
+  EncryptHandler* GetEncryptHandler() const override;
 
  private:
   friend class ChannelSet;
   uint32_t channel_id_;
+  PeerID far_end_;
   bool remote_closed_ = false;
-  TcpSocket* carrier_;
+  ChannelCarrier* carrier_;
 };
 
 class ChannelSet {
@@ -84,6 +110,37 @@ class ChannelSet {
   static TcpSocket* Sender(const CarriedChannel* channel, bool after_accept);
 
   std::vector<CarriedChannel*> channels_;
+};
+
+// A connection that carries channels: what its channels ask of it. The
+// connection is `socket`; its channels are `channels_`.
+class ChannelCarrier {
+ public:
+  explicit ChannelCarrier(TcpSocket* socket) : socket_(socket) {}
+  ChannelCarrier(const ChannelCarrier&) = delete;
+  ChannelCarrier& operator=(const ChannelCarrier&) = delete;
+
+  TcpSocket& carrier_socket() const { return *socket_; }
+  // Moves what the channels have queued into data records.
+  virtual void SendFromChannels() = 0;
+  // Tells the far end that the channel closed.
+  virtual void SendChannelClose(const CarriedChannel& channel) = 0;
+  // The address reported as a channel's peer.
+  virtual SockAddr ChannelPeerAddr() const = 0;
+  // What the carrier authenticated for connections that have no handshake
+  // of their own; nothing by default.
+  virtual std::shared_ptr<FolderKey> ChannelFolderKey() const { return nullptr; }
+  virtual bool ChannelRemotePeerId(uint8_t[20]) const { return false; }
+  virtual Vector<uint8_t> ChannelRemoteUserId() const { return Vector<uint8_t>(); }
+  virtual EncryptHandler* ChannelEncryptHandler() const { return nullptr; }
+
+ protected:
+  ~ChannelCarrier() = default;
+  ChannelSet channels_;
+
+ private:
+  friend class CarriedChannel;
+  TcpSocket* socket_;
 };
 
 template <class WriteHeader>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
@@ -34,13 +35,40 @@ uint32_t DiscoveryFeatures() {
   return o ? o->features_mask() : 0;
 }
 
+namespace {
+
+// Which of a reach's kinds a step takes: those over datagrams, those not,
+// or all of them.
+enum class Datagrams { kOnly, kNone, kAny };
+
+bool takes(int32_t kind, TransportReach reach, Datagrams datagrams) {
+  if (transport_reach(kind) != reach) return false;
+  if (datagrams == Datagrams::kAny) return true;
+  return transport_over_udp(kind) == (datagrams == Datagrams::kOnly);
+}
+
+// The kinds of a reach, in kind order (their rows say which).
+std::vector<int32_t> kinds_of(TransportReach reach, Datagrams datagrams = Datagrams::kAny) {
+  std::vector<int32_t> kinds;
+  for (int32_t kind = 0; kind < kTransportKinds; kind++)
+    if (takes(kind, reach, datagrams)) kinds.push_back(kind);
+  return kinds;
+}
+
+int32_t first_kind_of(TransportReach reach, Datagrams datagrams = Datagrams::kAny) {
+  std::vector<int32_t> kinds = kinds_of(reach, datagrams);
+  return kinds.empty() ? -1 : kinds.front();
+}
+
+}  // namespace
+
 int32_t TransportPriority(int32_t transport, const SockAddr& address) {
   return transport_rank(transport, address.is_lan());
 }
 
 bool TransportAllowed(int32_t transport, const SockAddr& address) {
   // What comes over a tunnel comes over one that exists.
-  if (transport != kTransportTunnel && !transport_usable(transport)) return false;
+  if (transport_reach(transport) != kReachInsideTunnel && !transport_usable(transport)) return false;
   if (DiscoveryFeatures() & transport_off_features(transport)) return false;
   return !address.is_lan() || g_settings.net_allow_lan_connections;
 }
@@ -106,13 +134,7 @@ void DiscoveryPeer::PeerAddr::Set(const SockAddr& address, int32_t addr_kind) {
   kind = addr_kind ? addr_kind : address.is_lan() ? kAddrLan : kAddrOther;
   attempts.clear();
   Reset();
-  if (kind == kAddrRelay) {
-    attempts[kTransportRelay];
-  } else {
-    attempts[kTransportTcp];
-    attempts[kTransportZrt];
-    attempts[kTransportZrt2];
-  }
+  for (int32_t transport : kinds_of(kind == kAddrRelay ? kReachRelayServer : kReachAddress)) attempts[transport];
 }
 
 void DiscoveryPeer::PeerAddr::Reset() {
@@ -145,9 +167,14 @@ bool DiscoveryPeer::PeerAddr::IsExhausted(int32_t transport) const {
 bool DiscoveryPeer::PeerAddr::IsExpired(bool first_generation) const {
   if (seconds_clock() - last_seen <= kEndpointLifeSeconds) return false;
   if (first_generation) return true;
-  if (kind == kAddrRelay) return IsExhausted(kTransportRelay);
-  if (pings_received > 0) return IsExhausted(kTransportZrt) && IsExhausted(kTransportZrt2);
-  return IsExhausted(kTransportTcp);
+  // A relay's kinds; at an address the kinds over datagrams once pings were
+  // answered, else the others.
+  std::vector<int32_t> kinds = kind == kAddrRelay   ? kinds_of(kReachRelayServer)
+                               : pings_received > 0 ? kinds_of(kReachAddress, Datagrams::kOnly)
+                                                    : kinds_of(kReachAddress, Datagrams::kNone);
+  for (int32_t transport : kinds)
+    if (!IsExhausted(transport)) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +290,8 @@ void DiscoveryPeer::OnPing(const SockAddr& address, bool broadcast) {
   if (!peer_id_.IsCurrentGeneration()) {
     // Older devices take no tunnels: they are reported from their pings.
     if (SyncDiscoveryCallback* cb = discovery_->callback())
-      cb->OnPeerFound(peer_id_, address, kTransportZrt, true, version_, Vector<uint8_t>());
+      cb->OnPeerFound(peer_id_, address, first_kind_of(kReachAddress, Datagrams::kOnly), true, version_,
+                      Vector<uint8_t>());
   } else if (!HasTunnel()) {
     e->ResetExhausted();
   }
@@ -272,7 +300,8 @@ void DiscoveryPeer::OnPing(const SockAddr& address, bool broadcast) {
 void DiscoveryPeer::SendPing(PeerAddr& e) {
   int64_t now = seconds_clock();
   if (e.last_ping_sent == now && e.pings_sent) return;
-  for (int32_t t : {kTransportZrt, kTransportZrt2}) {
+  // A connection over datagrams made: the pings are done.
+  for (int32_t t : kinds_of(kReachAddress, Datagrams::kOnly)) {
     auto it = e.attempts.find(t);
     if (it != e.attempts.end() && it->second.established) return;
   }
@@ -337,11 +366,9 @@ void DiscoveryPeer::Tick() {
     if (e->kind == kAddrLan && (kind == kNetworkNone || kind == kNetworkMobile)) continue;
     SendPing(*e);
     if (!peer_id_.IsCurrentGeneration()) continue;
-    TryTunnel(*e, kTransportTcp);
-    if (e->pings_received > 0) {
-      TryTunnel(*e, kTransportZrt);
-      TryTunnel(*e, kTransportZrt2);
-    }
+    // The kinds over datagrams only once the address answered a ping.
+    for (int32_t transport : kinds_of(kReachAddress))
+      if (!transport_over_udp(transport) || e->pings_received > 0) TryTunnel(*e, transport);
   }
   if (seconds_clock() - reset_time_ > 5 && discovery_->settings().use_relay && !(DiscoveryFeatures() & 0x8) &&
       !HasTunnel()) {
@@ -351,7 +378,8 @@ void DiscoveryPeer::Tick() {
       e->Set(relay, kAddrRelay);
       relay_endpoint_ = e;
     }
-    if (relay_endpoint_) TryTunnel(*relay_endpoint_, kTransportRelay);
+    if (relay_endpoint_)
+      for (int32_t transport : kinds_of(kReachRelayServer)) TryTunnel(*relay_endpoint_, transport);
   }
 }
 
@@ -412,7 +440,7 @@ void DiscoveryPeer::InitTunnelMessage(BencEntity* message, const char* name) {
 void DiscoveryPeer::OnRequest(SyncTcpReq* request, BencEntity& message) {
   if (!discovery_) return;
   TransportAttempt* attempt = nullptr;
-  int32_t transport = kTransportTcp;
+  int32_t transport = -1;
   SockAddr endpoint;
   auto holds = [&](PeerAddr& e) {
     for (auto& [t, a] : e.attempts) {
@@ -505,6 +533,7 @@ void DiscoveryPeer::UpdateBestTunnel() {
     break;
   }
   if (SyncDiscoveryCallback* cb = discovery_->callback())
-    cb->OnPeerFound(peer_id_, address, kTransportTunnel, priority > 1, version_, best->remote_user_id());
+    cb->OnPeerFound(peer_id_, address, first_kind_of(kReachInsideTunnel), priority > 1, version_,
+                    best->remote_user_id());
   best_priority_ = std::max(best_priority_, priority);
 }

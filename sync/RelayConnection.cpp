@@ -45,37 +45,9 @@ bool open_relayed(TcpSocket* socket, const SockAddr& address) {
 // RelayedSocket
 
 RelayedSocket::RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end, uint32_t channel_id)
-    : CarriedChannel(relay, carried, channel_id), peer_id_(far_end) {}
+    : CarriedChannel(relay, carried, channel_id, far_end) {}
 
 RelayConnection* RelayedSocket::relay() const { return static_cast<RelayConnection*>(carrier()); }
-
-RelayedSocket::~RelayedSocket() {
-  RelayConnection* r = relay();
-  if (!r) return;
-  NetworkLock lock;
-  if (!remote_closed()) r->SendControl(kClose, peer_id_.data(), channel_id());
-  r->channels_.Remove(this);
-  // The relay connection may have stopped for this channel.
-  r->pause_receiving(false);
-}
-
-void RelayedSocket::SendPending() {
-  if (RelayConnection* r = relay()) r->SendFromChannels();
-}
-
-void RelayedSocket::ReceiveResumed() {
-  if (RelayConnection* r = relay()) r->pause_receiving(false);
-}
-
-SockAddr RelayedSocket::GetRemoteAddr() const {
-  RelayConnection* r = relay();
-  return r ? r->target() : SockAddr::any();
-}
-
-const char* RelayedSocket::GetTransportName() const {
-  RelayConnection* r = relay();
-  return r ? transport_name(r->transport_kind()) : "None";
-}
 
 // ---------------------------------------------------------------------------
 // RelayConnection
@@ -85,7 +57,7 @@ RelayConnection::Marks RelayConnection::SendMarks(int64_t rate) {
           std::max<int64_t>(65536, std::min<int64_t>(rate / 2, 1048576))};
 }
 
-RelayConnection::RelayConnection() {
+RelayConnection::RelayConnection() : ChannelCarrier(this) {
   set_idle_countdown(kIdleSeconds);
   if (BandwidthChannel* peers = global_bandwidth_channels().peers) rate().add_channel(peers);
 }
@@ -158,6 +130,10 @@ void RelayConnection::SendControl(uint8_t type, const uint8_t peer[20], uint32_t
   uint8_t header[kHeaderSize];
   WriteHeader(header, type, peer, channel_id, 0);
   Send(header, sizeof header);
+}
+
+void RelayConnection::SendChannelClose(const CarriedChannel& channel) {
+  SendControl(kClose, channel.far_end().data(), channel.channel_id());
 }
 
 bool RelayConnection::AddChannel(TcpSocket* carried, const PeerID& far_end) {
@@ -282,7 +258,7 @@ void RelayConnection::SendFromChannels() {
   channels_.SendData(
       *this, marks.high, kShape,
       [](uint8_t* out, const CarriedChannel& c, size_t payload) {
-        WriteHeader(out, kData, static_cast<const RelayedSocket&>(c).far_end().data(), c.channel_id(), payload);
+        WriteHeader(out, kData, c.far_end().data(), c.channel_id(), payload);
       },
       [](size_t bytes) { usage_count(UsageCounter::kRelay, bytes); });
   sending_ = false;

@@ -20,29 +20,18 @@
 
 class RelayConnection;
 
-// One channel of a relay connection, owned by the connection it carries.
+// One channel of a relay connection, owned by the connection it carries: a
+// CarriedChannel that names the device at its far end. Its peer address is
+// the relay server's.
 class RelayedSocket : public CarriedChannel {
  public:
   RelayedSocket(RelayConnection* relay, TcpSocket* carried, const PeerID& far_end, uint32_t channel_id);
-  // Tells the far end, unless it closed first, and leaves the relay
-  // connection.
-  ~RelayedSocket() override;
 
-  void SendPending() override;
-  void ReceiveResumed() override;
-  // The relay server's address (the any address once the relay is gone).
-  SockAddr GetRemoteAddr() const override;
-  const char* GetTransportName() const override;
-
-  const PeerID& far_end() const { return peer_id_; }
   // Null once the relay connection let the channel go.
   RelayConnection* relay() const;
-
- private:
-  PeerID peer_id_;
 };
 
-class RelayConnection : public SyncBaseSocket {
+class RelayConnection : public SyncBaseSocket, public ChannelCarrier {
  public:
   // Channels one relay connection carries; the server may open channels at
   // will, each making a connection object here: beyond this a connect is
@@ -84,7 +73,9 @@ class RelayConnection : public SyncBaseSocket {
 
   // Moves what the channels have queued into data records, within the
   // marks of the measured send rate.
-  void SendFromChannels();
+  void SendFromChannels() override;
+  void SendChannelClose(const CarriedChannel& channel) override;
+  SockAddr ChannelPeerAddr() const override { return target(); }
 
   bool ProcessData() override;
   // Control records are small and each waits for its answer: they go out
@@ -95,7 +86,6 @@ class RelayConnection : public SyncBaseSocket {
   void on_send_ready() override { SendFromChannels(); }
 
  private:
-  friend class RelayedSocket;
   void SetTrafficKind(const SockAddr& relay);
   bool AddChannel(TcpSocket* carried, const PeerID& far_end);
   void AcceptChannel(const PeerID& far_end, uint32_t channel_id);
@@ -105,7 +95,6 @@ class RelayConnection : public SyncBaseSocket {
   void End();
 
   RelayRecordReader reader_;
-  ChannelSet channels_;
   bool sending_ = false;
   bool ended_ = false;
   uint8_t staging_[16384];

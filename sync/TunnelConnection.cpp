@@ -43,63 +43,14 @@ TunnelledSocket::TunnelledSocket(TunnelConnection* tunnel, TcpSocket* carried, u
 
 TunnelConnection* TunnelledSocket::tunnel() const { return static_cast<TunnelConnection*>(carrier()); }
 
-TunnelledSocket::~TunnelledSocket() {
-  TunnelConnection* t = tunnel();
-  if (!t) return;
-  NetworkLock lock;
-  if (!remote_closed()) t->SendControl(kClose, channel_id());
-  t->channels_.Remove(this);
-  // The tunnel may have stopped for this channel.
-  t->pause_receiving(false);
-}
-
-void TunnelledSocket::SendPending() {
-  if (TunnelConnection* t = tunnel()) t->SendFromChannels();
-}
-
-void TunnelledSocket::ReceiveResumed() {
-  if (TunnelConnection* t = tunnel()) t->pause_receiving(false);
-}
-
-SockAddr TunnelledSocket::GetRemoteAddr() const {
-  TunnelConnection* t = tunnel();
-  return t ? t->remote() : SockAddr::any();
-}
-
-const char* TunnelledSocket::GetTransportName() const {
-  TunnelConnection* t = tunnel();
-  return t ? transport_name(t->transport_kind()) : "None";
-}
-
-std::shared_ptr<FolderKey> TunnelledSocket::GetFolderKey() const {
-  TunnelConnection* t = tunnel();
-  return t ? t->folder_key() : nullptr;
-}
-
-bool TunnelledSocket::GetRemotePeerId(uint8_t out[20]) const {
-  TunnelConnection* t = tunnel();
-  if (!t || t->remote_id().IsZero()) return false;
-  memcpy(out, t->remote_id().data(), PeerID::kSize);
-  return true;
-}
-
-Vector<uint8_t> TunnelledSocket::GetRemoteUserId() const {
-  TunnelConnection* t = tunnel();
-  return t ? t->remote_user_id() : Vector<uint8_t>();
-}
-
-EncryptHandler* TunnelledSocket::GetEncryptHandler() const {
-  TunnelConnection* t = tunnel();
-  return t ? t->encryption_handler() : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // TunnelConnection
 
 TunnelConnection::TunnelConnection(TcpSocket& connection, TunnelConnectionCallback* callback,
                                    std::shared_ptr<FolderKey> folder_key, const PeerID& owner_id,
                                    const PeerID& remote_id)
-    : callback_(callback),
+    : ChannelCarrier(this),
+      callback_(callback),
       folder_key_(std::move(folder_key)),
       owner_id_(owner_id),
       remote_id_(remote_id),
@@ -179,6 +130,14 @@ void TunnelConnection::SendControl(uint8_t type, uint32_t channel_id) {
   last_activity_ = seconds_clock();
   mark_dirty();
   network_request_turn();
+}
+
+void TunnelConnection::SendChannelClose(const CarriedChannel& channel) { SendControl(kClose, channel.channel_id()); }
+
+bool TunnelConnection::ChannelRemotePeerId(uint8_t out[20]) const {
+  if (remote_id_.IsZero()) return false;
+  memcpy(out, remote_id_.data(), PeerID::kSize);
+  return true;
 }
 
 bool TunnelConnection::OpenChannel(TcpSocket* carried) {
@@ -291,8 +250,7 @@ void TunnelConnection::on_send_activity() {
 void TunnelConnection::on_receive_activity() { set_idle_countdown(30); }
 
 void TunnelConnection::CountDirect(size_t bytes) const {
-  const int32_t kind = transport_kind();
-  if (kind == kTransportTcp || kind == kTransportZrt2) usage_count(UsageCounter::kDirect, bytes);
+  if (transport_counts_as_direct(transport_kind())) usage_count(UsageCounter::kDirect, bytes);
 }
 
 int64_t TunnelConnection::HighMark() {

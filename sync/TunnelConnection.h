@@ -31,27 +31,18 @@ class TunnelConnectionCallback {
   ~TunnelConnectionCallback() = default;
 };
 
-// One channel of a tunnel, owned by the connection it carries.
+// One channel of a tunnel, owned by the connection it carries: a
+// CarriedChannel whose connection takes the tunnel's authentication (its
+// folder key, the remote device, the user and the encryption handler).
 class TunnelledSocket : public CarriedChannel {
  public:
   TunnelledSocket(TunnelConnection* tunnel, TcpSocket* carried, uint32_t channel_id);
-  // Tells the far end, unless it closed first, and leaves the tunnel.
-  ~TunnelledSocket() override;
-
-  void SendPending() override;
-  void ReceiveResumed() override;
-  SockAddr GetRemoteAddr() const override;
-  const char* GetTransportName() const override;
-  std::shared_ptr<FolderKey> GetFolderKey() const override;
-  bool GetRemotePeerId(uint8_t out[20]) const override;
-  Vector<uint8_t> GetRemoteUserId() const override;
-  EncryptHandler* GetEncryptHandler() const override;
 
   // Null once the tunnel let the channel go.
   TunnelConnection* tunnel() const;
 };
 
-class TunnelConnection : public TcpSocket {
+class TunnelConnection : public TcpSocket, public ChannelCarrier {
  public:
   // Seconds without a received record or a sent control record after which
   // the opening side sends a keep-alive.
@@ -106,7 +97,13 @@ class TunnelConnection : public TcpSocket {
   bool OpenChannel(TcpSocket* carried);
   // Moves what the channels have queued into data records while the
   // tunnel's own queue is below its high mark.
-  void SendFromChannels();
+  void SendFromChannels() override;
+  void SendChannelClose(const CarriedChannel& channel) override;
+  SockAddr ChannelPeerAddr() const override { return remote(); }
+  std::shared_ptr<FolderKey> ChannelFolderKey() const override { return folder_key_; }
+  bool ChannelRemotePeerId(uint8_t out[20]) const override;
+  Vector<uint8_t> ChannelRemoteUserId() const override { return remote_user_id(); }
+  EncryptHandler* ChannelEncryptHandler() const override { return encryption_handler(); }
   // A channel stopped reading with kChannelBacklog bytes or more queued.
   bool ChannelBacklogged() const { return channels_.Backlogged(kChannelBacklog); }
 
@@ -117,7 +114,6 @@ class TunnelConnection : public TcpSocket {
   void on_receive_activity() override;
 
  private:
-  friend class TunnelledSocket;
   void Dispatch();
   void AcceptChannel(uint32_t channel_id);
   void SendControl(uint8_t type, uint32_t channel_id);
@@ -130,7 +126,6 @@ class TunnelConnection : public TcpSocket {
   void CountDirect(size_t bytes) const;
 
   TunnelRecordReader reader_;
-  ChannelSet channels_;
   TunnelConnectionCallback* callback_;
   std::shared_ptr<FolderKey> folder_key_;
   PeerID owner_id_;

@@ -331,7 +331,7 @@ TEST_F(RateLimitTest, ZrtSocketsAreLimitedOnlyForTheWideArea) {
     g_settings.net_ratelimit_zrt = r.ratelimit_zrt;
     Sock s;
     s.rate.add_channel(c.get());
-    s.view.transport = kRateZrt;
+    s.view.over_udp = true;
     s.view.peer_is_lan = r.lan;
     s.view.queued = 5000;
     s.view.writable = true;
@@ -401,12 +401,12 @@ TEST_F(RateLimitTest, ReceiveBacklogIsReleasedByTheAllowance) {
   // already: released, they count for the connection's own rate alone.
   struct Row {
     const char* what;
-    RateTransport transport;
+    bool over_udp;
     bool carried;
     int64_t downloaded;  // in the all-traffic record after the first release
   } rows[] = {
-      {"zRT", kRateZrt, false, 5000},
-      {"carried by a tunnel", kRateTcp, true, 0},
+      {"zRT", true, false, 5000},
+      {"carried by a tunnel", false, true, 0},
   };
   for (const Row& r : rows) {
     auto c = channel(0, 100000);
@@ -415,7 +415,7 @@ TEST_F(RateLimitTest, ReceiveBacklogIsReleasedByTheAllowance) {
     s.rate.add_channel(c.get());
     s.rate.receive_peak = 1000000;
     s.rate.receive_allowance = 0;
-    s.view.transport = r.transport;
+    s.view.over_udp = r.over_udp;
     s.view.carried = r.carried;
     s.view.readable = true;
     s.view.receive_blocked = true;
