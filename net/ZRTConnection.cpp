@@ -2,6 +2,7 @@
 // side and close (datagram dispatch is in ZRTDispatch.cpp, the timers in
 // ZRTTimers.cpp, the window in ZRTCongestion.cpp).
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -180,23 +181,36 @@ void write_outgoing_packet(ZRTSocket* s, const uint8_t* bytes, size_t payload, u
 }  // namespace
 
 int64_t zrt_write(ZRTSocket* s, const void* bytes, size_t length) {
-  if (!s || !bytes || length == 0) return -1;
+  if (!bytes) return -1;
+  struct iovec one = {const_cast<void*>(bytes), length};
+  return zrt_writev(s, &one, 1);
+}
+
+int64_t zrt_writev(ZRTSocket* s, const struct iovec* buffers, size_t count) {
+  count = std::min(count, kZrtMaxWriteBuffers);
+  size_t offered = 0;
+  for (size_t i = 0; i < count; i++) offered += buffers[i].iov_len;
+  if (!s || offered == 0) return -1;
   if (s->state != kZrtConnected) return 0;
   s->ctx->current_ms = zrt_now_ms(s->ctx);
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  size_t left = length;
   size_t packet = zrt_packet_size(s);
-  while (left > 0) {
-    size_t chunk = std::min(left, packet);
-    if (zrt_is_full(s, static_cast<int64_t>(chunk))) {
-      s->state = kZrtConnectedFull;
-      break;
+  size_t taken = 0;
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* p = static_cast<const uint8_t*>(buffers[i].iov_base);
+    size_t left = buffers[i].iov_len;
+    while (left > 0) {
+      size_t chunk = std::min(left, packet);
+      if (zrt_is_full(s, static_cast<int64_t>(chunk))) {
+        s->state = kZrtConnectedFull;
+        return static_cast<int64_t>(taken);
+      }
+      write_outgoing_packet(s, p, chunk, kZrtPktData);
+      p += chunk;
+      left -= chunk;
+      taken += chunk;
     }
-    write_outgoing_packet(s, p, chunk, kZrtPktData);
-    p += chunk;
-    left -= chunk;
   }
-  return static_cast<int64_t>(length - left);
+  return static_cast<int64_t>(taken);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "net/ZRTRing.h"
 
 struct sockaddr;
+struct iovec;
 
 enum ZrtState : int32_t {
   kZrtUninitialised = 0,
@@ -123,8 +124,10 @@ struct ZRTSocket {
 ZRTSocket* zrt_create_socket(ZRTContext* ctx);
 int zrt_connect(ZRTSocket* s, const struct sockaddr* to, uint32_t length);
 // Bytes accepted (0 unless connected; fewer than offered once the send
-// window fills), -1 for no socket or no data.
+// window fills), -1 for no socket or no data. The vector form takes the
+// buffers in order, at most kZrtMaxWriteBuffers of them.
 int64_t zrt_write(ZRTSocket* s, const void* bytes, size_t length);
+int64_t zrt_writev(ZRTSocket* s, const struct iovec* buffers, size_t count);
 void zrt_read_drained(ZRTSocket* s);
 void zrt_close(ZRTSocket* s);
 int zrt_getpeername(ZRTSocket* s, struct sockaddr* out, uint32_t* length);

@@ -9,9 +9,8 @@
 #include "foundation/qvlog.h"
 #include "net/TcpSocket.h"
 #include "net/UDPSocketManager.h"
-#include "net/VirtualSocket.h"
 #include "net/ZRTSocket.h"
-#include "net/ZrtCarrierEvents.h"
+#include "net/ZrtCarrier.h"
 #include "net/network.h"
 #include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
@@ -21,50 +20,6 @@ namespace {
 ZRTContext* g_ctx = nullptr;           // network lock
 uint32_t g_saved[kZrtStatCount] = {};  // counters at the last settings save
 
-// The carrier of a TcpSocket whose connection is zRT.
-class ZrtCarrier : public VirtualSocket {
- public:
-  ZrtCarrier(TcpSocket* socket, ZRTSocket* zrt) : VirtualSocket(socket), zrt_(zrt) { zrt_set_userdata(zrt_, this); }
-  ~ZrtCarrier() override {
-    // Unlinked first: what closing sends reaches no part of this socket.
-    if (!zrt_) return;
-    zrt_set_userdata(zrt_, nullptr);
-    zrt_close(zrt_);
-  }
-  ZRTSocket* zrt() const { return zrt_; }
-  void forget() { zrt_ = nullptr; }
-
-  void SendPending() override {
-    TcpSocket* s = socket();
-    while (zrt_ && s->send_queued() > 0) {
-      uint8_t block[16384];
-      size_t n = s->peek_send_queue(block, sizeof block);
-      // The send allowance is used up: the next rate tick goes on.
-      if (n == 0) return;
-      int64_t taken = zrt_write(zrt_, block, n);
-      if (taken <= 0) {
-        // The window is full: the connection says when it is writable.
-        s->clear_flags(kSockWritable);
-        return;
-      }
-      s->consume_sent(static_cast<size_t>(taken));
-    }
-  }
-  void Consumed() override {
-    if (zrt_) zrt_read_drained(zrt_);
-  }
-  SockAddr GetRemoteAddr() const override { return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any(); }
-  const char* GetTransportName() const override { return zrt_ ? "zRT" : "None"; }
-
- private:
-  ZRTSocket* zrt_;
-};
-
-ZrtCarrier* carrier_of(ZrtCallbackArgs* a) {
-  auto* s = static_cast<ZRTSocket*>(a->socket);
-  return s ? static_cast<ZrtCarrier*>(zrt_get_userdata(s)) : nullptr;
-}
-
 int32_t error_of(uint32_t code) {
   switch (code) {
     case kZrtRefused: return kErrConnRefused;
@@ -72,6 +27,11 @@ int32_t error_of(uint32_t code) {
     default: return kErrTimedOut;
   }
 }
+
+using Zrt1 = ZrtEngine<ZRTSocket, ZRTContext, kTransportZrt, zrt_transport_context, zrt_create_socket, zrt_connect,
+                       zrt_process_udp, zrt_writev, zrt_read_drained, zrt_close, zrt_set_userdata, zrt_get_userdata,
+                       zrt_set_callback, error_of>;
+using ZrtCarrier = ZrtCarrierOf<Zrt1>;
 
 uint64_t on_send(ZrtCallbackArgs* a) {
   SockAddr to = SockAddr::from_sockaddr(a->address);
@@ -83,70 +43,11 @@ uint64_t on_send(ZrtCallbackArgs* a) {
   return 0;
 }
 
-uint64_t on_accept(ZrtCallbackArgs* a) {
-  auto* zrt = static_cast<ZRTSocket*>(a->socket);
-  auto accept = transport_calls(kTransportZrt).accept_carried;
-  if (!accept) {
-    zrt_close(zrt);
-    return 0;
-  }
-  SockAddr remote = SockAddr::from_sockaddr(a->address);
-  // The request layer makes the socket; the carrier points at it then.
-  accept(std::make_unique<ZrtCarrier>(nullptr, zrt), remote);
-  return 0;
-}
-
-uint64_t on_read(ZrtCallbackArgs* a) {
-  ZrtCarrier* c = carrier_of(a);
-  if (c && c->socket()) c->socket()->push_received(a->buf, static_cast<size_t>(a->length), true);
-  return 0;
-}
-
-uint64_t on_read_buffer_size(ZrtCallbackArgs* a) {
-  ZrtCarrier* c = carrier_of(a);
-  return c && c->socket() ? c->socket()->received_size() : 0;
-}
-
-uint64_t on_state(ZrtCallbackArgs* a) {
-  ZrtCarrier* c = carrier_of(a);
-  if (!c || !c->socket()) return 0;
-  if (a->state == kZrtStateDestroying) c->forget();
-  zrt_carrier_state(c->socket(), a->state);
-  return 0;
-}
-
-uint64_t on_error(ZrtCallbackArgs* a) {
-  ZrtCarrier* c = carrier_of(a);
-  if (c && c->socket()) {
-    c->socket()->on_error(error_of(a->error_code), true);
-    network_request_turn();
-  }
-  return 0;
-}
-
-uint64_t on_overhead(ZrtCallbackArgs* a) {
-  ZrtCarrier* c = carrier_of(a);
-  if (!c || !c->socket()) return 0;
-  zrt_carrier_overhead(c->socket(), a->direction, a->length);
-  return 0;
-}
-
 bool connect_zrt(TcpSocket* socket, const SockAddr& address) {
   // Datagrams leave through the IPv4 manager: a real IPv6 peer is out of
   // reach (the caller reports the network unreachable).
   if (!address.is_v4() || !udp_manager_v4()) return false;
-  ZRTSocket* zrt = zrt_create_socket(zrt_transport_context());
-  if (!zrt) return false;
-  socket->set_connecting_carrier(std::make_unique<ZrtCarrier>(socket, zrt));
-  struct sockaddr_storage ss;
-  uint32_t len = address.to_v4().to_sockaddr(&ss);
-  return zrt_connect(zrt, reinterpret_cast<const sockaddr*>(&ss), len) == 0;
-}
-
-bool take_datagram(const SockAddr& from, const uint8_t* bytes, size_t length) {
-  struct sockaddr_storage ss;
-  uint32_t len = (from.is_v4() ? from.to_v4() : from).to_sockaddr(&ss);
-  return zrt_process_udp(zrt_transport_context(), bytes, length, reinterpret_cast<const sockaddr*>(&ss), len) == 1;
+  return ZrtCarrier::connect(socket, address.to_v4());
 }
 
 void after_datagrams() { zrt_issue_deferred_acks(zrt_transport_context()); }
@@ -165,12 +66,7 @@ ZRTContext* zrt_transport_context() {
   if (!g_ctx) {
     g_ctx = zrt_create_context(kZrtApiVersion);
     zrt_set_callback(g_ctx, kZrtSendTo, on_send);
-    zrt_set_callback(g_ctx, kZrtOnAccept, on_accept);
-    zrt_set_callback(g_ctx, kZrtOnRead, on_read);
-    zrt_set_callback(g_ctx, kZrtGetReadBufferSize, on_read_buffer_size);
-    zrt_set_callback(g_ctx, kZrtOnStateChange, on_state);
-    zrt_set_callback(g_ctx, kZrtOnError, on_error);
-    zrt_set_callback(g_ctx, kZrtOnOverhead, on_overhead);
+    ZrtCarrier::install_callbacks(g_ctx);
   }
   return g_ctx;
 }
@@ -178,7 +74,7 @@ ZRTContext* zrt_transport_context() {
 TransportCalls zrt_transport_calls() {
   TransportCalls calls;
   calls.connect = connect_zrt;
-  calls.datagram = take_datagram;
+  calls.datagram = ZrtCarrier::take_datagram;
   calls.after_datagrams = after_datagrams;
   calls.unreachable = take_unreachable;
   return calls;

@@ -1,5 +1,5 @@
-// The engines' reports applied to a carried socket (see ZrtCarrierEvents.h).
-#include "net/ZrtCarrierEvents.h"
+// The carrier of a zRT or zRT2 connection's socket (see ZrtCarrier.h).
+#include "net/ZrtCarrier.h"
 
 #include <sys/socket.h>
 
@@ -31,4 +31,22 @@ SockAddr zrt_carrier_address(const ZRTAddr& addr) {
   struct sockaddr_storage ss;
   addr.to_sockaddr(&ss);
   return SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+void zrt_carrier_send(TcpSocket* s, void* zrt, int64_t (*write)(void* zrt, const struct iovec*, size_t)) {
+  while (s->send_queued() > 0) {
+    // The queued bytes go to the connection in place, buffer by buffer.
+    struct iovec pieces[64];
+    size_t count = 0;
+    size_t n = s->peek_send_pieces(pieces, 64, &count);
+    // The send allowance is used up: the next rate tick goes on.
+    if (n == 0) return;
+    int64_t taken = write(zrt, pieces, count);
+    if (taken <= 0) {
+      // The engine is full: it says when it has room again.
+      s->clear_flags(kSockWritable);
+      return;
+    }
+    s->consume_sent(static_cast<size_t>(taken));
+  }
 }
