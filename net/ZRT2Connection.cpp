@@ -12,6 +12,7 @@
 
 #include "foundation/ByteUtil.h"
 #include "net/ZRT2Engine.h"
+#include "net/ZRTSocketRules.h"
 
 ZRT2Context::~ZRT2Context() {
   std::vector<ZRT2Socket*> all;
@@ -24,33 +25,9 @@ void zrt2_destroy_context(ZRT2Context* ctx) { delete ctx; }
 // ---------------------------------------------------------------------------
 // Callback calls
 
-uint64_t zrt2_call(ZRT2Context* ctx, ZRT2Socket* s, uint32_t id, ZrtCallbackArgs* args) {
-  ZrtCallback f = ctx->callbacks[id];
-  if (!f) return 0;
-  // A closed socket's layer is gone: only the services still answer.
-  if (s && !s->callbacks_enabled && (id <= kZrtOnDelaySample || id == kZrtLog)) return 0;
-  args->context = ctx;
-  args->socket = s;
-  args->callback_id = id;
-  return f(args);
-}
+uint64_t zrt2_now_us(ZRT2Context* ctx) { return ctx->current_us = zrt_now_us(ctx); }
 
-uint64_t zrt2_now_us(ZRT2Context* ctx) {
-  ZrtCallbackArgs a;
-  ctx->current_us = zrt2_call(ctx, nullptr, kZrtGetMicroseconds, &a);
-  return ctx->current_us;
-}
-
-uint64_t zrt2_now_ms(ZRT2Context* ctx) {
-  ZrtCallbackArgs a;
-  ctx->current_ms = zrt2_call(ctx, nullptr, kZrtGetMilliseconds, &a);
-  return ctx->current_ms;
-}
-
-uint32_t zrt2_random(ZRT2Context* ctx) {
-  ZrtCallbackArgs a;
-  return static_cast<uint32_t>(zrt2_call(ctx, nullptr, kZrtGetRandom, &a));
-}
+uint64_t zrt2_now_ms(ZRT2Context* ctx) { return ctx->current_ms = zrt_now_ms(ctx); }
 
 void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) {
   ZRT2Context* ctx = s->ctx;
@@ -83,53 +60,13 @@ void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) {
   a.buf = reinterpret_cast<const uint8_t*>(line);
   a.length = static_cast<uint64_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1));
   a.flags = static_cast<uint32_t>(level);
-  zrt2_call(ctx, s, kZrtLog, &a);
-}
-
-void zrt2_report_error(ZRT2Socket* s, uint32_t code) {
-  ZrtCallbackArgs a;
-  a.error_code = code;
-  zrt2_call(s->ctx, s, kZrtOnError, &a);
-}
-
-void zrt2_report_state(ZRT2Socket* s, uint32_t state) {
-  ZrtCallbackArgs a;
-  a.state = state;
-  zrt2_call(s->ctx, s, kZrtOnStateChange, &a);
-}
-
-void zrt2_report_overhead(ZRT2Socket* s, uint32_t direction, uint64_t bytes, uint32_t kind) {
-  ZrtCallbackArgs a;
-  a.direction = direction;
-  a.length = bytes;
-  a.kind = kind;
-  zrt2_call(s->ctx, s, kZrtOnOverhead, &a);
-}
-
-uint32_t zrt2_udp_overhead(ZRT2Socket* s) {
-  ZrtCallbackArgs a;
-  return static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpOverhead, &a));
+  zrt_call(ctx, s, kZrtLog, &a);
 }
 
 size_t zrt2_receive_room(ZRT2Socket* s) {
   ZrtCallbackArgs a;
-  uint64_t held = zrt2_call(s->ctx, s, kZrtGetReadBufferSize, &a);
+  uint64_t held = zrt_call(s->ctx, s, kZrtGetReadBufferSize, &a);
   return s->opt_rcvbuf > held ? static_cast<size_t>(s->opt_rcvbuf - held) : 0;
-}
-
-void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags,
-                  uint64_t send_time) {
-  ctx->stats[5 + zrt_size_class(length)]++;
-  struct sockaddr_storage ss;
-  uint32_t len = to.to_sockaddr(&ss);
-  ZrtCallbackArgs a;
-  a.buf = bytes;
-  a.length = length;
-  a.flags = flags;
-  a.send_time = send_time;
-  a.address = reinterpret_cast<const sockaddr*>(&ss);
-  a.address_len = len;
-  zrt2_call(ctx, nullptr, kZrtSendTo, &a);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,7 +78,7 @@ namespace {
 // carries, held within 576 and 65,507.
 uint32_t family_mtu(ZRT2Socket* s) {
   ZrtCallbackArgs a;
-  uint32_t mtu = static_cast<uint32_t>(zrt2_call(s->ctx, s, kZrtGetUdpMtu, &a));
+  uint32_t mtu = static_cast<uint32_t>(zrt_call(s->ctx, s, kZrtGetUdpMtu, &a));
   return std::clamp<uint32_t>(mtu ? mtu : 1402, kZrtMtuFloor, 65507);
 }
 
@@ -200,13 +137,10 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
     return -1;
   }
   ZRT2Context* ctx = s->ctx;
-  s->addr = ZRTAddr::from_sockaddr(to, length);
-  uint32_t seed;
-  do seed = zrt2_random(ctx) & 0xFFFF;
-  while (ctx->sockets.count(Zrt2SocketKey{s->addr, seed}));
-  s->conn_seed = seed;
-  s->conn_id_recv = seed;
-  s->conn_id_send = (seed + 1) & 0xFFFF;
+  zrt_choose_ids(s, ZRTAddr::from_sockaddr(to, length), [&](const ZRTAddr& addr, uint32_t id) {
+    return ctx->sockets.count(Zrt2SocketKey{addr, id}) != 0;
+  });
+  const uint32_t seed = s->conn_seed;
   zrt2_init_path(s);
   zrt2_table_insert(s);
   s->state = kZrtSynSent;
@@ -216,7 +150,7 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
            seed, 1435u, static_cast<uint32_t>(s->target_delay / 1000), 0u, 0u);
   s->retransmit_timeout = kZrt2FirstRto;
   s->rto_deadline = zrt2_now_ms(ctx) + s->retransmit_timeout;
-  s->seq_nr = zrt2_random(ctx) & 0x7FFFFFFF;
+  s->seq_nr = zrt_random(ctx) & 0x7FFFFFFF;
   s->last_ack_processed = s->seq_nr - 1;
   s->probe_time = zrt2_now_us(ctx);
   zrt2_send_packet(s, new_packet(s, kZrt2Syn, 0));
@@ -341,7 +275,7 @@ void send_probe_request(ZRT2Socket* s, uint64_t now) {
   zrt2_log(s, kZrt2LogDebug, "send RTT probe request, last rtt probe = %u", last);
   s->stats.nxmit++;
   s->stats.nbytes_xmit += sizeof b;
-  zrt2_send_to(s->ctx, s->addr, b, sizeof b, 0, now);
+  zrt_send_to(s->ctx, s->addr, b, sizeof b, 0, now);
 }
 
 }  // namespace
@@ -380,11 +314,11 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
   s->stats.nbytes_xmit += pkt->data.size();
   uint32_t kind = s->state == kZrtSynSent ? kZrtOverheadConnect : resend ? kZrtOverheadRetransmit : kZrtOverheadHeader;
   uint64_t counted = kind == kZrtOverheadHeader ? kZrt2HeaderSize : pkt->data.size();
-  zrt2_report_overhead(s, 1, counted + zrt2_udp_overhead(s), kind);
+  zrt_report_overhead(s, 1, counted + zrt_udp_overhead(s), kind);
   Zrt2OutPacket* raw = pkt.get();
   uint32_t seq = pkt->seq;
   s->in_flight[seq] = std::move(pkt);
-  zrt2_send_to(ctx, s->addr, raw->data.data(), raw->data.size(), flags, raw->send_time);
+  zrt_send_to(ctx, s->addr, raw->data.data(), raw->data.size(), flags, raw->send_time);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,46 +326,23 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
 
 void zrt2_close(ZRT2Socket* s) {
   if (!s) return;
-  ZRT2Context* ctx = s->ctx;
-  uint64_t now_ms = zrt2_now_ms(ctx);
-  switch (s->state) {
-    case kZrtConnected:
-    case kZrtConnectedFull:
-      s->state = kZrtFinSent;
-      if (s->send_queue.empty() && s->in_flight.empty()) {
-        s->retransmit_timeout = s->rto;
-        s->rto_deadline = now_ms + s->rto;
-      }
-      s->send_queue.push_back(new_packet(s, kZrt2Fin, 0));
-      zrt2_flush(s);
-      break;
-    case kZrtSynSent:
-      s->rto_deadline = now_ms + std::min<uint64_t>(s->rto * 2, 60);
-      s->state = kZrtDestroyDelay;
-      break;
-    case kZrtGotFin: s->state = kZrtDestroyDelay; break;
-    default: s->state = kZrtDestroy; break;
-  }
-  s->callbacks_enabled = false;
-  s->userdata = nullptr;
-  if (!s->in_table) zrt2_destroy_socket(s);
+  uint64_t now_ms = zrt2_now_ms(s->ctx);
+  auto send_fin = [&] {
+    if (s->send_queue.empty() && s->in_flight.empty()) {
+      s->retransmit_timeout = s->rto;
+      s->rto_deadline = now_ms + s->rto;
+    }
+    s->send_queue.push_back(new_packet(s, kZrt2Fin, 0));
+    zrt2_flush(s);
+  };
+  zrt_close_connection(s, now_ms, &s->rto_deadline, send_fin, zrt2_destroy_socket);
 }
 
-int zrt2_getpeername(ZRT2Socket* s, struct sockaddr* out, uint32_t* length) {
-  if (!s || s->state == kZrtUninitialised || !out || !length) return -1;
-  struct sockaddr_storage ss;
-  uint32_t len = s->addr.to_sockaddr(&ss);
-  uint32_t n = std::min(len, *length);
-  memcpy(out, &ss, n);
-  *length = n;
-  return 0;
-}
+int zrt2_getpeername(ZRT2Socket* s, struct sockaddr* out, uint32_t* length) { return zrt_peer_name(s, out, length); }
 
-void zrt2_set_userdata(ZRT2Socket* s, void* userdata) {
-  if (s) s->userdata = userdata;
-}
+void zrt2_set_userdata(ZRT2Socket* s, void* userdata) { zrt_link(s, userdata); }
 
-void* zrt2_get_userdata(ZRT2Socket* s) { return s ? s->userdata : nullptr; }
+void* zrt2_get_userdata(ZRT2Socket* s) { return zrt_linked(s); }
 
 bool zrt2_get_stats(ZRT2Socket* s, Zrt2Stats* out) {
   if (!s || !out) return false;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "net/ZRT2Engine.h"
+#include "net/ZRTSocketRules.h"
 
 namespace {
 
@@ -29,10 +30,10 @@ void answer_unknown(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h) 
   Zrt2Header reset;
   reset.type = kZrt2Reset;
   reset.connid = h.connid;
-  reset.seq_nr = zrt2_random(ctx);
+  reset.seq_nr = zrt_random(ctx);
   reset.ack_nr = h.seq_nr;
   zrt2_write_header(b, reset);
-  zrt2_send_to(ctx, addr, b, sizeof b, 0, zrt2_now_us(ctx));
+  zrt_send_to(ctx, addr, b, sizeof b, 0, zrt2_now_us(ctx));
 }
 
 void send_state(ZRT2Socket* s) {
@@ -45,32 +46,24 @@ void send_state(ZRT2Socket* s) {
   zrt2_write_header(b, h);
   s->stats.nxmit++;
   s->stats.nbytes_xmit += sizeof b;
-  zrt2_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
+  zrt_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
 }
 
 void accept_syn(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h, const uint8_t* bytes, size_t length,
                 const struct sockaddr* from, uint32_t from_length) {
-  if (!ctx->callbacks[kZrtOnAccept]) return;
   uint32_t id = h.connid;
   // A repeated SYN (our answer was lost) is answered again.
-  if (ZRT2Socket* s = find(ctx, addr, (id + 1) & 0xFFFF)) {
-    if (s->state == kZrtSynRecv && s->conn_seed == id) send_state(s);
-    return;
-  }
-  if (ctx->sockets.size() >= kZrtMaxSockets) return;
-  ZrtCallbackArgs fw;
-  fw.address = from;
-  fw.address_len = from_length;
-  if (zrt2_call(ctx, nullptr, kZrtOnFirewall, &fw) != 0) return;
+  auto repeat = [&](ZRT2Socket* existing) {
+    if (existing->state == kZrtSynRecv && existing->conn_seed == id) send_state(existing);
+  };
+  auto in_table = [&](const ZRTAddr& a, uint32_t i) { return find(ctx, a, i); };
+  if (!zrt_admit_syn(ctx, addr, id, ctx->sockets.size(), from, from_length, in_table, repeat)) return;
 
   ZRT2Socket* s = zrt2_create_socket(ctx);
-  s->addr = addr;
-  s->conn_seed = id;
-  s->conn_id_recv = (id + 1) & 0xFFFF;
-  s->conn_id_send = id;
+  zrt_take_syn_ids(s, addr, id);
   zrt2_init_path(s);
   s->ack_nr = s->announced_nr = s->highest_nr = h.seq_nr;
-  s->seq_nr = zrt2_random(ctx) & 0x7FFFFFFF;
+  s->seq_nr = zrt_random(ctx) & 0x7FFFFFFF;
   s->last_ack_processed = s->seq_nr - 1;
   s->state = kZrtSynRecv;
   s->probe_time = zrt2_now_us(ctx);
@@ -82,10 +75,10 @@ void accept_syn(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h, cons
   ZrtCallbackArgs a;
   a.address = from;
   a.address_len = from_length;
-  zrt2_call(ctx, s, kZrtOnAccept, &a);
-  uint32_t overhead = zrt2_udp_overhead(s);
-  zrt2_report_overhead(s, 0, length + overhead, kZrtOverheadHeader);
-  zrt2_report_overhead(s, 1, kZrt2HeaderSize + overhead, kZrtOverheadAck);
+  zrt_call(ctx, s, kZrtOnAccept, &a);
+  uint32_t overhead = zrt_udp_overhead(s);
+  zrt_report_overhead(s, 0, length + overhead, kZrtOverheadHeader);
+  zrt_report_overhead(s, 1, kZrt2HeaderSize + overhead, kZrtOverheadAck);
 }
 
 }  // namespace
@@ -103,10 +96,10 @@ int zrt2_process_udp(ZRT2Context* ctx, const uint8_t* bytes, size_t length, cons
   if (h.type == kZrt2Reset) {
     if (ZRT2Socket* s = find_by_either_id(ctx, addr, h.connid)) {
       if (s->state != kZrtDestroy) {
-        zrt2_report_overhead(s, 0, length + zrt2_udp_overhead(s), kZrtOverheadClose);
+        zrt_report_overhead(s, 0, length + zrt_udp_overhead(s), kZrtOverheadClose);
         // A connection the socket layer has closed goes at once.
         s->state = s->state == kZrtFinSent || !s->callbacks_enabled ? kZrtDestroy : kZrtReset;
-        zrt2_report_error(s, kZrt2ErrReset);
+        zrt_report_error(s, kZrt2ErrReset);
       }
     }
     return 1;
@@ -118,6 +111,6 @@ int zrt2_process_udp(ZRT2Context* ctx, const uint8_t* bytes, size_t length, cons
   }
   if (s->state == kZrtDestroy || s->state == kZrtReset) return 1;
   size_t taken = zrt2_process_incoming(s, h, bytes, length, false);
-  zrt2_report_overhead(s, 0, length - taken + zrt2_udp_overhead(s), kZrtOverheadHeader);
+  zrt_report_overhead(s, 0, length - taken + zrt_udp_overhead(s), kZrtOverheadHeader);
   return 1;
 }

@@ -7,6 +7,7 @@
 
 #include "net/ZRT2Packet.h"
 #include "net/ZRT2Socket.h"
+#include "net/ZRTCalls.h"
 
 // Log levels: each is written only while its context switch is on; other
 // levels always are.
@@ -18,21 +19,14 @@ enum Zrt2LogLevel : int {
   kZrt2LogReport = 23,
 };
 
-uint64_t zrt2_call(ZRT2Context* ctx, ZRT2Socket* s, uint32_t id, ZrtCallbackArgs* args);
+// The callback calls are ZRTCalls.h; zRT2 keeps the clock's readings in
+// its context.
 uint64_t zrt2_now_us(ZRT2Context* ctx);
 uint64_t zrt2_now_ms(ZRT2Context* ctx);
-uint32_t zrt2_random(ZRT2Context* ctx);
 void zrt2_log(ZRT2Socket* s, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void zrt2_report_error(ZRT2Socket* s, uint32_t code);
-void zrt2_report_state(ZRT2Socket* s, uint32_t state);
-void zrt2_report_overhead(ZRT2Socket* s, uint32_t direction, uint64_t bytes, uint32_t kind);
-uint32_t zrt2_udp_overhead(ZRT2Socket* s);
 // The receive buffer less what the socket layer holds: the room left for
 // packets received out of order.
 size_t zrt2_receive_room(ZRT2Socket* s);
-// A datagram to the address, counted in the size classes.
-void zrt2_send_to(ZRT2Context* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags,
-                  uint64_t send_time);
 
 // Starts the path-MTU search of a new connection (its ceiling from the
 // context, held within 576 and 65,507); its steps are logged at the MTU

@@ -20,8 +20,8 @@ void send_plain_ack(ZRT2Socket* s, uint8_t flags, uint32_t ack) {
   zrt2_write_header(b, h);
   s->stats.nxmit++;
   s->stats.nbytes_xmit += sizeof b;
-  zrt2_report_overhead(s, 1, sizeof b + zrt2_udp_overhead(s), kZrtOverheadAck);
-  zrt2_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
+  zrt_report_overhead(s, 1, sizeof b + zrt_udp_overhead(s), kZrtOverheadAck);
+  zrt_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
 }
 
 void send_report(ZRT2Socket* s) {
@@ -62,8 +62,8 @@ void send_report(ZRT2Socket* s) {
            "send_ack", s->highest_nr, s->announced_nr, span, count, static_cast<uint32_t>(b.size()), s->recv_count);
   s->stats.nxmit++;
   s->stats.nbytes_xmit += b.size();
-  zrt2_report_overhead(s, 1, b.size() + zrt2_udp_overhead(s), kZrtOverheadAck);
-  zrt2_send_to(s->ctx, s->addr, b.data(), b.size(), 0, s->ctx->current_us);
+  zrt_report_overhead(s, 1, b.size() + zrt_udp_overhead(s), kZrtOverheadAck);
+  zrt_send_to(s->ctx, s->addr, b.data(), b.size(), 0, s->ctx->current_us);
 }
 
 void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
@@ -84,9 +84,9 @@ void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
   if (!connector) return;
   ZrtCallbackArgs a;
   if (s->ctx->callbacks[kZrtOnConnect])
-    zrt2_call(s->ctx, s, kZrtOnConnect, &a);
+    zrt_call(s->ctx, s, kZrtOnConnect, &a);
   else
-    zrt2_report_state(s, kZrtStateConnected);
+    zrt_report_state(s, kZrtStateConnected);
 }
 
 // Acknowledges the packets after the last processed acknowledgement number
@@ -142,14 +142,14 @@ void zrt2_deliver_buffered(ZRT2Socket* s) {
       ZrtCallbackArgs a;
       a.buf = payload.data();
       a.length = payload.size();
-      zrt2_call(s->ctx, s, kZrtOnRead, &a);
+      zrt_call(s->ctx, s, kZrtOnRead, &a);
     }
   }
   if (s->got_fin && s->state != kZrtFinSent && (s->state == kZrtConnected || s->state == kZrtConnectedFull) &&
       !zrt2_before(s->ack_nr, s->eof_nr)) {
     s->state = kZrtGotFin;
     s->rto_deadline = s->ctx->current_ms + std::min<uint64_t>(60, uint64_t{3} * s->rto);
-    zrt2_report_state(s, kZrtStateEof);
+    zrt_report_state(s, kZrtStateEof);
   }
 }
 
@@ -241,7 +241,7 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
   if (!s->send_queue.empty()) zrt2_flush(s);
   if (s->state == kZrtConnectedFull && !zrt2_is_full(s)) {
     s->state = kZrtConnected;
-    zrt2_report_state(s, kZrtStateWritable);
+    zrt_report_state(s, kZrtStateWritable);
   }
   if (!data || !(s->state == kZrtConnected || s->state == kZrtConnectedFull || s->state == kZrtFinSent)) return 0;
 
@@ -276,7 +276,7 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
       ZrtCallbackArgs a;
       a.buf = payload;
       a.length = payload_len;
-      zrt2_call(ctx, s, kZrtOnRead, &a);
+      zrt_call(ctx, s, kZrtOnRead, &a);
     }
   } else if (s->reorder.hold(h.seq_nr, payload, payload_len, zrt2_receive_room(s)) == ZrtReorderBuffer::kNoRoom) {
     // Beyond the receive buffer: dropped, so the next report lists it as

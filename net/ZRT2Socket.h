@@ -54,15 +54,7 @@ struct Zrt2Stats {
   uint32_t skipped = 0, selacks = 0, resends = 0, packet_send = 0;
 };
 
-struct ZRT2Socket {
-  ZRT2Context* ctx = nullptr;
-  ZRTAddr addr;
-  uint32_t conn_seed = 0, conn_id_recv = 0, conn_id_send = 0;
-  int32_t state = kZrtUninitialised;
-  bool callbacks_enabled = true;
-  bool in_table = false;
-  void* userdata = nullptr;
-
+struct ZRT2Socket : ZrtConnectionCore<ZRT2Context> {
   uint32_t seq_nr = 0;  // next to send
 
   // Receive side.
@@ -71,8 +63,7 @@ struct ZRT2Socket {
   uint32_t highest_nr = 0;
   uint32_t eof_nr = 0;
   bool got_fin = false;
-  ZrtReorderBuffer reorder;  // received out of order
-  uint32_t recv_count = 0;   // since the last acknowledgement
+  uint32_t recv_count = 0;  // since the last acknowledgement
   uint64_t last_ack_us = 0;
 
   // Send side.
@@ -103,7 +94,6 @@ struct ZRT2Socket {
 
   uint64_t opt_sndbuf = 0xA00000, opt_rcvbuf = 0xA00000;
   int32_t target_delay = 100000;
-  ZrtPathMtu mtu;
 
   Zrt2Stats stats;
 };

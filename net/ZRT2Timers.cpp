@@ -5,27 +5,17 @@
 #include <vector>
 
 #include "net/ZRT2Engine.h"
+#include "net/ZRTSocketRules.h"
 
 namespace {
-
-bool passed(uint64_t now, uint64_t deadline) { return static_cast<int64_t>(now - deadline) >= 0; }
 
 void on_retransmit_timeout(ZRT2Socket* s) {
   uint64_t now = s->ctx->current_ms;
   // The probe alone timed out: it was too large, not lost to congestion.
   bool probe_alone = s->in_flight.size() == 1 && s->in_flight.count(s->mtu.probe_seq) != 0;
   bool charged_to_probe = s->mtu.on_timeout(probe_alone, now);
-  if (s->state == kZrtSynRecv) {
-    s->state = kZrtDestroy;
-    zrt2_report_error(s, kZrt2ErrTimedOut);
-    return;
-  }
   // A SYN is sent again once, data twice; then the connection is reset.
-  if (s->retransmit_count >= 2 || (s->state == kZrtSynSent && s->retransmit_count >= 1)) {
-    s->state = s->state == kZrtFinSent ? kZrtDestroy : kZrtReset;
-    zrt2_report_error(s, kZrt2ErrTimedOut);
-    return;
-  }
+  if (zrt_timeout_ends(s, 2, 1, kZrt2ErrTimedOut)) return;
   if (!charged_to_probe) s->retransmit_timeout *= 2;
   s->rto_deadline = now + s->retransmit_timeout;
   // Packets the peer acknowledged go; the others are sent again first.
@@ -58,23 +48,10 @@ void check_socket(ZRT2Socket* s) {
     case kZrtSynRecv:
     case kZrtConnected:
     case kZrtConnectedFull:
-    case kZrtFinSent:
-      if (s->rto_deadline > 0 && passed(now, s->rto_deadline)) {
-        on_retransmit_timeout(s);
-        if (s->state == kZrtDestroy || s->state == kZrtReset) return;
-      }
-      if (s->state == kZrtConnectedFull && !zrt2_is_full(s)) {
-        s->state = kZrtConnected;
-        zrt2_report_state(s, kZrtStateWritable);
-      }
-      break;
+    case kZrtFinSent: zrt_check_live(s, now, s->rto_deadline, on_retransmit_timeout, zrt2_is_full); break;
     case kZrtGotFin:
     case kZrtDestroyDelay:
-      if (passed(now, s->rto_deadline)) {
-        bool pending = !s->in_flight.empty() || !s->send_queue.empty();
-        s->state = s->state == kZrtDestroyDelay ? kZrtDestroy : kZrtReset;
-        if (pending) zrt2_report_error(s, kZrt2ErrReset);
-      }
+      zrt_closing_deadline(s, now, s->rto_deadline, !s->in_flight.empty() || !s->send_queue.empty(), kZrt2ErrReset);
       break;
     default: break;
   }
@@ -100,9 +77,5 @@ void zrt2_check_timeouts(ZRT2Context* ctx) {
   ctx->last_check = now;
   zrt_prune_resets(&ctx->resets, now);
   for (ZRT2Socket* s : all) check_socket(s);
-  for (ZRT2Socket* s : all) {
-    if (s->state != kZrtDestroy) continue;
-    zrt2_report_state(s, kZrtStateDestroying);
-    zrt2_destroy_socket(s);
-  }
+  zrt_free_destroyed(all, zrt2_destroy_socket);
 }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "net/ZRTEngine.h"
+#include "net/ZRTSocketRules.h"
 
 void zrt_init_socket(ZRTSocket* s) {
   ZRTContext* ctx = s->ctx;
@@ -47,14 +48,8 @@ int zrt_connect(ZRTSocket* s, const struct sockaddr* to, uint32_t length) {
     return -1;
   }
   ZRTContext* ctx = s->ctx;
-  s->addr = ZRTAddr::from_sockaddr(to, length);
-  // A seed no connection to this address uses as its receive id.
-  uint32_t seed;
-  do seed = zrt_random(ctx) & 0xFFFF;
-  while (ctx->sockets.find(s->addr, seed));
-  s->conn_seed = seed;
-  s->conn_id_recv = seed;
-  s->conn_id_send = (seed + 1) & 0xFFFF;
+  zrt_choose_ids(s, ZRTAddr::from_sockaddr(to, length),
+                 [&](const ZRTAddr& addr, uint32_t id) { return ctx->sockets.find(addr, id) != nullptr; });
   zrt_init_socket(s);
   zrt_table_insert(s);
   s->state = kZrtSynSent;
@@ -492,35 +487,12 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
 void zrt_close(ZRTSocket* s) {
   if (!s) return;
   s->ctx->current_ms = zrt_now_ms(s->ctx);
-  switch (s->state) {
-    case kZrtConnected:
-    case kZrtConnectedFull:
-      s->state = kZrtFinSent;
-      write_outgoing_packet(s, nullptr, 0, kZrtPktFin);
-      break;
-    case kZrtSynSent:
-      s->rto_timeout = s->ctx->current_ms + std::min<uint64_t>(s->rto * 2, 60);
-      s->state = kZrtDestroyDelay;
-      break;
-    case kZrtGotFin: s->state = kZrtDestroyDelay; break;
-    default: s->state = kZrtDestroy; break;
-  }
-  // From here on nothing reaches the socket layer for this connection.
-  s->callbacks_enabled = false;
-  s->userdata = nullptr;
-  // A socket never entered in the table has nobody to free it later.
-  if (!s->in_table) zrt_destroy_socket(s);
+  zrt_close_connection(
+      s, s->ctx->current_ms, &s->rto_timeout, [&] { write_outgoing_packet(s, nullptr, 0, kZrtPktFin); },
+      zrt_destroy_socket);
 }
 
-int zrt_getpeername(ZRTSocket* s, struct sockaddr* out, uint32_t* length) {
-  if (!s || s->state == kZrtUninitialised || !out || !length) return -1;
-  struct sockaddr_storage ss;
-  uint32_t len = s->addr.to_sockaddr(&ss);
-  uint32_t n = std::min(len, *length);
-  memcpy(out, &ss, n);
-  *length = n;
-  return 0;
-}
+int zrt_getpeername(ZRTSocket* s, struct sockaddr* out, uint32_t* length) { return zrt_peer_name(s, out, length); }
 
 int zrt_get_delays(ZRTSocket* s, uint32_t* ours, uint32_t* theirs, uint32_t* age) {
   *ours = *theirs = *age = 0;
@@ -541,11 +513,9 @@ int zrt_setsockopt(ZRTSocket* s, int32_t option, int64_t value) {
   }
 }
 
-void zrt_set_userdata(ZRTSocket* s, void* userdata) {
-  if (s) s->userdata = userdata;
-}
+void zrt_set_userdata(ZRTSocket* s, void* userdata) { zrt_link(s, userdata); }
 
-void* zrt_get_userdata(ZRTSocket* s) { return s ? s->userdata : nullptr; }
+void* zrt_get_userdata(ZRTSocket* s) { return zrt_linked(s); }
 
 void zrt_destroy_socket(ZRTSocket* s) {
   ZRTContext* ctx = s->ctx;

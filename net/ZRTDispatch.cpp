@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "net/ZRTEngine.h"
+#include "net/ZRTSocketRules.h"
 
 namespace {
 
@@ -44,21 +45,13 @@ void answer_unknown(ZRTContext* ctx, const ZRTAddr& addr, const ZrtHeader& h) {
 
 void accept_syn(ZRTContext* ctx, const ZRTAddr& addr, const ZrtPacket& p, size_t length, const struct sockaddr* from,
                 uint32_t from_length) {
-  if (!ctx->callbacks[kZrtOnAccept]) return;
   uint32_t id = p.h.connid;
   // A repeated SYN finds the connection it made.
-  if (ctx->sockets.find(addr, (id + 1) & 0xFFFF)) return;
-  if (ctx->sockets.count() >= kZrtMaxSockets) return;
-  ZrtCallbackArgs fw;
-  fw.address = from;
-  fw.address_len = from_length;
-  if (zrt_call(ctx, nullptr, kZrtOnFirewall, &fw) != 0) return;
+  auto find = [&](const ZRTAddr& a, uint32_t i) { return ctx->sockets.find(a, i); };
+  if (!zrt_admit_syn(ctx, addr, id, ctx->sockets.count(), from, from_length, find, [](ZRTSocket*) {})) return;
 
   ZRTSocket* s = zrt_create_socket(ctx);
-  s->addr = addr;
-  s->conn_seed = id;
-  s->conn_id_recv = (id + 1) & 0xFFFF;
-  s->conn_id_send = id;
+  zrt_take_syn_ids(s, addr, id);
   zrt_init_socket(s);
   s->ack_nr = p.h.seq_nr;
   s->seq_nr = static_cast<uint16_t>(zrt_random(ctx));

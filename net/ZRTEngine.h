@@ -6,26 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/ZRTCalls.h"
 #include "net/ZRTPacket.h"
 #include "net/ZRTSocket.h"
 
-// Callbacks. Those that name a closed socket reach nothing of the socket
-// layer; the context services (MTU, overhead, clocks, random) and sending
-// always answer.
-uint64_t zrt_call(ZRTContext* ctx, ZRTSocket* s, uint32_t id, ZrtCallbackArgs* args);
-uint64_t zrt_now_ms(ZRTContext* ctx);
-uint64_t zrt_now_us(ZRTContext* ctx);
-uint32_t zrt_random(ZRTContext* ctx);
-uint32_t zrt_udp_mtu(ZRTSocket* s);
-uint32_t zrt_udp_overhead(ZRTSocket* s);
-void zrt_report_error(ZRTSocket* s, uint32_t code);
-void zrt_report_state(ZRTSocket* s, uint32_t state);
-void zrt_report_read(ZRTSocket* s, const uint8_t* bytes, size_t length);
-void zrt_report_overhead(ZRTSocket* s, uint32_t direction, uint64_t bytes, uint32_t kind);
-size_t zrt_read_buffer_size(ZRTSocket* s);
-void zrt_send_to(ZRTContext* ctx, const ZRTAddr& to, const uint8_t* bytes, size_t length, uint32_t flags);
-// Counts a datagram in the size classes (receive: 0, send: 5).
-void zrt_count_datagram(ZRTContext* ctx, size_t length, bool sent);
+// The callback calls are ZRTCalls.h.
 
 // Sending and acknowledging.
 size_t zrt_rcv_window(ZRTSocket* s);

@@ -71,15 +71,23 @@ struct ZrtOutPacket {
   size_t length() const { return data.size(); }
 };
 
-struct ZRTSocket {
-  ZRTContext* ctx = nullptr;
+// What a connection of either version holds alike: its context (`C`),
+// the peer's address and the connection ids, its state, the socket layer's
+// link, the path-MTU search and what waits behind a gap.
+template <class C>
+struct ZrtConnectionCore {
+  C* ctx = nullptr;
   ZRTAddr addr;
   uint32_t conn_seed = 0, conn_id_recv = 0, conn_id_send = 0;
   int32_t state = kZrtUninitialised;
-  bool callbacks_enabled = true;
+  bool callbacks_enabled = true;  // cleared by close: the socket layer is gone
   bool in_table = false;
   void* userdata = nullptr;
+  ZrtPathMtu mtu;
+  ZrtReorderBuffer reorder;
+};
 
+struct ZRTSocket : ZrtConnectionCore<ZRTContext> {
   uint16_t seq_nr = 0;  // next to send
   uint16_t ack_nr = 0;  // last received in order
   uint32_t cur_window_packets = 0;
@@ -113,10 +121,7 @@ struct ZRTSocket {
   uint64_t average_sample_time = 0;
   int32_t average_delay = 0, clock_drift = 0, clock_drift_raw = 0;
 
-  ZrtPathMtu mtu;
-
   ZrtRing<ZrtOutPacket> outbuf;
-  ZrtReorderBuffer reorder;
   int32_t ida = -1;  // index in the context's acknowledgement list
 };
 

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "net/ZRTEngine.h"
+#include "net/ZRTSocketRules.h"
 
 namespace {
-
-bool passed(uint64_t now, uint64_t deadline) { return static_cast<int64_t>(now - deadline) >= 0; }
 
 void on_retransmit_timeout(ZRTSocket* s) {
   ZRTContext* ctx = s->ctx;
@@ -16,16 +15,7 @@ void on_retransmit_timeout(ZRTSocket* s) {
   bool ignore_loss = s->mtu.on_timeout(
       s->cur_window_packets == 1 && static_cast<uint16_t>(s->seq_nr - 1) == s->mtu.probe_seq, ctx->current_ms);
   uint32_t new_timeout = ignore_loss ? s->retransmit_timeout : s->retransmit_timeout * 2;
-  if (s->state == kZrtSynRecv) {
-    s->state = kZrtDestroy;
-    zrt_report_error(s, kZrtTimedOut);
-    return;
-  }
-  if (s->retransmit_count >= 4 || (s->state == kZrtSynSent && s->retransmit_count >= 2)) {
-    s->state = s->state == kZrtFinSent ? kZrtDestroy : kZrtReset;
-    zrt_report_error(s, kZrtTimedOut);
-    return;
-  }
+  if (zrt_timeout_ends(s, 4, 2, kZrtTimedOut)) return;
   s->retransmit_timeout = new_timeout;
   s->rto_timeout = ctx->current_ms + new_timeout;
   if (!ignore_loss) zrt_timeout_window(s);
@@ -56,24 +46,15 @@ void check_socket(ZRTSocket* s) {
     case kZrtConnected:
     case kZrtConnectedFull:
     case kZrtFinSent:
-      if (passed(now, s->zerowindow_time) && s->max_window_user == 0) s->max_window_user = kZrtProbeWindow;
-      if (s->rto_timeout > 0 && passed(now, s->rto_timeout)) {
-        on_retransmit_timeout(s);
-        if (s->state == kZrtDestroy || s->state == kZrtReset) return;
-      }
-      if (s->state == kZrtConnectedFull && !zrt_is_full(s)) {
-        s->state = kZrtConnected;
-        zrt_report_state(s, kZrtStateWritable);
-      }
+      if (zrt_passed(now, s->zerowindow_time) && s->max_window_user == 0) s->max_window_user = kZrtProbeWindow;
+      if (!zrt_check_live(s, now, s->rto_timeout, on_retransmit_timeout, [](ZRTSocket* t) { return zrt_is_full(t); }))
+        return;
       if ((s->state == kZrtConnected || s->state == kZrtConnectedFull) && now - s->last_sent_packet >= kZrtKeepAliveMs)
         zrt_send_keep_alive(s);
       break;
     case kZrtGotFin:
     case kZrtDestroyDelay:
-      if (passed(now, s->rto_timeout)) {
-        s->state = s->state == kZrtDestroyDelay ? kZrtDestroy : kZrtReset;
-        if (s->cur_window_packets > 0) zrt_report_error(s, kZrtResetByPeer);
-      }
+      zrt_closing_deadline(s, now, s->rto_timeout, s->cur_window_packets > 0, kZrtResetByPeer);
       break;
     default: break;
   }
@@ -88,13 +69,10 @@ void zrt_check_timeouts(ZRTContext* ctx) {
   ctx->last_check = ctx->current_ms;
   uint64_t now = ctx->current_ms;
   zrt_prune_resets(&ctx->resets, now);
-  std::vector<ZRTSocket*> destroyed;
+  std::vector<ZRTSocket*> checked;
   ctx->sockets.for_each([&](ZRTSocket* s) {
     check_socket(s);
-    if (s->state == kZrtDestroy) destroyed.push_back(s);
+    checked.push_back(s);
   });
-  for (ZRTSocket* s : destroyed) {
-    zrt_report_state(s, kZrtStateDestroying);
-    zrt_destroy_socket(s);
-  }
+  zrt_free_destroyed(checked, zrt_destroy_socket);
 }
