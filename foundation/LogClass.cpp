@@ -294,6 +294,7 @@ void LogClass::buffer_line(const LogTime* time, const char* text) {
   }
   pending_.append(text).append("\n");
   position_ += pending_.size() - before;
+  if (before == 0) log_writer::note_pending();
   if (pending_.size() >= kMaxPendingBytes) {
     write_pending();
   } else if (!wake_sent_ && pending_.size() >= log_writer::kWakeBytes) {
@@ -442,8 +443,11 @@ void LogClass::zip_worker(ArchiveJob* job) {
       info.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
     }
     int large = size >= 0xFFFFFFFFll ? 1 : 0;
-    ok = zipOpenNewFileInZip64(zip, job->entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9,
-                               large) == ZIP_OK;
+    // The fastest level: a busy daemon rotates its log every few seconds,
+    // and the strongest level spent more processor time on the archives
+    // than the daemon on its files, for archives only a little smaller.
+    ok = zipOpenNewFileInZip64(zip, job->entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                               Z_BEST_SPEED, large) == ZIP_OK;
     if (ok) {
       char* block = static_cast<char*>(malloc(kZipBlock));
       for (;;) {

@@ -28,6 +28,11 @@ struct State {
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> woken{false};
+  // A line waits in some log since the last drain began.
+  std::atomic<bool> pending{false};
+  // Bumped by every note of a waiting line and every wake: the idle writer
+  // sleeps on it, so a note made just before it sleeps is never missed.
+  std::atomic<uint32_t> generation{0};
   std::atomic<LogClass*> slots[kSlots] = {};
   std::once_flag started;
   struct sigaction previous[kFatalCount] = {};
@@ -48,8 +53,17 @@ void* writer_main(void*) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
+    // At rest nothing is waiting: sleep without a timer until a line comes.
+    const uint32_t seen = s.generation.load();
+    if (!s.pending.load() && !s.woken.load()) {
+      lock.unlock();
+      s.generation.wait(seen);
+      lock.lock();
+    }
     s.wake.wait_for(lock, std::chrono::milliseconds(kDrainMs), [&] { return s.woken.load(); });
     s.woken.store(false);
+    // Cleared before the drain: a line buffered during it notes itself anew.
+    s.pending.store(false);
     drain_attached();
   }
   return nullptr;
@@ -97,7 +111,16 @@ void detach(LogClass* log) {
 void wake() {
   State& s = state();
   s.woken.store(true);
+  s.generation.fetch_add(1);
+  s.generation.notify_one();
   s.wake.notify_one();
+}
+
+void note_pending() {
+  State& s = state();
+  if (s.pending.exchange(true)) return;
+  s.generation.fetch_add(1);
+  s.generation.notify_one();
 }
 
 void flush_all() {

@@ -1,11 +1,11 @@
 // The log writer: buffered log files are drained by one writer thread, so
 // that a log line costs its caller a copy into memory rather than a system
-// call. Logs attach themselves when they open a file with buffering on;
-// what waits is written at the latest after kDrainMs, at once when much is
-// waiting, when the log rotates or closes, at exit, on a fatal assertion and,
-// as far as it can be done without waiting on a lock held elsewhere, on a
-// fatal signal. A process killed outright (SIGKILL) loses what waits, at
-// most the last kDrainMs of lines.
+// call. Logs attach themselves when they open a file with buffering on.
+// The writer sleeps without a timer until a line waits; what waits is
+// written at the latest after kDrainMs, at once when much is waiting, when
+// the log rotates or closes, at exit, on a fatal assertion and, as far as it
+// can be done without waiting on a lock held elsewhere, on a fatal signal. A process killed outright (SIGKILL) loses
+// what waits, at most the last kDrainMs of lines.
 //
 // Memory stays bounded when the writer falls behind (a slow or stalled
 // disk): a log whose buffer reaches 8 MiB writes it out on the logging
@@ -29,6 +29,9 @@ bool attach(LogClass* log);
 void detach(LogClass* log);
 // Asks the writer to drain now.
 void wake();
+// Tells the writer that a log's buffer went from empty to holding lines:
+// it drains within kDrainMs.
+void note_pending();
 // Every attached log writes what waits, on the calling thread.
 void flush_all();
 // From a fatal signal: every attached log writes what waits, unless another

@@ -242,7 +242,8 @@ TEST_P(LogModeTest, RotationArchivesTheLogWithoutLosingLines) {
   run_command("unzip -t " + archive, &status);
   EXPECT_EQ(status, 0);
   std::string listing = run_command("unzip -v " + archive, &status);
-  EXPECT_EQ(count_of(listing, "Defl:X"), 1) << listing;
+  // Deflated at the fastest level ("S"): rotation must stay cheap for a busy daemon.
+  EXPECT_EQ(count_of(listing, "Defl:S"), 1) << listing;
   EXPECT_EQ(count_of(listing, " sync.log\n"), 1) << listing;
   std::string archived = run_command("unzip -p " + archive + " sync.log", &status);
   ASSERT_EQ(status, 0);
@@ -318,6 +319,19 @@ TEST_F(LogTest, BufferedLinesKeepTheirOrderAndReachTheFileWithoutAFlush) {
   for (int k : seen) {
     ASSERT_GT(k, last[k / kLines]) << "a thread's lines out of order";
     last[k / kLines] = k;
+  }
+  // A writer at rest sleeps without a timer: a single line after a quiet
+  // spell still wakes it and reaches the file, each time.
+  for (int round = 0; round < 3; round++) {
+    const int number = 8000000 + round;
+    log.append(string_fmt("line %07d", number).c_str());
+    bool there = false;
+    for (int tries = 0; tries < 1000 && !there; tries++) {
+      const std::vector<int> now = numbered(read_file(dir.file("t.log")));
+      there = !now.empty() && now.back() == number;
+      if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(there) << "line " << number << " was not drained";
   }
   // A close writes what waits at once.
   log.append("line 9999999");
