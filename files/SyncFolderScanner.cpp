@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/MemAllocator.h"
+#include "files/PlaceholderNames.h"
 #include "files/SyncFilesController.h"
 #include "foundation/Clock.h"
 #include "foundation/PathVector.h"
@@ -122,6 +123,15 @@ bool SyncFolderScanner::IsFilteredPath(const qstring& path) {
   if (!ignore_list_.Matches(path.c_str())) return false;
   const char* name = get_file_name(path.c_str());
   return strcmp(name, "IgnoreList") != 0 && strcmp(name, "StreamsList") != 0;
+}
+
+bool SyncFolderScanner::IgnoresChangesAt(const qstring& path) {
+  if (IsFilteredPath(path)) return true;
+  // A download is written under its name plus the placeholder suffix, a
+  // handful of events per file, each a look at the disk and a pending record
+  // that its folder then drops. Only a selective folder, whose placeholders
+  // carry these names, wants them.
+  return IsPlaceholderPath(path.c_str()) && IsPathIgnored(path);
 }
 
 bool SyncFolderScanner::IsArchivePath(const qstring& path, const qstring& root) {

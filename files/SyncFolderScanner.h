@@ -81,7 +81,9 @@ class SyncFolderScanner : public SyncFolderNotifyCallback {
   void OnNotifyAttrChange(const qstring& path) override;
   void OnNotifyFileRename(const qstring& old_path, const qstring& new_path) override;
   bool IsPathIgnored(const qstring& path) override;
-  bool IgnoresChangesAt(const qstring& path) override { return IsFilteredPath(path); }
+  // The scanner's own list, and the names a download writes under (a
+  // placeholder suffix) wherever every folder holding them filters them.
+  bool IgnoresChangesAt(const qstring& path) override;
   void BeginEvents() override;
   void EndEvents() override;
   void OnNotifyMustRescan(const qstring& path) override;

@@ -150,6 +150,27 @@ TEST_F(ScannerTest, SystemPathsAreDroppedButTheListFilesReachTheFolder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"path .sync/IgnoreList", "path .sync/StreamsList", "path plain"}));
 }
 
+TEST_F(ScannerTest, PlaceholderNamesAreIgnoredWhereEveryFolderFiltersThem) {
+  // A download writes under the name plus a placeholder suffix; a folder
+  // that filters those names (any but a selective one) never wants their
+  // events, and neither does a path outside every folder.
+  auto refusing = std::make_shared<StandIn>(dir / "refusing", false);
+  scanner->AddController((dir / "refusing").c_str(), refusing);
+  struct Case {
+    std::string path;
+    bool ignored;
+  } cases[] = {
+      {root + "/f.txt.qvs", false},         // the folder takes it (a selective folder's placeholder)
+      {dir / "refusing/f.txt.qvs", true},   // filtered by its folder
+      {dir / "refusing/f.pdf.qvsf", true},  // a per-type suffix
+      {dir / "refusing/plain", false},      // no placeholder name: looked at as before
+      {dir / "refusing/a.qvs.txt", false},  // the suffix in the middle
+      {dir / "elsewhere/f.qvs", true},      // below no folder
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanner->IgnoresChangesAt(c.path.c_str()), c.ignored) << c.path;
+  scanner->RemoveController(refusing.get());
+}
+
 TEST_F(ScannerTest, MovesRecordBothPathsWithTheNewPlaceOrOnlyWhatLeavesTheArchive) {
   auto rename = [&](const std::string& from, const std::string& to) {
     scanner->BeginEvents();
