@@ -1,7 +1,7 @@
 // Two qvsync daemons on loopback against two Syncthing instances on loopback
 // and `rsync -a`, on the same data in one interleaved run on the same
-// machine: "many" (50,000 files of 1-6 KiB in nested folders) and "large"
-// (one 1 GiB file of random bytes). The data is made once; each tool gets a
+// machine: "many" (50,000 files of 1-6 KiB in nested folders), "many5k"
+// (5,000 such files) and "large" (one 1 GiB file of random bytes). The data is made once; each tool gets a
 // fresh copy of it as its source (copied and flushed before its clock
 // starts) and an empty destination, and is timed from its start to the
 // destination holding the same tree (names, sizes, SHA-1 of the content,
@@ -45,19 +45,6 @@ int scale() {
   const char* s = getenv("QV_BENCH_SYNC_SCALE");
   int n = s ? atoi(s) : 1;
   return n > 0 ? n : 1;
-}
-
-// The workload's files below `root`.
-bool make_many(const std::string& root, int files, std::mt19937_64& rng) {
-  for (int i = 0; i < files; i++) {
-    const std::string d1 = root + "/d" + std::to_string(i % 50);
-    const std::string d2 = d1 + "/e" + std::to_string((i / 50) % 20);
-    mkdir(d1.c_str(), 0755);
-    mkdir(d2.c_str(), 0755);
-    const uint64_t size = 1024 + rng() % (5 * 1024 + 1);
-    if (!write_random(d2 + "/f" + std::to_string(i), size, rng)) return false;
-  }
-  return true;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -156,7 +143,8 @@ Outcome run_syncthing(const std::string& dir, const std::string& data, bool many
   return o;
 }
 
-Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, double* first_download_s) {
+Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, const std::string& set,
+                   double* first_download_s) {
   Outcome o;
   sync_pair::Pair pair(dir, fresh_secret());
   // Logs kept for reading are kept whole: no rotation into archives.
@@ -171,8 +159,8 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, doubl
     o.error = "a daemon did not start";
     return o;
   }
-  auto profile_sender = std::make_unique<Profile>(pair.Running(0)->pid(), many ? "sender-many" : "sender-large");
-  auto profile_receiver = std::make_unique<Profile>(pair.Running(1)->pid(), many ? "receiver-many" : "receiver-large");
+  auto profile_sender = std::make_unique<Profile>(pair.Running(0)->pid(), "sender-" + set);
+  auto profile_receiver = std::make_unique<Profile>(pair.Running(1)->pid(), "receiver-" + set);
   // The first download the receiver prepares marks the end of what comes
   // before any content moves: the sender's indexing and the exchange of
   // entries. The log is read on from where the last look stopped.
@@ -215,7 +203,7 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, doubl
   pair.Stop(1, SIGTERM);
   if (!why.empty()) o.error = "the qvsync receiver did not converge:\n" + why;
   if (const char* logs = getenv("QV_BENCH_LOG_DIR"); logs && *logs) {
-    const std::string to = std::string(logs) + (many ? "/many-" : "/large-");
+    const std::string to = std::string(logs) + "/" + set + "-";
     shell("mkdir -p '" + std::string(logs) + "' && cp '" + pair.Storage(0) + "/sync.log' '" + to +
           "sender.log' && cp '" + pair.Storage(1) + "/sync.log' '" + to + "receiver.log'");
   }
@@ -235,7 +223,10 @@ void report(benchmark::State& state, const char* name, const Outcome& o) {
           static_cast<double>(o.receiver.peak_rss_kib) / 1024);
 }
 
-void run(benchmark::State& state, bool many) {
+// `files` small files, or the one large file when 0.
+void run(benchmark::State& state, int files) {
+  const bool many = files > 0;
+  const char* set = files >= 50000 ? "many" : many ? "many5k" : "large";
   if (!qvsync_only() && syncthing_program().empty()) {
     state.SkipWithError("syncthing is not installed: apt-get install syncthing, or run scripts/bench-sync");
     return;
@@ -245,7 +236,7 @@ void run(benchmark::State& state, bool many) {
     const std::string data = dir / "data";
     mkdir(data.c_str(), 0755);
     std::mt19937_64 rng(42);
-    const bool made = many ? make_many(data, 50000 / scale(), rng)
+    const bool made = many ? write_many_small(data, files / scale(), rng)
                            : write_random(data + "/large.bin", (uint64_t{1} << 30) / scale(), rng);
     if (!made) {
       state.SkipWithError("cannot write the workload");
@@ -254,7 +245,7 @@ void run(benchmark::State& state, bool many) {
     const Outcome rsync = qvsync_only() ? Outcome{} : run_rsync(dir.path(), data);
     const Outcome syncthing = qvsync_only() ? Outcome{} : run_syncthing(dir.path(), data, many);
     double first_download_s = 0;
-    const Outcome qvsync = run_qvsync(dir, data, many, &first_download_s);
+    const Outcome qvsync = run_qvsync(dir, data, many, set, &first_download_s);
     for (const Outcome* o : {&rsync, &syncthing, &qvsync}) {
       if (!o->error.empty()) {
         state.SkipWithError(o->error.c_str());
@@ -262,7 +253,7 @@ void run(benchmark::State& state, bool many) {
       }
     }
     state.SetIterationTime(qvsync.seconds);
-    fprintf(stderr, "%s:\n", many ? "many" : "large");
+    fprintf(stderr, "%s:\n", set);
     if (qvsync_only()) {
       report(state, "qvsync", qvsync);
       fprintf(stderr, "  qvsync's first download after %.2f s\n", first_download_s);
@@ -279,10 +270,12 @@ void run(benchmark::State& state, bool many) {
   }
 }
 
-void BM_SyncCompareMany(benchmark::State& state) { run(state, true); }
-void BM_SyncCompareLarge(benchmark::State& state) { run(state, false); }
+void BM_SyncCompareMany(benchmark::State& state) { run(state, 50000); }
+void BM_SyncCompareMany5k(benchmark::State& state) { run(state, 5000); }
+void BM_SyncCompareLarge(benchmark::State& state) { run(state, 0); }
 
 BENCHMARK(BM_SyncCompareMany)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SyncCompareMany5k)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SyncCompareLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The receiver's per-file path alone: a sender daemon that has already
+// indexed N small files (1-6 KiB, 50 folders of 20) and sits idle, and a
+// receiver daemon started with an empty folder. Timed from the receiver's
+// start until its folder holds the same tree; what the sender's indexing
+// costs is left out, and the receiver's CPU is its own process's. Reported
+// per 1,000 files: wall seconds and the receiver's CPU seconds; also the
+// receiver's peak resident set. The argument is N (5,000 and 50,000).
+// QV_BENCH_PERF_DIR=DIR records the receiver with `perf` into
+// DIR/receiver-files-N.data (QV_BENCH_PERF_CALLS=1 adds call graphs).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/proc_usage.h"
+#include "bench/random_file.h"
+#include "tests/daemon/sync_pair.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The sender is done indexing: its log says the first scan finished and it
+// then spends under 2% of a core for a second.
+bool wait_indexed(sync_pair::Pair& pair, int seconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (seconds_since(t0) < seconds && pair.Log(0).find("finished periodic scan") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ProcUsage before, after;
+  while (seconds_since(t0) < seconds) {
+    if (!read_proc_usage(pair.Running(0)->pid(), &before)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!read_proc_usage(pair.Running(0)->pid(), &after)) return false;
+    if (after.cpu_s - before.cpu_s < 0.02) return true;
+  }
+  return false;
+}
+
+// `perf record` of a process from now until destroyed, when QV_BENCH_PERF_DIR is set.
+class Recording {
+ public:
+  Recording(pid_t pid, const std::string& name) {
+    const char* dir = getenv("QV_BENCH_PERF_DIR");
+    if (!dir || !*dir) return;
+    const std::string out = std::string(dir) + "/" + name + ".data", target = std::to_string(pid);
+    const char* calls = getenv("QV_BENCH_PERF_CALLS");
+    const bool graph = calls && *calls == '1';
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
+      if (graph)
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", target.c_str(), "-o",
+               out.c_str(), static_cast<char*>(nullptr));
+      else
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p", target.c_str(), "-o",
+               out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Recording() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void BM_ReceiverFiles(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TempDir dir;
+    sync_pair::Pair pair(dir, fresh_secret());
+    std::mt19937_64 rng(42);
+    if (!write_many_small(pair.Folder(0), files, rng)) {
+      state.SkipWithError("cannot write the files");
+      return;
+    }
+    if (!pair.Start(0) || !wait_indexed(pair, 600)) {
+      state.SkipWithError("the sender did not index its folder");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!pair.Start(1)) {
+      state.SkipWithError("the receiver did not start");
+      return;
+    }
+    std::string why;
+    ProcUsage receiver;
+    {
+      Recording recording(pair.Running(1)->pid(), "receiver-files-" + std::to_string(files));
+      why = pair.WaitConverged(1800);
+      read_proc_usage(pair.Running(1)->pid(), &receiver);
+    }
+    const double seconds = seconds_since(t0);
+    pair.Stop(0, SIGTERM);
+    pair.Stop(1, SIGTERM);
+    if (!why.empty()) {
+      state.SkipWithError(("the receiver did not converge:\n" + why.substr(0, 2000)).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    const double per_thousand = 1000.0 / files;
+    state.counters["s_per_1000"] = seconds * per_thousand;
+    state.counters["cpu_s_per_1000"] = receiver.cpu_s * per_thousand;
+    state.counters["recv_MiB"] = static_cast<double>(receiver.peak_rss_kib) / 1024;
+    fprintf(stderr, "receiver, %d files: %.2f s (%.3f s and %.3f CPU s per 1,000 files), peak %.1f MiB\n", files,
+            seconds, seconds * per_thousand, receiver.cpu_s * per_thousand,
+            static_cast<double>(receiver.peak_rss_kib) / 1024);
+  }
+}
+
+BENCHMARK(BM_ReceiverFiles)->Arg(5000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
