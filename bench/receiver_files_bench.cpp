@@ -61,8 +61,8 @@ class Recording {
         execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", target.c_str(), "-o",
                out.c_str(), static_cast<char*>(nullptr));
       else
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p", target.c_str(), "-o",
-               out.c_str(), static_cast<char*>(nullptr));
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p", target.c_str(), "-o", out.c_str(),
+               static_cast<char*>(nullptr));
       _exit(127);
     }
   }
