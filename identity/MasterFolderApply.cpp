@@ -24,6 +24,12 @@
 
 namespace {
 
+// A folder the user's records list: not a service folder, and one with a
+// key of its own (a folder still waiting on an invitation has none yet).
+bool IsRecordedFolder(const SyncFolder* folder) {
+  return folder && !folder->IsServiceFolder() && folder->GetKey() && !folder->GetKey()->IsInvitation();
+}
+
 constexpr int32_t kErrorInvalidFolder = 3;
 constexpr int32_t kErrorAlreadyAdded = 200;
 
@@ -417,6 +423,18 @@ void SyncMasterFolder::AddNewFolder(SyncFolder* folder) {
 
 void SyncMasterFolder::OnSyncFolderAdded(SyncFolder* folder) {
   if (HandlerRefuses("OnSyncFolderAdded")) return;
-  if (!folder || folder->IsServiceFolder() || !folder->GetKey() || folder->GetKey()->IsInvitation()) return;
-  AddNewFolder(folder);
+  if (IsRecordedFolder(folder)) AddNewFolder(folder);
+}
+
+void SyncMasterFolder::OnServiceFolderAdded(SyncFolder* folder) {
+  if (HandlerRefuses("OnServiceFolderAdded")) return;
+  qv_assert(folder && folder->IsServiceFolder());
+}
+
+// A folder made from a share link was skipped when it was added (it held
+// only the invitation key then); now that its key arrived it is recorded,
+// so the user's other devices learn of it at once.
+void SyncMasterFolder::OnRequestApproved(SyncFolder* folder) {
+  if (HandlerRefuses("OnRequestApproved")) return;
+  if (IsRecordedFolder(folder)) AddNewFolder(folder);
 }

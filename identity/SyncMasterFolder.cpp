@@ -165,8 +165,11 @@ void SyncMasterFolder::InitWithCurrentFolders() {
   folders_.clear();
   for (SyncFolder* folder : host_->GetFolders()) {
     const std::shared_ptr<FolderKey>& key = folder->GetKey();
-    if (!key || key->IsInvitation() || folder->IsServiceFolder()) continue;
+    if (!key || folder->IsServiceFolder()) continue;
     folder->AddListenerEntry(this, "SyncMasterFolder::InitWithCurrentFolders");
+    // A folder still waiting on an invitation is recorded once its key
+    // arrives (OnRequestApproved, which it tells its listeners).
+    if (key->IsInvitation()) continue;
     FolderInfo record;
     record.id = static_cast<int64_t>(folder->GetId());
     record.name = folder->GetName();

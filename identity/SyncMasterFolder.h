@@ -192,6 +192,10 @@ class SyncMasterFolder : public SyncFolder, public SyncCoreListener {
   // ---- core listener ----
   void OnConfigLoaded() override;
   void OnSyncFolderAdded(SyncFolder* folder) override;
+  // Nothing but the check that it is one.
+  void OnServiceFolderAdded(SyncFolder* folder) override;
+  // A folder joined through an approved invitation enters the records.
+  void OnRequestApproved(SyncFolder* folder) override;
   void OnFileDownloadCompleted(SyncFileEntry* entry, SyncFolder* folder) override;
   void OnRemoteFileRemoved(SyncFileEntry* entry, SyncFolder* folder, const PeerID& owner) override;
   void OnSyncFolderBusyEnd(SyncFolder* folder) override;

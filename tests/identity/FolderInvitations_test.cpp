@@ -5,8 +5,9 @@
 // identity's name and becomes an ordinary folder with the key it is given,
 // or shows the refusal when the approval cannot be used; the waiting side
 // survives a restart; a managed folder without an authority certificate
-// issues nothing; and the invitation a record of the user's keeps becomes a
-// live one of the folder.
+// issues nothing; the invitation a record of the user's keeps becomes a
+// live one of the folder; and a folder joined this way enters the user's
+// records at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "runtime/SettingsRecords.h"
 #include "tests/common/fs_support.h"
 #include "tests/identity/acl_fixture.h"
+#include "tests/identity/master_folder_support.h"
 #include "tests/sync/folder_support.h"
 
 namespace {
@@ -313,4 +315,41 @@ TEST_F(InvitationsTest, AnApprovalThatCannotBeUsedShowsAsARefusal) {
   }
   EXPECT_EQ(std::string(again->GetStatusText().c_str()), "Access to folder rejected");
   EXPECT_FALSE(Of(*again).waiting()->started());
+}
+
+// A folder joined through a share link on a device of the user's enters the
+// user's records the moment its key arrives (it held only the invitation key
+// when it was added), whether the master folder started before the folder
+// was made or after, while it waited.
+TEST_F(InvitationsTest, AFolderJoinedThroughAnInvitationEntersTheUsersRecords) {
+  for (const bool master_first : {true, false}) {
+    SCOPED_TRACE(master_first ? "master folder first" : "waiting folder first");
+    auto alice = Owner(master_first ? "alice1" : "alice2", Key(SyncSecret::GenerateV2()));
+    qstring link = alice->GenerateLink(3, 0, 0, 0, true, 0);
+    md_test::Device device(1, SyncSecret::GenerateMaster());
+    if (master_first) listeners.Add(&device.Start(), "master");
+    auto bob = FromLink(link, master_first ? "bob1" : "bob2", 1);
+    ASSERT_EQ(bob->GetError(), 0);
+    if (!master_first) {
+      device.folders.push_back(bob.get());
+      device.Start();
+    }
+    md_test::TestMaster& master = *device.master;
+    {
+      CoreLock lock;
+      EXPECT_EQ(master.FindFolderInfoByShareId(alice->GetShareId()), nullptr);
+    }
+    AskAndAnswer(*alice, *bob, 1);
+    {
+      CoreLock lock;
+      const MdFolderInfo* record = master.FindFolderInfoByShareId(alice->GetShareId());
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->id, static_cast<int64_t>(bob->GetId()));
+      const MdFolderMode* mode = master.GetCurrentDevice()->FindFolderMode(record->id);
+      ASSERT_NE(mode, nullptr);
+      EXPECT_TRUE(mode->added);
+    }
+    listeners.Remove(&master);
+    std::erase(device.folders, bob.get());
+  }
 }
