@@ -118,12 +118,13 @@ void MdSharedStorage::Load(const qstring& root, const qstring& dir) {
   if (!is_directory(full.c_str()) || list_directory(names, full.c_str(), false) != 0) return;
   for (const qstring& name : names) {
     if (!IsStorableKey(name)) continue;
+    DataEntry& entry = GetEntry(name);
+    // A value changed (or erased) here and not written yet is newer than
+    // the file: it stays, and the next save writes it over the file.
+    if (entry.IsDirty()) continue;
     BencEntity dict;
     if (!LoadBencodeFile(root, path_join(dir, name), &dict)) dict.init_dict();
-    DataEntry& entry = GetEntry(name);
-    bool dirty = entry.IsDirty();
     entry.Load(dict);
-    entry.SetDirty(dirty);
   }
 }
 

@@ -47,8 +47,8 @@ class MdSharedStorage {
   void ExportEntries(BencEntity& dict) const;
   qstring ExportJson() const;
   // Reads the store from the directory `dir` below `root`: keys whose file
-  // went are dropped (not those changed here and not written yet), files
-  // present create or refresh their keys.
+  // went are dropped and files present create or refresh their keys; a key
+  // changed here and not written yet keeps its value either way.
   void Load(const qstring& root, const qstring& dir);
   // Writes dirty keys and deletes erased ones. False when a write failed
   // (that key stays dirty and is tried again).

@@ -95,10 +95,16 @@ TEST(MasterFolderShared, StoresAreSharedAndChangedByJson) {
   ASSERT_TRUE(b.master->LoadLocalStorage());
   EXPECT_EQ(b.master->GetLocalStorage().Entries().count("lang"), 0u);
 
-  // A change not written yet survives a reload of the area.
-  EXPECT_FALSE(store.ApplyJsonChangeFailed(R"({"fresh":"1"})"));
+  // A change not written yet survives a reload of the area, for a new key
+  // and for one whose file holds the older value; the save then writes it.
+  EXPECT_FALSE(store.ApplyJsonChangeFailed(R"({"fresh":"1","theme":"light"})"));
   ASSERT_TRUE(a.master->LoadLocalStorage());
   EXPECT_EQ(store.Entries().count("fresh"), 1u);
+  EXPECT_EQ(store.Entries().at("theme").data, "light");
+  ASSERT_TRUE(a.master->SaveLocalStorage());
+  Carry(a, b, "localstorage");
+  ASSERT_TRUE(b.master->LoadLocalStorage());
+  EXPECT_EQ(b.master->GetLocalStorage().Entries().at("theme").data, "light");
 
   // A member of another kind stops the change: what came before it (in key
   // order) stays applied, what follows does not, and it reports failure.
