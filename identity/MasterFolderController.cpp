@@ -188,7 +188,8 @@ qstring MasterFolderController::GetFoldersStoragePath() {
     path = get_env("HOME");
     path += "/Corvenloft Sync";
   }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // One trailing "/" goes; the root itself stays "/".
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 

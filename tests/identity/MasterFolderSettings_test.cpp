@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "identity/MasterFolderController.h"
@@ -78,4 +79,19 @@ TEST_F(MasterFolderSettingsTest, StoragePathIsStoredSavedAndCreated) {
   EXPECT_EQ(std::string(g_settings.folders_storage_path), path);
   controller.SetFoldersStoragePath(qstring((path + "/").c_str()));
   EXPECT_EQ(std::string(controller.GetFoldersStoragePath()), path);
+
+  // Only the last "/" goes; without a setting the place is below the home
+  // folder.
+  const struct {
+    std::string setting;
+    std::string read;
+  } rows[] = {
+      {"/srv/sync//", "/srv/sync/"},
+      {"/", "/"},
+      {"", std::string(getenv("HOME") ? getenv("HOME") : "") + "/Corvenloft Sync"},
+  };
+  for (const auto& r : rows) {
+    g_settings.folders_storage_path = r.setting.c_str();
+    EXPECT_EQ(std::string(controller.GetFoldersStoragePath()), r.read) << r.setting;
+  }
 }
