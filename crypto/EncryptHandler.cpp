@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "crypto/ManagedFolderKey.h"
 #include "crypto/PeerTLSEncryptHandler.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "crypto/SyncPacket.h"
@@ -24,7 +25,7 @@ EncryptHandler::EncryptHandler(std::shared_ptr<FolderEncryptionKey> key) : key_(
 uint32_t EncryptHandler::GetKeyType() const { return key_->GetType(); }
 
 std::unique_ptr<EncryptHandler> EncryptHandler::CreateForOutgoing(const std::shared_ptr<FolderKey>& folder_key,
-                                                                  bool plain_data, int role) {
+                                                                  bool plain_data, int role, const uint8_t* peer_id) {
   if (!folder_key) {
     qv_assert(false);
     return nullptr;
@@ -34,6 +35,8 @@ std::unique_ptr<EncryptHandler> EncryptHandler::CreateForOutgoing(const std::sha
   if (folder_key->IsInvitation() || folder_key->GetKind() == FolderKey::kUnmanaged) {
     handler = std::make_unique<SyncEncryptHandler>(key, plain_data);
   } else if (folder_key->GetKind() == FolderKey::kManaged) {
+    const auto* managed = dynamic_cast<const ManagedFolderKey*>(folder_key.get());
+    qv_assert(managed && managed->GetAccessCertificate() && managed->GetAccessCertificate()->IsValid());
     handler = std::make_unique<PeerTLSEncryptHandler>(key);
     handler->SetRole(kRoleConnecting);
   } else {
@@ -41,6 +44,7 @@ std::unique_ptr<EncryptHandler> EncryptHandler::CreateForOutgoing(const std::sha
     return nullptr;
   }
   handler->SetRole(role);
+  if (peer_id) memcpy(handler->remote_peer_, peer_id, kRemotePeerIdLength);
   return handler;
 }
 

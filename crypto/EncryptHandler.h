@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "crypto/FolderEncryptionKey.h"
+#include "foundation/SockAddr.h"
 
 // What a handler needs of the connection it works for. The socket layer,
 // which sits above this one, implements it.
@@ -24,7 +25,14 @@ class EncryptSocket {
   virtual void raise_error(int code, const char* text) = 0;
   // The connection must be processed in the current loop turn.
   virtual void mark_dirty() = 0;
+  // The far end's address and the name of the transport that carries the
+  // connection, for the log lines of an established connection.
+  virtual SockAddr connection_address() const { return SockAddr(); }
+  virtual const char* connection_transport() const { return ""; }
 };
+
+// Bytes of a device id (the peer id of the layers above).
+constexpr size_t kRemotePeerIdLength = 20;
 
 // Socket error a failed handshake ends its connection with (connection reset).
 constexpr int kHandshakeFailedError = 54;
@@ -93,13 +101,19 @@ class EncryptHandler {
 
   int role() const { return role_; }
   const std::shared_ptr<FolderEncryptionKey>& key() const { return key_; }
+  // The device an outgoing connection was made to (kRemotePeerIdLength
+  // bytes); all zero for an accepted connection.
+  const uint8_t* remote_peer() const { return remote_peer_; }
 
   // The handler of an outgoing peer connection: the SRP handshake for an
   // unmanaged or invitation key, TLS for a managed one; null for a key of
   // another kind. `plain_data` asks that application bytes stay unencrypted
-  // after the handshake (SRP only).
+  // after the handshake (SRP only). `peer_id` (kRemotePeerIdLength bytes,
+  // or null) names the device connected to. A managed key without an
+  // access certificate cannot pass the TLS handshake: that is reported as
+  // an assertion, and the handler is still made.
   static std::unique_ptr<EncryptHandler> CreateForOutgoing(const std::shared_ptr<FolderKey>& key, bool plain_data,
-                                                           int role);
+                                                           int role, const uint8_t* peer_id = nullptr);
   // Chooses the handler of an accepted connection from all the bytes it has
   // received so far; writes a DetectOutcome. `allow_plain` lets the SRP
   // handler accept a connecting side that asked for unencrypted data; the
@@ -114,4 +128,5 @@ class EncryptHandler {
   int status_ = kEncryptOk;
   std::shared_ptr<FolderEncryptionKey> key_;
   int role_ = kRoleAccepting;
+  uint8_t remote_peer_[kRemotePeerIdLength] = {};
 };

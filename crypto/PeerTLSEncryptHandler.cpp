@@ -138,6 +138,7 @@ Vector<uint8_t> PeerTLSEncryptHandler::GetRemoteUserId() const {
 
 void PeerTLSEncryptHandler::OnConnectionEstablished(EncryptSocket* socket) {
   Vector<uint8_t> user = GetRemoteUserId();
-  log_info(kLogCrypto, "PeerTLSEH[%p]: TLS connection has been established with a peer, UserID: \"%B\"", this, &user);
+  log_info(kLogCrypto, "PeerTLSEH[%p]: TLS connection has been established with a peer \"%H\", UserID: \"%B\"", this,
+           remote_peer(), &user);
   BaseTLSEncryptHandler::OnConnectionEstablished(socket);
 }

@@ -241,9 +241,10 @@ bool TLSConnectionCtx::HandshakeStep(EncryptSocket* socket) {
     }
   }
   if (done) {
-    log_info(kLogCrypto, "TLS[%p]: connection has been established, cipher: %s, version: %s", socket, GetCipherName(),
-             GetVersionName());
     established_ = true;
+    log_info(kLogCrypto, "TLS[%p]: connection has been established with a peer \"%A\", transport: %s", socket,
+             socket ? socket->connection_address() : SockAddr(), socket ? socket->connection_transport() : "");
+    log_info(kLogCrypto, "TLS[%p]: cipher: %s, version: %s", socket, GetCipherName(), GetVersionName());
   }
   Flush(socket);
   if (done && listener_) listener_->OnConnectionEstablished(socket);

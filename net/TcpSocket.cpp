@@ -66,6 +66,8 @@ TcpSocket::~TcpSocket() {
 
 int32_t TcpSocket::transport_kind() const { return transport_of_socket_flags(flags()); }
 
+const char* TcpSocket::connection_transport() const { return ::transport_name(transport_kind()); }
+
 void TcpSocket::set_state(int32_t s) {
   if (state_ == kTcpClosed && s != kTcpClosed) assert_failed(__FILE__, __LINE__);
   state_ = s;

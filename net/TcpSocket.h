@@ -62,6 +62,8 @@ class TcpSocket : public Socket, public EncryptSocket {
   void write_raw_buffer(uint8_t* bytes, size_t length) override;
   void raise_error(int code, const char* text) override { on_error(code, false, text); }
   void mark_dirty() override { Socket::mark_dirty(); }
+  SockAddr connection_address() const override { return remote_addr_; }
+  const char* connection_transport() const override;
 
   // Socket.
   void on_event(uint32_t events) override;

@@ -155,7 +155,9 @@ void SyncTcpReq::Connect(const SockAddr& address, int32_t transport) {
       // Requests stay encrypted whatever "lan_encrypt_data" says: the
       // accepting side keeps plain data only for a peer wire handshake, so
       // a plain framed request would be read there as ciphertext.
-      set_encryption_handler(EncryptHandler::CreateForOutgoing(folder_key_, false, kRoleConnecting));
+      std::shared_ptr<SyncPeer> peer = peer_.lock();
+      set_encryption_handler(EncryptHandler::CreateForOutgoing(folder_key_, false, kRoleConnecting,
+                                                               peer ? peer->GetId().data() : nullptr));
     }
   }
   SyncBaseSocket::Connect(address, transport);

@@ -281,7 +281,7 @@ bool TorrentFile::ConnectToPeer(const PeerTarget& target, const std::shared_ptr<
     // side grants it: a device on the local network, with this device's
     // setting off. Anywhere else the request would be read as ciphertext.
     const bool plain = !network_config().lan_encrypt_data && target.address.is_lan();
-    handler = EncryptHandler::CreateForOutgoing(key, plain, kRoleConnecting);
+    handler = EncryptHandler::CreateForOutgoing(key, plain, kRoleConnecting, target.id);
   }
   CreatePeerConnection(target.transport, std::move(handler), target);
   return true;

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "crypto/PeerTLSEncryptHandler.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "foundation/bencoding.h"
+#include "foundation/qvlog.h"
 #include "tests/crypto/folder_key_list.h"
 #include "tests/crypto/handshake_pair.h"
+#include "tests/crypto/test_certificates.h"
 
 namespace {
 
@@ -135,34 +138,48 @@ class KindKey : public FolderKey {
 
 }  // namespace
 
+// The handler an outgoing connection gets, whether making it reports an
+// assertion (a managed key that cannot pass the handshake for want of an
+// access certificate), and the device it names.
 TEST(EncryptHandler, OutgoingHandlerFollowsTheKey) {
+  auto root = tls_test::make_root("folder");
   struct Case {
     const char* what;
     std::shared_ptr<FolderKey> key;
     bool plain;
     const char* handler;
     int data_mode;
+    bool asserts;
   } cases[] = {
       {"folder key text", CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str()), false, "SRP",
-       SyncEncryptHandler::kDataEncrypted},
+       SyncEncryptHandler::kDataEncrypted, false},
       {"plain data asked", CreateUnmanagedFolderKey(SyncSecret::GenerateV3().c_str()), true, "SRP",
-       SyncEncryptHandler::kDataPlain},
+       SyncEncryptHandler::kDataPlain, false},
       {"invitation text", CreateUnmanagedFolderKey(SyncSecret::GenerateInvitation().c_str()), false, "SRP",
-       SyncEncryptHandler::kDataEncrypted},
+       SyncEncryptHandler::kDataEncrypted, false},
       {"invitation of the managed kind", std::make_shared<KindKey>(FolderKey::kManaged, true), false, "SRP",
-       SyncEncryptHandler::kDataEncrypted},
-      {"managed key", std::make_shared<KindKey>(FolderKey::kManaged, false), false, "TLS", -1},
-      {"unknown kind", std::make_shared<KindKey>(5, false), false, nullptr, -1},
+       SyncEncryptHandler::kDataEncrypted, false},
+      {"managed key with its access certificate", tls_test::managed_key(root, "alice"), false, "TLS", -1, false},
+      {"managed key without an access certificate", std::make_shared<ManagedFolderKey>(root, nullptr), false, "TLS", -1,
+       true},
+      {"managed kind that holds no certificates", std::make_shared<KindKey>(FolderKey::kManaged, false), false, "TLS",
+       -1, true},
+      {"unknown kind", std::make_shared<KindKey>(5, false), false, nullptr, -1, true},
   };
+  uint8_t peer[kRemotePeerIdLength];
+  for (size_t i = 0; i < sizeof peer; i++) peer[i] = static_cast<uint8_t>(0xA0 + i);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(c.key);
-    auto h = EncryptHandler::CreateForOutgoing(c.key, c.plain, kRoleConnecting);
+    const uint64_t asserts = assert_failed_count();
+    auto h = EncryptHandler::CreateForOutgoing(c.key, c.plain, kRoleConnecting, peer);
+    EXPECT_EQ(assert_failed_count() != asserts, c.asserts);
     ASSERT_EQ(h != nullptr, c.handler != nullptr);
     if (!h) continue;
     EXPECT_STREQ(h->GetName(), c.handler);
     EXPECT_EQ(h->role(), kRoleConnecting);
     EXPECT_EQ(h->key()->GetFolderKey(), c.key);
+    EXPECT_EQ(memcmp(h->remote_peer(), peer, sizeof peer), 0);
     if (auto* srp = dynamic_cast<SyncEncryptHandler*>(h.get())) {
       EXPECT_EQ(srp->data_mode(), c.data_mode);
     }

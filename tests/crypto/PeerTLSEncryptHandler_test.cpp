@@ -27,12 +27,16 @@ struct Folder {
   std::shared_ptr<ManagedFolderKey> server_key = managed_key(root, "bob", server_acl, 2);
 };
 
+// The device the client connects to.
+const uint8_t kServerDevice[kRemotePeerIdLength] = {0xDE, 0xAD, 0xBE, 0xEF, 1,  2,  3,  4,  5,  6,
+                                                    7,    8,    9,    10,   11, 12, 13, 14, 15, 16};
+
 // Starts a connection: the client's handler over its key, the server's
 // folder registered for the detector.
 void connect(Link& link, const std::shared_ptr<FolderKey>& client_key, const std::shared_ptr<FolderKey>& server_key) {
   test_keys::Clear();
   if (server_key) test_keys::Add(server_key);
-  link.client.handler = EncryptHandler::CreateForOutgoing(client_key, false, kRoleConnecting);
+  link.client.handler = EncryptHandler::CreateForOutgoing(client_key, false, kRoleConnecting, kServerDevice);
   ASSERT_TRUE(link.client.handler);
   // The socket starts the handshake when the connection begins.
   link.client.handler->Encrypt(nullptr, 0, &link.client, false);
@@ -48,8 +52,13 @@ std::string text(const Vector<uint8_t>& v) {
 }  // namespace
 
 TEST(PeerTLS, ConnectsWithTheOneSuiteAndCarriesBothWays) {
+  LogCapture log;
   Folder f;
   Link link;
+  link.client.address = SockAddr::parse("192.0.2.7:4100");
+  link.client.transport = "zrt2";
+  link.server.address = SockAddr::parse("192.0.2.8:4200");
+  link.server.transport = "tcp";
   connect(link, f.client_key, f.server_key);
   // Written before anything was sent back: waits for the handshake.
   const std::string early_client = "client speaks first";
@@ -75,6 +84,16 @@ TEST(PeerTLS, ConnectsWithTheOneSuiteAndCarriesBothWays) {
   }
   EXPECT_EQ(text(peer(link.client)->GetRemoteUserId()), "bob");
   EXPECT_EQ(text(peer(link.server)->GetRemoteUserId()), "alice");
+  // Each side's lines name the far end's address and transport, the suite,
+  // and the device and user at the far end (an accepted connection knows no
+  // device yet).
+  for (const char* line :
+       {"connection has been established with a peer \"192.0.2.7:4100\", transport: zrt2",
+        "connection has been established with a peer \"192.0.2.8:4200\", transport: tcp",
+        "cipher: AES128-SHA, version: TLSv1.2",
+        "TLS connection has been established with a peer \"DEADBEEF0102030405060708090A0B0C0D0E0F10\", UserID: ",
+        "TLS connection has been established with a peer \"0000000000000000000000000000000000000000\", UserID: "})
+    EXPECT_GE(log.Count(line), 1) << line << "\n" << log.Text();
   // The accepting side took the folder from the hello.
   EXPECT_EQ(link.server.handler->key()->GetFolderKey(), f.server_key);
   // Each side's list saw the other's chain: the root, then the access

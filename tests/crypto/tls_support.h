@@ -54,6 +54,10 @@ class End : public EncryptSocket {
     if (!error) error = code;
   }
   void mark_dirty() override {}
+  SockAddr connection_address() const override { return address; }
+  const char* connection_transport() const override { return transport.c_str(); }
+  SockAddr address;       // the far end, as the socket layer would name it
+  std::string transport;  // the transport's name
 
   void Write(const std::string& bytes) {
     handler->Encrypt(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), this, false);
