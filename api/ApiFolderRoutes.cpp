@@ -29,14 +29,10 @@ int ListFolders(ApiCall& call, bool activity) {
   SyncMasterFolder* master = manager->GetMasterFolderController().GetMasterFolder();
   BencEntity& data = call.Data();
   BencEntity* folders = data.set_list("folders");
-  uint64_t up = 0;
-  uint64_t down = 0;
   for (SyncFolder* folder : manager->GetFolders()) {
     if (folder == master) continue;
     BencEntity record = ConnectedRecord(*folder, activity);
     folders->list_append(record);
-    up += folder->GetStatistics().upload_speed;
-    down += folder->GetStatistics().download_speed;
   }
   BencEntity* disconnected = data.set_list("disconnectedfolders");
   if (master) {
@@ -47,9 +43,11 @@ int ListFolders(ApiCall& call, bool activity) {
     }
   }
   if (activity) {
+    // The manager's totals of its last tick, as the client route gives them.
+    const int64_t* rates = manager->GetTransferStatus();
     BencEntity* speed = data.set_dict("speed");
-    speed->set_int64("upspeed", static_cast<int64_t>(up));
-    speed->set_int64("downspeed", static_cast<int64_t>(down));
+    speed->set_int64("upspeed", rates[1]);
+    speed->set_int64("downspeed", rates[0]);
   }
   return call.Success();
 }

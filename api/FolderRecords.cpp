@@ -63,6 +63,18 @@ void AddUsers(BencEntity& record, SyncFolder& folder) {
   record.insert("users", others);
 }
 
+// While the folder waits on the invitation it was made from: that
+// invitation's state.
+void AddKeyRequest(BencEntity& record, const SyncFolder& folder) {
+  const FolderInvitations* invitations = folder.GetInvitations();
+  if (!invitations || !invitations->HasWaiting()) return;
+  static const char* const kNames[] = {"invalid", "pending", "rejected", "expired", "approved", "connecting"};
+  const int32_t state = invitations->WaitingState();
+  BencEntity* request = record.set_dict("keyrequest");
+  request->set_int("status", state);
+  request->set_string("statusname", state >= 0 && state <= 5 ? kNames[state] : "unknown");
+}
+
 }  // namespace
 
 void AddKeyMembers(BencEntity& record, const FolderKey* key, bool writable) {
@@ -138,9 +150,11 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
   r.set_int("locked_files", controller ? controller->GetLockedCount() : 0);
   r.set_bool("iswritable", key && key->CanWrite());
   r.set_bool("ismanaged", IsManaged(key));
-  // This build has no disabled run state.
+  // A folder's run state holds a pause, a stop, an error and the schedule's
+  // suspensions, and none of them disables it: no folder is disabled.
   r.set_bool("disabled", false);
   SetSyncLevel(r, folder.IsSelectiveSync() ? 1 : 2);
+  AddKeyRequest(r, folder);
   BencEntity* peers = r.set_list("peers");
   for (const auto& peer : folder.GetPeers()) {
     if (!IsListedPeer(*peer)) continue;
