@@ -16,11 +16,14 @@
 #include "foundation/codecs.h"
 #include "foundation/strfmt.h"
 #include "foundation/strutil.h"
+#include "identity/FolderInvitationsImpl.h"
 #include "identity/FolderUsers.h"
+#include "identity/MasterInvite.h"
 #include "identity/ShareLink.h"
 #include "runtime/StateSaveRequest.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
+#include "sync/SyncTcpReq.h"
 
 namespace apiv1 {
 namespace {
@@ -80,7 +83,15 @@ BencEntity FolderDict(SyncFolder& folder) {
     r.set_string_utf8("secret", secret->GetText().c_str());
     r.set_string_utf8("type", SyncApi::AccessName(KindOf(*secret)));
   }
-  if (folder.GetFolderType() == kOrdinaryFolder && !folder.IsServiceFolder()) r.set_list("invites");
+  const FolderInvitations* invitations = folder.GetInvitations();
+  if (folder.GetFolderType() == kOrdinaryFolder && !folder.IsServiceFolder()) {
+    // The share ids of the invitation keys of the share links still open.
+    BencEntity* list = r.set_list("invites");
+    if (const auto* issued = dynamic_cast<const FolderInvitationsImpl*>(invitations))
+      for (const auto& invite : issued->issued())
+        if (invite && invite->key()) list->list_append_string(GetShareIdHex(*invite->key()).c_str());
+  }
+  if (invitations && invitations->HasWaiting()) r.set_int("invite_state", invitations->WaitingState());
   return r;
 }
 
@@ -231,10 +242,10 @@ int get_folder_peers(BencEntity& params, qstring& reply) {
     BencEntity* p = list.list_append_dict();
     p->set_string_utf8("connection", peer->IsDirect() ? "direct" : "relay");
     p->set_string_utf8("name", peer->GetDisplayName().c_str());
-    // Bytes per peer are not counted since the folder's load; the current
-    // rates are what is known.
-    p->set_int64("upload", peer->rate().GetUploadRate());
-    p->set_int64("download", peer->rate().GetDownloadRate());
+    // The peer's record lives as long as the folder object: its meter
+    // counts the bytes since the folder was loaded.
+    p->set_int64("upload", peer->rate().GetTotalSent());
+    p->set_int64("download", peer->rate().GetTotalReceived());
     p->set_int64("synced", peer->last_sync_completed);
     char* id = base64_encode(peer->GetId().data(), PeerID::kSize, nullptr, false, true);
     p->set_string_utf8("id", id ? id : "");

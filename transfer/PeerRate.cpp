@@ -15,6 +15,8 @@ void PeerRate::Add(int64_t received, int64_t sent) {
   }
   received_ += received;
   sent_ += sent;
+  total_received_ += received;
+  total_sent_ += sent;
 }
 
 void PeerRate::Tick() {

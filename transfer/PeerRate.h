@@ -1,7 +1,8 @@
 // The transfer rate of one peer of a folder as the user interface shows it:
 // the peer wire adds the bytes it moves, its periodic upkeep turns them into
 // a sample per interval, and the averages are the mean of the last five
-// samples (missing samples count as 0 while the meter starts).
+// samples (missing samples count as 0 while the meter starts). It also
+// keeps the bytes moved in all.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ class PeerRate {
   // Bytes per second.
   int64_t GetDownloadRate() const { return download_average_; }
   int64_t GetUploadRate() const { return upload_average_; }
+  // Bytes received from and sent to the peer since the meter was made.
+  int64_t GetTotalReceived() const { return total_received_; }
+  int64_t GetTotalSent() const { return total_sent_; }
 
  private:
   struct Sample {
@@ -31,5 +35,7 @@ class PeerRate {
   int64_t download_average_ = 0;
   int64_t received_ = 0;
   int64_t sent_ = 0;
+  int64_t total_received_ = 0;
+  int64_t total_sent_ = 0;
   uint64_t begin_ms_ = 0;  // 0: idle
 };

@@ -78,6 +78,26 @@ std::string folder_id(ApiClient& api, const std::string& path) {
   return "";
 }
 
+// Version 1 writes and reads folder ids as signed numbers.
+std::string v1_id(const std::string& v2_id) { return std::to_string(static_cast<int64_t>(std::stoull(v2_id))); }
+
+// A member of the version-1 record of the folder of the version-2 id
+// ("<none>" when absent).
+std::string v1_folder_member(ApiClient& api, const std::string& id, const char* key) {
+  ApiClient::Answer got = api.Ask("GET", "/api?method=get_folders&id=" + v1_id(id));
+  return member(got.json.is_list() && got.json.list_size() == 1 ? got.json.list_at(0) : nullptr, key);
+}
+
+// Whether the master folder's records (version 1 "get_my_devices") list the
+// folder of the version-2 id.
+bool recorded_folder(ApiClient& api, const std::string& id) {
+  ApiClient::Answer got = api.Ask("GET", "/api?method=get_my_devices");
+  const BencEntity* list = got.json.is_dict() ? got.json.find("folders") : nullptr;
+  for (int64_t i = 0; list && list->is_list() && i < list->list_size(); i++)
+    if (member(list->list_at(i), "id") == v1_id(id)) return true;
+  return false;
+}
+
 // The access a folder's user list gives the user ("" when it lists none).
 std::string user_access(ApiClient& api, const std::string& fid, const std::string& user) {
   ApiClient::Answer got = api.Ask("GET", "/api/v2/folders/" + fid + "/users");
@@ -201,8 +221,17 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
       return false;
     };
     EXPECT_TRUE(waiting());
-    // Nothing arrives before the decision.
-    EXPECT_EQ(member(b_activity(i).data(), "has_key"), "false");
+    // Nothing arrives before the decision. B's folder shows the state of the
+    // request it waits on; A's lists the invitation it issued.
+    ApiClient::Answer before = b_activity(i);
+    EXPECT_EQ(member(before.data(), "has_key"), "false");
+    const BencEntity* request = before.data() ? before.data()->find("keyrequest") : nullptr;
+    EXPECT_EQ(member(request, "status"), "1") << before.body;
+    EXPECT_EQ(text_member(request, "statusname"), "pending") << before.body;
+    EXPECT_EQ(v1_folder_member(b_api, bid[i], "invite_state"), "1");
+    std::string invite_share = share_id_hex(keys[i]);
+    for (char& c : invite_share) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(v1_folder_member(a_api, fid[i], "invites"), "[ \"" + invite_share + "\" ]");
     EXPECT_FALSE(std::filesystem::exists(on_b[i] + "/from-a.txt"));
     const std::string status = r.decision == kGranted ? std::to_string(r.permissions) : "1";
     ApiClient::Answer decided =
@@ -227,6 +256,15 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
         << bob.Log();
     ApiClient::Answer activity = b_activity(i);
     EXPECT_EQ(member(activity.data(), "has_key"), "true") << activity.body;
+    EXPECT_EQ(member(activity.data(), "keyrequest"), "<none>") << activity.body;
+    EXPECT_EQ(v1_folder_member(b_api, bid[i], "invite_state"), "<none>");
+    // The folder B joined is one of Bob's folders at once: his master
+    // folder's records list it, with no restart.
+    EXPECT_TRUE(recorded_folder(b_api, bid[i])) << bob.Call("method=get_my_devices");
+    // B counts what it received from A's device.
+    ApiClient::Answer peers = b_api.Ask("GET", "/api?method=get_folder_peers&id=" + v1_id(bid[i]));
+    const BencEntity* a_peer = peers.json.is_list() && peers.json.list_size() > 0 ? peers.json.list_at(0) : nullptr;
+    EXPECT_GE(atoll(member(a_peer, "download").c_str()), static_cast<long long>(first[i].size())) << peers.body;
     EXPECT_EQ(member(activity.data(), "ismanaged"), r.managed ? "true" : "false") << activity.body;
     EXPECT_EQ(member(activity.data(), "iswritable"), r.permissions == 3 ? "true" : "false") << activity.body;
     if (!r.managed) continue;

@@ -387,4 +387,7 @@ TEST(PeerRate, SamplesAverageOverFiveIntervals) {
   rate.Tick();
   EXPECT_EQ(rate.GetDownloadRate(), 4000);
   EXPECT_EQ(rate.GetUploadRate(), 0);
+  // Every byte counts in the totals, whatever the window holds.
+  EXPECT_EQ(rate.GetTotalReceived(), 30000);
+  EXPECT_EQ(rate.GetTotalSent(), 501);
 }
