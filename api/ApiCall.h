@@ -71,6 +71,9 @@ class ApiCall {
   // requires 'folderid' parameter" (400); naming nothing → "Can't find
   // folder with id '...'" (404).
   SyncFolder* Folder();
+  // The same look-up with nothing reported, for routes whose answer for a
+  // folder that is not running here is their own.
+  SyncFolder* FindFolder() const;
 
   // The reply's "data" dictionary (made on first use).
   BencEntity& Data();

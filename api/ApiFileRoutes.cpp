@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/ApiCall.h"
+#include "api/ApiFolderLookup.h"
 #include "api/ApiRoutes.h"
 #include "api/FileId.h"
 #include "api/FileRecords.h"
@@ -19,18 +20,21 @@
 namespace {
 
 // The folder of "#fid" with a files controller; null with the answer
-// reported ("is not ready." for a folder without one) and *status its HTTP
-// status.
+// reported and *status its HTTP status: a folder of the user's that is not
+// on this device "is disconnected.", one without a controller "is not
+// ready.", anything else is not found.
 SyncFilesController* ReadyController(ApiCall& call, SyncFolder** folder_out, int* status) {
+  auto refuse = [&](const char* why) {
+    std::string message = "Folder ID " + call.params.get_string("#fid") + " " + why;
+    *status = call.Error(2, message.c_str(), 400);
+    return nullptr;
+  };
+  if (!call.FindFolder() && api_folders::FindDisconnected(call.params)) return refuse("is disconnected.");
   SyncFolder* folder = call.Folder();
   *status = call.status();
   if (!folder) return nullptr;
   SyncFilesController* controller = folder->GetFilesController().get();
-  if (!controller || !controller->GetTree()) {
-    std::string message = "Folder ID " + call.params.get_string("#fid") + " is not ready.";
-    *status = call.Error(2, message.c_str(), 400);
-    return nullptr;
-  }
+  if (!controller || !controller->GetTree()) return refuse("is not ready.");
   *folder_out = folder;
   return controller;
 }
@@ -105,15 +109,13 @@ int apiv2::updateFolderFile(ApiCall& call) {
   if (!node) return status;
   if (has_download) {
     FilesControllerStrategy* strategy = controller->GetStrategy().get();
-    // The root has no entry to select; a folder that is not selective
-    // cannot choose what it downloads.
-    if (!node->entry || !strategy || !strategy->IsSelective()) {
-      call.InvalidValue("download");
-      return call.status();
-    }
     if (!download) {
-      strategy->CancelDownload(node->entry);
-    } else if (!strategy->SelectForDownload(node->entry)) {
+      // Only a selective strategy has a download to cancel; the others keep
+      // every file and do nothing, which is no error.
+      if (node->entry && strategy) strategy->CancelDownload(node->entry);
+    } else if (!node->entry || !strategy || !strategy->IsSelective() || !strategy->SelectForDownload(node->entry)) {
+      // The root has no entry to select; a folder that is not selective
+      // cannot choose what it downloads.
       call.InvalidValue("download");
       return call.status();
     }
@@ -127,8 +129,11 @@ int apiv2::getFolderLockedfiles(ApiCall& call) {
   uint64_t limit = 50;
   call.ReadUInt64("limit", &limit);
   if (call.status()) return call.status();
-  SyncFolder* folder = call.Folder();
-  if (!folder) return call.status();
+  SyncFolder* folder = call.FindFolder();
+  if (!folder) {
+    call.InvalidValue("id");
+    return call.status();
+  }
   SyncFilesController* controller = folder->GetFilesController().get();
   if (!controller || !controller->GetTree()) return call.Error(9, "can't get locked files", 500);
   BencEntity& data = call.Data();

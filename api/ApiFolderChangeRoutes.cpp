@@ -212,6 +212,8 @@ int apiv2::updateFolder(ApiCall& call) {
     if (read(overwrite_read) && folder->GetFilesController())
       folder->GetFilesController()->ChangeOverwriteMode(overwrite);
     if (read(stopped_read)) stopped ? folder->Stop() : folder->Start();
+    // A pause is the run state, not the configuration: it is not saved for
+    // its own sake (the next periodic save takes it along).
     if (read(paused_read)) paused ? folder->Pause(true) : folder->Unpause(true);
     if (clear) QueueCleanDownloaded(folder);
     if (read(path_read)) {
@@ -219,7 +221,10 @@ int apiv2::updateFolder(ApiCall& call) {
       if (normal != folder->GetPath())
         if (int32_t error = folder->SetPath(normal, force)) return call.CoreError(error, 400);
     }
-    SyncManager::Instance()->ForceConfigSave();
+    const bool configured = read(level_read) || read(trash_read) || read(relay_read) || read(tracker_read) ||
+                            read(lan_read) || read(hosts_read) || read(overwrite_read) || read(stopped_read) || clear ||
+                            read(path_read);
+    if (configured) SyncManager::Instance()->ForceConfigSave();
     BencEntity record = api_records::FolderToJson(*folder);
     call.reply.insert("data", record);
     return call.Success();

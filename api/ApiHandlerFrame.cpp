@@ -101,6 +101,11 @@ SyncFolder* ApiCall::Folder() {
   return folder;
 }
 
+SyncFolder* ApiCall::FindFolder() const {
+  uint64_t id = 0;
+  return SyncApiCommon::FindFolder(params, "#fid", nullptr, &id);
+}
+
 BencEntity& ApiCall::Data() { return *reply.set_dict("data"); }
 
 int ApiCall::Success(int http_status) {

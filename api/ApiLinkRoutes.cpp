@@ -36,8 +36,11 @@ int apiv2::postFolderLink(ApiCall& call) {
     log_info(0x400, "postFolderLink called with bad parameters.");
     return call.status();
   }
-  SyncFolder* folder = call.Folder();
-  if (!folder) return call.status();
+  SyncFolder* folder = call.FindFolder();
+  if (!folder) {
+    call.InvalidValue("id");
+    return call.status();
+  }
   if (!folder->GetFilesController()) return call.Error(9, "Folder is not ready.", 500);
   // Without "linktype" the web form is asked for; it needs a link server,
   // and no invitation is made for a link that cannot be written.

@@ -11,6 +11,7 @@
 #include "core/SyncManager.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "http/SyncApiCommon.h"
 #include "identity/AccessRequestController.h"
 #include "identity/FolderUsers.h"
 #include "identity/IdentityDB.h"
@@ -33,8 +34,8 @@ bool SameBytes(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
 
 int apiv2::getFolderUsers(ApiCall& call) {
   if (int status = call.CheckParams({"#fid"})) return status;
-  SyncFolder* folder = call.Folder();
-  if (!folder) return call.status();
+  SyncFolder* folder = call.FindFolder();
+  if (!folder) return call.Error(9, "Folder not found", 404);
   BencEntity* list = call.Data().set_list("users");
   std::shared_ptr<FolderUsersController> users = folder->GetUsersController();
   if (!users) return call.Success();
@@ -49,8 +50,8 @@ int apiv2::getFolderUsers(ApiCall& call) {
 
 int apiv2::getFolderUser(ApiCall& call) {
   if (int status = call.CheckParams({"#fid", "#uid"})) return status;
-  SyncFolder* folder = call.Folder();
-  if (!folder) return call.status();
+  SyncFolder* folder = call.FindFolder();
+  if (!folder) return call.Error(9, "Folder not found", 404);
   qstring uid;
   call.ReadString("#uid", &uid, true);
   std::shared_ptr<FolderUsersController> users = folder->GetUsersController();
@@ -62,8 +63,11 @@ int apiv2::getFolderUser(ApiCall& call) {
 
 int apiv2::getFolderAccessrequests(ApiCall& call) {
   if (int status = call.CheckParams({"#fid"})) return status;
-  SyncFolder* folder = call.Folder();
-  if (!folder) return call.status();
+  SyncFolder* folder = call.FindFolder();
+  if (!folder) {
+    call.InvalidValue("id");
+    return call.status();
+  }
   BencEntity* list = call.Data().set_list("requests");
   for (const auto& r : SyncManager::Instance()->GetAccessRequests().GetRequests())
     if (r->folder() == folder) AccessRequestToJson(*r, false, *list->list_append_dict());
@@ -72,6 +76,7 @@ int apiv2::getFolderAccessrequests(ApiCall& call) {
 
 int apiv2::patchFolderAccessrequest(ApiCall& call) {
   if (int status = call.CheckParams({"#fid", "#ufp", "fingerprint", "status"})) return status;
+  if (!call.params.find("#fid")) return SyncApiCommon::MissingParam("id", call.reply);
   SyncFolder* folder = call.Folder();
   if (!folder) return call.status();
   qstring fingerprint;

@@ -272,11 +272,13 @@ int get_notifications(BencEntity&, qstring& reply) {
 
 int delete_notification(BencEntity& params, qstring& reply) {
   if (!Has(params, "id")) return 2;
-  SyncManager* manager = SyncManager::ExistingInstance();
-  if (!manager) return ReplyError(1, reply);
-  CoreLock lock;
-  // 0 only when a notification with the id was there to be marked.
-  return ReplyError(manager->GetEventNotifications().MarkNotificationUsed(Text(params, "id")), reply);
+  if (SyncManager* manager = SyncManager::ExistingInstance()) {
+    CoreLock lock;
+    manager->GetEventNotifications().MarkNotificationUsed(Text(params, "id"));
+  }
+  // The method's one answer, whether a notification was marked or none had
+  // the id: clients of this version read nothing from it.
+  return ReplyError(1, reply);
 }
 
 int debug_create_marketing_notifications(BencEntity& params, qstring& reply) {

@@ -88,7 +88,8 @@ TEST_F(AccessRequestRoutes, Lists) {
   EXPECT_NE(json.find(Id(2)), std::string::npos) << json;
   EXPECT_EQ(json.find(Id(3)), std::string::npos) << json;
   EXPECT_EQ(json.find("pending"), std::string::npos) << json;
-  EXPECT_EQ(CallV2(apiv2::getFolderAccessrequests, {{"#fid", "99"}}, &json), 404);
+  EXPECT_EQ(CallV2(apiv2::getFolderAccessrequests, {{"#fid", "99"}}, &json), 400);
+  EXPECT_NE(json.find("invalid value submitted for 'id' parameter"), std::string::npos) << json;
 
   // Version 1: the undecided ones with their folder and invitation.
   std::string v1 = CallV1(apiv1::get_requests, {});

@@ -1,8 +1,9 @@
 // A folder's files through the developer API, on two real daemons: the tree
 // at the root, below a path, one level or the whole subtree; files named by
 // identifiers in either Base64 alphabet, unknown and over-long identifiers;
-// the download selection, refused on a folder that is not selective and
-// working on a placeholder of a selective one; locked files with a limit.
+// the download selection, refused on a folder that is not selective (where
+// unselecting changes nothing) and working on a placeholder of a selective
+// one; locked files with a limit.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -109,6 +110,12 @@ TEST_F(ApiFilesTest, TreeFilesSelectionAndLockedFiles) {
   got = a.Ask("PUT", Files() + "/L3g-Pw?download=true");
   EXPECT_EQ(got.code, 400);
   EXPECT_EQ(got.message(), "invalid value submitted for 'download' parameter");
+  // Not downloading a file such a folder keeps anyway asks for nothing: done,
+  // and the file stays.
+  got = a.Ask("PUT", Files() + "/L3g-Pw?download=false");
+  EXPECT_EQ(got.code, 200) << got.body;
+  EXPECT_EQ(member(got.data(), "name"), "\"x>?\"");
+  EXPECT_TRUE(file_exists(A("x>?")));
 
   got = a.Ask("GET", "/api/v2/folders/" + share_id_hex(secret) + "/lockedfiles?limit=0");
   ASSERT_EQ(got.code, 200) << got.body;

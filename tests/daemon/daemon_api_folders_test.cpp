@@ -2,8 +2,9 @@
 // cookie jar and the session's token: the folder list and one folder by
 // either id, activity with speeds; adding (new key, given key, a path that
 // is already a folder, outside the directory root, without a valid token),
-// changing and removing folders, a removal that must not follow a link out
-// of the folder; and, between two daemons, a transfer's progress and the
+// changing and removing folders, the answers of every route of a folder that
+// is not on this device, a removal that must not follow a link out of the
+// folder; and, between two daemons, a transfer's progress and the
 // other device in the activity record.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +235,62 @@ TEST_F(ApiFoldersTest, ChangingRoutes) {
   EXPECT_EQ(forced.code, 204);
   EXPECT_EQ(forced.body, "");
   EXPECT_EQ(api.FolderCount(), 1);
+}
+
+// The routes of a folder that is not on this device, each with its own
+// answer: one of the user's folders taken off this device (its record is
+// still known) and an id that names nothing. The folder itself is still
+// described while its record is known.
+TEST_F(ApiFoldersTest, RoutesOfAFolderThatIsNotHere) {
+  ASSERT_TRUE(StartWithRoot());
+  ApiClient api(port_, dir / "jar");
+  Reply owner = api.Ask("POST", "/api/v2/owner", "username=me");
+  ASSERT_EQ(owner.code, 201) << owner.body;
+  Reply added = api.Ask("POST", "/api/v2/folders", "path=" + root + "/away");
+  ASSERT_EQ(added.code, 201) << added.body;
+  const std::string away = added.Text("id");
+  Reply off = api.Ask("PATCH", "/api/v2/folders/" + away, "synclevel=0");
+  ASSERT_EQ(off.code, 200) << off.body;
+  EXPECT_EQ(off.Text("synclevelname"), "disconnected");
+  EXPECT_EQ(api.Ask("GET", "/api/v2/folders/" + away).Text("synclevelname"), "disconnected");
+  EXPECT_EQ(api.Ask("GET", "/api/v2/folders/12345").code, 404);
+
+  const std::string invalid_id = "invalid value submitted for 'id' parameter";
+  struct Row {
+    const char* method;
+    std::string rest;  // after the folder's path
+    std::string form;
+    int code_away;
+    std::string message_away;  // "" where it is the one for an unknown id
+    int code_unknown;
+    std::string message_unknown;  // "{fid}" stands for the folder's id
+  } rows[] = {
+      {"GET", "/files", "", 400, "Folder ID {fid} is disconnected.", 404, "Can't find folder with id '{fid}'"},
+      {"GET", "/files/Lw", "", 400, "Folder ID {fid} is disconnected.", 404, "Can't find folder with id '{fid}'"},
+      {"PUT", "/files/Lw", "download=true", 400, "Folder ID {fid} is disconnected.", 404,
+       "Can't find folder with id '{fid}'"},
+      {"GET", "/lockedfiles", "", 400, "", 400, invalid_id},
+      {"GET", "/users", "", 404, "", 404, "Folder not found"},
+      {"GET", "/users/MFRGGZDFMZTWQ2LK", "", 404, "", 404, "Folder not found"},
+      {"GET", "/accessrequests", "", 400, "", 400, invalid_id},
+      {"PATCH", "/accessrequests/MFRGGZDFMZTWQ2LK", "status=2", 404, "", 404, "Can't find folder with id '{fid}'"},
+      {"POST", "/link", "timelimit=60&linktype=qvsync", 400, "", 400, invalid_id},
+  };
+  auto with_id = [](std::string text, const std::string& id) {
+    const size_t at = text.find("{fid}");
+    if (at != std::string::npos) text.replace(at, 5, id);
+    return text;
+  };
+  for (const std::string& fid : {away, std::string("12345")}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.method) + " " + fid + r.rest);
+      const bool is_away = fid == away;
+      Reply got = api.Ask(r.method, "/api/v2/folders/" + fid + r.rest, r.form);
+      EXPECT_EQ(got.code, is_away ? r.code_away : r.code_unknown) << got.body;
+      const std::string& message = is_away && !r.message_away.empty() ? r.message_away : r.message_unknown;
+      EXPECT_EQ(got.Message(), with_id(message, fid)) << got.body;
+    }
+  }
 }
 
 TEST_F(ApiFoldersTest, RemovingAFolderLeavesWhatItsLinksPointAt) {

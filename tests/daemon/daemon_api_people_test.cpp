@@ -92,24 +92,24 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
   }
   // Reading a read-only key breaks no precondition of the key.
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
-  check_ask_rows(
-      *api_, "POST", "",
-      {
-          {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
-          {"a key that does not parse", "/api/v2/secret?secret=not-a-key", 400,
-           "invalid value submitted for 'secret' parameter"},
-          {"a web link needs a link server", "/api/v2/folders/" + fid + "/link?timelimit=3600&permissions=3", 400,
-           "No share link server is set: only a 'qvsync' link can be made."},
-          {"a link without its time limit", "/api/v2/folders/" + fid + "/link", 400,
-           "command requires 'timelimit' parameter"},
-          {"owner-level links at most", "/api/v2/folders/" + fid + "/link?timelimit=1&permissions=5", 400,
-           "invalid value submitted for 'permissions' parameter"},
-          {"a link of another kind", "/api/v2/folders/" + fid + "/link?timelimit=1&linktype=ftp", 400,
-           "invalid value submitted for 'linktype' parameter"},
-          {"a link of no folder", "/api/v2/folders/9/link?timelimit=1", 404, "Can't find folder with id '9'"},
-          {"garbage is no link", "/api/v2/link/parse?link=%00%ff%20garbage", 400,
-           "invalid value submitted for 'link' parameter"},
-          {"parse needs a link", "/api/v2/link/parse", 400, "command requires 'link' parameter"},
-      });
+  check_ask_rows(*api_, "POST", "",
+                 {
+                     {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
+                     {"a key that does not parse", "/api/v2/secret?secret=not-a-key", 400,
+                      "invalid value submitted for 'secret' parameter"},
+                     {"a web link needs a link server", "/api/v2/folders/" + fid + "/link?timelimit=3600&permissions=3",
+                      400, "No share link server is set: only a 'qvsync' link can be made."},
+                     {"a link without its time limit", "/api/v2/folders/" + fid + "/link", 400,
+                      "command requires 'timelimit' parameter"},
+                     {"owner-level links at most", "/api/v2/folders/" + fid + "/link?timelimit=1&permissions=5", 400,
+                      "invalid value submitted for 'permissions' parameter"},
+                     {"a link of another kind", "/api/v2/folders/" + fid + "/link?timelimit=1&linktype=ftp", 400,
+                      "invalid value submitted for 'linktype' parameter"},
+                     {"a link of no folder", "/api/v2/folders/9/link?timelimit=1", 400,
+                      "invalid value submitted for 'id' parameter"},
+                     {"garbage is no link", "/api/v2/link/parse?link=%00%ff%20garbage", 400,
+                      "invalid value submitted for 'link' parameter"},
+                     {"parse needs a link", "/api/v2/link/parse", 400, "command requires 'link' parameter"},
+                 });
   EXPECT_TRUE(contains(Log(), "postFolderLink called with bad parameters."));
 }
