@@ -48,6 +48,7 @@ bool SyncMasterFolder::LoadDevices() {
   area.loading = true;
   bool changed = true;
   bool incompatible = false;
+  PeerID incompatible_peer;  // the first such device, for the listeners
   size_t matched = 0;
   size_t remembered = devices_.size();
   const PeerID own = host_->GetMyPeerId();
@@ -144,7 +145,7 @@ bool SyncMasterFolder::LoadDevices() {
         }
         // Recomputed from every record at every load, not only on a change,
         // so that the protection lasts while such a device is known.
-        if (d.min_version > kMdOwnVersion) incompatible = true;
+        if (d.min_version > kMdOwnVersion && !incompatible) incompatible = true, incompatible_peer = d.peer_id;
         // A name given here and not written yet wins over the file, as a
         // folder mode does: the record from disk would otherwise drop it.
         if (p->IsDirty() && p->name != d.name) {
@@ -169,7 +170,7 @@ bool SyncMasterFolder::LoadDevices() {
         Log("new device found  %s (%s)", d.name.c_str(), d.peer_id.ToBase32().c_str());
         if (d.min_version > kMdOwnVersion) {
           Log("Incompatible device detected: %s (%s)", d.name.c_str(), d.peer_id.ToBase32().c_str());
-          incompatible = true;
+          if (!incompatible) incompatible = true, incompatible_peer = d.peer_id;
         }
         PeerID found = d.peer_id;
         devices_.push_back(std::move(d));
@@ -184,7 +185,7 @@ bool SyncMasterFolder::LoadDevices() {
   }
   if (incompatible && !incompatible_) {
     incompatible_ = true;
-    Tell([](SyncCoreListener* l) { l->OnIncompatibleDeviceDetected(); });
+    Tell([&incompatible_peer](SyncCoreListener* l) { l->OnIncompatibleDeviceDetected(incompatible_peer); });
   } else if (!incompatible && incompatible_) {
     incompatible_ = false;
     Tell([](SyncCoreListener* l) { l->OnIncompatibleDeviceCleared(); });

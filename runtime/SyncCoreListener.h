@@ -118,7 +118,8 @@ class SyncCoreListener {
   virtual void OnNewDeviceFound(const PeerID& /*device*/) {}
   virtual void OnFoldersChangesApplied() {}
   virtual void OnDevicesLoaded() {}
-  virtual void OnIncompatibleDeviceDetected() {}
+  // A device of the user's runs a version this one cannot work with.
+  virtual void OnIncompatibleDeviceDetected(const PeerID& /*device*/) {}
   virtual void OnIncompatibleDeviceCleared() {}
   virtual void OnLocalStorageChanged() {}
   virtual void OnMasterFolderConnectTimeout() {}

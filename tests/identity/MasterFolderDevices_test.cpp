@@ -118,6 +118,7 @@ TEST(MasterFolderDevices, IncompatibleDeviceStopsSavesWhileItIsKnown) {
   ASSERT_TRUE(m.LoadDevices());
   EXPECT_TRUE(m.IsIncompatible());
   EXPECT_EQ(a.events.incompatible, 1);
+  EXPECT_EQ(a.events.incompatible_device, newer);
 
   const std::string own_info = DeviceDir(a, a.id) + "/info.dat";
   const std::string before = read_file(own_info);

@@ -30,7 +30,11 @@ namespace md_test {
 struct Events : SyncCoreListener {
   void OnNewDeviceFound(const PeerID&) override { new_devices++; }
   void OnDevicesLoaded() override { devices_loaded++; }
-  void OnIncompatibleDeviceDetected() override { incompatible++; }
+  void OnIncompatibleDeviceDetected(const PeerID& device) override {
+    incompatible++;
+    incompatible_device = device;
+  }
+  PeerID incompatible_device;
   void OnIncompatibleDeviceCleared() override { compatible++; }
   void OnIdentityUpdated(SyncMasterFolder*) override { identity_updated++; }
   void OnMasterFolderInitialized(SyncMasterFolder*) override { initialized++; }
