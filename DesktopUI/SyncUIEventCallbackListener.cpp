@@ -2,11 +2,16 @@
 #include "DesktopUI/SyncUIEventCallbackListener.h"
 
 #include "core/SyncManager.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "files/SyncFileEntry.h"
+#include "foundation/EventNotification.h"
 #include "foundation/bencoding.h"
 #include "foundation/strfmt.h"
+#include "identity/AccessRequest.h"
 #include "identity/MasterFolderController.h"
 #include "identity/SyncMasterFolder.h"
+#include "identity/UserIdentity.h"
 #include "platform/Localize.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
@@ -135,6 +140,56 @@ void SyncUIEventCallbackListener::OnFileTooLarge(SyncFolder* folder, SyncFileEnt
 void SyncUIEventCallbackListener::OnInvalidModificationTime(SyncFileEntry* entry, SyncFolder* folder) {
   if (!ordinary(folder) || !entry || entry->GetType() != SyncFileEntry::kFile) return;
   SendMessage(string_fmt(LocalizeString(kBadTime), entry->GetName().c_str()), true);
+}
+
+void SyncUIEventCallbackListener::SendRequestEvent(uint32_t id, const AccessRequest* request) {
+  if (!request) return;
+  BencEntity value;
+  value.init_dict();
+  const qstring folder = request->folder() ? folder_id_text(request->folder()) : qstring();
+  const qstring fingerprint = request->identity() ? request->identity()->GetId() : qstring();
+  value.set_string("folder", folder.c_str());
+  value.set_string("fingerprint", fingerprint.c_str());
+  SendEvent(id, json_of(value), false);
+}
+
+void SyncUIEventCallbackListener::OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) {
+  std::shared_ptr<AccessRequest> copy = request;
+  OnRequestStateChanged(copy);
+}
+
+void SyncUIEventCallbackListener::OnRequestStateChanged(const std::shared_ptr<AccessRequest>& request) {
+  SendRequestEvent(kEventAccessRequest, request.get());
+}
+
+void SyncUIEventCallbackListener::OnAccessRequestDeleted(const std::shared_ptr<AccessRequest>& request) {
+  SendRequestEvent(kEventAccessRequestDeleted, request.get());
+}
+
+void SyncUIEventCallbackListener::OnIdentityUpdated(SyncMasterFolder* master) {
+  const FolderKey* key = master ? master->GetKey().get() : nullptr;
+  std::shared_ptr<SyncSecret> secret = key ? key->GetSecret() : nullptr;
+  if (!secret) return;
+  BencEntity value;
+  value.init_dict();
+  const qstring text = secret->GetText();
+  value.set_string("secret", text.c_str());
+  SendEvent(kEventIdentityUpdated, json_of(value), false);
+}
+
+void SyncUIEventCallbackListener::OnIncompatibleDeviceDetected(const PeerID& device) {
+  BencEntity value;
+  value.init_dict();
+  const qstring id = device.ToBase32();
+  value.set_string("peerid", id.c_str());
+  SendEvent(kEventIncompatibleDevice, json_of(value), false);
+}
+
+void SyncUIEventCallbackListener::OnNotificationChanged(const EventNotification& notification) {
+  BencEntity value;
+  value.init_dict();
+  notification.Serialize(value);
+  SendEvent(kEventNotificationChanged, json_of(value), false);
 }
 
 void SyncUIEventCallbackListener::OnRequestApproved(SyncFolder* folder) {

@@ -16,15 +16,20 @@ class SyncUIEventCallbackListener : public SyncCoreListener {
   // UI event ids.
   enum EventId : uint32_t {
     kEventPaused = 3,
+    kEventAccessRequest = 5,
     kEventRequestApproved = 6,
     kEventRequestRejected = 7,
     kEventRequestExpired = 8,
     kEventMessage = 12,
     kEventDebugLogging = 13,
+    kEventAccessRequestDeleted = 15,
+    kEventIdentityUpdated = 16,
     kEventMasterFolderDisconnected = 17,
+    kEventIncompatibleDevice = 19,
     kEventFoldersChangesApplied = 20,
     kEventDevicesLoaded = 21,
     kEventPeerSyncError = 22,
+    kEventNotificationChanged = 38,
     kEventLocalStorageChanged = 41,
     kEventIdentitySet = 43,
     kEventMasterFolderConnectTimeout = 44,
@@ -56,15 +61,24 @@ class SyncUIEventCallbackListener : public SyncCoreListener {
   void OnFileRenamedLocally(SyncFileEntry* entry, SyncFolder* folder) override;
   void OnFileTooLarge(SyncFolder* folder, SyncFileEntry* entry) override;
   void OnInvalidModificationTime(SyncFileEntry* entry, SyncFolder* folder) override;
+  // A new request is told as a change of its state.
+  void OnNewAccessRequest(const std::shared_ptr<AccessRequest>& request) override;
+  void OnRequestStateChanged(const std::shared_ptr<AccessRequest>& request) override;
+  void OnAccessRequestDeleted(const std::shared_ptr<AccessRequest>& request) override;
   void OnRequestApproved(SyncFolder* folder) override;
   void OnRequestRejected(SyncFolder* folder) override;
   void OnRequestExpired(SyncFolder* folder) override;
+  // Carries the master key: the page builds the user's device link from it
+  // (log lines of events mask every "secret").
+  void OnIdentityUpdated(SyncMasterFolder* master) override;
   void OnMasterFolderDisconnected() override;
+  void OnIncompatibleDeviceDetected(const PeerID& device) override;
   void OnFoldersChangesApplied() override;
   void OnDevicesLoaded() override;
   void OnLocalStorageChanged() override;
   void OnMasterFolderConnectTimeout() override;
   void OnMasterFolderSyncTimeout() override;
+  void OnNotificationChanged(const EventNotification& notification) override;
 
  protected:
   // What the handlers ask of the core (the sync manager's, by default).
@@ -75,4 +89,6 @@ class SyncUIEventCallbackListener : public SyncCoreListener {
   // {"value": text}, the text localised and filled first.
   void SendMessage(const qstring& text, bool can_deferred);
   void SendFolderEvent(uint32_t id, const SyncFolder* folder);
+  // {"folder": its id, "fingerprint": the requester's identity id}.
+  void SendRequestEvent(uint32_t id, const AccessRequest* request);
 };

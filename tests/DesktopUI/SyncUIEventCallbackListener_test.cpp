@@ -1,7 +1,7 @@
 // The UI event table: one row per handler with its id, its text and whether
-// it may be deferred, with a folder, file and peer whose names hold quotes,
-// backslashes and control characters: every text reads back through the
-// JSON reader to the values that went in.
+// it may be deferred, with a folder, file, peer and notification whose names
+// hold quotes, backslashes and control characters: every text reads back
+// through the JSON reader to the values that went in.
 #include "DesktopUI/SyncUIEventCallbackListener.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +13,15 @@
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
 #include "foundation/BencJson.h"
+#include "foundation/EventNotification.h"
 #include "foundation/codecs.h"
+#include "identity/AccessRequest.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
+#include "tests/identity/master_folder_support.h"
+#include "tests/identity/test_identities.h"
 
 namespace {
 
@@ -43,6 +47,21 @@ class Recorder : public SyncUIEventCallbackListener {
 
 // A name that breaks hand-made JSON.
 const char kOdd[] = "q\"b\\c\x01\t}";
+
+// A notification whose answer form holds a text of its own.
+class Note : public EventNotification {
+ public:
+  Note(std::string id, std::string text) : id_(std::move(id)), text_(std::move(text)) {}
+  bool IsSame(const std::shared_ptr<EventNotification>&) const override { return false; }
+  int Serialize(BencEntity& out) const override {
+    out.set_string("id", id_.c_str());
+    out.set_dict("data")->set_string("text", text_.c_str());
+    return kSerialized;
+  }
+
+ private:
+  std::string id_, text_;
+};
 
 // The "value" of an event text read back (its JSON form).
 std::string value_of(const std::string& json) {
@@ -86,6 +105,13 @@ TEST(SyncUIEventCallbackListener, EachHandlerSendsItsEvent) {
   g_settings.sync_max_time_diff = 600;
   const std::string peer_id = std::string(PeerID(id_bytes).ToBase32());
   const std::string folder_name = std::string(folder.GetName());
+  auto request = std::make_shared<AccessRequest>(&folder, ident_test::user(1), 3, 2, SockAddr(), qstring("Cinvite"));
+  const std::string request_value =
+      "{ \"fingerprint\": \"" + std::string(ident_test::user(1)->GetId().c_str()) + "\", \"folder\": \"77\" }";
+  const std::string master_key = std::string(SyncSecret::GenerateMaster().c_str());
+  md_test::Device device(1, master_key.c_str());
+  device.Start();
+  const Note notification("n1", kOdd);
 
   using Fire = std::function<void(Recorder&)>;
   struct Row {
@@ -211,6 +237,25 @@ TEST(SyncUIEventCallbackListener, EachHandlerSendsItsEvent) {
       {"OnLocalStorageChanged", [](Recorder& r) { r.OnLocalStorageChanged(); }, {41}, "=", false},
       {"OnMasterFolderConnectTimeout", [](Recorder& r) { r.OnMasterFolderConnectTimeout(); }, {44}, "=", false},
       {"OnMasterFolderSyncTimeout", [](Recorder& r) { r.OnMasterFolderSyncTimeout(); }, {45}, "=", false},
+      // A new request is told as the change of its state.
+      {"OnNewAccessRequest", [&](Recorder& r) { r.OnNewAccessRequest(request); }, {5}, request_value, false},
+      {"OnRequestStateChanged", [&](Recorder& r) { r.OnRequestStateChanged(request); }, {5}, request_value, false},
+      {"OnAccessRequestDeleted", [&](Recorder& r) { r.OnAccessRequestDeleted(request); }, {15}, request_value, false},
+      {"OnIdentityUpdated",
+       [&](Recorder& r) { r.OnIdentityUpdated(device.master.get()); },
+       {16},
+       "{ \"secret\": \"" + master_key + "\" }",
+       false},
+      {"OnIncompatibleDeviceDetected",
+       [&](Recorder& r) { r.OnIncompatibleDeviceDetected(PeerID(id_bytes)); },
+       {19},
+       "{ \"peerid\": \"" + peer_id + "\" }",
+       false},
+      {"OnNotificationChanged",
+       [&](Recorder& r) { r.OnNotificationChanged(notification); },
+       {38},
+       "{ \"data\": { \"text\": \"" + std::string("q\\\"b\\\\c\\u0001\\t}") + "\" }, \"id\": \"n1\" }",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.handler);

@@ -1,7 +1,8 @@
 // The web interface's actions on a running daemon, asked by curl as a
 // browser page asks them: "/gui/?action=" with the session's cookie and
 // token gives the credentials (never the password), browses a directory,
-// downloads the log, and holds an "events" request until the core pauses.
+// downloads the log, and holds an "events" request until the core pauses or
+// a new notification is made.
 #include <string>
 
 #include "tests/daemon/api_client.h"
@@ -64,4 +65,47 @@ TEST_F(WebActionsDaemonTest, APageActsThroughItsSession) {
   const std::string heard = read_file(events);
   EXPECT_TRUE(contains(heard, "\"id\": 3")) << heard;
   EXPECT_TRUE(contains(heard, "{ \\\"value\\\": true}")) << heard;
+}
+
+// A core event the page did not hear before reaches its event feed: a new
+// notification (made through the debug method) is event 38 with the
+// notification's own answer form.
+TEST_F(WebActionsDaemonTest, ANewNotificationReachesThePage) {
+  ASSERT_TRUE(Start(kCredentials, {"--debug"}));
+  const std::string jar = dir / "jar";
+  const std::string token = SessionToken(jar);
+  ASSERT_EQ(token.size(), 64u);
+  ApiClient api(storage, dir / "api-jar");
+  ASSERT_TRUE(api.Connect());
+  // The user's notifications live in the master folder of an identity.
+  ASSERT_EQ(api.Ask("POST", "/api/v2/owner?username=me").code, 201);
+  // Each pass parks an events request and makes new notifications until it
+  // is answered (a session hears nothing before it listens); other events
+  // may answer first, so passes go on until the notification's comes.
+  const std::string events = dir / "events.json";
+  const long now = static_cast<long>(time(nullptr));
+  int made = 0;
+  std::string heard;
+  ASSERT_TRUE(eventually(
+      [&] {
+        write_file(events, "");
+        run("(curl -s --max-time 60 " + kAdmin + " -b " + jar + " '" + Url("/gui/?action=events&token=" + token) +
+            "' > " + events + " 2>&1 &)");
+        eventually(
+            [&] {
+              const std::string json = "[{\"id\": " + std::to_string(++made) +
+                                       ", \"start\": " + std::to_string(now - 60) +
+                                       ", \"exp\": " + std::to_string(now + 3600) +
+                                       ", \"notification\": [{\"text\": \"news\", \"language\": \"en\"}]}]";
+              api.Ask("POST", "/api/?method=debug_create_marketing_notifications&json=" +
+                                  std::string(url_encode(json.c_str()).c_str()));
+              return contains(read_file(events), "}");
+            },
+            60, 200);
+        heard = read_file(events);
+        return contains(heard, "\"id\": 38");
+      },
+      120, 0))
+      << heard;
+  EXPECT_TRUE(contains(heard, "marketing")) << heard;
 }
