@@ -34,6 +34,7 @@
 #include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
 #include "runtime/settings.h"
+#include "sync/SyncFolder.h"
 
 namespace {
 
@@ -224,8 +225,8 @@ uint16_t Speed(ActionCall& call) {
   const int64_t* rates = Manager().GetTransferStatus();
   BencEntity value;
   value.init_dict();
-  value.set_int64("upspeed", rates[1]);
-  value.set_int64("downspeed", rates[0]);
+  value.set_int64("upspeed", rates[kTransferUploadRate]);
+  value.set_int64("downspeed", rates[kTransferDownloadRate]);
   call.SetValue(value);
   return 200;
 }

@@ -29,6 +29,7 @@
 #include "runtime/SettingsRecords.h"
 #include "runtime/settings.h"
 #include "sync/PeerID.h"
+#include "sync/SyncFolder.h"
 #include "transfer/osfile.h"
 
 namespace {
@@ -107,8 +108,8 @@ int apiv2::getClient(ApiCall& call) {
   data.set_string_utf8("username", GetFullUserName().c_str());
   data.set_string_utf8("hostname", GetComputerName().c_str());
   const int64_t* rates = manager->GetTransferStatus();
-  data.set_int64("upspeed", rates[1]);
-  data.set_int64("downspeed", rates[0]);
+  data.set_int64("upspeed", rates[kTransferUploadRate]);
+  data.set_int64("downspeed", rates[kTransferDownloadRate]);
   if (g_settings.display_new_version) {
     const NewestVersion newest = GetNewestVersion();
     data.set_int64("version", newest.version);

@@ -46,8 +46,8 @@ int ListFolders(ApiCall& call, bool activity) {
     // The manager's totals of its last tick, as the client route gives them.
     const int64_t* rates = manager->GetTransferStatus();
     BencEntity* speed = data.set_dict("speed");
-    speed->set_int64("upspeed", rates[1]);
-    speed->set_int64("downspeed", rates[0]);
+    speed->set_int64("upspeed", rates[kTransferUploadRate]);
+    speed->set_int64("downspeed", rates[kTransferDownloadRate]);
   }
   return call.Success();
 }

@@ -271,7 +271,7 @@ void SyncManager::UpdateActivity(int64_t now) {
   }
   if (stopped_ || paused_) {
     active_ = false;
-  } else if (transfer_status_[2] != 0 || transfer_status_[3] != 0 || transfers) {
+  } else if (transfer_status_[kTransferDownloadRate] != 0 || transfer_status_[kTransferUploadRate] != 0 || transfers) {
     active_ = true;
     RestartIdleClock();
   } else {

@@ -751,7 +751,13 @@ void SyncFolder::GetArchiveStat(int64_t* count, int64_t* size) const {
 }
 
 void SyncFolder::GetTransferStatus(int64_t out[6]) const {
-  for (int i = 0; i < 6; i++) out[i] = 0;
+  const Statistics& s = statistics_;
+  out[kTransferBytesToDownload] = static_cast<int64_t>(s.bytes_to_download);
+  out[kTransferBytesToUpload] = static_cast<int64_t>(s.bytes_to_upload);
+  out[kTransferDownloadRate] = static_cast<int64_t>(s.download_speed);
+  out[kTransferUploadRate] = static_cast<int64_t>(s.upload_speed);
+  out[kTransferDownloadEta] = s.download_eta;
+  out[kTransferUploadEta] = s.upload_eta;
 }
 
 bool SyncFolder::AddListenerEntry(SyncCoreListener* listener, const char* name) {

@@ -67,6 +67,18 @@ constexpr uint32_t kFolderLogMask = 0x8000;
 enum class PeerTaskKind { kNone, kSyncState, kStateNotify };
 PeerTaskKind ChoosePeerTask(const PeerID& own, const PeerID& peer, int32_t transport);
 
+// The places of a folder's transfer counters (`SyncFolder::GetTransferStatus`):
+// bytes to fetch and to send, the download and upload rates, and the two
+// times left.
+enum TransferStatusIndex : int {
+  kTransferBytesToDownload = 0,
+  kTransferBytesToUpload = 1,
+  kTransferDownloadRate = 2,
+  kTransferUploadRate = 3,
+  kTransferDownloadEta = 4,
+  kTransferUploadEta = 5,
+};
+
 class SyncFolder : public SyncTcpReqCallback,
                    public SyncDiscoveryCallback,
                    public FilesControllerListener,
@@ -318,8 +330,8 @@ class SyncFolder : public SyncTcpReqCallback,
   // Once a second: the speeds as means of the last ten seconds, and the
   // times left.
   void UpdateStatistics();
-  // Six transfer counters: the manager sums the first four and keeps the
-  // largest of the last two.
+  // Six transfer counters (the indexes below): the manager sums the first
+  // four and keeps the largest of the last two.
   virtual void GetTransferStatus(int64_t out[6]) const;
   void SetUploadsBlocked(bool blocked) { state_.SetUploadSuspended(blocked); }
   void SetDownloadsBlocked(bool blocked) { state_.SetDownloadSuspended(blocked); }
