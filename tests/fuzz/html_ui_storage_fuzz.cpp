@@ -27,10 +27,7 @@ namespace {
 
 // The regular files below the root, by relative path.
 const std::map<std::string, std::string> kFiles = {
-    {"index.html", "<html>index</html>"},
-    {"js/app.js", "app();"},
-    {"js/.hidden", "hidden"},
-    {"empty", ""},
+    {"index.html", "<html>index</html>"}, {"js/app.js", "app();"}, {"js/.hidden", "hidden"}, {"empty", ""},
     {"dir/deep/page.css", "body{}"},
 };
 const char kOutside[] = "never served";
@@ -60,7 +57,8 @@ const Places& places() {
     Places out;
     const std::string scratch = fuzz::scratch_directory("html_ui_storage");
     out.root = scratch + "/ui";
-    for (const char* dir : {"/ui", "/ui/js", "/ui/dir", "/ui/dir/deep"}) CHECK(mkdir((scratch + dir).c_str(), 0700) == 0);
+    for (const char* dir : {"/ui", "/ui/js", "/ui/dir", "/ui/dir/deep"})
+      CHECK(mkdir((scratch + dir).c_str(), 0700) == 0);
     for (const auto& [path, bytes] : kFiles) put(out.root + "/" + path, bytes);
     put(scratch + "/outside.txt", kOutside);
     CHECK(symlink("../outside.txt", (out.root + "/link_out").c_str()) == 0);
