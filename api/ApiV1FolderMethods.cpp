@@ -122,10 +122,16 @@ int add_folder(BencEntity& params, qstring& reply) {
   int32_t error = SE_SM_INVALID_SECRET;
   SyncFolder* folder = nullptr;
   if (manager) {
+    qstring resolved;
     if (Has(params, "link") && request.link.empty()) {
       // An empty link names nothing; the request is not one for a new key.
       error = SE_SM_INVALID_SECRET;
+    } else if (!manager->CheckFolderPathPolicy(request.path.c_str(), 0, &resolved) || resolved.empty()) {
+      // A web user confined to the directory root makes no folder outside
+      // it; a relative path starts at the root.
+      error = kFolderErrorRestricted;
     } else {
+      request.path = resolved;
       folder = manager->AddFolder(request, &error);
     }
   }
