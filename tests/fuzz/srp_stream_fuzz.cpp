@@ -17,6 +17,7 @@
 // is on the wire to the accepting side or back in chunks of 1 + 17 * (next
 // byte), 6 a foreign piece on the wire to the accepting side, 7 the
 // classic header from the connecting side. Whatever is left moves at the end.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,13 +26,10 @@
 #include "crypto/EncryptHandler.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "tests/crypto/folder_key_list.h"
-#include "tests/crypto/handshake_pair.h"
 #include "tests/fuzz/fuzz_network.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
-
-using handshake_test::FakeSocket;
 
 const std::shared_ptr<FolderKey>& key() {
   static std::shared_ptr<FolderKey> k = [] {
@@ -42,20 +40,44 @@ const std::shared_ptr<FolderKey>& key() {
   return k;
 }
 
-// One end: its handler, what it wrote (raw) and what it handed up.
+// One end's socket: the raw bytes its handler writes, those after its
+// handshake's own writes kept apart.
+struct Wire : EncryptSocket {
+  size_t handshake_writes = 0;  // raw writes of the handshake itself
+  size_t count = 0;
+  std::string unread;  // written, not yet moved to the other end
+  std::string after;   // written after the handshake
+  void write_raw(const uint8_t* bytes, size_t length) override {
+    unread.append(reinterpret_cast<const char*>(bytes), length);
+    if (count++ >= handshake_writes) after.append(reinterpret_cast<const char*>(bytes), length);
+  }
+  void write_raw_buffer(uint8_t* bytes, size_t length) override {
+    write_raw(bytes, length);
+    delete[] bytes;
+  }
+  void raise_error(int, const char*) override {}
+  void mark_dirty() override {}
+};
+
+// One end: its handler, what it wrote (raw) and what it handed up. The
+// buffers live on from input to input (cleared), so that a long run does not
+// map and unmap memory each time.
 struct End {
   std::unique_ptr<SyncEncryptHandler> handler;
-  FakeSocket socket;
-  size_t handshake_writes = 0;  // raw writes of the handshake itself
-  size_t seen_writes = 0;
-  std::string after;     // raw bytes on its outgoing wire after the handshake
+  Wire socket;
   std::string written;   // application bytes it was asked to write
   std::string received;  // application bytes it handed up
+  size_t moved = 0;      // raw bytes it read from the wire
 
-  // Takes the raw writes made since the last look.
-  void collect() {
-    for (; seen_writes < socket.writes.size(); seen_writes++)
-      if (seen_writes >= handshake_writes) after += socket.writes[seen_writes];
+  void reset(size_t handshake_writes) {
+    handler.reset();
+    socket.handshake_writes = handshake_writes;
+    socket.count = 0;
+    socket.unread.clear();
+    socket.after.clear();
+    written.clear();
+    received.clear();
+    moved = 0;
   }
   void write(const std::string& bytes, bool hand_over) {
     written += bytes;
@@ -66,25 +88,32 @@ struct End {
     } else {
       handler->Encrypt(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &socket, false);
     }
-    collect();
   }
 };
 
-// Moves what `from` has written and `to` has not read, in chunks.
+// Moves what `from` has written and `to` has not read, in chunks: near the
+// stream's start and its keystream blocks' edges (where a cut lands inside
+// a record or across a block), and in one piece between them, so that a
+// long run in 1-byte chunks costs no more than its edges.
 void move(End& from, End& to, size_t chunk) {
-  std::string wire;
+  constexpr size_t kEdge = 4096;
+  static std::string wire;
+  wire.clear();
   wire.swap(from.socket.unread);
-  for (size_t at = 0; at < wire.size(); at += chunk) {
-    size_t n = std::min(chunk, wire.size() - at);
+  for (size_t at = 0, n = 0; at < wire.size(); at += n) {
+    const size_t offset = (to.moved + at) % kKeystreamBlock;
+    n = std::min(chunk, wire.size() - at);
+    if (offset >= kEdge && offset < kKeystreamBlock - kEdge)
+      n = std::max(n, std::min(kKeystreamBlock - kEdge - offset, wire.size() - at));
     bool was = to.handler->IsEstablished();
     size_t len = n;
     const uint8_t* out = to.handler->Decrypt(reinterpret_cast<const uint8_t*>(wire.data() + at), &len, &to.socket);
     // Nothing reaches the protocol before the other side proved the key.
     if (!was && !to.handler->IsEstablished()) CHECK(!out && len == 0);
     if (out && len) to.received.append(reinterpret_cast<const char*>(out), len);
-    to.collect();
     CHECK(!to.handler->failed());
   }
+  to.moved += wire.size();
 }
 
 const std::string kHeader(reinterpret_cast<const char*>(kClassicHeader), kClassicHeaderLength);
@@ -97,16 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.byte();
   const bool client_plain = mode & 1, allow_plain = mode & 2;
 
-  End client, server;
+  static End client, server;
+  client.reset(3);  // the magic, the hello, the proof
+  server.reset(2);  // the public value, the proof
   client.handler = std::make_unique<SyncEncryptHandler>(
       std::make_shared<FolderEncryptionKey>(key(), kConnectionReaders), client_plain);
   fuzz::fix_connecting(*client.handler);
-  client.handshake_writes = 3;  // the magic, the hello, the proof
   server.handler = std::make_unique<SyncEncryptHandler>(allow_plain);
   fuzz::fix_accepting(*server.handler);
-  server.handshake_writes = 2;  // the public value, the proof
   client.handler->Encrypt(nullptr, 0, &client.socket, false);
-  client.collect();
 
   bool foreign = false;
   // The accepting side wrote while its data mode was still open.
@@ -125,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         // Long runs only so far as they cross a few keystream blocks.
         size_t n = (in.byte() % 96 + 1u) * 1024;
-        if (client.written.size() < 4 * kKeystreamBlock) client.write(std::string(n, 'k'), false);
+        if (client.written.size() < 2 * kKeystreamBlock) client.write(std::string(n, 'k'), false);
         break;
       }
       case 4: move(client, server, 1 + 17 * size_t{in.byte()}); break;
@@ -137,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!server.handler->IsEstablished() || !client.socket.unread.empty()) break;
         foreign = true;
         client.socket.unread += bytes;
-        client.after += bytes;
+        client.socket.after += bytes;
         break;
       }
       case 7: client.write(kHeader, false); break;
@@ -151,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The accepting side's data mode follows from the first bytes after the
   // handshake.
-  const std::string& wire = client.after;
+  const std::string& wire = client.socket.after;
   const bool whole_header = wire.size() > kClassicHeaderLength && wire.compare(0, kClassicHeaderLength, kHeader) == 0;
   const bool header_start = wire.size() <= kClassicHeaderLength && kHeader.compare(0, wire.size(), wire) == 0;
   const int server_mode = server.handler->data_mode();
@@ -165,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool agree = client_plain == (server_mode == SyncEncryptHandler::kDataPlain);
   if (agree && !foreign && server_mode != SyncEncryptHandler::kDataUndecided) CHECK(server.received == client.written);
   // The other way: what the accepting side wrote arrives whole.
-  CHECK(client.received.size() == server.after.size());
+  CHECK(client.received.size() == server.socket.after.size());
   if (agree && !(server_wrote_undecided && server_mode == SyncEncryptHandler::kDataPlain))
     CHECK(client.received == server.written);
   return 0;

@@ -17,7 +17,8 @@
 // opened, 248 and up: 0, 0xFFFFFFFF and other far ids): 0 open, 1 accept,
 // 2 close, 3 data (a piece), 4 keep-alive, 5 a piece of raw bytes, 6 the
 // loop turns, 7 a burst of (next byte + 1) opens of new ids (up to 256, the
-// limit), 8-15 as 0-7 with this side opening a channel first.
+// limit; the bursts of an input open at most 16 beyond it in all), 8-15 as
+// 0-7 with this side opening a channel first.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -131,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fresh ids of the bursts: each is answered exactly once.
   std::vector<uint32_t> fresh;
   uint32_t next_fresh = 100000;
+  size_t fresh_opened = 0;
   size_t own_channels = 0;
   auto settle = [&](int rounds) {
     for (int i = 0; i < rounds; i++) {
@@ -178,8 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 6: settle(1 + in.byte() % 3); break;
       case 7: {
+        // The bursts of an input open the limit's worth and a few more in
+        // all: past that each open costs the same and finds nothing new.
         std::string burst;
-        for (int n = in.byte() + 1; n > 0; n--) {
+        for (int n = in.byte() + 1; n > 0 && fresh_opened < TunnelConnection::kMaxChannels + 16; n--, fresh_opened++) {
           if (!raw) fresh.push_back(next_fresh);
           opens[next_fresh]++;
           burst += fuzz::tunnel_record_of(kOpen, next_fresh++);
