@@ -109,6 +109,10 @@ int connect_to(const SockAddr& address) {
   const socklen_t length = address.to_sockaddr(&ss);
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   CHECK(fd >= 0);
+  // The client's close resets the connection: no side waits in TIME_WAIT,
+  // which would use up the local ports after some ten thousand inputs.
+  struct linger reset = {1, 0};
+  CHECK(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
   // The listen queue takes the connection before it is accepted.
   CHECK(connect(fd, reinterpret_cast<sockaddr*>(&ss), length) == 0);
   return fd;
