@@ -5,9 +5,9 @@
 // Every answer is whole: a refusal, or 200 with a status of 0, the newest
 // id and events in order from the newest without the one the client named;
 // a client that waits "from now" is answered only after something happened,
-// its time was up or later ones pushed it out; once the time limit has
-// passed every client still there has its answer, and once the clients go
-// no request is parked and no connection is left.
+// its time was up or more clients than the waiters' bound asked; once the
+// time limit has passed every client still there has its answer, and once
+// the clients go no request is parked and no connection is left.
 // fuzz-max-len: 2048
 //
 // The input is a script of steps, each a byte % 5: 0 a client asks (a byte
@@ -81,11 +81,15 @@ struct Client {
   bool numeric = false;   // asked with an id that reads as a number
   int64_t id = 0;
   bool answered = false;
-  // What happened after the request was sent: events, time, later requests.
+  // What happened after the request was sent: events, time.
   int events_after = 0;
   uint64_t ms_after = 0;
-  size_t asked_after = 0;
 };
+
+// Requests of the input so far. More than the waiters' bound may push any
+// one out: the daemon parks them in the order it reads the connections,
+// not the order they were sent in.
+size_t g_asked = 0;
 
 uint32_t newest() { return V2EventDispatcher::Instance().LastId(); }
 
@@ -99,7 +103,7 @@ void take_answer(Client& c) {
   if (c.from_now) {
     CHECK(a.status == 200);
     CHECK(c.events_after > 0 || c.ms_after >= SyncApiEvents::EventDispatcher::kWaitMs ||
-          c.asked_after >= SyncApiEvents::EventDispatcher::kMaxWaiters);
+          g_asked > SyncApiEvents::EventDispatcher::kMaxWaiters);
   }
   if (a.status != 200) {
     CHECK(a.status == 400);
@@ -146,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   std::vector<Client> clients;
   clients.reserve(kMaxClients);
+  g_asked = 0;
   while (!in.done()) {
     switch (in.byte() % 5) {
       case 0: {
@@ -181,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           c.numeric = !text.empty() && end && *end == '\0' && text.size() < 12;
           c.id = v;
         }
-        for (Client& other : clients) other.asked_after++;
+        g_asked++;
         c.web = std::make_unique<fuzz::WebClient>();
         c.web->Send("GET /api/v2/events" + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                     core_.credential + "\r\n");

@@ -253,6 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (more_headers &&
       (mentions_host(extra) || extra.find("\n\r\n") != std::string::npos || extra.find("\n\n") != std::string::npos))
     return 0;
+  // So does a Host text that holds a line end of its own.
+  if (!host.empty() && host.find_first_of("\r\n") < host.size() - 2) return 0;
   const bool api = line.compare(0, 8, "GET /api") == 0;
   if (loopback && kind == HostKind::kForeign) {
     // Refused before the credentials are looked at; further lines may make
