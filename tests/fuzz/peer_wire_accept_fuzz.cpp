@@ -33,11 +33,13 @@
 // piece byte, a block byte), 9 the channel closes, 10 the loop turns (1 +
 // next byte % 3 rounds), 11 a block message with raw bytes (piece, begin
 // byte, a piece), 12 the transfer's second tick, 13-15 as 10.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -194,6 +196,15 @@ Process& process() {
     return out;
   }();
   return *p;
+}
+
+// Asks until `done` answers true, at most ten seconds: the disk thread's work
+// ends the wait as soon as it is done (a sleep between the asks would
+// oversleep it many times over).
+template <typename Done>
+void wait_for(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) sched_yield();
 }
 
 void put_file(const std::string& path, const std::string& bytes) {
@@ -486,13 +497,12 @@ TorrentFile* start_transfer(Process& p, const std::string& dir, Storage storage,
     t->Start();
   }
   p.folder->transfer = t;
-  for (int i = 0; i < 20000 && !at_once; i++) {
-    {
+  if (!at_once) {
+    wait_for([&] {
       NetworkLock lock;
       DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
-      if (t->state() >= TorrentFile::kDownload || t->error_code()) break;
-    }
-    usleep(50);
+      return t->state() >= TorrentFile::kDownload || t->error_code() != 0;
+    });
   }
   return t;
 }
@@ -507,15 +517,12 @@ void remove_transfer(Process& p, TorrentFile* t) {
     CHECK(t->peers().empty());
     t->Remove();
   }
-  for (int i = 0; i < 20000; i++) {
+  wait_for([&] {
     controller->Take();
-    {
-      NetworkLock lock;
-      DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
-      if (!TorrentSession::Instance()->Contains(t)) break;
-    }
-    usleep(50);
-  }
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+    return !TorrentSession::Instance()->Contains(t);
+  });
   {
     NetworkLock lock;
     CHECK(!TorrentSession::Instance()->Contains(t));
