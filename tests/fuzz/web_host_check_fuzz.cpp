@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "foundation/SockAddr.h"
 #include "http/HttpClassifier.h"
 #include "http/HttpListenConnection.h"
+#include "http/LoginLimiter.h"
 #include "http/SyncApiConnection.h"
 #include "http/WebSettings.h"
 #include "net/network.h"
@@ -96,6 +98,10 @@ Core& core() {
 // or false when the system has no such address.
 bool listen_at(const char* address, SockAddr* bound) {
   NetworkLock lock;
+  // Wrong credentials (further header lines may bring some) count as
+  // failed log-ins of the address, which end in a lock-out; each input
+  // starts with none.
+  LoginLimiter::Instance().Clear();
   if (g_webui_settings.listen != address) {
     g_webui_settings.listen = address;
     http_start_listener();
@@ -114,7 +120,10 @@ int connect_to(const SockAddr& address) {
   struct linger reset = {1, 0};
   CHECK(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
   // The listen queue takes the connection before it is accepted.
-  CHECK(connect(fd, reinterpret_cast<sockaddr*>(&ss), length) == 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0) {
+    fprintf(stderr, "connect: %s\n", strerror(errno));
+    CHECK(!"the listener takes a connection");
+  }
   return fd;
 }
 
