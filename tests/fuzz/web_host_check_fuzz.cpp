@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -119,9 +120,19 @@ int connect_to(const SockAddr& address) {
   // which would use up the local ports after some ten thousand inputs.
   struct linger reset = {1, 0};
   CHECK(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
-  // The listen queue takes the connection before it is accepted.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0) {
-    fprintf(stderr, "connect: %s\n", strerror(errno));
+  // The listen queue takes the connection before it is accepted. A signal
+  // (the fuzzer's timer) may cut the call short: the connection then goes
+  // on by itself.
+  int e = connect(fd, reinterpret_cast<sockaddr*>(&ss), length) == 0 ? 0 : errno;
+  if (e == EINTR) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    while (poll(&p, 1, 10000) < 0 && errno == EINTR) {
+    }
+    socklen_t size = sizeof e;
+    CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size) == 0);
+  }
+  if (e != 0) {
+    fprintf(stderr, "connect: %s\n", strerror(e));
     CHECK(!"the listener takes a connection");
   }
   return fd;
