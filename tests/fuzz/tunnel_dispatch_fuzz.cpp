@@ -198,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every fresh id was answered once: accepted, or closed at the limit.
     for (uint32_t id : fresh) CHECK(answers.accepts[id] + answers.closes[id] == 1);
   }
-  // An id is accepted no more often than the other device opened it.
-  for (const auto& [id, n] : answers.accepts) CHECK(n <= opens[id]);
+  // An id is accepted no more often than the other device opened it (raw
+  // bytes may have held opens of their own).
+  if (!raw)
+    for (const auto& [id, n] : answers.accepts) CHECK(n <= opens[id]);
   far.Close();
   CHECK(fuzz::settle_until_connections(baseline));
   CHECK(owner.closed == 1);
