@@ -632,7 +632,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s.far.Close();
   // Connections waiting for a transfer that still checks its file go once
-  // the check is done.
+  // the check is done (however long a loaded machine takes for it).
+  wait_for([&] {
+    NetworkLock lock;
+    DiskIO::RunCompletedJobs(DiskIO::NetworkOwnerId());
+    return s.t->state() >= TorrentFile::kDownload || s.t->error_code() != 0;
+  });
   for (int i = 0; i < 2000 && fuzz::connection_count() > baseline; i++) s.Settle(1);
   CHECK(fuzz::settle_until_connections(baseline, 1));
   CHECK(s.owner.closed == 1);
