@@ -19,15 +19,15 @@ namespace {
 
 constexpr uint32_t kLogMask = 0x80000;
 
-// The keeper whose services the notifications use (the newest).
-EventNotificationsController* g_current = nullptr;
-
 }  // namespace
 
 EventNotificationsController::EventNotificationsController(std::unique_ptr<NotificationsHost> host)
-    : host_(std::move(host)), marketing_(*this), tips_(*this), events_(*this) {
+    : host_(std::move(host)), marketing_(*this), tips_(*this), events_(*this) {}
+
+NotificationServices EventNotificationsController::Services() const {
   NotificationsHost* h = host_.get();
   NotificationServices services;
+  services.owner = this;
   services.announce = [h](const EventNotification& n) {
     h->Listeners().Deliver([&n](SyncCoreListener* l) { l->OnNotificationChanged(n); });
   };
@@ -44,18 +44,15 @@ EventNotificationsController::EventNotificationsController(std::unique_ptr<Notif
     const auto& folders = h->GetFolders();
     return std::find(folders.begin(), folders.end(), folder) != folders.end();
   };
-  SetNotificationServices(std::move(services));
-  g_current = this;
+  return services;
 }
 
 EventNotificationsController::~EventNotificationsController() {
   local_.clear();
   host_->RemoveListener(&events_);
   host_->RemoveListener(&tips_);
-  // An older keeper going leaves a newer one's services alone.
-  if (g_current != this) return;
-  g_current = nullptr;
-  SetNotificationServices(NotificationServices());
+  // The services it answers go with it; another keeper's stay.
+  if (GetNotificationServices().owner == this) SetNotificationServices(NotificationServices());
 }
 
 void EventNotificationsController::LoadState(const BencEntity* dict) {

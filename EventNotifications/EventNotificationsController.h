@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EventNotifications/MarketingNotificationController.h"
+#include "EventNotifications/NotificationBase.h"
 #include "EventNotifications/NotificationsHost.h"
 #include "EventNotifications/SyncListenerNotificationsController.h"
 #include "EventNotifications/TriggerNotificationController.h"
@@ -28,7 +29,7 @@ class EventNotificationsController {
  public:
   static constexpr int64_t kHousekeepingPeriod = 30;
 
-  // The newest keeper is the one notifications report to.
+  // The notifications report to the keeper whose services are installed.
   explicit EventNotificationsController(std::unique_ptr<NotificationsHost> host);
   ~EventNotificationsController();
   EventNotificationsController(const EventNotificationsController&) = delete;
@@ -38,6 +39,10 @@ class EventNotificationsController {
   // and registers the producers (the tips only within 30 days of
   // installation).
   void LoadState(const BencEntity* dict);
+  // What the notifications need, answered through this keeper's host: the
+  // listeners told of a change, the language, identity names and the running
+  // folders (SetNotificationServices installs them).
+  NotificationServices Services() const;
   // Writes the "notifications" value (a dictionary).
   void Save(SyncSerializer& out) const;
   void SaveState(BencEntity& dict) const;

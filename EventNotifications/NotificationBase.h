@@ -13,10 +13,12 @@
 
 class SyncFolder;
 
-// What the notifications need of the process around them; the keeper of the
-// notifications installs them while it exists. Unset entries: nobody is told,
+// What the notifications need of the process around them: the start-up
+// wiring installs the process's keeper's. Unset entries: nobody is told,
 // English texts, no identity database, no folder is running.
 struct NotificationServices {
+  // The keeper that answers them; its end takes them back.
+  const void* owner = nullptr;
   // Tells every core listener that the notification changed.
   std::function<void(const EventNotification&)> announce;
   // The interface language's code ("en", "de" ...).

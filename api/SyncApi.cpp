@@ -95,10 +95,9 @@ const Entry* FindEntry(const char* method) {
 
 }  // namespace
 
-void SyncApi::Register(bool debug) {
-  g_debug.store(debug);
-  set_api_v1_methods(ApiV1Methods{&SyncApi::CallMethod, &SyncApi::ChangesState});
-}
+ApiV1Methods SyncApi::Methods() { return ApiV1Methods{&SyncApi::CallMethod, &SyncApi::ChangesState}; }
+
+void SyncApi::EnableDebugMethods(bool debug) { g_debug.store(debug); }
 
 void SyncApi::Unregister() { set_api_v1_methods(ApiV1Methods{}); }
 

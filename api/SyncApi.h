@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "foundation/templates.h"
+#include "http/ApiV1Methods.h"
 
 class BencEntity;
 class SyncFolder;
 
 class SyncApi {
  public:
-  // Installs the table in the request frame (Unregister takes it back).
-  // `debug`: the daemon's debug switch; the debug-only methods exist only
-  // with it.
-  static void Register(bool debug);
+  // The table's calls for the request frame, which the start-up wiring
+  // installs there (Unregister takes them back at shutdown).
+  static ApiV1Methods Methods();
   static void Unregister();
+  // The daemon's debug switch: the debug-only methods exist only with it.
+  static void EnableDebugMethods(bool debug);
 
   // 1 (no such method, the reply untouched), else the method's result: 0 with
   // its JSON in the reply, 2 a required parameter missing, 3 an invalid one.

@@ -83,6 +83,7 @@ void BM_RequestChannel(benchmark::State& state) {
   Thread sync_thread;
   SyncMessageThread::Instance()->Start(&sync_thread);
   folder_key_registry::Lookup saved_lookup = folder_key_registry::GetLookup();
+  folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
   transport_register(kTransportTcp, SyncTcpReq::TcpTransport());
   PeerListenConnection* listener;
   {

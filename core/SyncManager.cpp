@@ -105,9 +105,6 @@ SyncManager::SyncManager()
   bandwidth_.SetTarget(this);
   master_controller_->SetHost(master_host_.get());
   access_requests_->SetListeners(&listeners_);
-  // A decision on an access request counts for the link of its invitation.
-  SetAccessRequestServices(
-      {nullptr, [](const qstring& invite, bool approved) { Stat::ReportShareLinkApproved(invite.c_str(), approved); }});
 }
 
 SyncManager::~SyncManager() {

@@ -1,7 +1,7 @@
 // Where an accepted connection finds the folder its handshake names. The
 // folders that accept connections (and the invitations and key transfers
-// beside them) are known only to the layers above this one, so the registry
-// of running folders installs its lookup here; until then no share id is
+// beside them) are known only to the layers above this one, so the start-up
+// wiring installs the running folders' lookup here; until then no share id is
 // found and every accepted handshake is refused.
 #pragma once
 

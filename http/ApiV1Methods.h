@@ -1,6 +1,6 @@
 // The version-1 method table of the developer API ("/api?method=..."), as
-// the request frame sees it: installed by the layer that implements the
-// methods; until then every method is unknown.
+// the request frame sees it: the start-up wiring installs the table of the
+// layer that implements the methods; until then every method is unknown.
 #pragma once
 
 #include "foundation/templates.h"

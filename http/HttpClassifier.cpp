@@ -4,12 +4,11 @@
 #include "foundation/qvlog.h"
 #include "http/HttpLimits.h"
 #include "http/InvalidConnection.h"
+#include "http/SyncApiConnection.h"
 #include "http/TrackerConnection.h"
 #include "runtime/SettingsRecords.h"
 
 namespace {
-
-HttpApiConnectionMaker g_api_maker = nullptr;
 
 constexpr const char* kWebStarts[] = {"GET /gui", "POST /gui", "GET /favicon.ico", "GET / "};
 constexpr const char* kApiStarts[] = {"GET /api",   "HEAD /api/", "OPTIONS /api/", "DELETE /api/",
@@ -24,10 +23,6 @@ bool starts_with_any(const HttpConnection& c, const char* const (&starts)[N]) {
 
 }  // namespace
 
-void http_set_api_connection_maker(HttpApiConnectionMaker maker) { g_api_maker = maker; }
-
-HttpApiConnectionMaker http_api_connection_maker() { return g_api_maker; }
-
 HttpConnection* classify_http_connection(HttpConnection& waiting, const SockAddr& peer, bool restricted) {
   if (waiting.consumable() < kHttpClassifyBytes || waiting.has_flag(kSockZrt | kSockZrt2)) {
     assert_failed(__FILE__, __LINE__);
@@ -36,13 +31,13 @@ HttpConnection* classify_http_connection(HttpConnection& waiting, const SockAddr
   HttpConnection* next;
   if (!waiting.encryption_handler() && g_webui_settings.force_https) {
     // No connection on this port is encrypted: "HTTPS only" refuses them all.
-    next = new InvalidConnection(peer, false);
+    next = new InvalidConnection(peer);
   } else if (starts_with_any(waiting, kWebStarts) && !(g_webui_settings.enable_listen && restricted)) {
     next = new TrackerConnection(peer);
   } else if (starts_with_any(waiting, kApiStarts)) {
-    next = g_api_maker ? g_api_maker(peer) : new InvalidConnection(peer, true);
+    next = SyncApiConnection::Make(peer);
   } else {
-    next = new InvalidConnection(peer, false);
+    next = new InvalidConnection(peer);
   }
   next->adopt(waiting);
   return next;

@@ -9,11 +9,6 @@ class HttpConnection;
 
 // The connection for the request queued on `waiting` (at least 16 bytes),
 // which has taken the socket over; null when none could be chosen yet.
+// An "/api" request goes to the developer API's connection, which runs it
+// through the route table the start registers.
 HttpConnection* classify_http_connection(HttpConnection& waiting, const SockAddr& peer, bool restricted);
-
-// The developer API's connections, made by the layer above that serves it.
-// Until one is registered an API request is authenticated and then answered
-// "invalid request".
-using HttpApiConnectionMaker = HttpConnection* (*)(const SockAddr& peer);
-void http_set_api_connection_maker(HttpApiConnectionMaker maker);
-HttpApiConnectionMaker http_api_connection_maker();

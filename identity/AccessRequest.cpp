@@ -35,6 +35,8 @@ void SetAccessRequestServices(const AccessRequestServices& services) {
   g_services.report_decision = services.report_decision;
 }
 
+const AccessRequestServices& GetAccessRequestServices() { return g_services; }
+
 AccessRequest::AccessRequest(SyncFolder* folder, std::shared_ptr<UserIdentity> identity, int32_t requested,
                              int32_t ask_for_approval, const SockAddr& addr, const qstring& invite)
     : folder_(folder),

@@ -88,3 +88,4 @@ struct AccessRequestServices {
 };
 // Replaces the services (an entry left null keeps its default).
 void SetAccessRequestServices(const AccessRequestServices& services);
+const AccessRequestServices& GetAccessRequestServices();

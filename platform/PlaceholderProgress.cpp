@@ -20,6 +20,11 @@ void SetPlaceholderProgressHandler(PlaceholderProgressHandler handler) {
   g_handler = handler;
 }
 
+PlaceholderProgressHandler placeholder_progress_handler() {
+  std::shared_lock<std::shared_mutex> lock(handler_mutex());
+  return g_handler;
+}
+
 void SetPlaceholderProgress(const char* path, int percent) {
   std::shared_lock<std::shared_mutex> lock(handler_mutex());
   if (g_handler && path) g_handler(path, percent);

@@ -2,7 +2,7 @@
 // all, and the display of a placeholder's download progress (a ring over the
 // file's icon, or the file-manager link's badge). Placeholders are plain
 // empty files, which any file system holds. The progress goes to the handler
-// the desktop shell registers; without one (the headless run) it goes
+// the start-up wiring registers (the desktop shell's); without one it goes
 // nowhere, so that callers need not know.
 #pragma once
 
@@ -14,6 +14,7 @@ void SetPlaceholderProgress(const char* path, int percent);
 // core's threads; after a clearing returns, no call of the old handler runs.
 using PlaceholderProgressHandler = void (*)(const char* path, int percent);
 void SetPlaceholderProgressHandler(PlaceholderProgressHandler handler);
+PlaceholderProgressHandler placeholder_progress_handler();
 
 // False here: placeholders need nothing of the file system.
 bool ArePlaceholdersUnsupported();

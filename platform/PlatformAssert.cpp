@@ -10,6 +10,8 @@ std::atomic<PlatformAssertHook> g_hook{nullptr};
 
 void set_platform_assert_hook(PlatformAssertHook hook) { g_hook.store(hook); }
 
+PlatformAssertHook platform_assert_hook() { return g_hook.load(); }
+
 void platform_assert_failed(const char* file, int line) {
   PlatformAssertHook hook = g_hook.load();
   if (hook) {

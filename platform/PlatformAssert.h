@@ -6,6 +6,7 @@
 
 using PlatformAssertHook = void (*)(const char* file, int line);
 void set_platform_assert_hook(PlatformAssertHook hook);
+PlatformAssertHook platform_assert_hook();
 
 // Reports a failed expectation at file:line and returns; never aborts.
 void platform_assert_failed(const char* file, int line);

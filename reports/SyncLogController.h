@@ -29,8 +29,10 @@ class SyncLogController : public SyncCoreListener, public FolderHistory {
   static SyncLogController* Instance();
 
   // Whether this device's own clock is known to be off (the core's warning
-  // 300); the core root installs it. Unset: never.
-  void SetOwnClockOffQuery(bool (*query)()) { own_clock_off_ = query; }
+  // 300); the start-up wiring installs it. Unset: never.
+  using ClockOffQuery = bool (*)();
+  void SetOwnClockOffQuery(ClockOffQuery query) { own_clock_off_ = query; }
+  ClockOffQuery OwnClockOffQuery() const { return own_clock_off_; }
   // The file; "history.dat" of the storage folder when empty (tests name
   // their own).
   void SetPath(const char* path);

@@ -3,8 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <shared_mutex>
+
 #include "foundation/qvlog.h"
-#include "platform/PlaceholderProgress.h"
 #include "shell/MacSyncUtils.h"
 
 // Shared with the work queued to the icons' thread.
@@ -62,7 +63,8 @@ bool stopped(const PlaceHolderIcon::State& state) {
   return state.stopped;
 }
 
-std::mutex g_installed_mutex;
+// Calls share the lock, so that an uninstall waits for the calls in flight.
+std::shared_mutex g_installed_mutex;
 PlaceHolderIcon* g_installed_owner = nullptr;
 
 }  // namespace
@@ -141,31 +143,22 @@ size_t PlaceHolderIcon::pending() const {
   return state_->pending.size();
 }
 
+void PlaceHolderIcon::ProgressToInstalled(const char* path, int percent) {
+  std::shared_lock<std::shared_mutex> lock(g_installed_mutex);
+  // The owner cannot go meanwhile: uninstalling waits for this call.
+  if (g_installed_owner) g_installed_owner->setProgressForFile(path, percent);
+}
+
 void PlaceHolderIcon::Install() {
-  {
-    std::lock_guard<std::mutex> lock(g_installed_mutex);
-    g_installed_owner = this;
-  }
+  std::unique_lock<std::shared_mutex> lock(g_installed_mutex);
+  g_installed_owner = this;
   installed_ = true;
-  SetPlaceholderProgressHandler([](const char* path, int percent) {
-    PlaceHolderIcon* owner = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(g_installed_mutex);
-      owner = g_installed_owner;
-    }
-    // The owner cannot go meanwhile: uninstalling waits for this call.
-    if (owner) owner->setProgressForFile(path, percent);
-  });
 }
 
 void PlaceHolderIcon::Uninstall() {
   if (!installed_) return;
   installed_ = false;
-  {
-    std::lock_guard<std::mutex> lock(g_installed_mutex);
-    if (g_installed_owner != this) return;
-    g_installed_owner = nullptr;
-  }
   // Waits for calls in flight.
-  SetPlaceholderProgressHandler(nullptr);
+  std::unique_lock<std::shared_mutex> lock(g_installed_mutex);
+  if (g_installed_owner == this) g_installed_owner = nullptr;
 }

@@ -36,7 +36,12 @@ class PlaceHolderIcon {
   void setProgressForFile(const std::string& path, int percent);
   bool isExtensionEnabled() const;
 
-  // Makes this the receiver of SetPlaceholderProgress; one at a time.
+  // Where the platform layer's placeholder progress goes (the start-up
+  // wiring registers it there): to the installed receiver, or nowhere while
+  // none is. Any thread.
+  static void ProgressToInstalled(const char* path, int percent);
+  // Makes this the receiver of that progress; one at a time. Uninstalling
+  // waits for calls in flight.
   void Install();
   void Uninstall();
 

@@ -6,8 +6,11 @@
 #include "DesktopUI/ActionFolderProgress.h"
 #include "DesktopUI/SyncUIListenerController.h"
 #include "DesktopUI/SyncWebInterface.h"
+#include "EventNotifications/EventNotificationsController.h"
 #include "api/ApiShutdown.h"
 #include "api/DesktopFileCalls.h"
+#include "api/SyncApi.h"
+#include "api/SyncDevApiV2.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
 #include "core/ManagedClientCoreHost.h"
@@ -16,22 +19,26 @@
 #include "core/NetworkSettings.h"
 #include "core/StatHostCalls.h"
 #include "core/SyncManager.h"
+#include "crypto/FolderKeyRegistry.h"
 #include "desktop/SyncDesktopLogic.h"
+#include "desktop/WindowMaker.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
 #include "foundation/strfmt.h"
-#include "http/HttpClassifier.h"
+#include "http/ApiV1Methods.h"
 #include "http/HttpListenConnection.h"
 #include "http/Newsletter.h"
-#include "http/SyncApiConnection.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
+#include "identity/AccessRequest.h"
 #include "identity/FolderInvitationsImpl.h"
 #include "identity/FolderUsersCalls.h"
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
 #include "net/ZRTTransport.h"
+#include "platform/DesktopToolkit.h"
+#include "platform/PlaceholderProgress.h"
 #include "platform/PlatformAssert.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
@@ -40,7 +47,9 @@
 #include "runtime/SyncMessageThread.h"
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
+#include "shell/PlaceHolderIcon.h"
 #include "startup/CoreMessageLoop.h"
+#include "startup/InstanceChannel.h"
 #include "startup/PortMappers.h"
 #include "startup/UpdateCycle.h"
 #include "startup/crashnupdate.h"
@@ -49,6 +58,7 @@
 #include "sync/FolderHost.h"
 #include "sync/FolderUsersSeam.h"
 #include "sync/RelayConnection.h"
+#include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 #include "transfer/TorrentSession.h"
@@ -96,6 +106,7 @@ struct Seam {
 };
 
 const Seam kSeams[] = {
+    {"platform assert hook", [](SyncManager&) { return platform_assert_hook() == &assert_failed; }},
     {"SettingsWebServices::validate_user_name",
      [](SyncManager&) { return Settings::WebServices().validate_user_name != nullptr; }},
     {"SettingsWebServices::validate_restrict_list",
@@ -122,6 +133,9 @@ const Seam kSeams[] = {
     {"transport zRT2: accept", [](SyncManager&) { return transport_calls(kTransportZrt2).accept_carried != nullptr; }},
     {"Settings save hook (zRT counters)", [](SyncManager&) { return Settings::SaveHook() != nullptr; }},
     {"transport TUNNELL: connect", [](SyncManager&) { return transport_calls(kTransportTunnel).connect != nullptr; }},
+    {"transport RELAY: connect", [](SyncManager&) { return transport_calls(kTransportRelay).connect != nullptr; }},
+    {"folder key lookup",
+     [](SyncManager&) { return folder_key_registry::GetLookup() == &SyncDiscovery::FindFolderKey; }},
     {"UdpDispatchHooks::packet", [](SyncManager&) { return udp_get_dispatch_hooks().packet != nullptr; }},
     {"SyncMessageTargets::process_packet",
      [](SyncManager&) { return sync_message_targets().process_packet != nullptr; }},
@@ -141,17 +155,28 @@ const Seam kSeams[] = {
     {"SyncManagerHooks::scanner_stop", [](SyncManager& m) { return m.hooks().scanner_stop != nullptr; }},
     {"SyncManagerHooks::exit_process", [](SyncManager& m) { return m.hooks().exit_process != nullptr; }},
     {"SyncManagerHooks::stop_process", [](SyncManager& m) { return m.hooks().stop_process != nullptr; }},
+    {"SyncManagerHooks::core_up", [](SyncManager& m) { return m.hooks().core_up != nullptr; }},
+    {"StopDownloadingCall", [](SyncManager&) { return stop_downloading_call() != nullptr; }},
     {"UsageReportHooks::count", [](SyncManager&) { return usage_report_hooks().count != nullptr; }},
     {"UsageReportHooks::event", [](SyncManager&) { return usage_report_hooks().event != nullptr; }},
     {"PortMapperCalls", [](SyncManager&) { return TorrentSession::PortMappers().second_step != nullptr; }},
     {"WebListenerBind", [](SyncManager&) { return GetWebListenerBind() != nullptr; }},
-    {"HttpApiConnectionMaker", [](SyncManager&) { return http_api_connection_maker() != nullptr; }},
     {"ApplicationControlCalls::terminate", [](SyncManager&) { return application_control().terminate != nullptr; }},
     {"ApplicationControlCalls::check_for_update",
      [](SyncManager&) { return application_control().check_for_update != nullptr; }},
     {"ApplicationControlCalls::newest_version",
      [](SyncManager&) { return application_control().newest_version != nullptr; }},
     {"FolderHistory", [](SyncManager&) { return &GetFolderHistory() == SyncLogController::Instance(); }},
+    {"SyncLogController own clock query",
+     [](SyncManager&) { return SyncLogController::Instance()->OwnClockOffQuery() != nullptr; }},
+    {"AccessRequestServices::report_decision",
+     [](SyncManager&) { return GetAccessRequestServices().report_decision != nullptr; }},
+    {"NotificationServices",
+     [](SyncManager& m) { return GetNotificationServices().owner == &m.GetEventNotifications(); }},
+    {"API version-1 methods", [](SyncManager&) { return api_v1_methods().call != nullptr; }},
+    {"API version-2 routes", [](SyncManager&) { return SyncDevApiV2::RoutesRegistered(); }},
+    {"placeholder progress handler",
+     [](SyncManager&) { return placeholder_progress_handler() == &PlaceHolderIcon::ProgressToInstalled; }},
     {"ActionFolderProgressReader", [](SyncManager&) { return GetActionFolderProgressReader() != nullptr; }},
     {"NetworkChangeHooks::core_step",
      [](SyncManager& m) { return NetworkState::GetInstance()->hooks().core_context == &m; }},
@@ -159,18 +184,26 @@ const Seam kSeams[] = {
 
 }  // namespace
 
-void install_layer_services(SyncManager& manager) {
+void install_layer_services(SyncManager& manager, const RunServices& run) {
   // The platform layer's failed expectations count and log as the others.
   set_platform_assert_hook(assert_failed);
+  // The run's desktop: its toolkit and window maker, where the core's exit
+  // goes and where a handed-over link goes (the run without a window keeps
+  // the defaults).
+  if (run.toolkit) SetDesktopToolkit(run.toolkit);
+  if (run.window_maker) SetDesktopWindowMaker(run.window_maker);
+  if (run.core_exit) SetCoreExitFunction(run.core_exit);
+  if (run.link_receiver) SetInstanceLinkReceiver(run.link_receiver);
   // The settings validate and store web credentials through the web layer.
   Settings::SetWebServices(http_settings_services());
   // The HTML interface's e-mail form subscribes through the web layer.
   SyncWebInterface::SetEmailSubscriber(SubscribeEmail);
   // The web port's listener follows the network settings, as the peer port.
   SetWebListenerBind(http_start_listener);
-  // "/api" requests of the web port go to the developer API's frame, which
-  // runs them through the route table the start registers.
-  http_set_api_connection_maker(SyncApiConnection::Make);
+  // The developer API: the version-1 method table and the version-2 route
+  // table, which the shutdown takes back.
+  set_api_v1_methods(SyncApi::Methods());
+  if (!SyncDevApiV2::RoutesRegistered()) SyncDevApiV2::RegisterRoutes();
   // File copies carry the streams that the transfer layer's files know.
   install_stream_copy();
   // The network thread's work: the transfer session's tick on every turn, the
@@ -216,6 +249,9 @@ void install_layer_services(SyncManager& manager) {
   transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
   transport_register(kTransportZrt2, SyncTcpReq::Zrt2Transport());
   Settings::SetSaveHook(zrt_transport_add_counters_to_settings);
+  // An accepted connection's handshake finds its folder among the running
+  // folders' discoveries.
+  folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
   // The peer port's discovery datagrams go to the sync thread and there to
   // the sync manager.
   UdpDispatchHooks udp = udp_get_dispatch_hooks();
@@ -224,9 +260,8 @@ void install_layer_services(SyncManager& manager) {
   sync_message_targets().process_packet = process_packet;
   // The sync thread: the manager loads the state and ticks on it; finished
   // disk jobs come back to it.
-  SyncMessageThread* thread = SyncMessageThread::Instance();
-  thread->SetHost(&manager);
-  thread->SetCompletions(DiskIO::SyncThreadCompletionCalls());
+  SyncMessageThread::Instance()->SetHost(&manager);
+  SyncMessageThread::Instance()->SetCompletions(DiskIO::SyncThreadCompletionCalls());
   // Folders ask the manager for their policies, and find their peers on the
   // network.
   SetFolderHost(&manager);
@@ -244,6 +279,15 @@ void install_layer_services(SyncManager& manager) {
     SyncManager* m = SyncManager::ExistingInstance();
     return m && m->GetActiveWarnings().Has(300);
   });
+  // A decision on an access request counts for the link of its invitation.
+  SetAccessRequestServices(
+      {nullptr, [](const qstring& invite, bool approved) { Stat::ReportShareLinkApproved(invite.c_str(), approved); }});
+  // The notifications tell the manager's listeners, and ask its language,
+  // identities and folders, through their keeper.
+  SetNotificationServices(manager.GetEventNotifications().Services());
+  // The desktop shell's placeholder icons show the progress of placeholder
+  // downloads (while a shell has installed them).
+  SetPlaceholderProgressHandler(&PlaceHolderIcon::ProgressToInstalled);
   // The management client hands a console's policies and actions to the
   // core, which owns the folders and settings they change.
   InstallManagementPolicy(manager);

@@ -19,7 +19,6 @@
 
 #include "DesktopUI/SyncWebInterface.h"
 #include "api/SyncApi.h"
-#include "api/SyncDevApiV2.h"
 #include "core/CommandLine.h"
 #include "core/LanguageFiles.h"
 #include "core/NetworkSettings.h"
@@ -229,6 +228,7 @@ struct StartState {
   int argc = 0;
   const char* const* argv = nullptr;
   CoreStartSignal* start_signal = nullptr;
+  RunServices run;
   SyncManager* manager = nullptr;
   CommandLine cl;
   std::shared_ptr<SyncConfig> config;
@@ -304,7 +304,7 @@ int start_log_clocks_and_random(StartState& s) {
 // Every seam from a lower layer to a higher one, before anything can call
 // through it; a seam left unset ends the start with its name.
 int wire_layers(StartState& s) {
-  install_layer_services(*s.manager);
+  install_layer_services(*s.manager, s.run);
   std::vector<std::string> unset = unset_layer_services(*s.manager);
   if (unset.empty()) return kGoOn;
   for (const std::string& name : unset) {
@@ -542,14 +542,13 @@ int create_identity(StartState& s) {
   return 0;
 }
 
-// The version texts, the API routes, the network thread, the process-wide
+// The version texts, the API's debug switch, the network thread, the process-wide
 // bandwidth channels (before any socket can join one), then the listening
 // ports.
 int start_network(StartState& s) {
   format_buf(g_version_text, sizeof g_version_text, "%s%s %d.%d.%d", kProductName, "", 2, 3, 7);
   format_buf(g_long_version_text, sizeof g_long_version_text, "%s (build %d) [%d-bit]", g_version_text, 451, 64);
-  SyncDevApiV2::RegisterRoutes();
-  SyncApi::Register(s.cl.Find("debug") != nullptr);
+  SyncApi::EnableDebugMethods(s.cl.Find("debug") != nullptr);
   // The HTML interface's debug actions follow the same switch.
   SyncWebInterface::EnableDebugActions(s.cl.Find("debug") != nullptr);
   if (!network_init()) {
@@ -602,7 +601,7 @@ int start_sync_manager(StartState& s) {
 
 }  // namespace
 
-int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
+int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal, const RunServices& run) {
   static constexpr int (*kStartPhases[])(StartState&) = {
       start_log_clocks_and_random,
       wire_layers,
@@ -623,6 +622,7 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal) {
   state.argc = argc;
   state.argv = argv;
   state.start_signal = start_signal;
+  state.run = run;
   for (auto phase : kStartPhases) {
     int code = phase(state);
     if (code != kGoOn) return code;

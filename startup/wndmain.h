@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "foundation/templates.h"
+#include "startup/LayerServices.h"
 
 // What a starter that waits for the core gives it: under the mutex the core
 // adds 1 to *done and signals the condition once it is up. Null in the run
@@ -20,9 +21,10 @@ struct CoreStartSignal {
   int* done;
 };
 
-// Runs the core. A failed start returns 1 or 2; otherwise it does not return
-// (the shutdown ends the process).
-int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal);
+// Runs the core, with what the process entry's run brings wired in. A failed
+// start returns 1 or 2; otherwise it does not return (the shutdown ends the
+// process).
+int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal, const RunServices& run = RunServices());
 
 // The source name passed with desktop notifications.
 extern const char kMySyncSourceName[];  // "MY_SYNC"

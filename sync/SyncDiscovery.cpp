@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "crypto/FolderKey.h"
-#include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncPacket.h"
 #include "files/FolderJournal.h"
 #include "foundation/bencoding.h"
@@ -52,13 +51,6 @@ void for_each_registered(Step step) {
 
 bool same_share(const Vector<uint8_t>& share, const uint8_t* id, size_t length) {
   return length > 0 && static_cast<size_t>(share.size()) == length && memcmp(share.begin(), id, length) == 0;
-}
-
-// The handshake of an accepted connection finds its folder key here.
-std::shared_ptr<FolderKey> lookup_folder_key(const uint8_t* id, size_t length) {
-  NetworkLock lock;
-  SyncDiscovery* d = SyncDiscovery::FindByShare(id, length);
-  return d ? d->folder_key() : nullptr;
 }
 
 // Share ids waiting for the next multicast ping (sync thread only).
@@ -138,7 +130,6 @@ SyncDiscovery::SyncDiscovery(std::shared_ptr<FolderKey> folder_key, SyncDiscover
     settings_ = &kDefaults;
   }
   if (settings_->use_tracker) AnnounceToTracker(false);
-  folder_key_registry::SetLookup(&lookup_folder_key);
   NetworkLock lock;
   registry().push_back(this);
 }
@@ -164,6 +155,12 @@ SyncDiscovery* SyncDiscovery::FindByShare(const uint8_t* share, size_t length) {
   for (SyncDiscovery* d : registry())
     if (same_share(d->share_id_, share, length)) return d;
   return nullptr;
+}
+
+std::shared_ptr<FolderKey> SyncDiscovery::FindFolderKey(const uint8_t* share, size_t length) {
+  NetworkLock lock;
+  SyncDiscovery* d = FindByShare(share, length);
+  return d ? d->folder_key() : nullptr;
 }
 
 std::weak_ptr<SyncTcpReqCallback> SyncDiscovery::RouteByShare(const uint8_t* share, size_t length) {

@@ -112,6 +112,11 @@ class SyncDiscovery : public SyncTcpReqCallback, public FolderDiscovery, public 
   // (same length, same bytes), or null. The network lock must be held while
   // the answer is used.
   static SyncDiscovery* FindByShare(const uint8_t* share, size_t length);
+  // The folder key of the first registered discovery with this share id, or
+  // null: where an accepted connection's handshake finds its folder (the
+  // start-up wiring installs it as the folder key registry's lookup). Takes
+  // the network lock.
+  static std::shared_ptr<FolderKey> FindFolderKey(const uint8_t* share, size_t length);
   // Where an accepted request with this share id goes: the first match's
   // callback target, empty when no discovery matches. Walks a copy of the
   // registry taken under the network lock.

@@ -64,6 +64,8 @@ constexpr char kWebInspectorKey[] = "WebKitDeveloperExtras";
 struct Run {
   int argc = 0;
   const char* const* argv = nullptr;
+  // What the core's wiring installs for this run.
+  RunServices services;
   StartupWait wait;
   pthread_t core_thread{};
   // Under the wait's mutex: the core main has returned, and with what.
@@ -145,7 +147,7 @@ void core_exit(int code) {
 void* core_thread(void* data) {
   Run& run = *static_cast<Run*>(data);
   CoreStartSignal signal{run.wait.getMutex(), run.wait.getCond(), run.wait.getDone()};
-  int result = CoreMain(run.argc, run.argv, &signal);
+  int result = CoreMain(run.argc, run.argv, &signal, run.services);
   // A start that ended early never signalled: the main thread is still
   // waiting for word.
   run.wait.lock();
@@ -300,15 +302,17 @@ int RunGraphical(int argc, const char* const* argv) {
   g_run = &run;
   g_settings.gui_run = true;
 
-  // Desktop functions and windows on this thread's main loop.
+  // Desktop functions and windows on this thread's main loop (made here, on
+  // that thread), where the core's shutdown ends and where a handed-over
+  // link goes: the core's start-up wiring installs them.
   static GtkToolkit toolkit;
-  SetDesktopToolkit(&toolkit);
   static GtkWindowMaker maker;
-  SetDesktopWindowMaker(&maker);
+  run.services.toolkit = &toolkit;
+  run.services.window_maker = &maker;
+  run.services.core_exit = core_exit;
+  run.services.link_receiver = open_link;
   observe_core(run);
   run.notifier_registered = true;
-  SetCoreExitFunction(core_exit);
-  SetInstanceLinkReceiver(open_link);
 
   run.wait.lock();
   if (!start_core_thread(run)) {

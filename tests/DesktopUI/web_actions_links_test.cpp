@@ -43,6 +43,9 @@ class LinkActionsTest : public SyncManagerTest {
     SetFolderInvitationsMaker(link_test::MakeLinkInvitations);
     InstallFolderUsersCalls();
     m = SyncManager::Instance();
+    // The notifications ask the manager which folders run, as the start-up
+    // wiring lets them.
+    SetNotificationServices(m->GetEventNotifications().Services());
     m->LoadConfig();
     ASSERT_EQ(m->SetIdentity(user(0)), 0);
     g_settings.is_firstrun_window_shown = true;

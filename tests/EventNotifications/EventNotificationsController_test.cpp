@@ -38,6 +38,7 @@ struct Fixture {
     g_settings.install_time = NotificationsNow() - installed_ago;
     install = g_settings.install_time;
     keeper = std::make_unique<EventNotificationsController>(std::make_unique<DeviceHost>(device));
+    SetNotificationServices(keeper->Services());
     device.listeners.Add(&heard, "heard");
     keeper->LoadState(nullptr);
   }

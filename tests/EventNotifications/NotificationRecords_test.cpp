@@ -146,6 +146,7 @@ TEST(NotificationRecords, AccessChange) {
   device.Start();
   auto host = std::make_unique<notif_test::DeviceHost>(device);
   EventNotificationsController keeper(std::move(host));
+  SetNotificationServices(keeper.Services());
   CoreLock lock;
   const int64_t t0 = NotificationsNow();
   const std::shared_ptr<UserIdentity> author = ident_test::user(1);
@@ -227,6 +228,7 @@ TEST(NotificationRecords, ServerMessage) {
   auto host = std::make_unique<notif_test::DeviceHost>(device);
   notif_test::DeviceHost& h = *host;
   EventNotificationsController keeper(std::move(host));
+  SetNotificationServices(keeper.Services());
   const int64_t t0 = NotificationsNow();
 
   // What the server sends: accepted only with an id, both times and a text.
@@ -296,6 +298,7 @@ TEST(NotificationRecords, FolderProblem) {
   md_test::Device device(1, SyncSecret::GenerateMaster());
   device.Start();
   EventNotificationsController keeper(std::make_unique<notif_test::DeviceHost>(device));
+  SetNotificationServices(keeper.Services());
   SyncFolder* folder = device.AddFolder("photos", 4);
   SyncFolder* other = device.AddFolder("music", 5);
   folder->GetState().SetError(FolderErrorNotification::kDiskFull);

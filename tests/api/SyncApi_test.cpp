@@ -63,13 +63,18 @@ BencEntity Params(std::initializer_list<std::pair<const char*, const char*>> ite
 
 class SyncApiTest : public ::testing::Test {
  protected:
-  void TearDown() override { SyncApi::Unregister(); }
+  // As the start-up wiring installs it.
+  void SetUp() override { set_api_v1_methods(SyncApi::Methods()); }
+  void TearDown() override {
+    SyncApi::Unregister();
+    SyncApi::EnableDebugMethods(false);
+  }
 };
 
 }  // namespace
 
 TEST_F(SyncApiTest, TheTableHoldsExactlyItsMethods) {
-  SyncApi::Register(false);
+  SyncApi::EnableDebugMethods(false);
   EXPECT_EQ(std::size(kReadMethods) + std::size(kChangingMethods) + std::size(kDebugMethods), 48u);
   for (const char* name : kReadMethods) {
     EXPECT_TRUE(SyncApi::HasMethod(name)) << name;
@@ -100,14 +105,14 @@ TEST_F(SyncApiTest, TheTableHoldsExactlyItsMethods) {
 }
 
 TEST_F(SyncApiTest, DebugMethodsExistOnlyWithTheDebugSwitch) {
-  SyncApi::Register(false);
+  SyncApi::EnableDebugMethods(false);
   for (const char* name : kDebugMethods) {
     EXPECT_FALSE(SyncApi::HasMethod(name)) << name;
     BencEntity params = Params({{"json", "[]"}});
     qstring reply;
     EXPECT_EQ(SyncApi::CallMethod(name, params, reply), 1) << name;
   }
-  SyncApi::Register(true);
+  SyncApi::EnableDebugMethods(true);
   for (const char* name : kDebugMethods) {
     EXPECT_TRUE(SyncApi::HasMethod(name)) << name;
     EXPECT_TRUE(SyncApi::ChangesState(name)) << name;
@@ -167,7 +172,7 @@ TEST(SyncApiText, SplitStringKeepsInnerEmptyPiecesAndDropsAnEmptyTail) {
 }
 
 TEST_F(SyncApiTest, DebugOptionsFromAWebClient) {
-  SyncApi::Register(false);
+  SyncApi::EnableDebugMethods(false);
   DebugOptions::create();
   DebugOptions* options = DebugOptions::get();
   ASSERT_NE(options, nullptr);

@@ -77,20 +77,3 @@ TEST_F(SyncManagerTest, AccessRequestsComeBackWithTheirFolders) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]->granted(), 3);
 }
-
-TEST_F(SyncManagerTest, ADecisionCountsForTheLinkOfItsInvitation) {
-  SyncManager m;
-  m.LoadConfig();
-  CoreLock lock;
-  // The statistics know a link id only for texts of a link's kinds (the
-  // last character 1 to 5); every decision on such a request is counted.
-  auto request = [&](const char* invite) {
-    return m.GetAccessRequests().Add(std::make_shared<AccessRequest>(
-        nullptr, ident_test::user(1), 3, 2, SockAddr::parse("10.0.0.2:3000"), qstring(invite)));
-  };
-  auto known = request("CLINK3"), unknown = request("CLINKA");
-  m.GetAccessRequests().SetGrantedPermissions(known, 3);
-  m.GetAccessRequests().SetGrantedPermissions(known, 1);
-  m.GetAccessRequests().SetGrantedPermissions(unknown, 3);
-  EXPECT_EQ(Stat::EventCount("syncShareLink", "approved"), 2u);
-}

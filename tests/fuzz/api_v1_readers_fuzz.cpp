@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DebugOptions::create();
-  SyncApi::Register(false);
+  SyncApi::EnableDebugMethods(false);
   fuzz::Input in(data, size);
   const uint8_t kind = in.byte() % 3;
   if (kind == 0) {

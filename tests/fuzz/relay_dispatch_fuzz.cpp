@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/FolderKeyRegistry.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "runtime/CoreLock.h"
@@ -148,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TransportCalls calls;
     calls.connect = open_to_far;
     transport_register(kTransportRelay, calls);
+    folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
     CoreLock lock;
     return new SyncDiscovery(key, user);
   }();

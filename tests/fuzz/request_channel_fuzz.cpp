@@ -36,6 +36,7 @@
 
 #include "crypto/EncryptHandler.h"
 #include "crypto/FolderKey.h"
+#include "crypto/FolderKeyRegistry.h"
 #include "crypto/SyncEncryptHandler.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
@@ -189,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CoreLock lock;
     discovery = std::make_unique<SyncDiscovery>(key, user);
   }
+  // An accepted handshake finds the folder as the start-up wiring lets it.
+  folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
   const size_t baseline = fuzz::connection_count();
   fuzz::FarEnd far;
   fuzz::SrpPeer srp(key, mode & 2);

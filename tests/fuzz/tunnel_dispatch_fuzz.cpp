@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/FolderKeyRegistry.h"
 #include "foundation/FoundationSettings.h"
 #include "foundation/bencoding.h"
 #include "runtime/CoreLock.h"
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SyncDiscovery* folder = [] {
     foundation_settings::set_peer_id(id_with(0x10, 1).data());
     fuzz::start_threads();
+    folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
     CoreLock lock;
     return new SyncDiscovery(key, user);
   }();

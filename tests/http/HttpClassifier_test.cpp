@@ -32,11 +32,13 @@ TEST(HttpClassifier, EachRequestGoesToTheConnectionThatServesIt) {
     bool challenge;
     bool closes;
   };
-  // No credential is stored: the interface and the API ask for one.
+  // No credential is stored: the interface and the API ask for one; the API's
+  // connection takes any spelling of "/api" and answers one it does not
+  // serve as a bad request.
   const Case cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", true, false},
       {"GET /apix HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", true, true},
-      {"GET /APIx HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", true, true},
+      {"GET /APIx HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false, false},
       {"GET /gui/app.js HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", true, false},
       {"POST /api/v2/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 401 Unauthorized", true, true},
       {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false, false},

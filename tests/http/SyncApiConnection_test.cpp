@@ -92,7 +92,6 @@ class ApiFrameTest : public SettingsTest {
     LoginLimiter::Instance().Clear();
     WebCache::Clear();
     WebCache::SetCachePath((cache_dir / "webcache.dat").c_str());
-    http_set_api_connection_maker(SyncApiConnection::Make);
     table_ = Router::Create(kRows, sizeof kRows / sizeof kRows[0]);
     ApiV1Methods v1;
     v1.call = v1_call;
@@ -102,7 +101,6 @@ class ApiFrameTest : public SettingsTest {
   void TearDown() override {
     set_api_v1_methods(ApiV1Methods());
     Router::Destroy(table_);
-    http_set_api_connection_maker(nullptr);
     WebCache::Clear();
     SettingsTest::TearDown();
   }
@@ -190,7 +188,9 @@ TEST_F(ApiFrameTest, RequestsAreAuthenticatedRoutedAndAnswered) {
     SCOPED_TRACE(c.what);
     std::string got = Ask(c.request);
     EXPECT_EQ(status_line(got), c.status) << got;
-    if (!c.body.empty()) EXPECT_EQ(body_of(got), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(got), c.body);
+    }
     if (c.status == "HTTP/1.1 401 Unauthorized") {
       EXPECT_NE(got.find("WWW-Authenticate: Basic realm=\"Corvenloft Sync\"\r\n"), std::string::npos);
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);

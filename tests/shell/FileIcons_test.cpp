@@ -139,6 +139,8 @@ TEST_F(PlaceHolderIconTest, WhileTheLinkIsAliveProgressGoesToItAndTheEndStillRem
 }
 
 TEST_F(PlaceHolderIconTest, TheCoresProgressReachesTheInstalledOneUntilItGoes) {
+  // As the start-up wiring registers it.
+  SetPlaceholderProgressHandler(&PlaceHolderIcon::ProgressToInstalled);
   {
     PlaceHolderIcon placeholders(icons);
     placeholders.Install();
@@ -149,6 +151,7 @@ TEST_F(PlaceHolderIconTest, TheCoresProgressReachesTheInstalledOneUntilItGoes) {
   SetPlaceholderProgress((dir / "b.jpg.qvsi").c_str(), 15);
   icons->Drain();
   EXPECT_TRUE(icons->set.empty());
+  SetPlaceholderProgressHandler(nullptr);
 }
 
 class FakeFolders : public IconFolderSource {

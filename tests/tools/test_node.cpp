@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "crypto/FolderKey.h"
+#include "crypto/FolderKeyRegistry.h"
 #include "crypto/ManagedFolderKey.h"
 #include "crypto/SyncPacket.h"
 #include "foundation/Clock.h"
@@ -779,6 +780,8 @@ int main(int argc, char** argv) {
   transport_register(kTransportRelay, RelayConnection::Transport());
   if (node.options.zrt) transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
   if (node.options.zrt2) transport_register(kTransportZrt2, SyncTcpReq::Zrt2Transport());
+  // An accepted handshake finds its folder among the node's folders.
+  folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
   // The transfers: disk jobs and the session's turn on the network thread
   // (incoming devices are looked up among the running folders).
   g_settings.max_torrent_metadata_size = 16;
