@@ -72,9 +72,10 @@ function(qv_closure name out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Writes build/layers.txt for scripts/check-layers: per library one line
-# "library <name> <folder>", its files ("file <path>") and the libraries it
-# may use ("uses <name>").
+# Writes build/layers.txt for scripts/check-layers and the README check:
+# per library one line "library <name> <folder>", its files ("file <path>"),
+# the libraries it declares ("deps <name>") and those it may use, through
+# them too ("uses <name>").
 function(qv_write_layer_manifest)
   get_property(libs GLOBAL PROPERTY QV_LIBRARIES)
   set(text "")
@@ -85,6 +86,10 @@ function(qv_write_layer_manifest)
     string(APPEND text "library ${lib} ${folder}\n")
     foreach(f IN LISTS files)
       string(APPEND text "file ${f}\n")
+    endforeach()
+    get_property(deps GLOBAL PROPERTY QV_DEPS_${lib})
+    foreach(d IN LISTS deps)
+      string(APPEND text "deps ${d}\n")
     endforeach()
     foreach(u IN LISTS uses)
       string(APPEND text "uses ${u}\n")
