@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "DesktopUI/WebActions.h"
-#include "core/AdvancedSettings.h"
+#include "core/AdvancedSettingsRequests.h"
 #include "core/NetworkSettings.h"
 #include "core/SettingsTransaction.h"
 #include "core/SyncManager.h"

@@ -2,7 +2,7 @@
 // them in one all-or-nothing transaction.
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
-#include "core/AdvancedSettings.h"
+#include "core/AdvancedSettingsRequests.h"
 #include "core/NetworkSettings.h"
 #include "foundation/bencoding.h"
 

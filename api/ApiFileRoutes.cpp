@@ -7,7 +7,7 @@
 #include "api/ApiCall.h"
 #include "api/ApiFolderLookup.h"
 #include "api/ApiRoutes.h"
-#include "api/FileId.h"
+#include "api/FilePathIds.h"
 #include "api/FileRecords.h"
 #include "files/FilesControllerStrategy.h"
 #include "files/SyncFileEntry.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/FileId.h"
+#include "api/FilePathIds.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncNode.h"
 #include "foundation/bencoding.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AdvancedSettings.h"
+#include "core/AdvancedSettingsRequests.h"
 #include "core/NetworkSettings.h"
 #include "core/SettingsTransaction.h"
 #include "core/SyncManager.h"

@@ -114,7 +114,7 @@ bool SyncFolderDownloads::CanDownload() const {
   return folder_.state_.CanDownload() && c && c->GetErrorCode() == 0;
 }
 
-FolderDownloadsHost::SessionTransfers SyncFolderDownloads::CountSessionTransfers() const {
+DownloadSchedulerHost::SessionTransfers SyncFolderDownloads::CountSessionTransfers() const {
   SessionTransfers counted;
   NetworkLock lock;
   for (const TorrentFile* t : TorrentSession::Instance()->torrents()) {

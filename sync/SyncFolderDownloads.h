@@ -9,18 +9,18 @@
 #include <memory>
 
 #include "foundation/templates.h"
-#include "sync/FolderDownloads.h"
+#include "sync/DownloadScheduler.h"
 
 class ScheduledTask;
 class SyncFolder;
 class TorrentFile;
 
-class SyncFolderDownloads : public FolderDownloadsHost {
+class SyncFolderDownloads : public DownloadSchedulerHost {
  public:
   explicit SyncFolderDownloads(SyncFolder& folder);
   ~SyncFolderDownloads() override;
 
-  FolderDownloads& decisions() { return decisions_; }
+  DownloadScheduler& decisions() { return decisions_; }
   // The item of a live entry.
   static DownloadItem ItemOf(SyncFileEntry* entry);
 
@@ -75,7 +75,7 @@ class SyncFolderDownloads : public FolderDownloadsHost {
   SyncFileEntry* Live(const DownloadItem& item) const;
 
   SyncFolder& folder_;
-  FolderDownloads decisions_;
+  DownloadScheduler decisions_;
   std::map<TorrentFile*, std::unique_ptr<TransferView>> views_;
   // The entries offered by number, for the bytes in flight.
   std::map<uint32_t, DownloadItem> items_;

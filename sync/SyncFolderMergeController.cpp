@@ -1,7 +1,7 @@
 // The merge controller's message dispatch, the access check, the root
 // comparison with the clock check, the merge of access lists and the
 // exchange of have-pieces information. The tree walk and the file exchange
-// are in MergeTreeWalk.cpp.
+// are in SyncFolderMergeControllerTreeWalk.cpp.
 #include "sync/SyncFolderMergeController.h"
 
 #include <cstring>

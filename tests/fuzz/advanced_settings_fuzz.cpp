@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AdvancedSettings.h"
+#include "core/AdvancedSettingsRequests.h"
 #include "foundation/bencoding.h"
 #include "runtime/settings.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/FileId.h"
+#include "api/FilePathIds.h"
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"

@@ -1,7 +1,7 @@
 // The advanced settings by name: the read answer (all, one, none), request
 // values of each JSON kind as texts, and changes that store everything or,
 // when one value is refused, nothing at all with every key's reason.
-#include "core/AdvancedSettings.h"
+#include "core/AdvancedSettingsRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@ std::string JsonText(const BencEntity& e) { return std::string(e.to_json_string(
 
 }  // namespace
 
-using AdvancedSettingsTest = SettingsTest;
+using AdvancedSettingsRequestsTest = SettingsTest;
 
-TEST_F(AdvancedSettingsTest, ReadAllOneOrNone) {
+TEST_F(AdvancedSettingsRequestsTest, ReadAllOneOrNone) {
   set_setting("log_size", "250");
   BencEntity all;
   all.init_dict();
@@ -51,7 +51,7 @@ TEST_F(AdvancedSettingsTest, ReadAllOneOrNone) {
   EXPECT_EQ(JsonText(none), "{  }");
 }
 
-TEST_F(AdvancedSettingsTest, RequestValuesAsTexts) {
+TEST_F(AdvancedSettingsRequestsTest, RequestValuesAsTexts) {
   const struct {
     const char* json;
     bool readable;
@@ -78,7 +78,7 @@ TEST_F(AdvancedSettingsTest, RequestValuesAsTexts) {
   }
 }
 
-TEST_F(AdvancedSettingsTest, ChangesStoreEverythingOrNothing) {
+TEST_F(AdvancedSettingsRequestsTest, ChangesStoreEverythingOrNothing) {
   const struct {
     const char* params;
     AdvancedChange outcome;

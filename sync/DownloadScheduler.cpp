@@ -1,5 +1,5 @@
-// The folder's download scheduling (see FolderDownloads.h).
-#include "sync/FolderDownloads.h"
+// The folder's download scheduling (see DownloadScheduler.h).
+#include "sync/DownloadScheduler.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -20,7 +20,7 @@ constexpr uint64_t kSharedTransferPieces = 7;
 }  // namespace
 
 template <typename... A>
-void FolderDownloads::Log(const char* fmt, const A&... args) const {
+void DownloadScheduler::Log(const char* fmt, const A&... args) const {
   if (!log_info_wanted(kDownloadsLogMask)) return;
   qstring line("SF[%04X]: ");
   line += fmt;
@@ -28,19 +28,19 @@ void FolderDownloads::Log(const char* fmt, const A&... args) const {
 }
 
 template <typename... A>
-void FolderDownloads::PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const {
+void DownloadScheduler::PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const {
   if (!log_info_wanted(kDownloadsLogMask)) return;
   qstring line("SF[%04X] [%04X]: ");
   line += fmt;
   log_info(kDownloadsLogMask, line.c_str(), host_.LogId(), peer.GetId().GetShortId(), args...);
 }
 
-const std::vector<DownloadItem>* FolderDownloads::WantQueue(const PeerID& peer) const {
+const std::vector<DownloadItem>* DownloadScheduler::WantQueue(const PeerID& peer) const {
   auto it = wants_.find(peer);
   return it == wants_.end() ? nullptr : &it->second.queue;
 }
 
-bool FolderDownloads::Admissible(SyncPeer& peer, const DownloadItem& item) const {
+bool DownloadScheduler::Admissible(SyncPeer& peer, const DownloadItem& item) const {
   if (!host_.PeerCanGive(peer, item)) return false;
   if (peer.HasTransfer(item.number)) {
     PeerLog(peer, "Won't connect file \"%s\", already connected", host_.PathOf(item));
@@ -53,7 +53,7 @@ bool FolderDownloads::Admissible(SyncPeer& peer, const DownloadItem& item) const
   return true;
 }
 
-void FolderDownloads::OfferUnconnectedTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+void DownloadScheduler::OfferUnconnectedTransfers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   // At the limit no new file starts, but the folder's transfers that have
   // lost their peers are still offered, ahead of the files that wait.
   std::vector<DownloadItem> offered;
@@ -74,7 +74,7 @@ void FolderDownloads::OfferUnconnectedTransfers(const std::vector<std::shared_pt
   }
 }
 
-void FolderDownloads::FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* reset_scheduled) {
+void DownloadScheduler::FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* reset_scheduled) {
   std::vector<DownloadItem>& queue = wants.queue;
   auto schedule_reset = [&] {
     if (!*reset_scheduled) host_.Schedule("ResetFileError", "ConnectMorePeers");
@@ -116,7 +116,7 @@ void FolderDownloads::FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* res
   wants.exhausted = round && queue.size() <= kWantQueueFill;
 }
 
-void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+void DownloadScheduler::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   if (host_.FilesBusy()) {
     Log("Not loading torrents - fc is busy");
     host_.Schedule("ConnectMorePeers", "ConnectMorePeers - FC busy");
@@ -133,7 +133,7 @@ void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPee
   // counting them stopped new files while slots stood free. Up to the
   // limit of them are left out, so the session stays bounded (twice the
   // limit at most).
-  const FolderDownloadsHost::SessionTransfers counted = host_.CountSessionTransfers();
+  const DownloadSchedulerHost::SessionTransfers counted = host_.CountSessionTransfers();
   const size_t in_session = counted.all - std::min({counted.finishing, counted.all, limit});
   session_full_ = in_session >= limit;
   if (session_full_) {
@@ -154,14 +154,14 @@ void FolderDownloads::ConnectMorePeers(const std::vector<std::shared_ptr<SyncPee
     if (peers[i]->HasAddress()) ConnectFilesToPeer(*peers[i]);
 }
 
-void FolderDownloads::UpdateBytesInFlight(SyncPeer& peer) {
+void DownloadScheduler::UpdateBytesInFlight(SyncPeer& peer) {
   int64_t bytes = 0;
   for (uint32_t number : peer.Transfers()) bytes += static_cast<int64_t>(host_.BytesExpected(peer, number));
   peer.bytes_in_transfer = bytes;
   peer.UpdateTransferLimit();
 }
 
-bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
+bool DownloadScheduler::ConnectFilesToPeer(SyncPeer& peer) {
   auto it = wants_.find(peer.GetId());
   if (!peer.HasAddress() || !host_.CanDownload() || it == wants_.end() || it->second.queue.empty()) return false;
   std::vector<DownloadItem>& queue = it->second.queue;
@@ -211,7 +211,7 @@ bool FolderDownloads::ConnectFilesToPeer(SyncPeer& peer) {
   return success;
 }
 
-void FolderDownloads::OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason) {
+void DownloadScheduler::OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason) {
   if (!peer) return;
   peer->RemoveTransfer(item.number);
   // A freed peer takes the next file of its queue, and the queue is topped
@@ -235,7 +235,7 @@ void FolderDownloads::OnPeerDisconnected(const DownloadItem& item, SyncPeer* pee
   }
 }
 
-void FolderDownloads::UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+void DownloadScheduler::UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   for (auto& [item, transfer] : host_.FolderTransfers()) {
     const bool idle = transfer->RefreshAndCheckIdle();
     if (host_.Exists(item)) {
@@ -263,12 +263,12 @@ void FolderDownloads::UnloadInactiveTorrents(const std::vector<std::shared_ptr<S
   }
 }
 
-void FolderDownloads::ResetFileError() {
+void DownloadScheduler::ResetFileError() {
   host_.ClearDownloadErrors();
   host_.Schedule("ConnectMorePeers", "ResetFileError");
 }
 
-bool FolderDownloads::ExpireFailedDownloads(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+bool DownloadScheduler::ExpireFailedDownloads(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   if (peers.empty()) return true;
   bool dropped = false, left = false;
   for (const auto& peer : peers) {
@@ -279,8 +279,8 @@ bool FolderDownloads::ExpireFailedDownloads(const std::vector<std::shared_ptr<Sy
   return !left;
 }
 
-void FolderDownloads::OnDiskFull(const DownloadItem& item, DownloadTransfer* transfer,
-                                 const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+void DownloadScheduler::OnDiskFull(const DownloadItem& item, DownloadTransfer* transfer,
+                                   const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   if (disk_full_entry_.entry) return;
   const uint64_t needed = transfer->BytesToWrite();
   if (needed == 0) {
@@ -296,7 +296,7 @@ void FolderDownloads::OnDiskFull(const DownloadItem& item, DownloadTransfer* tra
   for (const auto& peer : peers) peer->ClearTransfers();
 }
 
-void FolderDownloads::CheckDiskSpace() {
+void DownloadScheduler::CheckDiskSpace() {
   if (!disk_full_entry_.entry) return;
   if (host_.Exists(disk_full_entry_)) {
     const int64_t now = seconds_clock();
@@ -310,14 +310,14 @@ void FolderDownloads::CheckDiskSpace() {
   host_.Schedule("ConnectMorePeers", "CheckDiskSpace");
 }
 
-void FolderDownloads::OnFileTooLarge(const DownloadItem& item, uint64_t size) {
+void DownloadScheduler::OnFileTooLarge(const DownloadItem& item, uint64_t size) {
   if (too_large_entry_.entry) return;
   too_large_entry_ = item;
   too_large_size_ = size;
   host_.RaiseFileTooLarge(item);
 }
 
-void FolderDownloads::ForgetTooLargeEntry() {
+void DownloadScheduler::ForgetTooLargeEntry() {
   if (!too_large_entry_.entry || host_.Exists(too_large_entry_)) return;
   too_large_entry_ = DownloadItem();
   too_large_size_ = 0;

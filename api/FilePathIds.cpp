@@ -1,5 +1,5 @@
-// File identifiers of the API (see FileId.h).
-#include "api/FileId.h"
+// File identifiers of the API (see FilePathIds.h).
+#include "api/FilePathIds.h"
 
 #include <cstdlib>
 #include <cstring>

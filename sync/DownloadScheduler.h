@@ -62,9 +62,9 @@ class DownloadTransfer {
 };
 
 // What the folder supplies.
-class FolderDownloadsHost {
+class DownloadSchedulerHost {
  public:
-  virtual ~FolderDownloadsHost() = default;
+  virtual ~DownloadSchedulerHost() = default;
   virtual uint16_t LogId() const = 0;
   // The files controller is running a batch of jobs.
   virtual bool FilesBusy() const = 0;
@@ -132,7 +132,7 @@ class FolderDownloadsHost {
   virtual int64_t ResetFileErrorInterval() const = 0;
 };
 
-class FolderDownloads {
+class DownloadScheduler {
  public:
   // Transfer objects a folder may add to the session (more for the master).
   static constexpr size_t kTransferLimit = 100;
@@ -147,7 +147,7 @@ class FolderDownloads {
   // The folder error while the disk is full.
   static constexpr int32_t kDiskFullError = 102;
 
-  explicit FolderDownloads(FolderDownloadsHost& host) : host_(host) {}
+  explicit DownloadScheduler(DownloadSchedulerHost& host) : host_(host) {}
 
   // Builds every peer's want queue and starts transfers (the task
   // "ConnectMorePeers").
@@ -201,7 +201,7 @@ class FolderDownloads {
   template <typename... A>
   void PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const;
 
-  FolderDownloadsHost& host_;
+  DownloadSchedulerHost& host_;
   std::map<PeerID, PeerWants> wants_;
   bool session_full_ = false;
   DownloadItem disk_full_entry_;

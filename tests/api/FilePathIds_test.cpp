@@ -1,7 +1,7 @@
 // File identifiers: what the texts decode to (both alphabets, white space,
 // the stop at "=", texts that do not decode, the length bound), the
 // identifiers of a small tree's nodes and the way back to each node.
-#include "api/FileId.h"
+#include "api/FilePathIds.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ const char kRoot[] = "/data/photos";
 
 }  // namespace
 
-TEST(FileId, DecodedTextsTable) {
+TEST(FilePathIds, DecodedTextsTable) {
   const struct {
     const char* text;
     const char* path;
@@ -42,7 +42,7 @@ TEST(FileId, DecodedTextsTable) {
   }
 }
 
-TEST(FileId, IdentifiersLongerThanTheBoundAreRefusedUndecoded) {
+TEST(FilePathIds, IdentifiersLongerThanTheBoundAreRefusedUndecoded) {
   // "Q" decodes to bytes that are never 0: 5,462 characters give 4,096 bytes,
   // one more character 4,097.
   const std::string at_bound(kMaxFileIdPathLength / 3 * 4 + 2, 'Q');
@@ -62,7 +62,7 @@ TEST(FileId, IdentifiersLongerThanTheBoundAreRefusedUndecoded) {
   EXPECT_FALSE(DecodeFileId(std::string(1 << 20, 'Q').c_str(), &path));
 }
 
-TEST(FileId, NodesRoundTripThroughTheirIdentifiers) {
+TEST(FilePathIds, NodesRoundTripThroughTheirIdentifiers) {
   std::shared_ptr<FolderKey> key = entry_test::v2_key();
   SyncFileEntryTree tree{qstring(kRoot)};
   const uint8_t hash[20] = {1};

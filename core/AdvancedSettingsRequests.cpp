@@ -1,5 +1,5 @@
-// The advanced settings by name (see AdvancedSettings.h).
-#include "core/AdvancedSettings.h"
+// The advanced settings by name (see AdvancedSettingsRequests.h).
+#include "core/AdvancedSettingsRequests.h"
 
 #include <cinttypes>
 #include <cmath>

@@ -7,7 +7,7 @@
 // blocked per peer until the block expires, the stop and resume after a full
 // disk with free space read at most once a minute, and a paused folder that
 // starts nothing. Time moves with a FakeClock.
-#include "sync/FolderDownloads.h"
+#include "sync/DownloadScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ struct FakeFile {
 
 // A folder of files that every peer can give, and the transfers made for
 // them.
-class FakeFolder : public FolderDownloadsHost {
+class FakeFolder : public DownloadSchedulerHost {
  public:
   void AddFiles(size_t n, uint64_t size) {
     for (size_t i = 0; i < n; i++) {
@@ -216,7 +216,7 @@ class FakeFolder : public FolderDownloadsHost {
   int disk_full_raised = 0, too_large_raised = 0;
 };
 
-TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
+TEST(DownloadScheduler, ChoosesWhatStartsWithWhichPeer) {
   struct Row {
     const char* name;
     size_t files;
@@ -258,7 +258,7 @@ TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
     for (size_t i = 0; i < r.in_archive; i++) folder.File(i).in_archive = true;
     auto peer = reachable_peer(7);
     std::vector<std::shared_ptr<SyncPeer>> peers = {peer, std::make_shared<SyncPeer>(peer_id(9), 9)};
-    FolderDownloads downloads(folder);
+    DownloadScheduler downloads(folder);
     LogCapture log;
     downloads.ConnectMorePeers(peers);
 
@@ -282,7 +282,7 @@ TEST(FolderDownloads, ChoosesWhatStartsWithWhichPeer) {
 
 // One reachable peer and a folder of small files; time stands still, so a
 // slot of no time keeps the peer at 15 files at once.
-class FolderDownloadsWithOnePeer : public ::testing::Test {
+class DownloadSchedulerWithOnePeer : public ::testing::Test {
  protected:
   // The folder gets `files` files and a first run starts 15 of them.
   void Start(size_t files) {
@@ -295,7 +295,7 @@ class FolderDownloadsWithOnePeer : public ::testing::Test {
   FakeFolder folder;
   std::shared_ptr<SyncPeer> peer = reachable_peer(7);
   std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
-  FolderDownloads downloads{folder};
+  DownloadScheduler downloads{folder};
 };
 
 // A finished file frees its peer for the next one of the queue; once the
@@ -303,7 +303,7 @@ class FolderDownloadsWithOnePeer : public ::testing::Test {
 // looked for at once, not at the task's next second, unless the last look
 // went round the whole folder (it would find nothing new; news of new files
 // runs the task).
-TEST_F(FolderDownloadsWithOnePeer, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
+TEST_F(DownloadSchedulerWithOnePeer, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce) {
   Start(17);
   auto finish = [&](size_t i) {
     folder.schedules.clear();
@@ -339,7 +339,7 @@ TEST_F(FolderDownloadsWithOnePeer, AFreedPeerTakesTheNextFileOrAsksForMoreAtOnce
 // A run tops the queue up from where the peer's last look stopped, so it
 // looks at about as many files as it hands out; a file behind that place is
 // found once the look comes round past the end.
-TEST_F(FolderDownloadsWithOnePeer, ARunLooksOnlyAsFarAsTheQueueNeeds) {
+TEST_F(DownloadSchedulerWithOnePeer, ARunLooksOnlyAsFarAsTheQueueNeeds) {
   Start(10000);
   EXPECT_EQ(folder.offered, 101u);
   auto finish_started = [&] {
@@ -377,7 +377,7 @@ TEST_F(FolderDownloadsWithOnePeer, ARunLooksOnlyAsFarAsTheQueueNeeds) {
 // While the session is full no file without a transfer starts: the files
 // stay queued (the look does not pass them by), a freed peer asks for a run
 // at once, and the files start once a run finds room.
-TEST_F(FolderDownloadsWithOnePeer, AFullSessionHoldsTheQueueUntilARunFindsRoom) {
+TEST_F(DownloadSchedulerWithOnePeer, AFullSessionHoldsTheQueueUntilARunFindsRoom) {
   Start(40);
 
   folder.other_transfers = 100;
@@ -400,7 +400,7 @@ TEST_F(FolderDownloadsWithOnePeer, AFullSessionHoldsTheQueueUntilARunFindsRoom) 
 
 // Transfers that hold their content and only wait for their post-download
 // work count against the session only beyond the limit of them.
-TEST(FolderDownloads, TransfersWaitingForTheirPostDownloadWorkLeaveRoomForNewFiles) {
+TEST(DownloadScheduler, TransfersWaitingForTheirPostDownloadWorkLeaveRoomForNewFiles) {
   struct Row {
     size_t other, finishing;
     bool full;
@@ -418,7 +418,7 @@ TEST(FolderDownloads, TransfersWaitingForTheirPostDownloadWorkLeaveRoomForNewFil
     folder.other_transfers = r.other;
     folder.other_finishing = r.finishing;
     auto peer = reachable_peer(7);
-    FolderDownloads downloads(folder);
+    DownloadScheduler downloads(folder);
     downloads.ConnectMorePeers({peer});
     EXPECT_EQ(downloads.SessionFull(), r.full);
     EXPECT_EQ(peer->TransferCount(), r.full ? 0 : 10);
@@ -427,13 +427,13 @@ TEST(FolderDownloads, TransfersWaitingForTheirPostDownloadWorkLeaveRoomForNewFil
 
 // A file that keeps failing with one peer is blocked with that peer only,
 // and offered to it again once the failures have expired.
-TEST(FolderDownloads, AFailedFileIsBlockedWithOnePeerUntilTheBlockExpires) {
+TEST(DownloadScheduler, AFailedFileIsBlockedWithOnePeerUntilTheBlockExpires) {
   FakeClock clock;
   FakeFolder folder;
   folder.AddFiles(1, 1000);
   auto a = reachable_peer(1), b = reachable_peer(2);
   std::vector<std::shared_ptr<SyncPeer>> peers = {a, b};
-  FolderDownloads downloads(folder);
+  DownloadScheduler downloads(folder);
   LogCapture log;
   const DownloadItem item = folder.Item(0);
   auto offered_to = [&](const std::shared_ptr<SyncPeer>& p) {
@@ -496,13 +496,13 @@ TEST(FolderDownloads, AFailedFileIsBlockedWithOnePeerUntilTheBlockExpires) {
 // After a full disk the folder stops, and resumes only when the volume has
 // more free bytes than the stopped file still needed, read at most once a
 // minute.
-TEST(FolderDownloads, AFullDiskStopsTheFolderUntilMoreThanTheNeededBytesAreFree) {
+TEST(DownloadScheduler, AFullDiskStopsTheFolderUntilMoreThanTheNeededBytesAreFree) {
   FakeClock clock;
   FakeFolder folder;
   folder.AddFiles(3, 1000);
   auto peer = reachable_peer(1);
   std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
-  FolderDownloads downloads(folder);
+  DownloadScheduler downloads(folder);
   downloads.ConnectMorePeers(peers);
   ASSERT_EQ(peer->TransferCount(), 3);
   FakeTransfer& full = *folder.transfers.at(folder.File(1).number);
@@ -511,7 +511,7 @@ TEST(FolderDownloads, AFullDiskStopsTheFolderUntilMoreThanTheNeededBytesAreFree)
   downloads.UnloadInactiveTorrents(peers);
   EXPECT_TRUE(downloads.IsDiskFull());
   EXPECT_EQ(downloads.DiskFullNeeded(), 5000u);
-  EXPECT_EQ(folder.folder_error, FolderDownloads::kDiskFullError);
+  EXPECT_EQ(folder.folder_error, DownloadScheduler::kDiskFullError);
   EXPECT_EQ(folder.disk_full_raised, 1);
   EXPECT_EQ(peer->TransferCount(), 0);
   // A second report of the same state changes nothing.
@@ -536,7 +536,7 @@ TEST(FolderDownloads, AFullDiskStopsTheFolderUntilMoreThanTheNeededBytesAreFree)
     folder.schedules.clear();
     downloads.CheckDiskSpace();
     EXPECT_EQ(downloads.IsDiskFull(), !steps[i].resumed);
-    EXPECT_EQ(folder.folder_error, steps[i].resumed ? 0 : FolderDownloads::kDiskFullError);
+    EXPECT_EQ(folder.folder_error, steps[i].resumed ? 0 : DownloadScheduler::kDiskFullError);
     EXPECT_EQ(folder.Scheduled("ConnectMorePeers: CheckDiskSpace"), steps[i].resumed);
   }
 
