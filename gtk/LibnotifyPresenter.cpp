@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <libnotify/notify.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -58,10 +59,30 @@ void on_closed(NotifyNotification* n, gpointer data) {
   }
 }
 
+// Whether the notification service reads bodies as markup. Asked at each
+// notification: the service may be replaced while we run.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next)
+    if (c->data && strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
 gboolean show_on_main(gpointer data) {
   auto* job = static_cast<ShowJob*>(data);
   if (job->state->alive) {
-    NotifyNotification* n = notify_notification_new(job->title.c_str(), job->text.c_str(), nullptr);
+    // Bodies carry names chosen by peers (files, devices, users): a service
+    // that reads markup gets them escaped, so that they show as written and
+    // never as a link, an image or styled text.
+    std::string body = job->text;
+    if (server_reads_body_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      body = escaped;
+      g_free(escaped);
+    }
+    NotifyNotification* n = notify_notification_new(job->title.c_str(), body.c_str(), nullptr);
     if (!job->category.empty()) notify_notification_set_category(n, job->category.c_str());
     notify_notification_set_urgency(n, NOTIFY_URGENCY_NORMAL);
     notify_notification_set_timeout(n, NOTIFY_EXPIRES_DEFAULT);

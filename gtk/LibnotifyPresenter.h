@@ -1,5 +1,6 @@
 // Desktop notifications through libnotify (the desktop's notification
-// service on the session bus): the title and text as given, the category as
+// service on the session bus): the title and text as given (the text
+// escaped for a service that reads bodies as markup), the category as
 // the notification's category, no icon, normal urgency, the desktop's own
 // time-out, and a default action whose click reaches the notifications'
 // table on the main thread. A notification the desktop closes is forgotten

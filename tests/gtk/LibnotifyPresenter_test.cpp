@@ -2,7 +2,9 @@
 // the test's session bus: a shown notification reaches the daemon with its
 // texts and a default action; the daemon's action signal runs that
 // notification's action on the main thread; once the daemon closed it, or
-// for an id the daemon never gave, the signal runs nothing.
+// for an id the daemon never gave, the signal runs nothing. Text from peers
+// reaches a daemon that reads bodies as markup escaped, and any other as it
+// is.
 #include "gtk/LibnotifyPresenter.h"
 
 #include <gio/gio.h>
@@ -37,7 +39,7 @@ class MockNotificationDaemon {
     if (bus_) g_object_unref(bus_);
   }
 
-  bool Start() {
+  bool Start(const char* capabilities = "body actions") {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return false;
     // dbusmock is a package of the system's Python.
@@ -48,8 +50,9 @@ class MockNotificationDaemon {
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(1);
-      execlp(python, python, "-m", "dbusmock", "--template", "notification_daemon", "--parameters",
-             R"({"capabilities": "body actions"})", static_cast<char*>(nullptr));
+      const std::string parameters = std::string(R"({"capabilities": ")") + capabilities + "\"}";
+      execlp(python, python, "-m", "dbusmock", "--template", "notification_daemon", "--parameters", parameters.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     return SpinUntil([&] {
@@ -206,6 +209,38 @@ TEST(LibnotifyPresenter, TheDaemonsActionRunsItsNotificationAndAStaleIdNothing) 
 
   table.SetPresenter(nullptr);
   presenter.reset();
+}
+
+// A peer's file name made to look like markup: a daemon that renders body
+// markup must show it as written, never as a link or bold text.
+TEST(LibnotifyPresenter, PeerTextIsEscapedForADaemonThatReadsMarkup) {
+  const std::string name = "<a href=\"https://evil.example/\">x</a> & <b>'bold'</b>";
+  const struct {
+    const char* capabilities;
+    std::string body;
+  } rows[] = {
+      {"body actions", name + " was added to Photos"},
+      {"body body-markup body-hyperlinks actions",
+       "&lt;a href=&quot;https://evil.example/&quot;&gt;x&lt;/a&gt; &amp; &lt;b&gt;&apos;bold&apos;&lt;/b&gt; was "
+       "added "
+       "to Photos"},
+  };
+  for (const auto& row : rows) {
+    MockNotificationDaemon daemon;
+    ASSERT_TRUE(daemon.Start(row.capabilities)) << row.capabilities;
+    MacNotifications table;
+    auto presenter = std::make_unique<LibnotifyPresenter>(&table);
+    table.SetPresenter(presenter.get());
+    std::atomic<int> runs{0};
+    std::thread::id ran_on;
+    table.ShowNotificatin(std::make_shared<ReceivedFile>(name, &runs, &ran_on));
+    std::vector<MockNotificationDaemon::Notify> calls;
+    ASSERT_TRUE(SpinUntil([&] { return (calls = daemon.NotifyCalls()).size() == 1; })) << row.capabilities;
+    EXPECT_EQ(calls[0].summary, "File received") << row.capabilities;
+    EXPECT_EQ(calls[0].body, row.body) << row.capabilities;
+    table.SetPresenter(nullptr);
+    presenter.reset();
+  }
 }
 
 }  // namespace
