@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "shell/PasteboardNotifier.h"
+
 namespace {
 
 struct MainJob {
@@ -61,6 +63,9 @@ void GtkToolkit::RunOnMainThreadAndWait(void (*work)(void* context), void* conte
 }
 
 void GtkToolkit::SetClipboardText(const std::string& text) {
+  // The program's own copy (a folder key, a link): the clipboard watch
+  // reports changes made elsewhere, not this one.
+  PasteboardNotifier::ignoreNextChange();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   gtk_clipboard_store(clipboard);

@@ -18,6 +18,8 @@ class GtkToolkit : public DesktopToolkit {
   // Posts the work to the default main context and waits until it has run
   // (at once when called on the main thread).
   void RunOnMainThreadAndWait(void (*work)(void* context), void* context) override;
+  // The program's own copy: the clipboard notifier ignores the change it
+  // makes (shell/PasteboardNotifier.h).
   void SetClipboardText(const std::string& text) override;
   std::string ChooseFolder() override;
   std::string ChooseFile(const std::string& extension) override;
