@@ -136,8 +136,15 @@ SyncManager* SyncManager::Instance() {
 SyncManager* SyncManager::ExistingInstance() { return g_instance.load(std::memory_order_acquire); }
 
 void SyncManager::DeleteInstance() {
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  SyncManager* m = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  SyncManager* m;
+  {
+    // Taken out under the core lock: a reader on another thread (the
+    // desktop's tray) that looks the manager up under that lock either
+    // finishes with it first or no longer finds it.
+    CoreLock core;
+    std::lock_guard<std::mutex> lock(g_instance_mutex);
+    m = g_instance.exchange(nullptr, std::memory_order_acq_rel);
+  }
   delete m;
 }
 

@@ -105,7 +105,8 @@ class SyncManager : public SyncThreadHost,
   static SyncManager* Instance();
   // The process's manager when it exists, else null.
   static SyncManager* ExistingInstance();
-  // Deletes the process's manager (the end of the headless run).
+  // Deletes the process's manager (the end of the run). It stops being the
+  // process's manager under the core lock, before it is deleted.
   static void DeleteInstance();
 
   SyncManagerHooks& hooks() { return hooks_; }

@@ -14,42 +14,56 @@
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 
-// The flags change on the core's threads: each is read under the core lock.
+// The flags change on the core's threads: each is read under the core lock,
+// which is also what keeps the process's manager from being deleted while
+// it is read (it leaves the process under that lock).
+SyncManager* CoreTray::Manager() const { return manager_ ? manager_ : SyncManager::ExistingInstance(); }
+
 bool CoreTray::IsPaused() {
   CoreLock lock;
-  return manager_ && manager_->IsPaused();
+  SyncManager* manager = Manager();
+  return manager && manager->IsPaused();
 }
 
 bool CoreTray::AllFoldersPaused() {
-  if (!registry_) return IsPaused();
   CoreLock lock;
-  return registry_->IsPaused();
+  SyncManager* manager = Manager();
+  if (!manager) return false;
+  // The registry reads the manager too.
+  return registry_ ? registry_->IsPaused() : manager->IsPaused();
 }
 
 bool CoreTray::IsSyncing() {
   CoreLock lock;
-  return manager_ && manager_->IsActive();
+  SyncManager* manager = Manager();
+  return manager && manager->IsActive();
 }
 
 int64_t CoreTray::BadgeCount() {
-  if (!manager_) return 0;
   CoreLock lock;
-  return manager_->GetAccessRequests().GetPendingCount() +
-         static_cast<int64_t>(manager_->GetEventNotifications().CountNewNotifications());
+  SyncManager* manager = Manager();
+  if (!manager) return 0;
+  return manager->GetAccessRequests().GetPendingCount() +
+         static_cast<int64_t>(manager->GetEventNotifications().CountNewNotifications());
 }
 
 void CoreTray::GetRates(uint64_t* up, uint64_t* down) {
   *up = 0;
   *down = 0;
-  if (!manager_) return;
   CoreLock lock;
-  for (SyncFolder* folder : manager_->GetFolders()) {
+  SyncManager* manager = Manager();
+  if (!manager) return;
+  for (SyncFolder* folder : manager->GetFolders()) {
     *up += folder->GetStatistics().upload_speed;
     *down += folder->GetStatistics().download_speed;
   }
 }
 
-bool CoreTray::IsDebugLogging() { return manager_ && manager_->IsDebugLogging(); }
+bool CoreTray::IsDebugLogging() {
+  CoreLock lock;
+  SyncManager* manager = Manager();
+  return manager && manager->IsDebugLogging();
+}
 
 std::string CoreTray::HelpPage() {
   std::string base;
@@ -66,15 +80,18 @@ std::string CoreTray::HelpPage() {
 }
 
 void CoreTray::PauseAll() {
-  if (manager_) manager_->PauseAll();
+  CoreLock lock;
+  if (SyncManager* manager = Manager()) manager->PauseAll();
 }
 
 void CoreTray::ResumeAll() {
-  if (manager_) manager_->ResumeAll();
+  CoreLock lock;
+  if (SyncManager* manager = Manager()) manager->ResumeAll();
 }
 
 void CoreTray::SetDebugLogging(bool on) {
-  if (manager_) manager_->SetDebugLogging(on);
+  CoreLock lock;
+  if (SyncManager* manager = Manager()) manager->SetDebugLogging(on);
 }
 
 void CoreTray::ShowMainWindow() {

@@ -13,10 +13,13 @@ class SyncUIListenerController;
 
 class CoreTray : public TrayCore {
  public:
-  // None owned; a null registry makes the manager's flag the all-paused
-  // state, a null desktop UI makes the window actions do nothing. `quit`
-  // asks the run to end (the shell's quit request); without one the
-  // application ends in order with exit code 0.
+  // None owned. A null manager is the process's, found under the core lock
+  // at each call: once the core's shutdown has deleted it the tray reads
+  // nothing of it (not paused, not syncing, no badge, no rates). A given
+  // manager must outlive the tray. A null registry makes the manager's flag
+  // the all-paused state, a null desktop UI makes the window actions do
+  // nothing. `quit` asks the run to end (the shell's quit request); without
+  // one the application ends in order with exit code 0.
   CoreTray(SyncManager* manager, SyncUIListenerController* registry, DesktopUI* ui,
            std::function<void()> quit = nullptr)
       : manager_(manager), registry_(registry), ui_(ui), quit_(std::move(quit)) {}
@@ -40,6 +43,9 @@ class CoreTray : public TrayCore {
   void Quit() override;
 
  private:
+  // The manager to read, or null; the caller holds the core lock.
+  SyncManager* Manager() const;
+
   SyncManager* manager_;
   SyncUIListenerController* registry_;
   DesktopUI* ui_;

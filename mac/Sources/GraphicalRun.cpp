@@ -231,8 +231,10 @@ void on_settings_loaded(Run& run) {
     run.defaults->SetText("APPLICATION_VERSION", current.c_str());
   }
 
-  run.tray_core = std::make_unique<CoreTray>(SyncManager::Instance(), SyncUIListenerController::GetInstance(),
-                                             DesktopUI::GetInstance(), [&run] { request_quit(run); });
+  // The tray finds the manager anew each time: the core's shutdown deletes
+  // it before the run hears that the core has shut down.
+  run.tray_core = std::make_unique<CoreTray>(nullptr, SyncUIListenerController::GetInstance(), DesktopUI::GetInstance(),
+                                             [&run] { request_quit(run); });
   run.tray = std::make_unique<TrayIndicator>(*run.tray_core, "qvsync", TrayIconFolder());
   ShellParts::Options options;
   options.storage_folder = GetStoragePath().c_str();

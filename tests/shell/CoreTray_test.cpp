@@ -1,14 +1,19 @@
 // The tray's view of a real sync manager: pausing and resuming all, the
 // debug-logging switch, the total rates over the folders, the help page
 // from its setting, the window actions reaching the desktop UI, and quitting
-// through the orderly end with exit code 0.
+// through the orderly end with exit code 0; and the tray of the graphical
+// run, which follows the process's manager, refreshing while the core's
+// shutdown deletes it.
 #include "shell/CoreTray.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "core/ApplicationControl.h"
 #include "desktop/DesktopUI.h"
 #include "tests/core/sync_manager_support.h"
@@ -122,4 +127,46 @@ TEST_F(CoreTrayTest, WindowActionsReachTheDesktopUIAndQuitEndsInOrder) {
   bare.ShowMainWindow();
   bare.ShowPreferences();
   EXPECT_EQ(ui.events.size(), 2u);
+}
+
+// The core's shutdown deletes the process's manager while the tray's
+// refresh goes on (once a second, on the main thread): the tray never reads
+// the freed manager (the sanitizers report any such read) and from then on
+// shows nothing to do.
+TEST_F(CoreTrayTest, RefreshingWhileTheCoreDeletesTheManagerReadsNothingFreed) {
+  SyncManager::Instance()->PauseAll();
+  CoreTray shell_tray(nullptr, SyncUIListenerController::GetInstance(), &ui);
+  EXPECT_TRUE(shell_tray.IsPaused());
+  EXPECT_TRUE(shell_tray.AllFoldersPaused());
+
+  std::atomic<bool> deleted{false};
+  int rounds_after = 0;
+  std::thread refresh([&] {
+    while (rounds_after < 3) {
+      const bool was_deleted = deleted.load();
+      uint64_t up = 0, down = 0;
+      shell_tray.IsPaused();
+      shell_tray.AllFoldersPaused();
+      shell_tray.IsSyncing();
+      shell_tray.BadgeCount();
+      shell_tray.GetRates(&up, &down);
+      shell_tray.IsDebugLogging();
+      if (was_deleted) rounds_after++;
+    }
+  });
+  SyncManager::DeleteInstance();
+  deleted = true;
+  refresh.join();
+
+  uint64_t up = 1, down = 1;
+  shell_tray.GetRates(&up, &down);
+  EXPECT_FALSE(shell_tray.IsPaused());
+  EXPECT_FALSE(shell_tray.AllFoldersPaused());
+  EXPECT_FALSE(shell_tray.IsSyncing());
+  EXPECT_EQ(shell_tray.BadgeCount(), 0);
+  EXPECT_EQ(up + down, 0u);
+  // The menu's actions have nothing to act on.
+  shell_tray.PauseAll();
+  shell_tray.SetDebugLogging(true);
+  EXPECT_FALSE(shell_tray.IsPaused());
 }
