@@ -9,6 +9,7 @@
 #include "foundation/Event.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "platform/PrivateFiles.h"
 #include "runtime/settings.h"
 #include "transfer/SyncHandle.h"
 
@@ -32,11 +33,17 @@ void ProfilerWriter::PutTimeLine(int64_t now) {
   used_ += static_cast<size_t>(format_buf(buffer_ + used_, kBufferSize - used_, "%Lu\r\n", static_cast<uint64_t>(now)));
 }
 
-void ProfilerWriter::Open(int64_t now) {
+// A new, still empty file becomes its owner's alone, as every file of the
+// storage folder.
+bool ProfilerWriter::OpenNew() {
   handle_ = SyncHandle::Create(path_, HANDLE_FILE);
-  if (!handle_->Open(OPEN_CREATE_NEW)) {
-    log_error("Profiler: can't open %s: error %d", path_.c_str(), handle_->GetError());
-  }
+  if (!handle_->Open(OPEN_CREATE_NEW)) return false;
+  MakePrivateFile(path_.c_str());
+  return true;
+}
+
+void ProfilerWriter::Open(int64_t now) {
+  if (!OpenNew()) log_error("Profiler: can't open %s: error %d", path_.c_str(), handle_->GetError());
   PutTimeLine(now);
 }
 
@@ -69,9 +76,7 @@ void ProfilerWriter::Rotate(int64_t now) {
     old += ".old";
     if (!move_file(path_.c_str(), old.c_str()))
       log_error("Profiler: can't move %s to %s: error %d", path_.c_str(), old.c_str(), last_error());
-    handle_ = SyncHandle::Create(path_, HANDLE_FILE);
-    if (!handle_->Open(OPEN_CREATE_NEW))
-      log_error("Profiler: can't open %s: error %d", path_.c_str(), handle_->GetError());
+    if (!OpenNew()) log_error("Profiler: can't open %s: error %d", path_.c_str(), handle_->GetError());
   }
   last_rotation_ = now;
 }

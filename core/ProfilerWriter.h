@@ -50,6 +50,8 @@ class ProfilerWriter {
   bool is_open() const;
 
  private:
+  // Creates the file afresh (owner only); false when it cannot be opened.
+  bool OpenNew();
   void PutTimeLine(int64_t now);
 
   qstring path_;

@@ -12,7 +12,8 @@ void CustomDelaysList::Init(const qstring& root, bool read_from_file) {
   PatternList::Init(root, path, read_from_file);
 }
 
-void CustomDelaysList::CreateDefaultFile() { WriteDefaultFile("{  }"); }
+// The file lies among the state files of the storage folder.
+void CustomDelaysList::CreateDefaultFile() { WriteDefaultFile("{  }", true); }
 
 void CustomDelaysList::Load(const char* text, size_t length) {
   delays_.clear();

@@ -204,11 +204,14 @@ void PatternList::SetPlaceholderPatterns(bool add, const std::vector<qstring>& s
   }
 }
 
-void PatternList::WriteDefaultFile(const char* text) {
+void PatternList::WriteDefaultFile(const char* text, bool owner_only) {
   if (!read_from_file_) return;
   qstring bytes("\xEF\xBB\xBF");
   bytes += text;
-  save_file_attr(list_file_.c_str(), bytes.data(), bytes.size());
+  if (owner_only)
+    save_file(list_file_.c_str(), bytes.data(), bytes.size());
+  else
+    save_file_attr(list_file_.c_str(), bytes.data(), bytes.size());
 }
 
 void PatternList::SetCallback(PatternListCallback* callback) {

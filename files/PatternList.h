@@ -82,8 +82,9 @@ class PatternList {
   // sync, in the given order.
   void SetPlaceholderPatterns(bool add, const std::vector<qstring>& suffixes);
   // When reading from file: the list file becomes the UTF-8 byte-order mark
-  // followed by the text (0644 less the umask).
-  void WriteDefaultFile(const char* text);
+  // followed by the text (0644 less the umask; 0600 when `owner_only`, for a
+  // list among the state files).
+  void WriteDefaultFile(const char* text, bool owner_only = false);
 
   void SetCallback(PatternListCallback* callback);
   const qstring& GetRoot() const { return root_; }

@@ -5,12 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "files/SyncFileEntry.h"
 #include "foundation/FileUtil.h"
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
+#include "platform/PrivateFiles.h"
 #include "runtime/CoreLock.h"
 
 namespace {
@@ -84,6 +86,11 @@ const SyncDb::RowIterator& SyncDb::RowIterator::End() {
 // Opening and closing
 
 SyncDb::SyncDb(const char* path) : path_(path) {
+  // The database names the folder's files and peers: made for its owner
+  // alone before SQLite opens it (SQLite would make it readable to anyone,
+  // and gives its journal and write-ahead log the database's mode).
+  if (!path_.empty() && path_ != ":memory:" && !MakePrivateFile(path_.c_str()))
+    log_info(kLogDb, "SyncDb: Can't make the database private: %s - %d", path_.c_str(), errno);
   result_ = sqlite3_open(path_.c_str(), &db_);
   if (result_ != SQLITE_OK) {
     log_info(kLogDb, "SyncDb: Failed to open database: %s - %d", path_.c_str(), result_);

@@ -21,6 +21,7 @@
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "platform/OSInfo.h"
+#include "platform/PrivateFiles.h"
 
 namespace {
 
@@ -176,8 +177,9 @@ bool LogClass::open(const char* directory, const char* name, bool force) {
     }
     path = make_path(name);
     // Never through a link planted under the name, and never a pipe that
-    // would hold every log call.
-    int fd = open_regular_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    // would hold every log call. Only the owner reads it: it names files and
+    // peers.
+    int fd = open_regular_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!stream) {
       int err = errno;
@@ -429,7 +431,9 @@ void LogClass::zip_worker(ArchiveJob* job) {
   int64_t size = 0;
   get_file_size(job->staged_path.c_str(), &size);
   bool ok = false;
-  zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+  // Made private first: the archive library creates its file for anyone to
+  // read, and keeps the mode of one that is there.
+  zipFile zip = MakePrivateFile(archive.c_str()) ? zipOpen64(archive.c_str(), APPEND_STATUS_CREATE) : nullptr;
   if (zip) {
     zip_fileinfo info = {};
     time_t now = time(nullptr);

@@ -64,10 +64,12 @@ bool read_text_file(const std::string& path, size_t limit, std::string* out) {
   return true;
 }
 
-bool replace_text_file(const std::string& path, const std::string& text) {
+bool replace_text_file(const std::string& path, const std::string& text, unsigned mode) {
   if (path.empty() || path[0] != '/' || !make_parents(path)) return false;
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made afresh, so that it takes the mode asked for.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return false;
   bool ok = write_all(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;

@@ -86,7 +86,7 @@ bool CheckForTranslationFile(const std::string& pairs_path, const std::string& e
   Localizer::Instance().ReplaceDictionary(pairs);
   std::string ids;
   read_text_file(english_ids_path, kFileLimit, &ids);
-  if (!replace_text_file(log_path, TranslationReport(pairs, ids))) {
+  if (!replace_text_file(log_path, TranslationReport(pairs, ids), 0600)) {
     log_error("Failed to write translation log file: %s", log_path.c_str());
     return false;
   }

@@ -47,6 +47,7 @@
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
+#include "platform/PrivateFiles.h"
 #include "reports/FeedbackSender.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
@@ -375,6 +376,9 @@ int choose_storage_folder(StartState& s) {
     print_error_line(storage_error.c_str());
     return 1;
   }
+  // Every state file is its owner's alone: those an older version left
+  // readable to others become private before anything is opened.
+  MakeFolderFilesPrivate(GetStoragePath().c_str());
   s.first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
   s.speed_limit = option_int(s.cl, "speed_limit");
   s.rescan_interval = option_int(s.cl, "rescan_interval");

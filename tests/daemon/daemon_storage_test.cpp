@@ -1,6 +1,8 @@
 // The daemon's storage folder under abuse: a folder others may write to,
 // links and pipes planted where its files belong, both copies of a state file
-// damaged, a first start on a full disk, and counters at their limits.
+// damaged, a first start on a full disk, and counters at their limits; and
+// its files, which only their owner may read even where others may read the
+// folder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -32,6 +34,38 @@ bool has_line_with(const std::string& text, const std::vector<std::string>& part
     start = end + 1;
   }
   return false;
+}
+
+// The regular files of the folder whose mode lets group or others in, each
+// as "name mode".
+std::vector<std::string> open_to_others(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      struct stat st;
+      if (lstat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        out.push_back(std::string(e->d_name) + " " + mode);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Whether the folder holds an entry whose name ends with `suffix`.
+bool has_entry_ending(const std::string& folder, const std::string& suffix) {
+  bool found = false;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      found = found ||
+              (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+    }
+    closedir(d);
+  }
+  return found;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> texts) {
@@ -273,3 +307,34 @@ TEST_F(StorageTest, CountersAtTheirLimitsStayThere) {
 }
 
 }  // namespace
+
+// A storage folder others may read (which start-up accepts) under the usual
+// umask: the log, the pid file, the folder's database with SQLite's files
+// beside it, its journal, the delay list, a log archive, the profile and
+// every other file
+// are for their owner alone; those an older version left readable become
+// private at the next start.
+TEST_F(StorageTest, EveryFileIsForItsOwnerAlone) {
+  ASSERT_EQ(chmod(storage.c_str(), 0755), 0);
+  const std::string folder = dir / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  write_file(folder + "/a.txt", "a file to index\n");
+  WriteConfig(", \"profiler_enabled\": true, \"shared_folders\": [" + loopback_folder(fresh_secret(), folder) + "]");
+  // Left by an older version: the log and a log staged for its archive.
+  for (const char* name : {"sync.log", "sync.log.1.logtozip"}) {
+    write_file(storage + "/" + name, "an older version's line\n");
+    ASSERT_EQ(chmod((storage + "/" + name).c_str(), 0644), 0);
+  }
+
+  Daemon d(dir, {"--config", conf}, {}, [] { umask(022); });
+  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+  ASSERT_TRUE(eventually([&] {
+    return has_entry_ending(storage, ".db") && has_entry_ending(storage, ".db-wal") &&
+           has_entry_ending(storage, ".journal") && file_exists(storage + "/sync.log.1") &&
+           file_exists(storage + "/FileDelayConfig") && file_exists(storage + "/profiler.dat");
+  })) << Log();
+  EXPECT_EQ(open_to_others(storage), std::vector<std::string>()) << "while running";
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
+  EXPECT_EQ(open_to_others(storage), std::vector<std::string>()) << "after the end";
+}

@@ -16,12 +16,12 @@
 
 namespace {
 
-// Opens the pid file and takes its lock: the descriptor, or -1 with the
-// reason in *error.
-int lock_pid_file(const qstring& path, qstring* error) {
+// Opens the pid file (made with `mode` when new) and takes its lock: the
+// descriptor, or -1 with the reason in *error.
+int lock_pid_file(const qstring& path, mode_t mode, qstring* error) {
   // Never through a symbolic link: one planted under the name would make the
   // lock and the pid land in a file of someone else's choosing.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     int e = errno;
     *error = string_fmt("Can't open pid file %s. %S", path.c_str(), strerror(e));
@@ -79,7 +79,8 @@ bool SyncConfig::LockPidFile(qstring* error) {
   // One process per storage folder whatever "pid_file" says: two cores on one
   // folder would overwrite each other's state files.
   if (storage_pid_fd_ < 0) {
-    storage_pid_fd_ = lock_pid_file(StoragePidFilePath(), error);
+    // Like every file of the storage folder, for its owner only.
+    storage_pid_fd_ = lock_pid_file(StoragePidFilePath(), 0600, error);
     if (storage_pid_fd_ < 0) return false;
   }
   qstring path = PidFilePath();
@@ -93,7 +94,8 @@ bool SyncConfig::LockPidFile(qstring* error) {
     return pid_fd_ >= 0;
   }
   if (fd >= 0) close(fd);
-  pid_fd_ = lock_pid_file(path, error);
+  // One the configuration names elsewhere is read by service managers.
+  pid_fd_ = lock_pid_file(path, 0644, error);
   return pid_fd_ >= 0;
 }
 
