@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/TextFile.h"
 
@@ -35,6 +36,9 @@ std::string DesktopEntryQuote(const std::string& argument) {
 
 namespace {
 
+std::mutex g_arguments_mutex;
+std::vector<std::string> g_arguments;
+
 std::string own_executable() {
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -44,21 +48,35 @@ std::string own_executable() {
 
 }  // namespace
 
+void SetAutoStartArguments(const std::vector<std::string>& arguments) {
+  std::lock_guard<std::mutex> lock(g_arguments_mutex);
+  g_arguments = arguments;
+}
+
 bool SetAutoStartEnabled(bool enabled) {
   std::string path = AutoStartFilePath();
   if (path.empty()) return false;
   if (!enabled) return unlink(path.c_str()) == 0 || errno == ENOENT;
-  std::string exe = own_executable();
-  // A line break in the path would end the Exec line early.
-  if (exe.empty() || exe.find_first_of("\r\n") != std::string::npos) return false;
+  std::vector<std::string> command{own_executable()};
+  {
+    std::lock_guard<std::mutex> lock(g_arguments_mutex);
+    command.insert(command.end(), g_arguments.begin(), g_arguments.end());
+  }
+  std::string exec;
+  for (const std::string& argument : command) {
+    // A line break would end the Exec line early.
+    if (argument.empty() || argument.find_first_of("\r\n") != std::string::npos) return false;
+    exec += DesktopEntryQuote(argument) + " ";
+  }
+  // A start with the session keeps the main window closed.
+  exec += "--minimized";
   std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Corvenloft Sync\n"
-      // A start with the session keeps the main window closed.
       "Exec=" +
-      DesktopEntryQuote(exe) +
-      " --minimized\n"
+      exec +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return replace_text_file(path, entry);

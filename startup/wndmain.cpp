@@ -47,6 +47,7 @@
 #include "net/BandwidthChannel.h"
 #include "net/NetworkThread.h"
 #include "net/network.h"
+#include "platform/AutoStart.h"
 #include "platform/PrivateFiles.h"
 #include "reports/FeedbackSender.h"
 #include "runtime/CoreLock.h"
@@ -380,6 +381,16 @@ int choose_storage_folder(StartState& s) {
   // readable to others become private before anything is opened.
   MakeFolderFilesPrivate(GetStoragePath().c_str());
   s.first_run = !is_regular_file(GetStorageFilePath("settings.dat").c_str());
+  // A start at log-in starts this device: its configuration file and the
+  // storage folder it was given, as absolute paths (the session starts it
+  // elsewhere).
+  std::vector<std::string> autostart;
+  if (const char* config = option_value(s.cl, "config")) autostart = {"--config", absolute_path(config).c_str()};
+  if (option_value(s.cl, "storage")) {
+    autostart.push_back("--storage");
+    autostart.push_back(GetStoragePath().c_str());
+  }
+  SetAutoStartArguments(autostart);
   s.speed_limit = option_int(s.cl, "speed_limit");
   s.rescan_interval = option_int(s.cl, "rescan_interval");
   return kGoOn;

@@ -114,9 +114,14 @@ class GraphicalRunTest : public ::testing::Test {
   }
   // The state files of the storage folder load again: a run without a
   // window comes up on them, saying why it has no window, and ends with 0.
-  void StateLoadsAgain() {
+  // `args`: the start's arguments (none: the configuration file), started
+  // in `cwd` when one is given.
+  void StateLoadsAgain(std::vector<std::string> args = {}, const std::string& cwd = "") {
+    if (args.empty()) args = {"--config", conf};
     const size_t ups = CountUps();
-    Daemon again(dir, {"--config", conf}, Headless());
+    Daemon again(dir, args, Headless(), [cwd] {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(122);
+    });
     ASSERT_TRUE(SpinUntil([&] { return CountUps() > ups; }, 120)) << again.Stderr();
     EXPECT_TRUE(contains(Log(), "Running without a window: no display could be opened"));
     const size_t trays = watcher.items.size();
@@ -155,8 +160,44 @@ class GraphicalRunTest : public ::testing::Test {
   std::vector<std::string> env;
 };
 
+// The arguments of the autostart entry's command, unquoted as the desktop
+// does (the program itself first).
+std::vector<std::string> EntryCommand(const std::string& entry) {
+  std::vector<std::string> args;
+  const size_t at = entry.find("\nExec=");
+  if (at == std::string::npos) return args;
+  const std::string line = entry.substr(at + 6, entry.find('\n', at + 6) - (at + 6));
+  std::string arg;
+  bool quoted = false, in_arg = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    const char c = line[i];
+    if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+      arg += '%';
+      in_arg = true;
+      i++;
+    } else if (quoted && c == '\\' && i + 1 < line.size()) {
+      arg += line[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_arg = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_arg) args.push_back(arg);
+      arg.clear();
+      in_arg = false;
+    } else {
+      arg += c;
+      in_arg = true;
+    }
+  }
+  if (in_arg) args.push_back(arg);
+  return args;
+}
+
 TEST_F(GraphicalRunTest, TrayMenuPausesAndQuitsInOrder) {
-  Daemon d(dir, {"--config", conf, "--minimized"}, env);
+  // Started from its folder with a relative configuration path.
+  Daemon d(dir, {"--config", "t.conf", "--minimized"}, env, [this] {
+    if (chdir(dir.path().c_str()) != 0) _exit(122);
+  });
   ASSERT_TRUE(Registered()) << d.Stderr();
   EXPECT_EQ(Property("IconName"), "qvsync-tray");
   EXPECT_EQ(Property("Status"), "Active");
@@ -168,16 +209,22 @@ TEST_F(GraphicalRunTest, TrayMenuPausesAndQuitsInOrder) {
   ASSERT_TRUE(Click("Pause Syncing"));
   EXPECT_EQ(WaitFor("IconName", "qvsync-tray"), "qvsync-tray");
 
-  // The first start of the desktop turned the start at login on, minimized.
+  // The first start of the desktop turned the start at login on, minimized,
+  // for this device: its configuration file named by its absolute path.
   const std::string entry = slurp_file(dir / "config/autostart/qvsync.desktop");
-  EXPECT_TRUE(contains(entry, " --minimized\n")) << entry;
+  std::vector<std::string> command = EntryCommand(entry);
+  ASSERT_FALSE(command.empty()) << entry;
+  EXPECT_EQ(command.front(), daemon_binary()) << entry;
+  command.erase(command.begin());
+  EXPECT_EQ(command, (std::vector<std::string>{"--config", conf, "--minimized"})) << entry;
   // A start without "--debug" keeps the windows' web inspector off.
   EXPECT_FALSE(ShellValueOn("WebKitDeveloperExtras"));
 
   ASSERT_TRUE(Click("Quit "));
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
-  StateLoadsAgain();
+  // The next log-in's start, elsewhere, is this device again.
+  StateLoadsAgain(command, "/");
 }
 
 TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {

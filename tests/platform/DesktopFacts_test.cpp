@@ -103,18 +103,36 @@ TEST(AutoStart, SetWritesAnEntryStartingThisProgramAndRemovesIt) {
 
   ASSERT_TRUE(SetAutoStartEnabled(true));
   EXPECT_TRUE(IsAutoStartEnabled());
-  FILE* f = fopen(AutoStartFilePath().c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buffer[8192] = {};
-  fread(buffer, 1, sizeof buffer - 1, f);
-  fclose(f);
+  auto read_entry = [] {
+    std::string text;
+    if (FILE* f = fopen(AutoStartFilePath().c_str(), "r")) {
+      char buffer[8192] = {};
+      text.assign(buffer, fread(buffer, 1, sizeof buffer - 1, f));
+      fclose(f);
+    }
+    return text;
+  };
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  const std::string entry = buffer;
+  const std::string entry = read_entry();
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
   // Started with the session, the program keeps its main window closed.
   EXPECT_NE(entry.find("\nExec=" + DesktopEntryQuote(exe) + " --minimized\n"), std::string::npos) << entry;
+
+  // The device that writes the entry is the one it starts: its own
+  // configuration file and storage folder, each one argument.
+  SetAutoStartArguments({"--config", "/home/u/my sync/a.conf", "--storage", "/home/u/100%/store"});
+  ASSERT_TRUE(SetAutoStartEnabled(true));
+  EXPECT_NE(read_entry().find("\nExec=" + DesktopEntryQuote(exe) +
+                              " \"--config\" \"/home/u/my sync/a.conf\" \"--storage\" \"/home/u/100%%/store\" "
+                              "--minimized\n"),
+            std::string::npos)
+      << read_entry();
+  // A line break would end the command early: no entry is written.
+  SetAutoStartArguments({"--config", "/tmp/a\nb.conf"});
+  EXPECT_FALSE(SetAutoStartEnabled(true));
+  SetAutoStartArguments({});
 
   ASSERT_TRUE(SetAutoStartEnabled(false));
   EXPECT_FALSE(IsAutoStartEnabled());
