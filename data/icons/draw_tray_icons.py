@@ -3,7 +3,9 @@
 
 Two arrows chasing each other round a circle; a dark-panel variant in a light
 colour; a pause variant with the arrows dimmed under two bars; a badge variant
-with a red dot; and the frames of one clockwise turn while folders sync.
+with a red dot; and the frames of one clockwise turn while folders sync. The program's own
+icon (the desktop entry's "qvsync", written one folder up, outside the tray's
+icons) is the same arrows in white on a blue rounded square.
 Run it again after changing the drawing; the files it writes are committed.
 """
 import math
@@ -50,6 +52,15 @@ def icon(colour, rotation=0.0, paused=False, badge=False):
             f'viewBox="0 0 {SIZE} {SIZE}">{body}</svg>\n')
 
 
+def application_icon():
+    """The desktop entry's icon: the arrows in white on a blue tile."""
+    tile = '<rect x="1" y="1" width="20" height="20" rx="4.5" fill="#1262d2"/>'
+    arrows = '<g transform="translate(11 11) scale(0.78) translate(-11 -11)">'
+    arrows += arrow(200, 320, "#ffffff") + arrow(20, 140, "#ffffff") + '</g>'
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48" '
+            f'viewBox="0 0 {SIZE} {SIZE}">{tile}{arrows}</svg>\n')
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     files = {}
@@ -60,6 +71,7 @@ def main():
                                                                      badge=bool(badge))
         for frame in range(1, FRAMES):
             files[f"qvsync-tray{dark}-sync-{frame}.svg"] = icon(colour, rotation=360.0 * frame / FRAMES)
+    files[os.path.join("..", "qvsync.svg")] = application_icon()
     for name, text in files.items():
         with open(os.path.join(here, name), "w") as f:
             f.write(text)

@@ -6,8 +6,10 @@ and placeholders, and offer the two file-manager actions with the command
 lines the program takes. The MIME package must be well-formed, compile with
 update-mime-database, and name exactly the placeholder suffixes the code gives
 placeholder files (files/PlaceholderNames.cpp), so a new suffix in the code
-cannot be left out of the desktop's file types. A missing tool is a failure,
-never a skip: scripts/setup installs them.
+cannot be left out of the desktop's file types. Given a build folder, the
+desktop's files are installed from it into a scratch prefix, where the icon
+the entry names must be found as the icon theme specification looks for it.
+A missing tool is a failure, never a skip: scripts/setup installs them.
 """
 import configparser
 import os
@@ -106,12 +108,52 @@ def check_mime(path, suffixes):
             check((PLACEHOLDER_TYPE, '*' + s) in compiled, f'the compiled database does not map *{s}')
 
 
+def check_installed(build_dir, cmake):
+    """Installs the desktop component and looks for the entry's icon there."""
+    with tempfile.TemporaryDirectory() as prefix:
+        run = subprocess.run([cmake, '--install', build_dir, '--component', 'desktop', '--prefix', prefix],
+                             capture_output=True, text=True)
+        check(run.returncode == 0, f'cmake --install: {run.stdout}{run.stderr}')
+        entry_path = os.path.join(prefix, 'share', 'applications', 'qvsync.desktop')
+        check(os.path.isfile(entry_path), 'the desktop entry is not installed')
+        if not os.path.isfile(entry_path):
+            return
+        entry = configparser.ConfigParser(interpolation=None, delimiters=('=',))
+        entry.optionxform = str
+        with open(entry_path, encoding='utf-8') as f:
+            entry.read_file(f)
+        name = entry['Desktop Entry'].get('Icon', '')
+        check(name and '/' not in name and not os.path.splitext(name)[1] in ('.png', '.svg', '.xpm'),
+              f'Icon {name!r} is not a theme icon name')
+        # The fallback theme's application icons, and the old pixmaps folder.
+        found = []
+        hicolor = os.path.join(prefix, 'share', 'icons', 'hicolor')
+        if os.path.isdir(hicolor):
+            for size in os.listdir(hicolor):
+                for ext in ('png', 'svg', 'xpm'):
+                    path = os.path.join(hicolor, size, 'apps', f'{name}.{ext}')
+                    if os.path.isfile(path):
+                        found.append(path)
+        for ext in ('png', 'svg', 'xpm'):
+            path = os.path.join(prefix, 'share', 'pixmaps', f'{name}.{ext}')
+            if os.path.isfile(path):
+                found.append(path)
+        check(found, f'no icon {name!r} is installed with the entry')
+        for path in found:
+            if path.endswith('.svg'):
+                root = ET.parse(path).getroot()
+                check(root.tag == '{http://www.w3.org/2000/svg}svg', f'{path} is not an SVG image')
+                check(os.sep + 'scalable' + os.sep in path, f'{path}: an SVG image belongs in "scalable"')
+
+
 def main():
     source_root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..', '..')
     suffixes = code_suffixes(source_root)
     check(len(suffixes) >= 2, f'suffixes read from the code: {suffixes}')
     check_entry(os.path.join(source_root, 'data', 'qvsync.desktop'))
     check_mime(os.path.join(source_root, 'data', 'qvsync-placeholder.xml'), suffixes)
+    if len(sys.argv) > 2:
+        check_installed(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else tool('cmake'))
     for f in failures:
         print('FAIL:', f)
     if failures:
