@@ -59,7 +59,11 @@ qstring ValueJson(const qstring& text) {
 
 DesktopUI* DesktopUI::GetInstance() {
   // Never destroyed: windows and core threads may still reach it at exit.
-  static DesktopUI* instance = new DesktopUI(SyncManager::ExistingInstance(), &HtmlUIStorage::GetInstance());
+  static DesktopUI* instance = [] {
+    auto* made = new DesktopUI(SyncManager::ExistingInstance(), &HtmlUIStorage::GetInstance());
+    made->over_process_manager_ = true;
+    return made;
+  }();
   return instance;
 }
 
@@ -69,6 +73,14 @@ DesktopUI::DesktopUI(SyncManager* manager, HtmlUIStorage* storage) : manager_(ma
 
 DesktopUI::~DesktopUI() {
   if (registered_) manager_->RemoveListener(this);
+}
+
+void DesktopUI::SetUIVisible(bool visible) {
+  // The process's object follows the process's manager, found under the core
+  // lock: the core's shutdown deletes it while windows may still close.
+  CoreLock lock;
+  SyncManager* manager = over_process_manager_ ? SyncManager::ExistingInstance() : manager_;
+  if (manager) manager->SetUIVisible(visible);
 }
 
 void DesktopUI::Init(const char* ui_path) {
@@ -163,7 +175,7 @@ bool DesktopUI::ShowMainWindow() {
       if (!maker || maker->OnMainThread()) main_opening_ = false;
     }
   }
-  if (manager_) manager_->SetUIVisible(true);
+  SetUIVisible(true);
   return main_window_ != nullptr;
 }
 
@@ -203,7 +215,7 @@ void DesktopUI::OnWindowClosed(DesktopUIWindow* window) {
     main_window_ = nullptr;
     // Closing the main window before the first-run page was completed quits.
     if (!g_settings.is_firstrun_window_shown) TerminateApplication(0, "");
-    if (manager_) manager_->SetUIVisible(false);
+    SetUIVisible(false);
     return;
   }
   ScopedLock<RecursiveMutex> lock(mutex_);

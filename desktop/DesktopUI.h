@@ -93,8 +93,12 @@ class DesktopUI : public DesktopUIWindowListener, public SyncCoreListener {
  private:
   bool LoadTable();
   DesktopUIWindow* Show(const WindowInfo& info);
+  // Tells the manager whether the interface is visible.
+  void SetUIVisible(bool visible);
 
   SyncManager* manager_;
+  // The process's object: it tells whatever manager the process has then.
+  bool over_process_manager_ = false;
   HtmlUIStorage* storage_;
   bool registered_ = false;
   bool initialized_ = false;

@@ -1,7 +1,8 @@
 // The desktop UI object with the recording window maker: the window table of
 // an interface folder, the main window's frame across closing and reopening,
 // error windows, page events (held until the main window exists, built with
-// the JSON writer) and the headless run, where everything is off.
+// the JSON writer), the headless run, where everything is off, and the
+// process's object, which outlives the process's manager.
 #include "desktop/DesktopUI.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/ApplicationControl.h"
+#include "core/SyncManager.h"
 #include "foundation/BencJson.h"
 #include "http/HtmlUIStorage.h"
 #include "runtime/settings.h"
@@ -285,4 +287,19 @@ TEST_F(DesktopUITest, EverythingIsOffInTheHeadlessRun) {
   EXPECT_FALSE(ui.GetUIFile("index.html", &bytes));
   EXPECT_TRUE(maker_.shown.empty());
   EXPECT_TRUE(ui.sent.empty());
+}
+
+// The core's shutdown deletes the process's manager before the graphical
+// run closes its windows: the process's object then tells the freed manager
+// nothing (the sanitizers report any use of it).
+TEST_F(DesktopUITest, AWindowClosedAfterTheManagerWentTellsItNothing) {
+  SyncManager::Instance();
+  DesktopUI* ui = DesktopUI::GetInstance();
+  ui->Init(dir_.path().c_str());
+  ASSERT_TRUE(ui->ShowMainWindow());
+  RecordingWindow* window = maker_.last();
+  ASSERT_NE(window, nullptr);
+  SyncManager::DeleteInstance();
+  window->Close();
+  EXPECT_EQ(ui->main_window(), nullptr);
 }
