@@ -37,6 +37,7 @@ std::atomic<InstanceArgumentReceiver> g_link_receiver{nullptr};
 std::atomic<InstanceArgumentReceiver> g_path_receiver{nullptr};
 std::atomic<InstancePathsReceiver> g_share_receiver{nullptr};
 std::atomic<InstancePathsReceiver> g_add_receiver{nullptr};
+std::atomic<InstanceShowReceiver> g_show_receiver{nullptr};
 
 // Waits (bounded) until the core has loaded its state; false when it has not.
 bool wait_until_ready() {
@@ -174,6 +175,7 @@ void SetInstanceLinkReceiver(InstanceArgumentReceiver receiver) { g_link_receive
 void SetInstancePathReceiver(InstanceArgumentReceiver receiver) { g_path_receiver.store(receiver); }
 void SetInstanceShareReceiver(InstancePathsReceiver receiver) { g_share_receiver.store(receiver); }
 void SetInstanceAddReceiver(InstancePathsReceiver receiver) { g_add_receiver.store(receiver); }
+void SetInstanceShowReceiver(InstanceShowReceiver receiver) { g_show_receiver.store(receiver); }
 
 int32_t AddFolderFromHandedLink(const char* link) {
   if (!wait_until_ready()) return SE_SM_NOT_INITIALIZED;
@@ -223,6 +225,13 @@ void HandleInstanceArguments(const std::vector<qstring>& args) {
 }
 
 void HandleInstanceRequest(const InstanceRequest& request) {
+  if (request.empty()) {
+    if (InstanceShowReceiver receiver = g_show_receiver.load())
+      receiver();
+    else
+      log_info(kLogInstance, "Single instance: a start handed nothing over");
+    return;
+  }
   HandleInstanceArguments(request.args);
   if (!request.share.empty()) {
     if (InstancePathsReceiver receiver = g_share_receiver.load())

@@ -75,10 +75,16 @@ void SetInstancePathReceiver(InstanceArgumentReceiver receiver);
 using InstancePathsReceiver = void (*)(const std::vector<qstring>& paths);
 void SetInstanceShareReceiver(InstancePathsReceiver receiver);
 void SetInstanceAddReceiver(InstancePathsReceiver receiver);
+// Receiver of a start that hands nothing over (a second start from the
+// desktop's menu): the graphical run brings its main window forward. None
+// by default: such a request is logged and left.
+using InstanceShowReceiver = void (*)();
+void SetInstanceShowReceiver(InstanceShowReceiver receiver);
 // Each link to the link receiver, each absolute path to the path receiver;
 // anything else is logged and left.
 void HandleInstanceArguments(const std::vector<qstring>& args);
-// The plain arguments as above, then the paths to share, then those to add.
+// The plain arguments as above, then the paths to share, then those to add;
+// an empty request goes to the show receiver.
 void HandleInstanceRequest(const InstanceRequest& request);
 // The default link receiver's work: the folder from the link, once the core
 // is ready; the core's error code (0: added).

@@ -194,6 +194,7 @@ void install_layer_services(SyncManager& manager, const RunServices& run) {
   if (run.window_maker) SetDesktopWindowMaker(run.window_maker);
   if (run.core_exit) SetCoreExitFunction(run.core_exit);
   if (run.link_receiver) SetInstanceLinkReceiver(run.link_receiver);
+  if (run.show_receiver) SetInstanceShowReceiver(run.show_receiver);
   // The settings validate and store web credentials through the web layer.
   Settings::SetWebServices(http_settings_services());
   // The HTML interface's e-mail form subscribes through the web layer.

@@ -403,12 +403,14 @@ int take_single_instance_lock(StartState& s) {
   qstring lock_error;
   if (!lock_single_instance(*s.config, &lock_error)) {
     // Another core runs on this storage folder: it takes this start's links
-    // and paths, and this start ends.
+    // and paths, and this start ends. A graphical start with nothing to hand
+    // over (the desktop's menu again) brings the running one forward.
     InstanceRequest request = instance_request(s);
-    if (!request.empty()) {
+    if (!request.empty() || g_settings.gui_run) {
       qstring why;
       if (HandToRunningInstance(InstanceSocketPath(GetStoragePath().c_str()).path, request, &why)) {
-        print_error_line("The arguments were handed to the running instance");
+        print_error_line(request.empty() ? "The running instance was asked to show its window"
+                                         : "The arguments were handed to the running instance");
         return 0;
       }
       lock_error += string_fmt("; the arguments could not be handed over: %s", why.c_str());

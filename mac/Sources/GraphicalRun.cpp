@@ -284,6 +284,18 @@ void open_link(const char* link) {
   SyncDesktopLogic::GetInstance()->OpenUrl(link);
 }
 
+// A later start from the desktop's menu, with nothing to hand over: the
+// main window comes forward (opened again when it was closed), as the
+// program's entry in the menu is the way back to a window once closed.
+void show_main_window() {
+  PostToMainLoop([] {
+    if (g_run && g_run->tray) {
+      log_info(0x8000, "Graphical run: a later start brings the main window forward");
+      DesktopUI::GetInstance()->ShowMainWindow();
+    }
+  });
+}
+
 bool start_core_thread(Run& run) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -313,6 +325,7 @@ int RunGraphical(int argc, const char* const* argv) {
   run.services.window_maker = &maker;
   run.services.core_exit = core_exit;
   run.services.link_receiver = open_link;
+  run.services.show_receiver = show_main_window;
   observe_core(run);
   run.notifier_registered = true;
 
@@ -350,6 +363,7 @@ int RunGraphical(int argc, const char* const* argv) {
   pthread_join(run.core_thread, nullptr);
   g_run = nullptr;
   SetInstanceLinkReceiver(nullptr);
+  SetInstanceShowReceiver(nullptr);
   SetDesktopWindowMaker(nullptr);
   return g_exit_code.load();
 }

@@ -4,7 +4,8 @@
 // after "Pause Syncing" is clicked over dbusmenu; "Open" opens the main
 // window; a second start with a share link hands the link to the first
 // (whose main window opens with it, adding nothing unasked) and ends
-// without a tray, and the API's shutdown ends the first in order; a link
+// without a tray, and the API's shutdown ends the first in order; a start
+// from the desktop's menu brings the running one's main window forward; a link
 // the first start was given opens the main window once, and a new
 // notification makes the tray ask for attention
 // with the count as its label; a failed core start ends the run with the
@@ -247,6 +248,27 @@ TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
   StateLoadsAgain();
+}
+
+// A start from the desktop's menu while the program runs (its window closed,
+// or never opened) brings the main window forward and ends at once.
+TEST_F(GraphicalRunTest, ALaterStartFromTheMenuBringsTheMainWindowForward) {
+  Daemon first(dir, {"--config", conf, "--minimized"}, env);
+  ASSERT_TRUE(Registered()) << first.Stderr();
+  ASSERT_TRUE(LogSays("Graphical run: tray shown, started minimized"));
+  const int before = ProgramWindows();
+  ASSERT_GE(before, 0) << "xwininfo (x11-utils) is needed";
+
+  Daemon again(dir, {"--config", conf}, env);
+  EXPECT_EQ(WaitEnd(again), 0) << again.Stderr();
+  EXPECT_TRUE(contains(again.Stderr(), "The running instance was asked to show its window")) << again.Stderr();
+  EXPECT_TRUE(LogSays("Graphical run: a later start brings the main window forward")) << Log();
+  EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > before; }, 60)) << Log();
+  SpinUntil([] { return false; }, 2);
+  EXPECT_EQ(watcher.items.size(), 1u);
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(WaitEnd(first), 0) << first.Stderr();
 }
 
 TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {

@@ -139,7 +139,8 @@ TEST(InstanceMessage, DesktopActionPathsGoAcrossBesideThePlainArguments) {
 }
 
 // What a handed request reaches: paths the shell's receiver, the actions'
-// paths their receivers, in the request's order.
+// paths their receivers, in the request's order; a request of nothing (a
+// second start from the desktop's menu) the show receiver alone.
 std::vector<std::string> g_received;
 TEST(InstanceRequestHandling, PathsAndActionsReachTheirReceivers) {
   g_received.clear();
@@ -150,15 +151,20 @@ TEST(InstanceRequestHandling, PathsAndActionsReachTheirReceivers) {
   SetInstanceAddReceiver([](const std::vector<qstring>& paths) {
     for (const qstring& p : paths) g_received.push_back("add " + std::string(p.c_str()));
   });
+  SetInstanceShowReceiver([] { g_received.push_back("show"); });
   InstanceRequest request;
   request.args = {"/home/me/Docs", "not-a-path"};
   request.share = {"/home/me/Photos"};
   request.add = {"/s/a.qvs", "/s/b.qvs"};
   HandleInstanceRequest(request);
+  HandleInstanceRequest(InstanceRequest());
   SetInstancePathReceiver(nullptr);
   SetInstanceShareReceiver(nullptr);
   SetInstanceAddReceiver(nullptr);
-  const std::vector<std::string> want = {"open /home/me/Docs", "share /home/me/Photos", "add /s/a.qvs", "add /s/b.qvs"};
+  SetInstanceShowReceiver(nullptr);
+  HandleInstanceRequest(InstanceRequest());
+  const std::vector<std::string> want = {"open /home/me/Docs", "share /home/me/Photos", "add /s/a.qvs", "add /s/b.qvs",
+                                         "show"};
   EXPECT_EQ(g_received, want);
 }
 
