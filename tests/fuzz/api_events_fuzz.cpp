@@ -62,7 +62,6 @@ Core& core() {
     Settings::SetWebServices(http_settings_services());
     Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
     CHECK(Settings::SetWebPassword(kWebPassword));
-    http_set_api_connection_maker(SyncApiConnection::Make);
     CHECK(SyncDevApiV2::RegisterRoutes());
     network_add_turn_hook(V2EventDispatcher::TurnHook, nullptr);
     // The events come from the script, not from a core.

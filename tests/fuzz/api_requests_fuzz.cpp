@@ -45,6 +45,7 @@
 #include "foundation/DebugOptions.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
+#include "http/ApiV1Methods.h"
 #include "http/HttpClassifier.h"
 #include "http/HttpRequest.h"
 #include "http/SyncApiConnection.h"
@@ -290,9 +291,8 @@ Core& core() {
     Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
     CHECK(Settings::SetWebPassword(kWebPassword));
     Settings::SetFromText(Settings::FindByName("proxy.password"), kProxyPassword);
-    http_set_api_connection_maker(SyncApiConnection::Make);
     CHECK(SyncDevApiV2::RegisterRoutes());
-    SyncApi::Register(false);
+    set_api_v1_methods(SyncApi::Methods());
     network_add_turn_hook(V2EventDispatcher::TurnHook, nullptr);
     SyncManager* m = SyncManager::Instance();
     m->LoadConfig();

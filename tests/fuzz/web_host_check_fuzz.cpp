@@ -34,6 +34,7 @@
 #include "core/SyncManager.h"
 #include "foundation/DebugOptions.h"
 #include "foundation/SockAddr.h"
+#include "http/ApiV1Methods.h"
 #include "http/HttpClassifier.h"
 #include "http/HttpListenConnection.h"
 #include "http/LoginLimiter.h"
@@ -85,9 +86,8 @@ Core& core() {
     Settings::SetWebServices(http_settings_services());
     Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
     CHECK(Settings::SetWebPassword(kWebPassword));
-    http_set_api_connection_maker(SyncApiConnection::Make);
     CHECK(SyncDevApiV2::RegisterRoutes());
-    SyncApi::Register(false);
+    set_api_v1_methods(SyncApi::Methods());
     SyncManager::Instance()->LoadConfig();
     out->credential = fuzz::basic_header("admin", kWebPassword);
     return out;
