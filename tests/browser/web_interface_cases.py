@@ -55,6 +55,22 @@ def by_id(driver, element_id):
     return driver.find_element("id", element_id)
 
 
+def click_fresh(driver, selector):
+    """Clicks what `selector` finds, finding it anew when the page redrew it
+    between the look-up and the click (the folder's page redraws as its
+    record refreshes)."""
+    from selenium.common.exceptions import StaleElementReferenceException
+
+    def attempt():
+        try:
+            driver.find_element("css selector", selector).click()
+            return True
+        except StaleElementReferenceException:
+            return False
+
+    bs.wait_until("a click on " + selector, attempt)
+
+
 def script(driver, text, *args):
     return driver.execute_script(text, *args)
 
@@ -275,7 +291,7 @@ def case_kinds(run):
     by_id(driver, "show-keys").click()
     shown = bs.wait_until("its keys", lambda: visible_keys(driver))
     assert {"Read-write key", "Read-only key"} <= set(shown), shown
-    driver.find_element("css selector", "#folder-keys button.copy[data-key='rw']").click()
+    click_fresh(driver, "#folder-keys button.copy[data-key='rw']")
     bs.wait_until("the copy", message_is(driver, "Read-write key copied."))
     copied = driver.execute_async_script("navigator.clipboard.readText().then(arguments[0], () => arguments[0](null))")
     assert copied == shown["Read-write key"], copied

@@ -72,19 +72,6 @@ void find_marks(const std::string& root, std::vector<std::string>* found) {
   closedir(dir);
 }
 
-// Regular files below `root`, ".sync" left out. A store shows a file it
-// has not received yet as a placeholder named with ".qvs": those do not
-// count, and while one is there the store is still receiving.
-int files_in(const std::string& root) {
-  int n = 0;
-  for (const auto& [path, node] : sync_pair::snapshot(root, false)) {
-    if (node.type != 'f') continue;
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".qvs") == 0) return -1;
-    n++;
-  }
-  return n;
-}
-
 class DaemonReadersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +128,7 @@ TEST_F(DaemonReadersTest, AReaderAndAnEncryptedStoreKeepTheFolderAndANewReaderGe
 
   // 1. B gets the folder as it is; C gets every file, encrypted.
   EXPECT_EQ(devices->WaitAlike(kA, kB, kStepSeconds), "") << Logs();
-  ASSERT_TRUE(Eventually([&] { return files_in(devices->Folder(kC)) >= 3; })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return sync_pair::received_files(devices->Folder(kC)) >= 3; })) << Logs();
   const Tree on_a = sync_pair::snapshot(devices->Folder(kA));
   {
     std::vector<std::string> found;

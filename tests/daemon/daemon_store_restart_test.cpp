@@ -37,18 +37,6 @@ std::string v3_secret() {
   return "D" + std::string(base32_encode(raw, sizeof raw).c_str());
 }
 
-// The regular files below `root` (".sync" left out), or -1 while one of
-// them is a download in progress (named with ".qvs").
-int files_in(const std::string& root) {
-  int n = 0;
-  for (const auto& [path, node] : sync_pair::snapshot(root, false)) {
-    if (node.type != 'f') continue;
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".qvs") == 0) return -1;
-    n++;
-  }
-  return n;
-}
-
 class DaemonStoreRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +85,9 @@ TEST_F(DaemonStoreRestartTest, AStoreKilledRightAfterItsDownloadsServesEveryFile
   ASSERT_TRUE(devices->Start(kWriter));
   ASSERT_TRUE(devices->Start(kStore));
   const size_t from = devices->LogSize(kStore);
-  ASSERT_TRUE(eventually([&] { return files_in(devices->Folder(kStore)) == kFiles; }, kStepSeconds, 20)) << Logs();
+  ASSERT_TRUE(
+      eventually([&] { return sync_pair::received_files(devices->Folder(kStore)) == kFiles; }, kStepSeconds, 20))
+      << Logs();
   ASSERT_TRUE(eventually(
       [&] {
         const std::string log = devices->LogFrom(kStore, from);
@@ -127,7 +117,8 @@ TEST_F(DaemonStoreRestartTest, ADownloadCutOffByTheStoresRestartGoesOnWhenItIsBa
   write_file(At(kWriter, "large.bin"), random_bytes(size, 77));
   ASSERT_TRUE(devices->Start(kWriter));
   ASSERT_TRUE(devices->Start(kStore));
-  ASSERT_TRUE(eventually([&] { return files_in(devices->Folder(kStore)) == 1; }, kStepSeconds, 50)) << Logs();
+  ASSERT_TRUE(eventually([&] { return sync_pair::received_files(devices->Folder(kStore)) == 1; }, kStepSeconds, 50))
+      << Logs();
   ASSERT_EQ(devices->Stop(kWriter, SIGTERM, kShutdownSeconds), 0);
 
   ASSERT_TRUE(devices->Start(kReader));

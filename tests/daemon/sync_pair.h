@@ -142,6 +142,19 @@ inline Tree snapshot(const std::string& root, bool hashes = true) {
   return t;
 }
 
+// The regular files below `root` (".sync" left out), or -1 while one of
+// them is a download in progress or a placeholder not received yet (named
+// with ".qvs"): a folder still receiving has no count yet.
+inline int received_files(const std::string& root) {
+  int n = 0;
+  for (const auto& [path, node] : snapshot(root, false)) {
+    if (node.type != 'f') continue;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".qvs") == 0) return -1;
+    n++;
+  }
+  return n;
+}
+
 // "" when the trees are the same, else the first differences.
 inline std::string difference(const Tree& a, const Tree& b) {
   std::string out;

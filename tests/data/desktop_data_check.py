@@ -8,7 +8,7 @@ update-mime-database, and name exactly the placeholder suffixes the code gives
 placeholder files (files/PlaceholderNames.cpp), so a new suffix in the code
 cannot be left out of the desktop's file types. Given a build folder, the
 desktop's files are installed from it into a scratch prefix, where the icon
-the entry names must be found as the icon theme specification looks for it.
+the entry names must be found where desktops look up themed icons (hicolor).
 A missing tool is a failure, never a skip: scripts/setup installs them.
 """
 import configparser

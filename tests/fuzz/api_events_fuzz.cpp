@@ -58,17 +58,13 @@ Core& core() {
     out->clock = new FakeClock;
     fuzz::start_threads();
     SetStoragePath((scratch + "/").c_str());
-    Settings::Load();
-    Settings::SetWebServices(http_settings_services());
-    Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
-    CHECK(Settings::SetWebPassword(kWebPassword));
+    out->credential = fuzz::load_web_settings(kWebPassword);
     CHECK(SyncDevApiV2::RegisterRoutes());
     network_add_turn_hook(V2EventDispatcher::TurnHook, nullptr);
     // The events come from the script, not from a core.
     V2EventDispatcher::Instance().SetRegistrar([](SyncCoreListener*) { return true; });
     // A core without folders: the API answers once it is ready.
     SyncManager::Instance()->LoadConfig();
-    out->credential = fuzz::basic_header("admin", kWebPassword);
     return out;
   }();
   return *c;

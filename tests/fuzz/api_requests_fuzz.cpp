@@ -204,7 +204,8 @@ struct Core {
   std::string root;
   std::string base;  // the folder's path
   uint64_t folder_id = 0;
-  std::string session;  // "Cookie: GUID=...\r\n" of the fuzzer's session
+  std::string credential;  // the "Authorization" header line
+  std::string session;     // "Cookie: GUID=...\r\n" of the fuzzer's session
   std::string token;
 };
 
@@ -233,7 +234,7 @@ std::string file_id(const std::string& path) {
 // The session's cookie and token, as a client gets them.
 void start_session(Core& core) {
   fuzz::WebClient client;
-  client.Send("GET /api/v2/token HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fuzz::basic_header("admin", kWebPassword) + "\r\n");
+  client.Send("GET /api/v2/token HTTP/1.1\r\nHost: 127.0.0.1\r\n" + core.credential + "\r\n");
   fuzz::WebAnswer a;
   CHECK(client.Read(&a, false));
   CHECK(a.status == 200);
@@ -286,10 +287,7 @@ Core& core() {
     mkdir(out->root.c_str(), 0700);
     SetStoragePath((out->scratch + "/storage/").c_str());
     // The defaults, as a first start has them (the token rule among them).
-    Settings::Load();
-    Settings::SetWebServices(http_settings_services());
-    Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
-    CHECK(Settings::SetWebPassword(kWebPassword));
+    out->credential = fuzz::load_web_settings(kWebPassword);
     Settings::SetFromText(Settings::FindByName("proxy.password"), kProxyPassword);
     CHECK(SyncDevApiV2::RegisterRoutes());
     set_api_v1_methods(SyncApi::Methods());
@@ -421,8 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string target = path + (query.empty() ? "" : "?" + query);
   std::string request = std::string(http_method_name(static_cast<HttpMethod>(method))) + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fuzz::basic_header("admin", kWebPassword) + c.session +
-                        type;
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.credential + c.session + type;
   if (!body.empty() || method != kHttpGet) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
 

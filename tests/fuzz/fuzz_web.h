@@ -21,8 +21,10 @@
 #include "foundation/codecs.h"
 #include "http/HttpConnection.h"
 #include "http/ReverseHTTPConnection.h"
+#include "http/WebSettings.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
+#include "runtime/settings.h"
 #include "tests/fuzz/fuzz_network.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -54,6 +56,16 @@ inline std::string basic_header(const std::string& user, const std::string& pass
   std::string out = "Authorization: Basic " + std::string(text, n) + "\r\n";
   free(text);
   return out;
+}
+
+// The settings of a first start with the web port's log-in "admin" and
+// `password`; the credential's header for it.
+inline std::string load_web_settings(const char* password) {
+  Settings::Load();
+  Settings::SetWebServices(http_settings_services());
+  Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
+  CHECK(Settings::SetWebPassword(password));
+  return basic_header("admin", password);
 }
 
 struct WebAnswer {

@@ -82,14 +82,10 @@ Core& core() {
     DebugOptions::create();
     fuzz::start_threads();
     SetStoragePath((scratch + "/").c_str());
-    Settings::Load();
-    Settings::SetWebServices(http_settings_services());
-    Settings::SetFromText(Settings::FindByName("webui.username"), "admin");
-    CHECK(Settings::SetWebPassword(kWebPassword));
+    out->credential = fuzz::load_web_settings(kWebPassword);
     CHECK(SyncDevApiV2::RegisterRoutes());
     set_api_v1_methods(SyncApi::Methods());
     SyncManager::Instance()->LoadConfig();
-    out->credential = fuzz::basic_header("admin", kWebPassword);
     return out;
   }();
   return *c;
