@@ -43,6 +43,15 @@ void AddFolderIdentity(BencEntity& record, SyncFolder& folder) {
 // Online, or reached once at an address still known.
 bool IsListedPeer(const SyncPeer& peer) { return peer.HasAddress() || peer.GetLastAddress().port != 0; }
 
+// Where the peer is (its current address, else the last one), how it is
+// reached and over which transport (both "" while it is offline).
+void AddRouteMembers(BencEntity& r, const SyncPeer& peer) {
+  const bool online = peer.HasAddress();
+  SetText(r, "address", string_fmt("%A", online ? peer.GetAddress() : peer.GetLastAddress()));
+  r.set_string_utf8("connection", online ? PeerRouteName(peer.GetRoute()) : "");
+  r.set_string_utf8("transport", online ? transport_name(peer.GetCarrier()) : "");
+}
+
 // A managed folder's users: this device's own user as the record's "access"
 // and "accessname", the others in "users".
 void AddUsers(BencEntity& record, SyncFolder& folder) {
@@ -189,6 +198,7 @@ BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder) {
     folder_facts::CountPeerFiles(*folder, peer, &up_files, &down_files);
   r.set_int64("upfiles", up_files);
   r.set_int64("downfiles", down_files);
+  AddRouteMembers(r, peer);
   return r;
 }
 

@@ -77,6 +77,12 @@ int32_t TunnelPriority(const TunnelConnection& tunnel) {
   return TransportPriority(tunnel.transport_kind(), tunnel.remote());
 }
 
+PeerRoute RouteOfTunnel(int32_t transport, const SockAddr& remote, bool listed_by_tracker) {
+  if (transport == kTransportRelay) return PeerRoute::kRelay;
+  if (remote.is_lan()) return PeerRoute::kLan;
+  return listed_by_tracker ? PeerRoute::kTracker : PeerRoute::kDirect;
+}
+
 TunnelRank RankOf(const TunnelConnection& tunnel) {
   TunnelRank r;
   r.priority = TunnelPriority(tunnel);
@@ -510,6 +516,13 @@ void DiscoveryPeer::AddTunnel(SyncTcpReq* request, bool opened_here) {
   UpdateBestTunnel();
 }
 
+PeerRoute DiscoveryPeer::RouteOf(const TunnelConnection& tunnel) const {
+  const SockAddr remote = tunnel.remote();
+  bool listed = false;
+  for (const auto& e : endpoints_) listed = listed || (e->addr == remote && e->from_tracker);
+  return RouteOfTunnel(tunnel.transport_kind(), remote, listed);
+}
+
 void DiscoveryPeer::UpdateBestTunnel() {
   qv_assert(network_lock_held());
   TakeOutLost();
@@ -536,4 +549,7 @@ void DiscoveryPeer::UpdateBestTunnel() {
     cb->OnPeerFound(peer_id_, address, first_kind_of(kReachInsideTunnel), priority > 1, version_,
                     best->remote_user_id());
   best_priority_ = std::max(best_priority_, priority);
+  // After the peer is found: how the tunnel reaches it.
+  if (SyncDiscoveryCallback* cb = discovery_->callback())
+    cb->OnPeerRoute(peer_id_, best->transport_kind(), RouteOf(*best));
 }

@@ -15,6 +15,7 @@
 #include "foundation/SockAddr.h"
 #include "foundation/TokenBucket.h"
 #include "sync/PeerID.h"
+#include "sync/PeerRoute.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
 
@@ -36,6 +37,11 @@ int32_t TransportPriority(int32_t transport, const SockAddr& address);
 bool TransportAllowed(int32_t transport, const SockAddr& address);
 // The priority of a tunnel: its carrying transport and remote address.
 int32_t TunnelPriority(const TunnelConnection& tunnel);
+
+// How a tunnel over `transport` to `remote` reaches the device, as the user
+// is told: over a relay, on the local network, at an address a tracker
+// listed, or directly.
+PeerRoute RouteOfTunnel(int32_t transport, const SockAddr& remote, bool listed_by_tracker);
 
 // What both ends of a tunnel know alike about it, in the order a peer's
 // tunnels are sorted so that both devices prefer the same one: the higher
@@ -125,6 +131,8 @@ class DiscoveryPeer : public SyncTcpReqCallback,
     bool ping_only = false;
     // A try was held back by that pace and not yet made.
     bool held_back = false;
+    // A tracker listed the address (what the user is told of the route).
+    bool from_tracker = false;
 
     // Takes the address (never the any address) with its kind, or the
     // classified one for kind 0; drops every attempt and resets.
@@ -206,6 +214,9 @@ class DiscoveryPeer : public SyncTcpReqCallback,
   void SendPing(PeerAddr& endpoint);
   void TryTunnel(PeerAddr& endpoint, int32_t transport);
   void TakeOutLost();
+  // RouteOfTunnel for the tunnel and what the peer's endpoints know of its
+  // remote address.
+  PeerRoute RouteOf(const TunnelConnection& tunnel) const;
   // Drops the endpoint seen longest ago, when it is older than
   // kEndpointLifeSeconds and has no request in flight nor a tunnel; false
   // when none may go.

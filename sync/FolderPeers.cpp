@@ -97,6 +97,14 @@ PeerTaskKind SyncFolder::GiveTask(const std::shared_ptr<SyncPeer>& peer, int32_t
   return kind;
 }
 
+void SyncFolder::OnPeerRoute(const PeerID& id, int32_t carrier, PeerRoute route) {
+  ASSERT_CORE_LOCKED();
+  std::shared_ptr<SyncPeer> peer = FindPeer(id);
+  if (!peer || !peer->HasAddress()) return;
+  if (carrier < 0 || carrier >= kTransportKinds) carrier = kTransportZrt;
+  peer->SetRoute(static_cast<TransportKind>(carrier), route);
+}
+
 void SyncFolder::OnPeerLost(const PeerID& id) {
   ASSERT_CORE_LOCKED();
   PeerLog(id, "peer lost");

@@ -20,6 +20,7 @@
 #include "sync/DiscoverySettings.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/PeerID.h"
+#include "sync/PeerRoute.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/SyncTracker.h"
 
@@ -37,6 +38,9 @@ class SyncDiscoveryCallback {
   // `user_id`: the peer's certificate name over a tunnel that has one.
   virtual void OnPeerFound(const PeerID& peer, const SockAddr& address, int32_t transport, bool direct,
                            uint32_t version, const Vector<uint8_t>& user_id) = 0;
+  // Follows OnPeerFound for a tunnel: the transport that carries it and how
+  // it reaches the peer.
+  virtual void OnPeerRoute(const PeerID& /*peer*/, int32_t /*carrier*/, PeerRoute /*route*/) {}
   virtual void OnPeerLost(const PeerID& peer) = 0;
   // A tunnel request to the peer failed in its encryption layer.
   virtual void OnPeerConnError(const PeerID&, int32_t) {}

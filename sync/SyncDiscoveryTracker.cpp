@@ -96,8 +96,8 @@ void SyncDiscovery::OnTrackerResponse(BencEntity& answer) {
         created = true;
       }
     }
-    peer->FindOrAddEndpoint(external, true);
-    if (local != SockAddr::any()) peer->FindOrAddEndpoint(local, true);
+    for (const SockAddr& listed : {external, local})
+      if (auto endpoint = peer->FindOrAddEndpoint(listed, true)) endpoint->from_tracker = true;
     if (created) peer->Tick();
     peer->ResetExhausted();
     if (!again) answered.push_back(peer);

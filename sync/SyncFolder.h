@@ -268,6 +268,8 @@ class SyncFolder : public SyncTcpReqCallback,
   // 4 zRT2; version major << 24 | minor << 16 | build).
   void OnPeerFound(const PeerID& id, const SockAddr& address, int32_t transport, bool direct, uint32_t version,
                    const Vector<uint8_t>& user_id) override;
+  // The carrier and route of the tunnel that reaches a found peer.
+  void OnPeerRoute(const PeerID& id, int32_t carrier, PeerRoute route) override;
   void OnPeerLost(const PeerID& id) override;
   // Only kind 2 (the peer's access certificate was revoked) is handled.
   void OnPeerConnError(const PeerID& id, int32_t kind) override;

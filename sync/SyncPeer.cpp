@@ -105,11 +105,19 @@ void SyncPeer::SetAddress(const SockAddr& address, TransportKind transport, bool
   direct_ = direct;
   version_ = version;
   user_id_ = user_id;
+  carrier_ = transport;
+  route_ = !direct ? PeerRoute::kRelay : address.is_lan() ? PeerRoute::kLan : PeerRoute::kDirect;
+}
+
+void SyncPeer::SetRoute(TransportKind carrier, PeerRoute route) {
+  carrier_ = carrier;
+  route_ = route;
 }
 
 void SyncPeer::ClearAddress() {
   address_ = SockAddr::any();
   direct_ = false;
+  route_ = PeerRoute::kNone;
   memset(have_hash, 0, sizeof have_hash);
   pushed_subtrees->Clear();
   // The network thread reads the set while it moves blocks.

@@ -19,6 +19,7 @@
 #include "net/Transports.h"
 #include "sync/FetchedSubtrees.h"
 #include "sync/PeerID.h"
+#include "sync/PeerRoute.h"
 #include "transfer/PeerRate.h"
 #include "transfer/WirePeer.h"
 
@@ -89,6 +90,13 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   bool HasAddress() const { return address_.port != 0; }
   bool IsDirect() const { return direct_; }
   TransportKind GetTransport() const { return transport_; }
+  // How the device is reached now and the transport that carries its
+  // connection (for a tunnel, the tunnel's own carrier). SetAddress sets
+  // them from the address (relay when not direct, the local network, else
+  // direct); discovery then tells the tunnel's (SetRoute).
+  PeerRoute GetRoute() const { return route_; }
+  TransportKind GetCarrier() const { return carrier_; }
+  void SetRoute(TransportKind carrier, PeerRoute route);
   // major << 24 | minor << 16 | build.
   uint32_t GetVersion() const { return version_; }
 
@@ -170,6 +178,8 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   qstring name_;
   bool direct_ = false;
   TransportKind transport_ = kTransportZrt;
+  TransportKind carrier_ = kTransportZrt;
+  PeerRoute route_ = PeerRoute::kNone;
   int32_t transfer_limit_ = kInitialTransferLimit;
   SyncTcpReq* state_request_ = nullptr;
   int64_t last_seen_ = 0;

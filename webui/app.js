@@ -295,6 +295,13 @@
     return online.length ? 'up to date' : 'up to date, no peer online';
   }
 
+  // How a peer is reached: on the local network, directly, through a relay
+  // or at an address a tracker gave.
+  const ROUTE_TEXTS = { lan: 'LAN', direct: 'direct', relay: 'relay', tracker: 'tracker' };
+  function routeText(p) {
+    return ROUTE_TEXTS[p.connection] || (p.direct ? 'direct' : 'relay');
+  }
+
   // A cell with the share done as a figure and a bar.
   function progressCell(className, percent, text) {
     const bar = el('progress', { max: 100, value: Math.max(0, Math.min(100, Number(percent) || 0)) });
@@ -458,7 +465,9 @@
         const row = el('tr', { className: 'peer' },
           el('td', { className: 'name' }, p.name),
           el('td', { className: 'online' }, yesNo(p.isonline)),
-          el('td', { className: 'connection' }, p.isonline ? (p.direct ? 'direct' : 'through a relay') : ''),
+          el('td', { className: 'address' }, p.address || ''),
+          el('td', { className: 'connection' }, p.isonline ? routeText(p) : ''),
+          el('td', { className: 'transport' }, p.isonline ? p.transport || '' : ''),
           progressCell('receiving', peerShare(id + '/' + hex + '/down', p.downdiff),
             (p.downdiff ? bytes(p.downdiff) + ' to receive' : 'nothing to receive') +
             (rate ? ', ' + speed(rate.down) : '')),

@@ -123,8 +123,47 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   EXPECT_EQ(Text(first, "error_str"), "clock");
   EXPECT_FALSE(Has(first, "lastseentime"));
   EXPECT_EQ(Text(first, "id"), std::string(online.GetId().ToBase32()));
+  EXPECT_EQ(Text(first, "address"), "127.0.0.1:5001");
+  EXPECT_EQ(Text(first, "connection"), "lan");
+  EXPECT_EQ(Text(first, "transport"), "zRT");
   const BencEntity& second = *peers->list_at(1);
   EXPECT_FALSE(second.find("isonline")->as_bool());
   EXPECT_TRUE(second.find("direct")->as_bool());
   EXPECT_TRUE(Has(second, "lastseentime"));
+  // Offline: where it was last, reached by nothing now.
+  EXPECT_EQ(Text(second, "address"), "127.0.0.1:5002");
+  EXPECT_EQ(Text(second, "connection"), "");
+  EXPECT_EQ(Text(second, "transport"), "");
+}
+
+// How a peer is reached: from its address until discovery names the
+// tunnel's carrier and route, and nothing once it is gone.
+TEST(FolderRecords, APeersRouteFollowsItsAddressThenWhatDiscoveryTells) {
+  struct Row {
+    const char* what;
+    const char* address;
+    bool direct;
+    bool told;  // discovery told TCP through a tracker-listed address
+    const char* connection;
+    const char* transport;
+  } rows[] = {
+      {"on the local network", "192.168.1.4:3000", true, false, "lan", "TUNNELL"},
+      {"beyond it", "198.51.100.7:3000", true, false, "direct", "TUNNELL"},
+      {"not direct", "198.51.100.7:3000", false, false, "relay", "TUNNELL"},
+      {"as discovery tells", "198.51.100.7:3000", true, true, "tracker", "TCP"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint8_t id[20] = {7};
+    SyncPeer peer{PeerID(id), 0};
+    peer.SetAddress(SockAddr::parse(r.address), kTransportTunnel, r.direct, 0, Vector<uint8_t>());
+    if (r.told) peer.SetRoute(kTransportTcp, PeerRoute::kTracker);
+    BencEntity record = PeerToJson(peer, nullptr);
+    EXPECT_EQ(Text(record, "address"), r.address);
+    EXPECT_EQ(Text(record, "connection"), r.connection);
+    EXPECT_EQ(Text(record, "transport"), r.transport);
+    // Found again: the address decides until discovery tells again.
+    peer.ClearAddress();
+    EXPECT_EQ(peer.GetRoute(), PeerRoute::kNone);
+  }
 }

@@ -20,8 +20,9 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 the list says so; both go once the clocks agree again
   add_folder    a folder added with a key another daemon made and that
                 daemon as known host: its keys are shown only on request,
-                its peer comes online, a file added there is counted here
-                and the progress reaches done
+                its peer comes online with its address and how it is
+                reached (LAN over loopback), a file added there is counted
+                here and the progress reaches done
   settings      a changed device name, rate and the switch that limits
                 local peers too survive a reload, also when the page's
                 session was lost; a listening port the API
@@ -220,10 +221,19 @@ def case_add_folder(run):
     bs.wait_until("the known host", lambda: script(
         driver, "return Array.from(document.querySelectorAll('#hosts li')).map(l => l.textContent).join()"
     ).startswith(f"127.0.0.1:{b.peer_port}"))
-    bs.wait_until("the other device online, reached directly", lambda: script(driver, """
-        return Array.from(document.querySelectorAll('#peers tr.peer')).some(r =>
+    # Loopback counts as the local network; the address is the connection's
+    # far end as the API gives it.
+    peer = bs.wait_until("the other device online with its address and kind", lambda: script(driver, """
+        const r = Array.from(document.querySelectorAll('#peers tr.peer')).find(r =>
           r.querySelector('.name').textContent === 'b' && r.querySelector('.online').textContent === 'yes' &&
-          r.querySelector('.connection').textContent === 'direct');"""))
+          r.querySelector('.address').textContent !== '');
+        return r && {address: r.querySelector('.address').textContent,
+                     kind: r.querySelector('.connection').textContent,
+                     transport: r.querySelector('.transport').textContent};"""))
+    listed = a.api.get(f"/folders/{rows[0]['id']}/peers")["data"]["peers"]
+    assert peer["address"].startswith("127.0.0.1:") and peer["kind"] == "LAN", peer
+    assert peer["transport"] in ("TCP", "zRT", "zRT2"), peer
+    assert [(p["address"], p["connection"]) for p in listed if p["isonline"]] == [(peer["address"], "lan")], listed
     run.screens.take(driver, "peers")
 
     # A file added on the other side is counted here and fetched.

@@ -118,8 +118,12 @@ class Owner : public SyncDiscoveryCallback {
                    const Vector<uint8_t>&) override {
     found.push_back(string_fmt("%s %A t%d s%u", peer.ToHex().c_str(), a, transport, a.scope).c_str());
   }
+  void OnPeerRoute(const PeerID&, int32_t carrier, PeerRoute route) override {
+    routes.push_back(std::string(transport_name(carrier)) + " " + PeerRouteName(route));
+  }
   void OnPeerLost(const PeerID& peer) override { lost.push_back(peer.ToHex().c_str()); }
   std::vector<std::string> found;
+  std::vector<std::string> routes;
   std::vector<std::string> lost;
 };
 
@@ -422,6 +426,8 @@ TEST_F(Discovery, AfterTheLastTunnelIsLostOnlyAttemptsOfItsPriorityAreRetried) {
   io_.opened[0].callback.lock()->OnRequest(io_.opened[0].request, accept);
   io_.opened[0].ended = true;
   ASSERT_EQ(owner_.found.size(), 1u);
+  // The owner hears how: TCP on the local network.
+  EXPECT_EQ(owner_.routes, std::vector<std::string>{"TCP lan"});
   std::shared_ptr<DiscoveryPeer> peer = Peer(id);
   EXPECT_EQ(peer->best_priority(), 5);
   io_.Fail(1);
@@ -567,7 +573,11 @@ TEST_F(Discovery, TrackerAnswerElementsAreCheckedOneByOne) {
         row.p.size() == 20 ? Peer(PeerID(reinterpret_cast<const uint8_t*>(row.p.data()))) : nullptr;
     std::vector<std::string> endpoints;
     if (p)
-      for (const auto& ep : p->endpoints()) endpoints.push_back(string_fmt("%A", ep->addr).c_str());
+      for (const auto& ep : p->endpoints()) {
+        endpoints.push_back(string_fmt("%A", ep->addr).c_str());
+        // What a tunnel to it will be said to be reached through.
+        EXPECT_TRUE(ep->from_tracker) << endpoints.back();
+      }
     EXPECT_EQ(endpoints, row.endpoints);
     EXPECT_EQ(discovery_->peer_count(), row.endpoints.empty() ? 1u : 2u);
   }
@@ -665,6 +675,29 @@ TEST(DiscoveryTransports, ATransportIsTriedWhenItsLayerIsThereAndNothingSwitches
 
 // Each end of a pair of devices holds the same tunnels, in the order they
 // came up there; whatever the order, both ends put the same one first.
+// What the user is told of a tunnel's way to the device: a relay whatever
+// its address, then the local network, then a tracker-listed address.
+TEST(DiscoveryTransports, ATunnelsRouteIsRelayThenLanThenTrackerThenDirect) {
+  struct Row {
+    int32_t transport;
+    const char* remote;
+    bool listed;
+    PeerRoute route;
+  } rows[] = {
+      {kTransportRelay, "192.168.1.2:3000", true, PeerRoute::kRelay},
+      {kTransportRelay, "198.51.100.7:3000", false, PeerRoute::kRelay},
+      {kTransportTcp, "192.168.1.2:3000", true, PeerRoute::kLan},
+      {kTransportZrt2, "127.0.0.1:3000", false, PeerRoute::kLan},
+      {kTransportZrt, "198.51.100.7:3000", true, PeerRoute::kTracker},
+      {kTransportTcp, "[2001:db8::1]:4000", true, PeerRoute::kTracker},
+      {kTransportTcp, "198.51.100.7:3000", false, PeerRoute::kDirect},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(transport_name(r.transport)) + " " + r.remote);
+    EXPECT_EQ(RouteOfTunnel(r.transport, addr(r.remote), r.listed), r.route);
+  }
+}
+
 TEST(DiscoveryTransports, BothEndsPreferTheSameTunnelWhateverOrderTheyCameUpIn) {
   uint8_t high_bytes[20] = {0x90}, low_bytes[20] = {0x10};
   const PeerID high(high_bytes), low(low_bytes);
