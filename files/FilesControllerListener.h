@@ -21,6 +21,9 @@ class FilesControllerListener {
   // With null: some file wants downloading.
   virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
   virtual void OnFileReceived(SyncFileEntry* entry) = 0;
+  // The version a received file replaced was moved into the archive, to
+  // `archived_path`.
+  virtual void OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) = 0;
   virtual void OnConflictNameSet(SyncFileEntry* entry) = 0;
   virtual void OnRemoteEntryAdded(SyncFileEntry* entry) = 0;
   virtual void OnRemoteEntryChanged(SyncFileEntry* entry) = 0;
@@ -54,6 +57,7 @@ class FilesControllerListenerStub final : public FilesControllerListener {
   void OnHavePiecesChanged(SyncFileEntry*) override {}
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
+  void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry*) override {}
   void OnRemoteEntryAdded(SyncFileEntry*) override {}
   void OnRemoteEntryChanged(SyncFileEntry*) override {}

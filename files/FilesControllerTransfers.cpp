@@ -314,10 +314,11 @@ void SyncFilesController::PostDownload(SyncFileEntry* entry, bool success, const
   Journal("Finished post-download-work for entry \"%s\", result: %d", entry->GetPath(), success ? 1 : 0);
   if (success) {
     entry->MarkDownloadFinished();
-    if (archive_) archive_->MoveOldEntry(*entry);
+    const qstring archived = archive_ ? archive_->MoveOldEntry(*entry) : qstring();
     entry->ClearPlaceholderInfo();
     entry->UpdatePlaceholderExtension();
     listener_->OnFileReceived(entry);
+    if (!archived.empty()) listener_->OnOldVersionArchived(entry, archived.c_str());
     // The rename into place is the daemon's own and never reported; a
     // change after the job's look comes with its own report. So the check
     // is queued only when the look found something other than this version.

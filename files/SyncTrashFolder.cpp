@@ -296,13 +296,13 @@ void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {
   }
 }
 
-void SyncTrashFolder::MoveOldEntry(const SyncFileEntry& entry) {
-  if (entry.GetType() != SyncFileEntry::kFile) return;
+qstring SyncTrashFolder::MoveOldEntry(const SyncFileEntry& entry) {
+  if (entry.GetType() != SyncFileEntry::kFile) return qstring();
   qstring old = entry.GetOldPath();
-  if (!is_regular_file(old.c_str())) return;
+  if (!is_regular_file(old.c_str())) return qstring();
   if (!(PrepareFolder() && enabled_)) {
     delete_file(old.c_str());
-    return;
+    return qstring();
   }
   qstring relative = RelativeToRoot(entry.GetPath());
   EnsureArchiveFolders(relative);
@@ -310,7 +310,7 @@ void SyncTrashFolder::MoveOldEntry(const SyncFileEntry& entry) {
   log_debug(0x2, "Trash: moving old entry \"%s\" to \"%s\"", old, target);
   if (!rename_file(old.c_str(), target.c_str())) {
     log_debug(0x2, "Trash: move failed, error = %d", errno);
-    return;
+    return qstring();
   }
   int64_t now = seconds_clock();
   set_file_time(target.c_str(), now);
@@ -323,6 +323,7 @@ void SyncTrashFolder::MoveOldEntry(const SyncFileEntry& entry) {
     memcpy(hash.data(), info.hash, hash.size());
     AddRecord(archived, hash, now, info.size);
   }
+  return target;
 }
 
 bool DeleteEntryFile(const SyncFileEntry& entry) {

@@ -65,7 +65,9 @@ class SyncTrashFolder {
   void MoveEntryToTrash(const SyncFileEntry& entry);
   // After a download: archives the entry's old-version file (".SyncOld"),
   // with a record when it still holds the placeholder version's content.
-  void MoveOldEntry(const SyncFileEntry& entry);
+  // The path it was archived at; empty when nothing was (no such file,
+  // archiving off, a failed move).
+  qstring MoveOldEntry(const SyncFileEntry& entry);
   // Moves one file (relative to the root) into the archive; the archived
   // path, or empty on failure (the file stays). *time receives the time the
   // archived file was given.

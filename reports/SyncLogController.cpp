@@ -322,6 +322,12 @@ void SyncLogController::RemoteChange(SyncFolder& folder, const SyncFileEntry& en
   }
 }
 
+void SyncLogController::OldVersionArchived(SyncFolder& folder, const SyncFileEntry& entry, const char* archived_path) {
+  if (!user_folder(&folder)) return;
+  AddEvent(string_fmt(tr("The replaced version of %s in '%s' was moved to the archive: %s"), path_of(entry),
+                      folder.GetName(), archived_path));
+}
+
 void SyncLogController::SyncFinished(SyncFolder& folder, const SyncPeer& peer) {
   LogFinishedSyncingWithPeer(peer.GetId(), &folder);
 }

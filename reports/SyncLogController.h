@@ -81,6 +81,7 @@ class SyncLogController : public SyncCoreListener, public FolderHistory {
   void PeerNamed(const PeerID& peer, const char* name) override { SetPeerName(peer, name); }
   void LocalRename(SyncFolder& folder, const SyncFileEntry& entry, const char* old_path) override;
   void RemoteChange(SyncFolder& folder, const SyncFileEntry& entry, bool removed) override;
+  void OldVersionArchived(SyncFolder& folder, const SyncFileEntry& entry, const char* archived_path) override;
   void SyncFinished(SyncFolder& folder, const SyncPeer& peer) override;
 
   // Reads a "history.dat" image into the history (LoadHistory's step, open

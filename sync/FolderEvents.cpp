@@ -125,6 +125,10 @@ void SyncFolder::OnFileReceived(SyncFileEntry* entry) {
   CheckEntryTime(entry);
 }
 
+void SyncFolder::OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) {
+  if (!is_service_folder_) GetFolderHistory().OldVersionArchived(*this, *entry, archived_path);
+}
+
 void SyncFolder::OnConflictNameSet(SyncFileEntry* entry) {
   Tell([this, entry](SyncCoreListener* l) { l->OnFileRenamedLocally(entry, this); });
 }

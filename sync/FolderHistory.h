@@ -18,6 +18,10 @@ class FolderHistory {
   virtual void LocalRename(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/, const char* /*old_path*/) {}
   // A peer's version of a file replaced this device's, or removed it.
   virtual void RemoteChange(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/, bool /*removed*/) {}
+  // The version a received file replaced is kept in the archive at
+  // `archived_path` (a local edit that lost to a newer one ends there).
+  virtual void OldVersionArchived(SyncFolder& /*folder*/, const SyncFileEntry& /*entry*/,
+                                  const char* /*archived_path*/) {}
   // Nothing is left to move between this device and the peer.
   virtual void SyncFinished(SyncFolder& /*folder*/, const SyncPeer& /*peer*/) {}
 };

@@ -2,7 +2,8 @@
 // long-polling B's "events" sees the folder B adds and removes, the files
 // that arrive from A (with A's peer id), their completed downloads (with the
 // file's record), A's later change and removal, and a file of B's own added,
-// changed and removed; B's history then tells of what A did.
+// changed and removed; B's history then tells of what A did, and where the
+// version A's change replaced was archived.
 #include <signal.h>
 
 #include <algorithm>
@@ -216,4 +217,10 @@ TEST_F(ApiEventsPairTest, CoreEventsReachTheParkedPollAndTheHistory) {
   const size_t first_download = history.rfind("Finished syncing file r1.txt");
   EXPECT_LT(history.find("A updated file r1.txt"), first_download) << history;
   EXPECT_LT(first_download, history.find("A added file r1.txt")) << history;
+  // The version A's change replaced is in B's archive, and the history
+  // says where.
+  const std::string archived = pair->Folder(kB) + "/.sync/Archive/r1.txt";
+  EXPECT_TRUE(contains(history, "The replaced version of r1.txt in '")) << history;
+  EXPECT_TRUE(contains(history, "was moved to the archive: " + archived)) << history;
+  EXPECT_EQ(read_file(archived), "from A\n");
 }

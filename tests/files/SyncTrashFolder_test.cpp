@@ -414,8 +414,9 @@ TEST_F(SyncTrashFolderTest, EntriesAndTheirLeftovers) {
   Put(std::string(b.GetOldPath().c_str()).substr(dir.path().size() + 1), "old");
   const uint8_t old_hash[20] = {0x01, 0xD0};
   b.SetPlaceholderInfo(PlaceholderVersionInfo(1, 100, 3, old_hash));
-  trash.MoveOldEntry(b);
+  EXPECT_EQ(trash.MoveOldEntry(b), qstring(archive("docs/b.txt").c_str()));
   EXPECT_FALSE(file_exists(b.GetOldPath()));
+  EXPECT_EQ(trash.MoveOldEntry(b), qstring());  // nothing left to archive
   EXPECT_EQ(read_file(archive("docs/b.txt")), "old");
   memcpy(h.data(), old_hash, 20);
   EXPECT_EQ(trash.FindRequestedFile(h), qstring(archive("docs/b.txt").c_str()));

@@ -59,6 +59,7 @@ class RecordingFolder : public FilesControllerListener {
   void OnHavePiecesChanged(SyncFileEntry*) override {}
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
+  void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry* e) override { Add("conflict " + Path(e)); }
   void OnRemoteEntryAdded(SyncFileEntry*) override {}
   void OnRemoteEntryChanged(SyncFileEntry*) override {}

@@ -100,6 +100,11 @@ TEST_F(HistoryTest, SentencesForTheUsersFoldersOnly) {
       {"remote update through the folders' hook", [&] { history.RemoteChange(user, a, false); },
        "Remote peer updated file docs/a.txt"},
       {"remote removal in a service folder", [&] { history.RemoteChange(service, a, true); }, nullptr},
+      {"replaced version archived",
+       [&] { history.OldVersionArchived(user, a, "/data/Photos/.sync/Archive/docs/a.txt"); },
+       "The replaced version of docs/a.txt in 'Photos' was moved to the archive: "
+       "/data/Photos/.sync/Archive/docs/a.txt"},
+      {"replaced version archived in a service folder", [&] { history.OldVersionArchived(service, a, "/x"); }, nullptr},
       {"download completed", [&] { history.OnFileDownloadCompleted(&a, &user); },
        "Finished syncing file docs/a.txt added by remote peer"},
       {"renamed here", [&] { history.LocalRename(user, a, "old/a.txt"); }, "Renamed file old/a.txt to docs/a.txt"},
