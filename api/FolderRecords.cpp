@@ -171,6 +171,12 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
     peers->list_append(record);
   }
   AddUsers(r, folder);
+  BencEntity* file_errors = r.set_list("file_errors");
+  for (const auto& [path, text] : folder.GetFileErrors()) {
+    BencEntity* e = file_errors->list_append_dict();
+    SetText(*e, "path", path);
+    SetText(*e, "error", text);
+  }
   return r;
 }
 

@@ -89,6 +89,7 @@ void SyncFolder::OnLocalEntryChanged(SyncFileEntry* entry) {
 }
 
 void SyncFolder::OnLocalEntryRemoved(SyncFileEntry* entry) {
+  if (entry) ClearFileError(entry->GetPath());
   OnLocalFileEvent(entry, &SyncCoreListener::OnLocalFileRemoved);
 }
 
@@ -117,9 +118,19 @@ void SyncFolder::OnFileWantsDownload(SyncFileEntry*) {
     connect_more_peers_task_->Schedule("OnFileWantsDownload");
 }
 
+void SyncFolder::NoteFileError(const qstring& path, const qstring& text) {
+  auto it = file_errors_.find(path);
+  if (it != file_errors_.end()) {
+    it->second = text;
+    return;
+  }
+  if (file_errors_.size() < kMaxFileErrors) file_errors_.emplace(path, text);
+}
+
 void SyncFolder::OnFileReceived(SyncFileEntry* entry) {
   OnTreeChanged();
   if (!is_file(entry)) return;
+  ClearFileError(entry->GetPath());
   synced_files_count_ = -1;
   Tell([this, entry](SyncCoreListener* l) { l->OnFileDownloadCompleted(entry, this); });
   CheckEntryTime(entry);
@@ -151,6 +162,7 @@ void SyncFolder::OnRemoteEntryChanged(SyncFileEntry* entry) {
 void SyncFolder::OnRemoteEntryRemoved(SyncFileEntry* entry) {
   OnRemoteChange(entry, true);
   if (!is_file(entry)) return;
+  ClearFileError(entry->GetPath());
   PeerID owner = owner_of(entry);
   Tell([this, entry, &owner](SyncCoreListener* l) { l->OnRemoteFileRemoved(entry, this, owner); });
   // Removals older than the folder on this device were never seen here.

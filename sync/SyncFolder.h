@@ -246,6 +246,13 @@ class SyncFolder : public SyncTcpReqCallback,
   // Files changed on this device that are not the folder's (a folder whose
   // key cannot sign keeps them aside), as the files controller counts them.
   int32_t GetInvalidatedFilesCount() const { return invalidated_files_; }
+  // Files whose download failed here (one that cannot be written, …): path
+  // on disk -> the error's text. A file leaves the list once it arrives or
+  // is removed; at most kMaxFileErrors are kept (the paths come from peers).
+  static constexpr size_t kMaxFileErrors = 100;
+  const std::map<qstring, qstring>& GetFileErrors() const { return file_errors_; }
+  void NoteFileError(const qstring& path, const qstring& text);
+  void ClearFileError(const qstring& path) { file_errors_.erase(path); }
   virtual int32_t GetFolderType() const { return kSyncFolderRegular; }
   bool IsServiceFolder() const { return is_service_folder_; }
   bool IsSelectiveSync() const { return selective_sync_; }
@@ -473,6 +480,7 @@ class SyncFolder : public SyncTcpReqCallback,
   std::shared_ptr<FolderKey> key_;
   int32_t access_mode_ = 0;
   int32_t invalidated_files_ = 0;
+  std::map<qstring, qstring> file_errors_;
   bool is_service_folder_ = false;
   bool selective_sync_ = false;
   int32_t folder_type_ = kSyncFolderRegular;

@@ -307,6 +307,7 @@ void SyncFolderDownloads::ReportTransferError(const DownloadItem& item, Download
     text = t->error_text();
   }
   if (folder_.GetJournal()) folder_.GetJournal()->Write("Error downloading file %s: %s", PathOf(item), text);
+  if (Live(item)) folder_.NoteFileError(PathOf(item), text);
 }
 
 void SyncFolderDownloads::Schedule(const char* task, const char* reason) {

@@ -284,6 +284,8 @@
     if (f.error) return 'error';
     if (f.has_key === false) return f.status;
     if (f.indexing) return 'indexing';
+    const failed = (f.file_errors || []).length;
+    if (failed) return 'problem with ' + plural(failed, 'file', 'files');
     const online = (f.peers || []).filter((p) => p.isonline);
     const refused = online.filter((p) => p.error);
     if (refused.length) return 'problem with ' + plural(refused.length, 'peer', 'peers');
@@ -453,6 +455,7 @@
 
     const problems = [];
     if (f.error) problems.push([f.path, folderErrorText(f.error)]);
+    for (const e of f.file_errors || []) problems.push([e.path, 'could not be downloaded here: ' + e.error]);
     if (f.locked_files) {
       problems.push([f.path, plural(f.locked_files, 'file is', 'files are') + ' in use by another program and wait.']);
     }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DesktopUI/SyncUIListenerController.h"
 #include "crypto/FolderKey.h"
@@ -134,6 +135,29 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   EXPECT_EQ(Text(second, "address"), "127.0.0.1:5002");
   EXPECT_EQ(Text(second, "connection"), "");
   EXPECT_EQ(Text(second, "transport"), "");
+}
+
+// Failed downloads are listed with their text until the file arrives or goes;
+// the paths come from peers, so the list is bounded.
+TEST(FolderRecords, ActivityListsTheFilesThatFailed) {
+  PeeredFolder folder("/data/docs", CreateUnmanagedFolderKey(std::string(SyncSecret::GenerateV3()).c_str()));
+  auto listed = [&] {
+    std::vector<std::string> out;
+    BencEntity r = FolderActivityToJson(folder, FolderProgress());
+    const BencEntity* list = r.find("file_errors");
+    for (int64_t i = 0; list && i < list->list_size(); i++)
+      out.push_back(Text(*list->list_at(i), "path") + ": " + Text(*list->list_at(i), "error"));
+    return out;
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>());
+  folder.NoteFileError("/data/docs/a", "CheckSuffixFile: denied");
+  folder.NoteFileError("/data/docs/b", "first");
+  folder.NoteFileError("/data/docs/b", "again");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/data/docs/a: CheckSuffixFile: denied", "/data/docs/b: again"}));
+  folder.ClearFileError("/data/docs/a");
+  EXPECT_EQ(listed(), std::vector<std::string>{"/data/docs/b: again"});
+  for (int i = 0; i < 300; i++) folder.NoteFileError(("/data/docs/n" + std::to_string(i)).c_str(), "x");
+  EXPECT_EQ(folder.GetFileErrors().size(), SyncFolder::kMaxFileErrors);
 }
 
 // How a peer is reached: from its address until discovery names the

@@ -71,7 +71,11 @@ class Daemon:
     """One qvsync process of the build, stopped by `stop` (SIGTERM, then
     SIGKILL after 20 s) and started again on the same storage by `start`."""
 
-    def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None, env=None):
+    def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None, env=None,
+                 user=None):
+        # `user`: the process runs as this user id when the test runs as
+        # root (its folders become that user's).
+        self.user = user if user is not None and os.geteuid() == 0 else None
         self.dir = os.path.join(root, name)
         self.name = name
         self.storage = os.path.join(self.dir, "storage")
@@ -114,8 +118,13 @@ class Daemon:
         port_file = os.path.join(self.storage, "http.port")
         if os.path.exists(port_file):
             os.unlink(port_file)
+        as_user = {}
+        if self.user is not None:
+            for path in (self.dir, self.storage, self.conf):
+                os.chown(path, self.user, self.user)
+            as_user = {"user": self.user, "group": self.user, "extra_groups": []}
         self.process = subprocess.Popen([self.binary, "--config", self.conf], cwd=self.dir, env=self.env,
-                                        stdout=self.out, stderr=subprocess.STDOUT)
+                                        stdout=self.out, stderr=subprocess.STDOUT, **as_user)
         name = self.name
 
         def port():
@@ -303,11 +312,11 @@ class Run:
         self.driver = None
         self.screens = Screens(build, case)
 
-    def daemons_meeting(self, names, identities=None, envs=None):
+    def daemons_meeting(self, names, identities=None, envs=None, users=None):
         """Daemons that find each other only as known hosts on 127.0.0.1
         (no search of the network, no relay or tracker); `identities` maps
         a name to the user identity it starts with, `envs` to environment
-        variables it gets."""
+        variables it gets, `users` to the user id it runs as under root."""
         ports = {n: free_port() for n in names}
         made = []
         for n in names:
@@ -315,7 +324,7 @@ class Run:
             extra = {"folder_defaults.known_hosts": hosts, "folder_defaults.use_lan_broadcast": False,
                      "folder_defaults.use_relay": False, "folder_defaults.use_tracker": False}
             made.append(self.daemon(n, extra=extra, peer_port=ports[n], identity=(identities or {}).get(n),
-                                    env=(envs or {}).get(n)))
+                                    env=(envs or {}).get(n), user=(users or {}).get(n)))
         return made
 
     def daemon(self, name, **kw):

@@ -23,6 +23,10 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 its peer comes online with its address and how it is
                 reached (LAN over loopback), a file added there is counted
                 here and the progress reaches done
+  file_error    a file that cannot be written on the receiving side shows
+                as a problem on its folder (and in the list) with its path
+                and text; the problem goes once the file is removed where it
+                came from
   settings      a changed device name, rate and the switch that limits
                 local peers too survive a reload, also when the page's
                 session was lost; a listening port the API
@@ -265,8 +269,12 @@ def case_kinds(run):
     open_page(driver, a)
     bs.wait_until("the first-run help", lambda: by_id(driver, "no-folders").is_displayed())
     assert "folder key" in by_id(driver, "no-folders").text
+    # The two ways in, each a button.
+    assert by_id(driver, "start-new").is_displayed() and by_id(driver, "start-join").is_displayed()
     assert not by_id(driver, "add-secret").is_displayed()
     run.screens.take(driver, "first-run")
+    by_id(driver, "start-new").click()
+    assert by_id(driver, "add-new").is_selected() and not by_id(driver, "add-secret").is_displayed()
 
     keys = a.api.request("POST", "/secret", {})["data"]
     joined = os.path.join(a.dir, "joined")
@@ -400,6 +408,58 @@ def case_problems(run):
     bs.wait_until("the problem gone", lambda: texts(driver, "#peers tr.peer .online") == ["yes"]
                   and not problem_texts(driver) and not by_id(driver, "problems-view").is_displayed(), seconds=120)
     run.screens.take(driver, "cleared")
+
+
+NOBODY = 65534
+
+
+def case_file_error(run):
+    # B cannot write into one folder of its copy: run as root, B runs as
+    # nobody and the folder is root's; otherwise the folder is read-only.
+    os.chmod(run.root, 0o755)
+    a, b = run.daemons_meeting(["a", "b"], users={"b": NOBODY})
+    source = os.path.join(a.dir, "shared")
+    os.makedirs(os.path.join(source, "closed"))
+    with open(os.path.join(source, "one.txt"), "w") as f:
+        f.write("one\n")
+    made = add_folder(a, source, force=True)
+    target = os.path.join(b.dir, "received")
+    closed = os.path.join(target, "closed")
+    os.makedirs(closed)
+    if b.user is not None:
+        os.chown(target, b.user, b.user)
+    else:
+        os.chmod(closed, 0o555)
+    joined = add_folder(b, target, secret=made["secretkey"], force=True)
+    bs.wait_until("the first file on b", lambda: os.path.isfile(os.path.join(target, "one.txt")))
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, b, "#/folder/" + joined["id"])
+    bs.wait_until("b's folder page", lambda: texts(driver, "#peers tr.peer .online") == ["yes"])
+    assert not by_id(driver, "problems-view").is_displayed()
+
+    with open(os.path.join(source, "closed", "blocked.txt"), "w") as f:
+        f.write("cannot land\n" * 100)
+    blocked = os.path.join(closed, "blocked.txt")
+    where, text = bs.wait_until("the file's problem", lambda: next(
+        (p for p in problem_texts(driver) if p[0] == blocked), None))
+    assert text.startswith("could not be downloaded here: "), text
+    assert not os.path.exists(blocked)
+    run.screens.take(driver, "problem")
+    open_page(driver, b)
+    bs.wait_until("the list's word", lambda: [r["status"] for r in folder_rows(driver)] == ["problem with 1 file"])
+    run.screens.take(driver, "list")
+
+    # The file goes on A: the problem goes on B.
+    os.unlink(os.path.join(source, "closed", "blocked.txt"))
+    open_page(driver, b, "#/folder/" + joined["id"])
+    bs.wait_until("the problem gone", lambda: texts(driver, "#peers tr.peer .online") == ["yes"]
+                  and not problem_texts(driver) and not by_id(driver, "problems-view").is_displayed(), seconds=120)
+    run.screens.take(driver, "cleared")
+    open_page(driver, b)
+    bs.wait_until("the list without a problem",
+                  lambda: [r["status"] for r in folder_rows(driver)] in (["up to date"], ["syncing with 1 peer"]))
 
 
 def case_settings(run):
@@ -763,6 +823,7 @@ CASES = {
     "kinds": case_kinds,
     "progress": case_progress,
     "problems": case_problems,
+    "file_error": case_file_error,
     "add_folder": case_add_folder,
     "settings": case_settings,
     "pause_remove": case_pause_remove,
