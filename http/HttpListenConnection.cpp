@@ -79,7 +79,13 @@ void http_start_listener() {
   if (!ok || configured.empty()) address = SockAddr::any();
   SockAddr bare = address;
   bare.port = 0;
-  if (bare == SockAddr::any() || (address.is_v4() && address.get_ip4() == 0)) return;
+  if (bare == SockAddr::any() || (address.is_v4() && address.get_ip4() == 0)) {
+    // Not a silent "off": whoever wrote "0.0.0.0:8888" meant a page.
+    if (address.port != 0)
+      log_write("Web interface not started: \"%s\" names no address to listen on; name one, such as 127.0.0.1:%d",
+                configured.c_str(), address.port);
+    return;
+  }
   if (!address.is_loopback() && !http_credential_stored()) {
     log_write("Web interface not started: it would listen on %A, off this machine, and no login and password are set",
               address);

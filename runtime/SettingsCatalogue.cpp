@@ -123,7 +123,7 @@ const SettingsEntry kRows[] = {
     S_I32("config_refresh_interval", config_refresh_interval, 3600, kSettingAdvanced, 0, nullptr),
     S_STR("config_server", config_server, "", kSettingAdvanced, nullptr),
     S_BOOL("config_allow_local_hosts", config_allow_local_hosts, false, kSettingAdvanced, 0, nullptr),
-    S_I32("external_port", external_port, 0, kSettingAdvanced, 0, SettingRulePort),
+    S_I32("external_port", external_port, 0, kSettingAdvanced, 0, SettingRulePortOrAuto),
     S_I32("config_save_interval", config_save_interval, 600, kSettingAdvanced, 0, nullptr),
     S_I64("history_time_limit", history_time_limit, 0, 0, 0, nullptr),
     S_I64("history_log_size", history_log_size, 100, 0, 0, nullptr),

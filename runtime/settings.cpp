@@ -138,6 +138,10 @@ bool value_text(const BencEntity& v, qstring* out) {
 }  // namespace
 
 int SettingRulePort(const char* text) { return range_rule(text, 1025, 65000); }
+int SettingRulePortOrAuto(const char* text) {
+  // 0, the default, is a value the user can go back to.
+  return range_rule(text, 0, 0) == kSettingOk ? kSettingOk : SettingRulePort(text);
+}
 int SettingRuleNonNegative(const char* text) { return range_rule(text, 0, INT64_MAX); }
 int SettingRulePositive(const char* text) { return range_rule(text, 1, INT64_MAX); }
 int SettingRuleMinusOneOrMore(const char* text) { return range_rule(text, -1, INT64_MAX); }

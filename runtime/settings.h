@@ -80,6 +80,7 @@ extern const SettingsTable g_settings_tables[3];
 
 // Range rules of the rows (each parses a signed 64-bit number first).
 int SettingRulePort(const char* text);            // 1025 to 65000
+int SettingRulePortOrAuto(const char* text);      // 0 (found by itself) or 1025 to 65000
 int SettingRuleNonNegative(const char* text);     // 0 or more
 int SettingRulePositive(const char* text);        // 1 or more
 int SettingRuleMinusOneOrMore(const char* text);  // -1 or more

@@ -17,6 +17,7 @@
 #include "net/network.h"
 #include "runtime/SettingsRecords.h"
 #include "tests/common/file_io.h"
+#include "tests/common/log_capture.h"
 #include "tests/http/http_support.h"
 #include "tests/runtime/settings_support.h"
 
@@ -56,6 +57,28 @@ class HttpListenerTest : public SettingsTest {
 };
 
 }  // namespace
+
+// The any address with a port names no address: nothing listens, and the
+// log says why (empty or port 0: the web port is off, nothing to say).
+TEST_F(HttpListenerTest, TheAnyAddressStartsNothingAndSaysWhyWhenAPortWasGiven) {
+  struct Row {
+    const char* listen;
+    bool said;
+  } rows[] = {{"0.0.0.0:8888", true}, {"0.0.0.0:0", false}, {"", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.listen);
+    new_main_log_lines();
+    NetworkLock lock;
+    g_webui_settings.listen = r.listen;
+    http_start_listener();
+    EXPECT_EQ(http_listen_address().port, 0);
+    const std::string said = new_main_log_lines();
+    EXPECT_EQ(
+        said.find("Web interface not started: \"" + std::string(r.listen) + "\" names no address") != std::string::npos,
+        r.said)
+        << said;
+  }
+}
 
 TEST_F(HttpListenerTest, ThePortReachesItsFileAndConnectionsBeyondTheBoundAreRefused) {
   uint16_t port;

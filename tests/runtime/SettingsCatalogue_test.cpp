@@ -75,7 +75,7 @@ request_availability_interval | int32 | 60 | tunable |
 config_refresh_interval | int32 | 3600 | advanced |
 config_server | string | "" | advanced |
 config_allow_local_hosts | bool | false | advanced |
-external_port | int32 | 0 | advanced | port
+external_port | int32 | 0 | advanced | port or 0
 config_save_interval | int32 | 600 | advanced |
 history_time_limit | int64 | 0 | - |
 history_log_size | int64 | 100 | - |
@@ -409,6 +409,7 @@ const std::map<std::string, uint16_t> kFlags = {
 
 const std::map<std::string, SettingRangeRule> kRules = {
     {"port", SettingRulePort},
+    {"port or 0", SettingRulePortOrAuto},
     {"non-negative", SettingRuleNonNegative},
     {"positive", SettingRulePositive},
     {"-1 or more", SettingRuleMinusOneOrMore},

@@ -152,6 +152,12 @@ TEST_F(SettingsTest, ValidateValueCodes) {
       {"bind_port", "abc", false, kSettingNotNumber},
       {"bind_port", "80", true, kSettingOutOfRange},
       {"webui.port", "9000", true, kSettingOk},
+      // 0 (the port learned from the router or the tracker) can be set back.
+      {"external_port", "0", false, kSettingOk},
+      {"external_port", "1", false, kSettingOutOfRange},
+      {"external_port", "1025", false, kSettingOk},
+      {"external_port", "65001", false, kSettingOutOfRange},
+      {"external_port", "x", false, kSettingNotNumber},
       {"install_time", "5", true, kSettingReadOnly},
       {"webui.hashword", "x", true, kSettingReadOnly},
       {"lsd", "TRUE", false, kSettingOk},
