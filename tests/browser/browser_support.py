@@ -44,6 +44,22 @@ def skip_unless_chromium():
         sys.exit(SKIP)
 
 
+def others_may_run(path):
+    """Whether a user other than the owner may run `path`: every folder on
+    the way may be searched and the file run by others."""
+    import stat
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    folder = os.path.dirname(path)
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return False
+        if folder == os.path.dirname(folder):
+            return True
+        folder = os.path.dirname(folder)
+
+
 def wait_until(what, condition, seconds=DEADLINE, pause=0.1):
     """Polls `condition` until it gives a true value, which is returned;
     raises AssertionError naming `what` at the deadline."""

@@ -416,6 +416,9 @@ NOBODY = 65534
 def case_file_error(run):
     # B cannot write into one folder of its copy: run as root, B runs as
     # nobody and the folder is root's; otherwise the folder is read-only.
+    if os.geteuid() == 0 and not bs.others_may_run(os.path.join(run.build, "qvsync")):
+        print("skipped: the build's qvsync cannot be run by another user here")
+        sys.exit(bs.SKIP)
     os.chmod(run.root, 0o755)
     a, b = run.daemons_meeting(["a", "b"], users={"b": NOBODY})
     source = os.path.join(a.dir, "shared")
