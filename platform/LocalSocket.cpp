@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,18 @@ int wait_for(int fd, short events, int wait_ms) {
     if (r == 0) return ETIMEDOUT;
     if (errno != EINTR) return errno;
   }
+}
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// What is left of the time until the deadline (0 once it has passed).
+int left_ms(int64_t deadline) {
+  int64_t left = deadline - now_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
@@ -164,8 +177,9 @@ int local_peer_uid(int fd, uint32_t* uid) {
 int local_read_all(int fd, size_t max, int wait_ms, std::string* out) {
   out->clear();
   char buffer[4096];
+  const int64_t deadline = now_ms() + wait_ms;
   for (;;) {
-    if (int e = wait_for(fd, POLLIN, wait_ms)) return e;
+    if (int e = wait_for(fd, POLLIN, left_ms(deadline))) return e;
     ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -179,8 +193,9 @@ int local_read_all(int fd, size_t max, int wait_ms, std::string* out) {
 
 int local_write_all(int fd, const void* bytes, size_t length, int wait_ms) {
   const char* p = static_cast<const char*>(bytes);
+  const int64_t deadline = now_ms() + wait_ms;
   while (length > 0) {
-    if (int e = wait_for(fd, POLLOUT, wait_ms)) return e;
+    if (int e = wait_for(fd, POLLOUT, left_ms(deadline))) return e;
     ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -193,6 +208,8 @@ int local_write_all(int fd, const void* bytes, size_t length, int wait_ms) {
 }
 
 void local_end_writing(int fd) { shutdown(fd, SHUT_WR); }
+
+void local_shut_down(int fd) { shutdown(fd, SHUT_RDWR); }
 
 void local_close(int fd) {
   if (fd >= 0) close(fd);

@@ -44,12 +44,16 @@ int local_accept_now(int listen_fd, int* out, uint32_t* peer_uid);
 int64_t local_read_some(int fd, void* buffer, size_t size);
 
 // Reads until the peer ends its side, at most `max` bytes (EMSGSIZE past
-// that), each read waiting at most `wait_ms` (ETIMEDOUT). 0 or an error.
+// that), all of it within `wait_ms` (ETIMEDOUT): a peer that sends a byte
+// now and then cannot stretch it. 0 or an error.
 int local_read_all(int fd, size_t max, int wait_ms, std::string* out);
-// Writes all bytes, waiting at most `wait_ms` for each write; 0 or an error.
+// Writes all bytes within `wait_ms` in all; 0 or an error.
 int local_write_all(int fd, const void* bytes, size_t length, int wait_ms);
 // Ends this side's writing (the peer reads the end of stream).
 void local_end_writing(int fd);
+// Ends both directions: the peer reads the end of stream, and so does this
+// side's next read (its owner then closes it).
+void local_shut_down(int fd);
 void local_close(int fd);
 
 // A listening socket with the pipe that wakes its serving thread.

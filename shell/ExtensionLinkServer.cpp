@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kLogLink = 0x8000;
-constexpr int kWriteWaitMs = 2000;
 
 int64_t now_ms() { return static_cast<int64_t>(get_milliseconds()); }
 
@@ -24,8 +23,9 @@ uint32_t read_be32(const char* p) {
 
 }  // namespace
 
-ExtensionLinkServer::ExtensionLinkServer(ExtensionStatusSource* source)
-    : linker_(source, [this](const char* name, const BencEntity* payload) { Send(name, payload); }) {}
+ExtensionLinkServer::ExtensionLinkServer(ExtensionStatusSource* source, int message_wait_ms)
+    : linker_(source, [this](const char* name, const BencEntity* payload) { Send(name, payload); }),
+      message_wait_ms_(message_wait_ms) {}
 
 ExtensionLinkServer::~ExtensionLinkServer() { Stop(); }
 
@@ -64,15 +64,16 @@ void ExtensionLinkServer::Stop() {
 void ExtensionLinkServer::Send(const char* name, const BencEntity* payload) {
   const qstring message = FinderExtensionLinker::Encode(name, payload);
   const uint32_t n = static_cast<uint32_t>(message.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  frame.append(message.c_str(), message.size());
   std::lock_guard<std::mutex> lock(clients_mutex_);
   for (Client& c : clients_) {
     if (c.fd < 0) continue;
-    if (local_write_all(c.fd, header, 4, kWriteWaitMs) != 0 ||
-        local_write_all(c.fd, message.c_str(), message.size(), kWriteWaitMs) != 0) {
-      // A plugin that does not read is cut off; the loop then closes it.
-      local_end_writing(c.fd);
+    if (local_write_all(c.fd, frame.data(), frame.size(), message_wait_ms_) != 0) {
+      // A plugin that does not read is cut off: its socket ends both ways,
+      // so the loop reads the end and closes it.
+      local_shut_down(c.fd);
     }
   }
 }
@@ -89,19 +90,40 @@ bool ExtensionLinkServer::Drain(Client& client) {
   }
 }
 
+int ExtensionLinkServer::DropOverdue(int64_t now) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  int wait = -1;
+  for (size_t k = clients_.size(); k-- > 0;) {
+    const Client& c = clients_[k];
+    if (!c.partial_since_ms) continue;
+    int64_t left = c.partial_since_ms + message_wait_ms_ - now;
+    if (left > 0) {
+      if (wait < 0 || left < wait) wait = static_cast<int>(left);
+      continue;
+    }
+    dropped_++;
+    log_info(kLogLink, "File-manager link: a plugin did not send its message whole in time and was dropped");
+    local_close(c.fd);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  return wait;
+}
+
 void ExtensionLinkServer::Serve() {
   char buffer[16384];
   for (;;) {
+    // Sleep until something comes in, a scheduled publication is due or a
+    // message's time runs out.
+    int wait = DropOverdue(now_ms());
+    if (int64_t due = linker_.DueMs()) {
+      int64_t left = due - now_ms();
+      int until_due = left < 0 ? 0 : static_cast<int>(left);
+      if (wait < 0 || until_due < wait) wait = until_due;
+    }
     std::vector<int> fds = {listener_.stop_read, listener_.fd};
     {
       std::lock_guard<std::mutex> lock(clients_mutex_);
       for (const Client& c : clients_) fds.push_back(c.fd);
-    }
-    // Sleep until something comes in or a scheduled publication is due.
-    int wait = -1;
-    if (int64_t due = linker_.DueMs()) {
-      int64_t left = due - now_ms();
-      wait = left < 0 ? 0 : static_cast<int>(left);
     }
     bool ready[2 + kMaxClients] = {};
     int e = local_wait_readable(fds.data(), static_cast<int>(fds.size()), wait, ready);
@@ -139,16 +161,24 @@ void ExtensionLinkServer::Serve() {
       }
       // Messages are handled without the clients' lock: the linker's
       // answers go out through Send, which takes it.
+      const size_t before = taken.in.size();
       if (keep && !Drain(taken)) {
         dropped_++;
         log_info(kLogLink, "File-manager link: a plugin sent a message out of bounds and was dropped");
         keep = false;
       }
+      const bool completed = taken.in.size() < before;
       std::lock_guard<std::mutex> lock(clients_mutex_);
       for (size_t k = 0; k < clients_.size(); k++) {
         if (clients_[k].fd != fds[i]) continue;
         if (keep) {
           clients_[k].in.swap(taken.in);
+          // The deadline runs from the first byte of a message until it is
+          // whole; what is left after whole ones begins the next.
+          if (clients_[k].in.empty())
+            clients_[k].partial_since_ms = 0;
+          else if (completed || !clients_[k].partial_since_ms)
+            clients_[k].partial_since_ms = now_ms();
         } else {
           local_close(clients_[k].fd);
           clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(k));

@@ -1,7 +1,8 @@
 // The file-manager link's socket: "extension.sock" in the user's socket
 // folder (0700), taking connections of this user only. Each message either
 // way is a 4-byte big-endian length and the message; a plugin sending
-// more than kMaxFrame bytes in one message is dropped. Messages of the
+// more than kMaxFrame bytes in one message, or taking longer than its
+// deadline to send one whole, is dropped. Messages of the
 // plugin go to the linker, the linker's messages to every connected plugin,
 // and scheduled publications go out when due.
 #pragma once
@@ -21,8 +22,12 @@ class ExtensionLinkServer {
  public:
   static constexpr size_t kMaxFrame = 1 << 20;
   static constexpr size_t kMaxClients = 8;
+  // The time a message may take to arrive whole, and to go out to each
+  // plugin: a plugin that sends part of one and stops is dropped, one that
+  // does not read is cut off, and neither holds the others.
+  static constexpr int kMessageWaitMs = 5000;
 
-  ExtensionLinkServer(ExtensionStatusSource* source);
+  explicit ExtensionLinkServer(ExtensionStatusSource* source, int message_wait_ms = kMessageWaitMs);
   ~ExtensionLinkServer();
   ExtensionLinkServer(const ExtensionLinkServer&) = delete;
   ExtensionLinkServer& operator=(const ExtensionLinkServer&) = delete;
@@ -46,13 +51,20 @@ class ExtensionLinkServer {
   struct Client {
     int fd = -1;
     std::string in;
+    // When the first byte of the message still incomplete came (0: none).
+    int64_t partial_since_ms = 0;
   };
   void Serve();
   void Send(const char* name, const BencEntity* payload);
   // Takes whole messages from the client's bytes; false when it must go.
   bool Drain(Client& client);
 
+  // Drops the clients whose message is overdue; the time until the next
+  // one is, or -1.
+  int DropOverdue(int64_t now);
+
   FinderExtensionLinker linker_;
+  const int message_wait_ms_;
   LocalListener listener_;
   std::thread thread_;
   std::mutex clients_mutex_;

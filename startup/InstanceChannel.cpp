@@ -9,6 +9,7 @@
 
 #include "core/SyncManager.h"
 #include "desktop/SyncDesktopLogic.h"
+#include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/Thread.h"
 #include "foundation/codecs.h"
@@ -23,9 +24,7 @@
 namespace {
 
 constexpr uint32_t kLogInstance = 0x8000;
-// A client gets this long for each read of its message; the second start
-// waits this long for the running one's word.
-constexpr int kMessageWaitMs = 2000;
+// The second start waits this long for the running one's word.
 constexpr int kAnswerWaitMs = 10000;
 // A link handed over while the core still loads waits for it this long.
 constexpr int kReadyWaitMs = 120000;
@@ -85,6 +84,8 @@ bool InstanceServer::Start(const InstanceSocketPlace& place, Handler handler) {
     return false;
   }
   handler_ = std::move(handler);
+  stopping_ = false;
+  handler_thread_ = std::thread([this] { Handle(); });
   thread_ = std::thread([this] { Serve(); });
   return true;
 }
@@ -93,50 +94,137 @@ void InstanceServer::Stop() {
   if (listener_.fd < 0) return;
   local_listener_wake(listener_);
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  if (handler_thread_.joinable()) handler_thread_.join();
+  for (Client& c : clients_) local_close(c.fd);
+  clients_.clear();
   local_listener_close(&listener_);
 }
 
 void InstanceServer::Serve() {
   for (;;) {
-    int fd = -1;
-    uint32_t uid = 0;
-    int e = local_accept(listener_.fd, listener_.stop_read, &fd, &uid);
-    if (e == ECANCELED) return;
-    if (e != 0) {
-      log_error("Single instance: accepting failed: %S", strerror(e));
+    std::vector<int> fds = {listener_.stop_read, listener_.fd};
+    int64_t now = static_cast<int64_t>(get_milliseconds());
+    int wait = -1;
+    for (const Client& c : clients_) {
+      fds.push_back(c.fd);
+      int left = c.deadline_ms > now ? static_cast<int>(c.deadline_ms - now) : 0;
+      if (wait < 0 || left < wait) wait = left;
+    }
+    bool ready[2 + kMaxClients] = {};
+    int e = local_wait_readable(fds.data(), static_cast<int>(fds.size()), wait, ready);
+    if (e != 0 && e != ETIMEDOUT) {
+      log_error("Single instance: waiting for clients failed: %S", strerror(e));
       return;
     }
-    ServeOne(fd, uid);
-    local_close(fd);
+    if (ready[0]) return;
+    // Clients first: one that has just finished is answered before a
+    // newcomer is counted against the bound.
+    now = static_cast<int64_t>(get_milliseconds());
+    for (size_t i = clients_.size(); i-- > 0;) {
+      Client& c = clients_[i];
+      bool keep = true;
+      if (ready[2 + i]) keep = Read(c);
+      if (keep && now >= c.deadline_ms) {
+        Refuse(c, "incomplete");
+        keep = false;
+      }
+      if (!keep) {
+        local_close(c.fd);
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (ready[1]) Accept();
   }
 }
 
-void InstanceServer::ServeOne(int fd, uint32_t peer_uid) {
+void InstanceServer::Accept() {
+  int fd = -1;
+  uint32_t uid = 0;
+  if (local_accept_now(listener_.fd, &fd, &uid) != 0) return;
   // Only this user's processes may hand anything over; another user's
   // connection is closed unread.
-  if (peer_uid != local_user_id()) {
+  if (uid != local_user_id()) {
     refused_++;
-    log_info(kLogInstance, "Single instance: a connection of user %u was refused", peer_uid);
+    log_info(kLogInstance, "Single instance: a connection of user %u was refused", uid);
+    local_close(fd);
     return;
   }
-  std::string bytes;
+  if (clients_.size() >= kMaxClients) {
+    refused_++;
+    log_info(kLogInstance, "Single instance: a connection was refused: %d are being read",
+             static_cast<int>(kMaxClients));
+    local_close(fd);
+    return;
+  }
+  clients_.push_back(Client{fd, std::string(), static_cast<int64_t>(get_milliseconds()) + kMessageWaitMs});
+}
+
+bool InstanceServer::Read(Client& client) {
+  char buffer[4096];
+  for (;;) {
+    int64_t n = local_read_some(client.fd, buffer, sizeof buffer);
+    if (n == -EAGAIN) return true;
+    if (n < 0) {
+      refused_++;
+      return false;
+    }
+    if (n == 0) {
+      // The client ended its side: the whole message is here.
+      Answer(client);
+      return false;
+    }
+    if (client.bytes.size() + static_cast<size_t>(n) > kInstanceMessageMax) {
+      Refuse(client, "too long");
+      return false;
+    }
+    client.bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void InstanceServer::Refuse(Client& client, const char* why) {
+  refused_++;
+  log_info(kLogInstance, "Single instance: a message was refused (%d bytes, %s)", static_cast<int>(client.bytes.size()),
+           why);
+  // The answer is a few bytes on a socket whose buffer is empty: it never
+  // waits.
+  local_write_all(client.fd, kRefused, sizeof kRefused - 1, 0);
+}
+
+void InstanceServer::Answer(Client& client) {
   InstanceRequest request;
-  int e = local_read_all(fd, kInstanceMessageMax, kMessageWaitMs, &bytes);
-  if (e != 0 || !DecodeInstanceRequest(bytes.data(), bytes.size(), &request)) {
-    refused_++;
-    log_info(kLogInstance, "Single instance: a message was refused (%d bytes%s)", static_cast<int>(bytes.size()),
-             e == EMSGSIZE    ? ", too long"
-             : e == ETIMEDOUT ? ", incomplete"
-                              : "");
-    local_write_all(fd, kRefused, sizeof kRefused - 1, kMessageWaitMs);
+  if (!DecodeInstanceRequest(client.bytes.data(), client.bytes.size(), &request)) {
+    Refuse(client, "malformed");
     return;
   }
-  local_write_all(fd, kTaken, sizeof kTaken - 1, kMessageWaitMs);
-  taken_++;
+  local_write_all(client.fd, kTaken, sizeof kTaken - 1, 0);
   log_info(kLogInstance, "Single instance: %d argument(s), %d path(s) to share and %d to add handed over",
            static_cast<int>(request.args.size()), static_cast<int>(request.share.size()),
            static_cast<int>(request.add.size()));
-  if (handler_) handler_(request);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(std::move(request));
+  }
+  queue_ready_.notify_one();
+}
+
+void InstanceServer::Handle() {
+  for (;;) {
+    InstanceRequest request;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (handler_) handler_(request);
+    taken_++;
+  }
 }
 
 bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring>& args, qstring* error) {

@@ -10,7 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,30 +35,56 @@ InstanceSocketPlace InstanceSocketPath(const char* storage_folder);
 class InstanceServer {
  public:
   using Handler = std::function<void(const InstanceRequest& request)>;
+  // Clients read at once, and the time each has for its whole message.
+  static constexpr size_t kMaxClients = 8;
+  static constexpr int kMessageWaitMs = 2000;
+
   InstanceServer() = default;
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
 
   // Makes the folder private (0700; an existing one must be the user's
-  // alone), listens at the path and serves one connection after another
-  // on a thread of its own. False (logged) when it cannot.
+  // alone), listens at the path and serves on a thread of its own: up to
+  // kMaxClients connections side by side, each with kMessageWaitMs for its
+  // whole message, so that a slow client holds no other. Taken messages go
+  // to the handler in order on a second thread, so that one the core is not
+  // ready for holds no client either. False (logged) when it cannot start.
   bool Start(const InstanceSocketPlace& place, Handler handler);
-  // Stops the thread and removes the socket.
+  // Stops both threads (the handler's after the messages it was given) and
+  // removes the socket.
   void Stop();
 
-  // Connections refused (another user, or a message out of bounds) and
-  // messages taken.
+  // Connections refused (another user, too many at once, a message out of
+  // bounds or not complete in time) and messages taken (counted once the
+  // handler has had them).
   int refused() const { return refused_.load(); }
   int taken() const { return taken_.load(); }
 
  private:
+  struct Client {
+    int fd = -1;
+    std::string bytes;
+    int64_t deadline_ms = 0;
+  };
   void Serve();
-  void ServeOne(int fd, uint32_t peer_uid);
+  void Accept();
+  // Reads what the client sent; false once it is done with (answered or
+  // dropped).
+  bool Read(Client& client);
+  void Refuse(Client& client, const char* why);
+  void Answer(Client& client);
+  void Handle();
 
   Handler handler_;
   LocalListener listener_;
   std::thread thread_;
+  std::vector<Client> clients_;
+  std::thread handler_thread_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<InstanceRequest> queue_;
+  bool stopping_ = false;
   std::atomic<int> refused_{0};
   std::atomic<int> taken_{0};
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,36 @@ TEST(ExtensionLinkServer, ThePluginTalksOverTheSocket) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(server.refused(), 1);
   EXPECT_EQ(requests.calls, std::vector<std::string>{"stop /f/a.txt"});
+  server.Stop();
+}
+
+TEST(ExtensionLinkServer, PluginsThatSendHalfAMessageAreDroppedAtTheirDeadline) {
+  TempDir dir;
+  Source source;
+  source.status = {{"/f/a.txt", 102}};
+  ExtensionLinkServer server(&source, 300);
+  const qstring path = (dir / "run/extension.sock").c_str();
+  ASSERT_TRUE(server.Start(path));
+  // As many clients as are served at once, each sending half of the largest
+  // message and then nothing.
+  const std::string half = std::string("\x00\x10\x00\x00", 4) + std::string(512 * 1024, 'x');
+  std::vector<std::unique_ptr<ExtensionLinkClient>> halves;
+  for (size_t i = 0; i < ExtensionLinkServer::kMaxClients; i++) {
+    halves.push_back(std::make_unique<ExtensionLinkClient>());
+    ASSERT_TRUE(halves.back()->Connect(path.c_str()));
+    ASSERT_TRUE(halves.back()->SendBytes(half));
+  }
+  for (auto& c : halves) EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(server.dropped(), static_cast<int>(ExtensionLinkServer::kMaxClients));
+  // The plugin then gets in and is answered.
+  ExtensionLinkClient plugin;
+  ASSERT_TRUE(plugin.Connect(path.c_str()));
+  const std::vector<std::string> shown = {"/f/a.txt"};
+  ASSERT_TRUE(plugin.Send("FeOnExtFilesChangedNotification", &shown));
+  std::string name;
+  BencEntity payload;
+  ASSERT_TRUE(plugin.Receive(&name, &payload));
+  EXPECT_EQ(name, "FeOnSyncUpdateStatusesNotification");
   server.Stop();
 }
 

@@ -312,6 +312,40 @@ TEST_F(InstanceServerTest, MessagesOutOfBoundsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(Handed().size(), 1u);
 }
 
+TEST_F(InstanceServerTest, ASlowClientHoldsNoOtherAndHasItsDeadlineForTheWholeMessage) {
+  ASSERT_TRUE(StartServer());
+  // A client that sends a byte every half second: each byte would come
+  // within a limit per read, for as long as it likes.
+  int slow = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, place.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string message = encoded({"/slow"});
+  size_t sent = 0;
+  std::thread trickle([&] {
+    for (; sent < message.size(); sent++) {
+      if (send(slow, message.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+      char b;
+      if (recv(slow, &b, 1, MSG_DONTWAIT) >= 0) break;  // answered or closed
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another start hands its arguments over meanwhile and is answered.
+  qstring error;
+  EXPECT_TRUE(HandToRunningInstance(place.path, {"/quick"}, &error)) << error.c_str();
+  ASSERT_TRUE(WaitForServed(1));
+  EXPECT_EQ(Handed(), std::vector<Args>{{"/quick"}});
+  // The slow one is cut off at its deadline, long before its last byte.
+  trickle.join();
+  EXPECT_LT(sent, message.size() - 1);
+  ASSERT_TRUE(WaitForServed(2));
+  EXPECT_EQ(server.refused(), 1);
+  EXPECT_EQ(Handed().size(), 1u);
+  close(slow);
+}
+
 TEST_F(InstanceServerTest, AnotherUsersConnectionIsClosedUnread) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   passwd* nobody = getpwnam("nobody");
