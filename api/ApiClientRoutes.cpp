@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -128,6 +129,24 @@ int apiv2::updateClient(ApiCall& call) {
   const bool has_paused = call.ReadBool("paused", &paused, put) == 0;
   const bool has_language = call.ReadString("language", &language, put) == 0;
   if (call.status()) return call.status();
+  // A number is the setting's own value, so it must be one the 32-bit
+  // setting holds, and nothing but the number.
+  int32_t language_value = 0;
+  if (has_language) {
+    const char first = language.empty() ? 0 : language[0];
+    if (first == '-' || isdigit(static_cast<unsigned char>(first))) {
+      char* end = nullptr;
+      errno = 0;
+      long long number = strtoll(language.c_str(), &end, 10);
+      if (errno || *end || number < INT32_MIN || number > INT32_MAX) {
+        call.InvalidValue("language");
+        return call.status();
+      }
+      language_value = static_cast<int32_t>(number);
+    } else {
+      language_value = LanguageCodeToInt(language.c_str());
+    }
+  }
   SyncManager* manager = SyncManager::Instance();
   if (has_paused) {
     if (paused)
@@ -136,10 +155,7 @@ int apiv2::updateClient(ApiCall& call) {
       manager->ResumeAll();
   }
   if (has_language) {
-    const char first = language.empty() ? 0 : language[0];
-    g_settings.language = first == '-' || isdigit(static_cast<unsigned char>(first))
-                              ? static_cast<int32_t>(strtol(language.c_str(), nullptr, 10))
-                              : LanguageCodeToInt(language.c_str());
+    g_settings.language = language_value;
     LoadLanguage(g_settings.language);
   }
   return call.Success();

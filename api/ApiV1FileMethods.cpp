@@ -108,10 +108,17 @@ int set_stub_ext_for_file(BencEntity& params, qstring& reply) {
   const auto& controller = folder->GetFilesController();
   if (!controller) return 3;
   qstring ext = Text(params, "ext");
-  // A longer extension does not fit the entry's field.
-  if (ext.size() > kMaxPlaceholderExtension || memchr(ext.data(), 0, ext.size())) return 3;
-  if (SyncFileEntry* entry = controller->GetEntryByPath(Text(params, "path")))
-    entry->SetPlaceholderExtension(ext.c_str());
+  // The extension becomes part of a file name on disk: one name component,
+  // no separator, nothing that names a folder. A longer one does not fit
+  // the entry's field.
+  if (ext.empty() || ext.size() > kMaxPlaceholderExtension || ext == "." || ext == ".." ||
+      strpbrk(ext.c_str(), "/\\") || memchr(ext.data(), 0, ext.size()))
+    return 3;
+  // A path that names no entry of the folder changes nothing: an error, not
+  // a success.
+  SyncFileEntry* entry = controller->GetEntryByPath(Text(params, "path"));
+  if (!entry) return ReplyError(kNoSuchPath, reply);
+  entry->SetPlaceholderExtension(ext.c_str());
   return ReplyError(0, reply);
 }
 

@@ -61,6 +61,11 @@ TEST_F(ApiClientTest, DeviceRecordAndPause) {
       {"a word that is no boolean", "PATCH", "/api/v2/client?paused=yes", 400,
        "invalid value submitted for 'paused' parameter"},
       {"an unknown parameter", "PATCH", "/api/v2/client?pause=1", 400, "invalid parameter 'pause' submitted"},
+      {"a language number the 32-bit setting cannot hold", "PATCH", "/api/v2/client?language=4294967296", 400,
+       "invalid value submitted for 'language' parameter"},
+      {"a language number with more after it", "PATCH", "/api/v2/client?language=12de", 400,
+       "invalid value submitted for 'language' parameter"},
+      {"the system's language", "PATCH", "/api/v2/client?language=-1", 200, ""},
       {"PATCH pauses", "PATCH", "/api/v2/client?paused=true", 200, ""},
   };
   for (const auto& r : rows) {
