@@ -14,6 +14,8 @@ class FileURLConnection : public URLConnection {
   FileURLConnection(const char* path, void* user, URLResponseCallback callback);
   ~FileURLConnection() override = default;
 
+  // No socket: nothing to limit.
+  bool AddBandwidthChannel(BandwidthChannel*, bool) override { return false; }
   // Reads and reports; always done.
   bool Perform() override;
   bool Restart(URLResponseCallback, URLDataCallback, uint64_t, uint64_t) override { return false; }

@@ -140,7 +140,16 @@ bool HttpClientConnection::Restart(URLResponseCallback callback, URLDataCallback
   return true;
 }
 
+bool HttpClientConnection::AddBandwidthChannel(BandwidthChannel* channel, bool charge) {
+  qv_assert(network_lock_held());
+  if (!channel || !rate().add_channel(channel)) return false;
+  if (charge) rate().flags |= kRateChargesChannels;
+  return true;
+}
+
 void HttpClientConnection::Abort() {
+  // The channels are let go at once, not when the socket is destroyed.
+  rate().remove_all_channels();
   user_ = nullptr;
   callback_ = nullptr;
   data_ = nullptr;

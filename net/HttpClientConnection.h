@@ -38,6 +38,7 @@ class HttpClientConnection : public TcpSocket, public URLConnection, HttpRespons
   void Begin();
 
   // URLConnection.
+  bool AddBandwidthChannel(BandwidthChannel* channel, bool charge) override;
   bool Perform() override { return true; }
   bool Restart(URLResponseCallback callback, URLDataCallback data, uint64_t range_start, uint64_t range_end) override;
   const char* Scheme() const override { return "http"; }

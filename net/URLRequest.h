@@ -33,6 +33,7 @@ using URLDataCallback = void (*)(void* user, const uint8_t* bytes, size_t length
 // Once a second while a body is received: (user, percent, remainder, 100).
 using URLProgressCallback = void (*)(void* user, int percent, int remainder, int total);
 
+class BandwidthChannel;
 class URLConnection;
 struct DownloadURLStruct;
 
@@ -78,6 +79,12 @@ class URLConnection {
   // The result of a request that never touches the network.
   static constexpr int kFileStatus = 0xFFFF;
 
+  // Puts the request's socket under a bandwidth channel's limits (network
+  // lock held): at most five channels, each once, counted in while
+  // attached; `charge` also charges the socket's payload to them. False
+  // when it was not attached (already there, five attached, or a request
+  // that has no socket).
+  virtual bool AddBandwidthChannel(BandwidthChannel* channel, bool charge) = 0;
   // True when the request needs nothing more from the caller's loop.
   virtual bool Perform() = 0;
   // Sends the request again with a range (new callbacks); false when not supported.

@@ -22,6 +22,7 @@
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "net/BandwidthChannel.h"
 #include "net/ParsedURL.h"
 #include "net/URLRequest.h"
 #include "net/network.h"
@@ -295,6 +296,10 @@ FeedbackSender::Answer FeedbackSender::SendThroughClient(const char* url, Vector
   {
     NetworkLock lock;
     connection = open_url_connection(url, &pending, on_answer, request, true, false, false);
+    // A diagnostic pack can be large: its upload keeps to the user's limits
+    // as the transfers do.
+    if (connection && global_bandwidth_channels().global)
+      connection->AddBandwidthChannel(global_bandwidth_channels().global, false);
   }
   request->release();
   if (!connection) {

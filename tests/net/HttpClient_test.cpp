@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "net/BandwidthChannel.h"
 #include "net/DnsResolver.h"
 #include "net/HttpClientConnection.h"
 #include "net/URLRequest.h"
@@ -341,21 +342,39 @@ TEST(HttpClient, StreamedAnswersGoToTheDataCallbackInOrder) {
   EXPECT_EQ(broken.code, kErrConnAborted);
 }
 
-TEST(HttpClient, AnAbortedRequestReportsNothing) {
+TEST(HttpClient, AnAbortedRequestReportsNothingAndLetsGoOfItsChannels) {
   Server server([](const std::string&, int) { return httpsrv::kHold; });
   Outcome o;
   URLConnection* handle;
+  BandwidthChannel channels[6];
   {
     NetworkLock lock;
     handle = open_url_connection(url_of(server).c_str(), &o, on_response, nullptr, true, false, false);
+    // Five channels at most, each once, counted in while attached.
+    EXPECT_TRUE(handle->AddBandwidthChannel(&channels[0], false));
+    EXPECT_FALSE(handle->AddBandwidthChannel(&channels[0], false));
+    for (int i = 1; i < 5; i++) EXPECT_TRUE(handle->AddBandwidthChannel(&channels[i], i == 4));
+    EXPECT_FALSE(handle->AddBandwidthChannel(&channels[5], false));
+    for (int i = 0; i < 5; i++) EXPECT_EQ(channels[i].ref_count.load(), 1);
+    EXPECT_EQ(channels[5].ref_count.load(), 0);
   }
   ASSERT_TRUE(run_until([&] { return server.count() == 1; }));
   {
     NetworkLock lock;
     handle->Abort();
+    for (const BandwidthChannel& c : channels) EXPECT_EQ(c.ref_count.load(), 0);
   }
   nettest::run_turns(20);
   EXPECT_EQ(o.calls, 0);
+
+  // A request served from a file has no socket to limit.
+  {
+    NetworkLock lock;
+    URLConnection* file =
+        open_url_connection("file:///tmp/qv_no_such_file_here", &o, on_response, nullptr, true, false, false);
+    EXPECT_FALSE(file->AddBandwidthChannel(&channels[0], false));
+  }
+  ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
 }
 
 TEST(HttpClient, AnOutputFileTakesTheBody) {
