@@ -95,9 +95,7 @@ int apiv2::getEvents(ApiCall& call) {
 
 int apiv2::getDebugLog(ApiCall& call) {
   if (!call.connection) return call.Error(2, kNeedsConnection, 400);
-  const qstring text = log_download_text();
-  call.connection->add_response_header(log_download_header().c_str());
-  call.connection->SendAnswer(200, "text/plain; charset=UTF-8", text);
+  send_log_download(call.connection);
   return kRouteAnswersLater;
 }
 

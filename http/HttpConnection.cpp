@@ -7,6 +7,7 @@
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "http/HttpConnectionSlots.h"
 #include "http/HttpLimits.h"
 #include "http/HttpStatus.h"
 #include "http/ReverseHTTPConnection.h"
@@ -14,27 +15,54 @@
 
 namespace {
 
-int g_open = 0;
 constexpr size_t kMaxCallback = 64;
 
 }  // namespace
 
-HttpConnection::HttpConnection(const SockAddr& peer) : peer_(peer) {
+HttpConnection::HttpConnection(const SockAddr& peer) : peer_(peer), last_active_ms_(get_milliseconds()) {
   peer_text_ = string_fmt("%a", peer);
   // Web requests are plain text of their own: no peer-protocol detection,
   // and the transfers' rate limits do not slow the interface down.
   set_detection_mode(DETECT_UNKNOWN);
   set_options(static_cast<uint8_t>(options() & ~kTcpRateLimited));
+  // Not peer traffic, and never more than a few megabytes received by one
+  // connection (a request is far smaller; bytes a client sends on while its
+  // request is being served wait in memory).
+  RateRecord& r = rate();
+  r.flags = static_cast<uint8_t>((r.flags | kRateByteLimit) & ~(kRateConnectionTraffic | kRateWideArea));
+  r.byte_limit = kHttpMaxReceived;
   NetworkLock lock;
-  g_open++;
+  // The connection's own channel in the rate ticks' list. It has no limit
+  // and the socket is not attached to it: a limit on the web port would
+  // slow its owner's interface down.
+  channel_.link();
+  http_slots::enter(this);
 }
 
 HttpConnection::~HttpConnection() {
   NetworkLock lock;
-  g_open--;
+  channel_.unlink();
+  http_slots::leave(this);
 }
 
-int HttpConnection::open_count() { return g_open; }
+int HttpConnection::open_count() {
+  NetworkLock lock;
+  return http_slots::open();
+}
+
+bool HttpConnection::may_give_way() const {
+  // A request in its handler's hands (or parked for events) stays; an
+  // answer that is only being sent out may go.
+  return holds_socket() && hold_count() == 0 && (reading_ != kHandling || state() == kTcpClosed);
+}
+
+void HttpConnection::give_way() {
+  qv_assert(network_lock_held());
+  deadline_ms_ = 0;
+  disconnect();
+}
+
+void HttpConnection::on_receive_activity() { last_active_ms_ = get_milliseconds(); }
 
 bool HttpConnection::is_callback_name(const char* name) {
   size_t n = strlen(name);
@@ -221,6 +249,32 @@ void HttpConnection::dispatch() {
 
 void HttpConnection::add_response_header(const char* line) { extra_headers_ += line; }
 
+const char* HttpConnection::frame_headers() {
+  // No page of another site may show the interface inside its own, where
+  // the user's clicks could be steered onto its buttons.
+  return "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+}
+
+void HttpConnection::write_head(const qstring& head) {
+  write(head.data(), head.size());
+  // A HEAD request is answered as its GET would be, without the body.
+  if (request_.method == kHttpHead) body_dropped_ = true;
+}
+
+void HttpConnection::write(const void* bytes, size_t len, bool raw, bool by_reference, IoBufferRelease release) {
+  if (!body_dropped_) {
+    TcpSocket::write(bytes, len, raw, by_reference, release);
+    return;
+  }
+  if (!by_reference) return;
+  IoBuffer dropped;
+  dropped.data = static_cast<uint8_t*>(const_cast<void*>(bytes));
+  if (release)
+    release(&dropped);
+  else
+    delete[] dropped.data;
+}
+
 void HttpConnection::send_header(uint64_t content_length, int status, const char* content_type,
                                  const char* content_encoding, bool no_cache, bool keep_alive, const char* etag,
                                  bool auth_challenge) {
@@ -232,11 +286,12 @@ void HttpConnection::send_header(uint64_t content_length, int status, const char
   if (content_encoding) head += string_fmt("Content-Encoding: %s\r\n", content_encoding);
   if (etag) head += string_fmt("ETag: %s\r\n", etag);
   if (no_cache) head += "Cache-Control: no-cache\r\n";
+  head += frame_headers();
   head += request_.echo_headers;
   head += extra_headers_;
   head += "\r\n";
   extra_headers_.clear();
-  write(head.data(), head.size());
+  write_head(head);
 }
 
 void HttpConnection::send_invalid_request() {
@@ -248,7 +303,7 @@ void HttpConnection::send_invalid_request() {
     write(body.data(), body.size());
   } else {
     static const char kBody[] = "\r\ninvalid request";
-    send_header(sizeof kBody - 1, 400, "text/plain", nullptr, false, true, nullptr, false);
+    send_header(sizeof kBody - 1, 400, nullptr, nullptr, false, true, nullptr, false);
     write(kBody, sizeof kBody - 1);
   }
   finish_response();
@@ -256,8 +311,8 @@ void HttpConnection::send_invalid_request() {
 
 void HttpConnection::send_redirect(const char* location) {
   request_.close = true;
-  write_format("HTTP/1.1 301 Moved Permanently\r\nConnection: close\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n",
-               location);
+  write_head(string_fmt(
+      "HTTP/1.1 301 Moved Permanently\r\nConnection: close\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n", location));
   finish_response();
 }
 
@@ -268,6 +323,7 @@ void HttpConnection::send_error_and_close(int status) {
 
 void HttpConnection::finish_response() {
   qv_assert(network_lock_held());
+  body_dropped_ = false;
   if (state() == kTcpClosed) return;
   reading_ = kHandling;
   deadline_ms_ = 0;

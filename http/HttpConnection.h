@@ -9,6 +9,7 @@
 
 #include "foundation/SockAddr.h"
 #include "http/HttpRequest.h"
+#include "net/BandwidthChannel.h"
 #include "net/TcpSocket.h"
 
 // Access kinds a request is given before it is served.
@@ -16,6 +17,9 @@ enum HttpAccessKind : int32_t {
   kHttpAccessNone = 0,
   kHttpAccessAdmin = 1,
   kHttpAccessGuest = 2,
+  // A further level that the web interface trusts only from the local
+  // network; no log-in of this server gives it.
+  kHttpAccessPairing = 3,
   kHttpAccessSession = 6,
 };
 
@@ -44,9 +48,19 @@ class HttpConnection : public TcpSocket {
                    bool no_cache, bool keep_alive, const char* etag, bool auth_challenge);
   // A header line (with its "\r\n") for the next response head only.
   void add_response_header(const char* line);
-  // 400 "invalid request", or its script-call form for a well-formed
-  // "callback" parameter.
+  // The header lines every answer of the interface carries: no other site
+  // may frame it.
+  static const char* frame_headers();
+  // Queues a whole response head; for a HEAD request the body written
+  // after it, up to finish_response, is dropped.
+  void write_head(const qstring& head);
+  void write(const void* bytes, size_t len, bool raw = false, bool by_reference = false,
+             IoBufferRelease release = nullptr) override;
+  // 400 "invalid request" (as "text/html"), or its script-call form for a
+  // well-formed "callback" parameter.
   void send_invalid_request();
+  // The connection closes once the current answer is sent.
+  void close_after_answer() { request_.close = true; }
   // 301 to `location`; the connection closes.
   void send_redirect(const char* location);
   // An empty answer with this status; the connection closes.
@@ -57,8 +71,16 @@ class HttpConnection : public TcpSocket {
 
   // A script function name fit to be echoed into a script answer.
   static bool is_callback_name(const char* name);
-  // Open web-port connections of the process.
+  // Open web-port connections of the process (those holding a socket).
   static int open_count();
+  bool holds_socket() const { return fd() >= 0; }
+  // When bytes last came (or the connection was made).
+  uint64_t last_active_ms() const { return last_active_ms_; }
+  // Whether the connection may be closed to make room for a new one: it
+  // holds a socket and no request of it is being served.
+  bool may_give_way() const;
+  void give_way();
+  void on_receive_activity() override;
   // Time limits: the head has begun (10 s to end it), or the connection is
   // idle (60 s).
   void start_head_clock();
@@ -94,6 +116,7 @@ class HttpConnection : public TcpSocket {
   void set_deadline(uint64_t ms);
 
   HttpRequest request_;
+  BandwidthChannel channel_;
   SockAddr peer_;
   qstring peer_text_;
   qstring extra_headers_;
@@ -102,6 +125,8 @@ class HttpConnection : public TcpSocket {
   Reading reading_ = kReadLine;
   size_t header_bytes_ = 0;
   uint64_t deadline_ms_ = 0;
+  uint64_t last_active_ms_ = 0;
   bool head_started_ = false;
   bool detached_ = false;
+  bool body_dropped_ = false;
 };

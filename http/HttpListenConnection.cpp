@@ -7,8 +7,7 @@
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
 #include "http/HttpAuth.h"
-#include "http/HttpConnection.h"
-#include "http/HttpLimits.h"
+#include "http/HttpConnectionSlots.h"
 #include "http/ReverseHTTPConnection.h"
 #include "net/network.h"
 #include "platform/SocketOps.h"
@@ -45,18 +44,29 @@ void HttpListenConnection::on_event(uint32_t) { mark_dirty(); }
 bool HttpListenConnection::process() {
   SockAddr remote;
   int fd;
-  while ((fd = accept(&remote)) >= 0) {
-    if (HttpConnection::open_count() >= kHttpMaxConnections) {
-      log_debug(0x20, "HTTP: IP %a: refused, %d connections are open", remote, kHttpMaxConnections);
+  // A few at a time: the requests of those accepted are read in the next
+  // pass, before a flood of newer connections can push them out as idle.
+  for (int accepted = 0; accepted < kAcceptsPerPass; accepted++) {
+    if ((fd = accept(&remote)) < 0) {
+      clear_flags(kSockDirty);
+      return false;
+    }
+    if (!http_slots::make_room(remote)) {
+      log_debug(0x20, "HTTP: IP %a: refused, every open connection is serving a request", remote);
       os_close_socket(fd, false);
       network_count_descriptor(-1);
       continue;
     }
     auto* c = new ReverseHTTPConnection(remote);
     c->attach(fd);
-    c->start_idle_clock();
+    // Until its first request is complete a connection has the short time
+    // of a head, not the minute of a kept-alive one.
+    c->start_head_clock();
   }
-  clear_flags(kSockDirty);
+  // More may wait: this listener is looked at again in the next pass, which
+  // starts at once.
+  network_request_turn();
+  network_wake(false);
   return false;
 }
 

@@ -10,6 +10,9 @@
 
 class HttpListenConnection : public Socket {
  public:
+  // Connections accepted in one pass of the network loop.
+  static constexpr int kAcceptsPerPass = 32;
+
   HttpListenConnection() = default;
   // Listens on the address: 0, or the error of the bind.
   int Listen(const SockAddr& address);
@@ -17,7 +20,8 @@ class HttpListenConnection : public Socket {
   void on_event(uint32_t events) override;
   uint32_t get_event_mask() override { return kEvRead; }
   // Accepts every waiting connection into a connection that waits for its
-  // request; beyond the open-connection bound the newest is refused.
+  // request, making room where the bounds are reached
+  // (HttpConnectionSlots.h).
   bool process() override;
 };
 

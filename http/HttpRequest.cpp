@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "foundation/codecs.h"
 #include "foundation/qvlog.h"
@@ -86,17 +87,21 @@ bool parse_range(HttpRequest& r, const char* p, const char* end) {
     e = static_cast<int64_t>(last) + 1;
     if (e < s) e = s;
   }
-  if (s < 0 && e < 0) return false;
+  // "bytes=-" names no byte: it is kept open at both ends.
   r.range_start = s;
   r.range_end = e;
   r.has_range = true;
   return true;
 }
 
+// The session cookie of a "Cookie:" line; false when the line names one that
+// is no session name.
 bool parse_cookie(HttpRequest& r, const char* p, const char* end) {
   std::string line(p, end);
-  // The session is the cookie named "GUID"; a cookie whose name merely ends
-  // in it (another site on this host may set one) is not looked at.
+  // The session is the cookie named "GUID" alone. The cookies of a host are
+  // shared by all its ports, so another program on this machine may set one
+  // whose name merely ends in it ("APPGUID="): read as ours, its value would
+  // name no session, and every request of that browser would start a new one.
   size_t at = 0;
   for (;; at += 5) {
     at = line.find("GUID=", at);
@@ -110,6 +115,22 @@ bool parse_cookie(HttpRequest& r, const char* p, const char* end) {
   r.session_guid = guid.c_str();
   r.stay_signed_in = line.find("stay_signed_in=true") != std::string::npos;
   return true;
+}
+
+// RFC 9110's token characters, which alone make a header's name.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A line of the head is a name of token characters, a colon and its value.
+// Anything else ("Transfer-Encoding :", a folded line) is refused: another
+// reader of the same bytes (a proxy) could take it for the header this
+// server ignores, and the two would no longer agree where the body ends.
+bool is_header_line(const char* line, const char* end) {
+  const char* p = line;
+  while (p < end && is_token_char(*p)) p++;
+  return p > line && p < end && *p == ':';
 }
 
 bool parse_authorization(HttpRequest& r, const char* p, const char* end) {
@@ -152,11 +173,15 @@ bool HttpRequest::parse_request_line(const char* line, size_t length) {
   for (int i = kHttpGet; i <= kHttpPatch; i++)
     if (name == kMethodNames[i]) method = static_cast<HttpMethod>(i);
   if (method == kHttpNoMethod) return false;
-  qstring version(sp2 + 1, static_cast<size_t>(end - sp2 - 1));
-  if (strncmp(version.c_str(), "HTTP/1.", 7) != 0) return false;
+  // The two versions this server speaks; "HTTP/1.7" is none of them.
+  std::string_view version(sp2 + 1, static_cast<size_t>(end - sp2 - 1));
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   if (version == "HTTP/1.0") close = true;
+  // A NUL would cut the target short of what the client sent, and no
+  // control character belongs in one.
+  for (const char* t = sp1 + 1; t < sp2; t++)
+    if (static_cast<unsigned char>(*t) < 0x20 || *t == 0x7F) return false;
   target = qstring(sp1 + 1, static_cast<size_t>(sp2 - sp1 - 1));
-  // A NUL inside the target cuts it; the path rules refuse what is left.
   const char* q = strchr(target.c_str(), '?');
   if (q) add_query(*this, q + 1);
   if (const char* seq = get_param("x_qv_seq")) sequence = seq;
@@ -166,6 +191,10 @@ bool HttpRequest::parse_request_line(const char* line, size_t length) {
 
 bool HttpRequest::parse_header(const char* line, size_t length, const char* peer) {
   const char* end = line + length;
+  if (!is_header_line(line, end)) {
+    log_debug(kHttpDebugMask, "HTTP: IP %s: malformed header line", peer);
+    return false;
+  }
   const char* v = nullptr;
   if (header_is(line, end, "Authorization:", &v)) {
     if (parse_authorization(*this, v, end)) return true;
@@ -238,9 +267,12 @@ bool HttpRequest::parse_header(const char* line, size_t length, const char* peer
     return false;
   }
   if (header_is(line, end, "Cookie:", &v)) {
-    if (parse_cookie(*this, v, end)) return true;
-    log_debug(kHttpDebugMask, "HTTP: IP %s: can't accept cookie - incorrect format", peer);
-    return false;
+    // A session cookie that is no session name (another program on this
+    // host may set one) counts as none: the request goes on without a
+    // session rather than being refused.
+    if (!parse_cookie(*this, v, end))
+      log_debug(kHttpDebugMask, "HTTP: IP %s: can't accept cookie - incorrect format", peer);
+    return true;
   }
   if (header_is(line, end, "x-raptor-rid:", &v)) {
     // Copied into the answer's head: only visible characters, so the

@@ -69,11 +69,14 @@ struct HttpRequest {
   bool close = false;  // the connection closes after the answer
 
   // Reads "METHOD target HTTP/1.x" into a fresh request (every field of a
-  // previous one is dropped). False for an unknown method, a version that is
-  // not HTTP/1.x or a line without two spaces.
+  // previous one is dropped). False for an unknown method, a version other
+  // than HTTP/1.0 and HTTP/1.1, a control character (NUL included) in the
+  // target or a line without two spaces.
   bool parse_request_line(const char* line, size_t length);
-  // One header line; false when it is refused (a bad Authorization, Range
-  // or Cookie value). `peer` names the client in the debug lines.
+  // One header line; false when it is refused (a name that is not a token
+  // right before its colon, a bad Authorization or Range value). A session
+  // cookie that is no session name counts as none. `peer` names the client
+  // in the debug lines.
   bool parse_header(const char* line, size_t length, const char* peer);
   // Splits a multipart body at the boundary into form parts and parameters.
   void parse_multipart();

@@ -7,6 +7,7 @@
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "http/HttpResponse.h"
 
 namespace {
 
@@ -36,4 +37,13 @@ qstring log_download_header() {
   strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   return string_fmt("Content-Disposition: attachment; filename=\"CorvenloftSync%s_%08d.log\"\r\n", stamp,
                     static_cast<int>(getpid()));
+}
+
+void send_log_download(HttpConnection* connection) {
+  HttpResponse response;
+  response.bind(connection, log_download_header().c_str());
+  response.set_status(200, nullptr);
+  response.set_content_type("text/plain; charset=UTF-8");
+  response.set_body(log_download_text());
+  response.send();
 }

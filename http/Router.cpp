@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "foundation/bencoding.h"
-#include "foundation/codecs.h"
 #include "http/SyncApiCommon.h"
 
 struct RouteNode {
@@ -107,9 +106,9 @@ const RouteNode* match(const RouteNode& node, std::string_view path, uint64_t me
   }
   if (found && is_parameter(node.segment)) {
     qstring key("#" + node.segment.substr(1, node.segment.size() - 2));
-    qstring value(std::string(s.head));
-    url_decode_string(value);
-    SyncApiCommon::SetText(params, key.c_str(), value.data(), value.size());
+    // Handed on as it stands in the path: each handler reads its own form
+    // (numbers, hexadecimal, URL-safe Base64), none of which is encoded.
+    SyncApiCommon::SetText(params, key.c_str(), s.head.data(), s.head.size());
   }
   return found;
 }

@@ -139,8 +139,10 @@ bool SyncApiConnection::DispatchV2(bool answer_not_found) {
   qstring answer;
   BencEntity params;
   api_collect_params(request(), params);
-  int status = Router::Dispatch(request().target.c_str(), static_cast<uint64_t>(request().method), access_kind(),
-                                params, content_type, answer, this);
+  // HEAD is answered by the GET route (SendAnswer leaves the body out).
+  HttpMethod method = request().method == kHttpHead ? kHttpGet : request().method;
+  int status = Router::Dispatch(request().target.c_str(), static_cast<uint64_t>(method), access_kind(), params,
+                                content_type, answer, this);
   if (status == kRouteAnswersLater) return true;
   if (status == 0) {
     if (!answer_not_found) return false;
@@ -164,9 +166,8 @@ bool SyncApiConnection::on_data() {
 void SyncApiConnection::SendAnswer(int status, const char* content_type, const qstring& body) {
   // A 204 answer ends at its head: body bytes after it would be read as the
   // start of the next answer on a kept-alive connection.
-  bool with_body = status != 204 && request().method != kHttpHead;
   uint64_t length = status == 204 ? 0 : body.size();
   send_header(length, status, content_type, nullptr, true, true, nullptr, false);
-  if (with_body && !body.empty()) write(body.data(), body.size());
+  if (length) write(body.data(), body.size());
   finish_response();
 }

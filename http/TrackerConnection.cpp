@@ -10,6 +10,7 @@
 #include "http/HtmlUIStorage.h"
 #include "http/HttpAuth.h"
 #include "http/HttpHostCheck.h"
+#include "http/WebPortSwitches.h"
 #include "http/WebUISession.h"
 #include "http/WebuiActionMessage.h"
 #include "http/webcache.h"
@@ -21,6 +22,15 @@ namespace {
 
 const char kTokenPrefix[] = "<html><div id='token' style='display:none;'>";
 const char kTokenSuffix[] = "</div></html>";
+
+// The picture a pairing page loads to learn that this program runs on its
+// machine: one white pixel, a monochrome BMP of 66 bytes.
+const uint8_t kPingImage[] = {0x42, 0x4d, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3e, 0x00, 0x00, 0x00,
+                              0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00,
+                              0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x80, 0x00, 0x00, 0x00};
+static_assert(sizeof kPingImage == 66);
 
 // Administrator without credentials where that is allowed; else a
 // "sessionid" naming a live session of this address; else the Basic
@@ -34,6 +44,10 @@ int32_t request_kind(const HttpRequest& request, const SockAddr& peer) {
 
 }  // namespace
 
+bool TrackerConnection::trusted(int32_t kind, const SockAddr& peer) {
+  return kind == kHttpAccessSession || (kind == kHttpAccessPairing && peer.is_lan());
+}
+
 void TrackerConnection::handle_request() {
   if (!http_host_allowed(request().host)) {
     send_invalid_request();
@@ -42,13 +56,23 @@ void TrackerConnection::handle_request() {
   int32_t kind = request_kind(request(), peer());
   set_access(kind, http_access_mask(kind));
   const qstring path = request().path();
+  bool pingimg = string_starts_with(path.c_str(), "/gui/pingimg");
+  // While pairing is allowed, a page on this machine may learn that the
+  // program runs, once a credential is stored: nothing is served before.
+  if (pingimg && http_pairing_allowed() && peer().is_loopback() &&
+      (http_credential_stored() || http_credential_free())) {
+    send_header(sizeof kPingImage, 200, "image/x-ms-bmp", nullptr, true, true, nullptr, false);
+    write(kPingImage, sizeof kPingImage);
+    finish_response();
+    return;
+  }
   bool interface_path = path == "/" || path == "/gui" || string_starts_with(path.c_str(), "/gui/");
   // A browser without credentials is asked for them.
   if (kind == kHttpAccessNone && interface_path) {
     send_unauthorized();
     return;
   }
-  bool trusted = kind == kHttpAccessSession;
+  const bool trusted = TrackerConnection::trusted(kind, peer());
   // A signed-in administrator reaches the interface whatever "webui.enable"
   // says: the headless daemon has no other way to it.
   if (trusted || kind == kHttpAccessAdmin || g_webui_settings.enable) {
@@ -59,7 +83,7 @@ void TrackerConnection::handle_request() {
       }
     } else if (trusted || address_in_list(peer(), g_webui_settings.restrict_list)) {
       qstring rest(path.c_str() + 5);
-      if (string_starts_with_ci(rest.c_str(), "keepalive")) {
+      if (string_starts_with_ci(rest.c_str(), "keepalive") || (pingimg && kind == kHttpAccessSession)) {
         send_empty_ok();
         return;
       }
@@ -98,7 +122,7 @@ void TrackerConnection::serve(const qstring& rest) {
       return;
     }
     send_header(page.size(), 200, "text/html", nullptr, true, true, nullptr, false);
-    if (request().method != kHttpHead) write(page.data(), page.size());
+    write(page.data(), page.size());
     finish_response();
     return;
   }
@@ -132,7 +156,7 @@ void TrackerConnection::serve_file(const qstring& path) {
   if (url_path_normalize(path.c_str(), relative) && string_starts_with(relative.c_str(), "gui/") && relative.size() > 4)
     err = HtmlUIStorage::GetInstance().GetFile(relative.c_str() + 4, &bytes);
   if (err == ENOENT) {
-    write_text("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    write_head("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     finish_response();
     return;
   }
@@ -144,7 +168,7 @@ void TrackerConnection::serve_file(const qstring& path) {
   const char* type = get_mime_type(relative.c_str());
   send_header(static_cast<uint64_t>(bytes.size()), 200, type ? type : "application/octet-stream", nullptr, false, true,
               nullptr, false);
-  if (request().method != kHttpHead && !bytes.empty()) write(bytes.begin(), static_cast<size_t>(bytes.size()));
+  if (!bytes.empty()) write(bytes.begin(), static_cast<size_t>(bytes.size()));
   finish_response();
 }
 

@@ -3,7 +3,8 @@
 // session's token and "/gui/?..." carries an action to the core, each
 // request authenticated first (credentials, or a "sessionid" naming a live
 // session of the same address). Without credentials a browser is asked for
-// them.
+// them. While pairing is allowed (WebPortSwitches.h) "/gui/pingimg" answers
+// a page on this machine with a picture.
 #pragma once
 
 #include "foundation/templates.h"
@@ -14,6 +15,10 @@ class WebUISession;
 class TrackerConnection : public HttpSessionConnection {
  public:
   explicit TrackerConnection(const SockAddr& peer) : HttpSessionConnection(peer) {}
+
+  // Whether a request of this kind from this address is trusted: a live
+  // session's, or the further level's from the local network.
+  static bool trusted(int32_t kind, const SockAddr& peer);
 
  protected:
   void handle_request() override;

@@ -171,11 +171,7 @@ Served GetLog(HttpSessionConnection& c, BencEntity& reply) {
 }
 
 Served DownloadLog(HttpSessionConnection& c, BencEntity&) {
-  const qstring text = log_download_text();
-  c.add_response_header(log_download_header().c_str());
-  c.send_header(text.size(), 200, "text/plain; charset=UTF-8", nullptr, true, false, nullptr, false);
-  c.write(text.data(), text.size());
-  c.finish_response();
+  send_log_download(&c);
   return kAnswered;
 }
 

@@ -170,9 +170,10 @@ TEST_F(ApiEventsTest, HistorySuggestedPathAndTheLog) {
   EXPECT_TRUE(contains(up, "\n400")) << up;
 
   // The log as a download: text, as an attachment named by the time and the
-  // process.
+  // process, after which the connection closes.
   std::string download = Answer("/api/v2/debug/log", kAdmin);
   EXPECT_TRUE(contains(download, "Content-Type: text/plain; charset=UTF-8\r\n")) << download.substr(0, 400);
+  EXPECT_TRUE(contains(download, "Connection: close\r\n")) << download.substr(0, 400);
   size_t at = download.find("Content-Disposition: attachment; filename=\"CorvenloftSync");
   ASSERT_NE(at, std::string::npos) << download.substr(0, 400);
   const size_t from = at + strlen("Content-Disposition: attachment; filename=\"");

@@ -1,7 +1,8 @@
 // The daemon's web port, asked by curl and by Python's http.client as a
 // browser would: log-in with and without a stored credential, redirects,
-// interface files and paths that try to leave them, keep-alive, the
-// invalid-request answer, and a port that is taken.
+// interface files and paths that try to leave them, a foreign "GUID"
+// cookie, HEAD, keep-alive, the invalid-request answer, a port that is
+// taken, and a flood of idle connections from the owner's own address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,6 +63,13 @@ TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
       {"/x?callback=cb", "", "200", "cb('invalid request')"},
       {"/api/v2/token", "", "401", "WWW-Authenticate: Basic"},
       {"/api/v2/token", kAdmin, "200", "{ \"data\": { \"token\": \""},
+      // Another program on this host may set a "GUID" cookie of its own:
+      // the browser is still served.
+      {"/gui/", kAdmin + " -H 'Cookie: GUID=theirs'", "200", "<h1>qvsync</h1>"},
+      {"/api/v2/token", kAdmin + " -H 'Cookie: GUID=theirs'", "200", "{ \"data\": { \"token\": \""},
+      // HEAD as GET, without the body; no answer may be framed by another site.
+      {"/api/v2/folders", kAdmin + " -I", "200", "Content-Type: application/json"},
+      {"/gui/", kAdmin + " -I", "200", "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.options);
@@ -144,4 +152,52 @@ TEST_F(WebPortTest, AListenerOffThisMachineWithoutCredentialsIsNotStarted) {
   EXPECT_NE(access((storage + "/http.port").c_str(), F_OK), 0);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(20), 0);
+}
+
+TEST_F(WebPortTest, IdleConnectionsFromTheOwnersOwnAddressDoNotLockTheOwnerOut) {
+  ASSERT_TRUE(Start(kCredentials));
+  // 2,000 connections from 127.0.0.1 that never send a byte, opened anew as
+  // fast as they can be while the owner, from the same address, asks the API
+  // ten times. Every question is answered, none slowly.
+  const std::string script =
+      "import base64, collections, http.client, resource, socket, threading, time\n"
+      "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))\n"
+      "port = " +
+      port_ +
+      "\n"
+      "auth = {'Authorization': 'Basic ' + base64.b64encode(b'admin:s3cret').decode()}\n"
+      "idle = collections.deque()\n"
+      "stop = threading.Event()\n"
+      "def flood():\n"
+      "  while not stop.is_set():\n"
+      "    try:\n"
+      "      idle.append(socket.create_connection(('127.0.0.1', port), timeout=5))\n"
+      "    except OSError:\n"
+      "      continue\n"
+      "    if len(idle) > 2000: idle.popleft().close()\n"
+      "flooding = threading.Thread(target=flood)\n"
+      "flooding.start()\n"
+      "deadline = time.monotonic() + 60\n"
+      "while len(idle) < 2000 and time.monotonic() < deadline: time.sleep(0.05)\n"
+      "answered, slowest = 0, 0.0\n"
+      "for _ in range(10):\n"
+      "  start = time.monotonic()\n"
+      "  try:\n"
+      "    c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)\n"
+      "    c.request('GET', '/api/v2/token', headers=auth)\n"
+      "    r = c.getresponse()\n"
+      "    if r.status == 200 and b'token' in r.read(): answered += 1\n"
+      "    c.close()\n"
+      "  except OSError:\n"
+      "    pass\n"
+      "  slowest = max(slowest, time.monotonic() - start)\n"
+      "  time.sleep(0.5)\n"
+      "stop.set()\n"
+      "flooding.join()\n"
+      "print(len(idle) >= 2000, answered, 'slowest under 2 s' if slowest < 2 else 'slowest %.1f s' % slowest)\n";
+  write_file(dir / "flood.py", script);
+  EXPECT_EQ(run("python3 " + (dir / "flood.py")), "True 10 slowest under 2 s\n");
+  // The daemon is still itself.
+  EXPECT_EQ(Code("/api/v2/token", kAdmin), "200");
 }

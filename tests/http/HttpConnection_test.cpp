@@ -12,6 +12,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/codecs.h"
+#include "http/HttpResponse.h"
 #include "tests/http/http_support.h"
 
 using httptest::answers;
@@ -28,7 +29,8 @@ struct Seen {
 };
 
 // Keeps every request and answers it: "/invalid" with the invalid-request
-// answer, "/status?code=N" with that status, anything else with 200 "ok".
+// answer, "/status?code=N" with that status, "/response?code=N&reason=R"
+// with a one-shot answer, anything else with 200 "ok".
 // Its successor on a kept-alive socket is another recorder.
 class Recorder : public HttpConnection {
  public:
@@ -42,6 +44,15 @@ class Recorder : public HttpConnection {
     qstring path = request().path();
     if (path == "/invalid") {
       send_invalid_request();
+      return;
+    }
+    if (path == "/response") {
+      HttpResponse response;
+      response.bind(this, "X-After: cache\r\n");
+      response.set_status(atoi(get_param("code")), get_param("reason"));
+      response.set_header_after_status("X-After: status\r\n");
+      response.set_body("whole body");
+      response.send();
       return;
     }
     int status = path == "/status" ? atoi(get_param("code")) : 200;
@@ -135,6 +146,18 @@ TEST(HttpConnection, WhatARequestCarriesToItsHandler) {
        }},
       {"a cookie without a session", "GET /x HTTP/1.1\r\nCookie: theme=dark\r\n\r\n",
        [](const HttpRequest& r) { EXPECT_TRUE(r.session_guid.empty()); }},
+      {"a session cookie that is no session name counts as none",
+       "GET /x HTTP/1.1\r\nCookie: GUID=short; stay_signed_in=true\r\n\r\n",
+       [](const HttpRequest& r) {
+         EXPECT_TRUE(r.session_guid.empty());
+         EXPECT_FALSE(r.stay_signed_in);
+       }},
+      {"a range open at both ends", "GET /x HTTP/1.1\r\nRange: bytes=-\r\n\r\n",
+       [](const HttpRequest& r) {
+         EXPECT_TRUE(r.has_range);
+         EXPECT_EQ(r.range_start, -1);
+         EXPECT_EQ(r.range_end, -1);
+       }},
       {"another cookie whose name ends in GUID", "GET /x HTTP/1.1\r\nCookie: APPGUID=x1\r\n\r\n",
        [](const HttpRequest& r) { EXPECT_TRUE(r.session_guid.empty()); }},
       {"the session cookie after one whose name ends in GUID",
@@ -158,22 +181,53 @@ TEST(HttpConnection, WhatARequestCarriesToItsHandler) {
 }
 
 TEST(HttpConnection, RefusedHeadersGetTheInvalidRequestAnswer) {
-  const char* const refused[] = {
+  using namespace std::string_literals;
+  const std::string refused[] = {
       "GET /x HTTP/1.1\r\nRange: items=1-2\r\n\r\n",
-      "GET /x HTTP/1.1\r\nCookie: GUID=short;\r\n\r\n",
       "GET /x HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n",
       "GET /x HTTP/1.1\r\nAuthorization: Basic\r\n\r\n",
       "BREW /x HTTP/1.1\r\n\r\n",
       "GET /x HTTP/2.0\r\n\r\n",
+      "GET /x HTTP/1.7\r\n\r\n",
+      "GET /x HTTP/1.1 \r\n\r\n",
       "GET/x\r\n\r\n",
+      // A NUL would cut the path short of what was sent.
+      "GET /gui/a\0/../../x HTTP/1.1\r\n\r\n"s,
+      "GET /a\tb HTTP/1.1\r\n\r\n",
+      // A header name with a blank before its colon, a folded line, a line
+      // without a colon: another reader could take each for a header this
+      // one did not see.
+      "POST /x HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n0\r\n",
+      "GET /x HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",
+      "GET /x HTTP/1.1\r\nno colon here\r\n\r\n",
   };
-  for (const char* request : refused) {
+  for (const std::string& request : refused) {
     SCOPED_TRACE(request);
     Client client;
     std::string got = client.ask(request);
     EXPECT_EQ(status_line(got), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(got.find("Content-Type: text/html\r\n"), std::string::npos);
     EXPECT_NE(got.find("\r\n\r\n\r\ninvalid request"), std::string::npos);
     EXPECT_TRUE(client.seen.requests.empty());
+  }
+}
+
+TEST(HttpConnection, HeadIsAnsweredAsGetWithoutTheBodyAndNoAnswerMayBeFramed) {
+  Client client;
+  // The HEAD answer's head is followed at once by the next answer.
+  send_all(client.fd, "HEAD /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+  std::string got = httptest::read_until(client.fd, [](const std::string& s) {
+    size_t second = s.find("HTTP/1.1 200 OK", 1);
+    return second != std::string::npos && s.find("\r\n\r\nok", second) != std::string::npos;
+  });
+  size_t end_of_head = got.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << got;
+  EXPECT_EQ(got.compare(end_of_head + 4, 15, "HTTP/1.1 200 OK"), 0) << got;
+  EXPECT_NE(got.find("Content-Length: 2\r\n"), std::string::npos);
+  EXPECT_EQ(client.seen.requests.size(), 2u);
+  for (const char* line : {"X-Frame-Options: DENY\r\n", "Content-Security-Policy: frame-ancestors 'none'\r\n"}) {
+    EXPECT_LT(got.find(line), end_of_head) << line;
+    EXPECT_NE(got.find(line, end_of_head), std::string::npos) << line;
   }
 }
 
@@ -321,4 +375,40 @@ TEST(HttpConnection, TheInvalidRequestAnswerWrapsOnlyAPlainCallbackName) {
   }
   EXPECT_EQ(status_line(client.ask("GET /invalid?callback=" + long_name + " HTTP/1.1\r\n\r\n")),
             "HTTP/1.1 400 Bad Request");
+}
+
+TEST(HttpConnection, AOneShotAnswerClosesItsConnectionAndAnErrorCarriesNoBody) {
+  struct Case {
+    const char* query;
+    const char* head;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"code=200",
+       "HTTP/1.1 200 OK\r\nX-After: status\r\nContent-Length: 10\r\nContent-Type: text/html; charset=UTF-8\r\n"
+       "Cache-Control: no-cache\r\n",
+       "whole body"},
+      {"code=202", "HTTP/1.1 202 Accepted\r\n", "whole body"},
+      {"code=299&reason=Fine", "HTTP/1.1 299 Fine\r\n", "whole body"},
+      {"code=404", "HTTP/1.1 404 Not Found\r\nX-After: status\r\nContent-Length: 0\r\n", ""},
+      {"code=503", "HTTP/1.1 503 Service Unavailable\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Client client;
+    bool closed = false;
+    // A request after it on the same socket is never read.
+    std::string got =
+        client.ask(std::string("GET /response?") + c.query + " HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", 2, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.compare(0, strlen(c.head), c.head), 0) << got;
+    EXPECT_NE(got.find("X-After: cache\r\nConnection: close\r\n\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body);
+    EXPECT_EQ(client.seen.requests.size(), 1u);
+  }
+  // A code without a standard reason needs one.
+  HttpResponse response;
+  EXPECT_FALSE(response.set_status(299, nullptr));
+  EXPECT_TRUE(response.set_status(403, nullptr));
+  EXPECT_EQ(response.reason(), "Forbidden");
 }

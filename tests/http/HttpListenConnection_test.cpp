@@ -1,6 +1,8 @@
 // The web port's listener on 127.0.0.1: the port the system picked reaches
-// "http.port", an unchanged address keeps the listener, and connections
-// beyond the open-connection bound are refused while the others stay.
+// "http.port", an unchanged address keeps the listener, beyond an address's
+// share or the open-connection bound the connection idle the longest makes
+// room for the newcomer, and a new connection has the short time of a head
+// to send its request.
 #include "http/HttpListenConnection.h"
 
 #include <arpa/inet.h>
@@ -9,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "foundation/Clock.h"
 #include "http/HttpConnection.h"
 #include "http/HttpLimits.h"
 #include "net/network.h"
@@ -23,8 +27,14 @@
 
 namespace {
 
-int connect_to(uint16_t port) {
+// A client socket from the loopback address `from` (127.0.0.0/8 is all
+// this machine's).
+int connect_to(uint16_t port, const char* from) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
@@ -35,7 +45,8 @@ int connect_to(uint16_t port) {
 
 bool closed_by_server(int fd) {
   char b;
-  return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+  ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 class HttpListenerTest : public SettingsTest {
@@ -80,7 +91,9 @@ TEST_F(HttpListenerTest, TheAnyAddressStartsNothingAndSaysWhyWhenAPortWasGiven) 
   }
 }
 
-TEST_F(HttpListenerTest, ThePortReachesItsFileAndConnectionsBeyondTheBoundAreRefused) {
+TEST_F(HttpListenerTest, ThePortReachesItsFileAndIdleConnectionsMakeRoom) {
+  FakeClock clock;
+  const int base = HttpConnection::open_count();
   uint16_t port;
   {
     NetworkLock lock;
@@ -95,22 +108,70 @@ TEST_F(HttpListenerTest, ThePortReachesItsFileAndConnectionsBeyondTheBoundAreRef
   }
   EXPECT_EQ(read_file(dir.path() + "/http.port"), std::to_string(port));
 
-  std::vector<int> clients;
-  int room = kHttpMaxConnections - HttpConnection::open_count();
-  // Accepted as they come: the listening backlog is short.
-  for (int i = 0; i < room; i++) {
-    clients.push_back(connect_to(port));
-    httptest::turns(1);
+  // One address takes its whole share; each connection is accepted before
+  // the next one comes (the listening backlog is short), a millisecond apart.
+  auto open = [&](const char* from) {
+    int fd = connect_to(port, from);
+    httptest::turns(2);
+    clock.advance_ms(1);
+    return fd;
+  };
+  std::vector<int> first;
+  for (int i = 0; i < kHttpMaxPerAddress; i++) first.push_back(open("127.0.0.1"));
+  EXPECT_EQ(HttpConnection::open_count(), base + kHttpMaxPerAddress);
+  // The oldest has sent part of a request since: it is no longer the one
+  // idle the longest.
+  ASSERT_EQ(send(first[0], "GET", 3, MSG_NOSIGNAL), 3);
+  httptest::turns(2);
+  clock.advance_ms(1);
+
+  // Beyond the share the address's own connection idle the longest makes
+  // room; the newcomer stays.
+  int newcomer = open("127.0.0.1");
+  httptest::turns(3);
+  EXPECT_TRUE(closed_by_server(first[1]));
+  EXPECT_FALSE(closed_by_server(first[0]));
+  EXPECT_FALSE(closed_by_server(newcomer));
+  EXPECT_EQ(HttpConnection::open_count(), base + kHttpMaxPerAddress);
+
+  // Other addresses fill the rest; beyond the bound the connection idle the
+  // longest of any address makes room.
+  std::vector<int> second;
+  for (int i = base; i < kHttpMaxConnections - kHttpMaxPerAddress; i++) second.push_back(open("127.0.0.2"));
+  EXPECT_EQ(HttpConnection::open_count(), base + kHttpMaxConnections);
+  int third = open("127.0.0.3");
+  httptest::turns(3);
+  EXPECT_TRUE(closed_by_server(first[2]));
+  EXPECT_FALSE(closed_by_server(third));
+  EXPECT_FALSE(closed_by_server(second.front()));
+  EXPECT_EQ(HttpConnection::open_count(), base + kHttpMaxConnections);
+
+  for (int fd : first) close(fd);
+  for (int fd : second) close(fd);
+  close(newcomer);
+  close(third);
+  httptest::turns(5);
+  EXPECT_EQ(HttpConnection::open_count(), base);
+}
+
+TEST_F(HttpListenerTest, ANewConnectionHasTheShortTimeOfAHeadToAsk) {
+  FakeClock clock;
+  uint16_t port;
+  {
+    NetworkLock lock;
+    g_webui_settings.listen = "127.0.0.1:0";
+    http_start_listener();
+    port = http_listen_address().port;
   }
-  httptest::turns(5);
-  EXPECT_EQ(HttpConnection::open_count(), kHttpMaxConnections);
-  int extra = connect_to(port);
-  httptest::turns(5);
-  EXPECT_TRUE(closed_by_server(extra));
-  EXPECT_FALSE(closed_by_server(clients.front()));
-  EXPECT_FALSE(closed_by_server(clients.back()));
-  close(extra);
-  for (int fd : clients) close(fd);
-  httptest::turns(5);
-  EXPECT_LT(HttpConnection::open_count(), kHttpMaxConnections);
+  int fd = connect_to(port, "127.0.0.1");
+  httptest::turns(3);
+  for (uint64_t waited = 0; waited + 1000 < kHttpHeadMs; waited += 1000) {
+    clock.advance_seconds(1);
+    httptest::turns(2);
+  }
+  EXPECT_FALSE(closed_by_server(fd));
+  clock.advance_seconds(2);
+  httptest::turns(2);
+  EXPECT_TRUE(closed_by_server(fd));
+  close(fd);
 }

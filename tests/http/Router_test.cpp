@@ -90,7 +90,8 @@ TEST_F(RouterTest, RowsAreReachedInTableOrderWithoutBacktracking) {
 TEST_F(RouterTest, ParametersComeFromThePathAndTheRouterOnly) {
   BencEntity params;
   EXPECT_EQ(Reach("/api/v2/folders/ab%20c/peers/p1/queue?x=1", kHttpGet, &params), 7);
-  EXPECT_EQ(params.get_string("#fid"), "ab c");
+  // As it stands in the path: not URL-decoded.
+  EXPECT_EQ(params.get_string("#fid"), "ab%20c");
   EXPECT_EQ(params.get_string("#pid"), "p1");
   EXPECT_EQ(params.get_string("##PATH"), "/api/v2/folders/ab%20c/peers/p1/queue");
   EXPECT_EQ(params.get_string("##METHOD"), "GET");

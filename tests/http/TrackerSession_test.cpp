@@ -2,7 +2,9 @@
 // a token and the session cookie (HttpOnly, SameSite=Strict); "/gui/?..."
 // runs an action on the sync thread only with that session's token, or as a
 // "sessionid" request of the session's own address; every other token, no
-// token, and any guest get the invalid-request answer.
+// token, and any guest get the invalid-request answer. The pairing picture
+// answers only while pairing is allowed and a credential is stored, and
+// the further access level is trusted only from the local network.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 #include "foundation/codecs.h"
 #include "http/LoginLimiter.h"
 #include "http/TrackerConnection.h"
+#include "http/WebPortSwitches.h"
 #include "http/WebSettings.h"
 #include "http/webcache.h"
 #include "net/network.h"
@@ -32,9 +35,9 @@ const char kPrefix[] = "<html><div id='token' style='display:none;'>";
 const char kSuffix[] = "</div></html>";
 const char kInvalid[] = "HTTP/1.1 400 Bad Request";
 
-// One request from 127.0.0.1 and its answer.
-std::string ask(const std::string& target, const std::string& headers) {
-  int fd = attach(new TrackerConnection(SockAddr::parse("127.0.0.1:40000")));
+// One request (from 127.0.0.1 unless said) and its answer.
+std::string ask(const std::string& target, const std::string& headers, const char* from = "127.0.0.1:40000") {
+  int fd = attach(new TrackerConnection(SockAddr::parse(from)));
   send_all(fd, "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
   std::string got = answers(fd, 1);
   httptest::close_client(fd);
@@ -143,4 +146,49 @@ TEST_F(TrackerSessionTest, WithoutTokenCheckingTheSessionAloneSuffices) {
   // Guests still act on nothing, and token.html is no page then.
   EXPECT_EQ(body_of(ask("/gui/?action=x", basic("guest", ""))), "\r\ninvalid request");
   EXPECT_NE(status_line(ask("/gui/token.html", admin)), "HTTP/1.1 200 OK");
+}
+
+TEST_F(TrackerSessionTest, ThePairingPictureAndTheTrustedLevels) {
+  Vector<uint8_t> bytes;
+  // The BMP its own header describes: 66 bytes, the pixels at 62.
+  hex_decode(
+      "424d42000000000000003e00000028000000010000000100000001000100000000000400000000000000000000000000000000000000"
+      "00000000ffffff0080000000",
+      bytes);
+  const std::string picture(reinterpret_cast<const char*>(bytes.begin()), static_cast<size_t>(bytes.size()));
+  ASSERT_EQ(picture.size(), 66u);
+  EXPECT_EQ(status_line(ask("/gui/pingimg", "")), "HTTP/1.1 401 Unauthorized");
+  http_set_pairing_allowed(true);
+  std::string got = ask("/gui/pingimg", "");
+  EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("Content-Type: image/x-ms-bmp\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(got), picture);
+  // From another machine, or with no credential stored, nothing.
+  EXPECT_EQ(status_line(ask("/gui/pingimg", "", "192.168.1.5:40000")), "HTTP/1.1 401 Unauthorized");
+  Settings::ClearWebPassword();
+  EXPECT_EQ(status_line(ask("/gui/pingimg", "")), "HTTP/1.1 401 Unauthorized");
+  http_set_pairing_allowed(false);
+  ASSERT_TRUE(Settings::SetWebPassword("right"));
+
+  // A live session's own request gets an empty answer.
+  Browser b = open_browser(basic("admin", "right"));
+  std::string id = b.cookie.substr(strlen("Cookie: GUID="), 20);
+  got = ask("/gui/pingimg?sessionid=" + id, "");
+  EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos);
+
+  struct Case {
+    int32_t kind;
+    const char* from;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {kHttpAccessSession, "203.0.113.5:1", true}, {kHttpAccessPairing, "192.168.1.5:1", true},
+      {kHttpAccessPairing, "127.0.0.1:1", true},   {kHttpAccessPairing, "203.0.113.5:1", false},
+      {kHttpAccessAdmin, "192.168.1.5:1", false},  {kHttpAccessNone, "192.168.1.5:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.from);
+    EXPECT_EQ(TrackerConnection::trusted(c.kind, SockAddr::parse(c.from)), c.trusted);
+  }
 }
