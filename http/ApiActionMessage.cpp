@@ -2,6 +2,7 @@
 #include "http/ApiActionMessage.h"
 
 #include "http/SyncApiConnection.h"
+#include "http/webcache.h"
 #include "net/network.h"
 
 SyncProcessApiActionMessage::SyncProcessApiActionMessage(SyncApiConnection* connection) : hold_(connection) {}
@@ -9,6 +10,11 @@ SyncProcessApiActionMessage::SyncProcessApiActionMessage(SyncApiConnection* conn
 void SyncProcessApiActionMessage::Execute() {
   NetworkLock lock;
   auto* c = static_cast<SyncApiConnection*>(hold_.get());
-  if (c && c->state() != kTcpClosed && !c->error()) c->Process();
+  if (c && c->state() != kTcpClosed && !c->error()) {
+    c->Process();
+    // The session that changed the password stays; every other one ends.
+    WebUIGuid acting = c->acting_session();
+    WebCache::CheckCredential(&acting);
+  }
   hold_.release_locked();
 }

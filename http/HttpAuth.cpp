@@ -21,6 +21,7 @@ uint64_t http_access_mask(int32_t kind) {
   switch (kind) {
     case kHttpAccessAdmin: return ~uint64_t{0};
     case kHttpAccessGuest:
+    case kHttpAccessPairing:
     case kHttpAccessSession: return 0x801;
     default: return 0;
   }
@@ -47,7 +48,7 @@ int32_t http_check_basic_auth(const HttpRequest& request, const SockAddr& peer) 
   const char* guest = g_webui_settings.guest;
   if (g_webui_settings.enable_guest && guest && request.user == guest && request.password.empty())
     return kHttpAccessGuest;
-  if (limiter.RecordFailure(peer)) log_write("HTTP: IP %a: Bad username/password", peer);
+  limiter.RecordFailure(peer);
   return kHttpAccessNone;
 }
 

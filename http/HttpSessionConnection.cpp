@@ -29,6 +29,7 @@ WebUISession* HttpSessionConnection::find_session(bool create) {
   if (!request().session_guid.empty()) guid.parse(request().session_guid.c_str());
   WebUISession* session = WebCache::FindSession(&guid, create, &peer(), mode);
   if (!session) return nullptr;
+  found_ = session->guid;
   if (create && (session->flags & WebUISession::kNew) && !cookie_set_) {
     session->flags &= static_cast<uint8_t>(~WebUISession::kNew);
     cookie_set_ = true;
@@ -41,6 +42,13 @@ WebUISession* HttpSessionConnection::find_session(bool create) {
   session->sock = get_local_addr();
   session->texts[0] = request().user_agent;
   return session;
+}
+
+WebUIGuid HttpSessionConnection::acting_session() const {
+  WebUIGuid named;
+  const char* id = get_param("sessionid");
+  if (access_kind() == kHttpAccessSession && id && named.parse(id)) return named;
+  return found_;
 }
 
 int HttpSessionConnection::hold_for_events() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "http/HttpConnection.h"
+#include "http/WebUIGuid.h"
 
 class WebUISession;
 
@@ -27,6 +28,11 @@ class HttpSessionConnection : public HttpConnection {
 
   bool on_data() override;
 
+  // The session this request acts for: the one its "sessionid" named when
+  // that is how it was let in, else the one find_session found (empty when
+  // none).
+  WebUIGuid acting_session() const;
+
   bool held() const { return held_; }
   void set_held(bool held) { held_ = held; }
 
@@ -36,4 +42,5 @@ class HttpSessionConnection : public HttpConnection {
  private:
   bool held_ = false;
   bool cookie_set_ = false;
+  WebUIGuid found_;
 };

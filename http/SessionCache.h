@@ -53,6 +53,9 @@ class SessionCache {
   // Reads the file once; a damaged one is kept as ".bad" and the cache
   // starts empty.
   void Load();
+  void LoadOnce() {
+    if (!loaded_) Load();
+  }
   bool Save();
   void SaveIfDue();
   void Remove(const WebUIGuid& guid);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
@@ -13,6 +15,7 @@
 #include "http/WebUISession.h"
 #include "net/network.h"
 #include "runtime/CoreLock.h"
+#include "runtime/SettingsRecords.h"
 #include "runtime/SyncCoreListener.h"
 
 namespace {
@@ -30,6 +33,9 @@ struct Store {
   int64_t prune_mark = 0;
   std::unique_ptr<SessionCache> cache;
   qstring cache_path;
+  // The stored credential the sessions were made under (salt and digest).
+  std::string credential;
+  bool credential_seen = false;
 };
 
 // Guarded by the network lock; never destroyed (the network thread may
@@ -40,6 +46,16 @@ Store& store() {
 }
 
 bool same_address(const SockAddr& a, const SockAddr& b) { return memcmp(a.addr, b.addr, 16) == 0; }
+
+// The stored web credential as one text: a new password draws a new salt,
+// so any change of it changes this.
+std::string credential_now() {
+  const WebUISettings& w = g_webui_settings;
+  std::string text = w.salt ? w.salt : "";
+  text += '\n';
+  if (w.hashword.data) text.append(reinterpret_cast<const char*>(w.hashword.data), w.hashword.length);
+  return text;
+}
 
 void destroy(WebUISession* s) { post_session_delete(s); }
 
@@ -185,6 +201,7 @@ namespace WebCache {
 
 WebUISession* FindSession(WebUIGuid* guid, bool create, const SockAddr* address, int mode) {
   qv_assert(network_lock_held());
+  CheckCredential(nullptr);
   int64_t now = seconds_clock();
   prune_holders(now);
   if (!guid->empty()) {
@@ -213,6 +230,41 @@ WebUISession* FindSessionById(const char* text, const SockAddr& address) {
   WebUIGuid guid;
   if (!guid.parse(text)) return nullptr;
   return FindSession(&guid, false, &address, kByNameAndAddress);
+}
+
+void CheckCredential(const WebUIGuid* keep) {
+  qv_assert(network_lock_held());
+  Store& st = store();
+  std::string credential = credential_now();
+  if (st.credential_seen && credential == st.credential) return;
+  bool changed = st.credential_seen;
+  st.credential = credential;
+  st.credential_seen = true;
+  if (!changed) return;
+  size_t ended = EndSessionsExcept(keep && !keep->empty() ? keep : nullptr);
+  log_write("Web interface: the password changed; %d other session(s) ended", static_cast<int>(ended));
+}
+
+size_t EndSessionsExcept(const WebUIGuid* keep) {
+  qv_assert(network_lock_held());
+  Store& st = store();
+  auto ends = [keep](WebUISession* s) {
+    if (keep && s->guid == *keep) return false;
+    destroy(s);
+    return true;
+  };
+  size_t ended = std::erase_if(st.active, ends);
+  for (auto& h : st.holders) ended += std::erase_if(h->sessions, ends);
+  std::erase_if(st.holders, [](const std::unique_ptr<WebUIGuestSessions>& h) { return h->sessions.empty(); });
+  // Sessions kept to stay signed in would come back by their name.
+  SessionCache& cache = Cache();
+  cache.LoadOnce();
+  std::vector<WebUIGuid> cached;
+  for (size_t i = 0; i < cache.size(); i++)
+    if (!keep || !(cache.At(i).guid == *keep)) cached.push_back(cache.At(i).guid);
+  for (const WebUIGuid& g : cached) cache.Remove(g);
+  if (!cached.empty()) cache.Save();
+  return ended;
 }
 
 bool ReleaseRequest(HttpSessionConnection* connection) {

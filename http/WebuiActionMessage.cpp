@@ -11,7 +11,12 @@ SyncProcessWebuiActionMessage::SyncProcessWebuiActionMessage(HttpSessionConnecti
 void SyncProcessWebuiActionMessage::Execute() {
   NetworkLock lock;
   auto* c = static_cast<HttpSessionConnection*>(hold_.get());
-  if (c && c->state() != kTcpClosed && !c->error()) ProcessHttpAction(*c);
+  if (c && c->state() != kTcpClosed && !c->error()) {
+    ProcessHttpAction(*c);
+    // The session that changed the password stays; every other one ends.
+    WebUIGuid acting = c->acting_session();
+    WebCache::CheckCredential(&acting);
+  }
   WebCache::FlushPendingEvents();
   hold_.release_locked();
 }

@@ -48,6 +48,18 @@ void FlushTurnHook(void* context, bool second_tick, uint32_t elapsed_ms);
 // The core listener whose seconds tick runs CheckIdleSessions.
 SyncCoreListener* IdleCheckListener();
 
+// A change of the web password ends every session, save the one that made
+// it: a session reaches the interface by its name alone ("sessionid"), so
+// one opened with the old password must not outlive it. The store compares
+// the stored credential with the one it saw last on every look-up (a change
+// made elsewhere ends them all), and the messages that run the interface's
+// actions and the API's requests call this after each one with the session
+// the request acted for (network lock held).
+void CheckCredential(const WebUIGuid* keep);
+// Ends every session but `keep` (none: all), in the store and in the cache;
+// the number ended.
+size_t EndSessionsExcept(const WebUIGuid* keep);
+
 // The cache ("webcache.dat" in the storage folder unless a test names
 // another file with SetCachePath before the first use).
 SessionCache& Cache();

@@ -1,7 +1,8 @@
 // Browser sessions on the daemon's web port, asked by curl with a cookie jar
 // and by a Python client playing many browsers at once: the session cookie
-// (HttpOnly, SameSite=Strict), "token.html", and actions on "/gui/?" that
-// pass only with the session's own token.
+// (HttpOnly, SameSite=Strict), "token.html", actions on "/gui/?" that pass
+// only with the session's own token, and a password change that ends every
+// other session.
 #include <string>
 
 #include "tests/daemon/web_port.h"
@@ -73,4 +74,39 @@ TEST_F(WebSessionTest, ManyBrowsersComeAndGoAtOnce) {
       "print(len(results), ok + refused, forged, ok > 0)\n";
   write_file(dir / "browsers.py", script);
   EXPECT_EQ(run("python3 " + (dir / "browsers.py")), "200 200 200 True\n");
+}
+
+TEST_F(WebSessionTest, APasswordChangeEndsEverySessionButTheOneThatMadeIt) {
+  ASSERT_TRUE(Start(kCredentials));
+  // A browser signs in: its first page starts the session, the next one
+  // confirms it. The session's name is the jar's "GUID" cookie.
+  auto sign_in = [this](const std::string& jar, const std::string& more = "") {
+    run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " " + more + " '" + Url("/gui/") + "'");
+    run("curl -s " + kAdmin + " -c " + jar + " -b " + jar + " " + more + " '" + Url("/gui/") + "'");
+    std::string cookies = read_file(jar);
+    size_t at = cookies.find("\tGUID\t");
+    return at == std::string::npos ? std::string() : cookies.substr(at + 6, 20);
+  };
+  const std::string mine = dir / "mine", other = dir / "other", kept = dir / "kept";
+  const std::string mine_id = sign_in(mine), other_id = sign_in(other);
+  const std::string kept_id = sign_in(kept, "-b stay_signed_in=true");
+  ASSERT_EQ(mine_id.size(), 20u);
+  ASSERT_EQ(other_id.size(), 20u);
+  ASSERT_EQ(kept_id.size(), 20u);
+  // A session's name alone reaches the interface from its own address.
+  auto by_name = [this](const std::string& id) { return Code("/gui/?action=version&sessionid=" + id); };
+  for (const std::string& id : {mine_id, other_id, kept_id}) EXPECT_EQ(by_name(id), "200");
+
+  std::string token = SessionToken(mine);
+  ASSERT_EQ(token.size(), 64u);
+  std::string changed =
+      Body("/gui/?action=setcredentials&username=admin&oldpwd=s3cret&newpwd=n3w&token=" + token, mine);
+  EXPECT_TRUE(contains(changed, "\"error\": 0")) << changed;
+  EXPECT_EQ(Code("/api/v2/token", "-u admin:n3w"), "200");
+
+  EXPECT_EQ(by_name(mine_id), "200");
+  EXPECT_EQ(by_name(other_id), "401");
+  // Nor does a session kept to stay signed in come back.
+  EXPECT_EQ(by_name(kept_id), "401");
+  EXPECT_TRUE(contains(Log(), "Web interface: the password changed;"));
 }

@@ -1,6 +1,7 @@
 // Basic log-in against the stored web credential: administrator, guest and
 // refusals, and the limit on failed log-ins per address that a guesser runs
-// into even with the right password, one minute at a time.
+// into even with the right password, one minute at a time, with a log line
+// for its first failure and one that counts the rest.
 #include "http/HttpAuth.h"
 
 #include <gtest/gtest.h>
@@ -87,8 +88,26 @@ TEST_F(HttpLogInTest, FiveFailuresShutAnAddressOutForTheRestOfTheMinute) {
   EXPECT_EQ(Kind(Login("admin", "right"), SockAddr::parse("192.168.1.21:5000")), kHttpAccessAdmin);
   clock.advance_seconds(59);
   EXPECT_EQ(Kind(Login("admin", "right"), kGuesser), kHttpAccessNone);
+  EXPECT_EQ(count_lines_with(new_log_lines(), "Bad username/password"), 0);
   clock.advance_seconds(1);
   EXPECT_EQ(Kind(Login("admin", "right"), kGuesser), kHttpAccessAdmin);
+  // The minute's other failures, refused ones included, in one line that
+  // says how many it stands for.
+  EXPECT_EQ(
+      count_lines_with(new_log_lines(), "HTTP: IP 192.168.1.20: Bad username/password 7 more times within a minute"),
+      1);
+
+  // A minute that ends without a further attempt is told by the tick.
+  const SockAddr quiet = SockAddr::parse("192.168.1.30:5000");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Kind(Login("admin", "guess"), quiet), kHttpAccessNone);
+  clock.advance_seconds(60);
+  {
+    NetworkLock lock;
+    LoginLimiter::Instance().Flush();
+  }
+  std::vector<std::string> lines = new_log_lines();
+  EXPECT_EQ(count_lines_with(lines, "HTTP: IP 192.168.1.30: Bad username/password"), 2);
+  EXPECT_EQ(count_lines_with(lines, "HTTP: IP 192.168.1.30: Bad username/password 2 more times within a minute"), 1);
 }
 
 TEST_F(HttpLogInTest, TheLimiterTableStaysBounded) {

@@ -226,34 +226,24 @@ TEST_F(WebInterfaceActionsTest, WhoMayAct) {
   EXPECT_EQ(body_of(unknown), "{ \"error\": \"unknown function\", \"status\": 400 }");
 }
 
-// With no password stored, only this machine sets the first one. The web
-// port lets no one log in then, so the way in from elsewhere is a session
-// that outlived the password: a browser at another address logged in, the
-// password was cleared, and its page still acts through its session id.
-TEST_F(WebInterfaceActionsTest, FirstCredentialsOnlyFromThisMachine) {
-  struct {
-    const char* peer;
-    int32_t code;  // of the reply's "value"
-  } rows[] = {
-      {"192.0.2.7:40000", 2}, {"[2001:db8::7]:40000", 2}, {"10.1.2.3:40000", 2},
-      {"127.0.0.1:40000", 0}, {"[::1]:40000", 0},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.peer);
+// With no password stored, no one logs in, and no session outlives the
+// password: a page that logged in before the password was cleared, here or
+// elsewhere, cannot set the first one through its session id. (Which
+// machine may set the first password is the action's own rule.)
+TEST_F(WebInterfaceActionsTest, NoSessionOutlivesAClearedPassword) {
+  for (const char* peer :
+       {"192.0.2.7:40000", "[2001:db8::7]:40000", "10.1.2.3:40000", "127.0.0.1:40000", "[::1]:40000"}) {
+    SCOPED_TRACE(peer);
     ASSERT_TRUE(Settings::SetWebPassword("right"));
-    Browser b = open_browser(admin.auth, row.peer);
+    Browser b = open_browser(admin.auth, peer);
     ASSERT_FALSE(b.token.empty());
     const std::string guid = b.cookie.substr(13, 20);
     Settings::ClearWebPassword();
     std::string got =
         ask("/gui/?action=setcredentials&username=admin&newpwd=fresh&sessionid=" + guid + "&token=" + b.token, b.cookie,
-            row.peer);
-    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
-    EXPECT_TRUE(has(body_of(got), "\"error\": " + std::to_string(row.code))) << body_of(got);
-    EXPECT_EQ(Settings::HasWebPassword(), row.code == 0);
-    if (row.code == 0) {
-      EXPECT_TRUE(Settings::WebPasswordMatches("fresh", 5));
-    }
+            peer);
+    EXPECT_EQ(status_line(got), "HTTP/1.1 401 Unauthorized") << got;
+    EXPECT_FALSE(Settings::HasWebPassword());
   }
 }
 
