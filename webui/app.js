@@ -126,7 +126,7 @@
   }
 
   // A changing request: the parameters as a JSON body, the token in the
-  // query. The invalid-request answer (plain text, 400) means the token
+  // query. The invalid-request answer (400, not JSON) means the token
   // was not accepted: a new one is fetched and the call made once more.
   async function change(method, path, params) {
     if (desk) return callWindow(METHOD_INDEX[method], API + path, params, true);
@@ -140,7 +140,7 @@
         body: JSON.stringify(params || {}),
       });
       const type = r.headers.get('Content-Type') || '';
-      if (r.status === 400 && type.startsWith('text/plain') && attempt === 0) continue;
+      if (r.status === 400 && !type.includes('json') && attempt === 0) continue;
       return { http: r.status, json: await readJson(r) };
     }
     return { http: 400, json: null };
@@ -165,7 +165,7 @@
         body: body,
       });
       const type = r.headers.get('Content-Type') || '';
-      if (r.status === 400 && type.startsWith('text/plain') && attempt === 0) continue;
+      if (r.status === 400 && !type.includes('json') && attempt === 0) continue;
       return { http: r.status, json: await readJson(r) };
     }
     return { http: 400, json: null };

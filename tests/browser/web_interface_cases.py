@@ -631,10 +631,14 @@ def case_csrf(run):
         run.screens.take(driver, "other-site")
         # Both posts got past the log-in (the browser sent the credentials
         # and the session's cookie): only the missing token refused them.
+        # The interface's answers may not be framed, so a frame shows either
+        # that refusal or the browser's own page for a refused frame, never
+        # anything of the interface.
         for sink in ("sink", "sink2"):
             driver.switch_to.frame(sink)
-            assert "invalid request" in driver.find_element("tag name", "body").text, sink
+            text = driver.find_element("tag name", "body").text
             driver.switch_to.default_content()
+            assert "invalid request" in text or "refused to connect" in text or text.strip() == "", (sink, text)
         assert script(driver, "return window.stolen") is None
         assert [f["path"] for f in a.api.folders()] == [kept]
     finally:

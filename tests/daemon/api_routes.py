@@ -93,7 +93,9 @@ def eventually(step, seconds=60):
 
 
 def file_id(path, alphabet=base64.urlsafe_b64encode):
-    return urllib.parse.quote(alphabet(path.encode()).decode().rstrip('='), safe='')
+    # A path segment reaches its handler as it stands: a "+" of the standard
+    # alphabet goes as it is (percent-encoded it would not decode).
+    return urllib.parse.quote(alphabet(path.encode()).decode().rstrip('='), safe='+')
 
 
 # Checks of an answer: each takes the JSON answer and says whether it holds.

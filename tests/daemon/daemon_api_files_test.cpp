@@ -86,7 +86,10 @@ TEST_F(ApiFilesTest, TreeFilesSelectionAndLockedFiles) {
     std::string name;
   } ids[] = {
       {"URL-safe", "L3g-Pw", 200, "\"x>?\""},
-      {"standard", "L3g%2BPw", 200, "\"x>?\""},
+      {"standard", "L3g+Pw", 200, "\"x>?\""},
+      // A segment is not URL-decoded: "%2B" is no Base64, and an id that
+      // does not decode names the folder's root.
+      {"standard, percent-encoded", "L3g%2BPw", 200, "\"folderA\""},
       {"padded, with a stop", "L2RvY3MvYS50eHQ=%3Dtail", 200, "\"a.txt\""},
       {"unknown", "L25vcGU", 404, ""},
       {"over-long", over, 404, ""},
