@@ -22,8 +22,6 @@ namespace apiv1 {
 namespace {
 
 constexpr int32_t kNoMasterFolder = 602;
-constexpr int32_t kMasterFolderExists = 601;
-constexpr int32_t kNoIdentity = 205;
 constexpr int32_t kNotInitialised = 207;
 constexpr int32_t kInvalidIdentity = 209;
 // The result of a request naming an unknown device or folder.

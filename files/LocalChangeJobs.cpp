@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kLogFiles = 0x2;
-
 // A check's scope: the entry's logical path when the path has an entry,
 // else the path relative to the root; the root, or a path not below it, is
 // the whole folder ("").

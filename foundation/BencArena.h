@@ -49,8 +49,9 @@ class BencArena {
   std::atomic<int64_t> refs_{1};
   int64_t local_refs_ = 0;  // taken and dropped while open, by the reader's thread
   bool open_ = true;
-  char* cursor_ = nullptr;
-  char* limit_ = nullptr;
+  // The open chunk's free room (not with QV_POOL_PLAIN_NEW).
+  [[maybe_unused]] char* cursor_ = nullptr;
+  [[maybe_unused]] char* limit_ = nullptr;
   Chunk* chunks_ = nullptr;
   size_t next_chunk_ = 0;
 };

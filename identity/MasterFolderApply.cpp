@@ -233,7 +233,7 @@ bool SyncMasterFolder::ApplyFoldersChanges() {
     Log("FillDefaultModeForFolders for device '%s' mode = %d", d.peer_id.ToBase32().c_str(), d.def_mode);
     FillDefaultModeForFolders(d, folders_);
   }
-  if (applied) TellGlobal([this](SyncCoreListener* l) { l->OnFoldersChangesApplied(); });
+  if (applied) TellGlobal([](SyncCoreListener* l) { l->OnFoldersChangesApplied(); });
   return true;
 }
 

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kMdLog = 0x2000;
-
 // Appends the records of the "dat" files of a directory (relative to the
 // root) that load and pass the check.
 template <typename R, typename Check>

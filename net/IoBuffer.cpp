@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kPoolKeep = 16;
+[[maybe_unused]] constexpr size_t kPoolKeep = 16;  // not with QV_POOL_PLAIN_NEW
 
 IoBuffer* g_free = nullptr;
 size_t g_free_count = 0;

@@ -424,7 +424,7 @@ int take_single_instance_lock(StartState& s) {
 }
 
 // The log file, the debug masks and the language files.
-int open_log_and_languages(StartState& s) {
+int open_log_and_languages(StartState&) {
   qstring storage = GetStoragePath();
   // A crash from here on leaves its record in the storage folder.
   SetCrashRecordFolder(storage.c_str());

@@ -10,7 +10,7 @@
 #include "crypto/ISerializable.h"
 #include "foundation/templates.h"
 
-class ED25519PublicKey : public ISerializable {
+class ED25519PublicKey final : public ISerializable {
  public:
   // Keeps the bytes only when there are exactly 32; otherwise the key is empty.
   explicit ED25519PublicKey(const Vector<uint8_t>& bytes);
@@ -26,7 +26,7 @@ class ED25519PublicKey : public ISerializable {
   Vector<uint8_t> key_;
 };
 
-class ED25519PrivateKey : public ISerializable {
+class ED25519PrivateKey final : public ISerializable {
  public:
   // A new key from 32 bytes of the system's random source (fatal without them).
   ED25519PrivateKey();

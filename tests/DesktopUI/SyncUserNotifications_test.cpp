@@ -167,7 +167,7 @@ TEST_F(UserNotificationsTest, EachEventMakesItsNotification) {
     std::function<void(SyncCoreListener*)> fire;
     std::function<void()> before;
     // Empty category: nothing shown.
-    std::string category, title, text, action, argument;
+    std::string category = {}, title = {}, text = {}, action = {}, argument = {};
   };
   const std::string error_text = "Service files are not correct or missing.\nPlease re-add the folder.";
   const Row rows[] = {

@@ -74,7 +74,9 @@ TEST_F(AdvancedSettingsRequestsTest, RequestValuesAsTexts) {
     qstring text;
     ASSERT_NE(e.find("v"), nullptr) << r.json;
     EXPECT_EQ(RequestValueText(*e.find("v"), &text), r.readable) << r.json;
-    if (r.readable) EXPECT_EQ(std::string(text), r.text) << r.json;
+    if (r.readable) {
+      EXPECT_EQ(std::string(text), r.text) << r.json;
+    }
   }
 }
 

@@ -62,7 +62,9 @@ TEST_F(SyncManagerTest, NewFolderChecksGiveTheirCodes) {
     SyncFolder* folder = m.AddFolderWithSecret(c.path.c_str(), c.key.c_str(), &error, 0, false, c.type, 0, false);
     EXPECT_EQ(folder != nullptr, c.code == 0) << c.what;
     EXPECT_EQ(error, c.code) << c.what;
-    if (folder) EXPECT_NE(folder->GetFilesController(), nullptr) << c.what;
+    if (folder) {
+      EXPECT_NE(folder->GetFilesController(), nullptr) << c.what;
+    }
   }
   EXPECT_EQ(m.GetFolders().size(), 5u);
   EXPECT_EQ(Stat::RefusedAdditions(), 4u);  // the same key once, a bad key three times

@@ -112,7 +112,9 @@ TEST_F(FolderFromLinkTest, RefusalsAndTheWaitingFolder) {
     error = -1;
     EXPECT_EQ(m.AddFolderFromLink(r.link.c_str(), &error, 0, r.path.c_str(), false), nullptr);
     EXPECT_EQ(error, r.code);
-    if (r.path != base + "/known") EXPECT_FALSE(is_directory(r.path.c_str()));
+    if (r.path != base + "/known") {
+      EXPECT_FALSE(is_directory(r.path.c_str()));
+    }
   }
 
   // A directory with files is refused as not empty; one the refusal created

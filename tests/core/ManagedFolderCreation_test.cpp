@@ -95,8 +95,9 @@ TEST_F(SyncManagerTest, ANewManagedFolderIsOwnedByTheIdentityAndKeepsItsListAcro
       EXPECT_EQ(ACLTable::Key(folder->GetShareId()), ACLTable::Key(made_id));
       EXPECT_EQ(ACLTable::Key(folder->GetAccessList()->GetHash()), ACLTable::Key(made_hash));
     }
-    if (folder->GetId() == 77u)
+    if (folder->GetId() == 77u) {
       EXPECT_EQ(ACLTable::Key(folder->GetAccessList()->GetHash()), ACLTable::Key(carried_hash));
+    }
   }
 }
 

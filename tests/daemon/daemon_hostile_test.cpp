@@ -304,7 +304,9 @@ TEST_F(DaemonHostileTest, IdleConnectionsAreBounded) {
     fflush(stdout);
     EXPECT_GE(attack.size(), static_cast<size_t>(want) * 9 / 10);
     EXPECT_LE(most_fds, fds_before + static_cast<int>(IncomingConnectionGate::kMaxUnproven) + 64);
-    if (c.daemon_limit) EXPECT_LT(most_fds, IncomingConnectionGate::NetworkShare(c.daemon_limit) + 64);
+    if (c.daemon_limit) {
+      EXPECT_LT(most_fds, IncomingConnectionGate::NetworkShare(c.daemon_limit) + 64);
+    }
     EXPECT_LT(peak, before + kRssGrowthKib);
     ExpectAttackedSideHealthy();
     for (int fd : attack) close(fd);

@@ -90,7 +90,9 @@ class DaemonPeersTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int side : {kA, kB})
-      if (pair && pair->Running(side)) EXPECT_EQ(pair->Stop(side, SIGTERM), 0);
+      if (pair && pair->Running(side)) {
+        EXPECT_EQ(pair->Stop(side, SIGTERM), 0);
+      }
   }
 
   std::string Folder(int side) const { return pair->Folder(side); }

@@ -248,7 +248,9 @@ class ShareLinkReachTest : public ::testing::Test {
   }
   void TearDown() override {
     for (Device* d : {&alice, &alice2, &bob})
-      if (d->d.daemon) EXPECT_EQ(d->Stop(), 0) << d->d.storage;
+      if (d->d.daemon) {
+        EXPECT_EQ(d->Stop(), 0) << d->d.storage;
+      }
   }
   bool Start(Device& device) { return device.Start(dir); }
   // Alice's and Bob's devices with identities of their own, both started;
@@ -355,7 +357,9 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
   for (size_t i = 0; i < rows.size(); i++) {
     Row& r = rows[i];
     SCOPED_TRACE(r.what);
-    if (r.inviter_stopped && alice.d.daemon) ASSERT_EQ(alice.Stop(), 0);
+    if (r.inviter_stopped && alice.d.daemon) {
+      ASSERT_EQ(alice.Stop(), 0);
+    }
     std::string said;
     r.id = AddLink(bob, dir / ("received-" + std::to_string(i)), r.link, &said);
     ASSERT_FALSE(r.id.empty()) << said;
@@ -430,7 +434,9 @@ TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStoppe
     ASSERT_FALSE(r.link.empty()) << said;
   };
   for (Row& r : rows)
-    if (r.before_second_device) ASSERT_NO_FATAL_FAILURE(share(r));
+    if (r.before_second_device) {
+      ASSERT_NO_FATAL_FAILURE(share(r));
+    }
 
   // The second device takes Alice's identity and adds her folders below a
   // storage path of its own.

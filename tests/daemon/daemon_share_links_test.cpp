@@ -335,8 +335,9 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
     EXPECT_EQ(member(activity.data(), "iswritable"), r.permissions == 3 ? "true" : "false") << activity.body;
     EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/after.txt", "after the restart\n"); }, 120, 500))
         << bob.Log();
-    if (r.permissions == 3)
+    if (r.permissions == 3) {
       EXPECT_TRUE(wait_until([&] { return holds(on_a[i] + "/after-b.txt", "B after the restart\n"); }, 120, 500));
+    }
   }
   // No invitation key reaches either log.
   const std::string logs = alice.Log() + bob.Log();

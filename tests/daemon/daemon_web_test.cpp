@@ -74,7 +74,9 @@ TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.options);
     EXPECT_EQ(Code(c.path, c.options), c.code);
-    if (*c.answer_part) EXPECT_TRUE(contains(Answer(c.path, c.options), c.answer_part)) << Answer(c.path, c.options);
+    if (*c.answer_part) {
+      EXPECT_TRUE(contains(Answer(c.path, c.options), c.answer_part)) << Answer(c.path, c.options);
+    }
   }
   EXPECT_TRUE(contains(Answer("/x?callback=cb"), "Content-Type: application/javascript"));
   // The password never reaches the log.

@@ -94,7 +94,8 @@ TEST_F(DaemonZrt2Test, BothDaemonsPreferTheSameTunnel) {
     pair->SetEnvironment(c.env);
     ASSERT_TRUE(pair->Start(kA));
     ASSERT_TRUE(pair->Start(kB));
-    write_file(A("step" + std::to_string(++step)), sync_pair::random_bytes(50000, step));
+    ++step;
+    write_file(A("step" + std::to_string(step)), sync_pair::random_bytes(50000, step));
     ExpectConverged(c.what);
     // Tries still under way may add tunnels: wait until neither side's
     // choice has moved for three seconds.

@@ -66,7 +66,9 @@ TEST(FilesControllerStreams, TheProbeAnswersForThisFileSystemAndLeavesNoProbeFil
     ASSERT_TRUE(SetAttr(h.Path("f"), std::string("user.") + kTags, "red"));
     h.Flush();
     ASSERT_TRUE(h.folder.WaitFor({"added f"}));
-    if (k.supported) ASSERT_TRUE(h.folder.WaitFor({std::string("added f/") + kTags}));
+    if (k.supported) {
+      ASSERT_TRUE(h.folder.WaitFor({std::string("added f/") + kTags}));
+    }
     ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
     CoreLock lock;
     EXPECT_EQ(has_entry(c.get(), std::string("f/") + kTags), k.supported);

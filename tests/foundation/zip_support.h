@@ -11,7 +11,7 @@
 struct EntrySpec {
   std::string name;
   std::string text;
-  int method;
+  int method = 0;  // 0 stored, Z_DEFLATED compressed
 };
 inline void write_zip(const std::string& path, const std::vector<EntrySpec>& entries) {
   zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);

@@ -127,7 +127,9 @@ TEST_F(TrackerSessionTest, ActionsNeedTheSessionsOwnToken) {
     SCOPED_TRACE(c.what);
     std::string got = ask(c.target, c.headers);
     EXPECT_EQ(status_line(got), c.status == unknown ? kInvalid : c.status) << got;
-    if (c.status == kInvalid) EXPECT_EQ(body_of(got), "\r\ninvalid request");
+    if (c.status == kInvalid) {
+      EXPECT_EQ(body_of(got), "\r\ninvalid request");
+    }
     if (c.status == unknown) {
       EXPECT_NE(got.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
       EXPECT_EQ(body_of(got), "{ \"error\": \"unknown function\", \"status\": 400 }");

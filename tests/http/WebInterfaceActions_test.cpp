@@ -191,9 +191,15 @@ TEST_F(WebInterfaceActionsTest, BrowsingStaysInsideTheDirectoryRoot) {
     std::string got = Act(row.query);
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK") << got;
     std::string body = body_of(got);
-    if (row.match == kWhole) EXPECT_EQ(body, row.body);
-    if (row.match == kHas) EXPECT_TRUE(has(body, row.body)) << body;
-    if (row.match == kLacks) EXPECT_FALSE(has(body, row.body)) << body;
+    if (row.match == kWhole) {
+      EXPECT_EQ(body, row.body);
+    }
+    if (row.match == kHas) {
+      EXPECT_TRUE(has(body, row.body)) << body;
+    }
+    if (row.match == kLacks) {
+      EXPECT_FALSE(has(body, row.body)) << body;
+    }
     if (has(row.body, "\"error\"")) {
       EXPECT_TRUE(has(body, "\"message\": \"")) << body;
     }

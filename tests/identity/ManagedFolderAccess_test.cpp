@@ -209,7 +209,9 @@ TEST_F(ManagedFolderTest, UsersAMergeChanged) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.own_type != FolderUser::kReadOnly) ASSERT_TRUE(OwnerSets(1, row.own_type));
+    if (row.own_type != FolderUser::kReadOnly) {
+      ASSERT_TRUE(OwnerSets(1, row.own_type));
+    }
     CoreLock lock;
     f->GetState().SetError(kFolderErrorAccessRevoked);
     events.Take();

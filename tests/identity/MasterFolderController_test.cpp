@@ -167,7 +167,8 @@ TEST(MasterFolderEvents, FileEventsSetTheReloadFlagsOfTheirArea) {
       m.OnRemoteFileRemoved(&entry, &m, a.id);
     else
       m.OnFileDownloadCompleted(&entry, &m);
-    for (int area = 0; area < kMdAreaCount; area++) EXPECT_EQ(m.Area(area).reload, area == c.area) << area;
+    for (int area = 0; area < static_cast<int>(kMdAreaCount); area++)
+      EXPECT_EQ(m.Area(area).reload, area == c.area) << area;
     // A removal starts the countdown only when its batch ends.
     EXPECT_EQ(m.GetReloadCountdown(), c.removed ? 0 : 1);
     m.OnSyncFolderBusyEnd(&m);

@@ -128,7 +128,9 @@ TEST(UpnpHttpReply, ReadsUpToTheCapsAndNoFurther) {
       SCOPED_TRACE(std::string(row.what) + ", pieces of " + std::to_string(step));
       UpnpHttpReply r;
       EXPECT_EQ(feed(&r, row.bytes, step, row.close), row.state);
-      if (row.state == UpnpHttpReply::kDone) EXPECT_EQ(r.body().size(), row.body_size);
+      if (row.state == UpnpHttpReply::kDone) {
+        EXPECT_EQ(r.body().size(), row.body_size);
+      }
       EXPECT_LE(r.body().size(), UpnpHttpReply::kBodyKept);
     }
   }

@@ -90,7 +90,9 @@ TEST(ZRT2Report, MalformedOrStaleReportsAreDropped) {
     EXPECT_EQ(s.link.inject(s.link.a, d), 1);
     EXPECT_TRUE(s.link.a.logged(r.log));
     EXPECT_EQ(s.a->in_flight.size(), r.in_flight);
-    if (r.cut || r.count >= 0) EXPECT_EQ(s.a->stats.selacks, selacks);
+    if (r.cut || r.count >= 0) {
+      EXPECT_EQ(s.a->stats.selacks, selacks);
+    }
   }
 }
 

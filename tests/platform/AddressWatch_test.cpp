@@ -98,7 +98,9 @@ TEST(RouteMessages, CountsAndNamesTheAddress) {
     EXPECT_EQ(n.truncated, c.truncated) << c.name;
     EXPECT_EQ(n.last_ip, c.last_ip) << c.name;
     EXPECT_EQ(n.last_added, c.last_added) << c.name;
-    if (c.addresses) EXPECT_EQ(n.last_index, 2u) << c.name;
+    if (c.addresses) {
+      EXPECT_EQ(n.last_index, 2u) << c.name;
+    }
   }
 }
 

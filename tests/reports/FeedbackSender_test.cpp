@@ -185,7 +185,9 @@ TEST_F(FeedbackSenderTest, ThePackHoldsTheTextOrNothingAndNeverAnothersFile) {
     EXPECT_EQ(sender.total_files(), 1);
     std::vector<reporttest::ZipEntry> entries = zip_entries(storage / "77.fbc");
     ASSERT_EQ(reporttest::names_of(entries), c.entries);
-    if (!entries.empty()) EXPECT_EQ(entries[0].bytes, c.text);
+    if (!entries.empty()) {
+      EXPECT_EQ(entries[0].bytes, c.text);
+    }
     unlink((storage / "77.fbc").c_str());
   }
   // A file already under the pack's name is not the sender's: it is neither

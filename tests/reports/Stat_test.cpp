@@ -213,7 +213,9 @@ TEST_F(StatTest, EachEventArrivesWithItsKeys) {
 TEST_F(StatTest, Base64WithPlusAndSlashArrivesIntact) {
   run_core();
   Stat::Tick();
-  const char* text = "??????????>>>>>>>>>>";  // aligned somewhere: "/" and "+"
+  const char* text =
+      "??????????"
+      ">>>>>>>>>>";  // aligned somewhere: "/" and "+"
   Stat::ReportFileAction(text);
   const std::vector<Received> got = received(2);
   ASSERT_EQ(got.size(), 2u);

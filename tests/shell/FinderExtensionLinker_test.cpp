@@ -256,7 +256,9 @@ TEST(CoreExtensionStatus, StatusesOfTheRunningFoldersEntries) {
     SyncFileEntry* kept = folder.files().FindEntry(m.name);
     ASSERT_NE(kept, nullptr);
     kept->SetSelectedForDownload(m.selected);
-    if (m.have) ASSERT_TRUE(kept->SetHaveCount(m.have));
+    if (m.have) {
+      ASSERT_TRUE(kept->SetHaveCount(m.have));
+    }
   }
   ExtensionStatusSource* source = CoreExtensionStatusSource();
   const std::string placeholder = root + "/done.txt" + GetPlaceholderSuffix("done.txt", false).c_str();

@@ -106,7 +106,9 @@ TEST_F(FolderEventsTest, LocalChanges) {
       if (std::find(kinds.begin(), kinds.end(), e) == kinds.end()) kinds.push_back(e);
     EXPECT_EQ(kinds, c.events);
     // The peer heard of the first change at once.
-    if (&c == &cases[0]) EXPECT_EQ(foldertest::RecordingDiscovery::Calls(), std::vector<std::string>{"request 90"});
+    if (&c == &cases[0]) {
+      EXPECT_EQ(foldertest::RecordingDiscovery::Calls(), std::vector<std::string>{"request 90"});
+    }
   }
 }
 

@@ -149,10 +149,14 @@ TEST_F(ExchangeTest, IdMessages) {
       EXPECT_TRUE(r->HasUnsentData());
       EXPECT_EQ(peer->GetName(), "n");
     }
-    if (c.line) EXPECT_EQ(log.Count(c.line), 1) << c.line;
+    if (c.line) {
+      EXPECT_EQ(log.Count(c.line), 1) << c.line;
+    }
     std::string pk_after = text_of(key->GetSecret()->GetPublicKey());
     EXPECT_EQ(pk_after != pk_before, c.pk_taken);
-    if (c.pk_taken) EXPECT_EQ(pk_after, good_pk);
+    if (c.pk_taken) {
+      EXPECT_EQ(pk_after, good_pk);
+    }
   }
 }
 
@@ -292,7 +296,9 @@ TEST_F(ExchangeTest, NoticesOverATunnel) {
     f->OnRequest(r, notice);
     EXPECT_TRUE(Ended(r));
     EXPECT_EQ(peer->task->is_scheduled(), c.runs);
-    if (c.runs) EXPECT_EQ(peer->task->reason(), "OnReceivedStateNotify");
+    if (c.runs) {
+      EXPECT_EQ(peer->task->reason(), "OnReceivedStateNotify");
+    }
   }
 }
 

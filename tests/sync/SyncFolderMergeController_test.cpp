@@ -85,9 +85,9 @@ struct Row {
   // Each side already holds the other's current have-pieces hash.
   bool have_pieces_known = false;
   int32_t max_time_diff = 600;
-  BackToBack::Tamper tamper;
-  std::function<BackToBack::Before(Sides&)> before;
-  std::function<void(Sides&, BackToBack&, const Outcome&)> check;
+  BackToBack::Tamper tamper = {};
+  std::function<BackToBack::Before(Sides&)> before = {};
+  std::function<void(Sides&, BackToBack&, const Outcome&)> check = {};
 };
 
 // Changes the first message of this name from this side.
@@ -164,7 +164,9 @@ TEST(MergeTest, TreePairs) {
        .have_pieces_known = true,
        .tamper =
            [](bool from_requester, BencEntity& m) {
-             if (!from_requester && m.get_string("m") == "have_pieces") EXPECT_EQ(m.find("bitlist"), nullptr);
+             if (!from_requester && m.get_string("m") == "have_pieces") {
+               EXPECT_EQ(m.find("bitlist"), nullptr);
+             }
            },
        .check =
            [](Sides&, BackToBack& b, const Outcome&) {
@@ -439,13 +441,19 @@ TEST(MergeTest, TreePairs) {
     BackToBack b(s.requester, s.responder, keys.rw, keys.rw, row.want_have_pieces, 0x02000000, requester_prev,
                  responder_prev);
     Outcome o = b.Run(row.tamper, row.before ? row.before(s) : nullptr);
-    if (row.flow) EXPECT_EQ(o.Flow(), row.flow);
+    if (row.flow) {
+      EXPECT_EQ(o.Flow(), row.flow);
+    }
     EXPECT_EQ(o.requester_failed, row.requester_fails);
     EXPECT_EQ(o.responder_failed, row.responder_fails);
     EXPECT_EQ(b.requester->GetErrorCode(), row.requester_code);
     EXPECT_EQ(b.responder->GetErrorCode(), row.responder_code);
-    if (row.accepted_by_requester >= 0) EXPECT_EQ(int64_t(o.accepted_by_requester), row.accepted_by_requester);
-    if (row.accepted_by_responder >= 0) EXPECT_EQ(int64_t(o.accepted_by_responder), row.accepted_by_responder);
+    if (row.accepted_by_requester >= 0) {
+      EXPECT_EQ(int64_t(o.accepted_by_requester), row.accepted_by_requester);
+    }
+    if (row.accepted_by_responder >= 0) {
+      EXPECT_EQ(int64_t(o.accepted_by_responder), row.accepted_by_responder);
+    }
     EXPECT_EQ(hash20(s.requester.GetTreeHash()) == hash20(s.responder.GetTreeHash()), row.equal_at_end);
     if (row.check) row.check(s, b, o);
   }
@@ -582,7 +590,9 @@ TEST(MergeTest, ASubtreeFetchedWholeIsNotAskedForWhileItsVersionsWait) {
         for (const auto& e : first.kept_by_requester) waiting.insert(e->GetLogicalPath().c_str());
     }
     ASSERT_NE(put(s.responder, *keys.rw, File("top.txt", 0x33)), nullptr);
-    if (k.peer_changes_d1) ASSERT_NE(put(s.responder, *keys.rw, File("d1/y", 0x34)), nullptr);
+    if (k.peer_changes_d1) {
+      ASSERT_NE(put(s.responder, *keys.rw, File("d1/y", 0x34)), nullptr);
+    }
 
     BackToBack again(s.requester, s.responder, keys.rw, keys.rw);
     again.requester->SetFetchedSubtrees(fetched, waits_under);
@@ -630,7 +640,9 @@ TEST(MergeTest, ASubtreePushedWholeIsNotPushedAgainForAWhile) {
     }
     clock.advance_seconds(k.later_seconds);
     if (k.peer_went_away) peer->ClearAddress();
-    if (k.changed_here) ASSERT_NE(put(s.requester, *keys.rw, File("d1/x", 0x35)), nullptr);
+    if (k.changed_here) {
+      ASSERT_NE(put(s.requester, *keys.rw, File("d1/x", 0x35)), nullptr);
+    }
     pushed = 0;
     BackToBack again(s.requester, s.responder, keys.rw, keys.rw);
     again.requester->SetPushedSubtrees(peer->pushed_subtrees);
@@ -796,7 +808,9 @@ TEST(MergeTest, AccessListsOfAManagedFolderAreMergedBeforeTheTrees) {
     EXPECT_EQ(b.requester->GetErrorCode(), 0);
     EXPECT_EQ(b.responder->GetErrorCode(), c.responder_code);
     EXPECT_TRUE(b.requester->IsAccessListMerged());
-    if (!c.responder_takes_nothing) EXPECT_EQ(q_acl->entries, r_acl->entries);
+    if (!c.responder_takes_nothing) {
+      EXPECT_EQ(q_acl->entries, r_acl->entries);
+    }
     EXPECT_EQ(log.Count("ACL is still different after sync, aborting"), c.requester_fails ? 1 : 0);
     EXPECT_EQ(log.Count("failed to verify access permissions for remote user, aborting"), c.responder_fails ? 1 : 0);
   }
@@ -860,7 +874,9 @@ TEST(MergeTest, APeerThatStoresTheFolderEncrypted) {
       EXPECT_EQ(b.kept_by_responder[0]->GetLogicalPath(), "d1/d2/d3/f");
       EXPECT_EQ(b.kept_by_responder[0]->GetFileHash()[0], 0x22);
     }
-    if (c.sealed_accepts) EXPECT_NE(b.kept_by_requester[0]->GetEncryptedPart(), nullptr);
+    if (c.sealed_accepts) {
+      EXPECT_NE(b.kept_by_requester[0]->GetEncryptedPart(), nullptr);
+    }
   }
 }
 

@@ -60,8 +60,9 @@ class Tracker : public ::testing::Test {
     {
       NetworkLock lock;
       // One port for the process's tests (a bind adds a socket).
-      if (udp_manager_v4()->bound_address().port == 0)
+      if (udp_manager_v4()->bound_address().port == 0) {
         ASSERT_EQ(udp_manager_v4()->bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
+      }
       udp_port_ = udp_manager_v4()->bound_address().port;
     }
     set_tracker_message_poster(&trackertest::Capture);
