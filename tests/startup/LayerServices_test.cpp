@@ -17,6 +17,7 @@
 
 #include "DesktopUI/SyncWebInterface.h"
 #include "EventNotifications/NotificationBase.h"
+#include "api/DesktopFileCalls.h"
 #include "api/SyncDevApiV2.h"
 #include "core/ApplicationControl.h"
 #include "core/SyncManager.h"
@@ -28,7 +29,9 @@
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
+#include "platform/PlatformAssert.h"
 #include "reports/Stat.h"
+#include "reports/SyncLogController.h"
 #include "runtime/CoreThreadMessages.h"
 #include "runtime/SyncMessageThread.h"
 #include "startup/crashnupdate.h"
@@ -71,6 +74,12 @@ TEST(LayerServices, TheWiringSetsEverySeamAndTheCheckNamesOneLeftUnset) {
       {"AccessRequestServices::report_decision", [](SyncManager&) { SetAccessRequestServices({}); }},
       {"NotificationServices", [](SyncManager&) { SetNotificationServices({}); }},
       {"API version-2 routes", [](SyncManager&) { SyncDevApiV2::UnregisterRoutes(); }},
+      {"platform assert hook", [](SyncManager&) { set_platform_assert_hook(nullptr); }},
+      {"transport RELAY: connect", [](SyncManager&) { transport_register(kTransportRelay, TransportCalls()); }},
+      {"SyncLogController own clock query",
+       [](SyncManager&) { SyncLogController::Instance()->SetOwnClockOffQuery(nullptr); }},
+      {"SyncManagerHooks::core_up", [](SyncManager& m) { m.hooks().core_up = nullptr; }},
+      {"StopDownloadingCall", [](SyncManager&) { set_stop_downloading_call(nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seam);
