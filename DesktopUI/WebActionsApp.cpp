@@ -320,7 +320,9 @@ uint16_t SetDebugMode(ActionCall& call) {
   return 200;
 }
 
-uint16_t Sleep(ActionCall& call) {
+// The caller's guard is released and taken again only when it holds the
+// lock, which the thread-safety analysis cannot follow.
+uint16_t Sleep(ActionCall& call) NO_THREAD_SAFETY_ANALYSIS {
   if (!SyncWebInterface::DebugActionsEnabled()) return call.Unknown();
   const char* text = call.Param("time");
   if (!text) return call.Fail("'time' parameter is required");

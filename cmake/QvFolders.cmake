@@ -47,6 +47,12 @@ function(qv_library name)
     if(QV_WERROR)
       target_compile_options(${name} PRIVATE -Werror)
     endif()
+    # Clang checks the lock annotations of foundation/ThreadAnnotations.h: a
+    # guarded field used without its lock, or a lock-taking call with the
+    # lock already held, fails the build (the fuzz build is the clang one).
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${name} PRIVATE -Wthread-safety -Werror=thread-safety)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${arg_DEPS} ${packages})

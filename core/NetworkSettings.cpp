@@ -72,7 +72,6 @@ void ApplyNetworkSettings(bool rebind, bool notify) {
     // none may leave or arrive directly.
     if (UDPSocketManager* udp = udp_manager_v4()) {
       udp->set_only_proxied(session->OnlyProxiedConnections());
-      NetworkLock lock;
       udp->set_socks_proxy(network_config());
     }
     // The peer port follows "bind_port" and the bind address, once the

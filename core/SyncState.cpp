@@ -226,7 +226,9 @@ bool is_foreign_managed_folder(const BencEntity& entry) {
 
 }  // namespace
 
-void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) {
+// The caller's guard is released around each folder's load, which the
+// thread-safety analysis cannot follow through a guard passed in.
+void SyncManager::ParseFolders(BencEntity* list, CoreLock& lock) NO_THREAD_SAFETY_ANALYSIS {
   unloaded_folders_.clear();
   if (!list) return;
   // Raw bytes only when they match the parsed list one for one.

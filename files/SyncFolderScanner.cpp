@@ -209,9 +209,11 @@ bool SyncFolderScanner::IsPathIgnored(const qstring& path) {
   return true;
 }
 
-void SyncFolderScanner::BeginEvents() { pending_mutex_.lock(); }
+// The pair holds the pending lock from the start of a batch of events to its
+// end, across the notifier's calls, which the analysis cannot follow.
+void SyncFolderScanner::BeginEvents() NO_THREAD_SAFETY_ANALYSIS { pending_mutex_.lock(); }
 
-void SyncFolderScanner::EndEvents() { pending_mutex_.unlock(); }
+void SyncFolderScanner::EndEvents() NO_THREAD_SAFETY_ANALYSIS { pending_mutex_.unlock(); }
 
 void SyncFolderScanner::OnNotifyMustRescan(const qstring& path) {
   log_debug(kLogScanner, "[OnNotifyMustRescan] \"%s\"", path.c_str());

@@ -40,9 +40,11 @@ uint64_t current_thread_id() {
 
 Mutex::Mutex() { qv_assert_fatal(pthread_mutex_init(&m_, nullptr) == 0); }
 Mutex::~Mutex() { pthread_mutex_destroy(&m_); }
-void Mutex::lock() { qv_assert_fatal(pthread_mutex_lock(&m_) == 0); }
-void Mutex::unlock() { qv_assert_fatal(pthread_mutex_unlock(&m_) == 0); }
-bool Mutex::try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+// The locks themselves are pthread calls, which the thread-safety analysis
+// cannot see; their annotations are on the declarations.
+void Mutex::lock() NO_THREAD_SAFETY_ANALYSIS { qv_assert_fatal(pthread_mutex_lock(&m_) == 0); }
+void Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS { qv_assert_fatal(pthread_mutex_unlock(&m_) == 0); }
+bool Mutex::try_lock() NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_trylock(&m_) == 0; }
 
 // ---------------------------------------------------------------------------
 // RecursiveMutex
@@ -62,18 +64,18 @@ void RecursiveMutex::note_locked() {
   owner_.store(current_thread_id(), std::memory_order_relaxed);
 }
 
-void RecursiveMutex::lock() {
+void RecursiveMutex::lock() NO_THREAD_SAFETY_ANALYSIS {
   qv_assert_fatal(pthread_mutex_lock(&m_) == 0);
   note_locked();
 }
 
-bool RecursiveMutex::try_lock() {
+bool RecursiveMutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
   if (pthread_mutex_trylock(&m_) != 0) return false;
   note_locked();
   return true;
 }
 
-void RecursiveMutex::unlock() {
+void RecursiveMutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (!is_owned_by_current_thread()) {
     assert_failed(__FILE__, __LINE__);
     return;

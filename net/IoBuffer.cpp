@@ -11,8 +11,8 @@ namespace {
 
 [[maybe_unused]] constexpr size_t kPoolKeep = 16;  // not with QV_POOL_PLAIN_NEW
 
-IoBuffer* g_free = nullptr;
-size_t g_free_count = 0;
+IoBuffer* g_free GUARDED_BY(kNetworkLock) = nullptr;
+size_t g_free_count GUARDED_BY(kNetworkLock) = 0;
 
 // A pool buffer is one block: the header, then its bytes.
 IoBuffer* new_buffer(uint32_t capacity) {
@@ -31,7 +31,7 @@ void free_buffer(IoBuffer* b) {
 }  // namespace
 
 IoBuffer* iobuf_take(uint32_t capacity) {
-  qv_assert(network_lock_held());
+  ASSERT_NETWORK_LOCKED();
   if (g_free) {
     IoBuffer* b = g_free;
     g_free = b->next;
@@ -62,7 +62,7 @@ void iobuf_give(IoBuffer* b) {
 #if defined(QV_POOL_PLAIN_NEW)
   free_buffer(b);
 #else
-  qv_assert(network_lock_held());
+  ASSERT_NETWORK_LOCKED();
   if (g_free_count >= kPoolKeep || b->capacity > kIoLargeWrite) {
     free_buffer(b);
     return;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/NetworkLock.h"
+
 struct IoBuffer;
 using IoBufferRelease = void (*)(IoBuffer* buffer);
 
@@ -38,5 +40,5 @@ IoBuffer* iobuf_wrap(uint8_t* data, uint32_t len, IoBufferRelease release, void*
 // 5000 bytes, freed otherwise.
 void iobuf_give(IoBuffer* buffer);
 // Frees every cached buffer (the loop's housekeeping).
-void iobuf_trim_pool();
-size_t iobuf_pool_size();
+void iobuf_trim_pool() REQUIRES(kNetworkLock);
+size_t iobuf_pool_size() REQUIRES(kNetworkLock);

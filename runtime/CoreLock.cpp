@@ -20,15 +20,19 @@ RecursiveMutex& core_mutex() {
 
 }  // namespace
 
-CoreLock::CoreLock(bool lock_now) {
-  if (lock_now) Lock();
-}
+CoreLockName kCoreLock;
 
-CoreLock::~CoreLock() {
+// The guard's own calls take and release the mutex the analysis knows as
+// kCoreLock; their annotations are on the declarations.
+CoreLock::CoreLock() NO_THREAD_SAFETY_ANALYSIS { Lock(); }
+
+CoreLock::CoreLock(Deferred) {}
+
+CoreLock::~CoreLock() NO_THREAD_SAFETY_ANALYSIS {
   if (held_) Unlock();
 }
 
-void CoreLock::Lock() {
+void CoreLock::Lock() NO_THREAD_SAFETY_ANALYSIS {
   if (held_) {
     assert_failed(__FILE__, __LINE__);
     return;
@@ -41,7 +45,7 @@ void CoreLock::Lock() {
   held_ = true;
 }
 
-void CoreLock::Unlock() {
+void CoreLock::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (!held_) {
     assert_failed(__FILE__, __LINE__);
     return;

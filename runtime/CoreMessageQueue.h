@@ -61,7 +61,7 @@ class CoreMessageQueue {
 
  private:
   RecursiveMutex mutex_;
-  std::deque<CoreMessage> messages_;
+  std::deque<CoreMessage> messages_ GUARDED_BY(mutex_);
   Event* event_;  // automatic reset, signalled on every post
 };
 

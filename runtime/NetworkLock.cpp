@@ -22,9 +22,13 @@ std::atomic<NetworkWaker> g_waker{nullptr};
 
 void network_lock_init() { net_mutex(); }
 
-void network_lock() { net_mutex().lock(); }
+NetworkLockName kNetworkLock;
 
-void network_unlock() { net_mutex().unlock(); }
+// The mutex behind kNetworkLock is taken here; the annotations are on the
+// declarations.
+void network_lock() NO_THREAD_SAFETY_ANALYSIS { net_mutex().lock(); }
+
+void network_unlock() NO_THREAD_SAFETY_ANALYSIS { net_mutex().unlock(); }
 
 bool network_lock_held() { return net_mutex().is_owned_by_current_thread(); }
 

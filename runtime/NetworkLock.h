@@ -5,28 +5,47 @@
 // them; net/network.h is the network layer's header for them.
 //
 // Lock order: the core lock before the network lock; code that holds the
-// network lock never takes the core lock for the first time.
+// network lock never takes the core lock for the first time. For the
+// thread-safety analysis the lock is `kNetworkLock` (GUARDED_BY(kNetworkLock),
+// REQUIRES(kNetworkLock)).
 #pragma once
 
 #include <cstdint>
+
+#include "foundation/ThreadAnnotations.h"
+#include "runtime/CoreLock.h"
+
+// The name of the network lock in annotations; the lock itself is a
+// recursive mutex kept by NetworkLock.cpp.
+class CAPABILITY("mutex") NetworkLockName {};
+extern NetworkLockName kNetworkLock ACQUIRED_AFTER(kCoreLock);
 
 // Makes the network lock (it exists from program load; calling this again is
 // harmless).
 void network_lock_init();
 // Recursive: the owner may lock again; each lock needs one unlock.
-void network_lock();
+void network_lock() ACQUIRE(kNetworkLock);
 // Unlocking a lock the calling thread does not hold is reported and ignored.
-void network_unlock();
+void network_unlock() RELEASE(kNetworkLock);
 // True when the calling thread holds the network lock.
 bool network_lock_held();
 // How many times the owner holds it (0 when free); exact only for the owner.
 int32_t network_lock_depth();
 
+// Tells the analysis that the calling thread holds the network lock (after a
+// run-time check: ASSERT_NETWORK_LOCKED).
+inline void network_lock_assume_held() ASSERT_CAPABILITY(kNetworkLock) {}
+#define ASSERT_NETWORK_LOCKED()     \
+  do {                              \
+    qv_assert(network_lock_held()); \
+    network_lock_assume_held();     \
+  } while (0)
+
 // Scoped form of network_lock / network_unlock.
-class NetworkLock {
+class SCOPED_CAPABILITY NetworkLock {
  public:
-  NetworkLock() { network_lock(); }
-  ~NetworkLock() { network_unlock(); }
+  NetworkLock() ACQUIRE(kNetworkLock) { network_lock(); }
+  ~NetworkLock() RELEASE() { network_unlock(); }
   NetworkLock(const NetworkLock&) = delete;
   NetworkLock& operator=(const NetworkLock&) = delete;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/templates.h"
+#include "runtime/CoreLock.h"
 
 class SyncMessageThread;
 
@@ -87,29 +88,29 @@ class ScheduledTask {
 
   // Called by the sync thread's loop only: every turn, and in turns in which
   // the seconds clock has moved.
-  void RunIfImmediate();
-  void RunIfDue();
+  void RunIfImmediate() REQUIRES(kCoreLock);
+  void RunIfDue() REQUIRES(kCoreLock);
 
   const char* name() const { return name_; }
-  const qstring& reason() const { return reason_; }
-  int64_t last_run() const { return last_run_; }
-  int64_t due() const { return due_; }
-  bool is_scheduled() const { return scheduled_; }
+  const qstring& reason() const REQUIRES(kCoreLock) { return reason_; }
+  int64_t last_run() const REQUIRES(kCoreLock) { return last_run_; }
+  int64_t due() const REQUIRES(kCoreLock) { return due_; }
+  bool is_scheduled() const REQUIRES(kCoreLock) { return scheduled_; }
 
  private:
   // `timer`: which of the two log lines a finished run writes.
-  void Run(bool timer);
+  void Run(bool timer) REQUIRES(kCoreLock);
 
   std::unique_ptr<ScheduledTaskCallbackBase> callback_;
   int64_t interval_;
-  int64_t last_run_ = 0;
-  int64_t due_ = 0;
-  bool scheduled_ = false;
-  bool run_now_ = false;
+  int64_t last_run_ GUARDED_BY(kCoreLock) = 0;
+  int64_t due_ GUARDED_BY(kCoreLock) = 0;
+  bool scheduled_ GUARDED_BY(kCoreLock) = false;
+  bool run_now_ GUARDED_BY(kCoreLock) = false;
   const char* name_;
-  qstring reason_;
+  qstring reason_ GUARDED_BY(kCoreLock);
   SyncMessageThread* thread_;
   // While the callback runs: cleared by the destructor, so that a callback
   // that destroys its own task ends the run without touching the task.
-  bool* alive_ = nullptr;
+  bool* alive_ GUARDED_BY(kCoreLock) = nullptr;
 };

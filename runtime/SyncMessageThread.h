@@ -11,6 +11,7 @@
 
 #include "foundation/Mutex.h"
 #include "runtime/AlertableThread.h"
+#include "runtime/CoreLock.h"
 #include "runtime/SyncThreadMessage.h"
 
 struct Event;
@@ -101,9 +102,9 @@ class SyncMessageThread : public AlertableThread {
   void RunMessagesOnly();
 
   RecursiveMutex queue_mutex_;
-  std::vector<std::unique_ptr<SyncThreadMessage>> pending_;
-  std::vector<ScheduledTask*> tasks_;
-  int64_t walk_ = -1;  // position of the task walk in progress, else -1
+  std::vector<std::unique_ptr<SyncThreadMessage>> pending_ GUARDED_BY(queue_mutex_);
+  std::vector<ScheduledTask*> tasks_ GUARDED_BY(kCoreLock);
+  int64_t walk_ GUARDED_BY(kCoreLock) = -1;  // position of the task walk in progress, else -1
   int32_t completion_key_ = -1;
   // From a successful Start to the Stop that joined the thread.
   std::atomic<bool> running_{false};

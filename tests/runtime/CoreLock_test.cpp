@@ -29,7 +29,7 @@ TEST(CoreLock, NestedGuardsAndMisuseOfOneGuard) {
   }
   EXPECT_FALSE(CoreLock::IsOwnedByCurrentThread());
 
-  CoreLock later(false);
+  CoreLock later(CoreLock::Deferred{});
   EXPECT_FALSE(later.IsHeld());
   later.Lock();
   EXPECT_TRUE(CoreLock::IsOwnedByCurrentThread());
