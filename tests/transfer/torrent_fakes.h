@@ -29,7 +29,7 @@
 #include "transfer/diskio.h"
 
 // The live entry in the folder's tree, as the entry messages see it.
-class LiveEntry : public TorrentEntryTarget {
+class LiveEntry final : public TorrentEntryTarget {
  public:
   qstring GetNameOnDisk() const override { return qstring(name_on_disk.c_str()); }
   void SetNameOnDisk(const char* name) override {
