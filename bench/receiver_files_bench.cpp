@@ -5,8 +5,10 @@
 // costs is left out, and the receiver's CPU is its own process's. Reported
 // per 1,000 files: wall seconds and the receiver's CPU seconds; also the
 // receiver's peak resident set. The argument is N (5,000 and 50,000).
-// QV_BENCH_PERF_DIR=DIR records the receiver with `perf` into
-// DIR/receiver-files-N.data (QV_BENCH_PERF_CALLS=1 adds call graphs).
+// Also when the receiver prepared its first download (what the exchange of
+// entries took). QV_BENCH_PERF_DIR=DIR records the receiver with `perf` into
+// DIR/receiver-files-N.data (QV_BENCH_PERF_CALLS=1 adds call graphs);
+// QV_BENCH_LOG_DIR=DIR keeps the receiver's whole log there.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,6 +49,28 @@ bool wait_indexed(sync_pair::Pair& pair, int seconds) {
   return false;
 }
 
+// Seconds from the log's first stamped line (the receiver's start) to the
+// line of the first download it prepared; 0 when the log holds none (or was
+// rotated past it).
+double first_download(const std::string& log_path) {
+  FILE* f = fopen(log_path.c_str(), "r");
+  if (!f) return 0;
+  char line[4096];
+  double first = -1, at = 0;
+  while (fgets(line, sizeof line, f)) {
+    int h, m, s, ms;
+    if (sscanf(line, "[%*8d %d:%d:%d.%d]", &h, &m, &s, &ms) != 4) continue;
+    const double stamp = h * 3600.0 + m * 60.0 + s + ms / 1000.0;
+    if (first < 0) first = stamp;
+    if (strstr(line, "performing pre-download job")) {
+      at = stamp - first;
+      break;
+    }
+  }
+  fclose(f);
+  return at;
+}
+
 // `perf record` of a process from now until destroyed, when QV_BENCH_PERF_DIR is set.
 class Recording {
  public:
@@ -58,8 +84,9 @@ class Recording {
     if (pid_ == 0) {
       if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
       if (graph)
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-p", target.c_str(), "-o",
-               out.c_str(), static_cast<char*>(nullptr));
+        // DWARF unwinding: the release build keeps no frame pointers.
+        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "--call-graph", "dwarf,16384", "-p",
+               target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
       else
         execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p", target.c_str(), "-o", out.c_str(),
                static_cast<char*>(nullptr));
@@ -83,6 +110,8 @@ void BM_ReceiverFiles(benchmark::State& state) {
   for (auto _ : state) {
     TempDir dir;
     sync_pair::Pair pair(dir, fresh_secret());
+    const char* logs = getenv("QV_BENCH_LOG_DIR");
+    if (logs && *logs) pair.SetGlobals(1, ", \"log_size\": 0");
     std::mt19937_64 rng(42);
     if (!write_many_small(pair.Folder(0), files, rng)) {
       state.SkipWithError("cannot write the files");
@@ -107,6 +136,11 @@ void BM_ReceiverFiles(benchmark::State& state) {
     const double seconds = seconds_since(t0);
     pair.Stop(0, SIGTERM);
     pair.Stop(1, SIGTERM);
+    const double first_download_s = first_download(pair.Storage(1) + "/sync.log");
+    if (logs && *logs)
+      (void)!system(("mkdir -p '" + std::string(logs) + "' && cp '" + pair.Storage(1) + "/sync.log' '" + logs +
+                     "/receiver-" + std::to_string(files) + ".log'")
+                        .c_str());
     if (!why.empty()) {
       state.SkipWithError(("the receiver did not converge:\n" + why.substr(0, 2000)).c_str());
       return;
@@ -116,9 +150,12 @@ void BM_ReceiverFiles(benchmark::State& state) {
     state.counters["s_per_1000"] = seconds * per_thousand;
     state.counters["cpu_s_per_1000"] = receiver.cpu_s * per_thousand;
     state.counters["recv_MiB"] = static_cast<double>(receiver.peak_rss_kib) / 1024;
-    fprintf(stderr, "receiver, %d files: %.2f s (%.3f s and %.3f CPU s per 1,000 files), peak %.1f MiB\n", files,
-            seconds, seconds * per_thousand, receiver.cpu_s * per_thousand,
-            static_cast<double>(receiver.peak_rss_kib) / 1024);
+    state.counters["first_download_s"] = first_download_s;
+    fprintf(stderr,
+            "receiver, %d files: %.2f s (%.3f s and %.3f CPU s per 1,000 files), peak %.1f MiB, first download "
+            "after %.2f s\n",
+            files, seconds, seconds * per_thousand, receiver.cpu_s * per_thousand,
+            static_cast<double>(receiver.peak_rss_kib) / 1024, first_download_s);
   }
 }
 

@@ -40,6 +40,23 @@ BaseEntryJob::~BaseEntryJob() {
   if (controller_) controller_->PostQueueAdvance(ticket_);
 }
 
+int32_t BaseEntryJob::SetupQueued(SyncFilesController* c, const char* queue_sizes) {
+  bool outdated = false;
+  if (!path_.empty()) outdated = ref_.IsNull() ? c->GetEntryByPath(path_) != nullptr : ref_.Get() == nullptr;
+  const uint32_t priority = GetPriority();
+  if (outdated) {
+    ref_ = SyncFileEntryRef();
+    OnOutdated(c);
+    if (priority > 0) c->Journal("Entry job \"%s\" for path \"%s\" is outdated, skip", GetName(), path_.c_str());
+    return kEntryJobSkip;
+  }
+  const int32_t state = Setup(c);
+  if (priority > 0)
+    c->Journal("Setup entry job \"%s\" for path \"%s\", next state is \"%s\", queue size %s", GetName(), path_.c_str(),
+               EntryJobStateName(state), queue_sizes);
+  return state;
+}
+
 int32_t BaseEntryMessage::Setup(SyncFilesController* controller) {
   Execute(controller);
   return kEntryJobSkip;

@@ -53,6 +53,10 @@ class BaseEntryJob : public DiskIOController::Job {
   virtual int32_t Setup(SyncFilesController* controller) = 0;
   // The controller found the job outdated before its set-up.
   virtual void OnOutdated(SyncFilesController* /*controller*/) {}
+  // The queue's start of the job: the currency check (an outdated job is
+  // skipped), then Setup, each with its journal line; `queue_sizes` is the
+  // queue's lengths as the job was taken. The state Setup answered.
+  virtual int32_t SetupQueued(SyncFilesController* controller, const char* queue_sizes);
 
   // Jobs of the queue carry no disk work unless they say so.
   void Perform(SyncFilesController*) override {}

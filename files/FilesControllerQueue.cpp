@@ -121,27 +121,7 @@ void SyncFilesController::RunNextJob() {
 
 void SyncFilesController::SetupJob(BaseEntryJob* job, const char* queue_sizes, uint64_t ticket) {
   job->SetController(this, ticket);
-  bool outdated = false;
-  if (!job->GetPath().empty()) {
-    SyncFileEntryRef& ref = job->GetEntryRef();
-    if (ref.IsNull())
-      outdated = GetEntryByPath(job->GetPath()) != nullptr;
-    else
-      outdated = ref.Get() == nullptr;
-  }
-  uint32_t priority = job->GetPriority();
-  if (outdated) {
-    job->GetEntryRef() = SyncFileEntryRef();
-    job->OnOutdated(this);
-    if (priority > 0)
-      Journal("Entry job \"%s\" for path \"%s\" is outdated, skip", job->GetName(), job->GetPath().c_str());
-    delete job;
-    return;
-  }
-  int32_t state = job->Setup(this);
-  if (priority > 0)
-    Journal("Setup entry job \"%s\" for path \"%s\", next state is \"%s\", queue size %s", job->GetName(),
-            job->GetPath().c_str(), EntryJobStateName(state), queue_sizes);
+  const int32_t state = job->SetupQueued(this, queue_sizes);
   switch (state) {
     case kEntryJobSkip: delete job; break;
     case kEntryJobComplete:

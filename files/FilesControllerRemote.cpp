@@ -1,6 +1,7 @@
 // The files controller's remote half: entries accepted from a peer become
 // remote entry jobs, and the "FixFSErrors" task applies entries flagged with
 // a file-system error again until their disk operation succeeds.
+#include "files/FileEntryBatchJob.h"
 #include "files/FileEntryJob.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
@@ -16,13 +17,18 @@ void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFile
   Journal("got %d files from remote (%A)", static_cast<int32_t>(entries.size()), peer_address);
   if (!CheckMutexFile(false)) return;
   busy_ = true;
+  std::vector<std::unique_ptr<FileEntryJob>> jobs;
+  jobs.reserve(entries.size());
   for (const std::unique_ptr<SyncFileEntry>& entry : entries) {
     if (!entry || entry->GetState() == SyncFileEntry::kInvalid) {
       assert_failed(__FILE__, __LINE__);
       break;
     }
-    QueueJob(new FileEntryJob(entry.get(), peer, this));
+    jobs.push_back(std::make_unique<FileEntryJob>(entry.get(), peer, this));
   }
+  // Siblings go through the queue together: one set-up turn, one disk
+  // hand-over and one completion turn for each batch.
+  for (BaseEntryJob* job : FileEntryBatchJob::Group(jobs)) QueueJob(job);
 }
 
 void SyncFilesController::QueueFileEntryJob(SyncFileEntry* entry) { QueueJob(new FileEntryJob(entry, -1, this)); }

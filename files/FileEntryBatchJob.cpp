@@ -1,0 +1,85 @@
+// Remote entry jobs of one folder's children run as one queue job (see
+// FileEntryBatchJob.h).
+#include "files/FileEntryBatchJob.h"
+
+#include <set>
+#include <utility>
+
+#include "files/SyncFilesController.h"
+#include "foundation/qvlog.h"
+
+namespace {
+
+// The parent folder's path of a relative path ("" at the top).
+qstring parent_path(const qstring& path) {
+  size_t slash = path.rfind('/');
+  return slash == qstring::npos ? qstring() : qstring(path.c_str(), slash);
+}
+
+}  // namespace
+
+FileEntryBatchJob::~FileEntryBatchJob() = default;
+
+std::vector<BaseEntryJob*> FileEntryBatchJob::Group(std::vector<std::unique_ptr<FileEntryJob>>& jobs) {
+  std::vector<BaseEntryJob*> out;
+  std::unique_ptr<FileEntryBatchJob> batch;
+  std::set<qstring> names;
+  auto close = [&] {
+    if (!batch) return;
+    if (batch->jobs_.size() == 1)
+      out.push_back(batch->jobs_.front().release());
+    else
+      out.push_back(batch.release());
+    batch.reset();
+    names.clear();
+  };
+  for (std::unique_ptr<FileEntryJob>& job : jobs) {
+    if (!job) continue;
+    const qstring parent = parent_path(job->GetPath());
+    if (batch && (batch->scope_ != parent || batch->jobs_.size() >= kMaxJobs || names.count(job->GetPath()) != 0))
+      close();
+    if (!batch) {
+      batch = std::make_unique<FileEntryBatchJob>();
+      batch->scope_ = parent;
+    }
+    names.insert(job->GetPath());
+    batch->jobs_.push_back(std::move(job));
+  }
+  close();
+  jobs.clear();
+  return out;
+}
+
+int32_t FileEntryBatchJob::Setup(SyncFilesController*) {
+  // The queue starts a batch through SetupQueued.
+  return kEntryJobSkip;
+}
+
+int32_t FileEntryBatchJob::SetupQueued(SyncFilesController* c, const char* queue_sizes) {
+  // Each job as the queue would start it alone, in order; those with disk
+  // work stay for it.
+  std::vector<std::unique_ptr<FileEntryJob>> kept;
+  for (std::unique_ptr<FileEntryJob>& job : jobs_) {
+    const int32_t state = job->SetupQueued(c, queue_sizes);
+    if (state == kEntryJobComplete) job->Complete(c);
+    if (state == kEntryJobPerform)
+      kept.push_back(std::move(job));
+    else if (state != kEntryJobSkip && state != kEntryJobComplete)
+      qv_assert_fatal(!"entry job set-up answered an unknown state");
+    job.reset();
+  }
+  jobs_ = std::move(kept);
+  return jobs_.empty() ? kEntryJobSkip : kEntryJobPerform;
+}
+
+void FileEntryBatchJob::Perform(SyncFilesController* c) {
+  for (std::unique_ptr<FileEntryJob>& job : jobs_) job->Perform(c);
+}
+
+void FileEntryBatchJob::Complete(SyncFilesController* c) {
+  for (std::unique_ptr<FileEntryJob>& job : jobs_) {
+    job->Complete(c);
+    job.reset();
+  }
+  jobs_.clear();
+}
