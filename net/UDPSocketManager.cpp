@@ -23,6 +23,9 @@ UdpDispatchHooks g_hooks;
 UDPSocketManager* g_v4 = nullptr;
 UDPSocketManager* g_v6 = nullptr;
 
+// How long the receive thread waits for a datagram when it has no wake-up
+// pair to hear a new socket or the close by (otherwise it sleeps until a
+// datagram or the pair wakes it, so an idle daemon's thread stays asleep).
 constexpr int kWaitMs = 100;
 
 }  // namespace
@@ -131,7 +134,7 @@ void UDPSocketManager::receive_loop() {
       }
     }
     PollEvent events[2];
-    int n = poller.wait(events, 2, kWaitMs);
+    int n = poller.wait(events, 2, wake_[0] >= 0 ? -1 : kWaitMs);
     bool queued = false;
     for (int i = 0; i < n; i++) {
       if (events[i].udata == this) {
