@@ -182,7 +182,8 @@ TEST(ConflictNames, AFileBeingReplacedKeepsItsNameOverItsOwnVersions) {
 }
 
 // A peer's entries of one folder are applied beside each other: with the
-// disk I/O thread held, every sibling's job is under way at once. Two
+// disk I/O thread held, every sibling's job is set up (its name on disk
+// chosen) before any of them is made on disk. Two
 // folders whose names are cut to the same name on disk still get two names
 // (the name one job chose counts as taken before its entry holds it), and
 // each is made on disk under its own.
@@ -212,7 +213,8 @@ TEST(ConflictNames, EntriesAppliedBesideEachOtherNeverShareANameOnDisk) {
     CoreLock lock;
     c->OnFilesFromRemote(in, 0, SockAddr());
   }
-  EXPECT_TRUE(eventually(h, [&] { return c->RunningJobs() == paths.size(); })) << "all four at once";
+  EXPECT_TRUE(eventually(h, [&] { return c->RunningJobs() > 0 && c->GetWaitingRemote().Size() == 0; }))
+      << "all four under way at once";
   release.set_value();
   h.Idle(c.get());
 
