@@ -257,10 +257,16 @@ qstring SyncTrashFolder::RelativeToRoot(const qstring& path) const {
 bool SyncTrashFolder::MovePathToTrash(const qstring& path) {
   if (!IsPlaceholderPath(path.c_str())) qv_assert(!"not a placeholder path");
   if (get_path_size(path.c_str()) == 0) return delete_if_present(path);
-  // Content at a placeholder's name is kept as a replaced file is: in the
-  // archive, made first when it is not there yet (archiving off: deleted).
-  if (!enabled_) return delete_file(path.c_str());
-  return PrepareFolder() && !MoveFileToTrash(RelativeToRoot(path), nullptr).empty();
+  // Content at a placeholder's name is the user's and not the folder's: it
+  // is kept in the archive, made for it when missing, also where the folder
+  // does not archive its own versions.
+  bool ready = enabled_ ? PrepareFolder() : !archive_path_.empty();
+  if (ready && !enabled_ && !is_directory(archive_path_.c_str())) {
+    qstring with_slash = archive_path_;
+    with_slash += '/';
+    ready = create_directory(with_slash.c_str());
+  }
+  return ready && !MoveFileToTrash(RelativeToRoot(path), nullptr).empty();
 }
 
 void SyncTrashFolder::MoveEntryToTrash(const SyncFileEntry& entry) {

@@ -75,8 +75,9 @@ class SyncTrashFolder {
   // Archives a file about to be replaced, with a record of its content
   // (archiving off: deletes it). True when it was archived or deleted.
   bool ArchiveReplacedFile(const qstring& relative_path, const Hash& hash, int64_t size);
-  // Archives a non-empty placeholder file (without a record), deletes an
-  // empty one; true when nothing is left at the path.
+  // Archives a non-empty placeholder file (without a record; also with
+  // archiving off), deletes an empty one; true when nothing is left at the
+  // path.
   bool MovePathToTrash(const qstring& path);
   // Archives a whole folder file by file and removes it (archiving off:
   // deletes the tree). True when the folder is gone. Files named in `keep`

@@ -241,6 +241,10 @@ TEST_F(SyncTrashFolderTest, FoldersAndArchivingOff) {
   Put("t/u/v.txt", "v");
   EXPECT_TRUE(off.MoveFolderToTrash(qstring("t")));
   EXPECT_FALSE(file_exists(dir / "t"));
+  // Content at a placeholder's name is not the folder's: kept all the same.
+  Put("w.txt.qvsd", "the user's");
+  EXPECT_TRUE(off.MovePathToTrash(qstring((dir / "w.txt.qvsd").c_str())));
+  EXPECT_EQ(read_file(archive("w.txt.qvsd")), "the user's");
 }
 
 TEST_F(SyncTrashFolderTest, WhateverStandsWhereAnArchiveFolderIsNeededMovesAside) {
