@@ -6,7 +6,10 @@
 // events 0 and 2; an http link goes to the desktop's browser, other loads
 // are refused and a path out of the interface is not found; closing tells
 // the listener once. The windows of the interface's own window table show
-// their task: an error with its folder, the link maker for one folder.
+// their task: an error with its folder, the link maker for one folder. A
+// device that has not agreed to the user terms (started from the desktop
+// entry, with no configuration) shows them first; agreed through the page,
+// its actions work and closing the main window leaves the program running.
 // Screenshots of the main and an error window are kept beside the tests
 // (gtk-window.png, gtk-error-window.png). A test page of its own
 // (gtk_page.zip) records the events a page is handed.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "api/SyncDevApiV2.h"
+#include "core/ApplicationControl.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "desktop/DesktopUI.h"
@@ -488,6 +492,61 @@ TEST_F(DesktopWindow, TheInterfacesWindowTableOpensTheTasksPages) {
   }
   g_settings.gui_run = gui_run;
   SetDesktopWindowMaker(nullptr);
+}
+
+TEST_F(DesktopWindow, TheUserTermsAreAgreedThroughThePageAndItsActionsThenWork) {
+  g_settings.is_firstrun_window_shown = false;
+  g_settings.agreed_userterms_version = 0;
+  static std::vector<int32_t> terminations;
+  terminations.clear();
+  ApplicationControlCalls calls;
+  calls.terminate = [](int32_t code, const char*) { terminations.push_back(code); };
+  set_application_control(calls);
+  GtkWindowMaker maker;
+  SetDesktopWindowMaker(&maker);
+  const bool gui_run = g_settings.gui_run;
+  g_settings.gui_run = true;
+  {
+    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
+    storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
+    WindowRecordingUI ui(manager, &storage);
+    ui.Init("");
+    ASSERT_TRUE(ui.ShowMainWindow());
+    ASSERT_EQ(ui.made.size(), 1u);
+    WebKitWebView* view = static_cast<SyncWindowController*>(ui.made[0])->web_view();
+    ASSERT_TRUE(title_is(view, "qvsync"));
+
+    // Only the terms, until they are answered: the actions behind the other
+    // views are refused meanwhile.
+    ASSERT_TRUE(SpinUntil([&] { return page_value(view, "document.getElementById('terms-view').hidden") == "false"; }));
+    EXPECT_EQ(page_value(view, "document.getElementById('folders-view').hidden"), "true");
+    EXPECT_EQ(page_value(view, "document.querySelectorAll('#folders tr.folder').length"), "0");
+
+    page_value(view, "document.getElementById('terms-agree').click(); 1");
+    EXPECT_TRUE(SpinUntil([&] {
+      CoreLock lock;
+      return g_settings.is_firstrun_window_shown && g_settings.agreed_userterms_version == 1;
+    }));
+    EXPECT_TRUE(SpinUntil([&] { return page_value(view, "document.getElementById('terms-view').hidden") == "true"; }));
+    // The page's actions now answer: the folder list, and pausing.
+    EXPECT_TRUE(
+        SpinUntil([&] { return page_value(view, "document.querySelectorAll('#folders tr.folder').length") == "2"; }));
+    page_value(view, "document.getElementById('pause-all').click(); 1");
+    EXPECT_TRUE(SpinUntil([&] {
+      CoreLock lock;
+      return manager->IsPaused();
+    }));
+
+    // Closing the main window now leaves the program running (before the
+    // terms were answered it would have ended it).
+    ui.CloseAllWindows();
+    EXPECT_TRUE(SpinUntil([&] { return ui.closed == 1; }));
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(terminations, std::vector<int32_t>());
+  }
+  g_settings.gui_run = gui_run;
+  SetDesktopWindowMaker(nullptr);
+  set_application_control(ApplicationControlCalls());
 }
 
 TEST_F(DesktopWindow, OpensTheInterfaceArchiveAndTellsItsClosingOnce) {
