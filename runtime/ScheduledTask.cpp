@@ -1,6 +1,8 @@
 // Scheduling and running of the sync thread's tasks.
 #include "runtime/ScheduledTask.h"
 
+#include <algorithm>
+
 #include "foundation/Clock.h"
 #include "foundation/qvlog.h"
 #include "runtime/CoreLock.h"
@@ -22,8 +24,16 @@ ScheduledTask::~ScheduledTask() {
   thread_->RemoveTask(this);
 }
 
+void ScheduledTask::FollowClockBack() {
+  const int64_t now = seconds_clock();
+  if (last_run_ > now) last_run_ = now;
+  const int64_t latest = now + std::max<int64_t>(interval_, 1);
+  if (scheduled_ && due_ > latest) due_ = latest;
+}
+
 void ScheduledTask::Schedule(const char* reason) {
   ASSERT_CORE_LOCKED();
+  FollowClockBack();
   reason_ = reason;
   if (scheduled_) return;
   if (seconds_clock() - last_run_ > static_cast<int32_t>(interval_)) {
@@ -40,6 +50,7 @@ void ScheduledTask::ScheduleSoon(const char* reason, int64_t gap) {
     Schedule(reason);
     return;
   }
+  FollowClockBack();
   reason_ = reason;
   // A run already pending (also the retry of a declined one) moves up.
   if (!scheduled_ || last_run_ + gap < due_) due_ = last_run_ + gap;
@@ -57,6 +68,7 @@ void ScheduledTask::RunIfImmediate() {
 }
 
 void ScheduledTask::RunIfDue() {
+  FollowClockBack();
   if (!scheduled_ || seconds_clock() < due_) return;
   Run(true);
 }

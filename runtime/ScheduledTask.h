@@ -100,6 +100,10 @@ class ScheduledTask {
  private:
   // `timer`: which of the two log lines a finished run writes.
   void Run(bool timer) REQUIRES(kCoreLock);
+  // The seconds clock is wall time: after it was set back, a last run or a
+  // due time beyond what the interval allows from now is brought back, so
+  // the task is not held back by the size of the jump.
+  void FollowClockBack() REQUIRES(kCoreLock);
 
   std::unique_ptr<ScheduledTaskCallbackBase> callback_;
   int64_t interval_;

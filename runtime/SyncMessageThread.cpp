@@ -146,8 +146,11 @@ void SyncMessageThread::Turn() {
     tasks_[static_cast<size_t>(walk_)]->RunIfImmediate();
   walk_ = -1;
 
+  // The seconds clock is wall time: a clock set back (by the user, or a time
+  // service correcting it) starts a new second too, or nothing would run
+  // again until it caught up with the second it left.
   int64_t now = seconds_clock();
-  if (now > time_) {
+  if (now != time_) {
     for (walk_ = 0; walk_ < static_cast<int64_t>(tasks_.size()); walk_++)
       tasks_[static_cast<size_t>(walk_)]->RunIfDue();
     walk_ = -1;

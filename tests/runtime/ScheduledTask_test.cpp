@@ -128,6 +128,48 @@ TEST(ScheduledTask, ADeclinedRunIsRetriedEverySecondUntilDone) {
   destroy(task);
 }
 
+// The seconds clock is wall time. Set back an hour (a clock the user or a
+// time service corrects), tasks that ran or were due in the hour left behind
+// still run within their interval, and the seconds tick goes on.
+TEST(ScheduledTask, AClockSetBackHoldsNoTaskBackByTheJump) {
+  TestSyncThread t;
+  t.Start();
+  Owner pending;
+  Owner declining;
+  declining.declines_left = 1;
+  auto waiting = make_task(t, &pending, 10);
+  auto retried = make_task(t, &declining, 10);
+  schedule(*waiting, "first");
+  t.Barrier();
+  schedule(*waiting, "due later");  // due 10 s after its run
+  schedule(*retried, "declined");   // declined: tried again a second later
+  t.Barrier();
+  ASSERT_EQ(pending.runs, 1);
+  ASSERT_EQ(declining.runs, 1);
+  const int ticks = t.host.ticks.load();
+
+  t.clock.set_wall_seconds(seconds_clock() - 3600);
+  t.Barrier();
+  EXPECT_GT(t.host.ticks.load(), ticks);
+  for (int s = 0; s < 10 && (pending.runs == 1 || declining.runs == 1); s++) {
+    t.clock.advance_seconds(1);
+    t.Barrier();
+  }
+  EXPECT_EQ(pending.runs, 2);
+  EXPECT_EQ(declining.runs, 2);
+
+  // A request after the jump waits the interval from the run it made.
+  schedule(*waiting, "after the jump");
+  t.clock.advance_seconds(9);
+  t.Barrier();
+  EXPECT_EQ(pending.runs, 2);
+  t.clock.advance_seconds(1);
+  t.Barrier();
+  EXPECT_EQ(pending.runs, 3);
+  destroy(waiting);
+  destroy(retried);
+}
+
 TEST(ScheduledTask, RequestsWhileScheduledMergeIntoOneRunWithTheLatestReason) {
   LogCapture log;
   TestSyncThread t;
