@@ -44,8 +44,8 @@ TEST_F(WebActionsDaemonTest, APageActsThroughItsSession) {
   EXPECT_TRUE(contains(log, "Content-Disposition: attachment; filename=\"CorvenloftSync")) << log.substr(0, 400);
   EXPECT_TRUE(contains(log, "Core is up")) << log.substr(0, 400);
 
-  // A parked "events" request answers once the core pauses. Until the
-  // session listens a pause is not heard, so the pause is repeated until
+  // A parked "events" request answers once the core pauses or resumes.
+  // Until the session listens neither is heard, so both are repeated until
   // the answer comes.
   const std::string events = dir / "events.json";
   run("(curl -s --max-time 60 " + kAdmin + " -b " + jar + " '" + Url("/gui/?action=events&token=" + token) + "' > " +
@@ -64,7 +64,9 @@ TEST_F(WebActionsDaemonTest, APageActsThroughItsSession) {
   eventually([&] { return contains(read_file(events), "}"); }, 10);
   const std::string heard = read_file(events);
   EXPECT_TRUE(contains(heard, "\"id\": 3")) << heard;
-  EXPECT_TRUE(contains(heard, "{ \\\"value\\\": true}")) << heard;
+  // The session may begin to listen between a pause and its resume: it
+  // hears whichever came first after that.
+  EXPECT_TRUE(contains(heard, "{ \\\"value\\\": true}") || contains(heard, "{ \\\"value\\\": false}")) << heard;
 }
 
 // A core event the page did not hear before reaches its event feed: a new
