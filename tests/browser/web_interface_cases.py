@@ -396,6 +396,11 @@ def case_problems(run):
     assert not by_id(driver, "problems-view").is_displayed()
 
     set_clock(clock, 7200)
+    # Peers compare clocks when they merge: a change on a starts a merge now,
+    # where the next one of peers at rest may be minutes away.
+    time.sleep(2)
+    with open(os.path.join(source, "two.txt"), "w") as f:
+        f.write("two\n")
     where, text = bs.wait_until("the peer's problem", lambda: problem_texts(driver) and problem_texts(driver)[0])
     assert where == "b" and "time difference" in text, (where, text)
     run.screens.take(driver, "refused-peer")

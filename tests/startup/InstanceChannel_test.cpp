@@ -257,10 +257,12 @@ class InstanceServerTest : public ::testing::Test {
 
   TempDir dir;
   InstanceSocketPlace place;
-  InstanceServer server;
   std::mutex mutex;
   std::vector<Args> handed;
   std::vector<InstanceRequest> requests;
+  // Last, so that it goes first: its handler thread may still be handing a
+  // request over to the fields above when a test ends.
+  InstanceServer server;
 };
 
 TEST_F(InstanceServerTest, AHandOverReachesTheHandler) {
