@@ -440,19 +440,36 @@ TEST_F(DesktopWindow, TheMakerOpensWindowsOnTheMainThread) {
   SetDesktopWindowMaker(nullptr);
 }
 
+// A graphical run for one test: the toolkit's window maker, the run flag and
+// the interface archive, each put back as it was at the end.
+class GraphicalRunScope {
+ public:
+  GraphicalRunScope() : gui_run_(g_settings.gui_run) {
+    SetDesktopWindowMaker(&maker_);
+    g_settings.gui_run = true;
+    HtmlUIStorage::GetInstance().LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
+  }
+  ~GraphicalRunScope() {
+    g_settings.gui_run = gui_run_;
+    SetDesktopWindowMaker(nullptr);
+  }
+  GraphicalRunScope(const GraphicalRunScope&) = delete;
+  GraphicalRunScope& operator=(const GraphicalRunScope&) = delete;
+  HtmlUIStorage* storage() { return &HtmlUIStorage::GetInstance(); }
+
+ private:
+  GtkWindowMaker maker_;
+  const bool gui_run_;
+};
+
 // The desktop UI object opens the windows of the interface's own table
 // ("config.json" in ui.zip): an error window shows its code's text and its
 // folder, a share window the link maker with its folder chosen; neither
 // shows the main window's navigation.
 TEST_F(DesktopWindow, TheInterfacesWindowTableOpensTheTasksPages) {
-  GtkWindowMaker maker;
-  SetDesktopWindowMaker(&maker);
-  const bool gui_run = g_settings.gui_run;
-  g_settings.gui_run = true;
+  GraphicalRunScope run;
   {
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
-    storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
-    WindowRecordingUI ui(nullptr, &storage);
+    WindowRecordingUI ui(nullptr, run.storage());
     ui.Init("");
     for (const char* id : {"main", "error", "sharewithsync"}) EXPECT_NE(ui.FindWindowInfo(id), nullptr) << id;
 
@@ -490,8 +507,6 @@ TEST_F(DesktopWindow, TheInterfacesWindowTableOpensTheTasksPages) {
     EXPECT_TRUE(SpinUntil([&] { return ui.closed == 2; }));
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
-  g_settings.gui_run = gui_run;
-  SetDesktopWindowMaker(nullptr);
 }
 
 TEST_F(DesktopWindow, TheUserTermsAreAgreedThroughThePageAndItsActionsThenWork) {
@@ -502,14 +517,9 @@ TEST_F(DesktopWindow, TheUserTermsAreAgreedThroughThePageAndItsActionsThenWork) 
   ApplicationControlCalls calls;
   calls.terminate = [](int32_t code, const char*) { terminations.push_back(code); };
   set_application_control(calls);
-  GtkWindowMaker maker;
-  SetDesktopWindowMaker(&maker);
-  const bool gui_run = g_settings.gui_run;
-  g_settings.gui_run = true;
+  GraphicalRunScope run;
   {
-    HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
-    storage.LoadArchive((std::string(QV_TEST_BINARY_DIR) + "/ui.zip").c_str());
-    WindowRecordingUI ui(manager, &storage);
+    WindowRecordingUI ui(manager, run.storage());
     ui.Init("");
     ASSERT_TRUE(ui.ShowMainWindow());
     ASSERT_EQ(ui.made.size(), 1u);
@@ -544,8 +554,6 @@ TEST_F(DesktopWindow, TheUserTermsAreAgreedThroughThePageAndItsActionsThenWork) 
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(terminations, std::vector<int32_t>());
   }
-  g_settings.gui_run = gui_run;
-  SetDesktopWindowMaker(nullptr);
   set_application_control(ApplicationControlCalls());
 }
 
