@@ -45,7 +45,7 @@ function(qv_library name)
     add_library(${name} STATIC ${paths})
     target_link_libraries(${name} PUBLIC ${arg_DEPS} ${packages} Threads::Threads)
     if(QV_WERROR)
-      target_compile_options(${name} PRIVATE -Werror)
+      target_compile_options(${name} PRIVATE ${QV_WERROR_FLAGS})
     endif()
     # Clang checks the lock annotations of foundation/ThreadAnnotations.h: a
     # guarded field used without its lock, or a lock-taking call with the
