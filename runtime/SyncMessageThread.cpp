@@ -13,7 +13,22 @@
 namespace {
 
 // The longest the thread sleeps when nothing wakes it.
-constexpr int64_t kTurnWaitMs = 500;
+constexpr int64_t kTurnWaitMs = 1000;
+// How long after a new second of the wall clock the idle thread wakes: the
+// timer may fire a little early, and a turn that still sees the old second
+// would only sleep again.
+constexpr int64_t kSecondMarginMs = 2;
+
+// The wait of an idle turn: its only work due without an alert (the tasks'
+// timers and the seconds tick) comes with the next second of the seconds
+// clock, so the thread sleeps until just past it. Posts, tasks asked to run
+// now and finished disk jobs alert the thread and end the wait at once.
+int64_t turn_wait_ms() {
+  int64_t seconds = 0, microseconds = 0;
+  if (get_time_of_day(&seconds, &microseconds) != 0) return kTurnWaitMs;
+  const int64_t to_next_second = (1000000 - microseconds + 999) / 1000;
+  return std::min(to_next_second + kSecondMarginMs, kTurnWaitMs);
+}
 
 std::atomic<SyncMessageThread*> g_instance{nullptr};
 
@@ -83,9 +98,9 @@ void SyncMessageThread::Stop(Thread* handle) {
 int SyncMessageThread::Run() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
   if (completions_.register_owner) completion_key_ = static_cast<int32_t>(completions_.register_owner(alert_event_));
-  for (uint64_t until = get_milliseconds() + load_delay_ms_;
-       load_delay_ms_ && !IsStopping() && get_milliseconds() < until;)
-    RunMessagesOnly();
+  for (uint64_t until = get_milliseconds() + load_delay_ms_, now = get_milliseconds();
+       load_delay_ms_ && !IsStopping() && now < until; now = get_milliseconds())
+    RunMessagesOnly(static_cast<int64_t>(until - now));
   host->LoadState();
   {
     CoreLock lock;
@@ -111,8 +126,8 @@ int SyncMessageThread::Run() {
   return 0;
 }
 
-void SyncMessageThread::RunMessagesOnly() {
-  WaitForEvent(alert_event_, kTurnWaitMs);
+void SyncMessageThread::RunMessagesOnly(int64_t wait_ms) {
+  WaitForEvent(alert_event_, wait_ms);
   std::vector<std::unique_ptr<SyncThreadMessage>> taken;
   {
     ScopedLock<RecursiveMutex> lock(queue_mutex_);
@@ -125,7 +140,7 @@ void SyncMessageThread::RunMessagesOnly() {
 
 void SyncMessageThread::Turn() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
-  WaitForEvent(alert_event_, kTurnWaitMs);
+  WaitForEvent(alert_event_, turn_wait_ms());
 
   std::vector<std::unique_ptr<SyncThreadMessage>> taken;
   {
@@ -148,8 +163,10 @@ void SyncMessageThread::Turn() {
 
   // The seconds clock is wall time: a clock set back (by the user, or a time
   // service correcting it) starts a new second too, or nothing would run
-  // again until it caught up with the second it left.
-  int64_t now = seconds_clock();
+  // again until it caught up with the second it left. The thread reads the
+  // clock afresh: it wakes for the new second, which the network thread's own
+  // once-a-second turn may not have noted yet.
+  int64_t now = seconds_clock_refresh();
   if (now != time_) {
     for (walk_ = 0; walk_ < static_cast<int64_t>(tasks_.size()); walk_++)
       tasks_[static_cast<size_t>(walk_)]->RunIfDue();

@@ -1,7 +1,8 @@
 // The sync thread: the one thread on which the core's logic runs. Other
 // threads hand it work as SyncThreadMessage objects; each turn it executes
 // them in posting order with the core lock held, then runs the scheduled
-// tasks and, when the seconds clock has moved, the once-a-second tick.
+// tasks and, when the seconds clock has moved, the once-a-second tick. Idle,
+// it sleeps until the next second; a post wakes it at once.
 #pragma once
 
 #include <atomic>
@@ -98,8 +99,9 @@ class SyncMessageThread : public AlertableThread {
 
  private:
   void Turn();
-  // Waits for messages and runs them, nothing else (the load delay).
-  void RunMessagesOnly();
+  // Waits up to `wait_ms` for messages and runs them, nothing else (the load
+  // delay).
+  void RunMessagesOnly(int64_t wait_ms);
 
   RecursiveMutex queue_mutex_;
   std::vector<std::unique_ptr<SyncThreadMessage>> pending_ GUARDED_BY(queue_mutex_);
