@@ -38,10 +38,11 @@ namespace {
 // Written by the signal handler: only a plain store of a lock-free atomic,
 // which is safe there.
 volatile sig_atomic_t g_signal_number = 0;
-bool g_signal_handled = false;
+// Read by the network thread too (CoreTimerHasWork).
+std::atomic<bool> g_signal_handled{false};
 std::atomic<bool> g_settings_changed{true};
 bool g_in_timer = false;
-bool g_save_every_tick = false;
+std::atomic<bool> g_save_every_tick{false};
 
 std::atomic<bool> g_shutdown_started{false};
 void (*g_exit_function)(int) = exit;
@@ -80,7 +81,7 @@ void handle_timer() {
       log_error("Received shutdown request via signal %d", signal_number);
       if (CoreMessageQueue* q = CoreMessageQueue::Instance())
         q->Post(kCoreMsgShutdown, static_cast<uint64_t>(signal_number), nullptr);
-    } else if (g_save_every_tick && !g_shutdown_started.load()) {
+    } else if (g_save_every_tick.load() && !g_shutdown_started.load()) {
       SaveSettingsWithCounters();
       if (SyncManager* manager = SyncManager::ExistingInstance()) {
         CoreLock lock;
@@ -139,7 +140,12 @@ void RecordShutdownSignal(int signal_number) { on_shutdown_signal(signal_number)
 
 void SetCoreExitFunction(void (*exit_function)(int)) { g_exit_function = exit_function ? exit_function : exit; }
 
-void SetSaveEveryTick(bool on) { g_save_every_tick = on; }
+void SetSaveEveryTick(bool on) { g_save_every_tick.store(on); }
+
+bool CoreTimerHasWork() {
+  return g_settings_changed.load() || (g_signal_number != 0 && !g_signal_handled.load()) ||
+         (g_save_every_tick.load() && !g_shutdown_started.load());
+}
 
 void SetCoreThreads(Thread* network_thread, Thread* disk_thread) {
   g_network_thread = network_thread;

@@ -55,6 +55,11 @@ void SetCoreExitFunction(void (*exit_function)(int code));
 // Makes the shutdown save "settings.dat" and "sync.dat" on every timer tick
 // (crash tests of the state files).
 void SetSaveEveryTick(bool on);
+// Whether the timer would do anything now (a settings change to announce, a
+// signal to turn into the shutdown request, a save on every tick): without,
+// the network thread's second tick posts no timer message, so an idle core
+// main thread sleeps. Any thread.
+bool CoreTimerHasWork();
 // Threads the shutdown stops at its end (null when not started).
 class Thread;
 void SetCoreThreads(Thread* network_thread, Thread* disk_thread);

@@ -67,8 +67,11 @@
 
 namespace {
 
-// The network thread's second tick: the core main thread's timer message.
-void post_timer(void*) { PostTimerMessage(); }
+// The network thread's second tick: the core main thread's timer message,
+// when the timer has something to do.
+void post_timer(void*) {
+  if (CoreTimerHasWork()) PostTimerMessage();
+}
 
 void process_packet(const char* data, size_t length, const SockAddr& from) {
   if (SyncManager* m = SyncManager::ExistingInstance()) m->ProcessPacket(data, length, from);
