@@ -13,7 +13,6 @@ namespace {
 bool soft_error(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR; }
 
 constexpr auto kPendingWait = std::chrono::milliseconds(1);
-constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -75,9 +74,12 @@ void UdpPacedSender::loop() {
     }
     walk(clock_.load()());
     std::unique_lock<std::mutex> guard(queue_mutex_);
-    wake_.wait_for(guard,
-                   pending_.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait) : kPendingWait,
-                   [&] { return signalled_; });
+    // With nothing waiting no timer is needed: a queued datagram and stop
+    // both signal.
+    if (pending_.empty())
+      wake_.wait(guard, [&] { return signalled_; });
+    else
+      wake_.wait_for(guard, kPendingWait, [&] { return signalled_; });
     signalled_ = false;
     wakeups_++;
   }
