@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "foundation/Clock.h"
 #include "foundation/Event.h"
 #include "foundation/qvlog.h"
 #include "transfer/SyncFileInfo.h"
@@ -49,18 +50,21 @@ qstring SyncFolderNotify::FlagNames(uint32_t flags) {
 }
 
 SyncFolderNotify::SyncFolderNotify(SyncFolderNotifyCallback* callback, bool start_worker) : callback_(callback) {
-  stop_event_ = CreateEvent(true, false);
+  wake_event_ = CreateEvent(false, false);
   if (start_worker) worker_.start(WorkerMain, this);
 }
 
 SyncFolderNotify::~SyncFolderNotify() {
   stopping_ = true;
-  SetEvent(stop_event_);
+  SetEvent(wake_event_);
   worker_.join();
-  CloseHandle(stop_event_);
-  ScopedLock<RecursiveMutex> lock(paths_mutex_);
-  paths_.clear();
-  stream_.reset();
+  {
+    ScopedLock<RecursiveMutex> lock(paths_mutex_);
+    paths_.clear();
+    // The stream's reader signals the event: it ends first.
+    stream_.reset();
+  }
+  CloseHandle(wake_event_);
 }
 
 void* SyncFolderNotify::WorkerMain(void* self) {
@@ -68,9 +72,18 @@ void* SyncFolderNotify::WorkerMain(void* self) {
   // The wait follows the process clock, so tests with a fake clock move the
   // batches along with it.
   while (!notify->stopping_) {
+    const uint64_t beat = get_milliseconds();
     notify->ProcessQueue();
     if (notify->stopping_) break;
-    WaitForEvent(notify->stop_event_, kBatchIntervalMs);
+    // With no record queued and no move half waiting, a batch would hand
+    // over nothing: sleep until the stream queues a record (or the stop).
+    if (notify->IsIdle()) WaitForEvent(notify->wake_event_, -1);
+    // Then keep the once-a-second pace, so that the records of one burst
+    // still come in one batch.
+    while (!notify->stopping_) {
+      const int64_t left = kBatchIntervalMs - static_cast<int64_t>((get_milliseconds() - beat) % kBatchIntervalMs);
+      if (!WaitForEvent(notify->wake_event_, left)) break;
+    }
   }
   return nullptr;
 }
@@ -107,8 +120,21 @@ std::vector<qstring> SyncFolderNotify::GetPaths() const {
 }
 
 void SyncFolderNotify::OnFsEvents(const std::vector<FsEvent>& events) {
+  if (events.empty()) return;
+  bool was_empty;
+  {
+    ScopedLock<RecursiveMutex> lock(queue_mutex_);
+    was_empty = queue_.empty();
+    queue_.insert(queue_.end(), events.begin(), events.end());
+  }
+  // Only the first record can find the worker asleep.
+  if (was_empty) SetEvent(wake_event_);
+}
+
+bool SyncFolderNotify::IsIdle() {
+  if (has_source_) return false;
   ScopedLock<RecursiveMutex> lock(queue_mutex_);
-  queue_.insert(queue_.end(), events.begin(), events.end());
+  return queue_.empty();
 }
 
 bool SyncFolderNotify::IsQueued(const qstring& path) {

@@ -61,7 +61,8 @@ class SyncFolderNotify : public FsEventSink {
   std::vector<qstring> GetPaths() const;
 
   // One batch: takes the queue and hands its records to the callback
-  // between BeginEvents and EndEvents. The worker calls it once a second.
+  // between BeginEvents and EndEvents. The worker calls it once a second
+  // while records come, and sleeps while none do.
   void ProcessQueue();
   // Appends records to the queue (the event stream's reader thread; tests).
   void OnFsEvents(const std::vector<FsEvent>& events) override;
@@ -100,7 +101,12 @@ class SyncFolderNotify : public FsEventSink {
   // Tells the waiting move-away half as a change of its path.
   void ResolveSource();
 
+  // Nothing queued and no move half waiting (worker only).
+  bool IsIdle();
+
   Thread worker_;
-  Event* stop_event_ = nullptr;
+  // Auto-reset: set by the stop and by the first record queued into an empty
+  // queue.
+  Event* wake_event_ = nullptr;
   std::atomic<bool> stopping_{false};
 };
