@@ -19,8 +19,8 @@ namespace {
 
 // The identity file is opened without following a link at its own name, so
 // a link planted as ".sync/ID" never makes the folder write elsewhere.
-int open_identity(const char* path, bool create) {
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+int open_identity(const char* path, bool create, bool write = true) {
+  int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd;
   do {
     fd = open(path, flags, 0666);
@@ -80,7 +80,11 @@ bool FolderIdFile::Verify() {
   struct stat st;
   bool examined = lstat(path_.c_str(), &st) == 0;
   if (!(examined ? S_ISREG(st.st_mode) : errno == EACCES)) return Fail(SE_FS_CANT_IDENTIFY_DESTINATION);
-  int fd = open_identity(path_.c_str(), false);
+  // The file must be writable, but a check opens it for reading only: closing
+  // a descriptor opened for writing is a change to the file watcher, so every
+  // check would wake the watcher and rescan the file.
+  if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return Fail(SE_FS_NO_WRITE_PERMISSION);
+  int fd = open_identity(path_.c_str(), false, false);
   if (fd < 0) return Fail(SE_FS_NO_WRITE_PERMISSION);
   size_t n = static_cast<size_t>(identity_.size());
   Vector<uint8_t> bytes;

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "foundation/Clock.h"
 #include "foundation/SyncSerializer.h"
 #include "foundation/bencoding.h"
+#include "platform/FsEventStream.h"
 #include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
@@ -149,6 +155,48 @@ TEST_F(FolderIdFileTest, IsValidReadsTheFileAtMostEverySixSeconds) {
   ASSERT_EQ(chmod(id_path().c_str(), 0444), 0);
   f.Remove();
   EXPECT_FALSE(file_exists(id_path()));
+}
+
+// Records the paths the file watcher reports.
+class PathRecorder : public FsEventSink {
+ public:
+  void OnFsEvents(const std::vector<FsEvent>& events) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const FsEvent& e : events) paths_.push_back(e.path);
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return paths_;
+  }
+  bool Saw(const std::string& path) {
+    for (int i = 0; i < 500; i++) {
+      for (const std::string& p : Paths())
+        if (p == path) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// A check reads the file: the folder's own watcher must not take it for a
+// change (it would then look at the file again after every check).
+TEST_F(FolderIdFileTest, AVerificationIsNoChangeToTheWatcher) {
+  FolderIdFile f;
+  f.Init(root(), bytes_of(mine), false, true);
+  PathRecorder recorder;
+  FsEventStream stream(&recorder);
+  ASSERT_EQ(stream.Start(), 0);
+  ASSERT_EQ(stream.AddRoot(dir.path()), 0);
+  // Events come in order: once the marker's is in, any of the checks' would
+  // be too.
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(f.Verify());
+  write_file(dir / "marker", "m");
+  ASSERT_TRUE(recorder.Saw(dir / "marker"));
+  for (const std::string& path : recorder.Paths()) EXPECT_NE(path, id_path());
 }
 
 }  // namespace
