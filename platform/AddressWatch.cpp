@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,13 +115,30 @@ int OsAddressWatch::Open() {
     Close();
     return err;
   }
+  // Optional: without it the caller waits in slices.
+  jump_fd_ = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (jump_fd_ >= 0) ArmJumpTimer();
   return 0;
+}
+
+void OsAddressWatch::ArmJumpTimer() {
+  // A wall-clock timer far in the future that is cancelled whenever the
+  // clock is set; the system treats a resume from sleep as such a setting.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  itimerspec at = {};
+  at.it_value.tv_sec = now.tv_sec + 100LL * 365 * 24 * 3600;
+  if (timerfd_settime(jump_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) != 0) {
+    ::close(jump_fd_);
+    jump_fd_ = -1;
+  }
 }
 
 void OsAddressWatch::Close() {
   if (route_fd_ >= 0) ::close(route_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
-  route_fd_ = stop_fd_ = -1;
+  if (jump_fd_ >= 0) ::close(jump_fd_);
+  route_fd_ = stop_fd_ = jump_fd_ = -1;
 }
 
 void OsAddressWatch::Stop() {
@@ -131,10 +150,19 @@ void OsAddressWatch::Stop() {
 
 OsAddressWatch::Result OsAddressWatch::Wait(int timeout_ms, RouteNotice* notice) {
   if (route_fd_ < 0 || stop_fd_ < 0) return kFailed;
-  pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {route_fd_, POLLIN, 0}};
-  int n = poll(fds, 2, timeout_ms);
+  pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {route_fd_, POLLIN, 0}, {jump_fd_, POLLIN, 0}};
+  int n = poll(fds, jump_fd_ >= 0 ? 3 : 2, timeout_ms);
   if (n < 0) return errno == EINTR ? kTimeout : kFailed;
   if (fds[0].revents) return kStopped;
+  if (jump_fd_ >= 0 && fds[2].revents) {
+    // The read fails with ECANCELED after a jump; the timer must be armed
+    // again to hear the next one.
+    uint64_t expirations;
+    ssize_t got = read(jump_fd_, &expirations, sizeof expirations);
+    (void)got;
+    ArmJumpTimer();
+    if (!fds[1].revents) return kClockJumped;
+  }
   if (n == 0 || !fds[1].revents) return kTimeout;
   // Messages arrive in bursts: read everything waiting.
   alignas(nlmsghdr) uint8_t buffer[16384];

@@ -1,6 +1,7 @@
 // The system's notices of changed addresses: a netlink route socket that
 // hears IPv4 addresses come and go and links change, waited on together with
-// a stop signal, and the reader of the message buffers it delivers.
+// a stop signal and a notice of the wall clock jumping (which a resume from
+// sleep gives too), and the reader of the message buffers it delivers.
 #pragma once
 
 #include <cstddef>
@@ -37,15 +38,23 @@ class OsAddressWatch {
   int Open();
   void Close();
 
-  enum Result { kTimeout, kNotice, kStopped, kFailed };
-  // Waits at most `timeout_ms` for messages or the stop. On kNotice every
-  // waiting message has been read into `notice`. Once stopped, every wait
-  // answers kStopped.
+  enum Result { kTimeout, kNotice, kStopped, kFailed, kClockJumped };
+  // Waits at most `timeout_ms` (-1: no limit) for messages, a jump of the
+  // wall clock (kClockJumped: it was set, or the machine woke from sleep) or
+  // the stop. On kNotice every waiting message has been read into `notice`.
+  // Once stopped, every wait answers kStopped.
   Result Wait(int timeout_ms, RouteNotice* notice);
   // Any thread: ends the current wait and every later one.
   void Stop();
+  // Whether waits hear of clock jumps; without (the system gave no timer for
+  // it), a caller that must notice a wake from sleep has to wait in slices.
+  bool HearsClockJumps() const { return jump_fd_ >= 0; }
 
  private:
+  // Arms the jump timer again (a jump disarms it).
+  void ArmJumpTimer();
+
   int route_fd_ = -1;
   int stop_fd_ = -1;
+  int jump_fd_ = -1;
 };

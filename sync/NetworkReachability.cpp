@@ -57,7 +57,12 @@ void NetworkReachability::Run() {
   WakeCheck wake;
   for (;;) {
     RouteNotice notice;
-    OsAddressWatch::Result r = watch_.Wait(1000, &notice);
+    // A wake from sleep comes as a jump of the wall clock, so the thread
+    // sleeps until a notice, a jump or the stop. Without the jump notice, and
+    // under a test's clock (whose sleeps the system never sees), it looks at
+    // the clocks once a second.
+    const int wait_ms = watch_.HearsClockJumps() && !clock_is_fake() ? -1 : kWakeCheckMs;
+    OsAddressWatch::Result r = watch_.Wait(wait_ms, &notice);
     if (r == OsAddressWatch::kStopped) return;
     if (r == OsAddressWatch::kFailed) {
       log_error("Network reachability: the address watch failed; address changes are not followed");
@@ -71,15 +76,25 @@ void NetworkReachability::Run() {
     if (r != OsAddressWatch::kNotice) continue;
     // Let the burst settle: more notices within the quiet window join it.
     const uint64_t first = get_milliseconds();
+    bool jumped = false;
     while (get_milliseconds() - first < static_cast<uint64_t>(kBurstMs)) {
       r = watch_.Wait(kQuietMs, &notice);
       if (r == OsAddressWatch::kStopped) return;
+      if (r == OsAddressWatch::kClockJumped) {
+        jumped = true;
+        continue;
+      }
       if (r != OsAddressWatch::kNotice) break;
     }
     log_debug(1, "Network reachability: %u address and %u link notices (last %s of %I on interface %u)",
               notice.addresses, notice.links, notice.last_added ? "addition" : "removal", notice.last_ip,
               notice.last_index);
     Handle(false, false);
+    // A wake within the burst: the next wait may be long, so it is seen now.
+    if (jumped && wake.Woke()) {
+      log_info(1, "Network reachability: woke from sleep");
+      Handle(false, true);
+    }
   }
 }
 

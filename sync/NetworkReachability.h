@@ -18,6 +18,9 @@ class NetworkReachability {
   // its first notice at the latest.
   static constexpr int kQuietMs = 300;
   static constexpr int kBurstMs = 3000;
+  // How often the clocks are compared for a wake from sleep where the system
+  // does not say that the clock jumped.
+  static constexpr int kWakeCheckMs = 1000;
 
   NetworkReachability() = default;
   ~NetworkReachability() { Stop(); }

@@ -1,5 +1,6 @@
 // The reader of route message buffers: what it counts and which address it
-// names, for whole, several, foreign and broken messages.
+// names, for whole, several, foreign and broken messages; and a wait without
+// a time limit that the stop still ends.
 #include "platform/AddressWatch.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,28 @@ TEST(RouteMessages, CountsAndNamesTheAddress) {
       EXPECT_EQ(n.last_index, 2u) << c.name;
     }
   }
+}
+
+// The watcher sleeps without a time limit (a wake from sleep comes as a
+// clock jump): the stop must end that wait, and every later one.
+TEST(AddressWatch, AStopEndsAWaitWithoutATimeLimit) {
+  OsAddressWatch watch;
+  ASSERT_EQ(watch.Open(), 0);
+  EXPECT_TRUE(watch.HearsClockJumps());
+  auto waiting = std::async(std::launch::async, [&] {
+    OsAddressWatch::Result r;
+    // A notice of this machine's own interfaces may come first.
+    do {
+      RouteNotice notice;
+      r = watch.Wait(-1, &notice);
+    } while (r == OsAddressWatch::kNotice || r == OsAddressWatch::kClockJumped);
+    return r;
+  });
+  watch.Stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_EQ(waiting.get(), OsAddressWatch::kStopped);
+  RouteNotice notice;
+  EXPECT_EQ(watch.Wait(-1, &notice), OsAddressWatch::kStopped);
 }
 
 }  // namespace
