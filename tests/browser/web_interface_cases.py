@@ -389,11 +389,7 @@ def case_problems(run):
     add_folder(b, target, secret=made["secretkey"])
     bs.wait_until("the file on b", lambda: os.path.isfile(os.path.join(target, "one.txt")))
 
-    driver = run.browser()
-    bs.send_credentials(driver)
-    open_page(driver, a, "#/folder/" + made["id"])
-    bs.wait_until("b online", lambda: texts(driver, "#peers tr.peer .online") == ["yes"])
-    assert not by_id(driver, "problems-view").is_displayed()
+    driver = open_folder_with_peer(run, a, made["id"])
 
     set_clock(clock, 7200)
     # Peers compare clocks when they merge: a change on a starts a merge now,
@@ -441,11 +437,7 @@ def case_file_error(run):
     joined = add_folder(b, target, secret=made["secretkey"], force=True)
     bs.wait_until("the first file on b", lambda: os.path.isfile(os.path.join(target, "one.txt")))
 
-    driver = run.browser()
-    bs.send_credentials(driver)
-    open_page(driver, b, "#/folder/" + joined["id"])
-    bs.wait_until("b's folder page", lambda: texts(driver, "#peers tr.peer .online") == ["yes"])
-    assert not by_id(driver, "problems-view").is_displayed()
+    driver = open_folder_with_peer(run, b, joined["id"])
 
     with open(os.path.join(source, "closed", "blocked.txt"), "w") as f:
         f.write("cannot land\n" * 100)
@@ -677,6 +669,17 @@ def show(driver, daemon, view):
 def texts(driver, selector):
     return script(driver, "return Array.from(document.querySelectorAll(arguments[0])).map(n => n.textContent)",
                   selector)
+
+
+def open_folder_with_peer(run, daemon, folder_id):
+    """A browser logged in to `daemon`'s page of the folder, once its one
+    peer shows online and the folder shows no problem."""
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, daemon, "#/folder/" + folder_id)
+    bs.wait_until("the peer online", lambda: texts(driver, "#peers tr.peer .online") == ["yes"])
+    assert not by_id(driver, "problems-view").is_displayed()
+    return driver
 
 
 def message_is(driver, text):

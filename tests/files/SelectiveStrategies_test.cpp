@@ -284,9 +284,12 @@ TEST_P(PlaceholderFolder, WrongPlaceholdersAreRepaired) {
   h.Idle(c);
   for (const Row& row : rows) {
     EXPECT_FALSE(file_exists(h.Path(row.placeholder))) << row.placeholder;
-    if (row.stays) EXPECT_TRUE(file_exists(h.Path(row.stays))) << row.placeholder;
-    if (*row.content)
+    if (row.stays) {
+      EXPECT_TRUE(file_exists(h.Path(row.stays))) << row.placeholder;
+    }
+    if (*row.content) {
       EXPECT_EQ(read_file(h.Path(std::string(".sync/Archive/") + row.placeholder)), row.content) << row.placeholder;
+    }
   }
   EXPECT_EQ(read_file(h.Path("kept.txt")), "a file kept here");
 }

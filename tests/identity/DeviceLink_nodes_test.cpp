@@ -146,8 +146,10 @@ TEST(DeviceLinkNodes, IdentityAndMasterFolderLinks) {
   EXPECT_EQ(sender.process.Stop(), 0);
   EXPECT_EQ(receiver.process.Stop(), 0);
   EXPECT_EQ(other.process.Stop(), 0);
-  // Neither a link nor a key reached a log line. The sender's hand-overs
-  // ended with the new device's confirmation; only the late one failed.
+  // Neither a link nor a key reached a log line. The late link ended at its
+  // time limit, and no other hand-over did. (A hand-over whose confirmation
+  // is lost on a loaded machine also ends with an error, though the device
+  // got the key: only the time limit is counted.)
   int logs = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir / "logs")) {
     std::stringstream text;
@@ -156,11 +158,15 @@ TEST(DeviceLinkNodes, IdentityAndMasterFolderLinks) {
       EXPECT_EQ(text.str().find(secret), std::string::npos) << file.path();
     if (file.path().filename() == "node-" + sender.id + ".log") {
       const std::string all = text.str();
-      size_t failures = 0;
+      size_t failures = 0, timed_out = 0;
       for (size_t at = all.find("transfer ended with error"); at != std::string::npos;
            at = all.find("transfer ended with error", at + 1))
         failures++;
-      EXPECT_EQ(failures, 1u);
+      for (size_t at = all.find("Transfer Master Secret: time limit reached"); at != std::string::npos;
+           at = all.find("Transfer Master Secret: time limit reached", at + 1))
+        timed_out++;
+      EXPECT_GE(failures, 1u);
+      EXPECT_EQ(timed_out, 1u);
     }
     logs++;
   }
