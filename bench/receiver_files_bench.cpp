@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/perf_recording.h"
 #include "bench/proc_usage.h"
 #include "bench/random_file.h"
 #include "tests/daemon/sync_pair.h"
@@ -71,40 +72,6 @@ double first_download(const std::string& log_path) {
   return at;
 }
 
-// `perf record` of a process from now until destroyed, when QV_BENCH_PERF_DIR is set.
-class Recording {
- public:
-  Recording(pid_t pid, const std::string& name) {
-    const char* dir = getenv("QV_BENCH_PERF_DIR");
-    if (!dir || !*dir) return;
-    const std::string out = std::string(dir) + "/" + name + ".data", target = std::to_string(pid);
-    const char* calls = getenv("QV_BENCH_PERF_CALLS");
-    const bool graph = calls && *calls == '1';
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
-      if (graph)
-        // DWARF unwinding: the release build keeps no frame pointers.
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "--call-graph", "dwarf,16384", "-p",
-               target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
-      else
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p", target.c_str(), "-o", out.c_str(),
-               static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Recording() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-  }
-  Recording(const Recording&) = delete;
-  Recording& operator=(const Recording&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 void BM_ReceiverFiles(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -129,7 +96,7 @@ void BM_ReceiverFiles(benchmark::State& state) {
     std::string why;
     ProcUsage receiver;
     {
-      Recording recording(pair.Running(1)->pid(), "receiver-files-" + std::to_string(files));
+      PerfRecording recording(pair.Running(1)->pid(), "receiver-files-" + std::to_string(files), 999);
       why = pair.WaitConverged(1800);
       read_proc_usage(pair.Running(1)->pid(), &receiver);
     }

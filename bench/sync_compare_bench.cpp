@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 
+#include "bench/perf_recording.h"
 #include "bench/proc_usage.h"
 #include "bench/random_file.h"
 #include "bench/syncthing_pair.h"
@@ -52,41 +53,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 bool shell(const std::string& command) { return system(command.c_str()) == 0; }
-
-// With QV_BENCH_PERF_DIR set, `perf record` samples a daemon (CPU clock) into DIR/NAME.data from its start to its
-// convergence.
-class Profile {
- public:
-  Profile(pid_t pid, const std::string& name) {
-    const char* dir = getenv("QV_BENCH_PERF_DIR");
-    if (!dir || !*dir) return;
-    const std::string out = std::string(dir) + "/" + name + ".data", target = std::to_string(pid);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(120);
-      // QV_BENCH_PERF_CALLS=1 also records the callers (DWARF unwinding, large files).
-      const char* calls = getenv("QV_BENCH_PERF_CALLS");
-      if (calls && *calls == '1')
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "--call-graph", "dwarf,16384", "-p",
-               target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
-      else
-        execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-p", target.c_str(), "-o", out.c_str(),
-               static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  // Ends the recording (perf writes its file on SIGINT).
-  ~Profile() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-  }
-  Profile(const Profile&) = delete;
-  Profile& operator=(const Profile&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A copy of the data as a tool's source, written out to disk so that no tool
 // pays for another's write-back.
@@ -159,8 +125,8 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, const
     o.error = "a daemon did not start";
     return o;
   }
-  auto profile_sender = std::make_unique<Profile>(pair.Running(0)->pid(), "sender-" + set);
-  auto profile_receiver = std::make_unique<Profile>(pair.Running(1)->pid(), "receiver-" + set);
+  auto profile_sender = std::make_unique<PerfRecording>(pair.Running(0)->pid(), "sender-" + set, 499);
+  auto profile_receiver = std::make_unique<PerfRecording>(pair.Running(1)->pid(), "receiver-" + set, 499);
   // The first download the receiver prepares marks the end of what comes
   // before any content moves: the sender's indexing and the exchange of
   // entries. The log is read on from where the last look stopped.

@@ -69,19 +69,23 @@ void install(int signal_number, void (*handler)(int), int flags, int blocked1, i
   sigaction(signal_number, &action, nullptr);
 }
 
+// What the timer does, read by the timer and by CoreTimerHasWork alike.
+bool signal_unhandled() { return g_signal_number != 0 && !g_signal_handled.load(); }
+bool saves_this_tick() { return g_save_every_tick.load() && !g_shutdown_started.load(); }
+
 void handle_timer() {
   if (g_in_timer) return;
   g_in_timer = true;
   TorrentSession* session = TorrentSession::Instance();
   if (!session->IsShuttingDown()) {
     if (g_settings_changed.exchange(false)) PostAppMessage(kAppMsgSettingsChanged, nullptr);
-    int signal_number = g_signal_number;
-    if (signal_number != 0 && !g_signal_handled) {
+    if (signal_unhandled()) {
+      const int signal_number = g_signal_number;
       g_signal_handled = true;
       log_error("Received shutdown request via signal %d", signal_number);
       if (CoreMessageQueue* q = CoreMessageQueue::Instance())
         q->Post(kCoreMsgShutdown, static_cast<uint64_t>(signal_number), nullptr);
-    } else if (g_save_every_tick.load() && !g_shutdown_started.load()) {
+    } else if (saves_this_tick()) {
       SaveSettingsWithCounters();
       if (SyncManager* manager = SyncManager::ExistingInstance()) {
         CoreLock lock;
@@ -142,10 +146,7 @@ void SetCoreExitFunction(void (*exit_function)(int)) { g_exit_function = exit_fu
 
 void SetSaveEveryTick(bool on) { g_save_every_tick.store(on); }
 
-bool CoreTimerHasWork() {
-  return g_settings_changed.load() || (g_signal_number != 0 && !g_signal_handled.load()) ||
-         (g_save_every_tick.load() && !g_shutdown_started.load());
-}
+bool CoreTimerHasWork() { return g_settings_changed.load() || signal_unhandled() || saves_this_tick(); }
 
 void SetCoreThreads(Thread* network_thread, Thread* disk_thread) {
   g_network_thread = network_thread;

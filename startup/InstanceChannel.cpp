@@ -201,14 +201,21 @@ void InstanceServer::Answer(Client& client) {
     Refuse(client, "malformed");
     return;
   }
-  local_write_all(client.fd, kTaken, sizeof kTaken - 1, 0);
-  log_info(kLogInstance, "Single instance: %d argument(s), %d path(s) to share and %d to add handed over",
-           static_cast<int>(request.args.size()), static_cast<int>(request.share.size()),
-           static_cast<int>(request.add.size()));
+  const int args = static_cast<int>(request.args.size()), share = static_cast<int>(request.share.size()),
+            add = static_cast<int>(request.add.size());
+  bool full;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.push_back(std::move(request));
+    full = queue_.size() >= kMaxWaiting;
+    if (!full) queue_.push_back(std::move(request));
   }
+  if (full) {
+    Refuse(client, "too many waiting for the handler");
+    return;
+  }
+  local_write_all(client.fd, kTaken, sizeof kTaken - 1, 0);
+  log_info(kLogInstance, "Single instance: %d argument(s), %d path(s) to share and %d to add handed over", args, share,
+           add);
   queue_ready_.notify_one();
 }
 

@@ -38,6 +38,9 @@ class InstanceServer {
   // Clients read at once, and the time each has for its whole message.
   static constexpr size_t kMaxClients = 8;
   static constexpr int kMessageWaitMs = 2000;
+  // Messages taken and not yet given to the handler, at most: one more is
+  // refused, so that clients cannot pile up memory behind a busy handler.
+  static constexpr size_t kMaxWaiting = 32;
 
   InstanceServer() = default;
   ~InstanceServer();
@@ -56,7 +59,7 @@ class InstanceServer {
   void Stop();
 
   // Connections refused (another user, too many at once, a message out of
-  // bounds or not complete in time) and messages taken (counted once the
+  // bounds or not complete in time, too many waiting for the handler) and messages taken (counted once the
   // handler has had them).
   int refused() const { return refused_.load(); }
   int taken() const { return taken_.load(); }

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,6 +348,40 @@ TEST_F(InstanceServerTest, ASlowClientHoldsNoOtherAndHasItsDeadlineForTheWholeMe
   EXPECT_EQ(server.refused(), 1);
   EXPECT_EQ(Handed().size(), 1u);
   close(slow);
+}
+
+// Behind a handler that does not return, taken messages wait up to the
+// bound; one more is refused, and once the handler goes on every waiting
+// message reaches it and new ones are taken again.
+TEST_F(InstanceServerTest, MessagesWaitingForABusyHandlerAreBounded) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(server.Start(place, [&](const InstanceRequest&) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+    handled++;
+  }));
+  // The first message holds the handler; the bound's worth waits behind it.
+  ASSERT_EQ(SendRaw(encoded({"/first"})), "ok");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int taken = 1;
+  std::string answer;
+  while ((answer = SendRaw(encoded({"/more"}))) == "ok" && std::chrono::steady_clock::now() < deadline) taken++;
+  EXPECT_EQ(answer, "refused");
+  // The handler may or may not have taken the first one off the queue yet.
+  EXPECT_GE(taken, static_cast<int>(InstanceServer::kMaxWaiting));
+  EXPECT_LE(taken, static_cast<int>(InstanceServer::kMaxWaiting) + 1);
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(WaitForServed(taken + 1));
+  EXPECT_EQ(handled.load(), taken);
+  EXPECT_EQ(SendRaw(encoded({"/later"})), "ok");
+  server.Stop();
 }
 
 TEST_F(InstanceServerTest, AnotherUsersConnectionIsClosedUnread) {
