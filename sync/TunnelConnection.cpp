@@ -59,6 +59,9 @@ TunnelConnection::TunnelConnection(TcpSocket& connection, TunnelConnectionCallba
   // Whatever followed "tunnel_accept" on the connection is already tunnel
   // records: they come along in the receive queue.
   take_over(connection);
+  // The channels' small records (opens, handshakes, requests) must not wait
+  // for the far end's delayed acknowledgement of the last one.
+  if (transport_kind() == kTransportTcp) set_nodelay(true);
   set_idle_countdown(30);
   if (BandwidthChannel* peers = global_bandwidth_channels().peers) rate().add_channel(peers);
   if (remote().is_lan()) {
