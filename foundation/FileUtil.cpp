@@ -12,9 +12,12 @@
 #include <string.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "foundation/Wildcard.h"
 #include "foundation/qvlog.h"
@@ -95,12 +98,20 @@ int read_loop(int fd, char* p, size_t count, size_t* total) {
   return 0;
 }
 
-// The same from `offset`.
+// The same from `offset`, leaving the file position where it was: one system
+// call for each read instead of a seek and a read.
 int read_up_to(int fd, char* p, size_t count, int64_t offset, size_t* total) {
   *total = 0;
-  int e = seek_set(fd, offset);
-  if (e) return e;
-  return read_loop(fd, p, count, total);
+  while (*total < count) {
+    ssize_t n = pread(fd, p + *total, count - *total, static_cast<off_t>(offset + static_cast<int64_t>(*total)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    *total += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 int delete_tree_entry(const char* path, const struct stat*, int type, struct FTW*) {
@@ -221,10 +232,47 @@ int read_at_zero_filled(int fd, void* buffer, size_t count, int64_t offset) {
 }
 
 int write_at(int fd, const void* bytes, size_t count, int64_t offset) {
-  int e = seek_set(fd, offset);
-  if (e) return e;
+  const char* p = static_cast<const char*>(bytes);
   size_t done = 0;
-  return write_fd(fd, bytes, count, &done) ? 0 : errno;
+  while (done < count) {
+    ssize_t n = pwrite(fd, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int write_at_gathered(int fd, const ByteSpan* parts, size_t count, int64_t offset) {
+  // A short write goes on with the parts it did not finish.
+  std::vector<struct iovec> left(count);
+  for (size_t i = 0; i < count; i++) left[i] = {const_cast<void*>(parts[i].bytes), parts[i].count};
+  size_t first = 0;
+  while (first < left.size()) {
+    if (left[first].iov_len == 0) {
+      first++;
+      continue;
+    }
+    const int n_parts = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
+    ssize_t n = pwritev(fd, left.data() + first, n_parts, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    offset += n;
+    for (size_t k = static_cast<size_t>(n); k > 0;) {
+      const size_t take = std::min(k, left[first].iov_len);
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + take;
+      left[first].iov_len -= take;
+      k -= take;
+      if (left[first].iov_len == 0) first++;
+    }
+  }
+  return 0;
 }
 
 int sync_fd(int fd) {

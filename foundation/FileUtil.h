@@ -88,8 +88,17 @@ int seek_set(int fd, int64_t offset);
 int read_at(int fd, void* buffer, size_t count, int64_t offset);
 // As read_at, but a short read fills the rest with zeros and answers 0.
 int read_at_zero_filled(int fd, void* buffer, size_t count, int64_t offset);
+// Reading and writing at an offset leave the file position where it was.
 // Writes all bytes at `offset`: 0 or the error number.
 int write_at(int fd, const void* bytes, size_t count, int64_t offset);
+// Bytes of one part of a gathered write.
+struct ByteSpan {
+  const void* bytes;
+  size_t count;
+};
+// Writes the `count` parts one after the other from `offset`, in as few
+// system calls as the system allows: 0 or the error number.
+int write_at_gathered(int fd, const ByteSpan* parts, size_t count, int64_t offset);
 // Reads exactly n bytes from the current position: 0, 2 when the file ended
 // first, else the error number.
 int read_exact(int fd, void* buffer, size_t n);

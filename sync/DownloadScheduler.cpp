@@ -235,6 +235,17 @@ void DownloadScheduler::OnPeerDisconnected(const DownloadItem& item, SyncPeer* p
   }
 }
 
+void DownloadScheduler::UnloadIfIdleSeed(const DownloadItem& item) {
+  // A device that serves many small files would otherwise hold a second's
+  // worth of them, each one more for every look-up of a transfer to walk.
+  DownloadTransfer* transfer = host_.FindTransfer(item);
+  if (!transfer || transfer->Error() != 0 || !transfer->HoldsEverything() || transfer->HasConnections() ||
+      !transfer->RefreshAndCheckIdle())
+    return;
+  Log("Force unloading torrent %s", host_.Exists(item) ? host_.PathOf(item) : "");
+  host_.UnloadTransfer(transfer);
+}
+
 void DownloadScheduler::UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
   for (auto& [item, transfer] : host_.FolderTransfers()) {
     const bool idle = transfer->RefreshAndCheckIdle();

@@ -157,6 +157,10 @@ class DownloadScheduler {
   bool ConnectFilesToPeer(SyncPeer& peer);
   // A connection of one of the folder's transfers ended.
   void OnPeerDisconnected(const DownloadItem& item, SyncPeer* peer, bool failed, const char* reason);
+  // The file's transfer served its last connection: it is unloaded now, as
+  // the next second's look would, when it holds the whole file, has no error
+  // and no connection, and is idle.
+  void UnloadIfIdleSeed(const DownloadItem& item);
   // Once a second: have-pieces, errors and idle transfers.
   void UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers);
   void ResetFileError();

@@ -29,6 +29,21 @@ SyncFileEntry* find_entry(const Vector<uint8_t>& share_id, const uint8_t info_ha
   return (*folder)->GetFilesController()->FindEntryByInfoHash(info_hash);
 }
 
+class ServedAndIdleThreadMessage : public SyncThreadMessage {
+ public:
+  ServedAndIdleThreadMessage(const Vector<uint8_t>& share_id, const uint8_t info_hash[20]) : share_id_(share_id) {
+    memcpy(info_hash_, info_hash, sizeof info_hash_);
+  }
+  void Execute() override {
+    SyncFolder* folder;
+    if (SyncFileEntry* entry = find_entry(share_id_, info_hash_, &folder)) folder->OnServedAndIdle(entry);
+  }
+
+ private:
+  Vector<uint8_t> share_id_;
+  uint8_t info_hash_[20];
+};
+
 }  // namespace
 
 SyncUpdatePeerFileInfoThreadMessage::SyncUpdatePeerFileInfoThreadMessage(std::weak_ptr<SyncPeer> peer,
@@ -91,4 +106,8 @@ void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, i
 void PostPeerDisconnected(const PeerID& peer, const TorrentFile& transfer, bool failed, const char* reason) {
   SyncMessageThread::PostMessage(new SyncPeerDisconnectThreadMessage(
       peer, share_of(transfer), transfer.key(), transfer.entry().GetLogicalPath(), failed, reason));
+}
+
+void PostServedAndIdle(const TorrentFile& transfer) {
+  SyncMessageThread::PostMessage(new ServedAndIdleThreadMessage(share_of(transfer), transfer.key()));
 }

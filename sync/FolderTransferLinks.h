@@ -77,3 +77,6 @@ class SyncPeerDisconnectThreadMessage : public SyncThreadMessage {
 void PostPeerPieces(std::weak_ptr<SyncPeer> peer, const TorrentFile& transfer, int64_t have_count, int64_t piece_count,
                     const uint8_t* bits);
 void PostPeerDisconnected(const PeerID& peer, const TorrentFile& transfer, bool failed, const char* reason);
+// The transfer holds the whole file and the last connection a device opened
+// for it has ended: the folder unloads it if it is still idle then.
+void PostServedAndIdle(const TorrentFile& transfer);

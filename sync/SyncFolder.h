@@ -381,6 +381,8 @@ class SyncFolder : public SyncTcpReqCallback,
   // A connection of one of the folder's transfers ended (entry and peer as
   // the transfer knew them).
   void OnPeerDisconnected(SyncFileEntry* entry, const PeerID& peer, bool failed, const char* reason);
+  // The file's transfer served its last connection and holds the whole file.
+  void OnServedAndIdle(SyncFileEntry* entry);
   // A peer asks for one of the folder's files by info hash: its transfer
   // object, loaded now when needed; null when the folder may not upload.
   virtual TorrentFile* OnLoadTorrentRequest(const uint8_t info_hash[20]);

@@ -390,6 +390,10 @@ void SyncFolder::OnPeerDisconnected(SyncFileEntry* entry, const PeerID& peer, bo
   downloads_->decisions().OnPeerDisconnected(SyncFolderDownloads::ItemOf(entry), record.get(), failed, reason);
 }
 
+void SyncFolder::OnServedAndIdle(SyncFileEntry* entry) {
+  if (downloads_ && entry) downloads_->decisions().UnloadIfIdleSeed(SyncFolderDownloads::ItemOf(entry));
+}
+
 void SyncFolder::RemoveTransfers() {
   if (key_) TorrentSession::Instance()->RemoveFolderTorrentFiles(key_->GetReadOnlyId());
 }

@@ -211,3 +211,5 @@ void SyncPeer::OnPieces(const TorrentFile& transfer, int64_t have_count, int64_t
 void SyncPeer::OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) {
   PostPeerDisconnected(id_, transfer, error, reason);
 }
+
+void SyncPeer::OnServedAndIdle(const TorrentFile& transfer) { PostServedAndIdle(transfer); }

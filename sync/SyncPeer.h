@@ -144,6 +144,7 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   const uint8_t* WireId() const override { return id_.data(); }
   void OnPieces(const TorrentFile& transfer, int64_t have_count, int64_t piece_count, const uint8_t* bits) override;
   void OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) override;
+  void OnServedAndIdle(const TorrentFile& transfer) override;
 
   // Values the state exchange and the download scheduling keep here.
   int64_t last_state_sync = 0;     // seconds: start or end of the last state sync

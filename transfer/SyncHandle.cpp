@@ -67,6 +67,7 @@ int64_t SyncHandle::Read(void*, size_t) { return 0; }
 bool SyncHandle::ReadAt(void*, size_t, int64_t) { return false; }
 int64_t SyncHandle::Write(const void*, size_t) { return 0; }
 bool SyncHandle::WriteAt(const void*, size_t, int64_t) { return false; }
+bool SyncHandle::WriteGatheredAt(const ByteSpan*, size_t, int64_t) { return false; }
 bool SyncHandle::Flush() { return false; }
 bool SyncHandle::CopyFrom(const char*, int) { return false; }
 bool SyncHandle::Delete(bool) { return false; }
@@ -205,6 +206,21 @@ bool FileHandle::WriteAt(const void* bytes, size_t count, int64_t offset) {
   }
   error_ = write_at(static_cast<int>(fd_), bytes, count, offset);
   if (no_cache_) fs_drop_cache(static_cast<int>(fd_), offset, static_cast<int64_t>(count));
+  return error_ == 0;
+}
+
+bool FileHandle::WriteGatheredAt(const ByteSpan* parts, size_t count, int64_t offset) {
+  Lock lock(mutex_);
+  if (fd_ == -1) {
+    error_ = EBADF;
+    return false;
+  }
+  error_ = write_at_gathered(static_cast<int>(fd_), parts, count, offset);
+  if (no_cache_) {
+    int64_t bytes = 0;
+    for (size_t i = 0; i < count; i++) bytes += static_cast<int64_t>(parts[i].count);
+    fs_drop_cache(static_cast<int>(fd_), offset, bytes);
+  }
   return error_ == 0;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/FileUtil.h"
 #include "foundation/templates.h"
 #include "transfer/osfile.h"
 
@@ -53,6 +54,9 @@ class SyncHandle {
   // The count written at the current position.
   virtual int64_t Write(const void* bytes, size_t count);
   virtual bool WriteAt(const void* bytes, size_t count, int64_t offset);
+  // The parts one after the other from `offset`, as one write; false (with
+  // the error, or none where the handle cannot) when they were not all written.
+  virtual bool WriteGatheredAt(const ByteSpan* parts, size_t count, int64_t offset);
   virtual bool Flush();
   // Makes this object a copy of the object of `type` at `path`.
   virtual bool CopyFrom(const char* path, int type);
@@ -99,6 +103,7 @@ class FileHandle : public SyncHandle {
   bool ReadAt(void* buffer, size_t count, int64_t offset) override;
   int64_t Write(const void* bytes, size_t count) override;
   bool WriteAt(const void* bytes, size_t count, int64_t offset) override;
+  bool WriteGatheredAt(const ByteSpan* parts, size_t count, int64_t offset) override;
   bool Flush() override;
   bool CopyFrom(const char* path, int type) override;
   bool Delete(bool recursive) override;

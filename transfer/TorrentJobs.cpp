@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <typeinfo>
 #include <vector>
 
 #include "foundation/qvlog.h"
@@ -153,6 +154,62 @@ void WriteJob::FeedStream(uint64_t count) {
   }
   stream->sha.update(data(), static_cast<size_t>(count));
   stream->next += count;
+}
+
+bool WriteJob::Gatherable() const {
+  if (!storage || storage->IsClosed() || storage->IsPartFileMode() || length == 0) return false;
+  const FileStorage& s = *storage;
+  if (offset > s.length() || s.length() - offset < length) return false;
+  // The cases where FileIO puts the block in the cache are left to it.
+  return !(GlobalBlockCache() && !stream && s.piece_size() > 0 && piece < s.piece_count());
+}
+
+int64_t WriteJob::ExecuteWith(DiskIO::Job* const* next, int64_t count) {
+  int64_t also = 0;
+  uint64_t bytes = length;
+  if (Gatherable()) {
+    while (also < count) {
+      auto* w = dynamic_cast<WriteJob*>(next[also]);
+      if (!w || typeid(*w) != typeid(WriteJob) || w->storage != storage || w->offset != offset + bytes ||
+          bytes + w->length > kGatherBytes || !w->Gatherable())
+        break;
+      bytes += w->length;
+      also++;
+    }
+  }
+  if (also == 0) {
+    Execute();
+    return 0;
+  }
+  int code = 0;
+  SyncHandle* handle = storage->GetHandle(kind, &code);
+  bool written = false;
+  if (handle && handle->IsOpen()) {
+    std::vector<ByteSpan> parts;
+    parts.reserve(static_cast<size_t>(also) + 1);
+    parts.push_back(ByteSpan{data(), static_cast<size_t>(length)});
+    for (int64_t k = 0; k < also; k++) {
+      auto* w = static_cast<WriteJob*>(next[k]);
+      parts.push_back(ByteSpan{w->data(), static_cast<size_t>(w->length)});
+    }
+    written = handle->WriteGatheredAt(parts.data(), parts.size(), static_cast<int64_t>(offset));
+    if (written && offset + bytes == storage->length() && !handle->Truncate(static_cast<int64_t>(offset + bytes)))
+      written = false;
+  }
+  if (!written) {
+    // Each block on its own, with its own error, as without gathering.
+    Execute();
+    for (int64_t k = 0; k < also; k++) next[k]->Execute();
+    return also;
+  }
+  result = 0;
+  FeedStream(length);
+  for (int64_t k = 0; k < also; k++) {
+    auto* w = static_cast<WriteJob*>(next[k]);
+    w->result = 0;
+    w->FeedStream(w->length);
+  }
+  return also;
 }
 
 int WriteJob::FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) {

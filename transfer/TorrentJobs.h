@@ -115,10 +115,17 @@ class WriteJob : public TorrentJob {
   using TorrentJob::TorrentJob;
   int PartFileIO(PartFile& part, uint64_t count, uint64_t offset) override;
   int FileIO(SyncHandle& handle, uint64_t count, uint64_t offset) override;
+  // Blocks that follow each other in one file go to the disk in one write
+  // (up to kGatherBytes): a write per block costs more in system calls than
+  // in copying on a fast disk.
+  int64_t ExecuteWith(DiskIO::Job* const* next, int64_t count) override;
+  static constexpr uint64_t kGatherBytes = 1 << 20;
 
  private:
   // After a write of `count` bytes: feeds the piece's running hash.
   void FeedStream(uint64_t count);
+  // Written whole through the handle, with nothing for the block cache.
+  bool Gatherable() const;
 };
 
 class HashJob : public TorrentJob {

@@ -38,4 +38,7 @@ class WirePeer {
   // A connection this device opened for the transfer has ended; `error`
   // tells whether the reason is a failure.
   virtual void OnDisconnected(const TorrentFile& transfer, bool error, const char* reason) = 0;
+  // The last connection the device opened to this device for the transfer
+  // has ended, and this device holds the whole file.
+  virtual void OnServedAndIdle(const TorrentFile& transfer) = 0;
 };

@@ -123,18 +123,23 @@ void hand_back(Job* job) {
 template <typename Stopping>
 int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*)) {
   int64_t handed_back = 0;
-  for (Job* job : batch) {
+  const int64_t n = batch.size();
+  for (int64_t i = 0; i < n; i++) {
     if (stopping()) {
-      delete job;
+      delete batch[i];
       continue;
     }
-    job->Execute();
-    if (job->NeedsRetry()) {
-      requeue(job);
-      continue;
+    const int64_t also = batch[i]->ExecuteWith(batch.begin() + i + 1, n - i - 1);
+    for (int64_t j = i; j <= i + also; j++) {
+      Job* job = batch[j];
+      if (job->NeedsRetry()) {
+        requeue(job);
+        continue;
+      }
+      hand_back(job);
+      handed_back++;
     }
-    hand_back(job);
-    handed_back++;
+    i += also;
   }
   return handed_back;
 }

@@ -33,6 +33,16 @@ class Job {
   // The disk work, on the disk I/O thread. Jobs keep their own errors and
   // report them in Complete.
   virtual void Execute() = 0;
+  // Execute, for this job and as many of the `count` jobs that follow it in
+  // the batch (`next`) as it can do together with it; answers how many of
+  // those it ran. Each job is then asked NeedsRetry and handed back in
+  // order, as after its own Execute.
+  virtual int64_t ExecuteWith(Job* const* next, int64_t count) {
+    (void)next;
+    (void)count;
+    Execute();
+    return 0;
+  }
   // Asked right after Execute: true queues the job again behind the waiting
   // jobs, so that Execute runs again in a later batch.
   virtual bool NeedsRetry() { return false; }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/FileGuard.h"
 #include "foundation/qvlog.h"
@@ -288,6 +289,25 @@ TEST_F(FileLayer, PositionedReadsAndWrites) {
   memset(buf, 'x', sizeof buf);
   EXPECT_EQ(read_at_zero_filled(fd, buf, 8, 12), 0);
   EXPECT_EQ(std::string(buf, 8), std::string("llo") + std::string(5, '\0'));
+
+  // Positioned reads and writes leave the file position alone.
+  EXPECT_EQ(seek_fd(fd, 0, SEEK_CUR), 0);
+
+  // Gathered parts, more of them than one system call takes, an empty one
+  // among them.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; i++) texts.push_back(i == 7 ? "" : std::to_string(i % 10));
+  std::vector<ByteSpan> parts;
+  std::string joined;
+  for (const std::string& t : texts) {
+    parts.push_back(ByteSpan{t.data(), t.size()});
+    joined += t;
+  }
+  EXPECT_EQ(write_at_gathered(fd, parts.data(), parts.size(), 20), 0);
+  std::string back(joined.size(), '\0');
+  EXPECT_EQ(read_at(fd, back.data(), back.size(), 20), 0);
+  EXPECT_EQ(back, joined);
+  EXPECT_EQ(seek_fd(fd, 0, SEEK_CUR), 0);
 
   EXPECT_EQ(seek_fd(fd, 3, SEEK_SET), 3);
   EXPECT_EQ(seek_fd(fd, 2, SEEK_CUR), 5);

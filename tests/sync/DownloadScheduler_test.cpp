@@ -563,4 +563,42 @@ TEST(DownloadScheduler, AFullDiskStopsTheFolderUntilMoreThanTheNeededBytesAreFre
   EXPECT_FALSE(downloads.HasTooLargeEntry());
 }
 
+// A served file's transfer leaves as soon as its last connection has gone,
+// when the next second's look would unload it too: it holds the whole file,
+// has no error, no connection and is idle. Any other stays for that look.
+TEST(DownloadScheduler, AnIdleTransferHoldingTheWholeFileIsUnloadedWhenItsLastConnectionEnds) {
+  struct Row {
+    const char* name;
+    bool complete, connected, idle;
+    int error;
+    bool unloaded;
+  };
+  const Row rows[] = {
+      {"idle seed", true, false, true, 0, true},
+      {"still downloading", false, false, true, 0, false},
+      {"another connection", true, true, true, 0, false},
+      {"not idle yet", true, false, false, 0, false},
+      {"failed", true, false, true, DownloadTransfer::kDiskFull, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakeFolder folder;
+    folder.AddFiles(1, 1000);
+    DownloadScheduler downloads(folder);
+    FakeTransfer* t = static_cast<FakeTransfer*>(folder.MakeTransfer(folder.Item(0)));
+    t->complete = r.complete;
+    t->idle = r.idle;
+    t->error = r.error;
+    if (r.connected) t->connected.insert(1);
+    downloads.UnloadIfIdleSeed(folder.Item(0));
+    EXPECT_EQ(folder.transfers.empty(), r.unloaded);
+  }
+  // A file without a transfer: nothing to do.
+  FakeFolder folder;
+  folder.AddFiles(1, 1000);
+  DownloadScheduler downloads(folder);
+  downloads.UnloadIfIdleSeed(folder.Item(0));
+  EXPECT_TRUE(folder.transfers.empty());
+}
+
 }  // namespace

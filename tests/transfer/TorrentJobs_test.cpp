@@ -334,6 +334,65 @@ TEST_F(TransferJobs, InOneBatchAStoragesCloseRunsAfterItsOtherJobs) {
   EXPECT_FALSE(b.handle()->IsOpen());
 }
 
+// Blocks that follow each other in one file and wait in one batch reach the
+// disk together, up to the gathering limit, with each job's result, the
+// piece's running hash fed in order, and the file cut at its end; a gap, a
+// block of another file or a failed gathered write leaves each block to its
+// own write.
+TEST_F(TransferJobs, FollowingBlocksOfOneBatchAreWrittenTogether) {
+  const uint64_t per_gather = WriteJob::kGatherBytes / kBlock;
+  struct Case {
+    const char* name;
+    bool fail_gathered;
+    int writes;  // of the file's handle; 0: each block on its own
+  };
+  for (const Case& c : {Case{"gathered", false, 4}, Case{"each on its own", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    done_.clear();
+    posted_ = 0;
+    CountingStorage a, b;
+    // One block more than two gathers hold, and one block after a gap.
+    const uint64_t blocks = 2 * per_gather + 1;
+    const uint64_t length = (blocks + 2) * kBlock - 100;
+    Setup(a, std::string("a") + (c.fail_gathered ? "1" : "0"), length, static_cast<uint32_t>(length));
+    Setup(b, std::string("b") + (c.fail_gathered ? "1" : "0"), 4 * kBlock, 4 * kBlock);
+    a.counting().fail_gathered = c.fail_gathered;
+    const std::string content = Content(length);
+    auto stream = std::make_shared<PieceStreamHash>();
+    Latch entered, release;
+    DiskIO::AddJob(new GateJob(&entered, &release));
+    ASSERT_TRUE(entered.Wait());
+    auto write = [&](uint64_t block) {
+      const uint64_t at = block * kBlock;
+      TorrentJob* job = Make(a, K::kWrite, at, content.substr(at, std::min(kBlock, length - at)));
+      job->stream = stream;
+      job->in_piece = at;
+      DiskIO::AddJob(job);
+      posted_++;
+    };
+    // Queued out of order, with another file's block among them: the batch
+    // sorts them.
+    for (uint64_t i = blocks; i-- > 1;) write(i);
+    Post(b, K::kWrite, 0, std::string(kBlock, 'b'));
+    write(0);
+    write(blocks + 1);  // after a gap: the last, short block
+    release.Open();
+    ASSERT_TRUE(CompleteAll());
+
+    for (const Done& d : done_) EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(done_.size(), blocks + 2);
+    std::string expected = content;
+    memset(&expected[blocks * kBlock], 0, kBlock);
+    EXPECT_EQ(read_file(a.paths().suffix), expected);
+    // The running hash took the blocks before the gap, in order.
+    EXPECT_EQ(stream->next, blocks * kBlock);
+    EXPECT_FALSE(stream->in_order);
+    // Two gathers, the block left over and the one after the gap; or each
+    // gather tried and every block written alone.
+    EXPECT_EQ(a.counting().writes.load(), c.writes ? c.writes : static_cast<int>(2 + blocks + 1));
+  }
+}
+
 // A job whose destruction the test can see begin; the transfer job's own
 // destructor, which takes the network lock, runs right after.
 class ProbeJob : public UserJob {

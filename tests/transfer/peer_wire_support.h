@@ -88,7 +88,8 @@ class PlainRemote : public Remote {
 // A device as the folder would hand it to the wire: its id, a name, a rate
 // meter, and what the wire told it, as texts: "pieces HAVE/COUNT" (with
 // " bits" when a bitfield came along) and "closed REASON" ("!" before the
-// reason when it is a failure).
+// reason when it is a failure), and "served" when the last connection it
+// opened to a transfer holding the whole file ended.
 class FakeWirePeer : public WirePeer {
  public:
   explicit FakeWirePeer(const uint8_t id[20]) { memcpy(id_, id, sizeof id_); }
@@ -99,6 +100,7 @@ class FakeWirePeer : public WirePeer {
   void TouchDataRecv() override { received_touches++; }
   void OnPieces(const TorrentFile&, int64_t have_count, int64_t piece_count, const uint8_t* bits) override;
   void OnDisconnected(const TorrentFile&, bool error, const char* reason) override;
+  void OnServedAndIdle(const TorrentFile&) override { told.push_back("served"); }
 
   std::vector<std::string> told;
   int sent_touches = 0;

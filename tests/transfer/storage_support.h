@@ -27,8 +27,20 @@ class CountingHandle : public RootedFileHandle {
     reads++;
     return RootedFileHandle::ReadAt(buffer, count, offset);
   }
+  bool WriteAt(const void* bytes, size_t count, int64_t offset) override {
+    writes++;
+    return RootedFileHandle::WriteAt(bytes, count, offset);
+  }
+  bool WriteGatheredAt(const ByteSpan* parts, size_t count, int64_t offset) override {
+    writes++;
+    return fail_gathered.load() ? false : RootedFileHandle::WriteGatheredAt(parts, count, offset);
+  }
   std::atomic<int> opens{0};
   std::atomic<int> reads{0};
+  // Writes of either kind, each one system call's worth.
+  std::atomic<int> writes{0};
+  // Gathered writes fail (as on a handle that cannot gather).
+  std::atomic<bool> fail_gathered{false};
 };
 
 // A storage whose handles are CountingHandles; records what its owner hears.
