@@ -5,7 +5,9 @@
 // fresh copy of it as its source (copied and flushed before its clock
 // starts) and an empty destination, and is timed from its start to the
 // destination holding the same tree (names, sizes, SHA-1 of the content,
-// permission bits, modification times). Reported for each tool: seconds,
+// permission bits, modification times): the clock stops when the look that
+// found it so began, so the comparison's own hashing (a second or more for
+// the large file) is not counted, as it is not for rsync. Reported for each tool: seconds,
 // and for its sending and its receiving side the CPU seconds and the peak
 // resident set; the ratios qvsync/Syncthing and qvsync/rsync; for qvsync
 // also when the receiver began its first download (what indexing and the
@@ -99,8 +101,9 @@ Outcome run_syncthing(const std::string& dir, const std::string& data, bool many
       o.error = "syncthing did not start";
       return o;
     }
-    const std::string why = sync_pair::wait_converged(source, copy, many ? 1800 : 900);
-    o.seconds = seconds_since(t0);
+    auto seen = t0;
+    const std::string why = sync_pair::wait_converged(source, copy, many ? 1800 : 900, &seen);
+    o.seconds = std::chrono::duration<double>(seen - t0).count();
     read_proc_usage(pair.WorkerPid(0), &o.sender);
     read_proc_usage(pair.WorkerPid(1), &o.receiver);
     if (!why.empty()) o.error = "Syncthing did not converge:\n" + why + pair.Output(1).substr(0, 4000);
@@ -159,8 +162,9 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, const
     usleep(20000);
   }
   if (log) fclose(log);
-  const std::string why = pair.WaitConverged(many ? 1800 : 900);
-  o.seconds = seconds_since(t0);
+  auto seen = t0;
+  const std::string why = pair.WaitConverged(many ? 1800 : 900, &seen);
+  o.seconds = std::chrono::duration<double>(seen - t0).count();
   read_proc_usage(pair.Running(0)->pid(), &o.sender);
   read_proc_usage(pair.Running(1)->pid(), &o.receiver);
   profile_sender.reset();

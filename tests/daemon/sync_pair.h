@@ -187,9 +187,12 @@ inline uint64_t rss_kib(pid_t pid) {
 // `differences(true)` (whole contents); "" on convergence, else the
 // differences at the deadline. Between looks it waits four times as long as a
 // look took, so that walking large trees takes little from the programs being
-// measured.
+// measured. `seen`, when given, gets the moment the look that found the
+// folders alike began: what the comparison itself took (hashing a large
+// file) is not the synchronisation's.
 template <typename Differences>
-std::string poll_converged(int seconds, Differences differences) {
+std::string poll_converged(int seconds, Differences differences,
+                           std::chrono::steady_clock::time_point* seen = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string why;
   for (;;) {
@@ -197,7 +200,10 @@ std::string poll_converged(int seconds, Differences differences) {
     why = differences(false);
     if (why.empty()) {
       why = differences(true);
-      if (why.empty()) return "";
+      if (why.empty()) {
+        if (seen) *seen = look;
+        return "";
+      }
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return why;
@@ -207,8 +213,10 @@ std::string poll_converged(int seconds, Differences differences) {
 }
 
 // Polls until both folders are alike (see poll_converged).
-inline std::string wait_converged(const std::string& a, const std::string& b, int seconds) {
-  return poll_converged(seconds, [&](bool hashes) { return difference(snapshot(a, hashes), snapshot(b, hashes)); });
+inline std::string wait_converged(const std::string& a, const std::string& b, int seconds,
+                                  std::chrono::steady_clock::time_point* seen = nullptr) {
+  return poll_converged(
+      seconds, [&](bool hashes) { return difference(snapshot(a, hashes), snapshot(b, hashes)); }, seen);
 }
 
 class Pair {
@@ -358,8 +366,9 @@ class Pair {
   }
 
   // Polls until every folder is alike the first (see poll_converged).
-  std::string WaitConverged(int seconds) {
-    return poll_converged(seconds, [&](bool hashes) { return Differences(hashes); });
+  std::string WaitConverged(int seconds, std::chrono::steady_clock::time_point* seen = nullptr) {
+    return poll_converged(
+        seconds, [&](bool hashes) { return Differences(hashes); }, seen);
   }
   // Polls until the two sides' folders are alike.
   std::string WaitAlike(int a, int b, int seconds) const { return wait_converged(folder_[a], folder_[b], seconds); }
