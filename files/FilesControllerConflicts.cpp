@@ -103,10 +103,8 @@ bool SyncFilesController::CheckFsDuplicates(SyncFileEntry* entry, const qstring&
   }
   // No entry holds the name; the disk may hold an object no entry knows.
   SyncFileInfo at(full_path.c_str());
-  at.Load();
   qstring suffixed = entry->AppendPlaceholderExtension(full_path.c_str());
   SyncFileInfo at_suffix(suffixed.c_str());
-  at_suffix.Load();
   Journal("Check fs duplicates, fp: %s (%d %d), suffix: %s (%d %d)", full_path.c_str(), at.Exists() ? 1 : 0,
           at.error == 0 ? 1 : 0, suffixed.c_str(), at_suffix.Exists() ? 1 : 0, at_suffix.error == 0 ? 1 : 0);
   // A folder holds nothing of its own: one already at the path is the folder

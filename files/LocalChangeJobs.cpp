@@ -117,7 +117,6 @@ void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
   if (c->GetErrorCode() != 0) return;
   if (parent_copy_ && parent_copy_->GetState() != SyncFileEntry::kInvalid) {
     SyncFileInfo parent_info(parent_copy_->GetLocalPath().c_str());
-    parent_info.Load();
     if (parent_copy_->IsModifiedOnDisk(parent_info)) {
       const uint16_t skip = SyncFileEntry::kInvalidated | SyncFileEntry::kIgnored | SyncFileEntry::kFsError;
       if (!parent_copy_->HasFlag(skip)) {
@@ -132,7 +131,6 @@ void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
     }
   }
   first_info_ = SyncFileInfo(full_path_.c_str());
-  first_info_.Load();
   // Only an object reached from the root through folders is listed; a
   // listing that fails leaves the look as it is (a listing job follows).
   if (list_streams_ && first_info_.error == 0 && (first_info_.IsFile() || first_info_.IsFolder()) &&
@@ -141,20 +139,17 @@ void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
   if (!first_info_.Exists() && entry_copy_ && entry_copy_->GetFileId().IsValid()) {
     if (!second_path_.empty()) {
       second_info_ = SyncFileInfo(second_path_.c_str());
-      second_info_.Load();
     } else {
       // Where the file went, by its identity (this system offers no such
       // look-up: moves are paired by the watcher instead).
       qstring found = path_from_file_id(entry_copy_->GetFileId());
       if (!found.empty() && found != full_path_) {
         second_info_ = SyncFileInfo(found.c_str());
-        second_info_.Load();
       }
     }
   }
   if (!second_path_.empty() && second_info_.path.empty()) {
     second_info_ = SyncFileInfo(second_path_.c_str());
-    second_info_.Load();
     combined_ = false;
   }
 }
@@ -250,7 +245,6 @@ bool NewEntryJob::StartCreator(SyncFilesController* c) {
   // that file's, with its stream listing) and by its own size.
   bool stream = type_ == SyncFileEntry::kStream;
   SyncFileInfo fresh(stream ? info_.path.c_str() : full_path_.c_str());
-  fresh.Load();
   PlaceholderVersionInfo recorded = PlaceholderVersionInfo::FromFileInfo(info_);
   PlaceholderVersionInfo now = PlaceholderVersionInfo::FromFileInfo(fresh);
   if (recorded != now) {
@@ -326,7 +320,6 @@ void NewEntryJob::ListStreams(SyncFilesController* c) {
   // Only an object reached from the root through folders is listed.
   if (check_below_root(c->GetRootPath(), full_path_) != 0) return;
   streams_ = SyncFileInfo(full_path_.c_str());
-  streams_.Load();
   listed_ = streams_.error == 0 && streams_.ListStreams();
 }
 
@@ -409,7 +402,6 @@ void ReadStreamsJob::Perform(SyncFilesController* c) {
   // Only an object reached from the root through folders is listed.
   if (check_below_root(c->GetRootPath(), full_path_) != 0) return;
   info_ = SyncFileInfo(full_path_.c_str());
-  info_.Load();
   if (info_.error == 0) got_streams_ = info_.ListStreams();
 }
 

@@ -80,7 +80,6 @@ bool ReadOnlyStrategy::SelectForDownload(SyncFileEntry* entry) {
     SyncFileEntry* e = it.Get()->entry;
     if (!e || !e->IsCreated() || e->IsSelectedForDownload()) continue;
     SyncFileInfo info(e->GetPath().c_str());
-    info.Load();
     if (info.Exists()) {
       e->SetPlaceholderInfo(PlaceholderVersionInfo::FromFileInfo(info));
       DropPieces(e);
@@ -113,7 +112,6 @@ void ReadOnlyStrategy::SetOverwriteMode(bool overwrite) {
     FlipInvalidated(e, false, false);
     DropPieces(e);
     SyncFileInfo info(e->GetPath().c_str());
-    info.Load();
     RecreateEntry(info, e);
   }
   // Every flag is off now, so the count is 0; the folder hears it once.

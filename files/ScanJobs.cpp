@@ -54,7 +54,6 @@ void ScanFolderJob::Perform(SyncFilesController* c) {
   }
   for (const qstring& name : listing) {
     SyncFileInfo info(path_join(folder_, name).c_str());
-    info.Load();
     names_.insert(name);
     if (info.error == 0 && info.IsFolder()) subfolders_.push_back(name);
   }

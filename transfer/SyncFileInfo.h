@@ -37,6 +37,8 @@ class SyncFileInfo {
   struct stat status;           // all zero until the look-up succeeds
 
   SyncFileInfo();
+  // Looks the path up at once: a Load right after it would only repeat the
+  // system calls.
   explicit SyncFileInfo(const char* path);
 
   // Looks the path up again. A path whose spelling differs from the name on
