@@ -45,17 +45,22 @@ void ScanFolderJob::Perform(SyncFilesController* c) {
   c->GetIdFile().IsValid(false);
   if (c->GetErrorCode() != 0) return;
   std::vector<qstring> listing;
-  int error = list_directory(listing, folder_.c_str(), true);
+  std::vector<ListedKind> kinds;
+  int error = list_directory(listing, kinds, folder_.c_str(), true);
   if (error != 0) {
     if (journal_)
       journal_->Write("scan folder job for path \"%s\" failed, error = %u", folder_.c_str(),
                       static_cast<uint32_t>(error));
     return;
   }
-  for (const qstring& name : listing) {
-    SyncFileInfo info(path_join(folder_, name).c_str());
+  for (size_t i = 0; i < listing.size(); i++) {
+    const qstring& name = listing[i];
     names_.insert(name);
-    if (info.error == 0 && info.IsFolder()) subfolders_.push_back(name);
+    // The listing's own word on the kind (a link is never a folder here);
+    // only where it has none is the name looked up.
+    bool folder = kinds[i] == ListedKind::kFolder ||
+                  (kinds[i] == ListedKind::kUnknown && SyncFileInfo(path_join(folder_, name).c_str()).IsFolder());
+    if (folder) subfolders_.push_back(name);
   }
   listed_ = true;
 }

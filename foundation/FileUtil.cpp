@@ -605,7 +605,9 @@ bool is_directory_empty(const char* path, int* error) {
   return empty;
 }
 
-int list_directory(std::vector<qstring>& out, const char* path, bool include_hidden) {
+namespace {
+
+int list_names(std::vector<qstring>& out, std::vector<ListedKind>* kinds, const char* path, bool include_hidden) {
   DIR* d = opendir(path);
   if (!d) return errno;
   int err = 0;
@@ -620,9 +622,23 @@ int list_directory(std::vector<qstring>& out, const char* path, bool include_hid
     if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
     if (n[0] == '.' && !include_hidden) continue;
     out.emplace_back(n);
+    if (kinds)
+      kinds->push_back(de->d_type == DT_UNKNOWN ? ListedKind::kUnknown
+                       : de->d_type == DT_DIR   ? ListedKind::kFolder
+                                                : ListedKind::kOther);
   }
   closedir(d);
   return err;
+}
+
+}  // namespace
+
+int list_directory(std::vector<qstring>& out, const char* path, bool include_hidden) {
+  return list_names(out, nullptr, path, include_hidden);
+}
+
+int list_directory(std::vector<qstring>& out, std::vector<ListedKind>& kinds, const char* path, bool include_hidden) {
+  return list_names(out, &kinds, path, include_hidden);
 }
 
 void get_directory_entries(std::vector<qstring>& out, const char* dir, const char* pattern) {

@@ -240,6 +240,11 @@ bool is_directory_empty(const char* path, int* error = nullptr);
 // only with `include_hidden`). 0, or the error number. Names are the bytes on
 // disk, so each can be opened again as listed.
 int list_directory(std::vector<qstring>& out, const char* path, bool include_hidden);
+// A name's kind as the listing tells it; some file systems do not tell.
+enum class ListedKind : uint8_t { kUnknown, kFolder, kOther };
+// The same, with each name's kind in `kinds` (in step with `out`): a folder
+// is told from a file or a link without a look-up of its own.
+int list_directory(std::vector<qstring>& out, std::vector<ListedKind>& kinds, const char* path, bool include_hidden);
 // The entries matching a "*" and "?" pattern, hidden ones included, in the
 // reverse of the listing order.
 void get_directory_entries(std::vector<qstring>& out, const char* dir, const char* pattern);

@@ -509,6 +509,34 @@ TEST_F(FileLayer, DirectoryEntriesByPatternInReverseListingOrder) {
   }
 }
 
+TEST_F(FileLayer, ListingTellsFoldersFromFilesAndLinks) {
+  WriteText(P("file"), "x");
+  WriteText(P(".hidden"), "x");
+  ASSERT_EQ(mkdir(P("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("dir", P("link-to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("absent", P("dangling").c_str()), 0);
+  for (bool hidden : {false, true}) {
+    std::vector<qstring> names, plain;
+    std::vector<ListedKind> kinds;
+    ASSERT_EQ(list_directory(names, kinds, root_.c_str(), hidden), 0);
+    ASSERT_EQ(list_directory(plain, root_.c_str(), hidden), 0);
+    EXPECT_EQ(names, plain);
+    ASSERT_EQ(kinds.size(), names.size());
+    EXPECT_EQ(names.size(), hidden ? 5u : 4u);
+    for (size_t i = 0; i < names.size(); i++) {
+      SCOPED_TRACE(names[i].c_str());
+      struct stat st;
+      ASSERT_EQ(lstat(P(names[i].c_str()).c_str(), &st), 0);
+      // Some file systems do not tell; where one does, it agrees with lstat.
+      if (kinds[i] != ListedKind::kUnknown) EXPECT_EQ(kinds[i] == ListedKind::kFolder, S_ISDIR(st.st_mode));
+    }
+  }
+  std::vector<qstring> names;
+  std::vector<ListedKind> kinds;
+  EXPECT_EQ(list_directory(names, kinds, P("missing").c_str(), true), ENOENT);
+  EXPECT_TRUE(kinds.empty());
+}
+
 TEST_F(FileLayer, EmptyFolderIgnoresHiddenNames) {
   int err = -1;
   EXPECT_TRUE(is_directory_empty(root_.c_str(), &err));
