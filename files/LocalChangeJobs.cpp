@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "crypto/FolderAccessList.h"
 #include "crypto/FolderKey.h"
@@ -115,8 +116,12 @@ void CheckFileOnFSEventJob::LookAtDestinationAlone(SyncFilesController* c) {
 void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
   c->GetIdFile().IsValid(false);
   if (c->GetErrorCode() != 0) return;
+  // The folder that holds the path, when it was just looked up as one: the
+  // path's case check takes its answer from that look.
+  SyncFileInfo parent_info;
+  bool parent_looked_up = false;
   if (parent_copy_ && parent_copy_->GetState() != SyncFileEntry::kInvalid) {
-    SyncFileInfo parent_info(parent_copy_->GetLocalPath().c_str());
+    parent_info = SyncFileInfo(parent_copy_->GetLocalPath().c_str());
     if (parent_copy_->IsModifiedOnDisk(parent_info)) {
       const uint16_t skip = SyncFileEntry::kInvalidated | SyncFileEntry::kIgnored | SyncFileEntry::kFsError;
       if (!parent_copy_->HasFlag(skip)) {
@@ -129,8 +134,17 @@ void CheckFileOnFSEventJob::Perform(SyncFilesController* c) {
       }
       return;
     }
+    parent_looked_up = parent_info.IsFolder() && parent_info.path.size() < full_path_.size() &&
+                       full_path_[parent_info.path.size()] == '/' &&
+                       memcmp(full_path_.data(), parent_info.path.data(), parent_info.path.size()) == 0 &&
+                       strchr(full_path_.c_str() + parent_info.path.size() + 1, '/') == nullptr;
   }
-  first_info_ = SyncFileInfo(full_path_.c_str());
+  first_info_ = SyncFileInfo();
+  first_info_.path = full_path_;
+  if (parent_looked_up)
+    first_info_.Load(parent_info.status);
+  else
+    first_info_.Load();
   // Only an object reached from the root through folders is listed; a
   // listing that fails leaves the look as it is (a listing job follows).
   if (list_streams_ && first_info_.error == 0 && (first_info_.IsFile() || first_info_.IsFolder()) &&
@@ -271,7 +285,8 @@ bool NewEntryJob::StartCreator(SyncFilesController* c) {
     return false;
   }
   creator_ = std::make_unique<SyncTorrentCreator>(full_path_, size, key_, stream);
-  if (!creator_->Open()) {
+  // A file's handle would look up the path just looked at for its time.
+  if (!(stream ? creator_->Open() : creator_->Open(fresh.GetModificationTime()))) {
     c->Journal("cancelling new entry job for \"%s\" - failed to init tf", full_path_.c_str());
     creator_.reset();
     return false;

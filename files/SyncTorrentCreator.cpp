@@ -79,8 +79,13 @@ SyncTorrentCreator::~SyncTorrentCreator() {
 
 bool SyncTorrentCreator::Open() {
   if (piece_count_ == 0) return false;
+  return Open(handle_->GetModificationTime());
+}
+
+bool SyncTorrentCreator::Open(int64_t modification_time) {
+  if (piece_count_ == 0) return false;
   const qstring& path = handle_->GetPath();
-  mtime_at_open_ = handle_->GetModificationTime();
+  mtime_at_open_ = modification_time;
   if (handle_->GetType() == HANDLE_FILE) {
     lock_ = CreateOppLock(path.c_str(), this);
     if (lock_->error() != 0) {

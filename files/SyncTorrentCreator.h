@@ -44,6 +44,9 @@ class SyncTorrentCreator : public OppLockListener {
 
   // Takes the lock (files only) and opens the file; an empty file fails.
   bool Open();
+  // The same for a file whose modification time the caller has just looked
+  // up through the same path (the handle's own look-up would repeat it).
+  bool Open(int64_t modification_time);
   // Block by block: reads and hashes the next block. With worker threads:
   // waits a short while for them (the caller's thread is never held long).
   // True while more is to come; false at the end or on failure (see Finish).

@@ -427,12 +427,17 @@ bool path_has_exact_case(const char* path) {
   return found_path_has_exact_case(path);
 }
 
-bool found_path_has_exact_case(const char* path) {
+namespace {
+
+// `folder_status`: the folder's stat when the caller has it, else null.
+bool has_exact_case(const char* path, const struct stat* folder_status) {
   // On a case-sensitive folder the look-up itself matched these exact bytes.
   const char* slash = strrchr(path, '/');
   qstring dir = slash ? (slash == path ? qstring("/") : qstring(path, slash - path)) : qstring(".");
   const char* name = slash ? slash + 1 : path;
-  if (*name == '\0' || !fs_folder_folds_case(dir.c_str())) return true;
+  if (*name == '\0') return true;
+  if (!(folder_status ? fs_folder_folds_case(dir.c_str(), *folder_status) : fs_folder_folds_case(dir.c_str())))
+    return true;
   DIR* d = opendir(dir.c_str());
   if (!d) return true;
   bool found = false;
@@ -444,6 +449,14 @@ bool found_path_has_exact_case(const char* path) {
   }
   closedir(d);
   return found;
+}
+
+}  // namespace
+
+bool found_path_has_exact_case(const char* path) { return has_exact_case(path, nullptr); }
+
+bool found_path_has_exact_case(const char* path, const struct stat& folder_status) {
+  return has_exact_case(path, &folder_status);
 }
 
 qstring get_real_path(const char* path) {

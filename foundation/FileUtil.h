@@ -191,6 +191,9 @@ bool path_has_exact_case(const char* path);
 // The same for a path the caller has just found with lstat: only the
 // spelling is looked at (a second lstat would learn nothing).
 bool found_path_has_exact_case(const char* path);
+// The same when the folder that holds the path has just been looked up too
+// (`folder_status`, as stat answers for it): its case question costs no stat.
+bool found_path_has_exact_case(const char* path, const struct stat& folder_status);
 // The real path of `path` (its last component not followed); the path
 // unchanged when it cannot be had. Names are the bytes on disk.
 qstring get_real_path(const char* path);

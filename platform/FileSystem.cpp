@@ -196,6 +196,10 @@ bool folder_folds_case_uncached(const char* dir) {
 bool fs_folder_folds_case(const char* dir) {
   struct stat st;
   if (stat(dir, &st) != 0) return folder_folds_case_uncached(dir);
+  return fs_folder_folds_case(dir, st);
+}
+
+bool fs_folder_folds_case(const char* dir, const struct stat& st) {
   const FoldKey key{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   FoldAnswers& answers = fold_answers();
   {

@@ -3,6 +3,8 @@
 // cached pages, and whether a folder compares names without letter case.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,6 +36,9 @@ void fs_drop_cache(int fd, int64_t offset, int64_t length);
 // Whether names in the folder `dir` are looked up without regard to letter
 // case (a case-insensitive file system, or a case-folding folder).
 bool fs_folder_folds_case(const char* dir);
+// The same for a folder the caller has just looked up (`status` is what stat
+// answered for `dir`): the kept answer is found without a stat of its own.
+bool fs_folder_folds_case(const char* dir, const struct stat& status);
 
 // Finding a file by its device and inode: this system offers no such look-up,
 // so the answer is always false with ENOENT (callers treat the file as not

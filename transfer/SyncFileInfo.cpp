@@ -28,7 +28,11 @@ SyncFileInfo::SyncFileInfo(const char* p) : path(p) {
   Load();
 }
 
-bool SyncFileInfo::Load() {
+bool SyncFileInfo::Load() { return Load(nullptr); }
+
+bool SyncFileInfo::Load(const struct stat& folder_status) { return Load(&folder_status); }
+
+bool SyncFileInfo::Load(const struct stat* folder_status) {
   link_target.clear();
   streams_listed = false;
   memset(&status, 0, sizeof status);
@@ -39,7 +43,8 @@ bool SyncFileInfo::Load() {
     return false;
   }
   // Found, but perhaps under another spelling on a case-insensitive folder.
-  if (!found_path_has_exact_case(path.c_str())) {
+  if (!(folder_status ? found_path_has_exact_case(path.c_str(), *folder_status)
+                      : found_path_has_exact_case(path.c_str()))) {
     error = ENOENT;
     return false;
   }

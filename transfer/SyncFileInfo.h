@@ -44,6 +44,9 @@ class SyncFileInfo {
   // Looks the path up again. A path whose spelling differs from the name on
   // disk in letter case counts as missing (error ENOENT).
   bool Load();
+  // The same when the folder that holds the path was just looked up
+  // (`folder_status`, as stat answers for it): the case check reuses it.
+  bool Load(const struct stat& folder_status);
 
   // Found, or there but not examinable (an error other than ENOENT/ENOTDIR).
   bool Exists() const;
@@ -64,6 +67,9 @@ class SyncFileInfo {
   bool ListStreams();
   // The same without touching `error`: 0 or the listing's own error.
   int ReadStreams();
+
+ private:
+  bool Load(const struct stat* folder_status);
 };
 
 // The longest name (bytes) the local file systems hold.

@@ -397,9 +397,15 @@ TEST_F(FileLayer, ExactCase) {
       {"Report.txt", true}, {"report.txt", false}, {"REPORT.TXT", false},   {"Dir", true},
       {"dir", false},       {"missing", false},    {"Report.txt/x", false},
   };
+  struct stat folder;
+  ASSERT_EQ(stat(root_.c_str(), &folder), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(path_has_exact_case(P(c.name).c_str()), c.exact);
+    // A caller that looked the folder up gets the same answer from it.
+    struct stat st;
+    if (lstat(P(c.name).c_str(), &st) == 0 && strchr(c.name, '/') == nullptr)
+      EXPECT_EQ(found_path_has_exact_case(P(c.name).c_str(), folder), c.exact);
   }
 }
 
