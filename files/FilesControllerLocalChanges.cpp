@@ -233,6 +233,7 @@ void SyncFilesController::OnNewFolderCreated(SyncFileEntry* entry, const SyncFil
   if (added->GetType() != SyncFileEntry::kFolder) return;
   qstring path = added->GetPath();
   Journal("will scan newly created folder \"%s\"", path.c_str());
+  if (periodic_scan_running_) new_folder_scans_.insert(path);
   QueueJob(new ScanFolderJob(this, path, path, journal_));
 }
 

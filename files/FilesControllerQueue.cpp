@@ -250,6 +250,7 @@ void ChangeRootFolderMessage::Execute(SyncFilesController* c) {
 void StartPeriodicScanMessage::Execute(SyncFilesController* c) {
   if (c->periodic_scan_running_) return;
   c->periodic_scan_running_ = true;
+  c->new_folder_scans_.clear();
   c->QueueJob(new ScanFolderJob(c, c->root_, c->root_, c->journal_));
   c->Journal("started periodic scan for \"%s\"", c->root_.c_str());
 }

@@ -32,6 +32,7 @@ void SyncFilesController::EndScanJob() {
   Journal("finished periodic scan for \"%s\"", root_.c_str());
   periodic_scan_running_ = false;
   first_periodic_scan_pending_ = false;
+  new_folder_scans_.clear();
   StartTrashScan();
 }
 

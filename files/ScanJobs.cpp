@@ -84,7 +84,9 @@ void ScanFolderJob::Complete(SyncFilesController* c) {
   }
   qstring sub = path_join(folder_, subfolders_[subfolder_cursor_++]);
   SyncFileEntry* entry = c->FindEntry(c->MakeRelativePath(sub));
-  if (entry && !entry->HasFlag(SyncFileEntry::kIgnored)) c->QueueJob(new ScanFolderJob(c, sub, scan_root_, journal_));
+  // A folder that became an entry during this scan has a scan of its own.
+  if (entry && !entry->HasFlag(SyncFileEntry::kIgnored) && !c->IsScannedAsNewFolder(sub))
+    c->QueueJob(new ScanFolderJob(c, sub, scan_root_, journal_));
   c->QueueJob(new ScanFolderJob(c, *this));
 }
 

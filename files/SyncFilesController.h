@@ -179,6 +179,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   int32_t GetRunningScanJobs() const { return running_scan_jobs_; }
   // Entries the tree has on disk whose names a listing lacks get a check.
   void ProcessFileList(const qstring& folder_path, const std::set<qstring>& names);
+  // The folder became an entry during the running periodic scan, which
+  // queued a scan of it then: that scan lists it after the scan that found
+  // it, so a walk that reaches it later need not look at it again.
+  bool IsScannedAsNewFolder(const qstring& full_path) const { return new_folder_scans_.count(full_path) != 0; }
 
   // ---- access rechecks (managed folders) ---------------------------------
   // The folder's access list changed for these users (32-byte ids): their
@@ -500,6 +504,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool busy_ = true;
   bool first_periodic_scan_pending_ = false;
   bool periodic_scan_running_ = false;
+  // Folders scanned as new while the periodic scan runs (see IsScannedAsNewFolder).
+  std::set<qstring> new_folder_scans_;
   bool trash_scan_running_ = false;
   bool selective_ = false;
   bool overwrite_ = false;
