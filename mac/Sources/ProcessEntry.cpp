@@ -7,14 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/SyncManager.h"
 #include "core/linux/src/SyncConfig.h"
 #include "foundation/JsonParser.h"
 #include "foundation/MemLog.h"
 #include "foundation/qvlog.h"
-#include "mac/Sources/GraphicalRun.h"
+#include "mac/Sources/GraphicalModule.h"
 #include "net/NetworkKind.h"
 #include "runtime/CoreLock.h"
 #include "startup/CrashReporter.h"
@@ -110,12 +112,36 @@ class UseGuiReader : public JsonParser {
   int use_gui_ = -1;
 };
 
-// The reason the run goes without a window, or null for the graphical run.
-// Opens the display when it comes to that.
-const char* headless_reason(const EntryConfigPeek& peek) {
+// Whether the environment names a display: without one no display can be
+// opened, and the graphical module (with the toolkit's libraries) is not
+// even loaded.
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// The reason the run goes without a window, or null for the graphical run
+// (then `entry` is the loaded module's). Loads the module and opens the
+// display when it comes to that.
+const char* headless_reason(const EntryConfigPeek& peek, const GraphicalRunEntry** entry) {
+  *entry = nullptr;
   if (!peek.use_gui) return "\"use_gui\" is false in the configuration file";
-#ifdef QV_GRAPHICAL_RUN
-  if (!OpenDisplay()) return "no display could be opened (DISPLAY or WAYLAND_DISPLAY)";
+#ifdef QV_GRAPHICAL_MODULE
+  static const char kNoDisplay[] = "no display could be opened (DISPLAY or WAYLAND_DISPLAY)";
+  if (!display_named()) return kNoDisplay;
+  std::string error;
+  const GraphicalRunEntry* loaded = LoadGraphicalRun(&error);
+  if (!loaded) {
+    // Kept for the log, which opens later.
+    static std::string reason;
+    reason = "the graphical module could not be loaded (" + error + ")";
+    return reason.c_str();
+  }
+  if (!loaded->open_display()) return kNoDisplay;
+  *entry = loaded;
   return nullptr;
 #else
   return "this program was built without the graphical run (GTK 3 and its libraries)";
@@ -160,7 +186,8 @@ int ProcessMain(int argc, const char* const* argv) {
   mem_log_init(ring, sizeof ring);
 
   const EntryConfigPeek peek = PeekEntryConfig(argc, argv);
-  const char* reason = headless_reason(peek);
+  const GraphicalRunEntry* graphical = nullptr;
+  const char* reason = headless_reason(peek, &graphical);
   // A fatal signal from here on writes a crash record once the core has
   // settled its storage folder.
   InstallCrashReporter(argc, argv, reason == nullptr);
@@ -170,9 +197,7 @@ int ProcessMain(int argc, const char* const* argv) {
     SyncConfig::SetHeadlessReason(reason);
     result = run_headless(argc, argv);
   } else {
-#ifdef QV_GRAPHICAL_RUN
-    result = RunGraphical(argc, argv);
-#endif
+    result = graphical->run(argc, argv);
   }
   UninstallCrashReporter();
   mem_log_detach();

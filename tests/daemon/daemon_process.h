@@ -37,9 +37,10 @@ class Daemon {
  public:
   // `env`: "NAME=value" sets a variable, "-NAME" removes it ("DISPLAY" and
   // "WAYLAND_DISPLAY" are removed unless given). `before_exec`
-  // runs in the child just before the binary replaces it.
+  // runs in the child just before the binary replaces it. `binary`: another
+  // copy of the program to run ("" for this build's).
   Daemon(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
-         const std::function<void()>& before_exec = nullptr) {
+         const std::function<void()>& before_exec = nullptr, const std::string& binary = "") {
     static int runs = 0;
     std::string tag = std::to_string(getpid()) + "." + std::to_string(runs++);
     out_path_ = dir / ("stdout." + tag);
@@ -61,7 +62,7 @@ class Daemon {
       }
       if (before_exec) before_exec();
       std::vector<char*> argv;
-      argv.push_back(strdup(daemon_binary().c_str()));
+      argv.push_back(strdup((binary.empty() ? daemon_binary() : binary).c_str()));
       for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
       argv.push_back(nullptr);
       execv(argv[0], argv.data());

@@ -11,7 +11,9 @@
 // with the count as its label; a failed core start ends the run with the
 // core's code and no tray; the menu's quit, SIGINT and SIGTERM end the
 // program with 0 and its state files load again, in a run without a
-// display, which shows no tray and says why it has no window.
+// display, which shows no tray, says why it has no window and maps none of
+// the toolkit's libraries; a program whose graphical module is missing says
+// so and runs without a window.
 #ifdef QV_GRAPHICAL_RUN
 
 #include <gio/gio.h>
@@ -22,6 +24,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,6 +48,16 @@ const char kItem[] = "org.kde.StatusNotifierItem";
 const char kToolkitLeaks[] = "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The graphical module and the toolkit's libraries among the files the
+// process has mapped (its /proc maps), one name each; "" when it maps none.
+std::string ToolkitMapped(pid_t pid) {
+  const std::string maps = slurp_file("/proc/" + std::to_string(pid) + "/maps");
+  std::string found;
+  for (const char* name : {"qvsync-gtk.so", "libgtk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"})
+    if (contains(maps, name)) found += std::string(found.empty() ? "" : ", ") + name;
+  return found;
+}
 
 // The X windows of the program's class, as `xwininfo` lists them.
 int ProgramWindows() {
@@ -125,6 +138,8 @@ class GraphicalRunTest : public ::testing::Test {
     });
     ASSERT_TRUE(SpinUntil([&] { return CountUps() > ups; }, 120)) << again.Stderr();
     EXPECT_TRUE(contains(Log(), "Running without a window: no display could be opened"));
+    // A run without a window never loads the graphical module.
+    EXPECT_EQ(ToolkitMapped(again.pid()), "");
     const size_t trays = watcher.items.size();
     SpinUntil([] { return false; }, 2);
     EXPECT_EQ(watcher.items.size(), trays);
@@ -239,6 +254,8 @@ TEST_F(GraphicalRunTest, OpenShowsTheMainWindowAndSigtermEndsInOrder) {
       << "<!DOCTYPE html><html><head><title>main window</title></head><body></body></html>";
   Daemon d(dir, {"--config", conf, "--minimized", "--uipath", ui}, env);
   ASSERT_TRUE(Registered()) << d.Stderr();
+  // The graphical run is the module's, with the toolkit's libraries.
+  EXPECT_EQ(ToolkitMapped(d.pid()), "qvsync-gtk.so, libgtk-3.so, libwebkit2gtk-4.1.so, libjavascriptcoregtk-4.1.so");
   const int before = ProgramWindows();
   ASSERT_GE(before, 0) << "xwininfo (x11-utils) is needed";
   ASSERT_TRUE(Click("Open "));
@@ -357,6 +374,27 @@ TEST_F(GraphicalRunTest, AFailedCoreStartEndsTheRunWithItsCodeAndNoTray) {
   EXPECT_EQ(WaitEnd(d), 1) << d.Stderr();
   EXPECT_TRUE(contains(d.Stderr(), "writable by other users")) << d.Stderr();
   EXPECT_TRUE(watcher.items.empty());
+}
+
+// A program without its graphical module beside it (a copy of it in a
+// folder of its own), started with a display: the log names the module that
+// could not be loaded, and the run goes on without a window until SIGTERM.
+TEST_F(GraphicalRunTest, WithoutItsModuleTheProgramSaysSoAndRunsWithoutAWindow) {
+  const std::string alone = dir / "alone";
+  ASSERT_EQ(mkdir(alone.c_str(), 0700), 0);
+  const std::string binary = alone + "/qvsync";
+  if (link(daemon_binary().c_str(), binary.c_str()) != 0)
+    ASSERT_TRUE(std::filesystem::copy_file(daemon_binary(), binary)) << binary;
+  Daemon d(dir, {"--config", conf}, env, nullptr, binary);
+  ASSERT_TRUE(LogSays("Core is up")) << d.Stderr();
+  EXPECT_TRUE(contains(Log(), "Running without a window: the graphical module could not be loaded (" + alone +
+                                  "/qvsync-gtk.so: cannot open shared object file"))
+      << Log();
+  EXPECT_EQ(ToolkitMapped(d.pid()), "");
+  SpinUntil([] { return false; }, 2);
+  EXPECT_TRUE(watcher.items.empty());
+  d.Signal(SIGTERM);
+  EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
 }
 
 }  // namespace

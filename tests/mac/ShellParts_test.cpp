@@ -7,7 +7,7 @@
 // told as the shell's own notification.
 #ifdef QV_GRAPHICAL_RUN
 
-#include "mac/Sources/ShellParts.h"
+#include "mac/Graphical/ShellParts.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

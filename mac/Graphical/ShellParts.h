@@ -9,8 +9,6 @@
 // Only the graphical run has it.
 #pragma once
 
-#ifdef QV_GRAPHICAL_RUN
-
 #include <memory>
 #include <string>
 
@@ -65,5 +63,3 @@ class ShellParts {
  private:
   std::unique_ptr<Parts> parts_;
 };
-
-#endif  // QV_GRAPHICAL_RUN

@@ -1,7 +1,5 @@
 // The desktop shell's services in the graphical run (see ShellParts.h).
-#include "mac/Sources/ShellParts.h"
-
-#ifdef QV_GRAPHICAL_RUN
+#include "mac/Graphical/ShellParts.h"
 
 #include <atomic>
 #include <cstdint>
@@ -224,5 +222,3 @@ void ShellParts::Stop() {
   }
   p->own_notifier.reset();
 }
-
-#endif  // QV_GRAPHICAL_RUN

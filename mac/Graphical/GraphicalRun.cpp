@@ -4,9 +4,7 @@
 // its arguments to the running one does), then serves the main loop; the
 // core's events reach it posted to that loop. Only where the toolkit
 // library is built.
-#ifdef QV_GRAPHICAL_RUN
-
-#include "mac/Sources/GraphicalRun.h"
+#include "mac/Graphical/GraphicalRun.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -32,8 +30,8 @@
 #include "gtk/GtkWindowMaker.h"
 #include "gtk/MainLoopPost.h"
 #include "gtk/TrayIndicator.h"
+#include "mac/Graphical/ShellParts.h"
 #include "mac/Sources/ProcessEntry.h"
-#include "mac/Sources/ShellParts.h"
 #include "net/NetworkState.h"
 #include "runtime/CoreLock.h"
 #include "runtime/CoreMessageQueue.h"
@@ -367,5 +365,3 @@ int RunGraphical(int argc, const char* const* argv) {
   SetDesktopWindowMaker(nullptr);
   return g_exit_code.load();
 }
-
-#endif  // QV_GRAPHICAL_RUN
