@@ -383,8 +383,9 @@ TEST_F(GraphicalRunTest, WithoutItsModuleTheProgramSaysSoAndRunsWithoutAWindow) 
   const std::string alone = dir / "alone";
   ASSERT_EQ(mkdir(alone.c_str(), 0700), 0);
   const std::string binary = alone + "/qvsync";
-  if (link(daemon_binary().c_str(), binary.c_str()) != 0)
+  if (link(daemon_binary().c_str(), binary.c_str()) != 0) {
     ASSERT_TRUE(std::filesystem::copy_file(daemon_binary(), binary)) << binary;
+  }
   Daemon d(dir, {"--config", conf}, env, nullptr, binary);
   ASSERT_TRUE(LogSays("Core is up")) << d.Stderr();
   EXPECT_TRUE(contains(Log(), "Running without a window: the graphical module could not be loaded (" + alone +
