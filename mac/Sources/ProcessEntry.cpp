@@ -112,6 +112,7 @@ class UseGuiReader : public JsonParser {
   int use_gui_ = -1;
 };
 
+#ifdef QV_GRAPHICAL_MODULE
 // Whether the environment names a display: without one no display can be
 // opened, and the graphical module (with the toolkit's libraries) is not
 // even loaded.
@@ -122,6 +123,7 @@ bool display_named() {
   }
   return false;
 }
+#endif
 
 // The reason the run goes without a window, or null for the graphical run
 // (then `entry` is the loaded module's). Loads the module and opens the
