@@ -8,6 +8,6 @@ int main(int argc, char** argv) { return ProcessMain(argc, argv); }
 // blocks of libraries loaded with dlopen, those of the graphical module's
 // toolkit, and its leak check at the end crashes on them ("Tracer caught
 // signal 11"); it keeps out of them. The executable exports this for the
-// runtime (see the graphical module's symbols in CMakeLists.txt).
+// runtime (cmake/graphical_module_symbols.py).
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif

@@ -13,13 +13,11 @@
 # reach their own copy or libstdc++'s, never one of ours (the sanitizers'
 # copy in ours cannot read their objects). The module exports only these
 # shared objects and its entry (a version script); the rest of it stays
-# hidden, for the same reason, and so does the rest of the executable.
+# hidden, for the same reason, and so does every other C++ name of the
+# executable.
 #
 #   graphical_module_symbols.py --nm NM --entry NAME --out-dir DIR
-#       --module ARCHIVE... --lower ARCHIVE... [--export NAME...]
-#
-# --export: more names the executable exports (for the runtime libraries
-# that look them up in it).
+#       --module ARCHIVE... --lower ARCHIVE...
 import argparse
 import os
 import re
@@ -33,6 +31,19 @@ import sys
 # __cxxabiv1.
 STANDARD = re.compile(r"^_Z(?:T[VTIS]|GV|GR|TH|TW|Thn?\d+_|Tvn?\d+_n?\d+_|TC|Z)*(?:N[rVKRO]*)?"
                       r"(?:St|S[abdios]|9__gnu_cxx|10__cxxabiv1)")
+# The sanitizers' interface, which the executable exports too: where their
+# runtime is linked into the executable (clang's, with the fuzzers' coverage
+# counters) the module calls it there, and the runtime looks up the
+# program's own options (__asan_default_options). Nothing matches in a
+# build without them.
+SANITIZER_INTERFACE = ["__asan_*", "__lsan_*", "__ubsan_*", "__sanitizer_*", "__sancov_*"]
+# The executable hides every other C++ name (those of the standard library's
+# inline code above all), but for the allocation operators: where the
+# sanitizers' runtime is linked into it, its operators new and delete must
+# stay the ones every library calls. C names are left as the linker and the
+# runtime export them (the runtime's interceptors, malloc and free among
+# them).
+ALLOCATION = ["_Znw*", "_Zna*", "_Zdl*", "_Zda*"]
 # Objects of vague linkage, as nm shows them: unique globals (statics of
 # inline functions and of templates) and weak objects (vtables, type info).
 VAGUE_DATA = set("uVv")
@@ -85,7 +96,6 @@ def main():
     parser.add_argument("--out-dir", required=True)
     parser.add_argument("--module", nargs="+", required=True)
     parser.add_argument("--lower", nargs="+", required=True)
-    parser.add_argument("--export", nargs="*", default=[])
     args = parser.parse_args()
 
     module_defined = symbols(args.nm, args.module, "--defined-only")
@@ -96,13 +106,13 @@ def main():
     shared = sorted(n for n, t in module_defined.items() if t in VAGUE_DATA and n in lower and ours(n, lower[n]))
 
     os.makedirs(args.out_dir, exist_ok=True)
-    exported = sorted(set(called) | set(shared) | set(args.export))
+    exported = sorted(set(called) | set(shared))
     # The executable exports the list (a dynamic list) and hides every other
-    # symbol, those a library it links refers to too (a version script).
+    # C++ name, those a library it links refers to too (a version script).
     write(os.path.join(args.out_dir, "executable_exports.list"),
-          "{\n" + "".join(f"  {n};\n" for n in exported) + "};\n")
+          "{\n" + "".join(f"  {n};\n" for n in exported + SANITIZER_INTERFACE) + "};\n")
     write(os.path.join(args.out_dir, "executable_exports.map"),
-          "{\n  global:\n" + "".join(f"    {n};\n" for n in exported) + "  local: *;\n};\n")
+          "{\n  global:\n" + "".join(f"    {n};\n" for n in exported + ALLOCATION) + "  local: _Z*;\n};\n")
     write(os.path.join(args.out_dir, "executable_pulls.ld"),
           "".join(f"EXTERN({n})\n" for n in called))
     write(os.path.join(args.out_dir, "module_exports.map"),
