@@ -39,7 +39,7 @@ class SyncFolderDownloads::TransferView : public DownloadTransfer {
   }
   bool HoldsEverything() const override {
     NetworkLock lock;
-    return transfer_->HasFlag(TorrentFile::kHasMetadata) && transfer_->held_count() == transfer_->piece_count();
+    return transfer_->HoldsWholeFile();
   }
   bool HasConnections() const override {
     NetworkLock lock;

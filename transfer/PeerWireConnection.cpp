@@ -633,9 +633,7 @@ void PeerWireConnection::disconnect(const char* reason, bool error_flag) {
   if (torrent->HasFlag(TorrentFile::kHasMetadata))
     torrent->UpdateAvailabilityFromBitfield(piece_bits.begin(), static_cast<size_t>(piece_bits.size()), -1);
   if (!incoming_ && peer) peer->OnDisconnected(*torrent, error_flag, close_reason_.c_str());
-  if (incoming_ && peer && torrent->peers().empty() && torrent->HasFlag(TorrentFile::kHasMetadata) &&
-      torrent->held_count() == torrent->piece_count())
-    peer->OnServedAndIdle(*torrent);
+  if (incoming_ && peer && torrent->peers().empty() && torrent->HoldsWholeFile()) peer->OnServedAndIdle(*torrent);
   piece_bits.clear();
   have_bits_count_ = 0;
   // The transfer may be deleted once no socket refers to it.

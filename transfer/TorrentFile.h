@@ -243,6 +243,8 @@ class TorrentFile final : public FileStorageOwner {
   uint64_t piece_length() const { return piece_length_; }
   uint64_t piece_count() const { return piece_count_; }
   uint64_t held_count() const { return held_count_; }
+  // Its metadata is known and every piece is here.
+  bool HoldsWholeFile() const { return HasFlag(kHasMetadata) && held_count_ == piece_count_; }
   bool HasPiece(uint64_t piece) const { return GetBit(held_, piece); }
   bool IsRequestable(uint64_t piece) const { return GetBit(requestable_, piece); }
   bool IsUntouched(uint64_t piece) const { return GetBit(untouched_, piece); }

@@ -169,9 +169,9 @@ int64_t WriteJob::ExecuteWith(DiskIO::Job* const* next, int64_t count) {
   uint64_t bytes = length;
   if (Gatherable()) {
     while (also < count) {
-      auto* w = dynamic_cast<WriteJob*>(next[also]);
-      if (!w || typeid(*w) != typeid(WriteJob) || w->storage != storage || w->offset != offset + bytes ||
-          bytes + w->length > kGatherBytes || !w->Gatherable())
+      if (typeid(*next[also]) != typeid(WriteJob)) break;
+      auto* w = static_cast<WriteJob*>(next[also]);
+      if (w->storage != storage || w->offset != offset + bytes || bytes + w->length > kGatherBytes || !w->Gatherable())
         break;
       bytes += w->length;
       also++;
