@@ -31,6 +31,9 @@ class FilesControllerListener {
   virtual void OnRemoteEntrySeen(SyncFileEntry* entry) = 0;
   virtual void OnBusyBegin() = 0;
   virtual void OnBusyEnd() = 0;
+  // A full scan of the folder (the first index above all) has ended, and
+  // the controller has nothing left to do with what it found.
+  virtual void OnFullScanFinished() = 0;
   virtual void OnTransferStateChanged(SyncFileEntry* entry, uint8_t state) = 0;
   virtual void OnEntryLocked(SyncFileEntry* entry, bool locked) = 0;
   virtual void OnInvalidatedCountChanged(int32_t count) = 0;
@@ -65,6 +68,7 @@ class FilesControllerListenerStub final : public FilesControllerListener {
   void OnRemoteEntrySeen(SyncFileEntry*) override {}
   void OnBusyBegin() override {}
   void OnBusyEnd() override {}
+  void OnFullScanFinished() override {}
   void OnTransferStateChanged(SyncFileEntry*, uint8_t) override {}
   void OnEntryLocked(SyncFileEntry*, bool) override {}
   void OnInvalidatedCountChanged(int32_t) override {}

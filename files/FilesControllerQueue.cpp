@@ -70,6 +70,7 @@ void SyncFilesController::PostQueueAdvance(uint64_t ticket) {
 
 void SyncFilesController::EndJob(uint64_t ticket) {
   std::erase_if(running_, [ticket](const RunningJob& r) { return r.ticket == ticket; });
+  ReportScanEndWhenIdle();
   if (shutting_down_) {
     Journal("Won't process entry jobs anymore, I'm about to shutdown");
     return;

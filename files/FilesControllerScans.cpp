@@ -34,6 +34,14 @@ void SyncFilesController::EndScanJob() {
   first_periodic_scan_pending_ = false;
   new_folder_scans_.clear();
   StartTrashScan();
+  scan_end_unreported_ = true;
+  ReportScanEndWhenIdle();
+}
+
+void SyncFilesController::ReportScanEndWhenIdle() {
+  if (!scan_end_unreported_ || !IsIdle()) return;
+  scan_end_unreported_ = false;
+  listener_->OnFullScanFinished();
 }
 
 void SyncFilesController::StartTrashScan() {

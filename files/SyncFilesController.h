@@ -173,6 +173,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   virtual void StartPeriodicScan();
   void BeginScanJob();
   void EndScanJob();
+  // Tells the listener of a full scan that has ended once nothing is left
+  // to do with what it found (its last job may still be running).
+  void ReportScanEndWhenIdle();
   void StartTrashScan();
   void OnTrashScanFinished(int64_t start);
   bool IsFirstPeriodicScanPending() const { return first_periodic_scan_pending_; }
@@ -504,6 +507,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool busy_ = true;
   bool first_periodic_scan_pending_ = false;
   bool periodic_scan_running_ = false;
+  bool scan_end_unreported_ = false;
   // Folders scanned as new while the periodic scan runs (see IsScannedAsNewFolder).
   std::set<qstring> new_folder_scans_;
   bool trash_scan_running_ = false;

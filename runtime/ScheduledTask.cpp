@@ -61,7 +61,29 @@ void ScheduledTask::ScheduleSoon(const char* reason, int64_t gap) {
   }
 }
 
+void ScheduledTask::ScheduleAfter(const char* reason, int64_t gap_ms) {
+  ASSERT_CORE_LOCKED();
+  const int64_t at = last_run_ms_ + gap_ms;
+  if (static_cast<int64_t>(get_milliseconds()) >= at) {
+    ScheduleSoon(reason, 0);
+    return;
+  }
+  // Also due at the next second-advancing turn, whichever comes first.
+  ScheduleSoon(reason, 1);
+  if (due_ms_ == 0 || at < due_ms_) due_ms_ = at;
+  thread_->WakeBy(due_ms_);
+  // A thread already asleep learns of the time at its next turn.
+  thread_->Alert();
+}
+
 void ScheduledTask::RunIfImmediate() {
+  if (!run_now_ && due_ms_ != 0 && scheduled_) {
+    if (static_cast<int64_t>(get_milliseconds()) < due_ms_) {
+      thread_->WakeBy(due_ms_);
+      return;
+    }
+    run_now_ = true;
+  }
   if (!run_now_) return;
   run_now_ = false;
   Run(false);
@@ -74,9 +96,11 @@ void ScheduledTask::RunIfDue() {
 }
 
 void ScheduledTask::Run(bool timer) {
-  int64_t previous = last_run_;
+  const int64_t previous = last_run_, previous_ms = last_run_ms_;
   last_run_ = seconds_clock();
+  last_run_ms_ = static_cast<int64_t>(get_milliseconds());
   due_ = 0;
+  due_ms_ = 0;
   scheduled_ = false;
 
   bool alive = true;
@@ -95,6 +119,7 @@ void ScheduledTask::Run(bool timer) {
   // Declined: keep the earlier last run, so that this attempt does not hold
   // back a later request, and try again in a second.
   last_run_ = previous;
+  last_run_ms_ = previous_ms;
   due_ = seconds_clock() + 1;
   scheduled_ = true;
 }

@@ -85,6 +85,11 @@ class ScheduledTask {
   // and a run already pending moves up to match. Meant for rare news: each
   // call may run the task once more. The interval still paces Schedule.
   void ScheduleSoon(const char* reason, int64_t gap);
+  // As ScheduleSoon, with the gap counted in milliseconds from the last run:
+  // the run comes on the first turn `gap_ms` after the last run (the next
+  // turn when that much time has passed already). News that comes in bursts
+  // (a peer's notices) so runs the task at most once per gap.
+  void ScheduleAfter(const char* reason, int64_t gap_ms);
 
   // Called by the sync thread's loop only: every turn, and in turns in which
   // the seconds clock has moved.
@@ -108,6 +113,11 @@ class ScheduledTask {
   std::unique_ptr<ScheduledTaskCallbackBase> callback_;
   int64_t interval_;
   int64_t last_run_ GUARDED_BY(kCoreLock) = 0;
+  // The same on the monotonic milliseconds clock.
+  int64_t last_run_ms_ GUARDED_BY(kCoreLock) = INT64_MIN / 2;
+  // A run asked for by ScheduleAfter before its gap had passed: due at this
+  // time of the milliseconds clock; 0 for none.
+  int64_t due_ms_ GUARDED_BY(kCoreLock) = 0;
   int64_t due_ GUARDED_BY(kCoreLock) = 0;
   bool scheduled_ GUARDED_BY(kCoreLock) = false;
   bool run_now_ GUARDED_BY(kCoreLock) = false;

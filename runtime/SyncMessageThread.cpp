@@ -140,7 +140,14 @@ void SyncMessageThread::RunMessagesOnly(int64_t wait_ms) {
 
 void SyncMessageThread::Turn() {
   SyncThreadHost* host = host_ ? host_ : &g_no_host;
-  WaitForEvent(alert_event_, turn_wait_ms());
+  int64_t wait_ms = turn_wait_ms();
+  // A task's wish is taken once: a task whose time has not come yet when it
+  // is looked at asks again.
+  if (const int64_t wake_by = wake_by_ms_.exchange(0)) {
+    const int64_t now_ms = static_cast<int64_t>(get_milliseconds());
+    wait_ms = std::min(wait_ms, std::max<int64_t>(wake_by - now_ms, 0));
+  }
+  WaitForEvent(alert_event_, wait_ms);
 
   std::vector<std::unique_ptr<SyncThreadMessage>> taken;
   {
@@ -176,6 +183,12 @@ void SyncMessageThread::Turn() {
   }
   host->EndTurn();
   taken.clear();
+}
+
+void SyncMessageThread::WakeBy(int64_t ms) {
+  int64_t current = wake_by_ms_.load();
+  while ((current == 0 || ms < current) && !wake_by_ms_.compare_exchange_weak(current, ms)) {
+  }
 }
 
 void SyncMessageThread::AddTask(ScheduledTask* task) {

@@ -96,6 +96,10 @@ class SyncMessageThread : public AlertableThread {
   // registers itself from construction to destruction).
   void AddTask(ScheduledTask* task);
   void RemoveTask(ScheduledTask* task);
+  // A task wants a turn at `ms` of the milliseconds clock: the idle wait of
+  // the next turn ends then at the latest (the thread is not alerted). From
+  // any thread.
+  void WakeBy(int64_t ms);
 
  private:
   void Turn();
@@ -113,4 +117,6 @@ class SyncMessageThread : public AlertableThread {
   SyncThreadHost* host_ = nullptr;
   SyncThreadCompletions completions_;
   uint32_t load_delay_ms_ = 0;
+  // The earliest turn a task asked for (WakeBy), 0 for none.
+  std::atomic<int64_t> wake_by_ms_{0};
 };

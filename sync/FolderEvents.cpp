@@ -112,10 +112,12 @@ void SyncFolder::OnFileWantsDownload(SyncFileEntry*) {
   if (!connect_more_peers_task_) return;
   // A finished download leaves the session: when the session was full, the
   // files waiting for that room start at once, not at the task's next second.
+  // Otherwise a file that came in (a peer's entries being applied, maybe for
+  // a while yet) starts soon, with others that come meanwhile.
   if (downloads_ && downloads_->decisions().SessionFull())
     connect_more_peers_task_->ScheduleSoon("OnFileWantsDownload", 0);
   else
-    connect_more_peers_task_->Schedule("OnFileWantsDownload");
+    connect_more_peers_task_->ScheduleAfter("OnFileWantsDownload", kNewsGapMs);
 }
 
 void SyncFolder::NoteFileError(const qstring& path, const qstring& text) {

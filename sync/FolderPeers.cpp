@@ -158,6 +158,17 @@ void SyncFolder::MergeWhenEntriesSettled() {
   entries_changing_ = false;
   if (!entries_changed_ || !controller_ || controller_->IsBusy()) return;
   if (changing && !controller_->IsIdle()) return;
+  TellPeersEntriesSettled();
+}
+
+void SyncFolder::OnFullScanFinished() {
+  // The scan's entries have settled: a first index is told now, not at the
+  // next second.
+  if (!entries_changed_ || !controller_ || controller_->IsBusy()) return;
+  TellPeersEntriesSettled();
+}
+
+void SyncFolder::TellPeersEntriesSettled() {
   entries_changed_ = false;
   // Entries the controller took and then left as they were (a peer's
   // version it would not use) change nothing, and start nothing.
@@ -165,10 +176,10 @@ void SyncFolder::MergeWhenEntriesSettled() {
   if (memcmp(root, settled_root_, sizeof settled_root_) == 0) return;
   memcpy(settled_root_, root, sizeof settled_root_);
   // Indexing, or the entries of a merge, have settled: every peer hears of
-  // them within a second instead of at its task's next interval, and their
-  // downloads start now.
+  // them now instead of at its task's next interval, and their downloads
+  // start now.
   for (const auto& peer : peers_)
-    if (peer->HasAddress() && peer->task) peer->task->ScheduleSoon("OnEntriesSettled", 1);
+    if (peer->HasAddress() && peer->task) peer->task->ScheduleAfter("OnEntriesSettled", kNewsGapMs);
   if (connect_more_peers_task_) connect_more_peers_task_->ScheduleSoon("OnEntriesSettled", 0);
 }
 
@@ -197,6 +208,7 @@ bool SyncFolder::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
   const PeerID& id = peer->GetId();
   if (SyncTcpReq* pending = peer->GetStateRequest()) {
     PeerLog(id, "SyncStateWithPeer - already pending %08X", pending->remote_version());
+    peer->merge_waits = true;
     return false;
   }
   if (!peer->HasAddress()) {

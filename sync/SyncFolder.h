@@ -250,6 +250,9 @@ class SyncFolder : public SyncTcpReqCallback,
   // on disk -> the error's text. A file leaves the list once it arrives or
   // is removed; at most kMaxFileErrors are kept (the paths come from peers).
   static constexpr size_t kMaxFileErrors = 100;
+  // News of a changed tree (this side's settled entries, a peer's notice)
+  // runs a peer's task at once, but not twice within this many milliseconds.
+  static constexpr int64_t kNewsGapMs = 100;
   const std::map<qstring, qstring>& GetFileErrors() const { return file_errors_; }
   void NoteFileError(const qstring& path, const qstring& text);
   void ClearFileError(const qstring& path) { file_errors_.erase(path); }
@@ -298,6 +301,9 @@ class SyncFolder : public SyncTcpReqCallback,
   // tree differs from the last time, every peer's task and the connecting of
   // files run without waiting out their intervals.
   void MergeWhenEntriesSettled();
+  // The settling itself: every peer's task and the connecting of files run
+  // soon when the tree differs from the last time.
+  void TellPeersEntriesSettled();
   // Removes peers not seen for "peer_expiration_days".
   void ExpirePeers();
   // The estimates of what is left to move with each peer, and the folder's
@@ -370,6 +376,7 @@ class SyncFolder : public SyncTcpReqCallback,
   void OnRemoteEntrySeen(SyncFileEntry* entry) override;
   void OnBusyBegin() override;
   void OnBusyEnd() override;
+  void OnFullScanFinished() override;
   void OnTransferStateChanged(SyncFileEntry* entry, uint8_t state) override;
   void OnEntryLocked(SyncFileEntry* entry, bool locked) override;
   void OnInvalidatedCountChanged(int32_t count) override;

@@ -178,9 +178,9 @@ void SyncFolder::OnStateNotify(SyncTcpReq* request, BencEntity& message) {
     differs = notice.acl_hash_length != size_t(local.size()) ||
               (notice.acl_hash_length != 0 && memcmp(notice.acl_hash, local.begin(), notice.acl_hash_length) != 0);
   }
-  // The peer's tree changed: merge within a second rather than at the
-  // task's next interval.
-  if (differs) peer->task->ScheduleSoon("OnReceivedStateNotify", 1);
+  // The peer's tree changed: merge now rather than at the task's next
+  // interval.
+  if (differs) peer->task->ScheduleAfter("OnReceivedStateNotify", kNewsGapMs);
 }
 
 void SyncFolder::OnIdMessage(SyncTcpReq* request, BencEntity& message) {
@@ -352,6 +352,11 @@ void SyncFolder::FinishStateSync(SyncTcpReq* request) {
   if (peer) {
     if (peer->GetStateRequest() == request) peer->SetStateRequest(nullptr);
     peer->last_state_sync = seconds_clock();
+    if (peer->merge_waits && !peer->GetStateRequest() && peer->task) {
+      peer->merge_waits = false;
+      const qstring reason = peer->task->reason();
+      peer->task->ScheduleAfter(reason.c_str(), kNewsGapMs);
+    }
   }
 
   request->set_merge_controller(nullptr);

@@ -147,7 +147,10 @@ class SyncPeer : public IPrioritized, public WirePeer, public std::enable_shared
   void OnServedAndIdle(const TorrentFile& transfer) override;
 
   // Values the state exchange and the download scheduling keep here.
-  int64_t last_state_sync = 0;     // seconds: start or end of the last state sync
+  int64_t last_state_sync = 0;  // seconds: start or end of the last state sync
+  // A run of the task found a state sync under way: it runs again when that
+  // one ends, not a second later.
+  bool merge_waits = false;
   int64_t last_have_exchange = 0;  // seconds
   uint8_t have_hash[20] = {};      // last have-pieces hash received
   int64_t up_estimate = 0;

@@ -67,6 +67,7 @@ class RecordingFolder : public FilesControllerListener {
   void OnRemoteEntrySeen(SyncFileEntry*) override {}
   void OnBusyBegin() override {}
   void OnBusyEnd() override {}
+  void OnFullScanFinished() override {}
   void OnTransferStateChanged(SyncFileEntry*, uint8_t) override {}
   void OnEntryLocked(SyncFileEntry* e, bool locked) override { Add("locked " + Path(e) + (locked ? " 1" : " 0")); }
   void OnInvalidatedCountChanged(int32_t count) override { Add("invalidated " + std::to_string(count)); }

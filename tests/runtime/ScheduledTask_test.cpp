@@ -241,6 +241,54 @@ TEST(ScheduledTask, ARequestSoonWaitsOnlyItsGap) {
   }
 }
 
+// News counted in milliseconds: the run comes on the first turn `gap_ms`
+// after the last run (within the second of that run too), at once when that
+// much time has passed, and once for news that comes meanwhile.
+TEST(ScheduledTask, ARequestAfterAGapInMillisecondsRunsWhenTheGapHasPassed) {
+  struct Case {
+    const char* name;
+    int64_t since_last_run_ms;
+    int64_t waits_ms;  // after the request, before the run
+  } cases[] = {
+      {"the gap passed", 150, 0},
+      {"within the gap", 30, 70},
+      {"the gap just begun", 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TestSyncThread t;
+    t.Start();
+    Owner owner;
+    auto task = make_task(t, &owner, 10);
+    schedule(*task, "first");
+    t.Barrier();
+    ASSERT_EQ(owner.runs, 1);
+    t.clock.advance_ms(c.since_last_run_ms);
+    t.Barrier();
+    {
+      CoreLock lock;
+      task->ScheduleAfter("news", 100);
+      task->ScheduleAfter("more news", 100);
+    }
+    if (c.waits_ms > 0) {
+      t.Barrier();
+      EXPECT_EQ(owner.runs, 1);
+      t.clock.advance_ms(c.waits_ms - 1);
+      t.Barrier();
+      EXPECT_EQ(owner.runs, 1);
+      t.clock.advance_ms(1);
+    }
+    t.Barrier();
+    EXPECT_EQ(owner.runs, 2);
+    EXPECT_EQ(log.Count("reason:more news"), 1);
+    t.clock.advance_seconds(10);
+    t.Barrier();
+    EXPECT_EQ(owner.runs, 2);
+    destroy(task);
+  }
+}
+
 namespace {
 
 // Owns a task whose callback may destroy it (as when a folder is removed by

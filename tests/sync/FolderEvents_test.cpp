@@ -153,6 +153,42 @@ TEST_F(FolderEventsTest, SettledChangesReachThePeersAtTheNextTick) {
   EXPECT_TRUE(calls.empty());
 }
 
+// A full scan's entries reach the peers as soon as the scan has ended and
+// the controller has dealt with them, without waiting for a seconds tick.
+TEST_F(FolderEventsTest, AFullScansEntriesReachThePeersWhenItEnds) {
+  g_settings.state_notify_interval = 600;
+  auto f = Started();
+  {
+    CoreLock lock;
+    f->OnPeerFound(Id(0x90), SockAddr::parse("127.0.0.1:9"), kTransportTunnel, true, 0x02030007, Vector<uint8_t>());
+  }
+  auto& calls = foldertest::RecordingDiscovery::Calls();
+  // The first change runs the task at once (it never ran): the next one
+  // comes within its interval.
+  WriteText(h.Path("first"), "content");
+  h.Flush();
+  ASSERT_TRUE(Indexed(*f, "first"));
+  h.Idle(f->GetFilesController().get());
+  ASSERT_EQ(calls, std::vector<std::string>{"request 90"});
+  calls.clear();
+  clock.advance_ms(500);
+  WriteText(h.Path("scanned"), "content");
+  {
+    CoreLock lock;
+    f->GetFilesController()->StartPeriodicScan();
+  }
+  h.Idle(f->GetFilesController().get());
+  // A task asked to run now runs after the messages of its turn: the second
+  // barrier's turn comes after it.
+  h.Barrier();
+  h.Barrier();
+  {
+    CoreLock lock;
+    EXPECT_NE(f->GetFilesController()->FindEntry("scanned"), nullptr);
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{"request 90"});
+}
+
 // Changes from peers: every one tells that the tree changed; files also as
 // remote-file events with their owner; the history keeps changed files, and
 // removals newer than the folder on this device.
