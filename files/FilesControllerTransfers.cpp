@@ -353,25 +353,42 @@ bool SyncFilesController::AdoptFinishedDownload(SyncFileEntry* entry, const Sync
 
 bool SyncFilesController::GetPlaceholderProgress() const { return false; }
 
-bool SyncFilesController::PreDownload(const TorrentEntry& entry, bool* all_pieces) {
-  // On the disk I/O thread: the tree is read and changed under the core lock.
-  const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&entry);
-  if (!copy) return false;
-  *all_pieces = false;
-  // The root and the archive are read under the core lock and used as they
-  // were: a change of the root meanwhile replaces them.
-  qstring root;
-  std::shared_ptr<SyncTrashFolder> archive;
-  {
-    CoreLock lock;
-    SyncFileEntry* live = copy->GetLiveEntry();
-    if (!live) return false;
-    Journal("performing pre-download job for entry \"%s\"", live->GetPath());
-    SetConflictName(live);
-    root = root_;
-    archive = archive_;
+namespace {
+
+// The root and the archive as they were under the core lock: they are used
+// as they were, a change of the root meanwhile replaces them. The entry is
+// the transfer's copy, which outlives the step as the transfer outlives its
+// set-up job.
+class PreparedTarget final : public PreDownloadStep {
+ public:
+  PreparedTarget(SyncFilesController* owner, const SyncFileEntry& entry, qstring root,
+                 std::shared_ptr<SyncTrashFolder> archive)
+      : owner_(owner), entry_(entry), root_(std::move(root)), archive_(std::move(archive)) {}
+  bool Finish(bool* all_pieces) override {
+    *all_pieces = false;
+    return owner_->PrepareTarget(entry_, root_, archive_, all_pieces);
   }
-  return PrepareTarget(copy->copy(), root, archive, all_pieces);
+
+ private:
+  SyncFilesController* owner_;
+  const SyncFileEntry& entry_;
+  qstring root_;
+  std::shared_ptr<SyncTrashFolder> archive_;
+};
+
+}  // namespace
+
+std::unique_ptr<PreDownloadStep> SyncFilesController::BeginPreDownload(const TorrentEntry& entry) {
+  // On the disk I/O thread, with the core lock held: the tree is read and
+  // changed here; the disk steps come later, without the lock.
+  qv_assert(CoreLock::IsOwnedByCurrentThread());
+  const auto* copy = dynamic_cast<const EntryTorrentCopy*>(&entry);
+  if (!copy) return nullptr;
+  SyncFileEntry* live = copy->GetLiveEntry();
+  if (!live) return nullptr;
+  Journal("performing pre-download job for entry \"%s\"", live->GetPath());
+  SetConflictName(live);
+  return std::make_unique<PreparedTarget>(this, copy->copy(), root_, archive_);
 }
 
 void SyncFilesController::MoveOldEntry(const TorrentEntry& entry) {

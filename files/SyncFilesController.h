@@ -353,7 +353,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // What a transfer asks of the controller that made it.
   std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }
   bool GetPlaceholderProgress() const override;
-  bool PreDownload(const TorrentEntry& entry, bool* all_pieces) override;
+  std::unique_ptr<PreDownloadStep> BeginPreDownload(const TorrentEntry& entry) override;
+  // PreDownload's disk steps on the entry (or its copy). With the root and
+  // the archive taken under the core lock: the disk I/O thread calls it too
+  // (BeginPreDownload's step).
+  bool PrepareTarget(const SyncFileEntry& entry, const qstring& root, const std::shared_ptr<SyncTrashFolder>& archive,
+                     bool* moved);
   void MoveOldEntry(const TorrentEntry& entry) override;
   void QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) override;
   void StoreTorrentMeta(const uint8_t file_hash[20], const Vector<uint8_t>& metadata) override;
@@ -455,11 +460,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SetUp(const qstring& root, std::shared_ptr<FolderKey> key, bool selective, FilesControllerListener* listener,
              std::shared_ptr<FolderJournal> journal);
   void LoadEntries();
-  // PreDownload's disk steps on the entry (or its copy).
-  // With the root and the archive taken under the core lock: the disk I/O
-  // thread calls it too.
-  bool PrepareTarget(const SyncFileEntry& entry, const qstring& root, const std::shared_ptr<SyncTrashFolder>& archive,
-                     bool* moved);
   // Forgets the entry's held pieces; the folder hears of a change.
   void ResetEntryPieces(SyncFileEntry* entry);
   void ReportIdFileError();

@@ -6,6 +6,7 @@
 // record that fits the files on disk, or after they were hashed again. When
 // every piece is held, the handles close and the finished download goes to
 // the files controller.
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/Clock.h"
@@ -13,6 +14,7 @@
 #include "foundation/PathVector.h"
 #include "net/network.h"
 #include "platform/PlaceholderProgress.h"
+#include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
 #include "transfer/RootedHandle.h"
 #include "transfer/SyncFileInfo.h"
@@ -72,33 +74,93 @@ bool TorrentFile::WriteEntryAttributesTo(const char* path) { return entry_ && en
 // ---------------------------------------------------------------------------
 // The set-up job
 
+// Set-up jobs that follow one another in a batch run together: their first
+// halves, then the files controller's first pre-download steps under one
+// hold of the core lock, then their second halves. The disk thread waits
+// for the core lock once for them instead of once for each, and the lock is
+// never held for disk work. A run is kept short (the sync thread waits
+// meanwhile) and holds one job of a transfer at most: a second one looks at
+// the disk only after the first is done, as it would on its own.
+class TorrentFile::SetupJob final : public UserJob {
+ public:
+  using UserJob::UserJob;
+  void Execute() override { ExecuteWith(nullptr, 0); }
+  int64_t ExecuteWith(DiskIO::Job* const* next, int64_t count) override;
+
+ private:
+  static constexpr int64_t kMostPerRun = 8;
+};
+
+int64_t TorrentFile::SetupJob::ExecuteWith(DiskIO::Job* const* next, int64_t count) {
+  SetupJob* run[kMostPerRun] = {this};
+  int64_t n = 1;
+  while (n < kMostPerRun && n - 1 < count) {
+    auto* job = dynamic_cast<SetupJob*>(next[n - 1]);
+    if (!job || std::any_of(run, run + n, [&](const SetupJob* in) { return in->user == job->user; })) break;
+    run[n++] = job;
+  }
+  bool pre_download[kMostPerRun] = {};
+  std::unique_ptr<PreDownloadStep> steps[kMostPerRun];
+  bool any = false;
+  for (int64_t i = 0; i < n; i++) {
+    run[i]->result = static_cast<TorrentFile*>(run[i]->user)->BeginSetupDownloadType(&pre_download[i]);
+    any = any || pre_download[i];
+  }
+  if (any) {
+    CoreLock lock;
+    for (int64_t i = 0; i < n; i++) {
+      if (!pre_download[i]) continue;
+      TorrentFile* t = static_cast<TorrentFile*>(run[i]->user);
+      steps[i] = t->controller_->BeginPreDownload(*t->entry_);
+    }
+  }
+  for (int64_t i = 0; i < n; i++) {
+    if (run[i]->result != kSetupGoesOn) continue;
+    run[i]->result = static_cast<TorrentFile*>(run[i]->user)->FinishSetupDownloadType(pre_download[i], steps[i].get());
+  }
+  return n - 1;
+}
+
 void TorrentFile::QueueSetupDownloadType() {
   qv_assert(network_lock_held());
   SetState(kRecheck);
   DiskIO::Wake();
   if (!InSession()) return;
   DropDownloadingPieces();
-  QueueUserJob(false, SetupJob, SetupDone);
-}
-
-void TorrentFile::SetupJob(TorrentJob* job) {
-  job->result = static_cast<TorrentFile*>(job->user)->RunSetupDownloadType();
+  auto* job = new SetupJob(TorrentJob::kUser, storage_.get(), SetupDone, this);
+  job->abandon = AbandonJob;
+  DiskIO::AddJob(job);
 }
 
 void TorrentFile::SetupDone(TorrentJob* job) {
   static_cast<TorrentFile*>(job->user)->OnSetupDownloadTypeCompleted(job->result);
 }
 
-int TorrentFile::RunSetupDownloadType() {
+int TorrentFile::BeginSetupDownloadType(bool* pre_download) {
+  *pre_download = false;
   if (HasFlag(kRemoved)) return kSetupFailed;
   SyncFileInfo own;
   if (entry_->GetType() == ENTRY_FILE) own = SyncFileInfo(entry_->GetPath().c_str());
   if (!CheckOriginalFile(own)) return kSetupOriginalChanged;
-  bool all_pieces = false;
-  if (!CheckSuffixFile(&all_pieces)) return kSetupSuffixFailed;
-  if (all_pieces) return kSetupSuffixComplete;
+  if (!CheckSuffixFile(pre_download)) return kSetupSuffixFailed;
+  return kSetupGoesOn;
+}
+
+int TorrentFile::FinishSetupDownloadType(bool pre_download, PreDownloadStep* step) {
+  if (pre_download) {
+    bool restored = false;
+    if (!step || !step->Finish(&restored)) {
+      LogDebug("unable to setup torrent for file \"%s\"", entry_->GetPath());
+      return kSetupSuffixFailed;
+    }
+    if (restored) {
+      NetworkLock lock;
+      storage_->Init(entry_->GetStoragePaths(), entry_->GetSize());
+      return kSetupSuffixComplete;
+    }
+  }
   bool need_recheck = true;
-  if (!SetupDownloadType(&need_recheck)) return kSetupFailed;
+  if (!SetupDownloadType(&need_recheck, pre_download)) return kSetupFailed;
   return need_recheck ? kSetupRecheck : kSetupDone;
 }
 
@@ -117,8 +179,8 @@ bool TorrentFile::CheckOriginalFile(const SyncFileInfo& info) {
   return true;
 }
 
-bool TorrentFile::CheckSuffixFile(bool* all_pieces) {
-  *all_pieces = false;
+bool TorrentFile::CheckSuffixFile(bool* pre_download) {
+  *pre_download = false;
   if (entry_->IsDownloaded()) return true;
   size_t bits_length = 0;
   const uint8_t* bits = entry_->GetHaveBitfield(&bits_length);
@@ -129,21 +191,28 @@ bool TorrentFile::CheckSuffixFile(bool* all_pieces) {
     qv_assert(storage_->length() != 0);
     return false;
   }
-  bool restored = false;
-  if (controller_->PreDownload(*entry_, &restored)) {
-    NetworkLock lock;
-    storage_->Init(entry_->GetStoragePaths(), entry_->GetSize());
-    *all_pieces = restored;
-    return true;
-  }
-  LogDebug("unable to setup torrent for file \"%s\"", entry_->GetPath());
-  return false;
+  *pre_download = true;
+  return true;
 }
 
-bool TorrentFile::SetupDownloadType(bool* need_recheck) {
+bool TorrentFile::SetupDownloadType(bool* need_recheck, bool init_storage) {
   *need_recheck = true;
-  if (HasFlag(kRemoved)) return false;
-  const StoragePaths& paths = storage_->paths();
+  // After the pre-download step the storage takes the entry's paths afresh:
+  // at once where the set-up changes anything on disk, else in the one
+  // locked section that also chooses the download type. The files are
+  // looked at before either, under the paths the storage takes.
+  const StoragePaths fresh = init_storage ? entry_->GetStoragePaths() : StoragePaths();
+  auto init_now = [&] {
+    if (!init_storage) return;
+    NetworkLock lock;
+    storage_->Init(fresh, entry_->GetSize());
+    init_storage = false;
+  };
+  if (HasFlag(kRemoved)) {
+    init_now();
+    return false;
+  }
+  const StoragePaths& paths = init_storage ? fresh : storage_->paths();
   const qstring path = entry_->GetPath();
   auto remove = [&](const qstring& file) {
     int e = delete_below_root(paths.root, file);
@@ -151,6 +220,7 @@ bool TorrentFile::SetupDownloadType(bool* need_recheck) {
   };
 
   if (entry_->GetType() == ENTRY_STREAM) {
+    qv_assert(!init_storage);
     const qstring owner = parent_of(path);
     if (!SyncFileInfo(owner.c_str()).Exists()) {
       LogDebug("stream \"%s\" owner does not exists on disk, setup download type has failed", path);
@@ -174,13 +244,16 @@ bool TorrentFile::SetupDownloadType(bool* need_recheck) {
     return true;
   }
 
-  qv_assert(path == GetDisplayPath() && entry_->GetType() == ENTRY_FILE);
+  qv_assert(path == paths.entry && entry_->GetType() == ENTRY_FILE);
   const SyncFileInfo own(paths.entry.c_str());
   const SyncFileInfo suffix(paths.suffix.c_str());
   const SyncFileInfo temp(paths.temp.c_str());
   const SyncFileInfo part(paths.part.c_str());
   const SyncFileInfo old(paths.old.c_str());
   const uint64_t recorded = entry_->GetHaveCount();
+  // A new file with nothing left beside it: no file is touched before the
+  // download type is chosen.
+  if (own.Exists() || temp.Exists() || part.Exists() || old.Exists()) init_now();
 
   if (old.Exists()) {
     LogDebug("moving old file \"%s\" to trash", paths.old);
@@ -247,26 +320,31 @@ bool TorrentFile::SetupDownloadType(bool* need_recheck) {
   // finished: its recorded pieces are checked, never taken on trust.
   const bool patch_left = part.Exists();
   if (patch_left) remove(paths.part);
+  const bool trusted = recorded > 0 && suffix.Exists() && !patch_left;
+  // Also a file of one piece whose suffix file already has the entry's
+  // size: a stale copy of that size must fail its hash, not become the new
+  // version.
+  const bool check = !trusted && suffix.Exists() && suffix.GetSize() > 0;
   {
+    // One locked section: the storage's paths, where the bytes go, and the
+    // pieces taken from the record or the record's reset.
     NetworkLock lock;
+    if (init_storage) storage_->Init(fresh, entry_->GetSize());
     SetTypeAndHandle(kTypeSuffix, &paths.suffix);
+    if (trusted) {
+      *need_recheck = false;
+      MarkPiecesFromEntry();
+    } else {
+      *need_recheck = check;
+      QueueEntryReset();
+    }
   }
-  if (recorded > 0 && suffix.Exists() && !patch_left) {
-    NetworkLock lock;
-    *need_recheck = false;
-    MarkPiecesFromEntry();
+  if (trusted)
     LogDebug("\"%s\" - download type:suffix, already checked", path);
-  } else if (suffix.Exists() && suffix.GetSize() > 0) {
-    // Also a file of one piece whose suffix file already has the entry's
-    // size: a stale copy of that size must fail its hash, not become the
-    // new version.
-    QueueEntryReset();
+  else if (check)
     LogDebug("\"%s\" - download type:suffix, will recheck", path);
-  } else {
-    *need_recheck = false;
-    QueueEntryReset();
+  else
     LogDebug("\"%s\" - download type:suffix, empty", path);
-  }
   return true;
 }
 
@@ -387,27 +465,24 @@ void TorrentFile::OnPreallocateCompleted(int result) {
 
 void TorrentFile::BeginPostDownload() {
   SetState(kPostDownloadWork);
-  QueueUserJob(true, PostDownloadJob, PostDownloadDone);
-}
-
-void TorrentFile::PostDownloadJob(TorrentJob* job) {
-  job->result = static_cast<TorrentFile*>(job->user)->DoPostDownloadWork();
+  // The disk I/O thread closes the handles; whether the download may finish
+  // is asked once the close is back, under the network lock its completion
+  // holds: the disk thread never waits for that lock here.
+  QueueUserJob(true, nullptr, PostDownloadDone);
 }
 
 void TorrentFile::PostDownloadDone(TorrentJob* job) {
-  static_cast<TorrentFile*>(job->user)->OnPostDownloadDone(job->result);
+  TorrentFile* t = static_cast<TorrentFile*>(job->user);
+  t->OnPostDownloadDone(t->DoPostDownloadWork());
 }
 
 int TorrentFile::DoPostDownloadWork() {
-  NetworkLock lock;
+  ASSERT_NETWORK_LOCKED();
   const bool all = held_count_ == piece_count_;
   const bool meta = HasFlag(kHasMetadata);
   const bool removed = HasFlag(kRemoved);
   const int error = error_code_.load();
-  if (error == 0 && all && meta && !removed) {
-    if (download_type_.load() == kTypeRecheck) storage_->CloseHandles();
-    return 0;
-  }
+  if (error == 0 && all && meta && !removed) return 0;
   LogShort("error occurred during DoPostDownloadWork - tf error: %d, tf has pieces: %d, tf was deleted: %d", error,
            all ? 1 : 0, removed ? 1 : 0);
   return kPostDownloadRefused;

@@ -37,6 +37,7 @@ class TorrentEntry;
 class TorrentFile;
 class TorrentFilesController;
 class TorrentJob;
+class PreDownloadStep;
 
 // The transfer's own bandwidth channel. Sockets that carry the transfer hold
 // references; once the transfer is removed, the last release lets it check
@@ -217,15 +218,25 @@ class TorrentFile final : public FileStorageOwner {
 
   // ---- download type and post-download work ----
   void QueueSetupDownloadType();
-  int RunSetupDownloadType();
+  // The set-up job's work on the disk I/O thread, in two halves around the
+  // files controller's first pre-download step (which needs the core lock):
+  // the first answers a SetupResult, or kSetupGoesOn with *pre_download set
+  // when that step is wanted; the second takes the step (null when the
+  // controller refused) and answers the result.
+  static constexpr int kSetupGoesOn = -1;
+  int BeginSetupDownloadType(bool* pre_download);
+  int FinishSetupDownloadType(bool pre_download, PreDownloadStep* step);
   bool CheckOriginalFile(const SyncFileInfo& info);
-  bool CheckSuffixFile(bool* all_pieces);
-  bool SetupDownloadType(bool* need_recheck);
+  bool CheckSuffixFile(bool* pre_download);
+  // `init_storage`: the storage takes the entry's paths afresh first.
+  bool SetupDownloadType(bool* need_recheck, bool init_storage);
   void OnSetupDownloadTypeCompleted(int result);
   void OnRecheckCompleted();
   void OnCloseHandlesCompleted(TorrentJob* job) override;
   void OnPreallocateCompleted(int result);
   void BeginPostDownload();
+  // Whether the download may finish, once its handles are closed (network
+  // lock held): 0, else why not.
   int DoPostDownloadWork();
   void OnPostDownloadDone(int result);
   void QueuePlaceholderProgress();
@@ -345,9 +356,8 @@ class TorrentFile final : public FileStorageOwner {
   void QueueEntryReset();
   void QueueEntryChanged(bool flag);
   void QueueUserJob(bool close_first, void (*function)(TorrentJob*), void (*completion)(TorrentJob*));
-  static void SetupJob(TorrentJob* job);
+  class SetupJob;
   static void SetupDone(TorrentJob* job);
-  static void PostDownloadJob(TorrentJob* job);
   static void PostDownloadDone(TorrentJob* job);
   static void PreallocateDone(TorrentJob* job);
   static void ProgressJob(TorrentJob* job);

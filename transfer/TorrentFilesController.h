@@ -12,6 +12,16 @@ class FolderKey;
 class TorrentEntry;
 class TorrentEntryMessage;
 
+// What the files controller noted, with the core lock held, of a file it
+// gets ready to be downloaded; the rest is disk work that needs no lock.
+class PreDownloadStep {
+ public:
+  virtual ~PreDownloadStep() = default;
+  // Gets the file ready (it may come back from the archive; then
+  // *all_pieces is set). False when it cannot be.
+  virtual bool Finish(bool* all_pieces) = 0;
+};
+
 class TorrentFilesController {
  public:
   virtual ~TorrentFilesController() = default;
@@ -21,9 +31,11 @@ class TorrentFilesController {
   virtual bool GetPlaceholderProgress() const = 0;
 
   // ---- disk I/O thread ----
-  // Gets the file ready to be downloaded (it may come back from the
-  // archive; then *all_pieces is set). False when it cannot be.
-  virtual bool PreDownload(const TorrentEntry& entry, bool* all_pieces) = 0;
+  // The first step of getting the file ready to be downloaded, called with
+  // the core lock held (set-up jobs that run one after another take it once
+  // for all of them); the step's Finish does the rest. Null when the file
+  // cannot be got ready.
+  virtual std::unique_ptr<PreDownloadStep> BeginPreDownload(const TorrentEntry& entry) = 0;
   // Moves a left-over old version of the entry into the archive.
   virtual void MoveOldEntry(const TorrentEntry& entry) = 0;
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,91 @@ TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
     }
     controller_->Take();
     EXPECT_TRUE(RemoveAndWait(t));
+  }
+}
+
+// Holds the disk I/O worker until opened, so that the jobs queued meanwhile
+// run in one batch.
+class GateJob : public DiskIO::Job {
+ public:
+  explicit GateJob(std::shared_future<void> open) : open_(std::move(open)) {}
+  void Execute() override { open_.wait(); }
+  void Complete() override {}
+
+ private:
+  std::shared_future<void> open_;
+};
+
+// Set-up jobs queued together run in one batch: the files controller's first
+// pre-download steps all come under the core lock, before any step's disk
+// work, and each transfer still ends with its own result.
+TEST_F(DownloadType, SetUpJobsRunTogetherEachEndWithTheirOwnResult) {
+  struct Case {
+    const char* rel;
+    const char* result;  // the line that tells the set-up's result
+    int type;            // -1: the set-up fails
+    int64_t held_after;
+  };
+  const std::vector<Case> cases = {
+      {"new.bin", "SetupDownloadType completed", TorrentFile::kTypeSuffix, 0},
+      {"refused.bin", "suffix file check failed", -1, -1},
+      {"suffix.bin", "SetupDownloadType completed", TorrentFile::kTypeSuffix, 5},
+      {"modified.bin", "original file check failed", -1, -1},
+      {"removed.bin", "", -1, -1},
+  };
+  controller_->refused = {"refused.bin"};
+  std::vector<TorrentFile*> made;
+  for (const Case& c : cases) {
+    const std::string content = Bytes(kPiece * kPieces, static_cast<uint32_t>(made.size()));
+    FakeEntry entry = MakeEntry(content, kPiece, c.rel);
+    entry.hash_name = std::string(40 - strlen(c.rel), '0') + c.rel;
+    if (std::string(c.rel) == "suffix.bin") {
+      write_file(P("suffix.bin.qvs"), content.substr(0, 5 * kPiece));
+      entry.RecordHeld(5);
+    }
+    if (std::string(c.rel) == "modified.bin") {
+      write_file(P("modified.bin"), content);
+      SetTime(P("modified.bin"), kOwnTime);
+      entry.RecordOwnFile();
+      SetTime(P("modified.bin"), kOwnTime + 5);
+    }
+    made.push_back(Make(entry));
+  }
+
+  std::promise<void> open;
+  DiskIO::AddJob(new GateJob(open.get_future().share()));
+  LogCapture log;
+  {
+    NetworkLock lock;
+    for (TorrentFile* t : made) t->Start();
+    made.back()->Remove();
+  }
+  open.set_value();
+  ASSERT_TRUE(RunUntil([&] {
+    for (size_t i = 0; i + 1 < made.size(); i++) {
+      TorrentFile* t = made[i];
+      if (t->error_code() != 0) continue;
+      if (t->state() != TorrentFile::kDownload || t->storage().pending_jobs() != 0) return false;
+    }
+    return !TorrentSession::Instance()->Contains(made.back());
+  }));
+  SyncBarrier();
+
+  EXPECT_EQ(controller_->pre_downloads(),
+            (std::vector<std::string>{"begin:new.bin", "begin:refused.bin", "begin:suffix.bin", "finish:new.bin",
+                                      "finish:suffix.bin"}));
+  for (size_t i = 0; i + 1 < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.rel);
+    TorrentFile* t = made[i];
+    EXPECT_EQ(log.Count(std::string(c.result) + " for file \"" + P(c.rel) + "\""), 1);
+    if (c.type >= 0) {
+      EXPECT_EQ(t->error_code(), 0);
+      EXPECT_EQ(t->download_type(), c.type);
+      EXPECT_EQ(t->held_count(), static_cast<uint64_t>(c.held_after));
+    } else {
+      EXPECT_NE(t->error_code(), 0);
+    }
   }
 }
 

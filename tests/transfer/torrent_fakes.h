@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
+#include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
 #include "transfer/BlockCache.h"
 #include "transfer/SyncFileInfo.h"
@@ -130,9 +132,24 @@ class TestController : public TorrentFilesController {
 
   std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }
   bool GetPlaceholderProgress() const override { return false; }
-  bool PreDownload(const TorrentEntry&, bool* all_pieces) override {
-    *all_pieces = false;
-    return true;
+  // Records "begin:PATH" (or "unlocked:PATH" without the core lock held)
+  // and the step's "finish:PATH"; refuses the paths in `refused`.
+  std::unique_ptr<PreDownloadStep> BeginPreDownload(const TorrentEntry& entry) override {
+    struct Ready : PreDownloadStep {
+      Ready(TestController* owner, std::string path) : owner(owner), path(std::move(path)) {}
+      bool Finish(bool* all_pieces) override {
+        owner->NotePreDownload("finish:" + path);
+        *all_pieces = false;
+        return true;
+      }
+      TestController* owner;
+      std::string path;
+    };
+    const std::string path = entry.GetLogicalPath().c_str();
+    NotePreDownload((CoreLock::IsOwnedByCurrentThread() ? "begin:" : "unlocked:") + path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(refused.begin(), refused.end(), path) != refused.end()) return nullptr;
+    return std::make_unique<Ready>(this, path);
   }
   void MoveOldEntry(const TorrentEntry&) override {}
   void QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) override {
@@ -169,12 +186,24 @@ class TestController : public TorrentFilesController {
     std::lock_guard<std::mutex> lock(mutex_);
     return stored_;
   }
+  void NotePreDownload(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pre_downloads_.push_back(event);
+  }
+  std::vector<std::string> pre_downloads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pre_downloads_;
+  }
+
+  // Set before the set-up jobs run.
+  std::vector<std::string> refused;
 
  private:
   std::shared_ptr<FolderKey> key_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<TorrentEntryMessage>> messages_;
   std::vector<std::pair<std::string, std::string>> stored_;
+  std::vector<std::string> pre_downloads_;
 };
 
 // The metadata of `content` in pieces of `piece_length`: the buffer
