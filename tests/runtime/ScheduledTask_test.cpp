@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "foundation/Clock.h"
 #include "runtime/CoreLock.h"
 #include "tests/common/log_capture.h"
 #include "tests/runtime/sync_thread_support.h"
@@ -259,6 +260,11 @@ TEST(ScheduledTask, ARequestAfterAGapInMillisecondsRunsWhenTheGapHasPassed) {
     LogCapture log;
     TestSyncThread t;
     t.Start();
+    // The first run comes early in a second: the wait below stays within
+    // it, where the next second would run the task anyway.
+    int64_t seconds = 0, microseconds = 0;
+    ASSERT_EQ(get_time_of_day(&seconds, &microseconds), 0);
+    t.clock.advance_us(1000000 - microseconds + 100000);
     Owner owner;
     auto task = make_task(t, &owner, 10);
     schedule(*task, "first");
