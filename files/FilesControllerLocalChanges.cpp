@@ -3,6 +3,7 @@
 // file id), the file-id map, locked files, moving entries in the tree on a
 // rename, and the ignore rules over all entries. Runs on the sync thread
 // under the core lock; the snapshots come from jobs on the disk I/O thread.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
 #include "files/SyncTreeIterator.h"
+#include "foundation/Clock.h"
 #include "foundation/paths.h"
 #include "foundation/qvlog.h"
 #include "platform/Unicode.h"
@@ -333,6 +335,15 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
   }
   SyncNode* old_node = old_entry->GetNode();
   size_t old_depth = MakeNodePathVector(old_node).size();
+  // Both halves of the rename carry the time it was made, as the file system
+  // recorded it (a rename sets the status change time), never later than
+  // now. A rename found late, such as one the database lost to a kill and
+  // the next start finds again, must not pass for newer than the changes
+  // peers made since. No version is stamped older than the one it replaces.
+  int64_t renamed_at = seconds_clock();
+  SyncFileInfo renamed(destination_full.c_str());
+  const int64_t changed_at = renamed.error == 0 ? renamed.GetStatusChangeTime() : 0;
+  if (changed_at > 0 && changed_at < renamed_at) renamed_at = changed_at;
   qstring sync_name(ToPrecomposedUTF8(disk_name.c_str()).c_str());
 
   // The subtree first, so that the walk does not meet the nodes it adds.
@@ -350,6 +361,9 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
     copy.SetPath(*key_, path);
     qstring old_logical = e->GetLogicalPath();
     FileId old_id = e->GetFileId();
+    int64_t floor = e->GetTime();
+    if (SyncNode* there = tree_->FindNode(path); there && there->entry)
+      floor = std::max(floor, there->entry->GetTime());
     SyncFileEntry* moved = tree_->AddOrUpdateEntry(copy);
     if (moved) {
       if (node == old_node) {
@@ -357,6 +371,7 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
         if (sync_name != disk_name) moved->SetNameOnDisk(disk_name.c_str());
       }
       moved->MarkCreated(*key_);
+      moved->SetTime(std::max(renamed_at, floor));
       AssignFileId(moved, old_id);
       key_->SignEntry(*moved, true);
       UpdateEncryptedTreeEntry(moved);
@@ -372,7 +387,9 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
     SyncFileEntry* e = it.Get()->entry;
     if (!e || !e->IsCreated()) continue;
     if (e->IsDownloaded() || !e->IsSelectedForDownload()) {
+      const int64_t floor = e->GetTime();
       e->MarkDeleted(*key_);
+      e->SetTime(std::max(renamed_at, floor));
       key_->SignEntry(*e, true);
       EntryModified();
     } else if ((e->GetType() == SyncFileEntry::kFile || e->GetType() == SyncFileEntry::kStream) && e->GetSize() > 0) {

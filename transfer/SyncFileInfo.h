@@ -55,6 +55,8 @@ class SyncFileInfo {
   bool IsSymlink() const;
   int64_t GetSize() const { return static_cast<int64_t>(status.st_size); }
   int64_t GetModificationTime() const { return static_cast<int64_t>(status.st_mtim.tv_sec); }
+  // When the entry itself last changed: content, attributes or a rename.
+  int64_t GetStatusChangeTime() const { return static_cast<int64_t>(status.st_ctim.tv_sec); }
   FileId GetFileId() const { return FileId::FromStat(status); }
   bool IsExecutable() const { return (status.st_mode & 0111) != 0; }
   uint32_t GetAttributes() const { return 0; }

@@ -1,13 +1,13 @@
 // A files controller over a real folder: new files and folders become
 // entries with the right paths and hashes, a restart reloads the same tree
 // without hashing again, moves are renames (or removals and new entries when
-// the file changed or left), unreadable files are flagged and cleared, files
-// and folders this device may not read are skipped once, a file replaced
-// with the same size and time is hashed again, the
-// identity file guards the folder, lost events lead to a rescan that finds
-// every change, the system's own writes change nothing, entries stay dirty
-// until their rows are committed, and a reload writes back only the records
-// it repaired and asks for a state save when the root moved.
+// the file changed or left) that carry the time they were made, unreadable
+// files are flagged and cleared, files and folders this device may not read
+// are skipped once, a file replaced with the same size and time is hashed
+// again, the identity file guards the folder, lost events lead to a rescan
+// that finds every change, the system's own writes change nothing, entries
+// stay dirty until their rows are committed, and a reload writes back only
+// the records it repaired and asks for a state save when the root moved.
 #include "files/SyncFilesController.h"
 
 #include <fcntl.h>
@@ -156,6 +156,34 @@ TEST(FilesController, MovesBecomeRenamesUnlessTheFileChangedOrLeft) {
                       "\", but has been changed since last known state, considering as remove and update"),
             1);
   EXPECT_EQ(c->GetEntryByPath("e")->GetState(), SyncFileEntry::kDeleted);
+}
+
+// A rename found long after it was made, as a start finds one the database
+// lost to a kill, carries the time it was made, on the new path and on the
+// removal of the old one: a change a peer made meanwhile is newer and wins.
+TEST(FilesController, ARenameFoundLateCarriesTheTimeItWasMade) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("a"), "content of a");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added a"}));
+  const int64_t made = seconds_clock();
+  ASSERT_EQ(rename(h.Path("a").c_str(), h.Path("b").c_str()), 0);
+  FakeClock clock;
+  clock.advance_seconds(600);
+  h.Settle();
+  ASSERT_TRUE(h.folder.WaitFor({"renamed b <- a"}));
+
+  CoreLock lock;
+  for (const char* path : {"a", "b"}) {
+    SyncFileEntry* e = c->GetEntryByPath(path);
+    ASSERT_NE(e, nullptr) << path;
+    EXPECT_GE(e->GetTime(), made) << path;
+    EXPECT_LT(e->GetTime(), made + 60) << path;
+  }
+  EXPECT_EQ(c->GetEntryByPath("a")->GetState(), SyncFileEntry::kDeleted);
 }
 
 TEST(FilesController, AnUnreadableFileIsFlaggedOnceAndClearedOnce) {
