@@ -416,7 +416,9 @@ TEST_F(RequestChannel, AConnectionIsNotReadWhileItsMessagesWait) {
   std::vector<std::string> expect = {"m=first"};
   for (int i = 0; i < kCount; i++) expect.push_back("m=" + std::to_string(i));
   EXPECT_EQ(served.user->Heard(), expect);
+  // The last message is heard while it is delivered; it stops waiting just
+  // after.
+  EXPECT_TRUE(run_until([&] { return accepted->waiting_messages() == 0; }));
   NetworkLock lock;
-  EXPECT_EQ(accepted->waiting_messages(), 0);
   EXPECT_FALSE(accepted->reading_held());
 }
