@@ -32,6 +32,7 @@
 
 #include "bench/perf_recording.h"
 #include "bench/proc_usage.h"
+#include "bench/qvsync_binary.h"
 #include "bench/random_file.h"
 #include "bench/syncthing_pair.h"
 #include "tests/daemon/sync_pair.h"
@@ -116,6 +117,9 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, const
                    double* first_download_s) {
   Outcome o;
   sync_pair::Pair pair(dir, fresh_secret());
+  // The daemon beside this benchmark binary, as the other benchmarks run it:
+  // a copy of a build's qvsync and bench/ compares that build.
+  pair.SetBinary(qvsync_binary_path());
   // Logs kept for reading are kept whole: no rotation into archives.
   if (const char* logs = getenv("QV_BENCH_LOG_DIR"); logs && *logs)
     for (int side : {0, 1}) pair.SetGlobals(side, ", \"log_size\": 0");

@@ -335,6 +335,8 @@ class Pair {
   // Variables of every daemon's environment from its next start on
   // ("NAME=value", "-NAME"); a start's own come after them.
   void SetEnvironment(std::vector<std::string> env) { env_ = std::move(env); }
+  // Another copy of the program to start from now on ("" for this build's).
+  void SetBinary(std::string binary) { binary_ = std::move(binary); }
 
   // Starts the side's daemon; false when it is not up within the time-out.
   // `before_exec` and `env` go to the run (Daemon).
@@ -345,7 +347,7 @@ class Pair {
     all.insert(all.end(), env.begin(), env.end());
     std::vector<std::string> arguments = {"--config", conf_[side]};
     arguments.insert(arguments.end(), arguments_[side].begin(), arguments_[side].end());
-    daemon_[side] = std::make_unique<Daemon>(dir_, arguments, std::move(all), before_exec);
+    daemon_[side] = std::make_unique<Daemon>(dir_, arguments, std::move(all), before_exec, binary_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string log = Log(side);
@@ -424,6 +426,7 @@ class Pair {
   std::map<int, std::vector<int>> known_;
   std::vector<std::unique_ptr<Daemon>> daemon_;
   std::vector<std::string> env_;
+  std::string binary_;
 };
 
 }  // namespace sync_pair
