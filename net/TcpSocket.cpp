@@ -27,6 +27,11 @@ constexpr int kMaxGather = 128;
 constexpr uint16_t kDetectionSeconds = 30;
 // Reads that go through a handler or the detector (see read_some).
 constexpr int64_t kHandlerReadBlock = 65536;
+// What one processing of a socket reads at most before the other sockets
+// run. A stream the peer keeps full never drains: a tunnel carrying a fast
+// transfer would be read whole (tens of MiB) before the connections it
+// carries saw a byte of it, and their disk writes would wait for that.
+constexpr int64_t kReadBudget = int64_t{1} << 20;
 
 int gather_limit() {
   static const int limit = std::min(os_iov_max(), kMaxGather);
@@ -356,6 +361,11 @@ bool TcpSocket::may_read_descriptor() const {
 
 void TcpSocket::read_from_descriptor() {
   for (;;) {
+    if (read_budget_ <= 0) {
+      // Still readable: the socket is processed again on the next turn.
+      read_budget_spent_ = true;
+      return;
+    }
     if (read_ahead_reached()) {
       // Readable still: process reads on once the protocol has taken some.
       update_interest();
@@ -376,6 +386,7 @@ void TcpSocket::read_from_descriptor() {
       if (err != EAGAIN && err != EINPROGRESS) on_error(err, true);
       break;
     }
+    read_budget_ -= std::max<int64_t>(n, 0);
     if (n == 0) {
       g_remote_closes++;
       if (state_ != kTcpClosed) set_state(kTcpRemoteClosed);
@@ -558,6 +569,8 @@ void TcpSocket::pause_receiving(bool on) {
 }
 
 bool TcpSocket::process() {
+  read_budget_ = kReadBudget;
+  read_budget_spent_ = false;
   // A paused socket keeps its readable flag, so it wants no read events
   // until it resumes and reads.
   if (may_read_descriptor()) read_from_descriptor();
@@ -600,6 +613,10 @@ bool TcpSocket::process() {
   flush_if_ready();
   update_interest();
   recv_q_.drop_empty_head();
+  if (read_budget_spent_ && has_flag(kSockReadable)) {
+    mark_dirty();
+    network_request_turn();
+  }
   return false;
 }
 

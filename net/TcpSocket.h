@@ -313,6 +313,10 @@ class TcpSocket : public Socket, public EncryptSocket {
   uint64_t read_ahead_limit_ = 0;
   // Pooled buffers the next read fills at most (see read_some).
   int read_burst_ = 1;
+  // What one processing may still read, and whether it stopped there with
+  // the stream still readable (see read_from_descriptor).
+  int64_t read_budget_ = 0;
+  bool read_budget_spent_ = false;
 };
 
 // One hold on a socket, owned by whoever refers to the socket from another

@@ -1,7 +1,8 @@
 // TcpSocket over loopback and socket pairs, with the loop turned on the test
 // thread: echo, draining before close, bytes written late in a turn sent in
 // the next without waiting, holds, connect refusals, the local
-// port range, the encryption-handler hook and protocol detection.
+// port range, the encryption-handler hook, protocol detection and the share of a
+// stream one processing reads.
 #include "net/TcpSocket.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,53 @@ TEST(TcpSocket, BytesWrittenDuringATurnLeaveInTheNextTurnWithoutItsWait) {
   NetworkLock lock;
   EXPECT_EQ(client->send_queued(), 0u);
   delete client;
+}
+
+TEST(TcpSocket, AStreamThatNeverDrainsIsReadAMebibyteATurnAndTheNextTurnGoesOn) {
+  // A peer that keeps the stream full (here: 3 MiB already waiting) must not
+  // hold one processing until it has all been read: the sockets fed by it
+  // wait for the pass to end.
+  int peer = -1;
+  Collect* s = attach_pair(&peer, new Collect);
+  int buffer = 8 << 20;
+  if (setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0) {
+    NetworkLock lock;
+    delete s;
+    close(peer);
+    GTEST_SKIP() << "a send buffer of 8 MiB needs CAP_NET_ADMIN";
+  }
+  const std::string data(3 << 20, 'q');
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(peer, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(sent, data.size());
+  NetworkLoopClock loop;
+  network_loop_clock_start(&loop);
+  network_loop_turn(&loop, 100);
+  {
+    NetworkLock lock;
+    EXPECT_GT(s->got.size(), 0u);
+    // The budget, and the last read that crossed it.
+    EXPECT_LE(s->got.size(), size_t{(1 << 20) + (256 << 10)});
+  }
+  // What is left comes in the next turns: the socket, still readable, wants
+  // no read event, so only its own request brings it back.
+  int turns = 0;
+  for (; turns < 8; turns++) {
+    {
+      NetworkLock lock;
+      if (s->got.size() == data.size()) break;
+    }
+    network_loop_turn(&loop, 1000);
+  }
+  EXPECT_LE(turns, 3);
+  NetworkLock lock;
+  EXPECT_EQ(s->got.size(), data.size());
+  delete s;
+  close(peer);
 }
 
 TEST(TcpSocket, AHeldSocketOutlivesItsCloseUntilReleased) {
