@@ -2,12 +2,43 @@
 // (see FolderKey.h).
 #include "crypto/FolderKey.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "foundation/Thread.h"
 #include "foundation/bencoding.h"
 #include "foundation/hashes.h"
 
 namespace {
+
+// Below this many entries per thread a thread's start costs more than it saves.
+constexpr size_t kEntriesPerThread = 16;
+
+// The checkers share the entries by taking the next run of them.
+struct SharedChecks {
+  const FolderKey* key;
+  const SignableEntry* const* entries;
+  size_t count;
+  bool* ok;
+  std::atomic<size_t> next{0};
+
+  void Run() {
+    for (;;) {
+      const size_t first = next.fetch_add(kEntriesPerThread);
+      if (first >= count) return;
+      const size_t end = std::min(count, first + kEntriesPerThread);
+      for (size_t i = first; i < end; i++) ok[i] = key->VerifyEntry(*entries[i]);
+    }
+  }
+  static void* Main(void* self) {
+    static_cast<SharedChecks*>(self)->Run();
+    return nullptr;
+  }
+};
 
 // SHA-1 of the entry's bencoded dictionary in the form this key signs: the
 // encrypted form when the key holds the content key, else the plain form.
@@ -19,6 +50,10 @@ void entry_digest(const SignableEntry& entry, const FolderKey& key, uint8_t out[
 }
 
 }  // namespace
+
+void FolderKey::VerifyEntries(const SignableEntry* const* entries, size_t count, bool* ok) const {
+  for (size_t i = 0; i < count; i++) ok[i] = VerifyEntry(*entries[i]);
+}
 
 CharBuffer SignedFormBytes(const SignableEntry& entry, bool encrypted, const FolderKey& key) {
   BencEntity dict;
@@ -58,6 +93,21 @@ bool UnmanagedFolderKey::VerifyEntry(const SignableEntry& entry) const {
   uint8_t digest[20];
   entry_digest(entry, *this, digest);
   return secret_->Verify(digest, sizeof digest, entry.GetSignature(), 64);
+}
+
+void UnmanagedFolderKey::VerifyEntries(const SignableEntry* const* entries, size_t count, bool* ok) const {
+  // As many helpers as half the processors, at most 3, besides this thread.
+  static const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4) - 1;
+  const size_t wanted = std::min(helpers, count / kEntriesPerThread);
+  SharedChecks shared{this, entries, count, ok};
+  std::vector<std::unique_ptr<Thread>> threads;
+  for (size_t i = 0; i < wanted; i++) {
+    auto thread = std::make_unique<Thread>();
+    // A helper the system refuses leaves its share to the others.
+    if (thread->start(&SharedChecks::Main, &shared)) threads.push_back(std::move(thread));
+  }
+  shared.Run();
+  for (std::unique_ptr<Thread>& thread : threads) thread->join();
 }
 
 bool UnmanagedFolderKey::SignEntry(SignableEntry& entry, bool update_owner_time) const {

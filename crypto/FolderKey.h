@@ -54,6 +54,9 @@ class FolderKey {
   // encrypted form when the key can encrypt, else the plain form). A key
   // that knows no way to check accepts nothing.
   virtual bool VerifyEntry(const SignableEntry& /*entry*/) const { return false; }
+  // VerifyEntry of every one of `count` entries into ok[i]. The entries are
+  // only read, each by one thread: a key may share them out among a few.
+  virtual void VerifyEntries(const SignableEntry* const* entries, size_t count, bool* ok) const;
   // Signs that digest into the entry (first moving its owner time on when
   // asked); false, the entry unchanged, when the key makes no signature.
   virtual bool SignEntry(SignableEntry& /*entry*/, bool /*update_owner_time*/) const { return false; }
@@ -91,6 +94,9 @@ class UnmanagedFolderKey : public FolderKey {
   // A first-generation key accepts every signature; a second- or third-
   // generation key without the folder's public key accepts none.
   bool VerifyEntry(const SignableEntry& entry) const override;
+  // A message's worth of entries is checked by a few threads at once: each
+  // check is an Ed25519 verification of about 70 us.
+  void VerifyEntries(const SignableEntry* const* entries, size_t count, bool* ok) const override;
   bool SignEntry(SignableEntry& entry, bool update_owner_time) const override;
   bool CanEncrypt() const override { return secret_ && secret_->CanEncrypt(); }
   bool IsV3() const override { return secret_ && secret_->IsV3(); }

@@ -4,6 +4,8 @@
 // own entries that the peer lacks or holds in an older version.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
@@ -388,6 +390,10 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
   if (tree_) tree_->GetTreeHash();
   int refusal_lines = 0;
   size_t waiting = 0;
+  // The entries are made and sorted out first, then their signatures are
+  // checked together (a key may share that out among threads), then each is
+  // compared with the local version in the message's order.
+  std::vector<std::unique_ptr<SyncFileEntry>> received;
   BencList* items = files->list_items();
   for (size_t i = 0; items && i < items->size(); i++) {
     BencEntity& element = (*items)[i];
@@ -414,7 +420,15 @@ bool SyncFolderMergeController::OnFiles(BencEntity& message, BencEntity& reply) 
         continue;
       }
     }
-    if (!key_->VerifyEntry(*entry)) {
+    received.push_back(std::move(entry));
+  }
+  std::vector<const SignableEntry*> signed_entries(received.size());
+  for (size_t i = 0; i < received.size(); i++) signed_entries[i] = received[i].get();
+  std::unique_ptr<bool[]> verified(new bool[received.size()]);
+  key_->VerifyEntries(signed_entries.data(), received.size(), verified.get());
+  for (size_t i = 0; i < received.size(); i++) {
+    std::unique_ptr<SyncFileEntry>& entry = received[i];
+    if (!verified[i]) {
       LogDefault("failed to verify signature of remote file %s, aborting", entry->GetLogicalPath().c_str());
       return drop(SE_MC_BAD_SIGNATURE);
     }

@@ -1,10 +1,12 @@
 // Tests of entry signatures through the folder keys: which keys sign, which
 // form each key signs and checks, that a changed field breaks the signature,
-// and the owner time that signing moves on first.
+// the owner time that signing moves on first, and entries checked
+// together.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/FolderKey.h"
 #include "files/SyncFileEntry.h"
@@ -103,4 +105,28 @@ TEST_F(EntrySignatures, SigningCanMoveTheOwnerTimeOnFirst) {
   auto stale = read_entry(*f.rw, PlainEntry{.owner = 0xD1}.Dict());
   stale->SetSignature(e->GetSignature());
   EXPECT_FALSE(f.rw->VerifyEntry(*stale));
+}
+
+TEST_F(EntrySignatures, EntriesCheckedTogetherAnswerEachAsAloneWouldWhateverTheirNumber) {
+  KeyFamily f = v3_family();
+  // Below one thread's share, and enough for every helper.
+  for (size_t count : {size_t{5}, size_t{150}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::unique_ptr<SyncFileEntry>> entries;
+    for (size_t i = 0; i < count; i++) {
+      auto e = read_entry(*f.rw, PlainEntry{.path = {"d", "f" + std::to_string(i)}, .owner = 0xD1}.Dict());
+      ASSERT_TRUE(f.rw->SignEntry(*e, false));
+      entries.push_back(std::move(e));
+    }
+    // Two versions changed after signing: the first and one far in.
+    const size_t broken[] = {0, count - 2};
+    for (size_t b : broken) entries[b]->SetTime(entries[b]->GetTime() + 1);
+    std::vector<const SignableEntry*> list;
+    for (const auto& e : entries) list.push_back(e.get());
+    std::unique_ptr<bool[]> ok(new bool[count]);
+    f.rw->VerifyEntries(list.data(), count, ok.get());
+    for (size_t i = 0; i < count; i++) EXPECT_EQ(ok[i], f.rw->VerifyEntry(*entries[i])) << i;
+    for (size_t b : broken) EXPECT_FALSE(ok[b]) << b;
+    EXPECT_TRUE(ok[count / 2]);
+  }
 }
