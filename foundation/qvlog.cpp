@@ -8,6 +8,7 @@
 #include "foundation/LogArchives.h"
 #include "foundation/LogClass.h"
 #include "foundation/LogWriter.h"
+#include "foundation/strfmt.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ bool passes_info(uint32_t mask) {
 }
 
 void emit(bool to_main_log, const char* fmt, FmtArgs args) {
+  // Most lines fit here: formatted on the stack, a line costs no growing
+  // heap buffer of its own (the log still keeps its copy).
+  char line[1024];
+  StrFmtSink sink = StrFmtSink::fixed(line, sizeof line);
+  format_engine(&sink, fmt, args);
+  if (sink.position < sink.limit) {
+    *sink.buffer = 0;
+    mem_log_line(line);
+    if (to_main_log) main_log().append(line, static_cast<int64_t>(sink.position));
+    return;
+  }
   char* text = vformat_alloc(fmt, args);
   mem_log_line(text);
   if (to_main_log) main_log().append(text, -1);

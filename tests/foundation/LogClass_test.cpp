@@ -1,4 +1,4 @@
-// Tests of the log: header and time stamps, masks, the 512-line ring and its
+// Tests of the log: header and time stamps, lines of any length, masks, the 512-line ring and its
 // readers, rotation into ZIP archives without losing lines, pruning of
 // archives, secrets, assertions and the memory ring.
 #include "foundation/LogClass.h"
@@ -71,6 +71,14 @@ TEST_P(LogModeTest, OpenWritesHeaderAndStampedLines) {
   EXPECT_EQ(lines[1], "version: 2.3.7.451");
   EXPECT_TRUE(has_shape(lines[2], "[99999999 99:99:99.999] hello 42")) << lines[2];
   EXPECT_TRUE(has_shape(lines[3], "[99:99:99.999] short stamp")) << lines[3];
+
+  // Lines of every length come whole, also past what one is formatted in first.
+  for (size_t length : {size_t{1022}, size_t{1023}, size_t{1024}, size_t{5000}}) {
+    const std::string body(length - 2, 'w');
+    log_info(0, "<%s>", body.c_str());
+    log_flush();
+    EXPECT_EQ(count_of(read_file(dir.file("sync.log")), "<" + body + ">\n"), 1) << length;
+  }
 
   // Appending to a file that has content writes no second header; an empty
   // existing file gets one.
