@@ -27,11 +27,6 @@ constexpr int kMaxGather = 128;
 constexpr uint16_t kDetectionSeconds = 30;
 // Reads that go through a handler or the detector (see read_some).
 constexpr int64_t kHandlerReadBlock = 65536;
-// What one processing of a socket reads at most before the other sockets
-// run. A stream the peer keeps full never drains: a tunnel carrying a fast
-// transfer would be read whole (tens of MiB) before the connections it
-// carries saw a byte of it, and their disk writes would wait for that.
-constexpr int64_t kReadBudget = int64_t{1} << 20;
 
 int gather_limit() {
   static const int limit = std::min(os_iov_max(), kMaxGather);

@@ -54,6 +54,12 @@ enum TcpOptions : uint8_t {
 
 class TcpSocket : public Socket, public EncryptSocket {
  public:
+  // What one processing of a socket reads at most before the other sockets
+  // run. A stream the peer keeps full never drains: a tunnel carrying a
+  // fast transfer was read whole (tens of MiB, a tenth of a second and more)
+  // before any other socket ran, the connections it carries included.
+  static constexpr int64_t kReadBudget = int64_t{4} << 20;
+
   TcpSocket();
   ~TcpSocket() override;
 

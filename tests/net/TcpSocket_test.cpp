@@ -116,20 +116,21 @@ TEST(TcpSocket, BytesWrittenDuringATurnLeaveInTheNextTurnWithoutItsWait) {
   delete client;
 }
 
-TEST(TcpSocket, AStreamThatNeverDrainsIsReadAMebibyteATurnAndTheNextTurnGoesOn) {
-  // A peer that keeps the stream full (here: 3 MiB already waiting) must not
-  // hold one processing until it has all been read: the sockets fed by it
-  // wait for the pass to end.
+TEST(TcpSocket, AStreamThatNeverDrainsIsReadABudgetATurnAndTheNextTurnGoesOn) {
+  // A peer that keeps the stream full (here: two and a half budgets already
+  // waiting) must not hold one processing until it has all been read: the
+  // other sockets, the ones it carries among them, wait for the pass to end.
+  constexpr size_t kBudget = static_cast<size_t>(TcpSocket::kReadBudget);
   int peer = -1;
   Collect* s = attach_pair(&peer, new Collect);
-  int buffer = 8 << 20;
+  int buffer = static_cast<int>(8 * kBudget);
   if (setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0) {
     NetworkLock lock;
     delete s;
     close(peer);
-    GTEST_SKIP() << "a send buffer of 8 MiB needs CAP_NET_ADMIN";
+    GTEST_SKIP() << "a large send buffer needs CAP_NET_ADMIN";
   }
-  const std::string data(3 << 20, 'q');
+  const std::string data(5 * kBudget / 2, 'q');
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = send(peer, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
@@ -144,7 +145,7 @@ TEST(TcpSocket, AStreamThatNeverDrainsIsReadAMebibyteATurnAndTheNextTurnGoesOn) 
     NetworkLock lock;
     EXPECT_GT(s->got.size(), 0u);
     // The budget, and the last read that crossed it.
-    EXPECT_LE(s->got.size(), size_t{(1 << 20) + (256 << 10)});
+    EXPECT_LE(s->got.size(), kBudget + (256 << 10));
   }
   // What is left comes in the next turns: the socket, still readable, wants
   // no read event, so only its own request brings it back.
