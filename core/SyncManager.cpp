@@ -36,6 +36,7 @@
 #include "net/NetworkState.h"
 #include "net/network.h"
 #include "platform/CommonCrypto.h"
+#include "platform/Heap.h"
 #include "platform/SidebarFavorites.h"
 #include "reports/ManagementClient.h"
 #include "reports/Stat.h"
@@ -160,6 +161,9 @@ void SyncManager::Start() { Start(SyncMessageThread::Instance()); }
 
 void SyncManager::Start(SyncMessageThread* thread) {
   RunSelfTests();
+  // Transfers take and free megabytes of buffers a second: kept, not given
+  // back page by page (see Heap.h).
+  heap_keep_freed(size_t{8} << 20);
 
   int64_t limit = raise_open_file_limit();
   if (limit < 1) {

@@ -9,7 +9,11 @@
 
 namespace {
 
-[[maybe_unused]] constexpr size_t kPoolKeep = 16;  // not with QV_POOL_PLAIN_NEW
+// A stream at a gigabyte a second passes about 700 buffers through a
+// socket's queues per mebibyte it reads in a turn: fewer kept would send most
+// of them back to the heap and take them again. At most 1.5 MiB stays kept,
+// until the housekeeping trim.
+[[maybe_unused]] constexpr size_t kPoolKeep = 1024;  // not with QV_POOL_PLAIN_NEW
 
 IoBuffer* g_free GUARDED_BY(kNetworkLock) = nullptr;
 size_t g_free_count GUARDED_BY(kNetworkLock) = 0;

@@ -21,6 +21,7 @@
 #include "net/ZRTTransport.h"
 #include "net/kevhandler.h"
 #include "net/network.h"
+#include "platform/Heap.h"
 
 namespace {
 
@@ -209,6 +210,7 @@ bool network_loop_turn(NetworkLoopClock* clock, int32_t max_wait_ms) {
     if (++clock->seconds >= kHousekeepingSeconds) {
       IoQueue::free_scratch();
       iobuf_trim_pool();
+      heap_release_freed();
       clock->seconds = 0;
     }
   }
