@@ -36,7 +36,9 @@ void free_buffer(IoBuffer* b) {
 
 IoBuffer* iobuf_take(uint32_t capacity) {
   ASSERT_NETWORK_LOCKED();
-  if (g_free) {
+  // A large write asks for one buffer of its length: the cached ones, all
+  // small, would cut it into a chain of them.
+  if (g_free && g_free->capacity >= capacity) {
     IoBuffer* b = g_free;
     g_free = b->next;
     g_free_count--;

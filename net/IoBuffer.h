@@ -31,13 +31,13 @@ constexpr uint32_t kIoChunk = 1500;
 // Writes longer than this are copied into one buffer of exactly their length.
 constexpr uint32_t kIoLargeWrite = 5000;
 
-// A cached free buffer when there is one (whatever its capacity), else a new
-// one of `capacity` bytes. Never null.
+// A cached free buffer when there is one that holds `capacity` bytes, else a
+// new one of `capacity` bytes. Never null.
 IoBuffer* iobuf_take(uint32_t capacity);
 // A header around caller memory; `release` runs when the buffer is done.
 IoBuffer* iobuf_wrap(uint8_t* data, uint32_t len, IoBufferRelease release, void* context);
-// Gives a buffer back: kept when fewer than 16 are cached and it holds at most
-// 5000 bytes, freed otherwise.
+// Gives a buffer back: kept when fewer than 1,024 are cached and it holds at
+// most 5000 bytes, freed otherwise.
 void iobuf_give(IoBuffer* buffer);
 // Frees every cached buffer (the loop's housekeeping).
 void iobuf_trim_pool() REQUIRES(kNetworkLock);

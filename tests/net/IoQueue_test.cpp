@@ -41,15 +41,21 @@ TEST(IoQueue, WritesAreCutIntoChunksOrOneBufferWhenLong) {
       {5000, {1500, 1500, 1500, 500}},
       {1, {1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
-    iobuf_trim_pool();  // "when the pool is empty"
-    IoQueue q;
-    std::string data(c.length, 'x');
-    q.append(data.data(), data.size());
-    EXPECT_EQ(buffer_sizes(q), c.buffers);
-    EXPECT_EQ(q.size(), c.length);
+  // With the pool empty, and with small buffers cached (release builds keep
+  // them): a long write is not cut into cached ones.
+  for (bool cached : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.length << (cached ? " cached" : ""));
+      iobuf_trim_pool();
+      if (cached) iobuf_give(iobuf_take(kIoChunk));
+      IoQueue q;
+      std::string data(c.length, 'x');
+      q.append(data.data(), data.size());
+      EXPECT_EQ(buffer_sizes(q), c.buffers);
+      EXPECT_EQ(q.size(), c.length);
+    }
   }
+  iobuf_trim_pool();
 }
 
 TEST(IoQueue, ReadingInPlaceAcrossBuffersAndByLine) {
