@@ -108,6 +108,11 @@ FileEntryJob::~FileEntryJob() {
 void FileEntryJob::ChooseDiskName(SyncFilesController* c) {
   // The tree is read under the core lock, also from this thread.
   CoreLock lock;
+  ChooseDiskNameLocked(c);
+}
+
+void FileEntryJob::ChooseDiskNameLocked(SyncFilesController* c) {
+  qv_assert(CoreLock::IsOwnedByCurrentThread());
   ReleaseDiskName();
   c->SetConflictName(work_.get());
   claimed_ = work_->GetPath();
@@ -356,14 +361,42 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
 // Disk work
 
 void FileEntryJob::Perform(SyncFilesController* c) {
+  RootedFolders folders(root_);
+  bool naming = BeginPerform(&folders);
+  if (naming) {
+    CoreLock lock;
+    ChooseDiskNameLocked(c);
+  }
+  FinishPerform(c);
+}
+
+bool FileEntryJob::BeginPerform(RootedFolders* folders) {
+  folders_ = folders;
   journal_->Write("file entry job for path \"%s\"", work_->GetPath().c_str());
   journal_->Write("%s", work_->Describe().c_str());
+  naming_ = false;
+  plain_ = work_->GetType() != SyncFileEntry::kStream && !make_placeholder_;
+  if (!plain_) return false;
+  // A device, pipe or socket at the path is no name clash to work around:
+  // it stays, and the entry waits (flagged) until it is gone.
+  RootedPath at(*folders_, work_->GetPath());
+  SyncFileInfo info;
+  at.Load(info);
+  left_special_ = LeaveSpecialObject(info);
+  if (left_special_) return false;
+  if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) AdoptIdenticalFile(info);
+  naming_ = !work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty();
+  return naming_;
+}
+
+void FileEntryJob::FinishPerform(SyncFilesController* c) {
   if (work_->GetType() == SyncFileEntry::kStream)
     PerformStream();
   else if (make_placeholder_)
     PerformPlaceholder(c);
-  else
+  else if (!left_special_)
     PerformEntry(c);
+  folders_ = nullptr;
 }
 
 bool FileEntryJob::AdoptIdenticalFile(const SyncFileInfo& info) {
@@ -426,18 +459,10 @@ bool FileEntryJob::WriteAttributes(RootedPath& at) {
 }
 
 void FileEntryJob::PerformEntry(SyncFilesController* c) {
-  {
-    // A device, pipe or socket at the path is no name clash to work around:
-    // it stays, and the entry waits (flagged) until it is gone.
-    RootedPath at(root_, work_->GetPath());
-    SyncFileInfo info;
-    at.Load(info);
-    if (LeaveSpecialObject(info)) return;
-    if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) AdoptIdenticalFile(info);
-  }
-  if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) ChooseDiskName(c);
+  // The first look at the path and the choice of the name on disk came
+  // before (BeginPerform, ChooseDiskNameLocked).
   qstring full = work_->GetPath();
-  RootedPath at(root_, full);
+  RootedPath at(*folders_, full);
   SyncFileInfo info;
   at.Load(info);
   file_id_ = info.GetFileId();
@@ -478,12 +503,12 @@ bool FileEntryJob::SetAsideContentAtPlaceholderName() {
   // A placeholder of ours is an empty file: one with content at that name is
   // the user's, and goes to the archive instead of away with the leftovers.
   const qstring placeholder = work_->GetPlaceholderPath();
-  RootedPath at(root_, placeholder);
+  RootedPath at(*folders_, placeholder);
   SyncFileInfo info;
   at.Load(info);
   if (info.error != 0 || info.GetEntryType() != ENTRY_FILE) return true;
   journal_->Write("file \"%s\" at the placeholder's name holds content, moving it to trash", placeholder.c_str());
-  return archive_ && check_below_root(root_, placeholder) == 0 && archive_->MovePathToTrash(placeholder);
+  return archive_ && check_below_root(*folders_, placeholder) == 0 && archive_->MovePathToTrash(placeholder);
 }
 
 void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFileInfo& info, const qstring& relative) {
@@ -659,7 +684,7 @@ void FileEntryJob::PerformStream() {
 void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
   qstring full = work_->GetPath();
   journal_->Write("placeholder entry job for path \"%s\"", full.c_str());
-  RootedPath at(root_, full);
+  RootedPath at(*folders_, full);
   SyncFileInfo info;
   at.Load(info);
   if (work_->IsModifiedOnDisk(info)) {
@@ -684,7 +709,7 @@ void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
     }
   }
   ChooseDiskName(c);
-  RootedPath placeholder(root_, work_->GetPlaceholderPath());
+  RootedPath placeholder(*folders_, work_->GetPlaceholderPath());
   int e = placeholder.Remove();
   if (e == 0 || e == ENOENT) e = placeholder.MakeEmptyFile();
   if (e != 0 && e != EEXIST) {

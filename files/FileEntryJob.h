@@ -20,6 +20,7 @@
 
 class FolderJournal;
 class FolderKey;
+class RootedFolders;
 class RootedPath;
 class SyncFileInfo;
 class SyncTrashFolder;
@@ -43,6 +44,17 @@ class FileEntryJob : public BaseEntryJob {
   int32_t Setup(SyncFilesController* controller) override;
   void Perform(SyncFilesController* controller) override;
   void Complete(SyncFilesController* controller) override;
+
+  // Perform in three steps, so that a batch of sibling jobs shares its
+  // folders and takes the core lock once for all their names on disk:
+  // BeginPerform looks at the path through `folders` (kept open by the
+  // caller until FinishPerform returns) and answers whether the job needs a
+  // name on disk; ChooseDiskNameLocked chooses it, with the core lock held;
+  // FinishPerform does the rest of the disk work.
+  bool BeginPerform(RootedFolders* folders);
+  void ChooseDiskNameLocked(SyncFilesController* controller);
+  void FinishPerform(SyncFilesController* controller);
+  const qstring& GetRoot() const { return root_; }
 
   // Points the job's path and reference at the entry.
   void SetEntry(SyncFileEntry* entry);
@@ -144,4 +156,10 @@ class FileEntryJob : public BaseEntryJob {
   bool creates_unselected_ = true;
   // The full path claimed for the work copy; "" when none is.
   qstring claimed_;
+  // Set for the disk work: the folders its steps reach paths through, and
+  // what BeginPerform found (a plain entry, an object left in place).
+  RootedFolders* folders_ = nullptr;
+  bool plain_ = false;
+  bool naming_ = false;
+  bool left_special_ = false;
 };

@@ -502,7 +502,10 @@ TEST(RemoteEntries, AppliedToAFolder) {
          ASSERT_EQ(mkfifo(t.P("fifo").c_str(), 0644), 0);
          std::vector<std::unique_ptr<SyncFileEntry>> in;
          in.push_back(remote(t.h, typed("fifo", SyncFileEntry::kFile)));
+         // A sibling applied in the same batch is made all the same.
+         in.push_back(remote(t.h, folder("beside")));
          t.Apply(std::move(in));
+         EXPECT_EQ(t.Kind("beside"), S_IFDIR);
          EXPECT_EQ(t.Kind("fifo"), S_IFIFO);
          EXPECT_TRUE(t.Flagged("fifo"));
          EXPECT_EQ(t.log.Count("is neither a file, a folder nor a link"), 1);
