@@ -5,6 +5,7 @@
 
 #include "foundation/Mutex.h"
 #include "foundation/templates.h"
+#include "runtime/LockSpin.h"
 #include "runtime/NetworkLock.h"
 
 namespace {
@@ -41,7 +42,7 @@ void CoreLock::Lock() NO_THREAD_SAFETY_ANALYSIS {
   // Lock order is the core lock before the network lock: a thread that holds
   // the network lock may only re-enter a core lock it already holds.
   if (!m.is_owned_by_current_thread() && network_lock_held()) assert_failed(__FILE__, __LINE__);
-  m.lock();
+  lock_after_spin(m);
   held_ = true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "foundation/Mutex.h"
+#include "runtime/LockSpin.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ NetworkLockName kNetworkLock;
 
 // The mutex behind kNetworkLock is taken here; the annotations are on the
 // declarations.
-void network_lock() NO_THREAD_SAFETY_ANALYSIS { net_mutex().lock(); }
+void network_lock() NO_THREAD_SAFETY_ANALYSIS { lock_after_spin(net_mutex()); }
 
 void network_unlock() NO_THREAD_SAFETY_ANALYSIS { net_mutex().unlock(); }
 
