@@ -6,10 +6,11 @@
 
 #include "foundation/Mutex.h"
 
-// Spins (some tens of microseconds at most) while another thread holds
-// `mutex`, then waits for it as lock() does.
+// Spins (up to about 100 microseconds: the network thread holds its lock
+// for about 50 on average while it serves its sockets) while another thread
+// holds `mutex`, then waits for it as lock() does.
 inline void lock_after_spin(RecursiveMutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
-  constexpr int kSpins = 1000;
+  constexpr int kSpins = 4000;
   if (!mutex.is_owned_by_current_thread()) {
     for (int i = 0; i < kSpins; i++) {
       if (mutex.depth() == 0 && mutex.try_lock()) return;
