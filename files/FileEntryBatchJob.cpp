@@ -78,19 +78,13 @@ void FileEntryBatchJob::Perform(SyncFilesController* c) {
   // Siblings below one folder: the folder is walked to from the root once
   // for all of them, and the disk thread waits for the core lock once for
   // all their names on disk, not once for each. Each job's first look comes
-  // before any name is chosen, as it does for a job alone.
+  // before any name is chosen, as it does for a job alone. The jobs were
+  // set up together, so they share the root they took then.
   if (jobs_.empty()) return;
   RootedFolders folders(jobs_.front()->GetRoot());
   std::vector<FileEntryJob*> naming;
-  std::vector<std::unique_ptr<RootedFolders>> own;
-  for (std::unique_ptr<FileEntryJob>& job : jobs_) {
-    RootedFolders* through = &folders;
-    if (job->GetRoot() != jobs_.front()->GetRoot()) {
-      own.push_back(std::make_unique<RootedFolders>(job->GetRoot()));
-      through = own.back().get();
-    }
-    if (job->BeginPerform(through)) naming.push_back(job.get());
-  }
+  for (std::unique_ptr<FileEntryJob>& job : jobs_)
+    if (job->BeginPerform(&folders)) naming.push_back(job.get());
   if (!naming.empty()) {
     CoreLock lock;
     for (FileEntryJob* job : naming) job->ChooseDiskNameLocked(c);

@@ -374,9 +374,8 @@ bool FileEntryJob::BeginPerform(RootedFolders* folders) {
   folders_ = folders;
   journal_->Write("file entry job for path \"%s\"", work_->GetPath().c_str());
   journal_->Write("%s", work_->Describe().c_str());
-  naming_ = false;
-  plain_ = work_->GetType() != SyncFileEntry::kStream && !make_placeholder_;
-  if (!plain_) return false;
+  left_special_ = false;
+  if (work_->GetType() == SyncFileEntry::kStream || make_placeholder_) return false;
   // A device, pipe or socket at the path is no name clash to work around:
   // it stays, and the entry waits (flagged) until it is gone.
   RootedPath at(*folders_, work_->GetPath());
@@ -385,8 +384,7 @@ bool FileEntryJob::BeginPerform(RootedFolders* folders) {
   left_special_ = LeaveSpecialObject(info);
   if (left_special_) return false;
   if (!work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty()) AdoptIdenticalFile(info);
-  naming_ = !work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty();
-  return naming_;
+  return !work_->IsDownloaded() && work_->GetPlaceholderInfo().IsEmpty();
 }
 
 void FileEntryJob::FinishPerform(SyncFilesController* c) {

@@ -157,9 +157,7 @@ class FileEntryJob : public BaseEntryJob {
   // The full path claimed for the work copy; "" when none is.
   qstring claimed_;
   // Set for the disk work: the folders its steps reach paths through, and
-  // what BeginPerform found (a plain entry, an object left in place).
+  // whether BeginPerform found an object to leave in place.
   RootedFolders* folders_ = nullptr;
-  bool plain_ = false;
-  bool naming_ = false;
   bool left_special_ = false;
 };

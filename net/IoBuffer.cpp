@@ -11,8 +11,8 @@ namespace {
 
 // A stream at a gigabyte a second passes about 700 buffers through a
 // socket's queues per mebibyte it reads in a turn: fewer kept would send most
-// of them back to the heap and take them again. At most 1.5 MiB stays kept,
-// until the housekeeping trim.
+// of them back to the heap and take them again. At most 1,024 buffers of up
+// to 5,000 bytes stay kept, until the housekeeping trim.
 [[maybe_unused]] constexpr size_t kPoolKeep = 1024;  // not with QV_POOL_PLAIN_NEW
 
 IoBuffer* g_free GUARDED_BY(kNetworkLock) = nullptr;

@@ -6,7 +6,7 @@
 
 #include "foundation/Mutex.h"
 
-// Spins (up to about 100 microseconds: the network thread holds its lock
+// Spins (up to about 80 microseconds: the network thread holds its lock
 // for about 50 on average while it serves its sockets) while another thread
 // holds `mutex`, then waits for it as lock() does.
 inline void lock_after_spin(RecursiveMutex& mutex) NO_THREAD_SAFETY_ANALYSIS {
