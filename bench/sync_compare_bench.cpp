@@ -51,6 +51,11 @@ int scale() {
   return n > 0 ? n : 1;
 }
 
+// The least time between two looks for the end of a sync: a tenth of a second
+// would add up to that to a tool's time against rsync's, timed to its exit.
+// Walking the tree takes longer on the large sets, and the wait grows with it.
+constexpr std::chrono::milliseconds kLookGap{5};
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -103,7 +108,7 @@ Outcome run_syncthing(const std::string& dir, const std::string& data, bool many
       return o;
     }
     auto seen = t0;
-    const std::string why = sync_pair::wait_converged(source, copy, many ? 1800 : 900, &seen);
+    const std::string why = sync_pair::wait_converged(source, copy, many ? 1800 : 900, &seen, kLookGap);
     o.seconds = std::chrono::duration<double>(seen - t0).count();
     read_proc_usage(pair.WorkerPid(0), &o.sender);
     read_proc_usage(pair.WorkerPid(1), &o.receiver);
@@ -167,7 +172,7 @@ Outcome run_qvsync(const TempDir& dir, const std::string& data, bool many, const
   }
   if (log) fclose(log);
   auto seen = t0;
-  const std::string why = pair.WaitConverged(many ? 1800 : 900, &seen);
+  const std::string why = pair.WaitConverged(many ? 1800 : 900, &seen, kLookGap);
   o.seconds = std::chrono::duration<double>(seen - t0).count();
   read_proc_usage(pair.Running(0)->pid(), &o.sender);
   read_proc_usage(pair.Running(1)->pid(), &o.receiver);

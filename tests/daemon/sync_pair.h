@@ -186,13 +186,13 @@ inline uint64_t rss_kib(pid_t pid) {
 // Polls `differences(false)` (names and sizes) until it finds none, then
 // `differences(true)` (whole contents); "" on convergence, else the
 // differences at the deadline. Between looks it waits four times as long as a
-// look took, so that walking large trees takes little from the programs being
-// measured. `seen`, when given, gets the moment the look that found the
+// look took, and at least `min_gap`, so that walking large trees takes little
+// from the programs being measured. `seen`, when given, gets the moment the look that found the
 // folders alike began: what the comparison itself took (hashing a large
 // file) is not the synchronisation's.
 template <typename Differences>
-std::string poll_converged(int seconds, Differences differences,
-                           std::chrono::steady_clock::time_point* seen = nullptr) {
+std::string poll_converged(int seconds, Differences differences, std::chrono::steady_clock::time_point* seen = nullptr,
+                           std::chrono::milliseconds min_gap = std::chrono::milliseconds(100)) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string why;
   for (;;) {
@@ -207,16 +207,16 @@ std::string poll_converged(int seconds, Differences differences,
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return why;
-    std::this_thread::sleep_for(
-        std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), 4 * (now - look)));
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(min_gap, 4 * (now - look)));
   }
 }
 
 // Polls until both folders are alike (see poll_converged).
 inline std::string wait_converged(const std::string& a, const std::string& b, int seconds,
-                                  std::chrono::steady_clock::time_point* seen = nullptr) {
+                                  std::chrono::steady_clock::time_point* seen = nullptr,
+                                  std::chrono::milliseconds min_gap = std::chrono::milliseconds(100)) {
   return poll_converged(
-      seconds, [&](bool hashes) { return difference(snapshot(a, hashes), snapshot(b, hashes)); }, seen);
+      seconds, [&](bool hashes) { return difference(snapshot(a, hashes), snapshot(b, hashes)); }, seen, min_gap);
 }
 
 class Pair {
@@ -368,9 +368,10 @@ class Pair {
   }
 
   // Polls until every folder is alike the first (see poll_converged).
-  std::string WaitConverged(int seconds, std::chrono::steady_clock::time_point* seen = nullptr) {
+  std::string WaitConverged(int seconds, std::chrono::steady_clock::time_point* seen = nullptr,
+                            std::chrono::milliseconds min_gap = std::chrono::milliseconds(100)) {
     return poll_converged(
-        seconds, [&](bool hashes) { return Differences(hashes); }, seen);
+        seconds, [&](bool hashes) { return Differences(hashes); }, seen, min_gap);
   }
   // Polls until the two sides' folders are alike.
   std::string WaitAlike(int a, int b, int seconds) const { return wait_converged(folder_[a], folder_[b], seconds); }
