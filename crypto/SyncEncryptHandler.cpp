@@ -467,6 +467,12 @@ const uint8_t* SyncEncryptHandler::Deliver(const uint8_t* bytes, size_t* length)
   return out;
 }
 
+bool SyncEncryptHandler::DecryptInto(const uint8_t* bytes, size_t length, uint8_t* out) {
+  if (failed_ || state_ != STATE_ESTABLISHED || data_mode_ != kDataEncrypted) return false;
+  Xor(&receive_, bytes, out, length);
+  return true;
+}
+
 const uint8_t* SyncEncryptHandler::Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) {
   size_t n = *length;
   *length = 0;

@@ -245,6 +245,18 @@ void TcpSocket::on_received(const uint8_t* bytes, size_t len, bool from_network)
       detect_buf_.clear();
       return;
     }
+    // A long run of an established stream is decrypted straight into a
+    // buffer of its own that joins the queue: no second copy.
+    if (len > kIoLargeWrite) {
+      IoBuffer* b = iobuf_take(static_cast<uint32_t>(len));
+      if (handler_->DecryptInto(bytes, len, b->data)) {
+        b->len = static_cast<uint32_t>(len);
+        recv_q_.append_buffer(b, false);
+        detect_buf_.clear();
+        return;
+      }
+      iobuf_give(b);
+    }
     size_t n = len;
     const uint8_t* plain = handler_->Decrypt(bytes, &n, this);
     if (!plain || n == 0) {
@@ -271,6 +283,19 @@ void TcpSocket::on_received(const uint8_t* bytes, size_t len, bool from_network)
 void TcpSocket::push_received(const uint8_t* bytes, size_t len, bool from_network) {
   uint64_t before = recv_q_.size();
   on_received(bytes, len, from_network);
+  after_carried(before);
+}
+
+void TcpSocket::push_received_buffer(IoBuffer* buffer) {
+  uint64_t before = recv_q_.size();
+  rate_count_received(rate_, static_cast<int64_t>(buffer->unread()), options_ & kTcpRateLimited, false,
+                      has_flag(kSockRelayed | kSockTunnelled));
+  on_receive_activity();
+  recv_q_.append_buffer(buffer, false);
+  after_carried(before);
+}
+
+void TcpSocket::after_carried(uint64_t before) {
   if (has_flag(kSockRelayed | kSockTunnelled) && (rate_.flags & kRateReceiveThrottled)) {
     hold_beyond_allowance(recv_q_.size() - before);
   } else {

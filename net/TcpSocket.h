@@ -139,6 +139,9 @@ class TcpSocket : public Socket, public EncryptSocket {
   // Under a receive limit the part beyond the allowance is held back (the
   // receive backlog) until the receive ticks free it.
   void push_received(const uint8_t* bytes, size_t len, bool from_network);
+  // The same for bytes a carrier gathered, unencrypted, into a pool buffer
+  // that the queue takes over as it is (no detection, no handler).
+  void push_received_buffer(IoBuffer* buffer);
 
   // Sends when something is queued and the socket is writable and active
   // (or the peer closed).
@@ -280,6 +283,9 @@ class TcpSocket : public Socket, public EncryptSocket {
   // Of `added` bytes just queued by a carrier, holds back those beyond the
   // receive allowance.
   void hold_beyond_allowance(uint64_t added);
+  // After a carrier's bytes joined the queue (it held `before` bytes): the
+  // allowance, the readable flags and the next processing.
+  void after_carried(uint64_t before);
   static void on_resolved(void* owner, uint64_t cookie, int32_t error, const char* name, const SockAddr& address,
                           uint32_t ms);
 

@@ -75,6 +75,16 @@ void ChannelSet::Received(CarriedChannel* channel, const uint8_t* bytes, size_t 
   network_request_turn();
 }
 
+void ChannelSet::ReceivedBuffer(CarriedChannel* channel, IoBuffer* buffer) {
+  TcpSocket* carried = channel->socket();
+  if (buffer->unread() == 0 || carried->state() == kTcpClosed) {
+    iobuf_give(buffer);
+    return;
+  }
+  carried->push_received_buffer(buffer);
+  network_request_turn();
+}
+
 TcpSocket* ChannelSet::Sender(const CarriedChannel* channel, bool after_accept) {
   TcpSocket* carried = channel->socket();
   if (!carried || !carried->send_queued()) return nullptr;

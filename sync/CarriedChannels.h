@@ -88,6 +88,9 @@ class ChannelSet {
   static void Accepted(CarriedChannel* channel);
   static void Closed(CarriedChannel* channel);
   static void Received(CarriedChannel* channel, const uint8_t* bytes, size_t length, bool from_network);
+  // The same for unencrypted bytes gathered into a pool buffer, which the
+  // channel's queue takes over (or the pool gets back).
+  static void ReceivedBuffer(CarriedChannel* channel, IoBuffer* buffer);
 
   // Writes data records of what the channels queued onto `carrier` while its
   // send queue is below `high`: passes over the channels, up to

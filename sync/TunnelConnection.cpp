@@ -2,6 +2,7 @@
 #include "sync/TunnelConnection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/FolderKey.h"
 #include "foundation/Clock.h"
@@ -220,6 +221,18 @@ bool TunnelConnection::on_data() {
     read_into(staging_, n);
     CountDirect(n);
     progress = true;
+    // Data records that follow each other for one channel reach it
+    // together, in one buffer: a record holds under 1.5 KB, and each one
+    // handed over alone cost a buffer and a pass through the channel's
+    // receive path.
+    IoBuffer* gathered = nullptr;
+    TunnelledSocket* gathered_for = nullptr;
+    auto hand_over = [&] {
+      if (!gathered) return;
+      ChannelSet::ReceivedBuffer(gathered_for, gathered);
+      gathered = nullptr;
+      SendFromChannels();
+    };
     size_t at = 0;
     while (at < n) {
       size_t used = 0;
@@ -227,16 +240,33 @@ bool TunnelConnection::on_data() {
       at += used;
       if (r == TunnelRecordReader::kNeedMore) break;
       if (r == TunnelRecordReader::kBad) {
+        if (gathered) iobuf_give(gathered);
         assert_failed(__FILE__, __LINE__);
         log_error("Tunnel[%p] id: %u: malformed record header, closing", this, tunnel_id_);
         End();
         return true;
       }
       last_activity_ = seconds_clock();
+      if (reader_.type() == kData) {
+        // One for a channel that does not exist is dropped, as Dispatch does.
+        TunnelledSocket* channel = FindChannel(reader_.channel());
+        const size_t size = reader_.payload_size();
+        if (!channel || size == 0) continue;
+        if (gathered && (gathered_for != channel || gathered->room() < size)) hand_over();
+        if (!gathered) {
+          gathered = iobuf_take(static_cast<uint32_t>(std::max(sizeof staging_, size)));
+          gathered_for = channel;
+        }
+        memcpy(gathered->data + gathered->len, reader_.payload(), size);
+        gathered->len += static_cast<uint32_t>(size);
+        continue;
+      }
+      hand_over();
       Dispatch();
       if (ended_ || state() == kTcpClosed) return true;
       SendFromChannels();
     }
+    hand_over();
   }
   if (!ended_ && (error() || state() == kTcpRemoteClosed)) {
     End();

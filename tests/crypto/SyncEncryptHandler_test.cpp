@@ -82,7 +82,8 @@ qstring forged_read_only(const qstring& ro_text) {
 }  // namespace
 
 // Every pair of keys of one family reaches one type on both sides and then
-// carries 200,000 bytes each way, cut differently on each side.
+// carries 200,000 bytes each way, cut differently on each side and decrypted
+// in turn by both of the handler's calls.
 TEST_F(SyncEncryptHandlerTest, KeyFamiliesAgreeAndCarryStreams) {
   auto d = SyncSecret::Parse(SyncSecret::GenerateV3().c_str());
   auto a = SyncSecret::Parse(SyncSecret::GenerateV2().c_str());
@@ -105,6 +106,7 @@ TEST_F(SyncEncryptHandlerTest, KeyFamiliesAgreeAndCarryStreams) {
     SCOPED_TRACE(c.client + " -> " + c.server);
     Link link;
     link.fixed_chunk = c.chunk;
+    link.into = true;
     ASSERT_NO_FATAL_FAILURE(Start(link, c.client, c.server));
     // Written before the handshake: sent first once it is done.
     link.send(link.client, "early bytes ");
@@ -383,6 +385,7 @@ TEST_F(SyncEncryptHandlerTest, PlainDataRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Link link;
+    link.into = true;  // declined until the data is known to be encrypted
     link.server.allow_plain = c.server_allows;
     ASSERT_NO_FATAL_FAILURE(Start(link, d->GetText(), d->GetText(), c.client_plain));
     link.client.handler->Encrypt(nullptr, 0, &link.client.socket, false);

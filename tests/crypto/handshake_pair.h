@@ -60,12 +60,16 @@ struct Side {
   SyncEncryptHandler* srp() { return dynamic_cast<SyncEncryptHandler*>(handler.get()); }
 };
 
-// Chunk sizes: 0 picks random sizes from 1 to `max_chunk`.
+// Chunk sizes: 0 picks random sizes from 1 to `max_chunk`. With `into`,
+// every other chunk is first offered to DecryptInto, as a socket offers its
+// long reads, and goes through Decrypt when the handler declines.
 struct Link {
   Side client;
   Side server;
   size_t fixed_chunk = 0;
   size_t max_chunk = 3000;
+  bool into = false;
+  size_t chunks_fed = 0;
   std::mt19937 rng{12345};
 
   size_t next_chunk(size_t left) {
@@ -88,6 +92,13 @@ struct Link {
       n = buffered.size();
     }
     if (to.handler->GetStatus() != 0) return;
+    if (into && chunks_fed++ % 2 == 1) {
+      std::string plain(n, '\0');
+      if (to.handler->DecryptInto(p, n, reinterpret_cast<uint8_t*>(plain.data()))) {
+        to.received += plain;
+        return;
+      }
+    }
     size_t len = n;
     const uint8_t* out = to.handler->Decrypt(p, &len, &to.socket);
     if (out && len) to.received.append(reinterpret_cast<const char*>(out), len);

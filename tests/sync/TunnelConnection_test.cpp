@@ -1,7 +1,8 @@
 // Tunnels over a socket pair whose far end the test writes and reads as raw
 // bytes: the record limits, records for unknown channels, channels opened
 // from both sides, the channel cap, keep-alives under a fake clock, tunnel
-// ids, and a held-back channel holding back the tunnel.
+// ids, a held-back channel holding back the tunnel, and runs of data records
+// for several channels read together.
 #include "sync/TunnelConnection.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +275,42 @@ TEST_F(TunnelFixture, ChannelsCarryBytesBothWaysAndCloseEachOther) {
   }
   EXPECT_EQ(Receive(8), record(4, id));
   carried_.clear();
+}
+
+TEST_F(TunnelFixture, RunsOfRecordsForSeveralChannelsReachEachWholeAndInOrder) {
+  Open();
+  uint32_t a = 0, b = 0;
+  Collect* first = OpenChannel(&a);
+  Collect* second = OpenChannel(&b);
+  Send(record(2, a) + record(2, b));
+  ASSERT_TRUE(run_until([&] { return first->connected && second->connected; }));
+  // Runs of records for one channel, cut by another channel's, by a record
+  // for no channel and by a close; full-size records, so that a run fills
+  // more than one read of the tunnel's queue.
+  std::string to_a, to_b, wire;
+  auto data = [&](uint32_t channel, std::string* sink, char c, size_t n) {
+    std::string payload(n, c);
+    for (size_t i = 0; i < n; i++) payload[i] = static_cast<char>(c + i % 7);
+    *sink += payload;
+    wire += record(3, channel, payload);
+  };
+  for (int i = 0; i < 30; i++) data(a, &to_a, 'a', 1400);
+  data(b, &to_b, 'B', 10);
+  data(a, &to_a, 'c', 5);
+  wire += record(3, 999, "nobody's");
+  data(a, &to_a, 'd', 1400);
+  data(b, &to_b, 'E', 700);
+  wire += record(4, b);
+  for (int i = 0; i < 20; i++) data(a, &to_a, 'f', 1391);
+  Send(wire);
+  ASSERT_TRUE(run_until([&] {
+    NetworkLock lock;
+    return first->got.size() >= to_a.size() && second->state() == kTcpRemoteClosed;
+  }));
+  NetworkLock lock;
+  EXPECT_TRUE(first->got == to_a);
+  EXPECT_EQ(second->got, to_b);
+  EXPECT_TRUE(owner_.closed.empty());
 }
 
 TEST_F(TunnelFixture, AnOpenBeyondTheChannelCapIsAnsweredWithClose) {
