@@ -152,8 +152,18 @@ void WriteJob::FeedStream(uint64_t count) {
     stream->in_order = false;
     return;
   }
-  stream->sha.update(data(), static_cast<size_t>(count));
+  // The bytes are hashed in CpuWork, on the disk queue's CPU worker, while
+  // the disk worker writes the next blocks; that worker takes the jobs in
+  // this order, so the piece's hash still sees them in order.
+  qv_assert(unhashed_ == 0);
+  unhashed_ = count;
   stream->next += count;
+}
+
+void WriteJob::CpuWork() {
+  if (unhashed_ == 0) return;
+  stream->sha.update(data(), static_cast<size_t>(unhashed_));
+  unhashed_ = 0;
 }
 
 bool WriteJob::Gatherable() const {

@@ -18,10 +18,11 @@ class SyncHandle;
 // A piece's SHA-1 fed by its write jobs in the order they run on the disk
 // I/O thread, for as long as each write starts where the last one ended.
 // Made on the network thread; only write jobs touch it until the piece's
-// last write has completed.
+// last write has completed: `next` and `in_order` on the disk worker, `sha`
+// on the disk queue's CPU worker (see WriteJob::CpuWork).
 struct PieceStreamHash {
   SHA1Hasher sha;
-  uint64_t next = 0;     // bytes of the piece hashed so far
+  uint64_t next = 0;     // bytes of the piece taken for hashing so far
   bool in_order = true;  // false once a write did not start at `next`
 };
 
@@ -120,12 +121,19 @@ class WriteJob : public TorrentJob {
   // in copying on a fast disk.
   int64_t ExecuteWith(DiskIO::Job* const* next, int64_t count) override;
   static constexpr uint64_t kGatherBytes = 1 << 20;
+  // Feeds the piece's running hash with the bytes written.
+  uint64_t CpuWorkBytes() const override { return unhashed_; }
+  void CpuWork() override;
 
  private:
-  // After a write of `count` bytes: feeds the piece's running hash.
+  // After a write of `count` bytes: takes them for the piece's running hash
+  // when they follow what it has taken so far.
   void FeedStream(uint64_t count);
   // Written whole through the handle, with nothing for the block cache.
   bool Gatherable() const;
+
+  // Bytes written and taken for the running hash, not yet hashed.
+  uint64_t unhashed_ = 0;
 };
 
 class HashJob : public TorrentJob {

@@ -41,6 +41,15 @@ struct Queue {
   Vector<Job*> file_pending;
   Thread file_thread;
 
+  // The CPU worker's (under the mutex): its wake-up event, the jobs it has
+  // still to run and hand back in order, and how many of the disk worker's
+  // jobs it holds (those waiting and the one it runs): while it holds any,
+  // every job the disk worker finishes goes behind them.
+  Event* cpu_wake = nullptr;
+  Vector<Job*> cpu_pending;
+  int64_t cpu_held = 0;
+  Thread cpu_thread;
+
   std::atomic<bool> stop{false};
   std::atomic<bool (*)()> session_stopping{nullptr};
 };
@@ -82,12 +91,13 @@ void destroy_pending(Vector<Job*> Queue::*list = &Queue::pending) {
 }
 
 void* FileWorkerLoop(void* arg);
+void* CpuWorkerLoop(void* arg);
 
-// Runs a worker's batch: each job's disk work, then its hand-back, or its
-// return to `requeue` when it asks to run again; once `stopping` answers
-// true the rest are destroyed unrun. How many were handed back.
+// Runs a worker's batch: each job's disk work, then `pass_on` (its hand-back),
+// or its return to `requeue` when it asks to run again; once `stopping`
+// answers true the rest are destroyed unrun. How many were passed on.
 template <typename Stopping>
-int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*));
+int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*), void (*pass_on)(Job*));
 
 struct KeyedJob {
   uint64_t first;
@@ -120,8 +130,26 @@ void hand_back(Job* job) {
   if (network_owner) network_wake(true);
 }
 
+// The disk worker's finished job: to the CPU worker when it has much CPU
+// work or the CPU worker still holds jobs (so that hand-backs keep their
+// order), else its CPU work done here and handed back at once.
+void pass_on(Job* job) {
+  Queue& q = queue();
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    if (q.cpu_wake && q.cpu_thread.running.load() && (q.cpu_held > 0 || job->CpuWorkBytes() >= kCpuWorkerBytes)) {
+      q.cpu_pending.push_back(job);
+      q.cpu_held++;
+      SetEvent(q.cpu_wake);
+      return;
+    }
+  }
+  if (job->CpuWorkBytes() > 0) job->CpuWork();
+  hand_back(job);
+}
+
 template <typename Stopping>
-int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*)) {
+int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)(Job*), void (*pass_on)(Job*)) {
   int64_t handed_back = 0;
   const int64_t n = batch.size();
   for (int64_t i = 0; i < n; i++) {
@@ -136,7 +164,7 @@ int64_t run_batch(Vector<Job*>& batch, const Stopping& stopping, void (*requeue)
         requeue(job);
         continue;
       }
-      hand_back(job);
+      pass_on(job);
       handed_back++;
     }
     i += also;
@@ -196,6 +224,13 @@ bool Start(Thread* thread) {
   }
   // Without the second worker its jobs go to the first one.
   if (!q.file_thread.start(FileWorkerLoop, &q.file_thread)) assert_failed(__FILE__, __LINE__);
+  {
+    ScopedLock<RecursiveMutex> lock(q.mutex);
+    if (!q.cpu_wake) q.cpu_wake = CreateEvent(false, false);
+    q.cpu_held = 0;
+  }
+  // Without the CPU worker the disk worker does the CPU work itself.
+  if (!q.cpu_thread.start(CpuWorkerLoop, &q.cpu_thread)) assert_failed(__FILE__, __LINE__);
   return true;
 }
 
@@ -213,6 +248,15 @@ void Stop(Thread* thread) {
     }
     q.file_thread.join();
   }
+  // After the disk worker, which passes jobs on to it until it ends.
+  if (q.cpu_thread.running.load()) {
+    q.cpu_thread.running.store(false);
+    {
+      ScopedLock<RecursiveMutex> lock(q.mutex);
+      if (q.cpu_wake) SetEvent(q.cpu_wake);
+    }
+    q.cpu_thread.join();
+  }
 
   Vector<Job*> leftovers;
   {
@@ -222,6 +266,9 @@ void Stop(Thread* thread) {
     q.wake = nullptr;
     if (q.file_wake) CloseHandle(q.file_wake);
     q.file_wake = nullptr;
+    if (q.cpu_wake) CloseHandle(q.cpu_wake);
+    q.cpu_wake = nullptr;
+    q.cpu_held = 0;
     for (auto& owner : q.owners) {
       leftovers.append(owner.second.completed.begin(), owner.second.completed.size());
       owner.second.completed.free();
@@ -235,6 +282,7 @@ void Stop(Thread* thread) {
   destroy_all(leftovers);
   destroy_pending();
   destroy_pending(&Queue::file_pending);
+  destroy_pending(&Queue::cpu_pending);
 }
 
 void SetStopping() { queue().stop.store(true); }
@@ -355,7 +403,7 @@ void* WorkerLoop(void* arg) {
     }
     SortBatch(batch);
 
-    const int64_t handed_back = run_batch(batch, stopping, AddJob);
+    const int64_t handed_back = run_batch(batch, stopping, AddJob, pass_on);
     Profiler::EndSample(sample, static_cast<uint64_t>(handed_back));
     batch.free();
 
@@ -368,6 +416,14 @@ void* WorkerLoop(void* arg) {
 
 namespace {
 
+// A second or third worker's wake-up event; it lives until Stop has joined
+// that worker.
+Event* wake_event(Event* Queue::*which) {
+  Queue& q = queue();
+  ScopedLock<RecursiveMutex> lock(q.mutex);
+  return q.*which;
+}
+
 // The second worker: the file jobs in arrival order, no sorting, no
 // periodic callbacks.
 void* FileWorkerLoop(void* arg) {
@@ -375,24 +431,52 @@ void* FileWorkerLoop(void* arg) {
   Queue& q = queue();
   auto stopping = [&] { return !thread->running.load() || q.stop.load(); };
   for (;;) {
-    Event* wake;
-    {
-      ScopedLock<RecursiveMutex> lock(q.mutex);
-      wake = q.file_wake;
-    }
-    // The event lives until Stop has joined this thread.
-    WaitForEvent(wake, kWaitMs);
+    WaitForEvent(wake_event(&Queue::file_wake), kWaitMs);
     Vector<Job*> batch;
     {
       ScopedLock<RecursiveMutex> lock(q.mutex);
       if (stopping()) break;
       batch = std::move(q.file_pending);
     }
-    run_batch(batch, stopping, AddFileJob);
+    run_batch(batch, stopping, AddFileJob, hand_back);
     batch.free();
     if (stopping()) break;
   }
   destroy_pending(&Queue::file_pending);
+  return nullptr;
+}
+
+// The CPU worker: the CPU work of the jobs the disk worker passed on, then
+// their hand-back, in the order they came. Jobs left when it stops are
+// destroyed by Stop, like every other job still held.
+void* CpuWorkerLoop(void* arg) {
+  Thread* thread = static_cast<Thread*>(arg);
+  Queue& q = queue();
+  auto stopping = [&] { return !thread->running.load() || q.stop.load(); };
+  for (;;) {
+    // Nothing periodic to do: it sleeps until it is given work or stopped.
+    WaitForEvent(wake_event(&Queue::cpu_wake), -1);
+    for (;;) {
+      Vector<Job*> batch;
+      {
+        ScopedLock<RecursiveMutex> lock(q.mutex);
+        if (stopping()) break;
+        batch = std::move(q.cpu_pending);
+      }
+      if (batch.empty()) break;
+      // A job taken is finished and handed back as the disk worker would
+      // have done it, even while stopping.
+      for (Job* job : batch) {
+        if (job->CpuWorkBytes() > 0) job->CpuWork();
+        hand_back(job);
+        ScopedLock<RecursiveMutex> lock(q.mutex);
+        q.cpu_held--;
+      }
+      batch.free();
+    }
+    if (stopping()) break;
+  }
+  destroy_pending(&Queue::cpu_pending);
   return nullptr;
 }
 

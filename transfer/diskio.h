@@ -2,7 +2,10 @@
 // a job; the worker runs the job's disk work in stably sorted batches and
 // hands the finished job to the completed list of its owner id, whose thread
 // runs the job's completion (RunCompletedJobs). A second worker, started and
-// stopped with it, runs the jobs on finished files (AddFileJob).
+// stopped with it, runs the jobs on finished files (AddFileJob). A third
+// runs the CPU work that some jobs have after their disk work (the checksum
+// of the bytes written), so that the disk worker goes on meanwhile; jobs are
+// still handed back in the order the disk worker ran them.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,13 @@ class Job {
   // Asked right after Execute: true queues the job again behind the waiting
   // jobs, so that Execute runs again in a later batch.
   virtual bool NeedsRetry() { return false; }
+  // Asked after Execute (and NeedsRetry): how much CPU work the job has
+  // left that needs its disk work done but not the disk, in bytes to go
+  // through (0: none). CpuWork runs it, before the hand-back: on the CPU
+  // worker from kCpuWorkerBytes on, else (or without that worker) on the
+  // disk worker. CpuWork calls run one at a time, in execution order.
+  virtual uint64_t CpuWorkBytes() const { return 0; }
+  virtual void CpuWork() {}
   // Jobs with a key run in ascending key order within a batch.
   virtual SortKey GetSortKey() const { return SortKey{0, 0}; }
 
@@ -53,6 +63,9 @@ class Job {
   // owners have ids from 2. Set by the poster before AddJob.
   uint32_t owner = 0;
 };
+
+// Less CPU work than this costs less than handing the job to the CPU worker.
+constexpr uint64_t kCpuWorkerBytes = 65536;
 
 // Thread body and lifecycle. The core creates the thread object with Stop as
 // its stop request. Start answers false when the thread could not be started

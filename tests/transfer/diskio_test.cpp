@@ -112,9 +112,18 @@ class TestJob : public DiskIO::Job {
   }
   bool NeedsRetry() override { return retries > 0 && retries-- > 0; }
   SortKey GetSortKey() const override { return key_; }
+  uint64_t CpuWorkBytes() const override { return cpu_work && !cpu_done ? cpu_bytes : 0; }
+  void CpuWork() override {
+    cpu_done = true;
+    trace_->Mark("w" + std::to_string(id_));
+    if (pthread_equal(pthread_self(), trace_->disk)) trace_->Mark("w" + std::to_string(id_) + "@disk");
+    cpu_work();
+  }
   int id() const { return id_; }
 
-  std::function<void()> on_execute, on_complete, on_destroy;
+  std::function<void()> on_execute, on_complete, on_destroy, cpu_work;
+  uint64_t cpu_bytes = DiskIO::kCpuWorkerBytes;
+  bool cpu_done = false;
   int retries = 0;
 
  private:
@@ -663,6 +672,76 @@ TEST_F(DiskQueue, FileJobsRunBesideTheFirstWorkersJobsInArrivalOrder) {
   }
   release.Open();
   DiskIO::Stop(&disk_);
+}
+
+TEST_F(DiskQueue, CpuWorkRunsBesideTheDiskWorkAndJobsAreHandedBackInTheOrderTheyRan) {
+  StartWorker();
+  OwnerThread owner;
+  Latch cpu_entered, cpu_release, last_done;
+  // 1 and 3 have CPU work; 1's is held until the disk worker has run them
+  // all. 3's is small, but 3 still waits behind 1.
+  for (int id = 1; id <= 4; id++) {
+    auto* job = new TestJob(&trace_, id, owner.id());
+    if (id == 1) {
+      job->cpu_work = [&] {
+        cpu_entered.Open();
+        EXPECT_TRUE(cpu_release.Wait());
+      };
+    }
+    if (id == 3) {
+      job->cpu_work = [] {};
+      job->cpu_bytes = 1;
+    }
+    if (id == 4) job->on_destroy = [&] { last_done.Open(); };
+    DiskIO::AddJob(job);
+  }
+  ASSERT_TRUE(cpu_entered.Wait());
+  for (int i = 0; i < 500 && trace_.ExecutedIds().size() < 4; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(trace_.ExecutedIds(), (std::vector<int>{1, 2, 3, 4})) << "the disk worker went on";
+  EXPECT_EQ(trace_.Count("c1") + trace_.Count("c2") + trace_.Count("c4"), 0) << "none passes the held one";
+  cpu_release.Open();
+  ASSERT_TRUE(last_done.Wait());
+  // Completions keep the order; each job's CPU work comes before its own.
+  const std::vector<std::string> log = trace_.Log();
+  std::vector<std::string> completed;
+  for (const std::string& e : log)
+    if (e[0] == 'c') completed.push_back(e);
+  EXPECT_EQ(completed, (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
+  auto at = [&](const char* e) { return std::find(log.begin(), log.end(), e) - log.begin(); };
+  EXPECT_LT(at("w1"), at("c1"));
+  EXPECT_LT(at("w3"), at("c3"));
+  EXPECT_EQ(trace_.Count("w1") + trace_.Count("w3"), 2);
+  EXPECT_EQ(trace_.Count("w1@disk") + trace_.Count("w3@disk"), 0);
+
+  // Small CPU work with nothing ahead of it is done by the disk worker.
+  Latch small_done;
+  auto* small = new TestJob(&trace_, 7, owner.id());
+  small->cpu_work = [] {};
+  small->cpu_bytes = DiskIO::kCpuWorkerBytes - 1;
+  small->on_destroy = [&] { small_done.Open(); };
+  DiskIO::AddJob(small);
+  ASSERT_TRUE(small_done.Wait());
+  EXPECT_EQ(trace_.Count("w7@disk"), 1);
+
+  // A job whose CPU work is under way when the queue stops still finishes
+  // and is handed back; one behind it goes unrun, with the queue.
+  Latch entered_again, release_again;
+  auto* held = new TestJob(&trace_, 5, owner.id());
+  held->cpu_work = [&] {
+    entered_again.Open();
+    EXPECT_TRUE(release_again.Wait());
+  };
+  DiskIO::AddJob(held);
+  DiskIO::AddJob(new TestJob(&trace_, 6, DiskIO::NetworkOwnerId()));
+  ASSERT_TRUE(entered_again.Wait());
+  for (int i = 0; i < 500 && trace_.ExecutedIds().size() < 6; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::thread stopper([&] { DiskIO::Stop(&disk_); });
+  release_again.Open();
+  stopper.join();
+  for (const char* d : {"d5", "d6"}) EXPECT_EQ(trace_.Count(d), 1) << d;
+  EXPECT_EQ(trace_.Count("c6"), 0);
 }
 
 TEST_F(DiskQueue, EachBatchIsAProfilerSampleOfTheJobsItHandedBack) {
