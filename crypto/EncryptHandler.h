@@ -89,9 +89,11 @@ class EncryptHandler {
   // in `*length`) or null with `*length` 0. The answer stays valid until the
   // next call.
   virtual const uint8_t* Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) = 0;
-  // Decrypts `length` received bytes into `out` when each byte in gives one
-  // byte out right now (an established stream cipher); false, having read
-  // nothing, when the bytes must go through Decrypt instead.
+  // Whether received bytes now give one byte out each (an established
+  // stream cipher), so that DecryptInto takes them.
+  virtual bool DecryptsInto() const { return false; }
+  // Decrypts `length` received bytes into `out` when DecryptsInto; false,
+  // having read nothing, when the bytes must go through Decrypt instead.
   virtual bool DecryptInto(const uint8_t* /*bytes*/, size_t /*length*/, uint8_t* /*out*/) { return false; }
   // Advances the handshake; true once application data may flow.
   virtual bool Handshake(EncryptSocket* socket) = 0;

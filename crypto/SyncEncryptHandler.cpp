@@ -467,8 +467,12 @@ const uint8_t* SyncEncryptHandler::Deliver(const uint8_t* bytes, size_t* length)
   return out;
 }
 
+bool SyncEncryptHandler::DecryptsInto() const {
+  return !failed_ && state_ == STATE_ESTABLISHED && data_mode_ == kDataEncrypted;
+}
+
 bool SyncEncryptHandler::DecryptInto(const uint8_t* bytes, size_t length, uint8_t* out) {
-  if (failed_ || state_ != STATE_ESTABLISHED || data_mode_ != kDataEncrypted) return false;
+  if (!DecryptsInto()) return false;
   Xor(&receive_, bytes, out, length);
   return true;
 }

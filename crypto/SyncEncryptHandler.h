@@ -49,6 +49,7 @@ class SyncEncryptHandler : public EncryptHandler {
   const char* GetName() const override { return "SRP"; }
   void Encrypt(const uint8_t* bytes, size_t length, EncryptSocket* socket, bool hand_over) override;
   const uint8_t* Decrypt(const uint8_t* bytes, size_t* length, EncryptSocket* socket) override;
+  bool DecryptsInto() const override;
   bool DecryptInto(const uint8_t* bytes, size_t length, uint8_t* out) override;
   bool Handshake(EncryptSocket*) override { return true; }
   bool IsEstablished() const override { return state_ == STATE_ESTABLISHED; }

@@ -246,8 +246,9 @@ void TcpSocket::on_received(const uint8_t* bytes, size_t len, bool from_network)
       return;
     }
     // A long run of an established stream is decrypted straight into a
-    // buffer of its own that joins the queue: no second copy.
-    if (len > kIoLargeWrite) {
+    // buffer of its own that joins the queue: no second copy. Asked first,
+    // so that other handlers and plain data take no buffer in vain.
+    if (len > kIoLargeWrite && handler_->DecryptsInto()) {
       IoBuffer* b = iobuf_take(static_cast<uint32_t>(len));
       if (handler_->DecryptInto(bytes, len, b->data)) {
         b->len = static_cast<uint32_t>(len);

@@ -254,7 +254,8 @@ bool TunnelConnection::on_data() {
         if (!channel || size == 0) continue;
         if (gathered && (gathered_for != channel || gathered->room() < size)) hand_over();
         if (!gathered) {
-          gathered = iobuf_take(static_cast<uint32_t>(std::max(sizeof staging_, size)));
+          // A payload is under 1.5 KB, so one fits.
+          gathered = iobuf_take(sizeof staging_);
           gathered_for = channel;
         }
         memcpy(gathered->data + gathered->len, reader_.payload(), size);

@@ -130,6 +130,12 @@ void hand_back(Job* job) {
   if (network_owner) network_wake(true);
 }
 
+// A job's CPU work, when it has any, then its hand-back.
+void finish(Job* job) {
+  if (job->CpuWorkBytes() > 0) job->CpuWork();
+  hand_back(job);
+}
+
 // The disk worker's finished job: to the CPU worker when it has much CPU
 // work or the CPU worker still holds jobs (so that hand-backs keep their
 // order), else its CPU work done here and handed back at once.
@@ -144,8 +150,7 @@ void pass_on(Job* job) {
       return;
     }
   }
-  if (job->CpuWorkBytes() > 0) job->CpuWork();
-  hand_back(job);
+  finish(job);
 }
 
 template <typename Stopping>
@@ -467,8 +472,7 @@ void* CpuWorkerLoop(void* arg) {
       // A job taken is finished and handed back as the disk worker would
       // have done it, even while stopping.
       for (Job* job : batch) {
-        if (job->CpuWorkBytes() > 0) job->CpuWork();
-        hand_back(job);
+        finish(job);
         ScopedLock<RecursiveMutex> lock(q.mutex);
         q.cpu_held--;
       }
