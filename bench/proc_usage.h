@@ -1,5 +1,5 @@
 // What a process has used so far, read from /proc: CPU seconds (user and
-// system) and its peak resident set. For programs that fork their helpers
+// system), its peak resident set and its minor page faults. For programs that fork their helpers
 // (rsync's receiver and generator) a sampler follows the whole process tree
 // until its root ends and keeps each process's last reading.
 #pragma once
@@ -23,19 +23,22 @@
 struct ProcUsage {
   double cpu_s = 0;
   uint64_t peak_rss_kib = 0;
+  uint64_t minor_faults = 0;
 };
 
 // False when the process is gone.
 inline bool read_proc_usage(pid_t pid, ProcUsage* out) {
   const std::string stat = slurp_file("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces; the fields after it are counted from
-  // its closing parenthesis: utime and stime are the 12th and 13th.
+  // its closing parenthesis: minflt is the 8th, utime and stime the 12th and
+  // 13th.
   size_t at = stat.rfind(')');
   if (at == std::string::npos) return false;
   const char* p = stat.c_str() + at + 1;
   unsigned long long ticks[2] = {};
   for (int field = 1; field <= 13 && *p; field++) {
     while (*p == ' ') p++;
+    if (field == 8) out->minor_faults = strtoull(p, nullptr, 10);
     if (field >= 12) ticks[field - 12] = strtoull(p, nullptr, 10);
     while (*p && *p != ' ') p++;
   }
@@ -98,6 +101,7 @@ inline int run_sampled(const std::vector<std::string>& argv, ProcUsage* root, Pr
       ProcUsage& kept = last[p];
       kept.cpu_s = std::max(kept.cpu_s, u.cpu_s);
       kept.peak_rss_kib = std::max(kept.peak_rss_kib, u.peak_rss_kib);
+      kept.minor_faults = std::max(kept.minor_faults, u.minor_faults);
     }
     if (waitpid(pid, &status, WNOHANG) == pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -108,6 +112,7 @@ inline int run_sampled(const std::vector<std::string>& argv, ProcUsage* root, Pr
     if (p == pid) continue;
     others->cpu_s += u.cpu_s;
     others->peak_rss_kib += u.peak_rss_kib;
+    others->minor_faults += u.minor_faults;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -197,6 +197,8 @@ void report(benchmark::State& state, const char* name, const Outcome& o) {
   state.counters[n + "_recv_cpu_s"] = o.receiver.cpu_s;
   state.counters[n + "_send_MiB"] = static_cast<double>(o.sender.peak_rss_kib) / 1024;
   state.counters[n + "_recv_MiB"] = static_cast<double>(o.receiver.peak_rss_kib) / 1024;
+  state.counters[n + "_send_kfaults"] = static_cast<double>(o.sender.minor_faults) / 1000;
+  state.counters[n + "_recv_kfaults"] = static_cast<double>(o.receiver.minor_faults) / 1000;
   fprintf(stderr, "  %-9s %9.2f s   sender %8.2f CPU s %8.1f MiB   receiver %8.2f CPU s %8.1f MiB\n", name, o.seconds,
           o.sender.cpu_s, static_cast<double>(o.sender.peak_rss_kib) / 1024, o.receiver.cpu_s,
           static_cast<double>(o.receiver.peak_rss_kib) / 1024);

@@ -79,6 +79,11 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   static constexpr uint64_t kBlockSize = 32768;
   static constexpr uint64_t kMaxRequestLength = 1048576;
   static constexpr size_t kMaxQueuedUploads = 1024;
+  // The most an upload reads ahead of its socket (reads under way and bytes
+  // queued), whatever the upload rate: a second of a fast rate is hundreds
+  // of MiB, whose blocks wait long enough to leave the CPU caches before
+  // they are sent, each in memory the allocator had to fault in afresh.
+  static constexpr int64_t kMaxReadAhead = 4194304;
   static constexpr uint32_t kMaxRequests = 1024;
   static constexpr uint64_t kMinInFlight = 1048576;
   static constexpr uint64_t kMaxInFlight = 268435456;

@@ -370,7 +370,12 @@ void PeerWireConnection::send_reject(uint64_t piece, uint64_t begin, uint64_t le
 
 void PeerWireConnection::serve_uploads() {
   if (!handshake_completed || !peer || !torrent_ || closing_) return;
-  int64_t budget = std::max<int64_t>(peer->rate().GetUploadRate(), 1048576) - static_cast<int64_t>(send_queued());
+  // About a second of the upload rate, at least 1 MiB and at most
+  // kMaxReadAhead, beyond what is queued and what is being read.
+  int64_t budget =
+      std::clamp<int64_t>(peer->rate().GetUploadRate(), 1048576, kMaxReadAhead) - static_cast<int64_t>(send_queued());
+  for (const std::unique_ptr<Upload>& u : uploads_)
+    if (u->job) budget -= static_cast<int64_t>(u->length);
   if (budget <= 0) return;
   for (std::unique_ptr<Upload>& u : uploads_) {
     if (u->job) continue;

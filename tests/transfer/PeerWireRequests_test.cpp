@@ -1,5 +1,6 @@
 // Block requests and uploads of a peer wire connection against a scripted
 // remote: the checks on the remote's requests, its queue limit and cancels,
+// the bytes read ahead for uploads,
 // rejects of requests never sent, request time-outs on an injected clock,
 // the pipeline that stays shut after an empty pick until the next tick, the
 // in-flight limit that follows what arrives and what waits for the disk, and
@@ -171,6 +172,32 @@ TEST_F(Requests, AtTheQueueLimitARequestIsRejectedAndACancelOfAQueuedOneIsAnswer
   Turns(5);
   EXPECT_EQ(Got(remote.get(), 16).size(), 2u);
   EXPECT_FALSE(c->closing());
+}
+
+TEST_F(Requests, ReadsForUploadsStayWithinTheBudgetCountingThoseUnderWay) {
+  // 4 MiB in pieces of 1 MiB, asked for in 64 blocks of 64 KiB at once.
+  const std::string content = Bytes(4 * kMiB, 15);
+  TorrentFile* seed = Seeding(content, kMiB);
+  std::unique_ptr<PlainRemote> remote;
+  PeerWireConnection* c = Ready(seed, &remote, Msg(15));
+  collect_disk_ = false;  // reads complete, but nothing collects them yet
+  std::string burst;
+  for (uint64_t i = 0; i < 64; i++) burst += Triple(6, i / 16, (i % 16) * 65536, 65536);
+  remote->Send(burst);
+  ASSERT_TRUE(Run([&] { return c->queued_uploads() == 64; }));
+  Turns(5);
+  // No rate measured yet: 1 MiB is read at a time, however many requests
+  // arrive meanwhile.
+  EXPECT_EQ(seed->storage().pending_jobs(), 16);
+  // As blocks go out, the rest follows, in order.
+  collect_disk_ = true;
+  std::vector<WireMessage> pieces;
+  ASSERT_TRUE(Run([&] { return (pieces = Got(remote.get(), 7)).size() == 64; }));
+  for (uint64_t i = 0; i < 64; i++) {
+    ASSERT_EQ(pieces[i].U(0) * kMiB + pieces[i].U(4), i * 65536);
+    ASSERT_EQ(pieces[i].payload.substr(8), content.substr(i * 65536, 65536));
+  }
+  EXPECT_EQ(c->queued_uploads(), 0u);
 }
 
 TEST_F(Requests, TheOldestRequestIsCancelledOnlyAfterItsGraceTheNextAtItsDeadline) {
