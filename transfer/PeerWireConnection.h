@@ -91,6 +91,11 @@ class PeerWireConnection : public TcpSocket, public PeerConnection, public PoolW
   // received blocks not yet written. A quarter of the receive pool, within
   // the in-flight bounds.
   static uint64_t in_flight_cap();
+  // Received blocks waiting for the disk (the whole receive pool) beyond
+  // which no new block is asked for, whatever room the in-flight limit has:
+  // a longer backlog only goes cold before it is hashed, and its memory
+  // comes back from the allocator a fresh page at a time.
+  static constexpr uint64_t kMaxUnwritten = 4194304;
   static constexpr uint64_t kReceiveHeadroom = 32768;
   static constexpr uint64_t kMetadataPiece = 16384;
   static constexpr uint8_t kExtensionMetadata = 2;

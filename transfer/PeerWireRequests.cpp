@@ -115,13 +115,15 @@ void PeerWireConnection::fill_requests() {
   uint64_t outstanding = 0;
   for (const BlockRequest& r : outstanding_requests) outstanding += r.length;
   const int64_t slots = static_cast<int64_t>(max_requests_) - static_cast<int64_t>(outstanding_requests.size());
-  // Blocks received and not yet written count against the limit as well:
-  // the disk sets the pace, and what a download holds stays bounded. A write
-  // that frees their room resumes the requests (ResumeAfterPoolRoom).
+  // Blocks received and not yet written count against the limit as well,
+  // and beyond kMaxUnwritten of them nothing new is asked for: the disk sets
+  // the pace, and what a download holds stays bounded. A write that frees
+  // their room resumes the requests (ResumeAfterPoolRoom).
   const uint64_t unwritten = recv_pool().Used();
   const uint64_t held = outstanding + unwritten;
-  if (slots > 0 && held >= max_in_flight_ && max_in_flight_ && unwritten) requests_held_ = true;
-  if (slots <= 0 || held >= max_in_flight_) return;
+  const bool full = held >= max_in_flight_ || unwritten >= kMaxUnwritten;
+  if (slots > 0 && full && max_in_flight_ && unwritten) requests_held_ = true;
+  if (slots <= 0 || full) return;
   const int speed = TorrentFile::SpeedClass(rate().receive_rate_fast, torrent_->download_rate());
   const int64_t budget = std::min<int64_t>(static_cast<int64_t>(max_in_flight_ - held), INT32_MAX);
   picked_.resize(static_cast<size_t>(slots));

@@ -3,7 +3,8 @@
 // the bytes read ahead for uploads,
 // rejects of requests never sent, request time-outs on an injected clock,
 // the pipeline that stays shut after an empty pick until the next tick, the
-// in-flight limit that follows what arrives and what waits for the disk, and
+// in-flight limit that follows what arrives and what waits for the disk, the
+// hold on new requests while 4 MiB of blocks wait for the disk, and
 // the transform of blocks for a device that holds only the encrypted form
 // of the folder, and the payload reported to the folder that listens.
 #include <gtest/gtest.h>
@@ -329,6 +330,55 @@ TEST_F(Requests, TheInFlightLimitFollowsTheBlocksThatArriveWithinItsCapAndUnwrit
     pool.Free(unwritten);
   }
   ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() == 146; }));
+  pool.SetLimit(pool_limit);
+}
+
+TEST_F(Requests, FourMiBOfBlocksWaitingForTheDiskHoldNewRequestsWhateverTheInFlightLimit) {
+  tick_transfers_ = false;
+  FakeClock clock;
+  MemoryPool& pool = SyncMemoryPool::Instance().GetRecvPool();
+  const uint64_t pool_limit = pool.Limit();
+  pool.SetLimit(64 * kMiB);
+  ASSERT_EQ(PeerWireConnection::in_flight_cap(), 16 * kMiB);
+  const std::string content = Bytes(24 * kMiB, 22);
+  TorrentFile* t = Downloading(content, kMiB);
+  std::unique_ptr<PlainRemote> remote;
+  PeerWireConnection* c = Ready(t, &remote, Msg(14));
+  size_t answered = 0;
+  auto answer = [&](size_t count) {
+    const std::vector<WireMessage> asked = Got(remote.get(), 6);
+    std::string bytes;
+    for (size_t i = answered; i < answered + count; i++) {
+      const WireMessage& m = asked[i];
+      bytes += Msg(7, U32(m.U(0)) + U32(m.U(4)) + content.substr(m.U(0) * kMiB + m.U(4), m.U(8)));
+    }
+    answered += count;
+    remote->Send(bytes);
+  };
+  ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() >= 32; }));
+  // 256 KiB within the second: a limit of 10 MiB, all of it asked for.
+  answer(8);
+  ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() >= 8 + 320; }));
+  void* unwritten;
+  {
+    NetworkLock lock;
+    unwritten = pool.Alloc(4 * kMiB);
+  }
+  ASSERT_NE(unwritten, nullptr);
+  // 2 MiB more: the limit reaches its 16 MiB cap and 8 MiB are still out,
+  // so it has room; the 4 MiB waiting for the disk hold the requests.
+  answer(64);
+  Turns(10);
+  EXPECT_EQ(c->max_in_flight(), 16 * kMiB);
+  EXPECT_EQ(Got(remote.get(), 6).size(), 8u + 320);
+  {
+    NetworkLock lock;
+    pool.Free(unwritten);
+  }
+  // Once written, the limit is filled: 512 blocks out.
+  ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() >= 72 + 512; }));
+  Turns(5);
+  EXPECT_EQ(Got(remote.get(), 6).size(), 72u + 512);
   pool.SetLimit(pool_limit);
 }
 
