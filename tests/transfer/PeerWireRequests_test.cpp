@@ -81,7 +81,20 @@ class Requests : public PeerWireTest {
     NetworkLock lock;
     c->tick();
   }
+  // The remote answers the next `count` requests in the order they came,
+  // with the blocks of `content` in pieces of `piece` bytes.
+  void AnswerBlocks(Remote* remote, const std::string& content, uint64_t piece, size_t count) {
+    const std::vector<WireMessage> asked = Got(remote, 6);
+    std::string bytes;
+    for (size_t i = answered_; i < answered_ + count; i++) {
+      const WireMessage& m = asked[i];
+      bytes += Msg(7, U32(m.U(0)) + U32(m.U(4)) + content.substr(m.U(0) * piece + m.U(4), m.U(8)));
+    }
+    answered_ += count;
+    remote->Send(bytes);
+  }
   std::vector<WireMessage> got_;
+  size_t answered_ = 0;
 };
 
 // The keystream a key holder applies to a block for a device that holds
@@ -283,18 +296,7 @@ TEST_F(Requests, TheInFlightLimitFollowsTheBlocksThatArriveWithinItsCapAndUnwrit
   TorrentFile* t = Downloading(content, kPiece);
   std::unique_ptr<PlainRemote> remote;
   PeerWireConnection* c = Ready(t, &remote, Msg(14));
-  size_t answered = 0;
-  // The remote answers the next `count` requests in the order they came.
-  auto answer = [&](size_t count) {
-    const std::vector<WireMessage> asked = Got(remote.get(), 6);
-    std::string bytes;
-    for (size_t i = answered; i < answered + count; i++) {
-      const WireMessage& m = asked[i];
-      bytes += Msg(7, U32(m.U(0)) + U32(m.U(4)) + content.substr(m.U(0) * kPiece + m.U(4), m.U(8)));
-    }
-    answered += count;
-    remote->Send(bytes);
-  };
+  auto answer = [&](size_t count) { AnswerBlocks(remote.get(), content, kPiece, count); };
   struct Step {
     const char* what;
     size_t answers;   // blocks the remote sends
@@ -344,17 +346,7 @@ TEST_F(Requests, FourMiBOfBlocksWaitingForTheDiskHoldNewRequestsWhateverTheInFli
   TorrentFile* t = Downloading(content, kMiB);
   std::unique_ptr<PlainRemote> remote;
   PeerWireConnection* c = Ready(t, &remote, Msg(14));
-  size_t answered = 0;
-  auto answer = [&](size_t count) {
-    const std::vector<WireMessage> asked = Got(remote.get(), 6);
-    std::string bytes;
-    for (size_t i = answered; i < answered + count; i++) {
-      const WireMessage& m = asked[i];
-      bytes += Msg(7, U32(m.U(0)) + U32(m.U(4)) + content.substr(m.U(0) * kMiB + m.U(4), m.U(8)));
-    }
-    answered += count;
-    remote->Send(bytes);
-  };
+  auto answer = [&](size_t count) { AnswerBlocks(remote.get(), content, kMiB, count); };
   ASSERT_TRUE(Run([&] { return Got(remote.get(), 6).size() >= 32; }));
   // 256 KiB within the second: a limit of 10 MiB, all of it asked for.
   answer(8);
