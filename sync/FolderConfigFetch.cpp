@@ -155,9 +155,10 @@ bool apply_list(ServerList& list, const BencEntity& root, const char* key) {
     bool ok = false;
     SockAddr a;
     if (text && strlen(text) == length) a = SockAddr::parse(text, &ok);
-    // An entry without a usable address would be picked like a server and
-    // leave its folders without one: it is left out.
-    if (!ok) {
+    // An entry without a usable address (none, or the unspecified one) would
+    // be picked like a server and leave its folders without one: it is left
+    // out.
+    if (!ok || a.is_unspecified()) {
       log_debug(kLogMask, "FolderConfig: entry %d of %S has no address; skipped", static_cast<int>(i), key);
       continue;
     }
