@@ -101,13 +101,31 @@ struct FsEventStream::State {
     return false;
   }
 
+  // The watches at and below `dir`, as (path, wd). In byte order a sibling
+  // named like the folder plus a character below "/" ("d 2024", "d-old",
+  // "d.bak") sorts between "d" and "d/sub": the folder itself and what lies
+  // under "d/" are looked up apart.
+  std::vector<std::pair<std::string, int>> TreeWatches(const std::string& dir) const {
+    std::vector<std::pair<std::string, int>> out;
+    std::string below = dir;
+    if (below.empty() || below.back() != '/') {
+      auto self = path_wd.find(dir);
+      if (self != path_wd.end()) out.emplace_back(*self);
+      below += '/';
+    }
+    for (auto it = path_wd.lower_bound(below); it != path_wd.end() && it->first.compare(0, below.size(), below) == 0;
+         ++it)
+      out.emplace_back(*it);
+    return out;
+  }
+
   // Drops the watches at and below `dir`, keeping those another root needs
   // (none are kept when `except` is empty and `keep_other_roots` is false).
   void DropTree(const std::string& dir, const std::string& except, bool keep_other_roots) {
     std::vector<int> gone;
-    for (auto it = path_wd.lower_bound(dir); it != path_wd.end() && is_under(it->first, dir); ++it) {
-      if (keep_other_roots && InOtherRoot(it->first, except)) continue;
-      gone.push_back(it->second);
+    for (const auto& [path, wd] : TreeWatches(dir)) {
+      if (keep_other_roots && InOtherRoot(path, except)) continue;
+      gone.push_back(wd);
     }
     for (int wd : gone) DropWatch(wd, true);
   }
@@ -170,8 +188,8 @@ struct FsEventStream::State {
       std::set<int> seen;
       if (WatchTree(root, out, false, &seen) != 0) continue;
       std::vector<int> stale;
-      for (auto it = path_wd.lower_bound(root); it != path_wd.end() && is_under(it->first, root); ++it)
-        if (!seen.count(it->second) && !InOtherRoot(it->first, root)) stale.push_back(it->second);
+      for (const auto& [path, wd] : TreeWatches(root))
+        if (!seen.count(wd) && !InOtherRoot(path, root)) stale.push_back(wd);
       for (int wd : stale) DropWatch(wd, true);
     }
   }
@@ -186,8 +204,7 @@ struct FsEventStream::State {
   // A folder moved from `from` to `to`: the watches below follow.
   void MoveTree(const std::string& from, const std::string& to) {
     std::vector<std::pair<int, std::string>> moved;
-    for (auto it = path_wd.lower_bound(from); it != path_wd.end() && is_under(it->first, from); ++it)
-      moved.emplace_back(it->second, to + it->first.substr(from.size()));
+    for (const auto& [path, wd] : TreeWatches(from)) moved.emplace_back(wd, to + path.substr(from.size()));
     for (auto& m : moved) {
       path_wd.erase(wd_path[m.first]);
       wd_path[m.first] = m.second;

@@ -1,7 +1,8 @@
 // Change events of watched folder trees: the flag bits of each kind of
 // change, new folders watched as they appear, both halves of a move adjacent
-// and the watch table following moved folders, roots that vanish, and lost
-// events (queue overflow, watch limit) reported as "must rescan".
+// and the watch table following moved folders (also beside siblings whose
+// names sort between a folder and its subfolders), roots that vanish, and
+// lost events (queue overflow, watch limit) reported as "must rescan".
 #include "platform/FsEventStream.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,6 +64,15 @@ class CollectingSink : public FsEventSink {
   std::condition_variable changed_;
   std::vector<FsEvent> events_;
 };
+
+// The paths of the records that hold `part`, each once.
+std::vector<std::string> paths_with(const std::vector<FsEvent>& events, const std::string& part) {
+  std::vector<std::string> out;
+  for (const FsEvent& e : events)
+    if (e.path.find(part) != std::string::npos && std::find(out.begin(), out.end(), e.path) == out.end())
+      out.push_back(e.path);
+  return out;
+}
 
 class FsEventStreamTest : public ::testing::Test {
  protected:
@@ -181,6 +192,101 @@ TEST_F(FsEventStreamTest, MovesGiveBothHalvesAndTheWatchesFollowTheFolder) {
   ASSERT_EQ(rename((dir / "incoming").c_str(), (root + "/in").c_str()), 0);
   EXPECT_TRUE(sink.WaitFor(root + "/in", kFsEventItemRenamed | kFsEventItemIsDir));
   Sync(root + "/in/inner");
+}
+
+// Siblings whose names start with the folder's own name and go on with a
+// character that sorts before "/" (" 2024", "-old", ".bak") come between a
+// folder and its subfolders in byte order; a name going on with "0" sorts
+// after them. Whatever the sibling, a folder moved inside the root takes all
+// of its subfolders along: what changes in them afterwards is reported under
+// the new path, never the old one.
+const char* const kSiblingSuffixes[] = {" 2024", "-old", ".bak", "!", "0"};
+
+TEST_F(FsEventStreamTest, AFolderMovedBesideALikeNamedSiblingTakesItsSubfoldersAlong) {
+  const size_t cases = sizeof kSiblingSuffixes / sizeof kSiblingSuffixes[0];
+  for (size_t i = 0; i < cases; i++) {
+    const std::string at = root + "/c" + std::to_string(i);
+    for (const std::string& d : {at, at + "/d", at + "/d/sub", at + "/d/sub/deep", at + "/d" + kSiblingSuffixes[i],
+                                 at + "/d" + kSiblingSuffixes[i] + "/inner"})
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    write_file(at + "/d/sub/edited", "before");
+    write_file(at + "/d/sub/gone", "g");
+  }
+  Start();
+  for (size_t i = 0; i < cases; i++) {
+    const std::string at = root + "/c" + std::to_string(i);
+    ASSERT_EQ(rename((at + "/d").c_str(), (at + "/moved").c_str()), 0);
+    write_file(at + "/moved/sub/edited", "after");
+    write_file(at + "/moved/sub/new", "n");
+    ASSERT_EQ(unlink((at + "/moved/sub/gone").c_str()), 0);
+    write_file(at + "/moved/sub/deep/new", "n");
+  }
+  Sync(root);  // everything before the marker was read
+
+  for (size_t i = 0; i < cases; i++) {
+    SCOPED_TRACE(std::string("sibling \"d") + kSiblingSuffixes[i] + "\"");
+    const std::string at = root + "/c" + std::to_string(i);
+    EXPECT_GE(sink.Find(at + "/moved/sub/edited", kFsEventItemModified | kFsEventItemIsFile), 0);
+    EXPECT_GE(sink.Find(at + "/moved/sub/new", kFsEventItemCreated | kFsEventItemIsFile), 0);
+    EXPECT_GE(sink.Find(at + "/moved/sub/gone", kFsEventItemRemoved), 0);
+    EXPECT_GE(sink.Find(at + "/moved/sub/deep/new", kFsEventItemCreated | kFsEventItemIsFile), 0);
+  }
+  EXPECT_EQ(paths_with(sink.Take(), "/d/"), std::vector<std::string>());
+}
+
+// Moved out of the root beside such a sibling, a folder is no longer heard
+// of, its subfolders neither, and none of their watches is kept.
+TEST_F(FsEventStreamTest, AFolderMovedOutBesideALikeNamedSiblingLeavesNoWatchBehind) {
+  const size_t cases = sizeof kSiblingSuffixes / sizeof kSiblingSuffixes[0];
+  ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+  for (size_t i = 0; i < cases; i++) {
+    const std::string at = root + "/c" + std::to_string(i);
+    for (const std::string& d : {at, at + "/d", at + "/d/sub", at + "/d/sub/deep", at + "/d" + kSiblingSuffixes[i]})
+      ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  }
+  Start();
+  // The root, and per case its folder and the sibling.
+  const size_t staying = 1 + 2 * cases;
+  for (size_t i = 0; i < cases; i++) {
+    const std::string at = root + "/c" + std::to_string(i);
+    ASSERT_EQ(rename((at + "/d").c_str(), (dir / ("outside/" + std::to_string(i))).c_str()), 0);
+  }
+  Sync(root);
+  EXPECT_EQ(stream.WatchCount(), staying);
+  sink.Clear();
+  for (size_t i = 0; i < cases; i++) {
+    write_file(dir / ("outside/" + std::to_string(i) + "/sub/late"), "l");
+    write_file(dir / ("outside/" + std::to_string(i) + "/sub/deep/late"), "l");
+  }
+  Sync(root);
+  EXPECT_EQ(paths_with(sink.Take(), "late"), std::vector<std::string>());
+}
+
+// Two roots, one named like the other plus " 2024": removing the first drops
+// every watch of its tree, and after lost events the rebuild drops the
+// watches of a folder that left it meanwhile.
+TEST_F(FsEventStreamTest, ARootBesideALikeNamedRootIsRebuiltAndRemovedWhole) {
+  const std::string sibling = root + " 2024";
+  for (const std::string& d : {root + "/sub", root + "/sub/gone", root + "/sub/gone/deep", sibling, sibling + "/x"})
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  ASSERT_EQ(stream.AddRoot(sibling), 0);
+  Start();
+  ASSERT_EQ(stream.WatchCount(), 6u);
+
+  stream.SetPausedForTest(true);
+  ASSERT_EQ(rename((root + "/sub/gone").c_str(), (dir / "gone").c_str()), 0);
+  stream.ForceOverflowForTest();
+  stream.SetPausedForTest(false);
+  EXPECT_EQ(stream.WatchCount(), 4u);  // root, root/sub, the sibling and its folder
+  Sync(root + "/sub");
+  sink.Clear();
+  write_file(dir / "gone/deep/late", "l");
+  Sync(root + "/sub");
+  EXPECT_EQ(paths_with(sink.Take(), "late"), std::vector<std::string>());
+
+  stream.RemoveRoot(root);
+  EXPECT_EQ(stream.WatchCount(), 2u);  // the sibling and its folder
+  Sync(sibling + "/x");
 }
 
 // A folder made and renamed (once or twice) before the reader heard of it:
