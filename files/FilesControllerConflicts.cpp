@@ -10,6 +10,7 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
+#include "foundation/hashes.h"
 #include "foundation/paths.h"
 #include "foundation/strfmt.h"
 #include "platform/Unicode.h"
@@ -133,12 +134,21 @@ bool SyncFilesController::IsOwnObject(const SyncFileEntry& entry, const SyncFile
   const bool recorded = entry.IsDownloaded() || !entry.GetPlaceholderInfo().IsEmpty();
   if (recorded && !entry.IsModifiedOnDisk(at) && (!entry.GetFileId().IsValid() || entry.GetFileId() == at.GetFileId()))
     return true;
-  // The entry's new version, put in place by a download whose completion was
-  // never recorded (the process ended in between): the put-in-place gave it
-  // the entry's size and time.
-  if (entry.GetType() != SyncFileEntry::kFile || entry.IsDownloaded()) return false;
-  PlaceholderVersionInfo own(SyncFileEntry::kFile, entry.GetMTime(), static_cast<int64_t>(entry.GetSize()),
-                             entry.GetFileHash());
+  // The entry's own version, put in place by a job or download whose
+  // completion was never recorded (the process ended in between, leaving the
+  // entry marked with a file-system error and no version recorded on disk):
+  // the put-in-place gave a file the entry's size and time, an empty file its
+  // time, a link its target.
+  const int type = entry.GetType();
+  if ((type != SyncFileEntry::kFile && type != SyncFileEntry::kEmpty && type != SyncFileEntry::kSymlink) ||
+      entry.IsDownloaded())
+    return false;
+  PlaceholderVersionInfo own(type, entry.GetMTime(), static_cast<int64_t>(entry.GetSize()), entry.GetFileHash());
+  if (type == SyncFileEntry::kSymlink) {
+    SHA1Hasher sha;
+    sha.update(entry.GetLinkContent().data(), entry.GetLinkContent().size());
+    memcpy(own.hash, sha.finish(), sizeof own.hash);
+  }
   return PlaceholderVersionInfo::MatchesFileInfo(own, at);
 }
 

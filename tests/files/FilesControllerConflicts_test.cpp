@@ -1,11 +1,15 @@
 // Conflict names on disk: how they are made, which names count as taken (by
-// another entry or by an object on disk, never by the entry's own versions),
-// and how a rescan gives an entry its own name back once nothing holds it
-// any more; entries applied beside each other never share a name on disk.
+// another entry or by an object on disk, never by the entry's own versions,
+// also while a kill left the entry marked with a file-system error), and how
+// a rescan gives an entry its own name back once nothing holds it any more,
+// or once the name holds only that same version again; entries applied
+// beside each other never share a name on disk.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 
@@ -18,6 +22,21 @@
 using controller_test::DiskGate;
 using controller_test::eventually;
 using controller_test::Harness;
+
+namespace {
+
+// The names in the folder that hold ".Conflict".
+std::vector<std::string> conflict_names(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strstr(e->d_name, ".Conflict")) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+}  // namespace
 
 TEST(ConflictNames, StemThenConflictAndNumberThenExtension) {
   auto c = SyncFilesController::Create(0);
@@ -179,6 +198,122 @@ TEST(ConflictNames, AFileBeingReplacedKeepsItsNameOverItsOwnVersions) {
   EXPECT_EQ(h.folder.CountOf("removed report.txt"), 0);
   CoreLock lock;
   EXPECT_TRUE(e->IsCreated());
+}
+
+// The state a kill leaves behind in the middle of an entry's job: the entry
+// is marked with a file-system error (so it counts as not on disk) and
+// records no earlier version, while the object at its name is the one the
+// job put there, or the one this device indexed. Its job, run again, finds
+// its own object: no conflict name, no copy beside it.
+TEST(ConflictNames, AnEntrysOwnObjectIsNoConflictWhileTheEntryIsMarkedWithAFileSystemError) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("made here, empty"), "");
+  write_file(h.Path("made here.txt"), "content made here");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added made here, empty", "added made here.txt"}));
+  // A peer's empty file (a file of size 0 on the wire) and link.
+  std::vector<std::unique_ptr<SyncFileEntry>> in;
+  for (const auto& [name, type] : {std::pair<const char*, int>{"empty from the peer", SyncFileEntry::kFile},
+                                   {"link from the peer", SyncFileEntry::kSymlink}}) {
+    entry_test::PlainEntry p;
+    p.path = {name};
+    p.type = type;
+    p.size = 0;
+    p.mtime = 1650000000;
+    BencEntity dict = p.Dict();
+    dict.set_int64("mtime", p.mtime);
+    in.push_back(std::make_unique<SyncFileEntry>(*h.key, qstring(h.root.c_str()), dict, false));
+  }
+  {
+    CoreLock lock;
+    c->OnFilesFromRemote(in, 0, SockAddr());
+  }
+  h.Idle(c.get());
+
+  const char* const names[] = {"empty from the peer", "link from the peer", "made here, empty", "made here.txt"};
+  {
+    CoreLock lock;
+    for (const char* name : names) {
+      SyncFileEntry* e = c->GetEntryByPath(name);
+      ASSERT_TRUE(e && e->IsDownloaded()) << name;
+      ASSERT_TRUE(e->GetPlaceholderInfo().IsEmpty()) << name;
+      e->SetFlag(SyncFileEntry::kFsError | SyncFileEntry::kDirty, true);
+    }
+    c->QueueFsErrorEntries();
+  }
+  h.Idle(c.get());
+
+  CoreLock lock;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    SyncFileEntry* e = c->GetEntryByPath(name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->GetNameOnDisk().c_str()), name);
+    EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError));
+    EXPECT_TRUE(e->IsDownloaded());
+    EXPECT_EQ(h.folder.CountOf(std::string("conflict ") + name), 0);
+  }
+  EXPECT_EQ(conflict_names(h.root), std::vector<std::string>());
+}
+
+// A copy under a conflict name whose own name holds that very version again
+// (an empty file of the same time, a link to the same target: what a job run
+// again after the process ended left beside the object it had put there):
+// the rename back finds the name taken, and the copy takes its place instead
+// of staying beside it for good. A name holding anything else keeps it, and
+// the copy keeps its conflict name.
+TEST(ConflictNames, AConflictCopyOfTheVersionAtItsOwnNameTakesThatNameBack) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  write_file(h.Path("empty"), "");
+  ASSERT_EQ(symlink("target", h.Path("link").c_str()), 0);
+  write_file(h.Path("taken"), "");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added empty", "added link", "added taken"}));
+  ASSERT_TRUE(eventually(h, [&] { return c->GetRunningScanJobs() == 0; }));
+
+  struct Case {
+    const char* name;
+    const char* conflict;
+    bool back;  // whether the copy gets its own name back
+  } cases[] = {{"empty", "empty.Conflict", true}, {"link", "link.Conflict", true}, {"taken", "taken.Conflict", false}};
+  {
+    CoreLock lock;
+    c->StopWatching();
+    for (const Case& k : cases) {
+      struct stat st;
+      ASSERT_EQ(lstat(h.Path(k.name).c_str(), &st), 0);
+      ASSERT_EQ(rename(h.Path(k.name).c_str(), h.Path(k.conflict).c_str()), 0);
+      c->GetEntryByPath(k.name)->SetNameOnDisk(k.conflict);
+      if (std::string(k.name) == "link") {
+        ASSERT_EQ(symlink("target", h.Path(k.name).c_str()), 0);
+        continue;
+      }
+      write_file(h.Path(k.name), k.back ? "" : "the user's");
+      if (!k.back) continue;
+      struct timeval times[2] = {{st.st_mtime, 0}, {st.st_mtime, 0}};
+      ASSERT_EQ(utimes(h.Path(k.name).c_str(), times), 0);
+    }
+  }
+  c->StartPeriodicScan();
+  ASSERT_TRUE(eventually(h, [&] { return c->GetLastFullScanTime() != 0; }));
+  h.Idle(c.get());
+
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoreLock lock;
+    SyncFileEntry* e = c->GetEntryByPath(k.name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->GetNameOnDisk().c_str()), k.back ? k.name : k.conflict);
+    EXPECT_EQ(ModeOf(h.Path(k.conflict)) != -1, !k.back);
+  }
+  EXPECT_EQ(read_file(h.Path("taken")), "the user's");
+  EXPECT_EQ(conflict_names(h.root), std::vector<std::string>{"taken.Conflict"});
 }
 
 // A peer's entries of one folder are applied beside each other: with the
