@@ -108,10 +108,10 @@ void SyncWebInterface::SetEmailSubscriber(EmailSubscriber subscriber) { g_email_
 SyncWebInterface::EmailSubscriber SyncWebInterface::GetEmailSubscriber() { return g_email_subscriber.load(); }
 
 uint16_t SyncWebInterface::ProcessAction(const char* action, const BencEntity* params, BencEntity& reply,
-                                         bool from_desktop, bool from_loopback) {
+                                         bool from_desktop, bool from_loopback, PasswordCheckLimit* password_limit) {
   CoreLock lock;
   if (!reply.is_dict()) reply.init_dict();
-  ActionCall call{action, params, reply, from_desktop, from_desktop || from_loopback, &lock};
+  ActionCall call{action, params, reply, from_desktop, from_desktop || from_loopback, &lock, password_limit};
   if (!action || !*action) return finish(reply, call.Fail("Action is not set"));
   ActionHandler handler = find_handler(action);
   if (handler && !runs_before_terms(action) && !g_settings.is_firstrun_window_shown)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class BencEntity;
+class PasswordCheckLimit;
 
 class SyncWebInterface {
  public:
@@ -16,8 +17,10 @@ class SyncWebInterface {
   // precondition. Takes the core lock for the whole call. `from_loopback`:
   // the browser's request came from this machine (the desktop window always
   // counts as such); first credentials are taken only from there.
+  // `password_limit`: the limit on the browser's password checks (the
+  // log-in limit of its address).
   static uint16_t ProcessAction(const char* action, const BencEntity* params, BencEntity& reply, bool from_desktop,
-                                bool from_loopback = false);
+                                bool from_loopback = false, PasswordCheckLimit* password_limit = nullptr);
 
   // The debug switch of the process (its command line): only while it is on
   // do the actions that stall the core, end the process from the browser or

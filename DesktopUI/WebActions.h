@@ -12,6 +12,7 @@ class BencEntity;
 class CoreLock;
 class FolderKey;
 class MdFolderInfo;
+class PasswordCheckLimit;
 class SyncFolder;
 
 // One action call, under the core lock on the caller's thread.
@@ -25,6 +26,8 @@ struct ActionCall {
   // The dispatcher's hold of the core lock, for an action that must wait
   // without it; null when the caller gave none.
   CoreLock* lock = nullptr;
+  // The limit on the caller's password checks; null for the desktop window.
+  PasswordCheckLimit* password_limit = nullptr;
 
   // The text of a parameter, null when it is missing or not text.
   const char* Param(const char* name) const;

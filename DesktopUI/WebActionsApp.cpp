@@ -166,7 +166,8 @@ uint16_t SetLicenseAgreed(ActionCall& call) {
   if (agreed && !call.from_desktop) {
     const char* username = call.Param("username");
     if (username) {
-      int32_t code = SetWebUICredentials(username, call.Param("oldpwd"), call.Param("newpwd"), call.from_loopback);
+      int32_t code = SetWebUICredentials(username, call.Param("oldpwd"), call.Param("newpwd"), call.from_loopback,
+                                         call.password_limit);
       SetErrorValue(call, code);
       if (code == 0) MarkTermsAgreed();
       return 200;
@@ -202,7 +203,8 @@ uint16_t SetCredentials(ActionCall& call) {
   if (call.from_desktop) return call.Unknown();
   const char* username = call.Param("username");
   if (!username) return call.Fail("'username' parameter is required");
-  SetErrorValue(call, SetWebUICredentials(username, call.Param("oldpwd"), call.Param("newpwd"), call.from_loopback));
+  SetErrorValue(call, SetWebUICredentials(username, call.Param("oldpwd"), call.Param("newpwd"), call.from_loopback,
+                                          call.password_limit));
   return 200;
 }
 

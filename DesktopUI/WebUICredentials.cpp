@@ -9,14 +9,18 @@
 #include "foundation/qvlog.h"
 #include "runtime/settings.h"
 
-int32_t SetWebUICredentials(const char* username, const char* oldpwd, const char* newpwd, bool from_loopback) {
+int32_t SetWebUICredentials(const char* username, const char* oldpwd, const char* newpwd, bool from_loopback,
+                            PasswordCheckLimit* limit) {
   if (!username) username = "";
   if (!oldpwd) oldpwd = "";
   if (!newpwd) newpwd = "";
   if (!*username && *newpwd) return SE_WU_MISSING_USERNAME;
   if (!*newpwd && !SyncConfig::AllowEmptyPassword()) return SE_WU_PASSWORD_EMPTY;
   if (Settings::HasWebPassword()) {
+    // Refused unchecked like a failure; the limit logs the count.
+    if (limit && !limit->Allowed()) return SE_WU_PASSWORD_MISMATCH;
     if (!Settings::WebPasswordMatches(oldpwd, strlen(oldpwd))) {
+      if (limit) limit->RecordFailure();
       log_write("Web interface: credentials not changed, the current password does not match");
       return SE_WU_PASSWORD_MISMATCH;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DesktopUI/SyncWebInterface.h"
+#include "DesktopUI/WebUICredentials.h"
 #include "core/SyncManager.h"
 #include "foundation/ErrorCodes.h"
 #include "foundation/FileUtil.h"
@@ -21,6 +22,7 @@
 #include "http/HttpAuth.h"
 #include "http/HttpSessionConnection.h"
 #include "http/LogDownload.h"
+#include "http/LoginLimiter.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/SettingsRecords.h"
 #include "runtime/settings.h"
@@ -217,6 +219,18 @@ BencEntity ParamDict(const HttpRequest& request) {
   return params;
 }
 
+// The current password a page gives (to change the credentials) is checked
+// within the log-in limit of its address and counts with its log-ins.
+class AddressLoginLimit final : public PasswordCheckLimit {
+ public:
+  explicit AddressLoginLimit(const SockAddr& peer) : peer_(peer) {}
+  bool Allowed() override { return LoginLimiter::Instance().Allowed(peer_); }
+  void RecordFailure() override { LoginLimiter::Instance().RecordFailure(peer_); }
+
+ private:
+  SockAddr peer_;
+};
+
 void SendReply(HttpSessionConnection& c, int status, const BencEntity& reply) {
   qstring body = reply.to_json_string();
   c.send_header(body.size(), status, kJson, nullptr, true, true, nullptr, false);
@@ -246,7 +260,8 @@ void ProcessHttpAction(HttpSessionConnection& c) {
   if (!local) {
     BencEntity params = ParamDict(c.request());
     // First credentials are taken only from this machine.
-    uint16_t status = SyncWebInterface::ProcessAction(action, &params, reply, false, c.peer().is_loopback());
+    AddressLoginLimit limit(c.peer());
+    uint16_t status = SyncWebInterface::ProcessAction(action, &params, reply, false, c.peer().is_loopback(), &limit);
     SendReply(c, status, reply);
     return;
   }

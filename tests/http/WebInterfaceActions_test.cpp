@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/SyncManager.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtil.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
@@ -308,5 +309,48 @@ TEST_F(WebInterfaceActionsTest, EventsWaitForTheCore) {
   {
     CoreLock lock;
     m->ResumeAll();
+  }
+}
+
+// A page's credential change checks the old password like a log-in: the
+// guesses of an address count with its failed log-ins, and after five in a
+// minute the old password is refused unchecked, the right one too, by
+// either way in, until the minute is over.
+TEST_F(WebInterfaceActionsTest, OldPasswordGuessesCountWithTheLogInLimit) {
+  FakeClock clock;
+  const char* peer = "192.0.2.9:40000";
+  struct Row {
+    const char* what;
+    int failed_log_ins;  // before the old-password guesses that make five
+  } rows[] = {{"five wrong old passwords", 0}, {"three wrong log-ins and two wrong old passwords", 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(Settings::SetWebPassword("right"));
+    {
+      NetworkLock lock;
+      LoginLimiter::Instance().Clear();
+    }
+    Browser b = open_browser(admin.auth, peer);
+    ASSERT_FALSE(b.token.empty());
+    // By the session's id alone: no log-in comes with the request.
+    const std::string guid = b.cookie.substr(13, 20);
+    auto change = [&](const std::string& old) {
+      return body_of(ask("/gui/?action=setcredentials&username=admin&oldpwd=" + old +
+                             "&newpwd=fresh&sessionid=" + guid + "&token=" + b.token,
+                         "", peer));
+    };
+    for (int i = 0; i < row.failed_log_ins; i++)
+      EXPECT_EQ(status_line(ask("/gui/", basic("admin", "guess"), peer)), "HTTP/1.1 401 Unauthorized");
+    for (int i = row.failed_log_ins; i < 5; i++) EXPECT_TRUE(has(change("guess"), "\"error\": 502"));
+    std::string refused = change("right");
+    EXPECT_TRUE(has(refused, "\"error\": 502")) << refused;
+    EXPECT_EQ(status_line(ask("/gui/token.html", admin.auth, peer)), "HTTP/1.1 401 Unauthorized");
+    EXPECT_TRUE(Settings::WebPasswordMatches("right", 5));
+    // Another address is not held back.
+    EXPECT_EQ(status_line(ask("/gui/token.html", admin.auth)), "HTTP/1.1 200 OK");
+    clock.advance_seconds(60);
+    std::string changed = change("right");
+    EXPECT_TRUE(has(changed, "\"error\": 0")) << changed;
+    EXPECT_TRUE(Settings::WebPasswordMatches("fresh", 5));
   }
 }
