@@ -1,6 +1,7 @@
 // The web port's connection slots (see HttpConnectionSlots.h).
 #include "http/HttpConnectionSlots.h"
 
+#include <map>
 #include <vector>
 
 #include "foundation/Clock.h"
@@ -20,13 +21,37 @@ std::vector<HttpConnection*>& all() {
 
 bool same_client(const HttpConnection& c, const SockAddr& address) { return c.peer().compare(address) == 0; }
 
-// The connection that has waited the longest without a request in hand,
-// among those of `address` when one is given; null when none may go.
-HttpConnection* longest_idle(const SockAddr* address) {
+// The connection of `address` that has waited the longest without a request
+// in hand; null when none may go.
+HttpConnection* longest_idle_of(const SockAddr& address) {
   HttpConnection* found = nullptr;
   for (HttpConnection* c : all()) {
-    if (!c->may_give_way() || (address && !same_client(*c, *address))) continue;
+    if (!c->may_give_way() || !same_client(*c, address)) continue;
     if (!found || c->last_active_ms() < found->last_active_ms()) found = c;
+  }
+  return found;
+}
+
+// Where the port is full: the connection idle the longest of the address
+// that holds the most open connections (of those with one that may go), so
+// that a client with few, such as the owner's browser, never gives way to a
+// flood from elsewhere; null when none may go.
+HttpConnection* longest_idle_of_the_largest() {
+  struct ByAddress {
+    bool operator()(const SockAddr& a, const SockAddr& b) const { return a.compare(b) < 0; }
+  };
+  std::map<SockAddr, int, ByAddress> held;
+  for (HttpConnection* c : all())
+    if (c->holds_socket()) held[c->peer()]++;
+  HttpConnection* found = nullptr;
+  int found_held = 0;
+  for (HttpConnection* c : all()) {
+    if (!c->may_give_way()) continue;
+    const int n = held[c->peer()];
+    if (!found || n > found_held || (n == found_held && c->last_active_ms() < found->last_active_ms())) {
+      found = c;
+      found_held = n;
+    }
   }
   return found;
 }
@@ -44,8 +69,7 @@ void log_closed(const SockAddr& remote) {
   closed = 0;
 }
 
-bool close_one(const SockAddr* address, const SockAddr& remote) {
-  HttpConnection* victim = longest_idle(address);
+bool close_one(HttpConnection* victim, const SockAddr& remote) {
   if (!victim) return false;
   log_closed(remote);
   victim->give_way();
@@ -80,8 +104,8 @@ int open_from(const SockAddr& address) {
 
 bool make_room(const SockAddr& remote) {
   qv_assert(network_lock_held());
-  if (open_from(remote) >= kHttpMaxPerAddress && !close_one(&remote, remote)) return false;
-  if (open() >= kHttpMaxConnections && !close_one(nullptr, remote)) return false;
+  if (open_from(remote) >= kHttpMaxPerAddress && !close_one(longest_idle_of(remote), remote)) return false;
+  if (open() >= kHttpMaxConnections && !close_one(longest_idle_of_the_largest(), remote)) return false;
   return true;
 }
 

@@ -1,11 +1,12 @@
 // The web port's connection slots. Every web-port connection that holds a
 // socket takes one, within one bound for the process and a share of it for
-// each client address. A new connection that finds no room makes it: the
+// each client address. A new connection that finds no room makes it: a
 // connection idle the longest (nothing received for the longest time, and
-// no request in its handler's hands) is closed, first among those of the
-// same address when that address has its whole share. So clients that open
-// connections and send nothing can never lock out one that asks, even from
-// the same address. Network lock held.
+// no request in its handler's hands) is closed: one of the same address when
+// that address has its whole share, else one of the address that holds the
+// most. So clients that open connections and send nothing can never lock
+// out one that asks, from the same address or from others. Network lock
+// held.
 #pragma once
 
 #include <cstddef>

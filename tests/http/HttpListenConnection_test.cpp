@@ -1,8 +1,9 @@
 // The web port's listener on 127.0.0.1: the port the system picked reaches
 // "http.port", an unchanged address keeps the listener, beyond an address's
 // share or the open-connection bound the connection idle the longest makes
-// room for the newcomer, and a new connection has the short time of a head
-// to send its request.
+// room for the newcomer (of the address that holds the most, so that idle
+// floods from other addresses never push out the owner's), and a new
+// connection has the short time of a head to send its request.
 #include "http/HttpListenConnection.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,53 @@ TEST_F(HttpListenerTest, ThePortReachesItsFileAndIdleConnectionsMakeRoom) {
   close(third);
   httptest::turns(5);
   EXPECT_EQ(HttpConnection::open_count(), base);
+}
+
+// Other addresses that open idle connections as fast as they can never
+// push out the owner's: where the port is full, the address that holds the
+// most gives up its connection idle the longest, also while the owner's new
+// connection has yet to send its request.
+TEST_F(HttpListenerTest, IdleConnectionsFromOtherAddressesNeverPushOutTheOwner) {
+  FakeClock clock;
+  uint16_t port;
+  {
+    NetworkLock lock;
+    g_webui_settings.listen = "127.0.0.1:0";
+    http_start_listener();
+    port = http_listen_address().port;
+    ASSERT_NE(port, 0);
+  }
+  const char* const flooders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::deque<int> idle;
+  int next = 0;
+  // A round of the whole bound, spread over the flooding addresses; their
+  // connections the server closed are let go.
+  auto flood = [&] {
+    for (int i = 0; i < kHttpMaxConnections; i++) {
+      idle.push_back(connect_to(port, flooders[next++ % 4]));
+      httptest::turns(2);
+      clock.advance_ms(1);
+    }
+    std::erase_if(idle, [](int fd) {
+      if (!closed_by_server(fd)) return false;
+      close(fd);
+      return true;
+    });
+  };
+  flood();
+  EXPECT_GE(HttpConnection::open_count(), kHttpMaxConnections);
+  for (int request = 0; request < 8; request++) {
+    SCOPED_TRACE(request);
+    int owner = connect_to(port, "127.0.0.1");
+    httptest::turns(2);
+    clock.advance_ms(1);
+    flood();
+    httptest::send_all(owner, "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(httptest::status_line(httptest::answers(owner, 1)), "HTTP/1.1 400 Bad Request");
+    close(owner);
+  }
+  for (int fd : idle) close(fd);
+  httptest::turns(5);
 }
 
 TEST_F(HttpListenerTest, ANewConnectionHasTheShortTimeOfAHeadToAsk) {
