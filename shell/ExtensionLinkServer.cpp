@@ -135,12 +135,19 @@ void ExtensionLinkServer::Serve() {
       uint32_t uid = 0;
       if (local_accept_now(listener_.fd, &fd, &uid) == 0) {
         std::lock_guard<std::mutex> lock(clients_mutex_);
-        if (uid != local_user_id() || clients_.size() >= kMaxClients) {
+        if (uid != local_user_id()) {
           refused_++;
-          log_info(kLogLink, "File-manager link: a connection was refused (user %u)", uid);
+          log_info(kLogLink, "File-manager link: a connection of another user (%u) was refused", uid);
+          local_close(fd);
+        } else if (clients_.size() >= kMaxClients) {
+          refused_++;
+          log_info(kLogLink, "File-manager link: a connection was refused, %d plugins are connected",
+                   static_cast<int>(clients_.size()));
           local_close(fd);
         } else {
-          clients_.push_back(Client{fd, std::string()});
+          // Its first message is due like any other, from the connection
+          // on: a client that sends nothing holds no place.
+          clients_.push_back(Client{fd, std::string(), now_ms()});
         }
       }
     }

@@ -2,7 +2,8 @@
 // folder (0700), taking connections of this user only. Each message either
 // way is a 4-byte big-endian length and the message; a plugin sending
 // more than kMaxFrame bytes in one message, or taking longer than its
-// deadline to send one whole, is dropped. Messages of the
+// deadline to send one whole (the first one counted from its connection),
+// is dropped. Messages of the
 // plugin go to the linker, the linker's messages to every connected plugin,
 // and scheduled publications go out when due.
 #pragma once
@@ -22,9 +23,10 @@ class ExtensionLinkServer {
  public:
   static constexpr size_t kMaxFrame = 1 << 20;
   static constexpr size_t kMaxClients = 8;
-  // The time a message may take to arrive whole, and to go out to each
-  // plugin: a plugin that sends part of one and stops is dropped, one that
-  // does not read is cut off, and neither holds the others.
+  // The time a message may take to arrive whole (the first from the
+  // connection), and to go out to each plugin: a plugin that sends part of
+  // one and stops, or nothing at first, is dropped, one that does not read
+  // is cut off, and none holds the others or a place.
   static constexpr int kMessageWaitMs = 5000;
 
   explicit ExtensionLinkServer(ExtensionStatusSource* source, int message_wait_ms = kMessageWaitMs);
@@ -51,7 +53,8 @@ class ExtensionLinkServer {
   struct Client {
     int fd = -1;
     std::string in;
-    // When the first byte of the message still incomplete came (0: none).
+    // Since when the message still incomplete is awaited: its first byte,
+    // or the connection for the first message (0: none awaited).
     int64_t partial_since_ms = 0;
   };
   void Serve();

@@ -3,7 +3,8 @@
 // list, the plugin's requests reaching the desktop logic ("remove
 // completely" only once the user said yes), pings and the alive time,
 // refused messages; then the same through the socket with the test client,
-// where another user and a message out of bounds are turned away.
+// where another user, a message out of bounds, a connection that sends
+// nothing and one beyond the places are turned away.
 #include "shell/FinderExtensionLinker.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "files/PlaceholderNames.h"
 #include "shell/ExtensionLinkServer.h"
+#include "tests/common/log_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/reports/report_support.h"
 #include "tests/tools/extension_link_client.h"
@@ -388,6 +390,50 @@ TEST(ExtensionLinkServer, PluginsThatSendHalfAMessageAreDroppedAtTheirDeadline) 
   BencEntity payload;
   ASSERT_TRUE(plugin.Receive(&name, &payload));
   EXPECT_EQ(name, "FeOnSyncUpdateStatusesNotification");
+  server.Stop();
+}
+
+// A place is held only by a plugin that talks: a connection that sends no
+// message in the time one may take is closed like one that sends half of
+// one, so idle connections never keep the plugins out. While the places are
+// taken by plugins that talk, a newcomer is refused and the log names the
+// cause.
+TEST(ExtensionLinkServer, ConnectionsThatSendNothingDoNotKeepTheirPlaces) {
+  TempDir dir;
+  Source source;
+  source.status = {{"/f/a.txt", 102}};
+  LogCapture log;
+  ExtensionLinkServer server(&source, 1000);
+  const qstring path = (dir / "run/extension.sock").c_str();
+  ASSERT_TRUE(server.Start(path));
+  std::vector<std::unique_ptr<ExtensionLinkClient>> silent;
+  for (size_t i = 0; i < ExtensionLinkServer::kMaxClients; i++) {
+    silent.push_back(std::make_unique<ExtensionLinkClient>());
+    ASSERT_TRUE(silent.back()->Connect(path.c_str()));
+  }
+  for (auto& c : silent) EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(server.dropped(), static_cast<int>(ExtensionLinkServer::kMaxClients));
+  EXPECT_EQ(server.refused(), 0);
+
+  // Plugins that talk take every place, and keep it once they have spoken.
+  const std::vector<std::string> shown = {"/f/a.txt"};
+  std::vector<std::unique_ptr<ExtensionLinkClient>> talkers;
+  for (size_t i = 0; i < ExtensionLinkServer::kMaxClients; i++) {
+    talkers.push_back(std::make_unique<ExtensionLinkClient>());
+    ASSERT_TRUE(talkers.back()->Connect(path.c_str()));
+    ASSERT_TRUE(talkers.back()->Send("FeOnExtPingAliveNotifiaction"));
+  }
+  std::string name;
+  BencEntity payload;
+  ASSERT_TRUE(talkers.back()->Send("FeOnExtFilesChangedNotification", &shown));
+  ASSERT_TRUE(talkers.back()->Receive(&name, &payload));
+  EXPECT_EQ(name, "FeOnSyncUpdateStatusesNotification");
+  ExtensionLinkClient ninth;
+  ASSERT_TRUE(ninth.Connect(path.c_str()));
+  EXPECT_TRUE(ninth.Closed());
+  EXPECT_EQ(server.refused(), 1);
+  EXPECT_EQ(log.Count("File-manager link: a connection was refused, 8 plugins are connected"), 1) << log.Text();
+  EXPECT_EQ(log.Count("(user "), 0) << log.Text();
   server.Stop();
 }
 
