@@ -3,11 +3,13 @@
 // device. Selecting and removing single entries is what a selective folder
 // does; other folders refuse it rather than answer a success that did
 // nothing.
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "api/ApiV1Handlers.h"
 #include "api/DesktopFileCalls.h"
 #include "files/FilesControllerStrategy.h"
+#include "files/PlaceholderNames.h"
 #include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
@@ -21,8 +23,6 @@ namespace {
 constexpr int32_t kNotAvailable = 1;
 constexpr int32_t kNoFilesController = 8;
 constexpr int32_t kNoSuchPath = 9;
-// The placeholder extension an entry holds, without its NUL.
-constexpr size_t kMaxPlaceholderExtension = 7;
 
 // A node's dictionary; nothing for a node without an entry.
 void FileDict(const SyncNode* node, bool with_children, BencEntity& list) {
@@ -108,12 +108,12 @@ int set_stub_ext_for_file(BencEntity& params, qstring& reply) {
   const auto& controller = folder->GetFilesController();
   if (!controller) return 3;
   qstring ext = Text(params, "ext");
-  // The extension becomes part of a file name on disk: one name component,
-  // no separator, nothing that names a folder. A longer one does not fit
-  // the entry's field.
-  if (ext.empty() || ext.size() > kMaxPlaceholderExtension || ext == "." || ext == ".." ||
-      strpbrk(ext.c_str(), "/\\") || memchr(ext.data(), 0, ext.size()))
-    return 3;
+  // The extension ends a file name on disk, where the scans and the ignore
+  // list know a placeholder only by one of its suffixes: any other text
+  // would make a file of its own (synchronised as one), or a name that
+  // leaves the folder.
+  const std::vector<qstring>& suffixes = GetPlaceholderSuffixes();
+  if (std::find(suffixes.begin(), suffixes.end(), ext) == suffixes.end()) return 3;
   // A path that names no entry of the folder changes nothing: an error, not
   // a success.
   SyncFileEntry* entry = controller->GetEntryByPath(Text(params, "path"));

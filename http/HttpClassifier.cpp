@@ -13,8 +13,8 @@ namespace {
 
 // A HEAD request is answered as its GET, so it goes where its GET goes.
 constexpr const char* kWebStarts[] = {"GET /gui", "POST /gui", "GET /favicon.ico", "GET / ", "HEAD /gui", "HEAD / "};
-constexpr const char* kApiStarts[] = {"GET /api",   "HEAD /api/", "OPTIONS /api/", "DELETE /api/",
-                                      "POST /api/", "PUT /api/",  "PATCH /api/"};
+constexpr const char* kApiStarts[] = {"GET /api",   "HEAD /api", "OPTIONS /api/", "DELETE /api/",
+                                      "POST /api/", "PUT /api/", "PATCH /api/"};
 
 template <size_t N>
 bool starts_with_any(const HttpConnection& c, const char* const (&starts)[N]) {

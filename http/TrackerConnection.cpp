@@ -156,7 +156,7 @@ void TrackerConnection::serve_file(const qstring& path) {
   if (url_path_normalize(path.c_str(), relative) && string_starts_with(relative.c_str(), "gui/") && relative.size() > 4)
     err = HtmlUIStorage::GetInstance().GetFile(relative.c_str() + 4, &bytes);
   if (err == ENOENT) {
-    write_head("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    send_header(0, 404, "text/plain", nullptr, true, true, nullptr, false);
     finish_response();
     return;
   }

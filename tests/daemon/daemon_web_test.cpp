@@ -1,8 +1,9 @@
 // The daemon's web port, asked by curl and by Python's http.client as a
 // browser would: log-in with and without a stored credential, redirects,
 // interface files and paths that try to leave them, a foreign "GUID"
-// cookie, HEAD, keep-alive, the invalid-request answer, a port that is
-// taken, and a flood of idle connections from the owner's own address.
+// cookie, HEAD, keep-alive, the invalid-request answer, frame headers on a
+// 404, placeholder extensions by the API, a port that is taken, and a flood
+// of idle connections from the owner's own address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,7 +55,7 @@ TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
       {"/gui/style.css", kAdmin, "200", "Content-Type: text/css"},
       {"/", kAdmin, "301", "Location: /gui/"},
       {"/gui", kAdmin, "301", "Location: /gui/"},
-      {"/gui/missing.html", kAdmin, "404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"/gui/missing.html", kAdmin, "404", "HTTP/1.1 404 Not Found\r\n"},
       {"/gui/../settings.dat", kAdmin, "404", ""},
       {"/gui/%2e%2e/settings.dat", kAdmin, "404", ""},
       {"/gui/%2E%2E/%2e%2e/sync.dat", kAdmin, "404", ""},
@@ -82,6 +83,61 @@ TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
   // The password never reaches the log.
   EXPECT_FALSE(contains(Log(), "s3cret"));
   EXPECT_TRUE(contains(Log(), "HTTP: IP 127.0.0.1: Bad username/password"));
+}
+
+// HEAD is answered as GET, without the body, also by the version-1 API; a
+// 404 may not be framed by another site either; and a placeholder's
+// extension is taken only as one of the suffixes that placeholder names end
+// in, never as a name of a file or folder of its own.
+TEST_F(WebPortTest, HeadNotFoundAndPlaceholderExtensions) {
+  ASSERT_TRUE(Start(kCredentials));
+  const std::string session = kAdmin + " -c " + (dir / "jar") + " -b " + (dir / "jar");
+  const std::string token_answer = run("curl -s " + session + " '" + Url("/api/v2/token") + "'");
+  const size_t at = token_answer.find("\"token\": \"");
+  ASSERT_NE(at, std::string::npos) << token_answer;
+  const std::string token = "&token=" + token_answer.substr(at + 10, 64);
+  const std::string added =
+      run("curl -s " + session + " '" + Url("/api?method=add_folder&dir=" + (dir / "f") + token) + "'");
+  const size_t id_at = added.find("\"id\": ");
+  ASSERT_NE(id_at, std::string::npos) << added;
+  const std::string ext = "/api?method=set_stub_ext_for_file&id=" +
+                          added.substr(id_at + 6, added.find_first_of(",} ", id_at + 6) - id_at - 6) + "&path=none" +
+                          token + "&ext=";
+  const std::string frame = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+  const std::string invalid = "{ \"error\": 3, \"message\": \"Invalid parameter\" }";
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string options;
+    const char* code;
+    std::string part;
+  };
+  const Row rows[] = {
+      {"HEAD of a version-1 method", "/api?method=get_version", kAdmin + " -I", "200",
+       "Content-Type: application/json"},
+      {"a missing file of the interface", "/gui/missing.html", kAdmin, "404", frame},
+      {"a path no route serves", "/api/v2/none", kAdmin, "404", frame},
+      // Taken: the entry is then looked for.
+      {"a placeholder suffix", ext + ".qvsd", session, "200", "{ \"error\": 9 }"},
+      {"the plain placeholder suffix", ext + ".qvs", session, "200", "{ \"error\": 9 }"},
+      {"a new line", ext + ".qvs%0A", session, "200", invalid},
+      {"a control character", ext + "%01qvs", session, "200", invalid},
+      {"dots", ext + "...", session, "200", invalid},
+      {"a dot and more dots", ext + ".%2E%2E", session, "200", invalid},
+      {"an extension of an ordinary file", ext + ".txt", session, "200", invalid},
+      {"a suffix without its dot", ext + "qvs", session, "200", invalid},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(Code(r.path, r.options), r.code);
+    const std::string answer = Answer(r.path, r.options);
+    EXPECT_TRUE(contains(answer, r.part)) << answer;
+  }
+  // The HEAD answer has the length of its GET's body, and no body.
+  const std::string body = run("curl -s " + kAdmin + " '" + Url("/api?method=get_version") + "'");
+  const std::string head = Answer("/api?method=get_version", kAdmin + " -I");
+  EXPECT_TRUE(contains(head, "Content-Length: " + std::to_string(body.size()) + "\r\n")) << head << body;
+  EXPECT_TRUE(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) << head;
 }
 
 TEST_F(WebPortTest, KeptAliveRequestsShareAConnectionAndHttp10Closes) {
