@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "DesktopUI/SyncUserNotifications.h"
 #include "core/SyncManager.h"
 #include "foundation/Clock.h"
 #include "runtime/CoreLock.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
 #include "sync/SyncFolder.h"
 #include "sync/SyncPeer.h"
@@ -23,25 +25,24 @@ constexpr int32_t kIdleTicksSyncing = 4;
 
 enum TransferState : int32_t { kNone = 0, kStarted = 1, kInProgress = 2, kFinished = 3 };
 
-int64_t SecondsLeft(int64_t left, uint64_t speed) {
-  if (speed == 0 || left <= 0) return 0;
-  return left / static_cast<int64_t>(speed);
+int64_t SecondsLeft(int64_t left, int64_t speed) {
+  if (speed <= 0 || left <= 0) return 0;
+  return left / speed;
 }
 
 }  // namespace
 
-// One direction of a folder's transfer, from its start (something to move,
-// or bytes moving) to its end (nothing to move and no bytes moved in a
-// tick). The peers' estimate of what is left is recounted only now and then
-// (a file's pieces count once the file is whole), so the bytes moved since
-// the start count as done too. The share done never drops within one
-// transfer, and it reads 100 only once the transfer has ended.
+// One direction of a transfer (a folder's, or one peer's within it), from
+// its start (something to move, or bytes moving) to its end (nothing to move
+// and no bytes moved in a tick). The peers' estimate of what is left is
+// recounted only now and then (a file's pieces count once the file is
+// whole), so the bytes moved since the start count as done too. The share
+// done never drops within one transfer, and it reads 100 only once the
+// transfer has ended.
 struct SyncUIListenerController::TransferProgress {
-  int64_t estimate = 0;   // the peers' estimate at the last tick
-  int64_t total = 0;      // bytes to move in this transfer, as known
-  int64_t done = 0;       // bytes moved in this transfer
-  uint64_t counted = 0;   // the folder's moved-bytes counter at the last tick
-  bool counting = false;  // `counted` has been read once
+  int64_t estimate = 0;  // the peers' estimate at the last tick
+  int64_t total = 0;     // bytes to move in this transfer, as known
+  int64_t done = 0;      // bytes moved in this transfer
   bool running = false;
   int32_t state = kNone;  // as of the last tick
   int32_t percent = 100;
@@ -49,14 +50,11 @@ struct SyncUIListenerController::TransferProgress {
   // Bytes still to move, as far as the two sources tell.
   int64_t Left() const { return std::clamp<int64_t>(std::min(estimate, total - done), 0, total); }
 
-  void Advance(int64_t now_estimate, uint64_t moved_counter) {
-    const int64_t moved = counting && moved_counter >= counted ? static_cast<int64_t>(moved_counter - counted) : 0;
-    counted = moved_counter;
-    counting = true;
+  // `moved`: the bytes moved since the last tick.
+  void Advance(int64_t now_estimate, int64_t moved) {
     state = kNone;
     if (now_estimate <= 0 && moved == 0) {
-      const int32_t ended = running ? kFinished : kNone;
-      *this = TransferProgress{.counted = counted, .counting = true, .state = ended};
+      *this = TransferProgress{.state = running ? kFinished : kNone};
       return;
     }
     state = running ? kInProgress : kStarted;
@@ -71,6 +69,46 @@ struct SyncUIListenerController::TransferProgress {
   }
 };
 
+// A peer's rates: the bytes its counters moved over the last few ticks,
+// divided by the time those ticks spanned; 0 when the last tick moved
+// nothing that way, so a peer shown moving nothing shows no rate either.
+struct SyncUIListenerController::RateWindow {
+  static constexpr size_t kTicks = 5;
+  struct Reading {
+    uint64_t ms;
+    uint64_t received;
+    uint64_t sent;
+  };
+  std::deque<Reading> readings;
+  int64_t down = 0;
+  int64_t up = 0;
+
+  void Add(uint64_t ms, uint64_t received, uint64_t sent) {
+    // Counters that went back belong to a new peer record: start over.
+    if (!readings.empty() && (received < readings.back().received || sent < readings.back().sent)) readings.clear();
+    const bool received_now = !readings.empty() && received != readings.back().received;
+    const bool sent_now = !readings.empty() && sent != readings.back().sent;
+    readings.push_back({ms, received, sent});
+    while (readings.size() > kTicks + 1) readings.pop_front();
+    const Reading& first = readings.front();
+    const uint64_t span = ms - first.ms;
+    down = span && received_now ? static_cast<int64_t>((received - first.received) * 1000 / span) : 0;
+    up = span && sent_now ? static_cast<int64_t>((sent - first.sent) * 1000 / span) : 0;
+  }
+};
+
+// One peer of a folder: both directions of its transfer with it, measured
+// on the bytes the peer's own counters moved.
+struct SyncUIListenerController::PeerActivity {
+  PeerID id;
+  TransferProgress down;
+  TransferProgress up;
+  uint64_t received = 0;  // the peer's counters at the last tick
+  uint64_t sent = 0;
+  bool counting = false;  // the counters have been read once
+  RateWindow rates;
+};
+
 struct SyncUIListenerController::FolderActivity {
   explicit FolderActivity(SyncFolder* f) : folder(f) {}
   SyncFolder* folder;
@@ -82,7 +120,17 @@ struct SyncUIListenerController::FolderActivity {
   int32_t idle_ticks = 0;  // 0: not counting
   TransferProgress down;
   TransferProgress up;
+  // In the folder's peer order; the folder's rates are their sums.
+  std::vector<PeerActivity> peers;
+  int64_t down_speed = 0;
+  int64_t up_speed = 0;
 };
+
+const PeerProgress* FolderProgress::FindPeer(const PeerID& id) const {
+  for (const PeerProgress& p : peers)
+    if (p.id == id) return &p;
+  return nullptr;
+}
 
 SyncUIListenerController* SyncUIListenerController::GetInstance() {
   static SyncUIListenerController* instance = [] {
@@ -157,14 +205,37 @@ FolderProgress SyncUIListenerController::GetFolderProgress(const SyncFolder* fol
   FolderProgress p;
   const FolderActivity* a = FindActivity(folder);
   if (!a) return p;
-  const SyncFolder::Statistics& stats = a->folder->GetStatistics();
   p.down_percent = a->down.percent;
   p.up_percent = a->up.percent;
-  p.down_seconds_left = SecondsLeft(a->down.Left(), stats.download_speed);
-  p.up_seconds_left = SecondsLeft(a->up.Left(), stats.upload_speed);
+  p.down_left = a->down.Left();
+  p.up_left = a->up.Left();
+  p.down_speed = a->down_speed;
+  p.up_speed = a->up_speed;
+  p.down_seconds_left = SecondsLeft(p.down_left, p.down_speed);
+  p.up_seconds_left = SecondsLeft(p.up_left, p.up_speed);
   p.down_state = a->down.state;
   p.up_state = a->up.state;
+  for (const PeerActivity& peer : a->peers) {
+    PeerProgress& q = p.peers.emplace_back();
+    q.id = peer.id;
+    q.down_percent = peer.down.percent;
+    q.up_percent = peer.up.percent;
+    q.down_left = peer.down.Left();
+    q.up_left = peer.up.Left();
+    q.down_speed = peer.rates.down;
+    q.up_speed = peer.rates.up;
+    q.down_seconds_left = SecondsLeft(q.down_left, q.down_speed);
+    q.up_seconds_left = SecondsLeft(q.up_left, q.up_speed);
+  }
   return p;
+}
+
+PeerProgress SyncUIListenerController::GetPeerProgress(const SyncFolder* folder, const PeerID& peer) {
+  FolderProgress progress = GetFolderProgress(folder);
+  if (const PeerProgress* found = progress.FindPeer(peer)) return *found;
+  PeerProgress none;
+  none.id = peer;
+  return none;
 }
 
 void SyncUIListenerController::OnShowNotification(const std::shared_ptr<SyncNotification>& notification) {
@@ -285,22 +356,64 @@ void SyncUIListenerController::Tick(FolderActivity& activity, int64_t now) {
     FanOut([&](SyncUIListener* l) { l->OnFolderActivityFinished(folder, false); });
     if (!FindActivity(folder)) return;
   }
+  // Each peer's estimates count while transfers are active and the peer is
+  // online; the bytes moved are its own counters'. The folder's figures are
+  // the sums of the same readings.
+  const bool active = TransferActive();
+  const uint64_t now_ms = get_milliseconds();
   int64_t down = 0;
   int64_t up = 0;
+  int64_t received = 0;
+  int64_t sent = 0;
   bool transferring = false;
-  if (TransferActive()) {
+  {
     CoreLock lock;
     std::vector<std::shared_ptr<SyncPeer>> peers = folder->GetPeers();
+    std::vector<PeerActivity> followed;
+    followed.reserve(peers.size());
     for (const auto& peer : peers) {
-      if (!peer->HasAddress()) continue;
-      down += std::max<int64_t>(peer->down_estimate, 0);
-      up += std::max<int64_t>(peer->up_estimate, 0);
-      if (peer->down_estimate != 0 || peer->up_estimate != 0) transferring = true;
+      PeerActivity p;
+      auto known = std::find_if(activity.peers.begin(), activity.peers.end(),
+                                [&](const PeerActivity& a) { return a.id == peer->GetId(); });
+      if (known != activity.peers.end()) p = std::move(*known);
+      p.id = peer->GetId();
+      uint64_t peer_received = 0;
+      uint64_t peer_sent = 0;
+      {
+        // The peer wire counts on the network thread.
+        NetworkLock network;
+        peer_received = static_cast<uint64_t>(peer->rate().GetTotalReceived());
+        peer_sent = static_cast<uint64_t>(peer->rate().GetTotalSent());
+      }
+      const bool counted = p.counting && peer_received >= p.received && peer_sent >= p.sent;
+      const int64_t peer_down = counted ? static_cast<int64_t>(peer_received - p.received) : 0;
+      const int64_t peer_up = counted ? static_cast<int64_t>(peer_sent - p.sent) : 0;
+      p.received = peer_received;
+      p.sent = peer_sent;
+      p.counting = true;
+      const bool counts = active && peer->HasAddress();
+      const int64_t down_estimate = counts ? std::max<int64_t>(peer->down_estimate, 0) : 0;
+      const int64_t up_estimate = counts ? std::max<int64_t>(peer->up_estimate, 0) : 0;
+      if (counts && (peer->down_estimate != 0 || peer->up_estimate != 0)) transferring = true;
+      p.down.Advance(down_estimate, peer_down);
+      p.up.Advance(up_estimate, peer_up);
+      p.rates.Add(now_ms, peer_received, peer_sent);
+      down += down_estimate;
+      up += up_estimate;
+      received += peer_down;
+      sent += peer_up;
+      followed.push_back(std::move(p));
     }
+    activity.peers = std::move(followed);
   }
-  const SyncFolder::Statistics& stats = folder->GetStatistics();
-  activity.down.Advance(down, stats.bytes_received);
-  activity.up.Advance(up, stats.bytes_sent);
+  activity.down.Advance(down, received);
+  activity.up.Advance(up, sent);
+  activity.down_speed = 0;
+  activity.up_speed = 0;
+  for (const PeerActivity& p : activity.peers) {
+    activity.down_speed += p.rates.down;
+    activity.up_speed += p.rates.up;
+  }
   // Bytes still moving while the estimate reads nothing are a transfer too.
   if (activity.down.running || activity.up.running) transferring = true;
   if (activity.idle_ticks > 0) activity.idle_ticks++;

@@ -13,16 +13,28 @@
 #include "DesktopUI/SyncUIListener.h"
 #include "core/FolderFacts.h"
 #include "runtime/ListenerRegistry.h"
+#include "sync/PeerID.h"
 
 class SyncManager;
 class SyncUserNotifications;
 
+// One peer's figures within a folder's progress.
+struct PeerProgress : ProgressFigures {
+  PeerID id;
+};
+
 // Transfer progress of one folder as the user interface shows it: the
-// figures, and how far each direction has come.
+// figures, how far each direction has come, and the figures of each peer
+// followed. The folder's rates are the sums of its peers' rates, and every
+// figure of one tick comes from the same readings.
 struct FolderProgress : ProgressFigures {
   // 0 none, 1 started, 2 in progress, 3 finished (as of the last tick).
   int32_t down_state = 0;
   int32_t up_state = 0;
+  std::vector<PeerProgress> peers;
+
+  // The peer's figures; null for a peer not followed (yet).
+  const PeerProgress* FindPeer(const PeerID& id) const;
 };
 
 class SyncUIListenerController : public SyncUIListener {
@@ -58,6 +70,9 @@ class SyncUIListenerController : public SyncUIListener {
   bool IsPaused() const;
   // Locks the core. 100 %, nothing left, for a folder never followed.
   FolderProgress GetFolderProgress(const SyncFolder* folder);
+  // The figures of the folder's peer as its folder's progress gives them
+  // (100 %, nothing left, for a peer not followed). Locks the core.
+  PeerProgress GetPeerProgress(const SyncFolder* folder, const PeerID& peer);
 
   // Fan-out to every registered UI listener, in registration order.
   void OnShowNotification(const std::shared_ptr<SyncNotification>& notification) override;
@@ -88,6 +103,8 @@ class SyncUIListenerController : public SyncUIListener {
 
  private:
   struct TransferProgress;
+  struct RateWindow;
+  struct PeerActivity;
   struct FolderActivity;
 
   // Null for a service folder.

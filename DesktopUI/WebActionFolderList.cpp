@@ -78,11 +78,13 @@ void AddUsers(BencEntity& out, SyncFolder& folder) {
   }
 }
 
-void AddFolder(BencEntity& out, SyncFolder& folder) {
+// The folder's figures shown, which the list's totals add up.
+ProgressFigures AddFolder(BencEntity& out, SyncFolder& folder) {
   SetText(out, "folderid", string_fmt("%Lu", folder.GetId()));
   const FolderKey* key = folder.GetKey().get();
   AddKeyFields(out, key);
-  folder_facts::AddActivityMembers(out, folder, ReadActionFolderProgress(&folder));
+  const ProgressFigures progress = ReadActionFolderProgress(&folder);
+  folder_facts::AddActivityMembers(out, folder, progress);
   bool has_key = key && key->IsValid();
   out.set_bool("has_key", has_key);
   const auto& controller = folder.GetFilesController();
@@ -100,6 +102,7 @@ void AddFolder(BencEntity& out, SyncFolder& folder) {
   for (const auto& peer : folder.GetPeers())
     if (IsListedPeer(*peer)) AddPeer(*peers->list_append_dict(), folder, *peer);
   AddUsers(out, folder);
+  return progress;
 }
 
 void AddRecord(BencEntity& out, const MdFolderInfo& info) {
@@ -117,17 +120,18 @@ uint16_t GetSyncFolders(ActionCall& call) {
   SyncMasterFolder* master = manager->GetMasterFolderController().GetMasterFolder();
   BencEntity* folders = call.reply.set_list("folders");
   if (manager->IsReady()) {
-    uint64_t up = 0;
-    uint64_t down = 0;
+    // The totals are the sums of the rates the rows show.
+    int64_t up = 0;
+    int64_t down = 0;
     for (SyncFolder* folder : manager->GetFolders()) {
       if (folder->IsServiceFolder() || folder == master) continue;
-      AddFolder(*folders->list_append_dict(), *folder);
-      up += folder->GetStatistics().upload_speed;
-      down += folder->GetStatistics().download_speed;
+      const ProgressFigures shown = AddFolder(*folders->list_append_dict(), *folder);
+      up += shown.up_speed;
+      down += shown.down_speed;
     }
     BencEntity* speed = call.reply.set_dict("speed");
-    speed->set_int64("upspeed", static_cast<int64_t>(up));
-    speed->set_int64("downspeed", static_cast<int64_t>(down));
+    speed->set_int64("upspeed", up);
+    speed->set_int64("downspeed", down);
   }
   if (master) {
     for (const MdFolderInfo& info : master->GetFolders())

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "DesktopUI/SyncUIListenerController.h"
 #include "api/ApiCall.h"
 #include "api/ApiRoutes.h"
 #include "api/FolderRecords.h"
@@ -134,10 +135,11 @@ int apiv2::getFolderPeers(ApiCall& call) {
   if (int status = call.CheckParams({"#fid"})) return status;
   SyncFolder* folder = RunningFolder(call, "Folder not found.");
   if (!folder) return call.status();
+  const FolderProgress progress = SyncUIListenerController::GetInstance()->GetFolderProgress(folder);
   BencEntity* list = call.Data().set_list("peers");
   for (const std::shared_ptr<SyncPeer>& peer : folder->GetPeers()) {
     if (!peer->HasAddress() && peer->GetLastAddress().port == 0) continue;
-    BencEntity record = api_records::PeerToJson(*peer, folder);
+    BencEntity record = api_records::PeerToJson(*peer, folder, progress.FindPeer(peer->GetId()));
     list->list_append(record);
   }
   return call.Success();
@@ -150,7 +152,8 @@ int apiv2::getFolderPeer(ApiCall& call) {
   int status = 0;
   std::shared_ptr<SyncPeer> peer = NamedPeer(call, *folder, &status);
   if (!peer) return status;
-  call.Data() = api_records::PeerToJson(*peer, folder);
+  const PeerProgress figures = SyncUIListenerController::GetInstance()->GetPeerProgress(folder, peer->GetId());
+  call.Data() = api_records::PeerToJson(*peer, folder, &figures);
   return call.Success();
 }
 

@@ -167,7 +167,7 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
   BencEntity* peers = r.set_list("peers");
   for (const auto& peer : folder.GetPeers()) {
     if (!IsListedPeer(*peer)) continue;
-    BencEntity record = PeerToJson(*peer, &folder);
+    BencEntity record = PeerToJson(*peer, &folder, progress.FindPeer(peer->GetId()));
     peers->list_append(record);
   }
   AddUsers(r, folder);
@@ -180,15 +180,16 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
   return r;
 }
 
-BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder) {
+BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder, const ProgressFigures* figures) {
+  const ProgressFigures shown = figures ? *figures : ProgressFigures{};
   BencEntity r;
   r.init_dict();
   bool online = peer.HasAddress();
   r.set_bool("direct", !online || peer.IsDirect());
   SetText(r, "name", peer.GetDisplayName());
   r.set_bool("isonline", online);
-  r.set_int64("updiff", peer.up_estimate);
-  r.set_int64("downdiff", peer.down_estimate);
+  r.set_int64("updiff", shown.up_left);
+  r.set_int64("downdiff", shown.down_left);
   SetText(r, "id", peer.GetId().ToBase32());
   SetText(r, "userid", peer.GetIdString());
   r.set_int64("lastsynctime", peer.last_sync_completed);
@@ -200,11 +201,15 @@ BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder) {
   SetText(r, "error_str", has_error ? peer.sync_error : qstring());
   int64_t up_files = 0;
   int64_t down_files = 0;
-  if (folder && peer.up_estimate + peer.down_estimate != 0)
+  if (folder && shown.up_left + shown.down_left != 0)
     folder_facts::CountPeerFiles(*folder, peer, &up_files, &down_files);
   r.set_int64("upfiles", up_files);
   r.set_int64("downfiles", down_files);
   AddRouteMembers(r, peer);
+  r.set_int("up_status", shown.up_percent);
+  r.set_int("down_status", shown.down_percent);
+  r.set_int64("up_speed", shown.up_speed);
+  r.set_int64("down_speed", shown.down_speed);
   return r;
 }
 

@@ -12,6 +12,7 @@ class MdFolderInfo;
 class SyncFolder;
 class SyncPeer;
 struct FolderProgress;
+struct ProgressFigures;
 
 namespace api_records {
 
@@ -22,10 +23,15 @@ void AddKeyMembers(BencEntity& record, const FolderKey* key, bool writable);
 
 BencEntity FolderToJson(SyncFolder& folder);
 BencEntity FolderInfoToJson(const MdFolderInfo& info);
+// Its peers' records take their figures from `progress` too.
 BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progress);
 // One peer; "upfiles" and "downfiles" count the wanted entries with pieces
 // to send or to fetch when a folder is given and something is left to move.
-BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder);
+// What is left to move with the peer ("updiff", "downdiff"), the share done
+// ("up_status", "down_status") and the rates ("up_speed", "down_speed") are
+// the peer's `figures` of its folder's progress: nothing left, 100 and 0
+// without them.
+BencEntity PeerToJson(const SyncPeer& peer, SyncFolder* folder, const ProgressFigures* figures);
 
 // Facts of a folder that both API versions give, each in its own shape.
 using folder_facts::DeletesToTrash;

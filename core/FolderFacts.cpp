@@ -71,9 +71,8 @@ void AddActivityMembers(BencEntity& out, SyncFolder& folder, const ProgressFigur
   out.set_int("error", folder.GetError());
   out.set_bool("indexing", IsIndexing(folder));
   out.set_string_utf8("status", folder.GetStatusText().c_str());
-  const SyncFolder::Statistics& stats = folder.GetStatistics();
-  out.set_int64("up_speed", static_cast<int64_t>(stats.upload_speed));
-  out.set_int64("down_speed", static_cast<int64_t>(stats.download_speed));
+  out.set_int64("up_speed", progress.up_speed);
+  out.set_int64("down_speed", progress.down_speed);
   out.set_int("down_status", progress.down_percent);
   out.set_int("up_status", progress.up_percent);
   out.set_int64("down_eta", progress.down_seconds_left);

@@ -9,13 +9,19 @@ class BencEntity;
 class SyncFolder;
 class SyncPeer;
 
-// A folder's transfer progress as the user interfaces show it (the user
-// interface listener measures it).
+// The transfer progress of a folder, or of one peer of it, as the user
+// interfaces show it (the user interface listener measures it): the share
+// done of the current transfer, the seconds and bytes left, and the rates in
+// bytes per second.
 struct ProgressFigures {
   int32_t down_percent = 100;
   int32_t up_percent = 100;
   int64_t down_seconds_left = 0;
   int64_t up_seconds_left = 0;
+  int64_t down_left = 0;
+  int64_t up_left = 0;
+  int64_t down_speed = 0;
+  int64_t up_speed = 0;
 };
 
 namespace folder_facts {
@@ -36,7 +42,7 @@ void CountPeerFiles(const SyncFolder& folder, const SyncPeer& peer, int64_t* up,
 // The members every folder activity list gives, with the same names:
 // "path", "name", "files", "size", "error", "indexing", "status", the speeds
 // "up_speed" and "down_speed", the progress "down_status", "up_status",
-// "down_eta" and "up_eta", "date_added", "last_modified", the archive's
+// "down_eta" and "up_eta" (speeds and progress from `progress`), "date_added", "last_modified", the archive's
 // "archive", "archive_files" and "archive_size", "paused" and "stopped".
 void AddActivityMembers(BencEntity& out, SyncFolder& folder, const ProgressFigures& progress);
 

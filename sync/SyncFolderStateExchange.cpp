@@ -336,6 +336,9 @@ void SyncFolder::FinishStateSync(SyncTcpReq* request) {
         peer->task->Schedule("FinishStateSync - sync not completed");
       else if (!read_failed)
         update_peers_stat_task_->Schedule("FinishStateSync");
+      // The peer's pieces just read tell what is left to move with it: a
+      // transfer starting now must not wait out the interval to be counted.
+      if (list_came && !read_failed) update_peers_stat_task_->ScheduleSoon("FinishStateSync - pieces", 0);
     }
     int32_t old_code = peer->sync_error_code;
     peer->sync_error = mc->GetErrorText();

@@ -457,10 +457,7 @@ void PeerWireConnection::on_read_done(Upload* upload, TorrentJob* job) {
   // Counted before the write, which may send (and report) at once.
   payload_to_count_ += length;
   write(buffer, static_cast<size_t>(length + kPieceHead), false, true, release_send_block);
-  if (peer) {
-    peer->rate().Add(0, static_cast<int64_t>(length));
-    peer->TouchDataSent();
-  }
+  if (peer) peer->TouchDataSent();
   if (torrent_) {
     torrent_->bytes_uploaded += length;
     torrent_->SetLastActivity(now);
@@ -472,6 +469,8 @@ void PeerWireConnection::on_sent(uint64_t n) {
   TcpSocket::on_sent(n);
   const uint64_t payload = std::min(n, payload_to_count_);
   payload_to_count_ -= payload;
+  // The peer's meter and the folder count the same bytes: those sent.
+  if (payload && peer) peer->rate().Add(0, static_cast<int64_t>(payload));
   if (payload && torrent_ && torrent_->folder_listener)
     torrent_->folder_listener->OnBytesSent(static_cast<uint32_t>(payload));
 }

@@ -48,8 +48,6 @@ class Registry : public SyncUIListenerController {
 class TestFolder : public SyncFolder {
  public:
   TestFolder(const char* path, uint64_t id) : SyncFolder(path, nullptr, kFolderAccessReadWrite, id) {}
-  void SetDownloadSpeed(uint64_t speed) { statistics_.download_speed = speed; }
-  void Receive(uint64_t bytes) { statistics_.bytes_received += bytes; }
   void SetService() { is_service_folder_ = true; }
   SyncPeer& AddOnlinePeer(uint8_t tag) {
     uint8_t id[20];
@@ -158,10 +156,10 @@ TEST_F(UIListenerTest, AllPausedFollowsUserFoldersAndTheManager) {
 TEST_F(UIListenerTest, ProgressCountsTheBytesReceivedUntilTheTransferEnds) {
   TestFolder* f = Add("/f/large");
   SyncPeer& peer = f->AddOnlinePeer(8);
-  f->SetDownloadSpeed(100);
+  Tick();  // the peer's counters are read once before they count
   struct Step {
     int64_t estimate;
-    uint64_t received;  // in the tick before
+    int64_t received;  // in the tick before
     int32_t percent;
     int32_t state;
   };
@@ -178,11 +176,15 @@ TEST_F(UIListenerTest, ProgressCountsTheBytesReceivedUntilTheTransferEnds) {
   };
   for (const Step& s : steps) {
     peer.down_estimate = s.estimate;
-    f->Receive(s.received);
+    peer.rate().Add(s.received, 0);
     Tick();
     FolderProgress p = registry.GetFolderProgress(f);
     EXPECT_EQ(p.down_percent, s.percent) << s.estimate << " " << s.received;
     EXPECT_EQ(p.down_state, s.state) << s.estimate << " " << s.received;
+    // One peer: its figures are the folder's.
+    ASSERT_EQ(p.peers.size(), 1u);
+    EXPECT_EQ(p.peers[0].down_percent, p.down_percent) << s.estimate << " " << s.received;
+    EXPECT_EQ(p.peers[0].down_left, p.down_left) << s.estimate << " " << s.received;
   }
 }
 
@@ -191,20 +193,24 @@ TEST_F(UIListenerTest, ProgressFollowsWhatIsLeftToFetch) {
   // A registry made after the folder (on first use) follows it as well.
   Registry late{&manager};
   SyncPeer& peer = f->AddOnlinePeer(7);
-  f->SetDownloadSpeed(10);
   FolderProgress p = registry.GetFolderProgress(f);
   EXPECT_EQ(p.down_percent, 100);
 
+  // 10 bytes a second arrive: the first reading of the counters only starts
+  // the count.
   peer.down_estimate = 200;
+  peer.rate().Add(10, 0);
   Tick();
   p = registry.GetFolderProgress(f);
   EXPECT_EQ(p.down_state, 1);
   EXPECT_EQ(p.down_percent, 0);
   peer.down_estimate = 50;
+  peer.rate().Add(10, 0);
   Tick();
   p = registry.GetFolderProgress(f);
   EXPECT_EQ(p.down_state, 2);
   EXPECT_EQ(p.down_percent, 75);
+  EXPECT_EQ(p.down_speed, 10);
   EXPECT_EQ(p.down_seconds_left, 5);
   EXPECT_EQ(p.up_percent, 100);
   {
@@ -233,4 +239,62 @@ TEST_F(UIListenerTest, ProgressFollowsWhatIsLeftToFetch) {
   peer.ClearAddress();
   Tick();
   EXPECT_EQ(registry.GetFolderProgress(f).down_state, 0);
+}
+
+// Each peer's row and the folder come from the same readings: what is left
+// with a peer shrinks with the bytes it moved although its estimate is
+// recounted only now and then, a peer that moves bytes is never shown done,
+// and the folder's rates are the sums of its peers' rates, which follow the
+// bytes of the last few seconds and read 0 once a tick moved nothing.
+TEST_F(UIListenerTest, PeersFiguresComeFromTheirBytesAndAddUpToTheFolder) {
+  TestFolder* f = Add("/f/shared");
+  SyncPeer& sender = f->AddOnlinePeer(1);    // we send to it
+  SyncPeer& receiver = f->AddOnlinePeer(2);  // we receive from it
+  Tick();
+  struct Step {
+    int64_t up_estimate, down_estimate;  // as last recounted
+    int64_t sent, received;              // in the tick before
+    int64_t up_left, down_left;          // the peers' rows
+    int32_t up_percent, down_percent;
+    int64_t up_speed, down_speed;  // the peers' rates, also the folder's
+  };
+  const Step steps[] = {
+      // Sending before the recount knows of it: not done, nothing known left.
+      {0, 0, 400, 0, 0, 0, 0, 100, 400, 0},
+      // The recount: 1000 to send (400 were before it), 2000 to receive.
+      {1000, 2000, 100, 500, 900, 1500, 36, 25, 250, 250},
+      {1000, 2000, 500, 500, 400, 1000, 72, 50, 333, 333},
+      // All bytes moved while the estimates still read the old counts: the
+      // rows say nothing is left, yet neither reads done while they move.
+      {1000, 2000, 400, 1000, 0, 0, 99, 99, 350, 500},
+      // Nothing moves, the stale counts stay: the rows still say nothing
+      // left, and no rate.
+      {1000, 2000, 0, 0, 0, 0, 99, 99, 0, 0},
+      // The recount says so too: done.
+      {0, 0, 0, 0, 0, 0, 100, 100, 0, 0},
+      // Moving again, the rates span the last five seconds.
+      {0, 0, 100, 0, 0, 0, 0, 100, 200, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "sent " << s.sent << ", received " << s.received);
+    sender.up_estimate = s.up_estimate;
+    receiver.down_estimate = s.down_estimate;
+    sender.rate().Add(0, s.sent);
+    receiver.rate().Add(s.received, 0);
+    Tick();
+    const FolderProgress p = registry.GetFolderProgress(f);
+    ASSERT_EQ(p.peers.size(), 2u);
+    const PeerProgress* up = p.FindPeer(sender.GetId());
+    const PeerProgress* down = p.FindPeer(receiver.GetId());
+    ASSERT_TRUE(up && down);
+    EXPECT_EQ(up->up_left, s.up_left);
+    EXPECT_EQ(down->down_left, s.down_left);
+    EXPECT_EQ(up->up_percent, s.up_percent);
+    EXPECT_EQ(down->down_percent, s.down_percent);
+    EXPECT_EQ(up->up_speed, s.up_speed);
+    EXPECT_EQ(down->down_speed, s.down_speed);
+    EXPECT_EQ(up->down_speed + down->down_speed, p.down_speed);
+    EXPECT_EQ(up->up_speed + down->up_speed, p.up_speed);
+    EXPECT_EQ(registry.GetPeerProgress(f, sender.GetId()).up_left, s.up_left);
+  }
 }

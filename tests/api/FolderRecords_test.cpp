@@ -94,7 +94,9 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   PeeredFolder folder("/data/docs", CreateUnmanagedFolderKey(std::string(SyncSecret::GenerateV3()).c_str()));
   SyncPeer& online = folder.AddPeer(1, true, true);
   online.SetName("laptop");
-  online.down_estimate = 30;
+  // The estimate as last recounted: the record shows what the progress
+  // measures instead.
+  online.down_estimate = 182000000;
   online.sync_error_code = 300;
   online.sync_error = "clock";
   folder.AddPeer(2, false, true);   // offline, reached before: listed
@@ -102,10 +104,17 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   FolderProgress progress;
   progress.down_percent = 40;
   progress.down_seconds_left = 9;
+  progress.down_speed = 7000;
+  PeerProgress& measured = progress.peers.emplace_back();
+  measured.id = online.GetId();
+  measured.down_left = 30;
+  measured.down_percent = 40;
+  measured.down_speed = 7000;
   BencEntity r = FolderActivityToJson(folder, progress);
 
   EXPECT_EQ(r.find("down_status")->as_int(), 40);
   EXPECT_EQ(r.find("down_eta")->as_int64(), 9);
+  EXPECT_EQ(r.find("down_speed")->as_int64(), 7000);
   EXPECT_EQ(r.find("up_status")->as_int(), 100);
   EXPECT_EQ(Text(r, "archive"), "/data/docs/.sync/Archive");
   EXPECT_EQ(Text(r, "hash"), "");
@@ -120,6 +129,10 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   EXPECT_EQ(Text(first, "name"), "laptop");
   EXPECT_TRUE(first.find("isonline")->as_bool());
   EXPECT_EQ(first.find("downdiff")->as_int64(), 30);
+  EXPECT_EQ(first.find("updiff")->as_int64(), 0);
+  EXPECT_EQ(first.find("down_status")->as_int(), 40);
+  EXPECT_EQ(first.find("up_status")->as_int(), 100);
+  EXPECT_EQ(first.find("down_speed")->as_int64(), 7000);
   EXPECT_EQ(first.find("error")->as_int(), 300);
   EXPECT_EQ(Text(first, "error_str"), "clock");
   EXPECT_FALSE(Has(first, "lastseentime"));
@@ -129,6 +142,9 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   EXPECT_EQ(Text(first, "transport"), "zRT");
   const BencEntity& second = *peers->list_at(1);
   EXPECT_FALSE(second.find("isonline")->as_bool());
+  // Not followed by the progress: nothing to move with it.
+  EXPECT_EQ(second.find("downdiff")->as_int64(), 0);
+  EXPECT_EQ(second.find("down_status")->as_int(), 100);
   EXPECT_TRUE(second.find("direct")->as_bool());
   EXPECT_TRUE(Has(second, "lastseentime"));
   // Offline: where it was last, reached by nothing now.
@@ -182,7 +198,7 @@ TEST(FolderRecords, APeersRouteFollowsItsAddressThenWhatDiscoveryTells) {
     SyncPeer peer{PeerID(id), 0};
     peer.SetAddress(SockAddr::parse(r.address), kTransportTunnel, r.direct, 0, Vector<uint8_t>());
     if (r.told) peer.SetRoute(kTransportTcp, PeerRoute::kTracker);
-    BencEntity record = PeerToJson(peer, nullptr);
+    BencEntity record = PeerToJson(peer, nullptr, nullptr);
     EXPECT_EQ(Text(record, "address"), r.address);
     EXPECT_EQ(Text(record, "connection"), r.connection);
     EXPECT_EQ(Text(record, "transport"), r.transport);
