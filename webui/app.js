@@ -304,89 +304,64 @@
     return ROUTE_TEXTS[p.connection] || (p.direct ? 'direct' : 'relay');
   }
 
-  // A cell with the share done as a figure and a bar.
-  function progressCell(className, percent, text) {
+  // A cell with the share done as a figure and a bar; `rate`, when given,
+  // is kept on the cell in bytes per second.
+  function progressCell(className, percent, text, rate) {
     const bar = el('progress', { max: 100, value: Math.max(0, Math.min(100, Number(percent) || 0)) });
-    return el('td', { className: className }, el('span', { className: 'figure' }, text), bar);
+    const cell = el('td', { className: className }, el('span', { className: 'figure' }, text), bar);
+    if (rate !== undefined) cell.dataset.rate = String(Number(rate) || 0);
+    return cell;
   }
 
-  // Bytes still to move with one peer against the most seen in this run
-  // (the peer's figure alone has no total): never backwards until it ends.
-  const peerRuns = new Map();
-  function peerShare(key, left) {
-    const n = Number(left) || 0;
-    if (n <= 0) {
-      peerRuns.delete(key);
-      return 100;
-    }
-    const run = peerRuns.get(key) || { total: n, percent: 0 };
-    run.total = Math.max(run.total, n);
-    run.percent = Math.min(99, Math.max(run.percent, Math.floor(100 - (n * 100) / run.total)));
-    peerRuns.set(key, run);
-    return run.percent;
-  }
-
-  // The peers' current rates: the version-1 list counts the bytes moved
-  // with each peer; two readings apart give the rate. Its ids are Base64,
-  // the version-2 ones Base32: both become hexadecimal here.
-  const peerBytes = new Map();
-  function base32Hex(text) {
-    const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-    let bits = '';
-    for (const c of String(text).toUpperCase().replace(/=+$/, '')) {
-      const v = alphabet.indexOf(c);
-      if (v < 0) return '';
-      bits += v.toString(2).padStart(5, '0');
-    }
-    let hex = '';
-    for (let i = 0; i + 8 <= bits.length; i += 8) hex += parseInt(bits.slice(i, i + 8), 2).toString(16).padStart(2, '0');
-    return hex;
-  }
-  function base64Hex(text) {
-    try {
-      const raw = atob(String(text).replace(/-/g, '+').replace(/_/g, '/'));
-      return Array.from(raw, (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
-    } catch (e) {
-      return '';
-    }
-  }
-  async function peerRates(folder) {
-    const rates = new Map();
-    if (desk) return rates;
-    let list = null;
-    try {
-      const r = await fetch('/api?' + query({ method: 'get_folder_peers', id: folder }),
-        { cache: 'no-store', credentials: 'same-origin' });
-      list = await readJson(r);
-    } catch (e) {
-      list = null;
-    }
-    if (!Array.isArray(list)) return rates;
-    const now = performance.now() / 1000;
-    for (const p of list) {
-      const key = folder + '/' + base64Hex(p.id);
-      const was = peerBytes.get(key);
-      const seen = { up: Number(p.upload) || 0, down: Number(p.download) || 0, at: now };
-      peerBytes.set(key, seen);
-      if (!was || now - was.at <= 0) continue;
-      const seconds = now - was.at;
-      rates.set(base64Hex(p.id), {
-        up: Math.max(0, (seen.up - was.up) / seconds),
-        down: Math.max(0, (seen.down - was.down) / seconds),
-      });
-    }
-    return rates;
+  // What is left to move with a peer one way: bytes known to be left, bytes
+  // moving with nothing known left, or nothing.
+  function peerLeft(left, rate, done, moving, nothing) {
+    const text = Number(left) > 0 ? bytes(left) + ' ' + done : Number(rate) > 0 ? moving : nothing;
+    return text + (Number(rate) > 0 ? ', ' + speed(rate) : '');
   }
 
   // ---- views ----
 
-  async function drawFolders() {
+  // Every figure of the folders' transfers comes from one answer of the
+  // folders' activity, drawn at once: the list, the header's totals (the
+  // sums of the list's rates) and the open folder's page with its peers.
+  // The list is kept drawn on every view, and an answer older than the one
+  // drawn is dropped.
+  let foldersAsked = 0;
+  let foldersDrawn = 0;
+
+  // The folders' activity, or null when it failed or a newer one was drawn.
+  async function askFolders() {
+    const asked = ++foldersAsked;
     const answer = await get('/folders/activity');
-    if (!succeeded(answer, 'Folders')) return;
-    const data = answer.json.data;
+    if (!succeeded(answer, 'Folders') || asked < foldersDrawn) return null;
+    return { asked: asked, data: answer.json.data };
+  }
+
+  // Draws the list from the answer unless a newer one was drawn; its data.
+  function drawAnswer(answer) {
+    if (!answer || answer.asked < foldersDrawn) return null;
+    foldersDrawn = answer.asked;
+    drawFolderList(answer.data);
+    return answer.data;
+  }
+
+  async function readFolders() {
+    return drawAnswer(await askFolders());
+  }
+
+  function drawFolderList(data) {
     const body = $('folders').tBodies[0];
+    let down = 0;
+    let up = 0;
     const rows = data.folders.map((f) => {
+      down += Number(f.down_speed) || 0;
+      up += Number(f.up_speed) || 0;
       const link = el('a', { href: '#/folder/' + encodeURIComponent(f.id) }, f.name || f.path);
+      const downSpeed = el('td', { className: 'down-speed' }, speed(f.down_speed));
+      const upSpeed = el('td', { className: 'up-speed' }, speed(f.up_speed));
+      downSpeed.dataset.rate = String(Number(f.down_speed) || 0);
+      upSpeed.dataset.rate = String(Number(f.up_speed) || 0);
       const row = el('tr', { className: 'folder' },
         el('td', { className: 'name' }, link),
         el('td', { className: 'path' }, f.path),
@@ -394,8 +369,8 @@
         el('td', { className: 'status' }, folderStatus(f)),
         el('td', { className: 'files' }, f.files),
         el('td', { className: 'size' }, bytes(f.size)),
-        el('td', { className: 'down-speed' }, speed(f.down_speed)),
-        el('td', { className: 'up-speed' }, speed(f.up_speed)),
+        downSpeed,
+        upSpeed,
         progressCell('down-progress', f.down_status, progress(f.down_status, f.down_eta)),
         progressCell('up-progress', f.up_status, progress(f.up_status, f.up_eta)),
         el('td', { className: 'peers' }, (f.peers || []).length));
@@ -405,31 +380,45 @@
     body.replaceChildren(...rows);
     $('no-folders').hidden = rows.length > 0;
     $('folders').hidden = rows.length === 0;
-    $('speeds').textContent = 'Down ' + speed(data.speed.downspeed) + ', up ' + speed(data.speed.upspeed);
+    const totals = $('speeds');
+    totals.textContent = 'Down ' + speed(down) + ', up ' + speed(up);
+    totals.dataset.down = String(down);
+    totals.dataset.up = String(up);
     if (!firstListDrawn) {
       firstListDrawn = true;
       performance.mark('folders-drawn');
     }
   }
 
+  async function drawFolders() {
+    await readFolders();
+  }
+
   async function drawFolder() {
     const id = folderId;
-    const [activity, peers, hosts, rates] = await Promise.all([
-      get('/folders/' + encodeURIComponent(id) + '/activity'),
-      get('/folders/' + encodeURIComponent(id) + '/peers'),
+    const [answer, hosts] = await Promise.all([
+      askFolders(),
       get('/folders/' + encodeURIComponent(id) + '/knownhosts'),
-      peerRates(id),
     ]);
-    if (id !== folderId || view !== 'folder') return;
-    if (!succeeded(activity, 'Folder')) return;
-    const f = activity.json.data;
+    const data = drawAnswer(answer);
+    if (id !== folderId || view !== 'folder' || !data) return;
+    let f = data.folders.find((record) => String(record.id) === id);
+    if (!f) {
+      // Named by its share id, or known only to the master folder.
+      const one = await get('/folders/' + encodeURIComponent(id) + '/activity');
+      if (id !== folderId || view !== 'folder' || !succeeded(one, 'Folder')) return;
+      f = one.json.data;
+    }
     $('folder-name').textContent = f.name || f.path;
-    $('folder-path').textContent = f.path;
-    $('folder-status').textContent = folderStatus(f) + ' | ' + plural(f.files, 'file', 'files') + ', ' + bytes(f.size);
+    $('folder-path').textContent = f.path || '';
+    $('folder-status').textContent = folderStatus(f) + ' | ' + plural(f.files || 0, 'file', 'files') + ', ' +
+      bytes(f.size);
     $('folder-down').replaceChildren(...progressCell('', f.down_status,
       'Received ' + progress(f.down_status, f.down_eta) + ', ' + speed(f.down_speed)).childNodes);
     $('folder-up').replaceChildren(...progressCell('', f.up_status,
       'Sent ' + progress(f.up_status, f.up_eta) + ', ' + speed(f.up_speed)).childNodes);
+    $('folder-down').dataset.rate = String(Number(f.down_speed) || 0);
+    $('folder-up').dataset.rate = String(Number(f.up_speed) || 0);
     $('folder-pause').hidden = !!f.paused;
     $('folder-resume').hidden = !f.paused;
 
@@ -459,28 +448,22 @@
     if (f.locked_files) {
       problems.push([f.path, plural(f.locked_files, 'file is', 'files are') + ' in use by another program and wait.']);
     }
-    if (succeeded(peers, 'Peers')) {
-      const list = peers.json.data.peers || [];
-      $('peers').tBodies[0].replaceChildren(...list.map((p) => {
-        const hex = base32Hex(p.id);
-        const rate = rates.get(hex);
-        if (p.error) problems.push([p.name, p.error_str || 'error ' + p.error]);
-        const row = el('tr', { className: 'peer' },
-          el('td', { className: 'name' }, p.name),
-          el('td', { className: 'online' }, yesNo(p.isonline)),
-          el('td', { className: 'address' }, p.address || ''),
-          el('td', { className: 'connection' }, p.isonline ? routeText(p) : ''),
-          el('td', { className: 'transport' }, p.isonline ? p.transport || '' : ''),
-          progressCell('receiving', peerShare(id + '/' + hex + '/down', p.downdiff),
-            (p.downdiff ? bytes(p.downdiff) + ' to receive' : 'nothing to receive') +
-            (rate ? ', ' + speed(rate.down) : '')),
-          progressCell('sending', peerShare(id + '/' + hex + '/up', p.updiff),
-            (p.updiff ? bytes(p.updiff) + ' to send' : 'nothing to send') + (rate ? ', ' + speed(rate.up) : '')),
-          el('td', { className: 'lastsync' }, when(p.lastsynctime)));
-        row.dataset.id = p.id;
-        return row;
-      }));
-    }
+    $('peers').tBodies[0].replaceChildren(...(f.peers || []).map((p) => {
+      if (p.error) problems.push([p.name, p.error_str || 'error ' + p.error]);
+      const row = el('tr', { className: 'peer' },
+        el('td', { className: 'name' }, p.name),
+        el('td', { className: 'online' }, yesNo(p.isonline)),
+        el('td', { className: 'address' }, p.address || ''),
+        el('td', { className: 'connection' }, p.isonline ? routeText(p) : ''),
+        el('td', { className: 'transport' }, p.isonline ? p.transport || '' : ''),
+        progressCell('receiving', p.down_status,
+          peerLeft(p.downdiff, p.down_speed, 'to receive', 'receiving', 'nothing to receive'), p.down_speed),
+        progressCell('sending', p.up_status,
+          peerLeft(p.updiff, p.up_speed, 'to send', 'sending', 'nothing to send'), p.up_speed),
+        el('td', { className: 'lastsync' }, when(p.lastsynctime)));
+      row.dataset.id = p.id;
+      return row;
+    }));
     $('problems').replaceChildren(...problems.map(([where, text]) => el('li', { className: 'problem' },
       el('span', { className: 'where' }, where), ': ', el('span', { className: 'text' }, text))));
     $('problems-view').hidden = problems.length === 0;
@@ -1004,9 +987,12 @@
     }
   }
 
+  // The live views are redrawn; on the others the header's totals (and the
+  // list behind them) are kept current.
   function pollActivity() {
     setInterval(() => {
       if (LIVE_VIEWS.includes(view)) redraw();
+      if (view !== 'folders' && view !== 'folder') readFolders();
     }, ACTIVITY_POLL_MS);
   }
 

@@ -15,6 +15,14 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
   progress      a large file arriving: the folder's bar reads less than 100
                 while it arrives, rises, never drops, and reads 100 once
                 the file is whole
+  transfer      both sides of one rate-limited transfer (two folders):
+                each side's bar rises, never drops and reads 100 only once
+                the file is whole; on every sample the list and the
+                folder's page agree, the header's rates are the sums of the
+                rows', the folder's the sums of its peer's, the peer's bars
+                are the folder's and a peer says it has nothing to send (or
+                receive) only while nothing moves; the sender's row tells
+                what is left to send
   problems      a peer whose clock runs two hours ahead is refused: the
                 folder's page shows the problem with the peer's name and
                 the list says so; both go once the clocks agree again
@@ -363,6 +371,142 @@ def case_progress(run):
     run.screens.take(driver, "arrived")
 
 
+# What one page shows of its folders' transfers at one moment: the folder's
+# row in the list, the folder's page (its bars and rates), the rates of every
+# row of the list and the header's totals, and the folder's peers.
+SNAPSHOT = """
+    const id = arguments[0];
+    const percent = (cell) => cell && cell.querySelector('progress') ? Number(cell.querySelector('progress').value)
+                                                                     : null;
+    const rate = (node) => node ? Number(node.dataset.rate) : null;
+    const row = Array.from(document.querySelectorAll('#folders tr.folder')).find(r => r.dataset.id === id);
+    const speeds = document.getElementById('speeds');
+    return {
+      list: row ? {down: percent(row.querySelector('.down-progress')), up: percent(row.querySelector('.up-progress'))}
+                : null,
+      page: {down: percent(document.getElementById('folder-down')), up: percent(document.getElementById('folder-up')),
+             downRate: rate(document.getElementById('folder-down')), upRate: rate(document.getElementById('folder-up'))},
+      rows: Array.from(document.querySelectorAll('#folders tr.folder')).map(r => ({
+        down: rate(r.querySelector('.down-speed')), up: rate(r.querySelector('.up-speed'))})),
+      header: {down: Number(speeds.dataset.down), up: Number(speeds.dataset.up)},
+      peers: Array.from(document.querySelectorAll('#peers tr.peer')).map(r => ({
+        online: r.querySelector('.online').textContent,
+        receiving: r.querySelector('.receiving .figure').textContent, down: percent(r.querySelector('.receiving')),
+        downRate: rate(r.querySelector('.receiving')),
+        sending: r.querySelector('.sending .figure').textContent, up: percent(r.querySelector('.sending')),
+        upRate: rate(r.querySelector('.sending'))})),
+    };"""
+
+
+def check_snapshot(side, shot):
+    """What must hold on one page at any moment: the list and the folder's
+    page show the same shares, the header's rates are the sums of the rows',
+    the folder's rates the sums of its peers', its one peer's bars are the
+    folder's, and a peer that moves nothing one way says so only while
+    nothing moves that way."""
+    assert shot["list"] is not None, f"{side}: the folder's row is not in the list"
+    assert shot["list"]["down"] == shot["page"]["down"] and shot["list"]["up"] == shot["page"]["up"], (side, shot)
+    for way in ("down", "up"):
+        assert shot["header"][way] == sum(r[way] for r in shot["rows"]), (side, way, shot)
+        assert shot["page"][way + "Rate"] == sum(p[way + "Rate"] for p in shot["peers"]), (side, way, shot)
+    assert len(shot["peers"]) == 1, (side, shot)
+    peer = shot["peers"][0]
+    assert (peer["down"], peer["up"]) == (shot["page"]["down"], shot["page"]["up"]), (side, shot)
+    if peer["sending"].startswith("nothing to send"):
+        assert shot["page"]["upRate"] == 0, (side, "nothing to send while sending", shot)
+    if peer["receiving"].startswith("nothing to receive"):
+        assert shot["page"]["downRate"] == 0, (side, "nothing to receive while receiving", shot)
+
+
+def rising_to_the_end(side, readings):
+    """The readings (share, whole) of one bar from the transfer's start: one
+    between 0 and 100, none dropping, 100 only once the file was whole and
+    as the last."""
+    started = next((i for i, (p, _) in enumerate(readings) if p < 100), None)
+    assert started is not None, f"{side}: the bar never left 100: {readings}"
+    during = [p for p, _ in readings[started:]]
+    assert any(0 < p < 100 for p in during), f"{side}: the bar never stood between 0 and 100: {during}"
+    assert all(x <= y for x, y in zip(during, during[1:])), f"{side}: the bar went back: {during}"
+    assert all(whole for p, whole in readings[started:] if p == 100), f"{side}: 100 before the end: {readings}"
+    assert during[-1] == 100, f"{side}: the bar did not reach 100: {during}"
+
+
+def case_transfer(run):
+    a, b = run.daemons_meeting(["a", "b"])
+    # The sender's rate is limited (loopback peers too) so that the
+    # transfer takes a few seconds.
+    answer = a.api.request("PATCH", "/client/settings", {"ulrate": 4096})
+    assert answer.get("status") == 0, answer
+    assert a.api.act("setadvancedsettings", rate_limit_local_peers="true").get("status") == 200
+    sizes = {"one": 20 << 20, "two": 4 << 20}
+    made = {}
+    for name, size in sizes.items():
+        source = os.path.join(a.dir, name)
+        os.makedirs(source)
+        with open(os.path.join(source, name + ".bin"), "wb") as f:
+            for _ in range(size >> 20):
+                f.write(os.urandom(1 << 20))
+        made[name] = add_folder(a, source, force=True)
+        bs.wait_until(name + " indexed",
+                      lambda: a.api.get(f"/folders/{made[name]['id']}/activity")["data"]["files"] == 1)
+    arrived = os.path.join(b.dir, "one", "one.bin")
+
+    def whole():
+        return os.path.isfile(arrived) and os.path.getsize(arrived) == sizes["one"]
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a, "#/folder/" + made["one"]["id"])
+    bs.wait_until("the sender's page", lambda: by_id(driver, "folder-name").text == "one")
+    sender = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    receiver = driver.current_window_handle
+    # The credentials go with each tab.
+    driver.execute_cdp_cmd("Network.enable", {})
+    bs.send_credentials(driver)
+    open_page(driver, b)
+    bs.wait_until("the receiver's list", lambda: by_id(driver, "no-folders").is_displayed())
+    # A change just indexed on the sender has it recount what is left to
+    # send, which it does at most every ten seconds: the pieces the
+    # receiver reports when they meet must count all the same.
+    with open(os.path.join(a.dir, "one", "note.txt"), "w") as f:
+        f.write("one more\n")
+    bs.wait_until("the change indexed",
+                  lambda: a.api.get(f"/folders/{made['one']['id']}/activity")["data"]["files"] == 2)
+    joined = {name: add_folder(b, os.path.join(b.dir, name), secret=made[name]["secretkey"]) for name in sizes}
+    script(driver, "location.hash = arguments[0]", "#/folder/" + joined["one"]["id"])
+    tabs = {"sender": (sender, made["one"]["id"]), "receiver": (receiver, joined["one"]["id"])}
+
+    readings = {"sender": [], "receiver": []}
+    sent_figures = []
+    shots = set()
+    end = time.monotonic() + 300
+    while time.monotonic() < end:
+        for side, (tab, folder_id) in tabs.items():
+            driver.switch_to.window(tab)
+            shot = script(driver, SNAPSHOT, folder_id)
+            if shot["page"]["down"] is None or not shot["peers"]:
+                continue
+            check_snapshot(side, shot)
+            share = shot["page"]["up" if side == "sender" else "down"]
+            # Read before the file is looked at: 100 must never come first.
+            readings[side].append((share, whole()))
+            if side == "sender":
+                sent_figures.append(shot["peers"][0]["sending"])
+            if 0 < share < 100 and side not in shots:
+                run.screens.take(driver, side)
+                shots.add(side)
+        if all(r and r[-1][0] == 100 and any(p < 100 for p, _ in r) for r in readings.values()):
+            break
+        time.sleep(0.3)
+    print("sender:", [p for p, _ in readings["sender"]], "\nreceiver:", [p for p, _ in readings["receiver"]])
+    print("the sender's row:", sent_figures)
+    for side in tabs:
+        rising_to_the_end(side, readings[side])
+    assert any(figure.split(" ")[1] in ("kB", "MB") and "to send" in figure for figure in sent_figures), sent_figures
+    assert whole()
+
+
 def set_clock(path, seconds_ahead):
     with open(path + ".new", "w") as f:
         f.write(str(seconds_ahead))
@@ -526,6 +670,7 @@ def case_pause_remove(run):
                   lambda: [r["path"] for r in folder_rows(driver)] == [paths[0]])
     assert [f["path"] for f in a.api.folders()] == [paths[0]]
     assert os.path.isfile(os.path.join(paths[1], "kept.txt"))
+
 
 
 MARKUP = "q\"'<img src=x onerror=\"window.pwned=1\">"
@@ -837,6 +982,7 @@ CASES = {
     "terms": case_terms,
     "kinds": case_kinds,
     "progress": case_progress,
+    "transfer": case_transfer,
     "problems": case_problems,
     "file_error": case_file_error,
     "add_folder": case_add_folder,
