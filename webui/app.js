@@ -425,13 +425,19 @@
     const kind = accessText(f);
     $('folder-kind').textContent = KIND_TEXTS[kind] || 'Access: ' + kind + '.';
 
-    // The keys enter the page only while asked for.
+    // The keys enter the page only while asked for, each named by its kind:
+    // a device that holds only the encrypted key shows it as such.
     const keys = $('folder-keys');
     const entries = [];
     if (keysShown) {
       if (f.secretkey) entries.push(['Read-write key', f.secretkey, 'rw']);
-      if (f.readonlysecret) entries.push(['Read-only key', f.readonlysecret, 'ro']);
-      if (f.encryptedsecret) entries.push(['Encrypted key', f.encryptedsecret, 'enc']);
+      if (f.readonlysecret) {
+        if (f.secrettype === 4) entries.push(['Encrypted key', f.readonlysecret, 'enc']);
+        else entries.push(['Read-only key', f.readonlysecret, 'ro']);
+      }
+      if (f.encryptedsecret && !entries.some((e) => e[1] === f.encryptedsecret)) {
+        entries.push(['Encrypted key', f.encryptedsecret, 'enc']);
+      }
     }
     keys.replaceChildren(...entries.flatMap(([label, value, name]) => {
       const copy = el('button', { type: 'button', className: 'copy' }, 'Copy');

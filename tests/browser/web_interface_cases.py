@@ -23,6 +23,10 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 are the folder's and a peer says it has nothing to send (or
                 receive) only while nothing moves; the sender's row tells
                 what is left to send
+  key_kinds     devices holding a read-write, a read-only and an encrypted
+                key: the list names each folder's access, its page says
+                what the key lets the device do and names each key shown by
+                its kind (the encrypted one as encrypted)
   problems      a peer whose clock runs two hours ahead is refused: the
                 folder's page shows the problem with the peer's name and
                 the list says so; both go once the clocks agree again
@@ -507,6 +511,39 @@ def case_transfer(run):
     assert whole()
 
 
+def case_key_kinds(run):
+    a = run.daemon("a")
+    # Each folder of a key of its own (two kinds of one key would be one
+    # folder); per kind the key the device holds, the folder's text and the
+    # keys the page shows by name.
+    made = {}
+    rows = []
+    for kind, given, text, shown in (
+            ("read-write", "secret", "read-write key: it may change the folder",
+             ("secret", "rosecret", "encryptsecret")),
+            ("read-only", "rosecret", "read-only key: it receives the folder", (None, "rosecret", "encryptsecret")),
+            ("encrypted", "encryptsecret", "encrypted key: it keeps the files for the others and cannot read them",
+             (None, None, "encryptsecret"))):
+        # A key of the kind that has an encrypted form.
+        keys = a.api.request("POST", "/secret", {"type": 1})["data"]
+        made[kind] = add_folder(a, os.path.join(a.dir, kind), secret=keys[given])
+        names = dict(zip(("Read-write key", "Read-only key", "Encrypted key"), shown))
+        rows.append((kind, text, {label: keys[name] for label, name in names.items() if name}))
+
+    driver = run.browser()
+    bs.send_credentials(driver)
+    open_page(driver, a)
+    listed = bs.wait_until("the three folders", lambda: len(folder_rows(driver)) == 3 and folder_rows(driver))
+    assert {r["path"]: r["access"] for r in listed} == {os.path.join(a.dir, k): k for k, _, _ in rows}, listed
+    for kind, text, shown in rows:
+        open_page(driver, a, "#/folder/" + made[kind]["id"])
+        bs.wait_until(kind + " folder's text", lambda: text in by_id(driver, "folder-kind").text)
+        by_id(driver, "show-keys").click()
+        got = bs.wait_until(kind + " keys", lambda: visible_keys(driver))
+        assert got == shown, (kind, got, shown)
+        run.screens.take(driver, kind)
+
+
 def set_clock(path, seconds_ahead):
     with open(path + ".new", "w") as f:
         f.write(str(seconds_ahead))
@@ -983,6 +1020,7 @@ CASES = {
     "kinds": case_kinds,
     "progress": case_progress,
     "transfer": case_transfer,
+    "key_kinds": case_key_kinds,
     "problems": case_problems,
     "file_error": case_file_error,
     "add_folder": case_add_folder,
