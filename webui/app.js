@@ -320,6 +320,17 @@
     return text + (Number(rate) > 0 ? ', ' + speed(rate) : '');
   }
 
+  // A path that may wrap after each "/", as text.
+  function pathText(path) {
+    const parts = String(path).split('/');
+    const out = [];
+    parts.forEach((part, i) => {
+      if (i > 0) out.push('/', el('wbr'));
+      if (part) out.push(part);
+    });
+    return out;
+  }
+
   // ---- views ----
 
   // Every figure of the folders' transfers comes from one answer of the
@@ -364,7 +375,7 @@
       upSpeed.dataset.rate = String(Number(f.up_speed) || 0);
       const row = el('tr', { className: 'folder' },
         el('td', { className: 'name' }, link),
-        el('td', { className: 'path' }, f.path),
+        el('td', { className: 'path', title: f.path }, ...pathText(f.path)),
         el('td', { className: 'access' }, accessText(f)),
         el('td', { className: 'status' }, folderStatus(f)),
         el('td', { className: 'files' }, f.files),
@@ -454,11 +465,12 @@
     if (f.locked_files) {
       problems.push([f.path, plural(f.locked_files, 'file is', 'files are') + ' in use by another program and wait.']);
     }
+    // While the folder is paused here nothing moves with its peers.
     $('peers').tBodies[0].replaceChildren(...(f.peers || []).map((p) => {
       if (p.error) problems.push([p.name, p.error_str || 'error ' + p.error]);
       const row = el('tr', { className: 'peer' },
         el('td', { className: 'name' }, p.name),
-        el('td', { className: 'online' }, yesNo(p.isonline)),
+        el('td', { className: 'online' }, p.isonline ? (f.paused ? 'paused' : 'yes') : 'no'),
         el('td', { className: 'address' }, p.address || ''),
         el('td', { className: 'connection' }, p.isonline ? routeText(p) : ''),
         el('td', { className: 'transport' }, p.isonline ? p.transport || '' : ''),
@@ -786,8 +798,22 @@
     }
     view = next;
     for (const name of VIEWS) $(name + '-view').hidden = name !== view;
-    say('');
+    // An action that moved the page says what it did on the page it moved to.
+    say(carried);
+    carried = '';
     redraw();
+  }
+
+  // The answer of an action that moves the page, shown once the page has
+  // moved (a route change clears the message of the page it leaves).
+  let carried = '';
+  function sayAfterMove(hash, text) {
+    if (location.hash === hash || (hash === '#/' && !location.hash)) {
+      say(text);
+      return;
+    }
+    carried = text;
+    location.hash = hash;
   }
 
   // ---- actions ----
@@ -879,8 +905,7 @@
     const answer = await change('DELETE', '/folders/' + encodeURIComponent(folderId), { deletedirectory: deleteFiles });
     if (succeeded(answer, 'Remove folder')) {
       $('remove-folder').reset();
-      location.hash = '#/';
-      say('Folder removed.');
+      sayAfterMove('#/', 'Folder removed.');
     }
   }
 

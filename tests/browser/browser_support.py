@@ -348,8 +348,8 @@ class Run:
         self.daemons.append(d)
         return d
 
-    def browser(self):
-        self.driver = browser(self.root)
+    def browser(self, window=(1280, 900)):
+        self.driver = browser(self.root, window)
         return self.driver
 
     def close(self, case_failed=False):

@@ -22,7 +22,8 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 rows', the folder's the sums of its peer's, the peer's bars
                 are the folder's and a peer says it has nothing to send (or
                 receive) only while nothing moves; the sender's row tells
-                what is left to send
+                what is left to send; a peer of a folder paused here is
+                shown paused
   key_kinds     devices holding a read-write, a read-only and an encrypted
                 key: the list names each folder's access, its page says
                 what the key lets the device do and names each key shown by
@@ -44,7 +45,11 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 session was lost; a listening port the API
                 refuses shows its message and changes nothing
   pause_remove  pause all and resume all; removing a folder without deleting
-                its files keeps its directory
+                its files keeps its directory, and the list it moves to says
+                it was removed
+  narrow        in a window 960 pixels wide the folder list shows every
+                column within the window and wraps a deep path over a few
+                lines
   text_only     a folder path and a peer's name holding markup and quotes
                 are shown as text and run nothing
   csrf          a page of another loopback port, opened while the browser
@@ -510,6 +515,14 @@ def case_transfer(run):
     assert any(figure.split(" ")[1] in ("kB", "MB") and "to send" in figure for figure in sent_figures), sent_figures
     assert whole()
 
+    # The folder paused here: its peer is shown paused, not online.
+    driver.switch_to.window(sender)
+    click_fresh(driver, "#folder-pause")
+    bs.wait_until("the peer shown paused", lambda: texts(driver, "#peers tr.peer .online") == ["paused"])
+    run.screens.take(driver, "paused")
+    click_fresh(driver, "#folder-resume")
+    bs.wait_until("the peer online again", lambda: texts(driver, "#peers tr.peer .online") == ["yes"])
+
 
 def case_key_kinds(run):
     a = run.daemon("a")
@@ -707,7 +720,37 @@ def case_pause_remove(run):
                   lambda: [r["path"] for r in folder_rows(driver)] == [paths[0]])
     assert [f["path"] for f in a.api.folders()] == [paths[0]]
     assert os.path.isfile(os.path.join(paths[1], "kept.txt"))
+    # The answer stays in sight on the list the page moved to.
+    assert message(driver) == "Folder removed.", message(driver)
+    run.screens.take(driver, "removed")
 
+
+def case_narrow(run):
+    a = run.daemon("a")
+    # Paths as deep as a user's: the list of the desktop window (960 pixels
+    # wide) shows every column and wraps a path over a few lines.
+    for name in ("Holiday photos 2024", "work"):
+        path = os.path.join(a.dir, "home", "someone", "Documents", "Shared with the family", name)
+        os.makedirs(path)
+        add_folder(a, path)
+    driver = run.browser(window=(960, 800))
+    bs.send_credentials(driver)
+    open_page(driver, a)
+    bs.wait_until("two folders", lambda: len(folder_rows(driver)) == 2)
+    layout = script(driver, """
+        const peers = document.querySelector('#folders thead th:last-child');
+        const lines = Array.from(document.querySelectorAll('#folders td.path')).map(cell => {
+          const range = document.createRange();
+          range.selectNodeContents(cell);
+          return [cell.textContent.length, new Set(Array.from(range.getClientRects()).map(r => Math.round(r.top))).size];
+        });
+        return {viewport: document.documentElement.clientWidth, page: document.documentElement.scrollWidth,
+                peers: peers.textContent, peersRight: peers.getBoundingClientRect().right, lines: lines};""")
+    run.screens.take(driver, "960")
+    assert layout["peers"] == "Peers" and layout["peersRight"] <= layout["viewport"], layout
+    assert layout["page"] <= layout["viewport"], layout
+    # A few lines of a dozen characters or more, not a letter a line.
+    assert all(1 <= lines <= 8 and length / lines >= 12 for length, lines in layout["lines"]), layout
 
 
 MARKUP = "q\"'<img src=x onerror=\"window.pwned=1\">"
@@ -1026,6 +1069,7 @@ CASES = {
     "add_folder": case_add_folder,
     "settings": case_settings,
     "pause_remove": case_pause_remove,
+    "narrow": case_narrow,
     "text_only": case_text_only,
     "csrf": case_csrf,
     "walk": case_walk,
