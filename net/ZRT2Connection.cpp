@@ -150,8 +150,10 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
            seed, 1435u, static_cast<uint32_t>(s->target_delay / 1000), 0u, 0u);
   s->retransmit_timeout = kZrt2FirstRto;
   s->rto_deadline = zrt2_now_ms(ctx) + s->retransmit_timeout;
-  s->seq_nr = zrt_random(ctx) & 0x7FFFFFFF;
+  s->seq_nr = s->first_seq = zrt_random(ctx) & 0x7FFFFFFF;
   s->last_ack_processed = s->seq_nr - 1;
+  // The address is this side's choice, not a stranger's claim.
+  s->address_proven = true;
   s->probe_time = zrt2_now_us(ctx);
   zrt2_send_packet(s, new_packet(s, kZrt2Syn, 0));
   return 0;
@@ -159,6 +161,28 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
 
 // ---------------------------------------------------------------------------
 // Sending
+
+bool zrt2_send_datagram(ZRT2Socket* s, const uint8_t* bytes, size_t length, uint32_t flags, uint64_t send_time) {
+  if (!s->address_proven && s->stats.nbytes_xmit + length > kZrt2UnprovenSendFactor * s->stats.nbytes_recv)
+    return false;
+  s->stats.nxmit++;
+  s->stats.nbytes_xmit += length;
+  zrt_send_to(s->ctx, s->addr, bytes, length, flags, send_time);
+  return true;
+}
+
+bool zrt2_ack_in_range(const ZRT2Socket* s, uint32_t ack) {
+  // Unsigned distances from "nothing acknowledged yet": the far end cannot
+  // acknowledge what was never sent, and a number it could only guess
+  // (the first one is random) does not pass for half of all values.
+  return ack - (s->first_seq - 1) <= s->seq_nr - s->first_seq;
+}
+
+uint32_t zrt2_report_capacity(const ZRT2Socket* s) {
+  uint32_t mtu = s->mtu.size();
+  uint32_t fits = mtu > kZrt2ReportHeaderSize ? (mtu - static_cast<uint32_t>(kZrt2ReportHeaderSize)) / 2 : 1;
+  return std::clamp<uint32_t>(fits, 1, kZrt2MaxReported);
+}
 
 uint32_t zrt2_payload_size(const ZRT2Socket* s) {
   uint32_t mtu = s->mtu.size();
@@ -273,9 +297,7 @@ void send_probe_request(ZRT2Socket* s, uint64_t now) {
   s->probe_time = now;
   s->probe_expect = s->seq_nr;
   zrt2_log(s, kZrt2LogDebug, "send RTT probe request, last rtt probe = %u", last);
-  s->stats.nxmit++;
-  s->stats.nbytes_xmit += sizeof b;
-  zrt_send_to(s->ctx, s->addr, b, sizeof b, 0, now);
+  zrt2_send_datagram(s, b, sizeof b, 0, now);
 }
 
 }  // namespace
@@ -310,15 +332,13 @@ void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt) {
   if (s->mtu.reset_due(now_ms)) s->mtu.reset(family_mtu(s), now_ms);
   uint32_t flags = s->mtu.on_send(pkt->seq, pkt->data.size(), !resend, now_ms) ? kZrtDontFragment : 0;
   pkt->transmissions++;
-  s->stats.nxmit++;
-  s->stats.nbytes_xmit += pkt->data.size();
   uint32_t kind = s->state == kZrtSynSent ? kZrtOverheadConnect : resend ? kZrtOverheadRetransmit : kZrtOverheadHeader;
   uint64_t counted = kind == kZrtOverheadHeader ? kZrt2HeaderSize : pkt->data.size();
   zrt_report_overhead(s, 1, counted + zrt_udp_overhead(s), kind);
   Zrt2OutPacket* raw = pkt.get();
   uint32_t seq = pkt->seq;
   s->in_flight[seq] = std::move(pkt);
-  zrt_send_to(ctx, s->addr, raw->data.data(), raw->data.size(), flags, raw->send_time);
+  zrt2_send_datagram(s, raw->data.data(), raw->data.size(), flags, raw->send_time);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,17 +44,19 @@ void send_state(ZRT2Socket* s) {
   h.seq_nr = s->seq_nr;
   h.ack_nr = s->announced_nr;
   zrt2_write_header(b, h);
-  s->stats.nxmit++;
-  s->stats.nbytes_xmit += sizeof b;
-  zrt_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
+  zrt2_send_datagram(s, b, sizeof b, 0, s->ctx->current_us);
 }
 
 void accept_syn(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h, const uint8_t* bytes, size_t length,
                 const struct sockaddr* from, uint32_t from_length) {
   uint32_t id = h.connid;
-  // A repeated SYN (our answer was lost) is answered again.
+  // A repeated SYN (our answer was lost) is answered again, within what the
+  // connection may send for what it received.
   auto repeat = [&](ZRT2Socket* existing) {
-    if (existing->state == kZrtSynRecv && existing->conn_seed == id) send_state(existing);
+    if (existing->state != kZrtSynRecv || existing->conn_seed != id) return;
+    existing->stats.nrecv++;
+    existing->stats.nbytes_recv += length;
+    send_state(existing);
   };
   auto in_table = [&](const ZRTAddr& a, uint32_t i) { return find(ctx, a, i); };
   if (!zrt_admit_syn(ctx, addr, id, ctx->sockets.size(), from, from_length, in_table, repeat)) return;
@@ -63,7 +65,7 @@ void accept_syn(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h, cons
   zrt_take_syn_ids(s, addr, id);
   zrt2_init_path(s);
   s->ack_nr = s->announced_nr = s->highest_nr = h.seq_nr;
-  s->seq_nr = zrt_random(ctx) & 0x7FFFFFFF;
+  s->seq_nr = s->first_seq = zrt_random(ctx) & 0x7FFFFFFF;
   s->last_ack_processed = s->seq_nr - 1;
   s->state = kZrtSynRecv;
   s->probe_time = zrt2_now_us(ctx);

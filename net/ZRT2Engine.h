@@ -37,6 +37,17 @@ uint32_t zrt2_payload_size(const ZRT2Socket* s);
 bool zrt2_is_full(const ZRT2Socket* s);
 // The packet delay and send buffer after a rate change.
 void zrt2_update_packet_delay(ZRT2Socket* s);
+// Hands one datagram of the connection to the send callback, counted in its
+// statistics; false (nothing sent) while the far end has not shown that it
+// receives at its address and the datagram would take what the connection
+// sent past kZrt2UnprovenSendFactor times what it received.
+bool zrt2_send_datagram(ZRT2Socket* s, const uint8_t* bytes, size_t length, uint32_t flags, uint64_t send_time);
+// Whether an acknowledgement number is one of this side's: from "nothing
+// yet" (the first number less one) to the last number sent.
+bool zrt2_ack_in_range(const ZRT2Socket* s, uint32_t ack);
+// Missing packets one report lists at most: what fits one datagram of the
+// path, never more than the format allows.
+uint32_t zrt2_report_capacity(const ZRT2Socket* s);
 // Sends one packet (first send or resend): it enters the in-flight map.
 void zrt2_send_packet(ZRT2Socket* s, Zrt2PacketPtr pkt);
 // Sends queued packets while the burst grant allows.

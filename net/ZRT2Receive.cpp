@@ -18,10 +18,8 @@ void send_plain_ack(ZRT2Socket* s, uint8_t flags, uint32_t ack) {
   h.seq_nr = s->seq_nr;
   h.ack_nr = ack;
   zrt2_write_header(b, h);
-  s->stats.nxmit++;
-  s->stats.nbytes_xmit += sizeof b;
-  zrt_report_overhead(s, 1, sizeof b + zrt_udp_overhead(s), kZrtOverheadAck);
-  zrt_send_to(s->ctx, s->addr, b, sizeof b, 0, s->ctx->current_us);
+  if (zrt2_send_datagram(s, b, sizeof b, 0, s->ctx->current_us))
+    zrt_report_overhead(s, 1, sizeof b + zrt_udp_overhead(s), kZrtOverheadAck);
 }
 
 void send_report(ZRT2Socket* s) {
@@ -34,10 +32,13 @@ void send_report(ZRT2Socket* s) {
   uint32_t count = 0;
   uint32_t processed = s->ack_nr + span;
   const uint32_t base = s->ack_nr;
+  // The list fits one datagram, however far ahead the sender numbered its
+  // packets: the numbers after the last one listed wait for the next report.
+  const uint32_t capacity = zrt2_report_capacity(s);
   for (uint32_t i = 1; i <= span; i++) {
     uint32_t n = s->ack_nr + i;
     if (s->reorder.contains(n)) continue;
-    if (count == kZrt2MaxReported) {
+    if (count == capacity) {
       processed = n - 1;
       break;
     }
@@ -60,10 +61,8 @@ void send_report(ZRT2Socket* s) {
   zrt2_log(s, kZrt2LogDebug,
            "%s() EACK last_recv_seq_nr %u, ack_nr %u, bits %u, offset_len %u, packet len %u, received_packets %u",
            "send_ack", s->highest_nr, s->announced_nr, span, count, static_cast<uint32_t>(b.size()), s->recv_count);
-  s->stats.nxmit++;
-  s->stats.nbytes_xmit += b.size();
-  zrt_report_overhead(s, 1, b.size() + zrt_udp_overhead(s), kZrtOverheadAck);
-  zrt_send_to(s->ctx, s->addr, b.data(), b.size(), 0, s->ctx->current_us);
+  if (zrt2_send_datagram(s, b.data(), b.size(), 0, s->ctx->current_us))
+    zrt_report_overhead(s, 1, b.size() + zrt_udp_overhead(s), kZrtOverheadAck);
 }
 
 void complete_handshake(ZRT2Socket* s, const Zrt2Header& h, uint64_t now) {
@@ -125,7 +124,9 @@ void zrt2_consider_ack(ZRT2Socket* s, bool forced) {
   if (forced) {
     send_plain_ack(s, 0, s->announced_nr);
   } else {
-    uint64_t interval = std::max<uint64_t>(10, std::min<uint64_t>(s->avg_rtt, 1000000));
+    // About once a round trip, but the peer's timing does not make the
+    // reports come faster than the floor.
+    uint64_t interval = std::max<uint64_t>(kZrt2MinReportGapUs, std::min<uint64_t>(s->avg_rtt, 1000000));
     if (now - s->last_ack_us < interval && s->recv_count < kZrt2AckEvery) return;
     send_report(s);
   }
@@ -163,7 +164,11 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
   // An acknowledgement of something never sent is not from the peer. A
   // probe response's number answers a probe, it acknowledges nothing.
   bool probe_response = h.type == kZrt2State && (h.flags & kZrt2ProbeResponse);
-  if (!(syn && s->state == kZrtSynRecv) && !probe_response && !zrt2_before(h.ack_nr, s->seq_nr)) return 0;
+  if (!(syn && s->state == kZrtSynRecv) && !probe_response) {
+    if (!zrt2_ack_in_range(s, h.ack_nr)) return 0;
+    // Only a receiver of what this side sent knows the number.
+    s->address_proven = true;
+  }
   Zrt2Report report;
   if (h.flags & kZrt2ExtendedAck) {
     size_t needed = 0;

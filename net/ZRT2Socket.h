@@ -36,6 +36,14 @@ constexpr uint32_t kZrt2MaxScan = 0xFFFE;  // numbers one report covers
 constexpr uint32_t kZrt2AckEvery = 256;    // packets that force a report
 constexpr uint32_t kZrt2MaxGrant = 500;    // packets one burst grant allows
 constexpr uint64_t kZrt2ProbeEveryUs = 1000000;
+// Reports come at most this often (microseconds), whatever round trip the
+// peer's timing or its probes show.
+constexpr uint64_t kZrt2MinReportGapUs = 1000;
+// Until its far end has shown that it receives at its address, a connection
+// the far end opened sends at most this many times what it received from
+// there: a forged source address gets back no more than a small multiple
+// of what was sent in its name.
+constexpr uint64_t kZrt2UnprovenSendFactor = 3;
 
 struct Zrt2OutPacket {
   uint32_t seq = 0;
@@ -55,7 +63,11 @@ struct Zrt2Stats {
 };
 
 struct ZRT2Socket : ZrtConnectionCore<ZRT2Context> {
-  uint32_t seq_nr = 0;  // next to send
+  uint32_t seq_nr = 0;     // next to send
+  uint32_t first_seq = 0;  // the first number sent or announced
+  // The far end acknowledged what this side sent (which only a receiver at
+  // its address can know); a connection this side opened starts so.
+  bool address_proven = false;
 
   // Receive side.
   uint32_t ack_nr = 0;        // last delivered in order

@@ -116,9 +116,60 @@ TEST(ZRT2Stream, WhatWaitsBehindAGapStaysWithinTheReceiveBuffer) {
       ASSERT_TRUE(zrt2_read_report(d.data(), d.size(), &last, &needed));
     }
   }
-  EXPECT_EQ(last.count, 1 + packets - b->reorder.count());
-  EXPECT_EQ(last.processed, gap + packets);
+  // As many as one datagram holds; the report covers the numbers up to the
+  // first missing one it could not list.
+  const uint32_t held = static_cast<uint32_t>(b->reorder.count());
+  const uint32_t missing = 1 + packets - held;
+  const uint32_t listed = std::min(missing, zrt2_report_capacity(b));
+  ASSERT_LT(listed, missing);
+  EXPECT_EQ(last.count, listed);
+  EXPECT_EQ(last.processed, gap + held + listed - 1);
   EXPECT_TRUE(link.b.received.empty());
+}
+
+TEST(ZRT2Stream, TheReceiverBoundsTheSizeAndPaceOfItsReportsWhateverThePeerClaims) {
+  // A peer claims a round trip of a microsecond with its probes, then sends
+  // an empty packet every 100 microseconds, each further ahead of the
+  // stream: every report could list thousands of missing numbers, and one
+  // could follow each packet.
+  Link link;
+  ASSERT_TRUE(link.connect_both());
+  ZRT2Socket* b = link.b.socket;
+  ZRT2Socket* a = link.a.socket;
+  for (int i = 0; i < 100; i++) {
+    std::vector<uint8_t> probe(kZrt2ProbeRequestSize, 0);
+    Zrt2Header h;
+    h.type = kZrt2State;
+    h.flags = kZrt2ProbeRequest;
+    h.connid = static_cast<uint16_t>(a->conn_id_send);
+    h.seq_nr = a->seq_nr;
+    h.ack_nr = a->announced_nr;
+    zrt2_write_header(probe.data(), h);
+    probe[15] = 1;
+    ASSERT_EQ(link.inject(link.b, probe), 1);
+  }
+  ASSERT_LE(b->avg_rtt, 10u);
+  link.b.keep_sent = true;
+  const uint32_t next = b->ack_nr + 1;
+  const uint64_t start = link.now_us;
+  const uint32_t packets = 2000;
+  for (uint32_t i = 1; i <= packets; i++) {
+    link.now_us += 100;
+    ASSERT_EQ(link.inject(link.b, data_packet(link, next + 30 * i, 0)), 1);
+  }
+  const uint64_t elapsed = link.now_us - start;
+  size_t reports = 0, largest = 0;
+  for (const std::vector<uint8_t>& d : link.b.sent) {
+    Zrt2Header h;
+    if (!zrt2_read_header(d.data(), d.size(), &h) || !(h.flags & kZrt2ExtendedAck)) continue;
+    reports++;
+    largest = std::max(largest, d.size());
+  }
+  // Each fits a datagram of the path; one per 256 packets received, else
+  // one per floor at the most.
+  EXPECT_LE(largest, b->mtu.size());
+  EXPECT_LE(reports, elapsed / kZrt2MinReportGapUs + packets / kZrt2AckEvery + 1);
+  EXPECT_GT(reports, 0u);
 }
 
 TEST(ZRT2Stream, AVectorWriteTakesItsBuffersInOrder) {
