@@ -37,6 +37,10 @@ class VirtualSocket {
   // The carried connection's protocol consumed received bytes: a carrier
   // with a receive window of its own may announce it grew.
   virtual void Consumed() {}
+  // The carried connection's owner authenticated the peer (it showed its
+  // key): a carrier that kept the receive buffer of a connection a stranger
+  // opened small gives it the full size.
+  virtual void PeerAuthenticated() {}
   // The address reported as the carried connection's peer.
   virtual SockAddr GetRemoteAddr() const = 0;
   // The name of the transport beneath ("TCP", ...), "None" once it is gone.

@@ -371,6 +371,8 @@ bool zrt2_get_stats(ZRT2Socket* s, Zrt2Stats* out) {
   return true;
 }
 
+void zrt2_open_receive_buffer(ZRT2Socket* s) { zrt_open_stranger_buffer(s); }
+
 void zrt2_destroy_socket(ZRT2Socket* s) {
   if (s->in_table) s->ctx->sockets.erase(Zrt2SocketKey{s->addr, s->conn_id_recv});
   delete s;

@@ -275,7 +275,11 @@ size_t zrt2_process_incoming(ZRT2Socket* s, const Zrt2Header& h, const uint8_t* 
     return 0;
   }
   size_t taken = payload_len;
-  if (h.seq_nr == s->ack_nr + 1) {
+  if (h.seq_nr == s->ack_nr + 1 && s->receive_limited && payload_len > zrt2_receive_room(s)) {
+    // A stranger's data beyond its receive buffer, in order or not, is
+    // dropped: reported missing, it comes again.
+    taken = 0;
+  } else if (h.seq_nr == s->ack_nr + 1) {
     s->ack_nr = h.seq_nr;
     if (payload_len > 0 && s->state != kZrtFinSent) {
       ZrtCallbackArgs a;

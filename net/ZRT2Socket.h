@@ -129,3 +129,6 @@ int zrt2_process_udp(ZRT2Context* ctx, const uint8_t* bytes, size_t length, cons
 void zrt2_check_timeouts(ZRT2Context* ctx);
 // The statistics with mtu_guess set; false without a socket.
 bool zrt2_get_stats(ZRT2Socket* s, Zrt2Stats* out);
+// The peer of an accepted connection is authenticated: its receive buffer
+// grows to the context's size.
+void zrt2_open_receive_buffer(ZRT2Socket* s);

@@ -27,8 +27,8 @@ int32_t error_of(uint32_t code) { return code == kZrt2ErrReset ? kErrConnReset :
 void read_drained(ZRT2Socket*) {}
 
 using Zrt2 = ZrtEngine<ZRT2Socket, ZRT2Context, kTransportZrt2, zrt2_transport_context, zrt2_create_socket,
-                       zrt2_connect, zrt2_process_udp, zrt2_writev, read_drained, zrt2_close, zrt2_set_userdata,
-                       zrt2_get_userdata, zrt2_set_callback, error_of>;
+                       zrt2_connect, zrt2_process_udp, zrt2_writev, read_drained, zrt2_open_receive_buffer, zrt2_close,
+                       zrt2_set_userdata, zrt2_get_userdata, zrt2_set_callback, error_of>;
 using Zrt2Carrier = ZrtCarrierOf<Zrt2>;
 
 // Real time, as the paced threads read it (see UdpPacedSender.h).

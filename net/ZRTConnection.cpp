@@ -283,6 +283,12 @@ void zrt_read_drained(ZRTSocket* s) {
     zrt_schedule_ack(s);
 }
 
+void zrt_open_receive_buffer(ZRTSocket* s) {
+  if (!zrt_open_stranger_buffer(s)) return;
+  // The peer sends no more than the window it last heard of.
+  if (s->state == kZrtConnected || s->state == kZrtConnectedFull) zrt_send_ack(s);
+}
+
 // ---------------------------------------------------------------------------
 // Receiving
 
@@ -450,6 +456,11 @@ size_t zrt_process_incoming(ZRTSocket* s, const ZrtPacket& p, size_t datagram_le
     s->eof_pkt = h.seq_nr;
   }
   if (seqnr == 0) {
+    // A stranger that ignores the window gets no further in order either.
+    if (s->receive_limited && p.payload_len > zrt_rcv_window(s)) {
+      zrt_schedule_ack(s);
+      return 0;
+    }
     deliver(s, p.payload, p.payload_len);
     for (;;) {
       if (s->got_fin && s->eof_pkt == s->ack_nr) {

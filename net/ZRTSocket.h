@@ -61,6 +61,12 @@ constexpr uint32_t kZrtProbeWindow = 1435;  // a zero window opens to this
 constexpr uint64_t kZrtKeepAliveMs = 29000;
 constexpr uint64_t kZrtZeroWindowMs = 15000;
 constexpr uint64_t kZrtTimeoutPassMs = 500;
+// The receive buffer of a connection a stranger opened, until its owner has
+// authenticated the peer above the transport and opens the buffer to the
+// context's size: what waits behind a gap and what the socket layer has not
+// yet consumed stay within it, so that the connections any address may open
+// hold little before their peers show who they are.
+constexpr size_t kZrtStrangerReceiveBuffer = 64 * 1024;
 
 struct ZrtOutPacket {
   size_t payload = 0;
@@ -82,6 +88,9 @@ struct ZrtConnectionCore {
   int32_t state = kZrtUninitialised;
   bool callbacks_enabled = true;  // cleared by close: the socket layer is gone
   bool in_table = false;
+  // The stranger's receive buffer (kZrtStrangerReceiveBuffer): data in
+  // order that does not fit is dropped too, and sent again.
+  bool receive_limited = false;
   void* userdata = nullptr;
   ZrtPathMtu mtu;
   ZrtReorderBuffer reorder;
@@ -134,6 +143,9 @@ int zrt_connect(ZRTSocket* s, const struct sockaddr* to, uint32_t length);
 int64_t zrt_write(ZRTSocket* s, const void* bytes, size_t length);
 int64_t zrt_writev(ZRTSocket* s, const struct iovec* buffers, size_t count);
 void zrt_read_drained(ZRTSocket* s);
+// The peer of an accepted connection is authenticated: its receive buffer
+// grows to the context's size, and the peer hears of the window.
+void zrt_open_receive_buffer(ZRTSocket* s);
 void zrt_close(ZRTSocket* s);
 int zrt_getpeername(ZRTSocket* s, struct sockaddr* out, uint32_t* length);
 int zrt_get_delays(ZRTSocket* s, uint32_t* ours, uint32_t* theirs, uint32_t* age);

@@ -121,13 +121,26 @@ bool zrt_admit_syn(C* ctx, const ZRTAddr& addr, uint32_t id, size_t count, const
 }
 
 // The ids of a connection that a SYN with id `id` opens: seed `id`,
-// receive id `id` + 1, send id `id`.
+// receive id `id` + 1, send id `id`. A stranger opened it: its receive
+// buffer is the stranger's until the owner opens it.
 template <class S>
 void zrt_take_syn_ids(S* s, const ZRTAddr& addr, uint32_t id) {
   s->addr = addr;
   s->conn_seed = id;
   s->conn_id_recv = (id + 1) & 0xFFFF;
   s->conn_id_send = id;
+  s->opt_rcvbuf = std::min<decltype(s->opt_rcvbuf)>(s->opt_rcvbuf, kZrtStrangerReceiveBuffer);
+  s->receive_limited = true;
+}
+
+// The owner authenticated the peer of an accepted connection: the receive
+// buffer becomes the context's. Whether it grew.
+template <class S>
+bool zrt_open_stranger_buffer(S* s) {
+  if (!s || !s->receive_limited) return false;
+  s->receive_limited = false;
+  s->opt_rcvbuf = std::max<decltype(s->opt_rcvbuf)>(s->opt_rcvbuf, s->ctx->opt_rcvbuf);
+  return true;
 }
 
 // The ids of a connection this side opens to `addr`: a random seed that no

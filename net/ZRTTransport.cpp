@@ -29,8 +29,8 @@ int32_t error_of(uint32_t code) {
 }
 
 using Zrt1 = ZrtEngine<ZRTSocket, ZRTContext, kTransportZrt, zrt_transport_context, zrt_create_socket, zrt_connect,
-                       zrt_process_udp, zrt_writev, zrt_read_drained, zrt_close, zrt_set_userdata, zrt_get_userdata,
-                       zrt_set_callback, error_of>;
+                       zrt_process_udp, zrt_writev, zrt_read_drained, zrt_open_receive_buffer, zrt_close,
+                       zrt_set_userdata, zrt_get_userdata, zrt_set_callback, error_of>;
 using ZrtCarrier = ZrtCarrierOf<Zrt1>;
 
 uint64_t on_send(ZrtCallbackArgs* a) {

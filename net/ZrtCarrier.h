@@ -40,9 +40,9 @@ void zrt_carrier_send(TcpSocket* socket, void* zrt, int64_t (*write)(void* zrt, 
 // call does nothing for an engine without a receive window).
 template <class S, class C, int32_t Kind, C* (*Ctx)(), S* (*Create)(C*), int (*Connect)(S*, const sockaddr*, uint32_t),
           int (*Process)(C*, const uint8_t*, size_t, const sockaddr*, uint32_t),
-          int64_t (*Writev)(S*, const struct iovec*, size_t), void (*ReadDrained)(S*), void (*Close)(S*),
-          void (*SetUserdata)(S*, void*), void* (*GetUserdata)(S*), void (*SetCallback)(C*, uint32_t, ZrtCallback),
-          int32_t (*ErrorOf)(uint32_t)>
+          int64_t (*Writev)(S*, const struct iovec*, size_t), void (*ReadDrained)(S*), void (*OpenReceive)(S*),
+          void (*Close)(S*), void (*SetUserdata)(S*, void*), void* (*GetUserdata)(S*),
+          void (*SetCallback)(C*, uint32_t, ZrtCallback), int32_t (*ErrorOf)(uint32_t)>
 struct ZrtEngine {
   using Socket = S;
   using Context = C;
@@ -55,6 +55,7 @@ struct ZrtEngine {
   }
   static int64_t writev(Socket* s, const struct iovec* b, size_t n) { return Writev(s, b, n); }
   static void read_drained(Socket* s) { ReadDrained(s); }
+  static void open_receive(Socket* s) { OpenReceive(s); }
   static void close(Socket* s) { Close(s); }
   static void set_userdata(Socket* s, void* u) { SetUserdata(s, u); }
   static void* get_userdata(Socket* s) { return GetUserdata(s); }
@@ -81,6 +82,9 @@ class ZrtCarrierOf : public VirtualSocket {
   }
   void Consumed() override {
     if (zrt_) E::read_drained(zrt_);
+  }
+  void PeerAuthenticated() override {
+    if (zrt_) E::open_receive(zrt_);
   }
   SockAddr GetRemoteAddr() const override { return zrt_ ? zrt_carrier_address(zrt_->addr) : SockAddr::any(); }
   const char* GetTransportName() const override { return zrt_ ? transport_name(E::kKind) : "None"; }

@@ -299,6 +299,9 @@ bool SyncTcpReq::Route() {
   if (callback_.expired()) return false;
   routed_ = true;
   IncomingConnectionGate::Instance().Forget(this);
+  // The peer showed its key: a transport that kept a stranger's receive
+  // buffer small opens it.
+  if (VirtualSocket* c = carrier()) c->PeerAuthenticated();
   return true;
 }
 

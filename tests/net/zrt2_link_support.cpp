@@ -27,6 +27,9 @@ uint64_t cb_accept(ZrtCallbackArgs* a) {
   Endpoint* e = endpoint_of(a);
   e->socket = static_cast<ZRT2Socket*>(a->socket);
   e->accepts++;
+  // This socket layer stands for an owner that has authenticated its peer:
+  // the connection has the full receive buffer.
+  zrt2_open_receive_buffer(e->socket);
   return 0;
 }
 
