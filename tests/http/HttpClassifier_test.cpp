@@ -3,13 +3,17 @@
 // for credentials and keeps the socket, the API's stand-in asks and closes,
 // anything else is invalid), prefixes without letter case, "HTTPS only", a request too short
 // to classify, and a kept-alive socket classified again for its next request.
+// The switch that routes every request to the interface, and a restricted
+// listener that lets only pairing through, and only while pairing is allowed.
 #include "http/HttpClassifier.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "http/HttpLimits.h"
 #include "http/ReverseHTTPConnection.h"
+#include "http/WebPortSwitches.h"
 #include "net/network.h"
 #include "runtime/SettingsRecords.h"
 #include "tests/http/http_support.h"
@@ -22,6 +26,30 @@ using httptest::status_line;
 namespace {
 
 int open_waiting() { return attach(new ReverseHTTPConnection(SockAddr::parse("127.0.0.1:40000"))); }
+
+// A socket of a restricted listener waiting for its request (the port's own
+// listener is never one: it asks the classifier itself).
+class RestrictedWaiting : public ReverseHTTPConnection {
+ public:
+  using ReverseHTTPConnection::ReverseHTTPConnection;
+  bool on_data() override {
+    if (consumable() < kHttpClassifyBytes) return false;
+    classify_http_connection(*this, peer(), true);
+    return false;
+  }
+};
+
+// The answer's status line, and whether it asks for credentials.
+struct Answer {
+  std::string status;
+  bool challenge = false;
+};
+Answer answer_to(int fd, const char* request) {
+  send_all(fd, request);
+  std::string got = answers(fd, 1);
+  close(fd);
+  return {status_line(got), got.find("WWW-Authenticate: Basic") != std::string::npos};
+}
 
 }  // namespace
 
@@ -90,4 +118,59 @@ TEST(HttpClassifier, AShortStartWaitsAndAKeptAliveSocketIsClassifiedAgain) {
   httptest::turns(3);
   // Every connection that served the socket is gone with it.
   EXPECT_LE(HttpConnection::open_count(), before);
+}
+
+TEST(HttpClassifier, TheSwitchThatRoutesEveryRequestToTheInterfaceTakesPathsItDoesNotServe) {
+  // The interface asks a request with a "sessionid" it does not know for
+  // credentials and answers any other path it does not serve as invalid;
+  // the API asks for credentials.
+  struct Case {
+    const char* request;
+    bool route_all;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /nothing?sessionid=1 HTTP/1.1\r\n\r\n", true, "HTTP/1.1 401 Unauthorized"},
+      {"GET /nothing?sessionid=1 HTTP/1.1\r\n\r\n", false, "HTTP/1.1 400 Bad Request"},
+      {"POST /api/v2/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, "HTTP/1.1 400 Bad Request"},
+      {"POST /api/v2/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.request << " route all " << c.route_all);
+    http_set_route_all_to_web(c.route_all);
+    EXPECT_EQ(answer_to(open_waiting(), c.request).status, c.status);
+  }
+  http_set_route_all_to_web(false);
+}
+
+TEST(HttpClassifier, ARestrictedListenerLetsOnlyPairingReachTheInterfaceWhilePairingIsAllowed) {
+  struct Case {
+    const char* request;
+    bool listen;   // "webui.enable_listen"
+    bool pairing;  // pairing through the interface allowed
+    bool interface;
+  };
+  const Case cases[] = {
+      {"GET /gui/pair?x=1 HTTP/1.1\r\n\r\n", true, true, true},
+      {"GET /gui/pair?x=1 HTTP/1.1\r\n\r\n", true, false, false},
+      {"GET /gui/app.js HTTP/1.1\r\n\r\n", true, true, false},
+      {"GET / HTTP/1.1\r\n\r\n", true, true, false},
+      // Without its own listener the restriction does not apply.
+      {"GET /gui/app.js HTTP/1.1\r\n\r\n", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.request << " listen " << c.listen << " pairing " << c.pairing);
+    {
+      NetworkLock lock;
+      g_webui_settings.enable_listen = c.listen;
+    }
+    http_set_pairing_allowed(c.pairing);
+    Answer a = answer_to(attach(new RestrictedWaiting(SockAddr::parse("127.0.0.1:40000"))), c.request);
+    // The interface asks for credentials; anything else here is invalid.
+    EXPECT_EQ(a.status, c.interface ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(a.challenge, c.interface);
+  }
+  http_set_pairing_allowed(false);
+  NetworkLock lock;
+  g_webui_settings.enable_listen = false;
 }

@@ -2,11 +2,14 @@
 // link that loses larger datagrams sent with the don't-fragment flag): the
 // search settles on what the link carries, a probe lost by a time-out lowers
 // the ceiling without backing off, and the search starts again after 30
-// minutes. zRT2 logs its steps on the MTU level.
+// minutes. zRT2 logs its steps on the MTU level; version 1's are recorded
+// from its search.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "net/ZRT2Engine.h"
 #include "net/ZRTEngine.h"
@@ -18,13 +21,30 @@ namespace {
 struct Version1 {
   using Link = zrttest::Link;
   using Socket = ZRTSocket;
+  // Version 1 writes no log lines: the steps of the opening side's search
+  // are recorded from the search itself, in the words zRT2 logs them in.
+  static std::vector<std::string>& steps() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void note(void*, const char* what, const ZrtPathMtu& mtu) {
+    char line[128];
+    snprintf(line, sizeof line, "MTU [%s] floor:%u ceiling:%u current:%u", what, mtu.floor, mtu.ceiling, mtu.size());
+    steps().push_back(line);
+  }
   static Socket* open(Link& link) {
+    steps().clear();
     link.connect();
+    link.a.socket->mtu.note = note;
     link.run_until([&] { return link.a.connected() && link.b.socket; }, 2000);
     return link.a.socket;
   }
   static void log_mtu(Link&) {}
-  static bool logged(Link&, const char*) { return true; }
+  static bool logged(Link&, const char* line) {
+    for (const std::string& s : steps())
+      if (s.find(line) != std::string::npos) return true;
+    return false;
+  }
   static int64_t write(Socket* s, const std::string& d) { return zrt_write(s, d.data(), d.size()); }
   static size_t payload(Socket* s) { return zrt_packet_size(s); }
 };
