@@ -245,9 +245,13 @@ TEST_F(DaemonZrt2Test, StrangersFillingConnectionsBehindAGapHoldLittle) {
 
   const int addresses = 3, connections = 8;
   const size_t each = 1u << 20;
+  // Their sockets stay open to the end: an unreachable report for a closed
+  // port would cost the daemon's next datagram.
+  std::vector<std::unique_ptr<Zrt2Stranger>> strangers;
   for (int i = 0; i < addresses; i++) {
-    Zrt2Stranger stranger(0x7F000002 + static_cast<uint32_t>(i), pair->Port(kA));
-    for (int k = 0; k < connections; k++) ASSERT_TRUE(stranger.Fill(static_cast<uint16_t>(0x2000 + 2 * k), each));
+    strangers.push_back(std::make_unique<Zrt2Stranger>(0x7F000002 + static_cast<uint32_t>(i), pair->Port(kA)));
+    for (int k = 0; k < connections; k++)
+      ASSERT_TRUE(strangers.back()->Fill(static_cast<uint16_t>(0x2000 + 2 * k), each));
   }
   const uint64_t after = sync_pair::rss_kib(a);
   printf(

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "net/UDPSocketManager.h"
@@ -39,6 +40,7 @@ namespace {
 // (the last one is kept).
 
 Collect* g_accepted = nullptr;
+// Every accepted connection, held until the scope disconnects it.
 std::vector<TcpSocket*> g_accepted_all;
 // Whether accepted connections read what arrives; when not, they hold it.
 bool g_accepted_read = true;
@@ -59,6 +61,7 @@ void accept_collect(std::unique_ptr<VirtualSocket> carrier, const SockAddr&) {
   }
   carrier->set_socket(s);
   s->attach_carrier(std::move(carrier), transport_socket_flag(Kind));
+  s->add_hold();
   g_accepted_all.push_back(s);
 }
 
@@ -107,10 +110,9 @@ class TransportsScope {
     zrt2_set_callback(c2, kZrtSendTo, count_zrt2);
   }
   ~TransportsScope() {
+    finish();
     {
       NetworkLock lock;
-      for (TcpSocket* s : g_accepted_all) s->disconnect();
-      g_accepted_all.clear();
       zrt_set_callback(zrt_transport_context(), kZrtSendTo, g_out.zrt);
       zrt2_set_callback(zrt2_transport_context(), kZrtSendTo, g_out.zrt2);
     }
@@ -118,6 +120,22 @@ class TransportsScope {
     transport_register(kTransportZrt2, saved2_);
   }
   SockAddr address() const { return udp_manager_v4()->bound_address(); }
+
+  // Closes the accepted connections and waits until the transports have
+  // let every connection go, before the next test looks at them.
+  void finish() {
+    {
+      NetworkLock lock;
+      for (TcpSocket* s : g_accepted_all) {
+        s->disconnect();
+        s->release_hold();
+      }
+      g_accepted_all.clear();
+    }
+    EXPECT_TRUE(run_until(
+        [] { return zrt_transport_context()->sockets.count() == 0 && zrt2_transport_context()->sockets.empty(); },
+        10000));
+  }
 
  private:
   TransportCalls saved_, saved2_;
@@ -143,6 +161,12 @@ class Stranger {
     to_.sin_port = htons(to.port);
   }
   ~Stranger() { close(fd_); }
+
+  // Ends the connections it opened with the RESETs it was given. (Its
+  // socket stays open until the transports have let the connections go: an
+  // unreachable report for a closed port would cost the next datagram the
+  // UDP port sends, whoever it is for.)
+  void leave() { send(farewells); }
 
   // Sends the datagrams and turns the loop until the transports took them.
   void send(const std::vector<std::vector<uint8_t>>& datagrams) {
@@ -178,6 +202,7 @@ class Stranger {
 
   sockaddr_in address{};
   uint64_t bytes_in = 0;  // what the transports received from it
+  std::vector<std::vector<uint8_t>> farewells;
 
  private:
   int fd_ = -1;
@@ -221,7 +246,7 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(get16(b, at)) << 16 | get16(b, at + 2);
 }
 
-constexpr uint8_t kData = 0, kSyn = 4;
+constexpr uint8_t kData = 0, kReset = 3, kSyn = 4;
 
 // The receive buffer of the transport's connection under a socket.
 size_t receive_buffer_of(TcpSocket* socket, int32_t kind) {
@@ -270,6 +295,7 @@ TEST(ZRTStrangers, WhatGoesBackBeforeTheSenderShowsItReceivesStaysWithinThreeTim
   const uint16_t id = 0x1234;
   const uint32_t first = 1000;
   std::vector<std::vector<uint8_t>> batch = {zrt2_packet(kSyn, id, first, 0)};
+  stranger.farewells.push_back(zrt2_packet(kReset, id + 1, 0, 0));
   for (uint32_t i = 1; i <= 2000; i++) {
     batch.push_back(zrt2_packet(kData, id + 1, first + 30 * i, 0x11111111u));
     batch.push_back(zrt2_packet(kData, id + 1, first + 30 * i, 0x91111111u));
@@ -283,6 +309,8 @@ TEST(ZRTStrangers, WhatGoesBackBeforeTheSenderShowsItReceivesStaysWithinThreeTim
   printf("%llu bytes in, %llu bytes out\n", static_cast<unsigned long long>(stranger.bytes_in),
          static_cast<unsigned long long>(g_out.bytes));
   EXPECT_LE(g_out.bytes, 3 * stranger.bytes_in);
+  stranger.leave();
+  scope.finish();
 }
 
 TEST(ZRTStrangers, WhatStrangersFillBehindAGapStaysWithinASmallBufferUntilTheirPeerIsAuthenticated) {
@@ -316,12 +344,15 @@ TEST(ZRTStrangers, WhatStrangersFillBehindAGapStaysWithinASmallBufferUntilTheirP
     TransportsScope scope;
     g_accepted_read = c.gap;
     size_t overall = 0;
+    std::vector<std::unique_ptr<Stranger>> strangers;
     for (int a = 0; a < addresses; a++) {
-      Stranger stranger(0x7F000020 + static_cast<uint32_t>(a), scope.address());
+      strangers.push_back(std::make_unique<Stranger>(0x7F000020 + static_cast<uint32_t>(a), scope.address()));
+      Stranger& stranger = *strangers.back();
       for (int k = 0; k < connections; k++) {
         const uint16_t id = static_cast<uint16_t>(0x4000 + 2 * k);
         const uint32_t first = 5000;
         stranger.send({c.packet(kSyn, id, first, 0)});
+        stranger.farewells.push_back(c.packet(kReset, static_cast<uint16_t>(id + 1), 0, 0));
         // The answer tells the stranger the number to acknowledge.
         std::vector<uint8_t> answer = stranger.receive_ack(id);
         ASSERT_GE(answer.size(), c.header);
@@ -377,5 +408,7 @@ TEST(ZRTStrangers, WhatStrangersFillBehindAGapStaysWithinASmallBufferUntilTheirP
       NetworkLock lock;
       sender->disconnect();
     }
+    for (auto& stranger : strangers) stranger->leave();
+    scope.finish();
   }
 }
