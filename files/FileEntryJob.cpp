@@ -57,6 +57,19 @@ PlaceholderVersionInfo desired_version(const SyncFileEntry& e) {
   return v;
 }
 
+// The pieces of a file being downloaded here are written to the file at its
+// placeholder's name (a file new here) or to its part or temporary file.
+bool is_download_under_way(const SyncFileEntry& e) {
+  return e.GetType() == SyncFileEntry::kFile && e.HasContent() && e.IsCreated() && e.IsSelectedForDownload() &&
+         !e.HasFlag(SyncFileEntry::kPlaceholder | SyncFileEntry::kIgnored) && e.GetHaveCount() < e.GetPieceCount();
+}
+
+// The same bytes, cut into the same pieces.
+bool same_content(const SyncFileEntry& a, const SyncFileEntry& b) {
+  return a.GetType() == b.GetType() && a.GetSize() == b.GetSize() && a.GetPieceCount() == b.GetPieceCount() &&
+         memcmp(a.GetFileHash(), b.GetFileHash(), SyncFileEntry::kHashSize) == 0;
+}
+
 bool is_zero(const uint8_t* h) {
   for (int i = 0; i < 20; i++)
     if (h[i]) return false;
@@ -158,6 +171,7 @@ int32_t FileEntryJob::MergeRemote(SyncFilesController* c) {
   TellListenerOfRemote(c, downloaded);
   TakeLocalObjectState(downloaded);
   ChooseSelection(c);
+  NoteDownloadUnderWay(c);
   return PlaceMerged(c);
 }
 
@@ -258,6 +272,12 @@ int32_t FileEntryJob::PlaceMerged(SyncFilesController* c) {
   c->UpdateEncryptedTreeEntry(local_);
   if (local_->HasContent()) {
     local_->UpdateHavePieces(0, nullptr, 0);
+    // The same content as the download under way: its pieces are the
+    // version's (a source that indexed the file again after a restart sends
+    // it under a new owner time).
+    if (download_goes_on_ && kept_have_count_ != 0 &&
+        !local_->UpdateHavePieces(kept_have_count_, kept_have_.begin(), static_cast<size_t>(kept_have_.size())))
+      download_goes_on_ = false;
     if (local_->IsCreated()) {
       FilesAvailability& availability = c->GetAvailability();
       availability.ResetEntry(local_->GetAvailabilityIndex());
@@ -266,6 +286,21 @@ int32_t FileEntryJob::PlaceMerged(SyncFilesController* c) {
   }
   work_ = std::make_unique<SyncFileEntry>(*local_);
   return kContinue;
+}
+
+void FileEntryJob::NoteDownloadUnderWay(SyncFilesController* c) {
+  download_under_way_ = local_ && is_download_under_way(*local_);
+  download_goes_on_ =
+      download_under_way_ && work_->IsCreated() && work_->IsSelectedForDownload() && same_content(*local_, *work_);
+  if (!download_goes_on_) return;
+  kept_have_count_ = local_->GetHaveCount();
+  kept_have_ = local_->GetHaveBitfield();
+  if (kept_have_count_ != 0 && kept_have_.empty()) {
+    download_goes_on_ = false;
+    return;
+  }
+  c->Journal("entry \"%s\" has the content of the download under way, which goes on with its %Lu pieces",
+             local_->GetLogicalPath().c_str(), kept_have_count_);
 }
 
 bool FileEntryJob::TakePeerStateOfHeldVersion(SyncFilesController* c) {
@@ -320,6 +355,7 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
     local_ = ref_.Get();
     if (!local_) return kEntryJobSkip;
     work_ = std::make_unique<SyncFileEntry>(*local_);
+    NoteDownloadUnderWay(c);
   }
 
   if (work_->HasFlag(SyncFileEntry::kPlaceholder) && !work_->HasFlag(SyncFileEntry::kFsError)) {
@@ -471,11 +507,12 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     journal_->Write("unable to obtain file info for entry \"%s\", error: %d", full.c_str(), at.ParentError());
     return;
   }
-  if (!SetAsideContentAtPlaceholderName() || !DeleteEntryLeftovers(*work_)) {
+  if (!ClearEntryLeftovers()) {
     journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), errno);
     return;
   }
-  if (work_->HasContent() && work_->IsCreated() && work_->GetHaveCount() != work_->GetPieceCount())
+  if (work_->HasContent() && work_->IsCreated() && work_->GetHaveCount() != work_->GetPieceCount() &&
+      !download_goes_on_)
     work_->UpdateHavePieces(0, nullptr, 0);
 
   PlaceholderVersionInfo desired = desired_version(*work_);
@@ -495,6 +532,13 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     PerformCreated(c, at, info, relative);
   else
     PerformDeleted(at, info, relative);
+}
+
+bool FileEntryJob::ClearEntryLeftovers() {
+  // The download's set-up judges its own files when it starts again.
+  if (download_goes_on_) return true;
+  if (download_under_way_) return DeleteEntryLeftovers(*work_);
+  return SetAsideContentAtPlaceholderName() && DeleteEntryLeftovers(*work_);
 }
 
 bool FileEntryJob::SetAsideContentAtPlaceholderName() {

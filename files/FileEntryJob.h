@@ -99,6 +99,14 @@ class FileEntryJob : public BaseEntryJob {
   void CollectFolderFiles();
   // Disk work by the work copy's kind.
   void PerformEntry(SyncFilesController* c);
+  // Notes, before the merge places the received version, whether the tree
+  // entry's download is under way and whether the version goes on with it.
+  void NoteDownloadUnderWay(SyncFilesController* c);
+  // The entry's temporary files before the disk work: kept for a download
+  // that goes on, deleted as the download's own when one was under way,
+  // otherwise deleted after a file with content at the placeholder's name
+  // (the user's) went to the archive. False when one could not be.
+  bool ClearEntryLeftovers();
   // A file with content at the entry's placeholder name goes to the
   // archive; false when it could not (it stays, and so does the job's work).
   bool SetAsideContentAtPlaceholderName();
@@ -141,6 +149,14 @@ class FileEntryJob : public BaseEntryJob {
   bool done_ = false;
   bool cancelled_ = false;
   bool make_placeholder_ = false;
+  // The tree entry was being downloaded: the files at its placeholder's name
+  // and in ".sync" are the download's own, never the user's.
+  bool download_under_way_ = false;
+  // The version has that download's content: the download goes on with the
+  // pieces recorded here, which the merge keeps.
+  bool download_goes_on_ = false;
+  Vector<uint8_t> kept_have_;
+  uint64_t kept_have_count_ = 0;
   int32_t source_;
   // A received version's key among the controller's waiting ones; "" once
   // the job has started or for a local re-run.

@@ -544,4 +544,90 @@ TEST(RemoteEntries, AppliedToAFolder) {
   }
 }
 
+// A file being downloaded here when its entry comes again: the pieces it
+// has are in the download's own file (the suffix file at the placeholder's
+// name for a file new here, the part file beside an older version), not a
+// file of the user's. The same content under a newer version (its source
+// indexed it again after a restart) goes on from those pieces; other
+// content starts afresh. Neither sends the daemon's partial file to the
+// archive as if it were the user's.
+TEST(RemoteEntries, ADownloadUnderWayKeepsItsPiecesOrDropsThem) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  auto version = [](int64_t otime, uint8_t hash) {
+    PlainEntry p;
+    p.path = {"big.bin"};
+    p.size = 100000;  // four pieces of 32 KiB
+    p.pieces = 4;
+    p.otime = otime;
+    p.hash = hash;
+    return p;
+  };
+  struct Row {
+    const char* name;
+    bool older_version_here;  // the download patches a file that is here
+    PlainEntry next;
+    bool keeps;
+  } rows[] = {
+      {"a new file, the same content under a newer owner time", false, version(8, 0x5C), true},
+      {"a new file, other content", false, version(8, 0x5D), false},
+      {"an older version here, the same content under a newer owner time", true, version(8, 0x5C), true},
+  };
+  const std::string partial(40000, 'p');
+  const uint8_t have[4] = {0xC0, 0, 0, 0};
+  auto run = [&](const Row& row) {
+    Harness h;
+    h.Start();
+    auto c = h.MakeNew();
+    h.Idle(c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, ""};
+    if (row.older_version_here) {
+      write_file(t.P("big.bin"), "the version this device had");
+      t.Index({"big.bin"});
+    }
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(remote(h, version(7, 0x5C)));
+    t.Apply(std::move(in));
+    // The download has written two pieces and recorded them.
+    std::string partial_path;
+    {
+      CoreLock lock;
+      SyncFileEntry* e = t.Entry("big.bin");
+      ASSERT_NE(e, nullptr);
+      ASSERT_FALSE(e->IsDownloaded());
+      partial_path = (row.older_version_here ? e->GetPartPath() : e->GetPlaceholderFilePath()).c_str();
+      ASSERT_TRUE(e->UpdateHavePieces(2, have, sizeof have));
+    }
+    write_file(partial_path, partial);
+
+    in.clear();
+    in.push_back(remote(h, row.next));
+    t.Apply(std::move(in));
+    std::vector<std::string> archived = names_in(t.P(".sync/Archive"));
+    EXPECT_TRUE(archived.empty()) << archived.front();
+    if (row.older_version_here) {
+      EXPECT_EQ(read_file(t.P("big.bin")), "the version this device had");
+    }
+    CoreLock lock;
+    SyncFileEntry* e = t.Entry("big.bin");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetOTime(), 8);
+    EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError));
+    if (row.keeps) {
+      EXPECT_TRUE(read_file(partial_path, "<none>") == partial) << "the partial file is gone or changed";
+      EXPECT_EQ(e->GetHaveCount(), 2u);
+      ASSERT_GE(e->GetHaveBitfield().size(), 1);
+      EXPECT_EQ(e->GetHaveBitfield()[0], 0xC0);
+    } else {
+      EXPECT_FALSE(file_exists(partial_path));
+      EXPECT_EQ(e->GetHaveCount(), 0u);
+    }
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run(row);
+  }
+}
+
 }  // namespace
