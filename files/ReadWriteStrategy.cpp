@@ -74,9 +74,14 @@ SyncFileEntry* ReadWriteStrategy::AddLocalEntry(SyncFileEntry* entry) {
         journal_->Write("update time for stream \"%s\" of entry \"%s\" to %u", stream->GetNameOnDisk().c_str(),
                         result->GetPath().c_str(), static_cast<uint32_t>(result->GetTime()));
       controller_->EntryModified();
+      controller_->SaveEntrySoon(stream);
     }
   }
   controller_->EntryModified();
+  // The version may reach peers at once, so it is stored at once: a restart
+  // must find it, or the unchanged file becomes a new version under a new
+  // owner time, and every peer's download of it starts again.
+  controller_->SaveEntrySoon(result);
   if (existed)
     controller_->GetListener()->OnLocalEntryChanged(entry);
   else

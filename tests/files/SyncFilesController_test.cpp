@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -121,6 +122,57 @@ TEST(FilesController, IndexesAFolderAndReloadsItsTreeWithoutHashingAgain) {
   EXPECT_TRUE(h.folder.Calls().empty()) << h.folder.Calls().front();
   CoreLock lock;
   EXPECT_EQ(memcmp(again->GetTree()->GetTreeHash(), tree_hash, 20), 0);
+}
+
+// A process killed right after it indexed a file (before its batch of
+// changes was due) comes back with that file's version as it was made: the
+// start-up scan finds the file unchanged, and the version keeps its owner
+// time. A new owner time would make the same file a new version for every
+// peer, and a peer's download of it start again.
+TEST(FilesController, AFileIndexedRightBeforeAKillKeepsItsOwnerTime) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  // The first change is written at once and starts the batches' clock; the
+  // next one comes within the seconds a batch would wait.
+  write_file(h.Path("first.txt"), "first");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added first.txt"}));
+  h.Idle(c.get());
+  write_file(h.Path("big.bin"), std::string(100000, 'b'));
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added big.bin"}));
+  h.Idle(c.get());
+
+  // What a kill leaves: the database files as they are now (no write is
+  // under way while the core lock is held).
+  const std::string db_path = c->GetDatabasePath().c_str();
+  std::map<std::string, std::string> left;
+  int64_t otime = 0;
+  {
+    CoreLock lock;
+    SyncFileEntry* e = c->GetEntryByPath("big.bin");
+    ASSERT_NE(e, nullptr);
+    otime = e->GetOTime();
+    for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
+  }
+  BencEntity settings = h.SavedSettings(c.get());
+  h.Drop(c);
+  for (const auto& [file, bytes] : left) {
+    unlink(file.c_str());
+    if (bytes != "<none>") write_file(file, bytes);
+  }
+
+  LogCapture log;
+  auto again = h.Reload(settings);
+  again->StartPeriodicScan();
+  ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+  EXPECT_EQ(log.Count("tf completed for \"" + h.Path("big.bin") + "\""), 0);
+  CoreLock lock;
+  SyncFileEntry* e = again->GetEntryByPath("big.bin");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->GetOTime(), otime);
 }
 
 TEST(FilesController, MovesBecomeRenamesUnlessTheFileChangedOrLeft) {
