@@ -185,7 +185,7 @@ bool LogClass::open(const char* directory, const char* name, bool force) {
       int err = errno;
       if (fd >= 0) ::close(fd);
       if (has_file()) {
-        log_error("Can't open log file '%s': %d %s", path, err, regular_file_error_text(err));
+        log_error("Can't open log file '%s':  %d %s", path, err, regular_file_error_text(err));
         return false;
       }
     } else {

@@ -518,6 +518,7 @@ TEST_F(LogTest, AStagedFileStaysUntilItsArchiveIsComplete) {
 }
 
 TEST_F(LogTest, AFileThatCannotBeOpenedKeepsTheCurrentOne) {
+  ASSERT_TRUE(log_open(dir.path().c_str(), "sync.log"));
   LogClass log;
   log.init(dir.path().c_str());
   ASSERT_TRUE(log.open("", "a.log", false));
@@ -525,6 +526,9 @@ TEST_F(LogTest, AFileThatCannotBeOpenedKeepsTheCurrentOne) {
   log.append("still here");
   EXPECT_EQ(count_of(read_file(dir.file("a.log")), "still here"), 1);
   log.close();
+  // The main log says which file and why, in its own words (two blanks).
+  const std::string line = "Can't open log file '" + dir.file("missing-folder") + "/b.log':  2 ";
+  EXPECT_EQ(count_of(read_file(dir.file("sync.log")), line), 1) << read_file(dir.file("sync.log"));
 }
 
 TEST(MemLog, RingLayoutIgnoresShortTextsAndWrapsAtTheEnd) {
