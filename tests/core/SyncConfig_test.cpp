@@ -15,6 +15,7 @@
 #include "core/linux/src/AdvancedSettings.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
+#include "foundation/ErrorCodes.h"
 #include "foundation/strfmt.h"
 #include "runtime/CoreLock.h"
 #include "runtime/FolderPaths.h"
@@ -24,6 +25,7 @@
 #include "sync/PeerID.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
+#include "tests/common/log_capture.h"
 #include "tests/core/sync_config_support.h"
 
 namespace {
@@ -320,5 +322,35 @@ TEST_F(SyncConfigTest, KnownHostsOfTheFileReachTheFolderSplitOnce) {
   EXPECT_EQ(hosts.GetHost(0).port, 3000);
   EXPECT_STREQ(hosts.GetHost(1).host.c_str(), "host.example");
   EXPECT_EQ(hosts.GetHost(1).port, 4000);
+  SyncManager::DeleteInstance();
+}
+
+// A folder of the file that cannot be added is logged, whatever the reason;
+// one already there among them.
+TEST_F(SyncConfigTest, EveryFolderTheFileCannotAddIsLogged) {
+  const qstring key = SyncSecret::GenerateV2();
+  const std::string folder_dir = dir / "shared";
+  ASSERT_EQ(mkdir(folder_dir.c_str(), 0700), 0);
+  SyncManager* manager = SyncManager::Instance();
+  {
+    CoreLock lock;
+    manager->AddFolderToList(new SyncFolder(NormalizeFolderPath(folder_dir.c_str()).c_str(),
+                                            CreateUnmanagedFolderKey(key.c_str()), kFolderAccessReadWrite, 1));
+  }
+  const std::string missing = dir / "missing/deeper";
+  SyncConfig config;
+  ASSERT_TRUE(LoadText(config, std::string(R"({"shared_folders": [{"dir": ")") + folder_dir + R"(", "secret": ")" +
+                                   key.c_str() + R"("}, {"dir": ")" + missing + R"(", "secret": "not a key"}]})"))
+      << config.error().c_str();
+  LogCapture capture;
+  {
+    CoreLock lock;
+    config.OnConfigLoaded();
+  }
+  EXPECT_EQ(manager->GetFolders().size(), 1u);
+  qstring already;
+  get_error_message(already, SE_SM_ALREADY_ADDED);
+  EXPECT_EQ(capture.Count("Error while adding folder " + folder_dir + ": " + already.c_str()), 1) << capture.Text();
+  EXPECT_EQ(capture.Count("Error while adding folder " + missing + ": "), 1) << capture.Text();
   SyncManager::DeleteInstance();
 }

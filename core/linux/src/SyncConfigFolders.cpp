@@ -57,7 +57,7 @@ void SyncConfig::OnConfigLoaded() {
   std::vector<SyncFolder*> folders = manager->GetFolders();
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     SyncFolder* folder = *it;
-    if (folder->GetFolderType() != kSyncFolderRegular) continue;
+    if (folder->GetFolderType() == kSyncFolderMaster) continue;
     if (!folder_in_file(shared_folders, folder)) manager->RemoveFolder(folder, false, false);
   }
 
@@ -69,7 +69,7 @@ void SyncConfig::OnConfigLoaded() {
     if (!added && (error == 105 || error == 106))
       added =
           manager->AddFolderWithSecret(e.dir.c_str(), e.secret.c_str(), &error, 1, false, kSyncFolderRegular, 0, false);
-    if (!added && error != 200) {
+    if (!added) {
       qstring text;
       get_error_message(text, error);
       log_info(0x8000, "Error while adding folder %s: %s", e.dir.c_str(), text.c_str());
