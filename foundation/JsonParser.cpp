@@ -91,6 +91,21 @@ int JsonParser::parse(const char* text, int64_t length) {
   } else {
     size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
     st = yajl_parse(handle_, reinterpret_cast<const unsigned char*>(text), n);
+    // Where the reader is: after the whole piece, or at the last byte it
+    // took before its error (one of the token it refused).
+    size_t read = n;
+    if (st == yajl_status_error) {
+      read = yajl_get_bytes_consumed(handle_);
+      read = read > n ? n : read > 0 ? read - 1 : 0;
+    }
+    for (size_t i = 0; i < read; i++) {
+      if (text[i] == '\n') {
+        line_++;
+        column_ = 1;
+      } else {
+        column_++;
+      }
+    }
   }
   if (cancelled_)  // also for calls after the one a handler stopped
     last_status_ = kCancelled;
@@ -98,6 +113,10 @@ int JsonParser::parse(const char* text, int64_t length) {
     last_status_ = st == yajl_status_ok ? kOk : kError;
   return last_status_;
 }
+
+int JsonParser::error_line() const { return last_status_ == kError ? line_ : 0; }
+
+int JsonParser::error_column() const { return last_status_ == kError ? column_ : 0; }
 
 qstring JsonParser::error_text() const {
   if (last_status_ == kOk) return qstring();

@@ -45,6 +45,11 @@ class JsonParser {
   void cancel() { cancelled_ = true; }
   // The reader's description of the last error, or "".
   qstring error_text() const;
+  // Where the last syntax error is: the line and the byte of that line
+  // (each from 1, over all the text fed) where the reader stopped, the last
+  // byte of the token it refused; 0 when the last parse did not fail so.
+  int error_line() const;
+  int error_column() const;
 
  private:
   static int cb_null(void* ctx);
@@ -62,4 +67,6 @@ class JsonParser {
   bool parsed_ = false;
   bool cancelled_ = false;
   int last_status_ = kOk;
+  int line_ = 1;
+  int column_ = 1;
 };

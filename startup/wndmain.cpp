@@ -106,16 +106,25 @@ qstring absolute_path(const char* path) {
 
 void print_error_line(const char* text) { ConsolePrintLine(text); }
 
-// Someone who started the program by hand learns where its page is: one
-// line, once the web port listens (a port that did not open has its own
-// log line and prints nothing here).
+// A file of the storage folder as a user reads it (no doubled slash).
+qstring storage_file_path(const char* name) { return path_join(GetStoragePath(), qstring(name)); }
+
+// Someone who started the program by hand learns where its page is, once
+// the web port listens, or that it does not listen (the log says why).
 void print_web_address() {
   SockAddr address;
+  qstring configured;
   {
     NetworkLock lock;
     address = http_listen_address();
+    configured = g_webui_settings.listen;
   }
-  if (address.port == 0) return;
+  if (address.port == 0) {
+    print_error_line(string_fmt("The web interface did not start on \"%s\"; the log %s says why", configured.c_str(),
+                                storage_file_path("sync.log").c_str())
+                         .c_str());
+    return;
+  }
   print_error_line(string_fmt("The web interface is at http://%A/gui/", address).c_str());
 }
 

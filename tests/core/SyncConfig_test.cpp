@@ -68,16 +68,34 @@ TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
       {R"({"device_\u0000name": "d"})", "Invalid key 'device_': it holds a NUL character"},
       {R"({"device_name": "d\u0000x"})", "Invalid value for key 'device_name': it holds a NUL character"},
       {R"({"storage_path": ""})", "Storage path specified in config file is empty."},
+      // The web port's address must be one it can listen on: an address and
+      // a port (0: any free one) of 16 bits.
+      {R"({"webui": {"listen": "127.0.0.1:99999"}})", "Invalid value '127.0.0.1:99999' for key 'listen'"},
+      {R"({"webui": {"listen": "127.0.0.1"}})", "Invalid value '127.0.0.1' for key 'listen'"},
+      {R"({"webui": {"listen": "127.0.0.1:"}})", "Invalid value '127.0.0.1:' for key 'listen'"},
+      {R"({"webui": {"listen": "[::1]"}})", "Invalid value '[::1]' for key 'listen'"},
+      {R"({"webui": {"listen": "::1"}})", "Invalid value '::1' for key 'listen'"},
+      {R"({"webui": {"listen": "localhost:8888"}})", "Invalid value 'localhost:8888' for key 'listen'"},
+      {R"({"webui": {"listen": "127.0.0.1:88a"}})", "Invalid value '127.0.0.1:88a' for key 'listen'"},
   };
   for (const Case& c : cases) {
     SyncConfig config;
     EXPECT_FALSE(LoadText(config, c.text)) << c.text;
     EXPECT_EQ(std::string(config.error().c_str()), kPrefix + c.error) << c.text;
   }
-  // A syntax error gives the reader's own message.
+  // A syntax error gives the reader's own message and where it is.
   SyncConfig config;
-  EXPECT_FALSE(LoadText(config, "{\"a\" 1}"));
-  EXPECT_EQ(std::string(config.error().c_str()).rfind(kPrefix, 0), 0u);
+  EXPECT_FALSE(LoadText(config, "{\"device_name\": \"d1\",\n  \"use_upnp\" false}"));
+  const std::string error = config.error().c_str();
+  EXPECT_EQ(error.rfind(kPrefix, 0), 0u) << error;
+  EXPECT_NE(error.find(" (line 2, column 18)"), std::string::npos) << error;
+
+  // Addresses the web port can listen on pass.
+  for (const char* listen : {"127.0.0.1:0", "127.0.0.1:65535", "[::1]:8888", "0.0.0.0:8888"}) {
+    SyncConfig good;
+    EXPECT_TRUE(LoadText(good, std::string(R"({"webui": {"listen": ")") + listen + "\"}}")) << good.error().c_str();
+    EXPECT_STREQ(good.listen.c_str(), listen);
+  }
 }
 
 TEST_F(SyncConfigTest, PathsThatDoNotExistAreRefused) {

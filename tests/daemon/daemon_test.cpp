@@ -2,7 +2,9 @@
 // configuration file, its state files, its shutdown on SIGTERM, the
 // single-instance lock, the errors a user sees on the console, and the state
 // files surviving SIGKILL at random moments.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,6 +144,12 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
        1,
        "Invalid value '80' for key 'external_port'",
        false},
+      {"{" + base + ", \"agree_to_EULA\": \"yes\", \"webui\": {\"listen\": \"127.0.0.1:99999\"}}",
+       {},
+       1,
+       "Error while parsing config file: Invalid value '127.0.0.1:99999' for key 'listen'",
+       false},
+      {"{" + base + ",\n  \"agree_to_EULA\" \"yes\"}", {}, 1, " (line 2, column ", false},
       {"", {"--config"}, 2, "Specify config file name.", false},
       {"", {"--help"}, 2, "--config", true},
   };
@@ -149,13 +157,41 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
     std::vector<std::string> args = c.args;
     if (!c.config.empty()) {
       write_file(conf, c.config);
-      args = {"--config", conf};
+      args.insert(args.begin(), {"--config", conf});
     }
+    const size_t from = Log().size();
     Daemon d(dir, args, {"HOME=" + storage});
     EXPECT_EQ(d.Wait(20), c.code) << c.config;
     std::string output = c.on_stdout ? d.Stdout() : d.Stderr();
     EXPECT_NE(output.find(c.text), std::string::npos) << c.config << "\n" << output;
+    EXPECT_EQ(Log().find("Core is up", from), std::string::npos) << c.config;
   }
+}
+
+// A web port that cannot be taken is said on the console as well as in the
+// log, and the daemon runs on.
+TEST_F(DaemonTest, AWebPortThatCannotBeTakenIsSaidOnTheConsole) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, "{\"listen\": \"127.0.0.1:" + port + "\"}"));
+  Daemon d(dir, {"--config", conf});
+  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Unable to listen for HTTP traffic on port " + port));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(20), 0);
+  close(fd);
+  EXPECT_TRUE(contains(d.Stderr(), "The web interface did not start on \"127.0.0.1:" + port + "\"; the log " + storage +
+                                       "/sync.log says why\n"))
+      << d.Stderr();
+  EXPECT_FALSE(contains(d.Stderr(), "The web interface is at")) << d.Stderr();
 }
 
 TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "foundation/BencJson.h"
 
@@ -90,6 +91,34 @@ TEST(JsonRead, Failures) {
     EXPECT_EQ(json_of(j.result()), c.partial) << c.text;
     EXPECT_FALSE(j.error_text().empty()) << c.text;
   }
+}
+
+// A syntax error says where it is: the line (from 1) and the byte of that
+// line (from 1) where the reader stopped, the last of the token it refused,
+// across the pieces of the text.
+TEST(JsonRead, AnErrorSaysWhereItIs) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int line;
+    int column;
+  } cases[] = {
+      {{"{\"a\" 1}"}, 1, 6},
+      {{"{\"a\": 1,\n", "  \"b\" 2}"}, 2, 7},
+      {{"[1,\n2,\n", "\n", "  x]"}, 4, 3},
+      {{"{\"a\": 1,\n  \"b\" false}"}, 2, 11},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    int status = JsonParser::kOk;
+    for (const std::string& piece : c.pieces)
+      if (status == JsonParser::kOk) status = r.parse(piece.data(), static_cast<int64_t>(piece.size()));
+    EXPECT_EQ(status, JsonParser::kError) << c.pieces.back();
+    EXPECT_EQ(r.error_line(), c.line) << c.pieces.back();
+    EXPECT_EQ(r.error_column(), c.column) << c.pieces.back();
+  }
+  Recorder fine;
+  EXPECT_EQ(fine.parse("[1]"), JsonParser::kOk);
+  EXPECT_EQ(fine.error_line(), 0);
 }
 
 TEST(JsonRead, CommentsWhenAllowed) {

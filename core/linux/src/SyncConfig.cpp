@@ -488,11 +488,33 @@ bool SyncConfigParser::StoreGlobal(const qstring& key, const Scalar& v) {
   return true;
 }
 
+namespace {
+
+// A web-port address the listener can take: an IP address and a port
+// ("127.0.0.1:8888", "[::1]:8888"; port 0 is any free one). Empty keeps
+// the default.
+bool is_listen_address(const qstring& text) {
+  if (text.empty()) return true;
+  bool ok = false;
+  SockAddr::parse(text.c_str(), &ok);
+  if (!ok) return false;
+  // The parser reads an address without a port as port 0: one must be named.
+  if (text[0] == '[') {
+    size_t close = text.find("]:");
+    return close != qstring::npos && close + 2 < text.size();
+  }
+  size_t colon = text.find(':');
+  return colon != qstring::npos && colon + 1 < text.size() && text.find(':', colon + 1) == qstring::npos;
+}
+
+}  // namespace
+
 bool SyncConfigParser::StoreWebui(const qstring& key, const Scalar& v) {
   SyncConfig& c = *config_;
-  if (key == "listen")
+  if (key == "listen") {
+    if (!is_listen_address(v.text)) InvalidValue(v, key);
     c.listen = v.text;
-  else if (key == "login") {
+  } else if (key == "login") {
     c.login = v.text;
     c.login_given = true;
   } else if (key == "password") {
@@ -659,7 +681,9 @@ bool SyncConfig::LoadText(const char* text, size_t length) {
   SyncConfigParser parser(this);
   int status = parser.parse(text, static_cast<int64_t>(length));
   qstring message = parser.message();
-  if (message.empty() && status != JsonParser::kOk) message = parser.error_text();
+  if (message.empty() && status != JsonParser::kOk)
+    message =
+        string_fmt("%s (line %d, column %d)", parser.error_text().c_str(), parser.error_line(), parser.error_column());
   if (message.empty()) {
     status = parser.parse(nullptr);
     if (status == JsonParser::kCancelled) message = parser.message();
