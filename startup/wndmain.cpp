@@ -529,20 +529,29 @@ int start_disk_and_queue(StartState& s) {
 }
 
 // "--identity <name>": makes the device a new identity of that name with
-// its own master folder, saves the state and ends the start.
+// its own master folder, saves the state and ends the start (0 when the
+// identity was made). It needs the network layer, the disk I/O thread and
+// the settings and state as they were stored; not the terms, nor the
+// configuration's values.
 int create_identity(StartState& s) {
-  const char* user = option_value(s.cl, "identity");
-  if (!user) return kGoOn;
+  const CommandLineOption* option = s.cl.Find("identity");
+  if (!option) return kGoOn;
+  network_lock_init();
   if (!network_init()) {
     print_error_line("Can't initialize the network");
     return 2;
   }
+  DiskIO::Start(new Thread(DiskIO::Stop));  // lives until the process ends
+  CreateGlobalBlockCache();
+  Settings::Load();
+  Settings::MarkLoaded();
   CoreLock lock;
   s.manager->LoadConfig();
   for (const char* name : {"is_firstrun_window_shown", "agreed_userterms_version", "is_webui_credentials_set"})
     Settings::SetFromNumber(Settings::FindByName(name), 1);
-  auto identity = std::make_shared<UserIdentity>(user);
-  int32_t code = identity->IsValid() ? s.manager->SetIdentity(identity) : SE_SM_INVALID_IDENTITY;
+  const char* user = option->has_value() ? option->value(0) : "";
+  auto identity = *user ? std::make_shared<UserIdentity>(user) : nullptr;
+  int32_t code = identity && identity->IsValid() ? s.manager->SetIdentity(identity) : SE_SM_INVALID_IDENTITY;
   if (code != 0) {
     qstring text;
     get_error_message(text, code);
@@ -636,11 +645,11 @@ int CoreMain(int argc, const char* const* argv, CoreStartSignal* start_signal, c
       choose_storage_folder,
       take_single_instance_lock,
       open_log_and_languages,
+      create_identity,
       prepare_signals_and_threads,
       load_settings,
       apply_limits_and_save,
       start_disk_and_queue,
-      create_identity,
       start_network,
       start_sync_manager,
   };

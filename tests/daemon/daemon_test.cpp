@@ -152,6 +152,8 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
       {"{" + base + ",\n  \"agree_to_EULA\" \"yes\"}", {}, 1, " (line 2, column ", false},
       {"", {"--config"}, 2, "Specify config file name.", false},
       {"", {"--help"}, 2, "--config", true},
+      // The identity run with no name makes none and starts nothing.
+      {"{" + base + ", \"agree_to_EULA\": \"yes\"}", {"--identity"}, 1, "Failed to create identity: ", false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -166,6 +168,23 @@ TEST_F(DaemonTest, StartErrorsReachTheConsole) {
     EXPECT_NE(output.find(c.text), std::string::npos) << c.config << "\n" << output;
     EXPECT_EQ(Log().find("Core is up", from), std::string::npos) << c.config;
   }
+}
+
+// "--identity" comes before the terms: a configuration that does not agree
+// to them still makes the identity, its master folder and the state, ends
+// with 0 and starts nothing.
+TEST_F(DaemonTest, TheIdentityRunComesBeforeTheTerms) {
+  write_file(conf, "{\"storage_path\": \"" + storage + "\"" + kLoopbackOnly + "}");
+  Daemon d(dir, {"--config", conf, "--identity", "alice"});
+  EXPECT_EQ(d.Wait(120), 0) << d.Stderr();
+  EXPECT_FALSE(contains(d.Stderr(), "In order to proceed")) << d.Stderr();
+  EXPECT_TRUE(contains(Log(), "Identity created: ")) << Log();
+  EXPECT_FALSE(contains(Log(), "Core is up"));
+  BencEntity state;
+  ASSERT_TRUE(load_state(storage + "/sync.dat", &state));
+  BencEntity* identity = state.find("identity");
+  ASSERT_NE(identity, nullptr);
+  ASSERT_TRUE(identity->is_dict());
 }
 
 // A web port that cannot be taken is said on the console as well as in the
