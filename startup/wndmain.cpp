@@ -58,6 +58,7 @@
 #include "shell/ShellLanguage.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/CrashReporter.h"
+#include "startup/FirstWebPassword.h"
 #include "startup/InstanceChannel.h"
 #include "startup/LayerServices.h"
 #include "startup/TestClockControl.h"
@@ -110,14 +111,17 @@ void print_error_line(const char* text) { ConsolePrintLine(text); }
 qstring storage_file_path(const char* name) { return path_join(GetStoragePath(), qstring(name)); }
 
 // Someone who started the program by hand learns where its page is, once
-// the web port listens, or that it does not listen (the log says why).
-void print_web_address() {
+// the web port listens, and with which log-in when the password is the one
+// the daemon drew (`password_file`, else empty); or that it does not listen
+// (the log says why).
+void print_web_address(const qstring& password_file) {
   SockAddr address;
-  qstring configured;
+  qstring configured, user;
   {
     NetworkLock lock;
     address = http_listen_address();
     configured = g_webui_settings.listen;
+    user = g_webui_settings.username ? g_webui_settings.username : "";
   }
   if (address.port == 0) {
     print_error_line(string_fmt("The web interface did not start on \"%s\"; the log %s says why", configured.c_str(),
@@ -126,6 +130,10 @@ void print_web_address() {
     return;
   }
   print_error_line(string_fmt("The web interface is at http://%A/gui/", address).c_str());
+  if (password_file.empty()) return;
+  qstring login = string_fmt("Log in as \"%s\" with the password in %s", user.c_str(), password_file.c_str());
+  print_error_line(login.c_str());
+  log_error("The web interface is at http://%A/gui/: %s", address, login.c_str());
 }
 
 // The web interface's files: the "--uipath" folder when exactly one is
@@ -248,6 +256,9 @@ struct StartState {
   bool first_run = false;
   int64_t speed_limit = 0;
   int64_t rescan_interval = 0;
+  // The file of the web password the daemon drew, while it is the one in
+  // use; empty otherwise.
+  qstring web_password_file;
   // This start holds the single-instance lock, so it serves the channel
   // that later starts hand their arguments to.
   bool holds_instance_lock = false;
@@ -482,6 +493,8 @@ int load_settings(StartState& s) {
     print_error_line(notice.c_str());
     return 1;
   }
+  // Without a password the page lets nobody in: the owner gets one to read.
+  s.web_password_file = settle_first_web_password();
   return kGoOn;
 }
 
@@ -624,7 +637,7 @@ int start_sync_manager(StartState& s) {
   // The record names the update server the configuration set.
   SetCrashRecordFolder(GetStoragePath().c_str());
   log_error("Core is up: %s", g_long_version_text);
-  print_web_address();
+  print_web_address(s.web_password_file);
   if (CoreStartSignal* signal = s.start_signal) {
     if (pthread_mutex_lock(signal->mutex) != 0) abort();
     (*signal->done)++;

@@ -1076,6 +1076,61 @@ CASES = {
 }
 
 
+# ---- first_password: a start without a log-in in its configuration ----
+#
+# first_password  the daemon, started with no log-in in its configuration,
+#                 prints its page's address, a user and the file of the
+#                 password it drew; the browser gets 401 without them and the
+#                 folder list with them
+
+class FirstStartDaemon(bs.Daemon):
+    """A daemon whose configuration gives no log-in, started as its owner
+    starts it: what it prints is waited for, not its API."""
+
+    def start(self, leave_out=()):
+        import re
+        import subprocess
+        self.config["webui"] = {"listen": "127.0.0.1:0"}
+        self.write_config()
+        self.process = subprocess.Popen([self.binary, "--config", self.conf], cwd=self.dir, env=self.env,
+                                        stdout=self.out, stderr=subprocess.STDOUT)
+        printed = re.compile(r'The web interface is at (\S+)\nLog in as "([^"]+)" with the password in (\S+)\n')
+
+        def said():
+            if self.process.poll() is not None:
+                raise AssertionError(f"{self.name} ended with {self.process.returncode}")
+            return printed.search(self.console())
+        try:
+            found = bs.wait_until("the address and log-in it prints", said)
+        except BaseException:
+            print(self.console())
+            self.stop()
+            raise
+        self.page, self.user, self.password_file = found.groups()
+
+
+def case_first_password(run):
+    a = FirstStartDaemon(run.build, run.root, "a")
+    run.daemons.append(a)
+    assert os.stat(a.password_file).st_mode & 0o777 == 0o600, oct(os.stat(a.password_file).st_mode)
+    with open(a.password_file) as f:
+        password = f.read().rstrip("\n")
+    driver = run.browser()
+    bs.send_credentials(driver, None, None)
+    driver.get(a.page)
+    assert navigation_status(driver) == 401, navigation_status(driver)
+    run.screens.take(driver, "refused")
+    bs.send_credentials(driver, a.user, password)
+    driver.get(a.page)
+    assert navigation_status(driver) == 200, navigation_status(driver)
+    bs.wait_until("the empty folder list",
+                  lambda: by_id(driver, "folders-view").is_displayed() and by_id(driver, "no-folders").is_displayed())
+    run.screens.take(driver, "folders")
+
+
+CASES["first_password"] = case_first_password
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in CASES:
         print(__doc__)

@@ -28,6 +28,10 @@ TEST_F(WebPortTest, WithoutAStoredCredentialNothingPassesUnlessEmptyPasswordsAre
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A storage folder of its own: the first start without a credential
+    // stores one it draws.
+    storage = dir / ("storage-" + std::to_string(&c - cases));
+    ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
     ASSERT_TRUE(Start(c.webui));
     EXPECT_EQ(Code("/gui/"), c.gui);
     EXPECT_EQ(Code("/api/v2/token"), c.api);
@@ -36,7 +40,6 @@ TEST_F(WebPortTest, WithoutAStoredCredentialNothingPassesUnlessEmptyPasswordsAre
     EXPECT_EQ(Code("/gui/", "-H 'Host: localhost:" + port_ + "'"), c.gui);
     TearDown();
     daemon_.reset();
-    unlink((storage + "/http.port").c_str());
   }
 }
 

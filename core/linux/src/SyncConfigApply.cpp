@@ -117,11 +117,10 @@ void SyncConfig::Apply(bool first_run) {
         Settings::ClearWebPassword();
     }
   } else if (first_run) {
-    // No credentials: no password is kept, so the web interface refuses
-    // every login until credentials are set; guest access stays as it is
-    // (off unless configured).
+    // No credentials: no password is kept (the start-up then draws one for
+    // a web port on this machine); guest access stays as it is (off unless
+    // configured).
     Settings::ClearWebPassword();
-    log_info(0x8000, "Web interface has no credentials: set \"login\" and \"password\" in the webui section");
   }
 
   // The proxy.

@@ -1,0 +1,17 @@
+// The web interface's first password: a start that finds no web credential
+// stored, and a configuration that gives none, draws a random one, stores
+// its salted form as the credential and writes the clear password to a
+// file of the storage folder that only the user can read, so that the owner
+// can log in from this machine by reading it. Never on a web port off this
+// machine: that one waits for a password the owner chose.
+#pragma once
+
+#include "foundation/templates.h"
+
+// The file's name in the storage folder.
+inline constexpr char kFirstWebPasswordFile[] = "webui-password";
+
+// Called once the configuration is applied to the settings. Draws and
+// stores the password where that is due; answers the path of the file when
+// it holds the password in use (drawn now or on an earlier start), else "".
+qstring settle_first_web_password();
