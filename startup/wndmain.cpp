@@ -131,7 +131,8 @@ void print_web_address(const qstring& password_file) {
   }
   print_error_line(string_fmt("The web interface is at http://%A/gui/", address).c_str());
   if (password_file.empty()) return;
-  qstring login = string_fmt("Log in as \"%s\" with the password in %s", user.c_str(), password_file.c_str());
+  // The path is quoted: the default storage folder's name has a blank.
+  qstring login = string_fmt("Log in as \"%s\" with the password in \"%s\"", user.c_str(), password_file.c_str());
   print_error_line(login.c_str());
   log_error("The web interface is at http://%A/gui/: %s", address, login.c_str());
 }

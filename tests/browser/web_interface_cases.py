@@ -1094,7 +1094,7 @@ class FirstStartDaemon(bs.Daemon):
         self.write_config()
         self.process = subprocess.Popen([self.binary, "--config", self.conf], cwd=self.dir, env=self.env,
                                         stdout=self.out, stderr=subprocess.STDOUT)
-        printed = re.compile(r'The web interface is at (\S+)\nLog in as "([^"]+)" with the password in (\S+)\n')
+        printed = re.compile(r'The web interface is at (\S+)\nLog in as "([^"]+)" with the password in "([^"]+)"\n')
 
         def said():
             if self.process.poll() is not None:

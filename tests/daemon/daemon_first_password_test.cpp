@@ -19,7 +19,7 @@ class FirstPasswordTest : public WebPortTest {
   bool Printed(std::string* user, std::string* file) {
     const std::string err = daemon_->Stderr();
     std::smatch m;
-    static const std::regex kLogin("Log in as \"([^\"]+)\" with the password in (\\S+)\n");
+    static const std::regex kLogin("Log in as \"([^\"]+)\" with the password in \"([^\"]+)\"\n");
     if (!std::regex_search(err, m, kLogin)) return false;
     *user = m[1];
     *file = m[2];
@@ -57,7 +57,7 @@ TEST_F(FirstPasswordTest, TheOwnerGetsInWithWhatTheDaemonPrinted) {
   EXPECT_EQ(Code("/gui/", login), "200");
   EXPECT_EQ(Code("/api/v2/token", login), "200");
   // The log says where the password is, never what it is.
-  EXPECT_TRUE(contains(Log(), "Log in as \"admin\" with the password in " + file)) << Log();
+  EXPECT_TRUE(contains(Log(), "Log in as \"admin\" with the password in \"" + file + "\"")) << Log();
   EXPECT_FALSE(contains(Log(), password));
 
   // A later start keeps that password and names it again.
@@ -65,8 +65,7 @@ TEST_F(FirstPasswordTest, TheOwnerGetsInWithWhatTheDaemonPrinted) {
   daemon_.reset();
   unlink((storage + "/http.port").c_str());
   ASSERT_TRUE(Start(kWebuiLoopback));
-  ASSERT_TRUE(eventually([&] { return contains(daemon_->Stderr(), "with the password in "); }))
-      << daemon_->Stderr();
+  ASSERT_TRUE(eventually([&] { return contains(daemon_->Stderr(), "with the password in "); })) << daemon_->Stderr();
   EXPECT_EQ(read_file(file), password + "\n");
   EXPECT_EQ(Code("/gui/", login), "200");
 
