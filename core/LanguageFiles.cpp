@@ -357,8 +357,9 @@ void InitBuiltinStrings() {
     publish_table();
     s.ready.store(true, std::memory_order_release);
   });
-  set_localize_source(translate_english);
 }
+
+const char* TranslateEnglish(const char* english) { return translate_english(english); }
 
 bool BuiltinStringsReady() { return state().ready.load(std::memory_order_acquire); }
 

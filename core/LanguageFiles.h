@@ -39,11 +39,14 @@ int32_t LanguageCodeToInt(const char* text);
 void LanguageIntToCode(char* buffer, size_t size, int32_t code);
 
 // Fills the table with the built-in English texts ("%APPNAME%" and
-// "%APPSHORTNAME%" replaced) and makes the table the source of
-// LocalizeString. Safe to call more than once.
+// "%APPSHORTNAME%" replaced). Safe to call more than once.
 void InitBuiltinStrings();
 // Whether InitBuiltinStrings has run.
 bool BuiltinStringsReady();
+// The table's text for an English one: the loaded language's, else the
+// text itself (also before InitBuiltinStrings). The start-up wiring makes
+// it the source of LocalizeString.
+const char* TranslateEnglish(const char* english);
 
 // Loads the language of a packed code (-1: the system language) from
 // "sync.lng" in the storage folder, then applies the override file

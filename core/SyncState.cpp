@@ -186,7 +186,6 @@ void SyncManager::ParseConfig(BencEntity& dict) {
     if (identity_) log_info(0x8000, "User identity: %s", identity_->GetId().c_str());
     // Managed folders' keys are restored for this identity, with their lists.
     SetFolderKeyIdentity(identity_);
-    SetAccessListLoader(&LoadManagedFolderList);
     // An older file without "stat" kept the byte totals at its top level.
     Stat::LoadState(dict.find("stat"), &dict);
     ParseFolders(dict.get_list("folders"), lock);

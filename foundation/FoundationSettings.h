@@ -33,8 +33,8 @@ void set_recv_buf_size_mb(uint32_t mb);
 // than loopback hosts. Default off.
 bool allow_plain_http();
 void set_allow_plain_http(bool on);
-// "update_server": read through the settings' reader, installed with the
-// other values (empty until then).
+// "update_server": read through the settings' reader, which the start-up
+// wiring installs (empty until then).
 qstring update_server();
 void set_update_server_reader(qstring (*reader)());
 // The storage folder (where "sync.log", "debug.txt" and journals live).

@@ -21,7 +21,7 @@
 
 namespace {
 
-bool g_initialized = false;
+std::atomic<bool> g_initialized{false};
 std::atomic<int32_t> g_wait_ms{25};
 std::atomic<int64_t> g_last_wake_second{0};
 std::atomic<uint64_t> g_thread_id{0};
@@ -52,18 +52,13 @@ void network_wake_drained() { g_kick_pending.store(false); }
 
 bool network_take_turn_request() { return g_turn_requested.exchange(false, std::memory_order_relaxed); }
 
-namespace {
-
-// Installed as the core runtime's network wake-up.
-void wake_loop(bool) {
-  if (network_on_thread()) return;
+void network_wake_loop(bool) {
+  if (!g_initialized.load() || network_on_thread()) return;
   g_wait_ms = 25;
   g_last_wake_second = seconds_clock();
   if (g_kick_pending.exchange(true)) return;
   KickSocket::kick();
 }
-
-}  // namespace
 
 void network_set_config(const NetworkConfig& config) {
   NetworkLock lock;
@@ -100,7 +95,6 @@ bool network_init() {
   }
   udp_make_managers();
   dns_start();
-  set_network_waker(wake_loop);
   g_initialized = true;
   return true;
 }

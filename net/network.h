@@ -1,8 +1,8 @@
 // The network module: its start-up and reset, the wake-up of the network
 // thread, the loop's wait control and the texts of socket error codes. The
 // network lock itself lives in the core runtime (runtime/NetworkLock.h), below
-// this layer, because the core's messages and settings take it too; this
-// layer installs the real wake-up there. The thread and its loop are in
+// this layer, because the core's messages and settings take it too; the
+// real wake-up is this layer's, installed there by the start-up wiring. The thread and its loop are in
 // NetworkThread.h.
 #pragma once
 
@@ -14,6 +14,9 @@
 // calls do nothing. A poller that cannot be made ends the process.
 bool network_init();
 bool network_is_initialized();
+// The network thread's wake-up (see network_wake): the start-up wiring
+// installs it in the core runtime. Does nothing before network_init.
+void network_wake_loop(bool force);
 // After a change of network: every socket gets error 51, then the poller is
 // made anew and every live socket registers again with it.
 void network_reset();

@@ -103,7 +103,6 @@ ManagedClient::ManagedClient(std::shared_ptr<const ManagementServerSettings> set
   context_ = FreshContext();
   SetState(kNotConnected);
   set_host_name(HostName(settings_->host));
-  FolderConfig::SetManagementServerName(&current_host_name);
   if (host_) host_->AddListener(this, "Managed Client listener");
 }
 
@@ -112,10 +111,11 @@ ManagedClient::~ManagedClient() {
   // Events already on their way must not reach a client that is gone.
   if (connection_) transport_->Close(connection_);
   connection_ = nullptr;
-  FolderConfig::SetManagementServerName(nullptr);
   set_host_name(qstring());
   reporter_.reset();
 }
+
+qstring ManagedClient::CurrentHostName() { return current_host_name(); }
 
 qstring ManagedClient::HostName(const qstring& host) {
   size_t colon = host.find(':');

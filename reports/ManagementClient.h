@@ -137,6 +137,9 @@ class ManagedClient : public SyncCoreListener, public ObservableSocket::EventsLi
   ObservableSocket* connection() const { return connection_; }
   // The management host name: the host text before its first colon.
   static qstring HostName(const qstring& host);
+  // The host name of the client that exists, "" while none does (the
+  // start-up wiring hands it to the folder configurations).
+  static qstring CurrentHostName();
 
  private:
   ManagedClient(std::shared_ptr<const ManagementServerSettings> settings, ManagedClientHost* host,

@@ -378,8 +378,6 @@ void Settings::PublishFoundationSettings() {
   fs::set_recv_buf_size_mb(static_cast<uint32_t>(s.recv_buf_size));
   if (s.peer_id.data && s.peer_id.length == 20) fs::set_peer_id(s.peer_id.data);
   fs::set_allow_plain_http(s.allow_plain_http);
-  // A text is read where it is used, so that a change needs no publishing.
-  fs::set_update_server_reader([] { return g_settings.update_server; });
   Profiler::SetEnabled(s.profiler_enabled);
 }
 

@@ -29,7 +29,9 @@ bool has_special_name(const char* text) { return strstr(text, "%APPNAME%") || st
 
 }  // namespace
 
-Localizer::Localizer() { set_localize_overlay(overlay); }
+Localizer::Localizer() = default;
+
+const char* Localizer::Overlay(const char* english) { return overlay(english); }
 
 Localizer& Localizer::Instance() {
   static Localizer* instance = new Localizer();  // used until the process ends

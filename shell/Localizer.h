@@ -18,9 +18,11 @@ class ShellDefaults;
 
 class Localizer {
  public:
-  // The shared instance; it is LocalizeString's first source from its
-  // creation on.
+  // The shared instance.
   static Localizer& Instance();
+  // The shared instance's Find: the start-up wiring makes it the first
+  // source of LocalizeString.
+  static const char* Overlay(const char* english);
 
   // Builds the dictionary from the archive for the packed "language"
   // setting (-1: the system language, `system_language`). A missing or

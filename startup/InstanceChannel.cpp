@@ -38,8 +38,9 @@ std::atomic<InstancePathsReceiver> g_share_receiver{nullptr};
 std::atomic<InstancePathsReceiver> g_add_receiver{nullptr};
 std::atomic<InstanceShowReceiver> g_show_receiver{nullptr};
 
-// Waits (bounded) until the core has loaded its state; false when it has not.
-bool wait_until_ready() {
+}  // namespace
+
+bool WaitUntilCoreReady() {
   SyncManager* manager = SyncManager::Instance();
   for (int waited = 0;; waited += 200) {
     {
@@ -50,6 +51,8 @@ bool wait_until_ready() {
     sleep_ms(200);
   }
 }
+
+namespace {
 
 qstring without_trailing_slashes(const char* folder) {
   qstring text(folder ? folder : "");
@@ -273,7 +276,7 @@ void SetInstanceAddReceiver(InstancePathsReceiver receiver) { g_add_receiver.sto
 void SetInstanceShowReceiver(InstanceShowReceiver receiver) { g_show_receiver.store(receiver); }
 
 int32_t AddFolderFromHandedLink(const char* link) {
-  if (!wait_until_ready()) return SE_SM_NOT_INITIALIZED;
+  if (!WaitUntilCoreReady()) return SE_SM_NOT_INITIALIZED;
   SyncManager* manager = SyncManager::Instance();
   int32_t error = 0;
   SyncFolder* folder;
@@ -302,11 +305,10 @@ void HandleInstanceArguments(const std::vector<qstring>& args) {
         break;
       }
       case InstanceArgumentKind::kPath: {
-        // The desktop shell registers its receiver once the settings are
-        // loaded: a path of the program's own start may come before that.
-        InstanceArgumentReceiver receiver = g_path_receiver.load();
-        if (!receiver && wait_until_ready()) receiver = g_path_receiver.load();
-        if (receiver)
+        // The graphical run's desktop shell opens paths (its receiver is
+        // wired in from the start); the run without a window has nothing
+        // that does.
+        if (InstanceArgumentReceiver receiver = g_path_receiver.load())
           receiver(arg.c_str());
         else
           log_info(kLogInstance, "Single instance: a handed-over path is left: nothing here opens paths");

@@ -98,6 +98,10 @@ class InstanceServer {
 bool HandToRunningInstance(const qstring& socket_path, const InstanceRequest& request, qstring* error);
 bool HandToRunningInstance(const qstring& socket_path, const std::vector<qstring>& args, qstring* error);
 
+// Waits (bounded, two minutes) until the core has loaded its state; false
+// when it has not.
+bool WaitUntilCoreReady();
+
 // Receivers of handed-over arguments. A link receiver replaces the default
 // one, which adds the folder the share link invites to at the link's
 // default place once the core is ready.

@@ -13,6 +13,7 @@
 #include "api/SyncDevApiV2.h"
 #include "api/V2EventDispatcher.h"
 #include "core/ApplicationControl.h"
+#include "core/LanguageFiles.h"
 #include "core/ManagedClientCoreHost.h"
 #include "core/ManagementPolicy.h"
 #include "core/NetworkChange.h"
@@ -24,6 +25,7 @@
 #include "desktop/WindowMaker.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/FileUtil.h"
+#include "foundation/FoundationSettings.h"
 #include "foundation/strfmt.h"
 #include "http/ApiV1Methods.h"
 #include "http/HttpListenConnection.h"
@@ -33,31 +35,39 @@
 #include "identity/AccessRequest.h"
 #include "identity/FolderInvitationsImpl.h"
 #include "identity/FolderUsersCalls.h"
+#include "identity/ManagedFolderList.h"
 #include "net/NetworkThread.h"
 #include "net/Transports.h"
 #include "net/UDPSocketManager.h"
 #include "net/ZRTTransport.h"
+#include "net/network.h"
 #include "platform/DesktopToolkit.h"
+#include "platform/Localize.h"
 #include "platform/PlaceholderProgress.h"
 #include "platform/PlatformAssert.h"
+#include "reports/ManagementClient.h"
 #include "reports/Stat.h"
 #include "reports/SyncLogController.h"
 #include "runtime/CoreMessageQueue.h"
 #include "runtime/CoreThreadMessages.h"
+#include "runtime/NetworkLock.h"
 #include "runtime/SyncMessageThread.h"
 #include "runtime/UsageReports.h"
 #include "runtime/settings.h"
+#include "shell/Localizer.h"
 #include "shell/PlaceHolderIcon.h"
 #include "startup/CoreMessageLoop.h"
 #include "startup/InstanceChannel.h"
 #include "startup/PortMappers.h"
 #include "startup/UpdateCycle.h"
 #include "startup/crashnupdate.h"
+#include "sync/FolderConfig.h"
 #include "sync/FolderDiscovery.h"
 #include "sync/FolderHistory.h"
 #include "sync/FolderHost.h"
 #include "sync/FolderUsersSeam.h"
 #include "sync/RelayConnection.h"
+#include "sync/StoredAccessList.h"
 #include "sync/SyncDiscovery.h"
 #include "sync/SyncTcpReq.h"
 #include "sync/TunnelConnection.h"
@@ -197,9 +207,20 @@ void install_layer_services(SyncManager& manager, const RunServices& run) {
   if (run.window_maker) SetDesktopWindowMaker(run.window_maker);
   if (run.core_exit) SetCoreExitFunction(run.core_exit);
   if (run.link_receiver) SetInstanceLinkReceiver(run.link_receiver);
+  if (run.path_receiver) SetInstancePathReceiver(run.path_receiver);
   if (run.show_receiver) SetInstanceShowReceiver(run.show_receiver);
-  // The settings validate and store web credentials through the web layer.
+  // The settings validate and store web credentials through the web layer,
+  // and the foundation reads the update server from them.
   Settings::SetWebServices(http_settings_services());
+  foundation_settings::set_update_server_reader([] { return g_settings.update_server; });
+  // The texts the user sees: the shell's translations first, then the
+  // core's language files.
+  set_localize_overlay(&Localizer::Overlay);
+  set_localize_source(&TranslateEnglish);
+  // Work handed to the network thread from another thread wakes it.
+  set_network_waker(network_wake_loop);
+  // While the transfer session stops, the disk queue takes no new jobs.
+  DiskIO::SetSessionStoppingCheck([] { return TorrentSession::Instance()->IsShuttingDown(); });
   // The HTML interface's e-mail form subscribes through the web layer.
   SyncWebInterface::SetEmailSubscriber(SubscribeEmail);
   // The web port's listener follows the network settings, as the peer port.
@@ -256,6 +277,11 @@ void install_layer_services(SyncManager& manager, const RunServices& run) {
   // An accepted connection's handshake finds its folder among the running
   // folders' discoveries.
   folder_key_registry::SetLookup(&SyncDiscovery::FindFolderKey);
+  // A managed folder's access list is restored by the identity layer.
+  SetAccessListLoader(&LoadManagedFolderList);
+  // A folder's configuration follows the management console's domain while
+  // a management client exists.
+  FolderConfig::SetManagementServerName(&ManagedClient::CurrentHostName);
   // The peer port's discovery datagrams go to the sync thread and there to
   // the sync manager.
   UdpDispatchHooks udp = udp_get_dispatch_hooks();

@@ -15,14 +15,15 @@ class DesktopWindowMaker;
 class SyncManager;
 
 // What the process entry's run brings to the wiring: the graphical run's
-// toolkit and window maker, its end of the core's shutdown, its receiver
-// of handed-over links and what brings its window forward. A null entry leaves its slot as it is (the run
-// without a window's defaults).
+// toolkit and window maker, its end of the core's shutdown, its receivers
+// of handed-over links and paths and what brings its window forward. A null
+// entry leaves its slot as it is (the run without a window's defaults).
 struct RunServices {
   DesktopToolkit* toolkit = nullptr;
   DesktopWindowMaker* window_maker = nullptr;
   void (*core_exit)(int code) = nullptr;
   InstanceArgumentReceiver link_receiver = nullptr;
+  InstanceArgumentReceiver path_receiver = nullptr;
   InstanceShowReceiver show_receiver = nullptr;
 };
 

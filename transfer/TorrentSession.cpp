@@ -34,12 +34,7 @@ bool same_ip(const SockAddr& a, const SockAddr& b) { return memcmp(a.addr, b.add
 }  // namespace
 
 TorrentSession* TorrentSession::Instance() {
-  static TorrentSession* instance = [] {
-    auto* s = new TorrentSession;
-    // While the process's session stops, the disk queue takes no new jobs.
-    DiskIO::SetSessionStoppingCheck([] { return Instance()->IsShuttingDown(); });
-    return s;
-  }();
+  static TorrentSession* instance = new TorrentSession;
   return instance;
 }
 

@@ -105,8 +105,9 @@ SyncThreadCompletions SyncThreadCompletionCalls();
 // Functions called on every wake-up of the worker, with or without jobs.
 void AddPeriodicCallback(void (*callback)());
 
-// The transfer session tells the queue whether it is stopping; while the
-// check answers true, AddJob refuses jobs. Null: never stopping.
+// The transfer session tells the queue whether it is stopping (the start-up
+// wiring installs its check); while the check answers true, AddJob refuses
+// jobs. Null: never stopping.
 void SetSessionStoppingCheck(bool (*is_stopping)());
 
 // Orders one batch in place: the order in which the worker runs it.

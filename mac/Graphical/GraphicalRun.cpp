@@ -323,6 +323,7 @@ int RunGraphical(int argc, const char* const* argv) {
   run.services.window_maker = &maker;
   run.services.core_exit = core_exit;
   run.services.link_receiver = open_link;
+  run.services.path_receiver = ShellParts::OpenPath;
   run.services.show_receiver = show_main_window;
   observe_core(run);
   run.notifier_registered = true;

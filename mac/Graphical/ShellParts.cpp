@@ -61,11 +61,6 @@ constexpr uint32_t kLogShell = 0x2;
 // The desktop logic the path receiver hands to while the parts run.
 std::atomic<SyncDesktopLogic*> g_logic{nullptr};
 
-// A path opened with the program (the instance channel's thread).
-void open_path(const char* path) {
-  if (SyncDesktopLogic* logic = g_logic.load()) logic->OpenPath(path);
-}
-
 int64_t now_ms() { return static_cast<int64_t>(get_milliseconds()); }
 
 std::string joined(const std::string& folder, const char* name) {
@@ -76,6 +71,16 @@ std::string joined(const std::string& folder, const char* name) {
 }  // namespace
 
 ShellParts::ShellParts() = default;
+
+void ShellParts::OpenPath(const char* path) {
+  // The parts start about when the core has loaded its state: a path of the
+  // program's own start may come before that.
+  if (!g_logic.load()) WaitUntilCoreReady();
+  if (SyncDesktopLogic* logic = g_logic.load())
+    logic->OpenPath(path);
+  else
+    log_info(kLogShell, "Shell parts: a handed-over path is left: the desktop shell does not run");
+}
 
 ShellParts::~ShellParts() { Stop(); }
 
@@ -166,7 +171,6 @@ bool ShellParts::Start(const Options& options) {
 
   // Paths opened with the program.
   g_logic.store(p->logic);
-  SetInstancePathReceiver(open_path);
 
   // Last, the core's events: every observer is in place.
   {
@@ -196,7 +200,6 @@ void ShellParts::Stop() {
   if (!parts_) return;
   std::unique_ptr<Parts> p = std::move(parts_);
   *p->alive = false;
-  SetInstancePathReceiver(nullptr);
   g_logic.store(nullptr);
   if (p->registered) {
     CoreLock lock;

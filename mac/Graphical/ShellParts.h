@@ -48,9 +48,13 @@ class ShellParts {
   // False (logged) when already running; a part that cannot start (no
   // link socket, no notification service) is logged and left out.
   bool Start(const Options& options);
+  // The receiver of paths opened with the program (the instance channel's
+  // thread; the run hands it to the start-up wiring): the running parts'
+  // desktop logic opens them.
+  static void OpenPath(const char* path);
   // Main thread, without the core lock, before the core shuts down: the
-  // path receiver and the notifier's registration (or the parts' observers
-  // of a given one) first, then every part in reverse order.
+  // opening of paths and the notifier's registration (or the parts'
+  // observers of a given one) first, then every part in reverse order.
   // Work still queued on the main loop then does nothing.
   void Stop();
   bool running() const;

@@ -70,6 +70,7 @@ class LanguageFilesTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     SetStoragePath((dir.path() + "/").c_str());
     InitBuiltinStrings();
+    set_localize_source(TranslateEnglish);  // as the start-up wiring does
     de = LanguageCodeToInt("de");
     fr = LanguageCodeToInt("fr");
   }
@@ -77,6 +78,7 @@ class LanguageFilesTest : public ::testing::Test {
     unlink((dir / "sync.lng").c_str());
     unlink(LanguageOverridePath().c_str());
     LoadLanguage(-1);
+    set_localize_source(nullptr);
     SetStoragePath("");
   }
   void write_standard_pack() {

@@ -16,12 +16,14 @@
 #include "core/UpgradeMigration.h"
 #include "files/SyncFilesController.h"
 #include "foundation/bencoding.h"
+#include "identity/ManagedFolderList.h"
 #include "net/NetworkState.h"
 #include "reports/Stat.h"
 #include "runtime/CoreLock.h"
 #include "runtime/EventCounter.h"
 #include "runtime/FolderPaths.h"
 #include "runtime/SettingsRecords.h"
+#include "sync/StoredAccessList.h"
 #include "sync/SyncFolder.h"
 #include "tests/common/file_io.h"
 #include "tests/runtime/settings_support.h"
@@ -81,6 +83,8 @@ class SyncManagerTest : public SettingsTest {
     // port 3838 on every address and join the group on the machine's real
     // interfaces, which a test must not reach.
     NetworkState::GetInstance()->SetKind(kNetworkMobile);
+    // Managed folders' lists are restored as the start-up wiring has it.
+    SetAccessListLoader(&LoadManagedFolderList);
   }
   void TearDown() override {
     NetworkState::GetInstance()->SetKind(kNetworkWired);

@@ -105,8 +105,11 @@ TEST_F(ShellPartsTest, TheServicesHearTheCoreThroughTheNotifierWhileTheyRun) {
   while (!listed && plugin.Receive(&name, &payload, 2000)) listed = name == "FeOnSyncFoldersChangedNotification";
   EXPECT_TRUE(listed);
 
-  // A folder opened with the program is offered for sharing.
+  // A folder opened with the program is offered for sharing (the run hands
+  // the parts' receiver to the start-up wiring, which sets it).
+  SetInstancePathReceiver(ShellParts::OpenPath);
   HandleInstanceArguments({"/shared"});
+  SetInstancePathReceiver(nullptr);
   EXPECT_EQ(core.Take(), Lines{"share path /shared"});
 
   // The clipboard's changes are told by name.

@@ -143,6 +143,7 @@ TEST(NetworkLoop, SecondsAreCaughtUpOnePerTurnWhileLessThanThreeBehind) {
 }
 
 TEST(NetworkLoop, TheThreadWakesForAWriteFromAnotherThread) {
+  set_network_waker(network_wake_loop);  // as the start-up wiring does
   Listener listener([] { return new Echo; });
   ASSERT_TRUE(listener.open());
   const int64_t kicks_before = KickSocket::kick_count();
@@ -191,6 +192,7 @@ TEST(NetworkLoop, TheThreadWakesForAWriteFromAnotherThread) {
 }
 
 TEST(NetworkLoop, AWakeFromAnotherThreadEndsEvenTheShortWait) {
+  set_network_waker(network_wake_loop);  // as the start-up wiring does
   network_init();
   NetworkLoopClock loop;
   network_loop_clock_start(&loop);

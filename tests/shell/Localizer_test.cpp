@@ -102,6 +102,9 @@ TEST_F(LocalizerTest, CoreAndShellArchivesTranslateInOneRun) {
   write_archive(dir / "sync.lng", {{"english.txt", "en\r\nAdded file %s\r\nPause syncing\r\n"},
                                    {"Deutsch!de.txt", "de\r\nDatei %s hinzugefuegt\r\nKern-Pause\r\n"}});
   InitBuiltinStrings();
+  // Both sources, as the start-up wiring sets them.
+  set_localize_overlay(&Localizer::Overlay);
+  set_localize_source(&TranslateEnglish);
   LoadLanguage(LanguageCodeToInt("de"));
   Localizer& l = Localizer::Instance();
   ASSERT_TRUE(l.Load(archive, PackLanguageCode("de"), ""));
@@ -114,6 +117,8 @@ TEST_F(LocalizerTest, CoreAndShellArchivesTranslateInOneRun) {
   EXPECT_EQ(GetShellLanguageCode(), "de");
   LoadLanguage(-1);
   l.Load(dir / "missing.lng", -1, "");
+  set_localize_overlay(nullptr);
+  set_localize_source(nullptr);
 }
 
 TEST_F(LocalizerTest, ChoiceKeptInTheSettingAndTheDefaults) {

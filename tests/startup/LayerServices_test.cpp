@@ -1,18 +1,22 @@
 // The start-up wiring: after it every seam a running daemon needs is set, and
 // the check names each seam that is left unset (the core main then refuses to
 // start; wndmain_test starts it whole); no product source but the installer
-// sets a slot the installer sets. An update check asked through the wiring
-// reaches the record the device record reads.
+// sets a process-wide slot (one it sets, or one a header declares a setter
+// of). An update check asked through the wiring reaches the record the
+// device record reads.
 #include "startup/LayerServices.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DesktopUI/SyncWebInterface.h"
@@ -100,16 +104,134 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-// The text with its line comments blanked (their words are no calls).
-std::string without_comments(std::string text) {
-  for (size_t at = text.find("//"); at != std::string::npos; at = text.find("//", at)) {
-    size_t end = text.find('\n', at);
-    text.replace(at, (end == std::string::npos ? text.size() : end) - at, "");
-  }
-  return text;
+bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether only blanks come before the position on its line.
+bool starts_line(const std::string& text, size_t at) {
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) at--;
+  return at == 0 || text[at - 1] == '\n';
 }
 
-bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// The code of a source text: comments and the insides of string and
+// character literals become blanks (line breaks stay), so that words and
+// braces in them count for nothing.
+std::string code_only(const std::string& text) {
+  std::string code = text;
+  const size_t n = text.size();
+  auto blank = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to && k < n; k++)
+      if (code[k] != '\n') code[k] = ' ';
+  };
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    const char next = i + 1 < n ? text[i + 1] : '\0';
+    if (c == '#' && starts_line(text, i)) {
+      // A preprocessor line, with its continuations.
+      size_t end = i;
+      do end = text.find('\n', end + 1);
+      while (end != std::string::npos && text[end - 1] == '\\');
+      end = end == std::string::npos ? n : end;
+      blank(i, end);
+      i = end;
+    } else if (c == '/' && (next == '/' || next == '*')) {
+      size_t end = next == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+      end = end == std::string::npos ? n : end + (next == '*' ? 2 : 0);
+      blank(i, end);
+      i = end;
+    } else if (c == 'R' && next == '"' && (i == 0 || !is_word_char(text[i - 1]) || strchr("8uUL", text[i - 1]))) {
+      // R"delimiter( ... )delimiter"
+      const size_t open = text.find('(', i + 2);
+      if (open == std::string::npos) break;
+      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      size_t end = text.find(close, open);
+      end = end == std::string::npos ? n : end + close.size();
+      blank(i + 2, end - 1);
+      i = end;
+    } else if (c == '"' || c == '\'') {
+      size_t k = i + 1;
+      while (k < n && text[k] != c && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+      blank(i + 1, k);
+      i = k + 1;
+    } else {
+      i++;
+    }
+  }
+  return code;
+}
+
+// A scope of the code: a namespace (or extern "C"), the body of a class,
+// struct, union or enum (with its name), or anything else: a function's
+// body, a lambda, an initializer.
+struct Scope {
+  char kind;  // 'N', 'C' or 'F'
+  std::string name;
+};
+
+// The text on one line, without the blanks around it.
+std::string trimmed(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  size_t from = text.find_first_not_of(' ');
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find_last_not_of(' ') + 1 - from);
+}
+
+// The name of the function a statement before "{" defines: the word before
+// its first "(" ("" when there is none).
+std::string defined_name(const std::string& statement) {
+  size_t paren = statement.find('(');
+  if (paren == std::string::npos) return "";
+  size_t end = statement.find_last_not_of(' ', paren == 0 ? 0 : paren - 1);
+  size_t begin = end;
+  while (begin > 0 && is_word_char(statement[begin - 1])) begin--;
+  return end == std::string::npos ? "" : statement.substr(begin, end + 1 - begin);
+}
+
+// Walks the code's statements: each text that ends at ";", "{" or "}",
+// with where it ends, the character that ends it and the scopes it is in
+// (outermost first). The name of a 'F' scope is its function's.
+void walk_statements(const std::string& code,
+                     const std::function<void(size_t end, char ending, const std::string& statement,
+                                              const std::vector<Scope>& scopes)>& visit) {
+  static const std::regex kNamespace(R"(^(inline\s+)?namespace\b|^extern\s*"?\s*"?\s*$)");
+  static const std::regex kClassHead(R"(^(template\s*<.*>\s*)?(class|struct|union|enum)\s+(class\s+)?(\w+))");
+  std::vector<Scope> scopes;
+  size_t start = 0;
+  for (size_t i = 0; i < code.size(); i++) {
+    const char c = code[i];
+    if (c != ';' && c != '{' && c != '}') continue;
+    const std::string statement = trimmed(code.substr(start, i - start));
+    visit(i, c, statement, scopes);
+    start = i + 1;
+    if (c == '}') {
+      if (!scopes.empty()) scopes.pop_back();
+    } else if (c == '{') {
+      std::smatch m;
+      const bool in_function = std::any_of(scopes.begin(), scopes.end(), [](const Scope& s) { return s.kind == 'F'; });
+      if (!in_function && std::regex_search(statement, kNamespace))
+        scopes.push_back({'N', ""});
+      else if (!in_function && std::regex_search(statement, m, kClassHead) && statement.find('(') == std::string::npos)
+        scopes.push_back({'C', m[4].str()});
+      else
+        scopes.push_back({'F', in_function ? "" : defined_name(statement)});
+    }
+  }
+}
+
+// The function whose body holds the position ("" outside any).
+std::string enclosing_function(const std::string& code, size_t at) {
+  std::string name;
+  // A statement that ends at the position is in the scopes open there.
+  walk_statements(code.substr(0, at) + ";", [&](size_t, char, const std::string&, const std::vector<Scope>& scopes) {
+    name.clear();
+    for (const Scope& scope : scopes) {
+      if (scope.kind != 'F') continue;
+      name = scope.name;
+      break;
+    }
+  });
+  return name;
+}
 
 // A process-wide slot the installer sets, as its statements spell it:
 // "SetFolderHost(", "Settings::SetWebServices(", "X::Instance()->SetHost(",
@@ -117,7 +239,14 @@ bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c =
 struct Setter {
   std::string name;
   char kind;  // '(' a call, '=' an assignment
-  bool operator<(const Setter& o) const { return name < o.name || (name == o.name && kind < o.kind); }
+  // A setter a header declares is also called with a namespace's or a
+  // class's name before it ("ns::set_x(", "Class::SetX("); the class of a
+  // static one (`owner`) is the only name it is called with.
+  bool qualified = false;
+  std::string owner;
+  bool operator<(const Setter& o) const {
+    return std::tie(name, kind, qualified, owner) < std::tie(o.name, o.kind, o.qualified, o.owner);
+  }
 };
 
 // The setters install_layer_services calls in its own statements (the
@@ -126,7 +255,7 @@ struct Setter {
 std::set<Setter> installer_setters(const std::string& source) {
   size_t start = source.find("void install_layer_services(");
   size_t end = source.find("\n}\n", start);
-  std::string body = without_comments(source.substr(start, end - start));
+  std::string body = code_only(source.substr(start, end - start));
   body = body.substr(body.find('{') + 1);
   std::string top;
   int depth = 0;
@@ -148,17 +277,29 @@ std::set<Setter> installer_setters(const std::string& source) {
 }
 
 // Where `text` sets the slot other than back to nothing (nullptr, {}, an
-// empty value): "line: statement" for each call or assignment (a
-// declaration, a definition and a method of another object are neither).
-std::vector<std::string> sets_of(const std::string& text, const Setter& setter) {
+// empty value): the position and "line: statement" of each call or
+// assignment (a declaration, a definition and a method of another object
+// are neither).
+std::vector<std::pair<size_t, std::string>> sets_of(const std::string& text, const Setter& setter) {
   static const std::regex kNothing(R"(^\s*(nullptr|\{\}|[\w:]+\(\)|[\w:]+\{\})\s*$)");
-  std::vector<std::string> found;
+  std::vector<std::pair<size_t, std::string>> found;
   for (size_t at = text.find(setter.name); at != std::string::npos; at = text.find(setter.name, at + 1)) {
     size_t after = text.find_first_not_of(' ', at + setter.name.size());
     if (after == std::string::npos || text[after] != setter.kind || text.compare(after, 2, "==") == 0) continue;
-    if (at > 0 && (is_word_char(text[at - 1]) || std::string(".>:~").find(text[at - 1]) != std::string::npos)) continue;
-    size_t before = text.find_last_not_of(" \t\n", at == 0 ? 0 : at - 1);
-    if (at > 0 && before != std::string::npos &&
+    // The qualifiers before the name, where the setter may have them.
+    size_t begin = at;
+    std::string qualifier;
+    while (setter.qualified && begin >= 3 && text.compare(begin - 2, 2, "::") == 0 && is_word_char(text[begin - 3])) {
+      size_t word = begin - 2;
+      while (word > 0 && is_word_char(text[word - 1])) word--;
+      if (qualifier.empty()) qualifier = text.substr(word, begin - 2 - word);
+      begin = word;
+    }
+    if (!setter.owner.empty() && qualifier != setter.owner) continue;
+    if (begin > 0 && (is_word_char(text[begin - 1]) || std::string(".>:~").find(text[begin - 1]) != std::string::npos))
+      continue;
+    size_t before = text.find_last_not_of(" \t\n", begin == 0 ? 0 : begin - 1);
+    if (begin > 0 && before != std::string::npos &&
         (is_word_char(text[before]) || text[before] == '*' || text[before] == '&')) {
       size_t word = before;
       while (word > 0 && is_word_char(text[word - 1])) word--;
@@ -179,46 +320,135 @@ std::vector<std::string> sets_of(const std::string& text, const Setter& setter) 
     }
     if (std::regex_match(value, kNothing)) continue;
     const size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) + 1;
-    found.push_back(std::to_string(line) + ": " + setter.name + setter.kind + value.substr(0, 60));
+    found.emplace_back(at, std::to_string(line) + ": " + text.substr(begin, at - begin) + setter.name + setter.kind +
+                               value.substr(0, 60));
   }
   return found;
 }
 
+bool in_function(const std::vector<Scope>& scopes) {
+  return std::any_of(scopes.begin(), scopes.end(), [](const Scope& s) { return s.kind == 'F'; });
+}
+
+// The slot setters the headers (path, code) declare: functions named as
+// setters ("SetX", "set_x", "x_set_y"), at namespace scope or static in a
+// class, whose one parameter is something to call: a function (a pointer,
+// an alias of one, a std::function), a record of such, or a pointer to an
+// object with virtual functions (a pointer to a const one is data).
+std::set<Setter> header_slot_setters(const std::vector<std::pair<std::string, std::string>>& headers) {
+  static const std::regex kAlias(
+      R"(^(?:using\s+(\w+)\s*=.*(?:\(\s*\*\s*\)\s*\(|std::function<)|typedef\s.*\(\s*\*\s*(\w+)\s*\)\s*\())");
+  static const std::regex kMember(R"(^(?:const\s+)?(?:\w+::)*(\w+)\s+\w+\s*(?:=.*)?$)");
+  static const std::regex kAccess(R"(^(public|private|protected)\s*:\s*)");
+  static const std::regex kDeclaration(R"(^(static\s+)?void\s+(\w+)\s*\((.*)\)$)");
+  static const std::regex kSetterName(R"(^(Set[A-Z]|set_)|_set_)");
+  static const std::regex kParameter(R"(^(const\s+)?(?:\w+::)*(\w+)\s*([*&]?)\s*\w*$)");
+  auto each_statement = [&](const std::function<void(const std::string&, const std::vector<Scope>&, char)>& visit) {
+    for (const auto& [path, code] : headers)
+      walk_statements(code, [&](size_t, char ending, const std::string& statement, const std::vector<Scope>& scopes) {
+        if (!in_function(scopes)) visit(std::regex_replace(statement, kAccess, ""), scopes, ending);
+      });
+  };
+  // Function types, then the records and the interfaces.
+  std::set<std::string> calls, interfaces;
+  std::smatch m;
+  each_statement([&](const std::string& statement, const std::vector<Scope>&, char ending) {
+    if (ending == ';' && std::regex_search(statement, m, kAlias)) calls.insert(m[1].matched ? m[1].str() : m[2].str());
+  });
+  std::set<std::string> records;
+  each_statement([&](const std::string& statement, const std::vector<Scope>& scopes, char ending) {
+    if (scopes.empty() || scopes.back().kind != 'C') return;
+    const std::string& owner = scopes.back().name;
+    if (statement.find("virtual") != std::string::npos) interfaces.insert(owner);
+    if (ending != ';' || statement.rfind("using", 0) == 0 || statement.rfind("typedef", 0) == 0) return;
+    if (statement.find("(*") != std::string::npos || statement.find("std::function<") != std::string::npos ||
+        (std::regex_match(statement, m, kMember) && calls.count(m[1].str())))
+      records.insert(owner);
+  });
+  calls.insert(records.begin(), records.end());
+  std::set<Setter> setters;
+  each_statement([&](const std::string& statement, const std::vector<Scope>& scopes, char ending) {
+    if (ending != ';' || !std::regex_match(statement, m, kDeclaration)) return;
+    const bool member = !scopes.empty() && scopes.back().kind == 'C';
+    const std::string name = m[2], parameter = m[3];
+    if ((member && !m[1].matched) || !std::regex_search(name, kSetterName)) return;
+    std::smatch p;
+    const bool slot = parameter.find("(*") != std::string::npos ||
+                      (std::regex_match(parameter, p, kParameter) &&
+                       (calls.count(p[2].str()) || (p[3] == "*" && !p[1].matched && interfaces.count(p[2].str()))));
+    if (slot) setters.insert({name, '(', true, member ? scopes.back().name : ""});
+  });
+  return setters;
+}
+
 }  // namespace
 
-// The slots the installer sets are set nowhere else in the product: an
-// object that sets one as it is made, or a run that sets one itself, would
-// make the wiring depend on who was made first. Clearing a slot that points
-// at an object going away is allowed.
-TEST(LayerServices, NoProductSourceButTheInstallerSetsItsSlots) {
+// Every process-wide slot is set by the installer and nowhere else in the
+// product: an object that sets one as it is made, or a run that sets one
+// itself, would make the wiring depend on who was made first. The slots are
+// those the installer sets and every slot setter a product header declares;
+// the installer's own helpers ("install..." functions it calls) count as
+// the installer. Clearing a slot that points at an object going away is
+// allowed.
+TEST(LayerServices, NoProductSourceButTheInstallerSetsASlot) {
   const std::string root = QV_TEST_SOURCE_DIR;
-  const std::set<Setter> setters = installer_setters(read_text(root + "/startup/LayerServices.cpp"));
-  // The statements are read: a few of every kind the installer has.
-  for (const Setter& known :
-       {Setter{"SetFolderHost", '('}, Setter{"Settings::SetWebServices", '('}, Setter{"transport_register", '('},
-        Setter{"SyncMessageThread::Instance()->SetHost", '('}, Setter{"sync_message_targets().process_packet", '='}})
-    EXPECT_EQ(setters.count(known), 1u) << known.name;
+  const std::string installer = "startup/LayerServices.cpp";
+  std::set<Setter> setters = installer_setters(read_text(root + "/" + installer));
+  std::set<std::string> helpers;
+  static const std::regex kHelper(R"((^|::)(Install[A-Z]\w*|install_\w+)$)");
+  for (const Setter& setter : setters)
+    if (setter.kind == '(' && std::regex_search(setter.name, kHelper))
+      helpers.insert(setter.name.substr(setter.name.rfind(':') + 1));
 
   std::istringstream manifest(read_text(std::string(QV_TEST_BINARY_DIR) + "/layers.txt"));
-  std::vector<std::string> sets;
-  size_t files = 0;
+  std::vector<std::pair<std::string, std::string>> sources, headers;
   for (std::string line; std::getline(manifest, line);) {
     if (line.rfind("file ", 0) != 0) continue;
     const std::string path = line.substr(5);
-    if (path == "startup/LayerServices.cpp") continue;
-    files++;
-    const std::string text = without_comments(read_text(root + "/" + path));
-    for (const Setter& setter : setters)
-      for (const std::string& at : sets_of(text, setter)) sets.push_back(path + ":" + at);
+    sources.emplace_back(path, code_only(read_text(root + "/" + path)));
+    if (path.size() > 2 && path.compare(path.size() - 2, 2, ".h") == 0) headers.push_back(sources.back());
   }
-  EXPECT_GT(files, 500u);
-  EXPECT_EQ(sets, std::vector<std::string>());
+  EXPECT_GT(sources.size(), 1000u);
+  const std::set<Setter> declared = header_slot_setters(headers);
+  setters.insert(declared.begin(), declared.end());
 
-  // The scan finds a set where one is, and lets a clearing pass.
-  const std::string sample =
-      "Thing::Thing() {\n  SetFolderHost(this);\n}\nThing::~Thing() { SetFolderHost(nullptr); }\n"
-      "void SetFolderHost(FolderHost* host);\nvoid f() { other.SetFolderHost(this); }\n";
-  EXPECT_EQ(sets_of(sample, {"SetFolderHost", '('}), std::vector<std::string>{"2: SetFolderHost(this"});
+  // The statements and the headers are read: a few of every kind.
+  for (const Setter& known :
+       {Setter{"SetFolderHost", '('}, Setter{"Settings::SetWebServices", '('}, Setter{"transport_register", '('},
+        Setter{"SyncMessageThread::Instance()->SetHost", '('}, Setter{"sync_message_targets().process_packet", '='},
+        Setter{"SetAccessListLoader", '(', true}, Setter{"set_network_waker", '(', true},
+        Setter{"SetInstancePathReceiver", '(', true}, Setter{"SetFolderHistory", '(', true},
+        Setter{"SetNotificationServices", '(', true}, Setter{"SetSessionStoppingCheck", '(', true},
+        Setter{"SetManagementServerName", '(', true, "FolderConfig"}})
+    EXPECT_EQ(setters.count(known), 1u) << known.name;
+  // Data is not a slot: a storage folder, a pointer to a const record.
+  for (const char* data : {"SetStoragePath", "set_last_delivery_record", "set_log_ttl_days"})
+    EXPECT_EQ(declared.count(Setter{data, '(', true}), 0u) << data;
+  EXPECT_EQ(helpers, (std::set<std::string>{"InstallFolderInvitations", "InstallFolderUsersCalls",
+                                            "InstallManagementPolicy", "install_network_change_hooks",
+                                            "install_port_mappers", "install_stat_host", "install_stream_copy"}));
+
+  std::set<std::string> sets;
+  for (const auto& [path, code] : sources) {
+    if (path == installer) continue;
+    for (const Setter& setter : setters)
+      for (const auto& [at, text] : sets_of(code, setter))
+        if (!helpers.count(enclosing_function(code, at))) sets.insert(path + ":" + text);
+  }
+  EXPECT_EQ(sets, std::set<std::string>());
+
+  // The scan finds a set where one is, lets a clearing and a method of
+  // another object pass, and knows a helper's body from another function's.
+  const std::string sample = code_only(
+      "namespace {\nconst char* k = \"{\";\n}\nThing::Thing() {\n  SetFolderHost(this);\n}\n"
+      "Thing::~Thing() { SetFolderHost(nullptr); }\nvoid SetFolderHost(FolderHost* host);\n"
+      "void f() { other.SetFolderHost(this); }\nvoid install_x() {\n  if (a) { ns::SetFolderHost(&h); }\n}\n");
+  const auto found = sets_of(sample, {"SetFolderHost", '(', true});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].second, "5: SetFolderHost(this");
+  EXPECT_EQ(enclosing_function(sample, found[0].first), "Thing");
+  EXPECT_EQ(found[1].second, "11: ns::SetFolderHost(&h");
+  EXPECT_EQ(enclosing_function(sample, found[1].first), "install_x");
 }
 
 // The wiring lets the statistics count a decision on an access request for

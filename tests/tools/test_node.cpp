@@ -768,6 +768,9 @@ int main(int argc, char** argv) {
   g_settings.net_disable_incoming_ipv6 = !node.options.ipv6;
   if (node.options.manual_clock) node.clock = std::make_unique<FakeClock>();
 
+  // Work handed over from other threads wakes the network thread, as the
+  // daemon's wiring has it.
+  set_network_waker(network_wake_loop);
   Thread network_thread(network_stop_request);
   if (!network_start_thread(&network_thread)) return 1;
   {

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Work handed over from other threads wakes the network thread, as the
+  // daemon's wiring has it.
+  set_network_waker(network_wake_loop);
   Thread network_thread(network_stop_request);
   if (!network_start_thread(&network_thread)) return 1;
   TestTracker tracker;
