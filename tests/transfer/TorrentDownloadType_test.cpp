@@ -202,13 +202,19 @@ TEST_F(DownloadType, TheSetUpChoosesWhereTheBytesGoFromWhatIsOnDisk) {
 
 // Holds the disk I/O worker until opened, so that the jobs queued meanwhile
 // run in one batch.
+// Holds the disk thread until `open` is set; `entered` is set once the
+// thread has taken it, so that jobs queued after that form a batch of their own.
 class GateJob : public DiskIO::Job {
  public:
-  explicit GateJob(std::shared_future<void> open) : open_(std::move(open)) {}
-  void Execute() override { open_.wait(); }
+  GateJob(std::promise<void>* entered, std::shared_future<void> open) : entered_(entered), open_(std::move(open)) {}
+  void Execute() override {
+    entered_->set_value();
+    open_.wait();
+  }
   void Complete() override {}
 
  private:
+  std::promise<void>* entered_;
   std::shared_future<void> open_;
 };
 
@@ -248,8 +254,12 @@ TEST_F(DownloadType, SetUpJobsRunTogetherEachEndWithTheirOwnResult) {
     made.push_back(Make(entry));
   }
 
-  std::promise<void> open;
-  DiskIO::AddJob(new GateJob(open.get_future().share()));
+  // The set-up jobs are queued while the disk thread is held: queued beside
+  // the gate before the thread took it, the first would run in the gate's
+  // batch, on its own.
+  std::promise<void> entered, open;
+  DiskIO::AddJob(new GateJob(&entered, open.get_future().share()));
+  entered.get_future().wait();
   LogCapture log;
   {
     NetworkLock lock;
