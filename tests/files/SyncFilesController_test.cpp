@@ -226,6 +226,12 @@ TEST(FilesController, ARenameFoundLateCarriesTheTimeItWasMade) {
   FakeClock clock;
   clock.advance_seconds(600);
   h.Settle();
+  // The scanner hands pending paths over at a seconds tick. With the clock
+  // frozen, the tick of the jump may have run before the events were
+  // pending, and no other comes by itself: one second more, and a turn of
+  // the sync thread that sees it, give the tick after them.
+  clock.advance_seconds(1);
+  h.Barrier();
   ASSERT_TRUE(h.folder.WaitFor({"renamed b <- a"}));
 
   CoreLock lock;
