@@ -39,8 +39,6 @@ struct SyncTorrentCreator::Workers {
   bool stop = false;
   bool failed = false;
   int error = 0;
-  bool has_key = false;
-  uint8_t key[16] = {};
   std::vector<std::unique_ptr<Thread>> threads;
 };
 
@@ -104,8 +102,11 @@ bool SyncTorrentCreator::Open(int64_t modification_time) {
   size_t hashes = static_cast<size_t>(piece_count_) * 20;
   piece_hashes_.clear();
   piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
+  // Encrypted hashes exist only in the encrypted view; the key is taken once
+  // here, so every piece and the metadata agree on the view.
+  has_content_key_ = GetContentKey(content_key_);
   encrypted_piece_hashes_.clear();
-  encrypted_piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
+  if (has_content_key_) encrypted_piece_hashes_.append_uninit(static_cast<int64_t>(hashes));
   size_t buffer = file_size_ >= static_cast<int64_t>(kReadSize) ? kReadSize : static_cast<size_t>(file_size_) + 1;
   qv_assert(key_ != nullptr);
   // More than one block: the workers read and hash; else this thread does.
@@ -171,8 +172,7 @@ bool SyncTorrentCreator::HashNextPieces() {
     return false;
   }
   if (workers_) return AwaitWorkers();
-  uint8_t key_bytes[16];
-  const uint8_t* key = GetContentKey(key_bytes) ? key_bytes : nullptr;
+  const uint8_t* key = has_content_key_ ? content_key_ : nullptr;
   // A full buffer holds whole pieces only; a short read before the end
   // would shift every later piece, so reading goes on until full or the end.
   int64_t n = 0;
@@ -195,7 +195,6 @@ bool SyncTorrentCreator::HashNextPieces() {
 bool SyncTorrentCreator::StartWorkers() {
   auto w = std::make_unique<Workers>();
   w->blocks = (file_size_ - 1) / static_cast<int64_t>(kReadSize) + 1;
-  w->has_key = GetContentKey(w->key);
   workers_ = std::move(w);
   const int wanted = static_cast<int>(std::min<int64_t>(threads_, workers_->blocks));
   for (int i = 0; i < wanted; i++) {
@@ -225,7 +224,7 @@ void SyncTorrentCreator::WorkerLoop() {
   Workers& w = *workers_;
   Vector<uint8_t> buffer;
   buffer.append_uninit(static_cast<int64_t>(kReadSize));
-  const uint8_t* key = w.has_key ? w.key : nullptr;
+  const uint8_t* key = has_content_key_ ? content_key_ : nullptr;
   for (;;) {
     int64_t block;
     {
@@ -306,8 +305,8 @@ bool SyncTorrentCreator::Finish() {
   BencEntity* info = dict.set_dict("info");
   info->set_int("piece length", static_cast<int32_t>(piece_size_));
   info->set_int64("length", file_size_);
-  uint8_t key[16];
-  if (!GetContentKey(key)) {
+  const uint8_t* key = content_key_;
+  if (!has_content_key_) {
     info->set_bytes("pieces", piece_hashes_);
     CC_SHA1(piece_hashes_.begin(), static_cast<size_t>(piece_hashes_.size()), content_hash_);
   } else {
@@ -334,7 +333,7 @@ bool SyncTorrentCreator::Finish() {
   dict.serialize_to(out);
   metadata_.clear();
   metadata_.append(reinterpret_cast<const uint8_t*>(out.begin()), out.size());
-  if (key_ && GetContentKey(key)) CC_SHA1(metadata_.begin(), static_cast<size_t>(metadata_.size()), content_hash_);
+  if (has_content_key_) CC_SHA1(metadata_.begin(), static_cast<size_t>(metadata_.size()), content_hash_);
   return true;
 }
 

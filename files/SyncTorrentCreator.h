@@ -61,6 +61,7 @@ class SyncTorrentCreator : public OppLockListener {
   int64_t GetPieceSize() const { return piece_size_; }
   int64_t GetPieceCount() const { return piece_count_; }
   const Vector<uint8_t>& GetPieceHashes() const { return piece_hashes_; }
+  // Empty unless the folder has an encrypted view.
   const Vector<uint8_t>& GetEncryptedPieceHashes() const { return encrypted_piece_hashes_; }
   const Vector<uint8_t>& GetMetadata() const { return metadata_; }
   const uint8_t* GetContentHash() const { return content_hash_; }
@@ -96,6 +97,9 @@ class SyncTorrentCreator : public OppLockListener {
   int threads_ = DefaultHashThreads();
   std::unique_ptr<Workers> workers_;
   std::shared_ptr<FolderKey> key_;
+  // The folder's content key when it has an encrypted view, taken at Open.
+  bool has_content_key_ = false;
+  uint8_t content_key_[16] = {};
   SyncHandlePtr handle_;
   std::shared_ptr<OppLock> lock_;
 };
