@@ -243,14 +243,14 @@ void SyncFilesController::StoreTorrentMeta(const uint8_t file_hash[20], const Ve
 // ---------------------------------------------------------------------------
 // Before and after a download
 
-bool SyncFilesController::PreDownload(SyncFileEntry* entry, bool* moved) {
+int SyncFilesController::PreDownload(SyncFileEntry* entry, bool* moved) {
   Journal("performing pre-download job for entry \"%s\"", entry->GetPath());
   SetConflictName(entry);
   return PrepareTarget(*entry, root_, archive_, moved);
 }
 
-bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstring& root,
-                                        const std::shared_ptr<SyncTrashFolder>& archive, bool* moved) {
+int SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstring& root,
+                                       const std::shared_ptr<SyncTrashFolder>& archive, bool* moved) {
   SyncTrashFolder::Hash hash;
   memcpy(hash.data(), entry.GetFileHash(), hash.size());
   const qstring archived = archive ? archive->FindRequestedFile(hash) : qstring();
@@ -260,13 +260,13 @@ bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstrin
     int e = delete_below_root(root, suffix);
     if (e != 0 && e != ENOENT) {
       Journal("unable to delete existing suffix file \"%s\", error %d", suffix, e);
-      return false;
+      return e;
     }
     e = rename_below_root(root, archived, suffix);
     if (e == 0) {
       archive->EraseRecord(hash);
       *moved = true;
-      return true;
+      return 0;
     }
     log_debug(kLogTransfers, "FC[%04X]: unable to move file \"%s\" from trash, error %d", log_id_, archived, e);
   }
@@ -278,15 +278,15 @@ bool SyncFilesController::PrepareTarget(const SyncFileEntry& entry, const qstrin
     RootedFolders folders(root);
     SyncFileInfo own;
     RootedPath(folders, entry.GetPath()).Load(own);
-    if (own.Exists()) return true;
+    if (own.Exists()) return 0;
     RootedPath at(folders, suffix);
     int e = at.MakeEmptyFile();
     if (e != 0 && e != EEXIST) {
       Journal("unable to create empty suffix for file \"%s\", error %u", suffix, static_cast<uint32_t>(e));
-      return false;
+      return e;
     }
   }
-  return true;
+  return 0;
 }
 
 void SyncFilesController::OnTorrentFinished(SyncFileEntry* entry, TorrentFile* transfer, int download_type) {
@@ -364,7 +364,7 @@ class PreparedTarget final : public PreDownloadStep {
   PreparedTarget(SyncFilesController* owner, const SyncFileEntry& entry, qstring root,
                  std::shared_ptr<SyncTrashFolder> archive)
       : owner_(owner), entry_(entry), root_(std::move(root)), archive_(std::move(archive)) {}
-  bool Finish(bool* all_pieces) override {
+  int Finish(bool* all_pieces) override {
     *all_pieces = false;
     return owner_->PrepareTarget(entry_, root_, archive_, all_pieces);
   }

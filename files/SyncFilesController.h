@@ -332,8 +332,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool IsTorrentKeyCurrent(const TorrentFile* transfer) const;
   bool StoreTorrentMeta(SyncFileEntry* entry, const Vector<uint8_t>& metadata);
   // Gets the entry's suffix file ready: from the archive when it holds the
-  // wanted content (*moved set), else an empty file. False when it cannot be.
-  bool PreDownload(SyncFileEntry* entry, bool* moved);
+  // wanted content (*moved set), else an empty file. 0, or the error number
+  // of the disk step that failed.
+  int PreDownload(SyncFileEntry* entry, bool* moved);
   // Queues the post-download job for the download type (type 0 completes
   // at once).
   void OnTorrentFinished(SyncFileEntry* entry, TorrentFile* transfer, int download_type);
@@ -357,8 +358,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // PreDownload's disk steps on the entry (or its copy). With the root and
   // the archive taken under the core lock: the disk I/O thread calls it too
   // (BeginPreDownload's step).
-  bool PrepareTarget(const SyncFileEntry& entry, const qstring& root, const std::shared_ptr<SyncTrashFolder>& archive,
-                     bool* moved);
+  int PrepareTarget(const SyncFileEntry& entry, const qstring& root, const std::shared_ptr<SyncTrashFolder>& archive,
+                    bool* moved);
   void MoveOldEntry(const TorrentEntry& entry) override;
   void QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) override;
   void StoreTorrentMeta(const uint8_t file_hash[20], const Vector<uint8_t>& metadata) override;

@@ -7,6 +7,7 @@
 // every piece is held, the handles close and the finished download goes to
 // the files controller.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/Clock.h"
@@ -138,6 +139,7 @@ void TorrentFile::SetupDone(TorrentJob* job) {
 
 int TorrentFile::BeginSetupDownloadType(bool* pre_download) {
   *pre_download = false;
+  setup_error_.store(0);
   if (HasFlag(kRemoved)) return kSetupFailed;
   SyncFileInfo own;
   if (entry_->GetType() == ENTRY_FILE) own = SyncFileInfo(entry_->GetPath().c_str());
@@ -149,8 +151,10 @@ int TorrentFile::BeginSetupDownloadType(bool* pre_download) {
 int TorrentFile::FinishSetupDownloadType(bool pre_download, PreDownloadStep* step) {
   if (pre_download) {
     bool restored = false;
-    if (!step || !step->Finish(&restored)) {
+    const int error = step ? step->Finish(&restored) : ENOENT;
+    if (error != 0) {
       LogDebug("unable to setup torrent for file \"%s\"", entry_->GetPath());
+      setup_error_.store(error);
       return kSetupSuffixFailed;
     }
     if (restored) {
@@ -378,7 +382,9 @@ void TorrentFile::OnSetupDownloadTypeCompleted(int result) {
     case kSetupSuffixFailed:
       LogShort("suffix file check failed for file \"%s\", will reset numpieces", GetDisplayPath());
       QueueEntryReset();
-      SetError(2, "CheckSuffixFile");
+      // The error of the disk step that failed (a folder that may not be
+      // written, a full disk); else the data is not there.
+      SetError(setup_error_.load() != 0 ? setup_error_.load() : 2, "CheckSuffixFile");
       break;
     case kSetupFailed:
       LogShort("setup download type failed for file \"%s\", will reset numpieces", GetDisplayPath());

@@ -414,6 +414,10 @@ class TorrentFile final : public FileStorageOwner {
   int32_t disk_writes_ = 0;
   qstring error_text_;
   std::atomic<int> error_code_{0};
+  // Why the last set-up's suffix check failed: the error number of the disk
+  // step (0: no such step failed). Written by the set-up job, read by its
+  // completion.
+  std::atomic<int> setup_error_{0};
   Vector<uint8_t> metadata_;
   uint64_t metadata_size_ = 0;
   uint64_t info_offset_ = 0;

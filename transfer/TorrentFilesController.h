@@ -18,8 +18,9 @@ class PreDownloadStep {
  public:
   virtual ~PreDownloadStep() = default;
   // Gets the file ready (it may come back from the archive; then
-  // *all_pieces is set). False when it cannot be.
-  virtual bool Finish(bool* all_pieces) = 0;
+  // *all_pieces is set). 0, or the error number of the disk step that
+  // failed.
+  virtual int Finish(bool* all_pieces) = 0;
 };
 
 class TorrentFilesController {

@@ -4,7 +4,7 @@
 // to a peer that asks for a version by info hash, refused while that
 // version's transfer is finishing, deleted or failed, or while an older
 // version of the same file still has its transfer loaded; and where a
-// download's target is made ready.
+// download's target is made ready, or why it cannot be.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "files/SyncFilesController.h"
 #include "net/network.h"
 #include "tests/common/file_io.h"
+#include "tests/common/fs_support.h"
 #include "tests/files/controller_support.h"
 #include "transfer/TorrentFile.h"
 #include "transfer/TorrentSession.h"
@@ -221,11 +222,47 @@ TEST(ControllerTransfers, ADownloadIsPreparedWhereItWrites) {
     SyncFileEntry* e = t.Entry(r.path);
     ASSERT_NE(e, nullptr);
     bool moved = false;
-    EXPECT_TRUE(t.c->PreDownload(e, &moved));
+    EXPECT_EQ(t.c->PreDownload(e, &moved), 0);
     EXPECT_FALSE(moved);
     EXPECT_EQ(e->GetStoredNameOnDisk(), nullptr);
     EXPECT_EQ(file_exists(t.h.Path(std::string(r.path) + ".qvs")), r.suffix);
   }
+}
+
+// A file whose folder this device may not write cannot be got ready: the
+// step answers the refusal itself, and leaves nothing behind.
+TEST(ControllerTransfers, AFolderThatMayNotBeWrittenRefusesTheDownloadWithItsCause) {
+  // Permissions do not stop root: the scenario runs in a child that gave
+  // up its privileges (no thread of this process runs yet).
+  fflush(nullptr);
+  const int code = RunUnprivileged([] {
+    {
+      entry_test::ThisDevice device;
+      Transfers t;
+      EXPECT_EQ(mkdir(t.h.Path("locked").c_str(), 0755), 0);
+      t.h.Flush();
+      EXPECT_TRUE(t.h.folder.WaitFor({"added locked"}));
+      entry_test::PlainEntry p;
+      p.path = {"locked", "new.bin"};
+      p.size = 3000;
+      p.pieces = 1;
+      t.h.FromPeer(t.c, {p});
+      EXPECT_EQ(chmod(t.h.Path("locked").c_str(), 0555), 0);
+      CoreLock lock;
+      SyncFileEntry* e = t.Entry("locked/new.bin");
+      EXPECT_NE(e, nullptr);
+      if (e) {
+        bool moved = false;
+        EXPECT_EQ(t.c->PreDownload(e, &moved), EACCES);
+        EXPECT_FALSE(moved);
+      }
+      EXPECT_FALSE(file_exists(t.h.Path("locked/new.bin.qvs")));
+      chmod(t.h.Path("locked").c_str(), 0755);
+    }
+    fflush(nullptr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0) << "the unprivileged scenario failed (see its output above)";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <string>
@@ -220,22 +221,27 @@ class GateJob : public DiskIO::Job {
 
 // Set-up jobs queued together run in one batch: the files controller's first
 // pre-download steps all come under the core lock, before any step's disk
-// work, and each transfer still ends with its own result.
+// work, and each transfer still ends with its own result. A step that fails
+// on the disk gives the transfer that step's error, not a missing file.
 TEST_F(DownloadType, SetUpJobsRunTogetherEachEndWithTheirOwnResult) {
   struct Case {
     const char* rel;
     const char* result;  // the line that tells the set-up's result
     int type;            // -1: the set-up fails
     int64_t held_after;
+    const char* error;  // the transfer's error text ("" none, null not looked at)
   };
   const std::vector<Case> cases = {
-      {"new.bin", "SetupDownloadType completed", TorrentFile::kTypeSuffix, 0},
-      {"refused.bin", "suffix file check failed", -1, -1},
-      {"suffix.bin", "SetupDownloadType completed", TorrentFile::kTypeSuffix, 5},
-      {"modified.bin", "original file check failed", -1, -1},
-      {"removed.bin", "", -1, -1},
+      {"new.bin", "SetupDownloadType completed", TorrentFile::kTypeSuffix, 0, ""},
+      {"refused.bin", "suffix file check failed", -1, -1, "CheckSuffixFile: No such file or directory"},
+      {"denied.bin", "suffix file check failed", -1, -1, "CheckSuffixFile: Permission denied"},
+      {"full.bin", "suffix file check failed", -1, -1, "CheckSuffixFile: No space left on device"},
+      {"suffix.bin", "SetupDownloadType completed", TorrentFile::kTypeSuffix, 5, ""},
+      {"modified.bin", "original file check failed", -1, -1, nullptr},
+      {"removed.bin", "", -1, -1, ""},
   };
   controller_->refused = {"refused.bin"};
+  controller_->failing = {{"denied.bin", EACCES}, {"full.bin", ENOSPC}};
   std::vector<TorrentFile*> made;
   for (const Case& c : cases) {
     const std::string content = Bytes(kPiece * kPieces, static_cast<uint32_t>(made.size()));
@@ -278,7 +284,8 @@ TEST_F(DownloadType, SetUpJobsRunTogetherEachEndWithTheirOwnResult) {
   SyncBarrier();
 
   EXPECT_EQ(controller_->pre_downloads(),
-            (std::vector<std::string>{"begin:new.bin", "begin:refused.bin", "begin:suffix.bin", "finish:new.bin",
+            (std::vector<std::string>{"begin:new.bin", "begin:refused.bin", "begin:denied.bin", "begin:full.bin",
+                                      "begin:suffix.bin", "finish:new.bin", "finish:denied.bin", "finish:full.bin",
                                       "finish:suffix.bin"}));
   for (size_t i = 0; i + 1 < cases.size(); i++) {
     const Case& c = cases[i];
@@ -291,6 +298,9 @@ TEST_F(DownloadType, SetUpJobsRunTogetherEachEndWithTheirOwnResult) {
       EXPECT_EQ(t->held_count(), static_cast<uint64_t>(c.held_after));
     } else {
       EXPECT_NE(t->error_code(), 0);
+    }
+    if (c.error) {
+      EXPECT_EQ(std::string(t->error_text().c_str()), c.error);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,23 +134,26 @@ class TestController : public TorrentFilesController {
   std::shared_ptr<FolderKey> GetFolderKey() const override { return key_; }
   bool GetPlaceholderProgress() const override { return false; }
   // Records "begin:PATH" (or "unlocked:PATH" without the core lock held)
-  // and the step's "finish:PATH"; refuses the paths in `refused`.
+  // and the step's "finish:PATH"; refuses the paths in `refused`, and the
+  // step of a path in `failing` fails with its error number.
   std::unique_ptr<PreDownloadStep> BeginPreDownload(const TorrentEntry& entry) override {
     struct Ready : PreDownloadStep {
-      Ready(TestController* owner, std::string path) : owner(owner), path(std::move(path)) {}
-      bool Finish(bool* all_pieces) override {
+      Ready(TestController* owner, std::string path, int error) : owner(owner), path(std::move(path)), error(error) {}
+      int Finish(bool* all_pieces) override {
         owner->NotePreDownload("finish:" + path);
         *all_pieces = false;
-        return true;
+        return error;
       }
       TestController* owner;
       std::string path;
+      int error;
     };
     const std::string path = entry.GetLogicalPath().c_str();
     NotePreDownload((CoreLock::IsOwnedByCurrentThread() ? "begin:" : "unlocked:") + path);
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::find(refused.begin(), refused.end(), path) != refused.end()) return nullptr;
-    return std::make_unique<Ready>(this, path);
+    auto fails = failing.find(path);
+    return std::make_unique<Ready>(this, path, fails == failing.end() ? 0 : fails->second);
   }
   void MoveOldEntry(const TorrentEntry&) override {}
   void QueueEntryMessage(std::unique_ptr<TorrentEntryMessage> message) override {
@@ -197,6 +201,7 @@ class TestController : public TorrentFilesController {
 
   // Set before the set-up jobs run.
   std::vector<std::string> refused;
+  std::map<std::string, int> failing;
 
  private:
   std::shared_ptr<FolderKey> key_;
