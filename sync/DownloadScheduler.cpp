@@ -2,6 +2,7 @@
 #include "sync/DownloadScheduler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "foundation/Clock.h"
@@ -84,7 +85,7 @@ void DownloadScheduler::FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* r
   // peer, failed or gone since.
   std::erase_if(queue, [&](const DownloadItem& item) {
     if (!host_.HasDownloadError(item)) return !Admissible(peer, item);
-    schedule_reset();
+    if (!Waiting(item)) schedule_reset();
     return true;
   });
   wants.exhausted = false;
@@ -94,7 +95,7 @@ void DownloadScheduler::FillFromWanted(SyncPeer& peer, PeerWants& wants, bool* r
   const bool scanner_pending = host_.ScannerPending();
   const bool round = host_.ForEachWanted(wants.place, [&](const DownloadItem& item) {
     if (host_.HasDownloadError(item)) {
-      schedule_reset();
+      if (!Waiting(item)) schedule_reset();
       return true;
     }
     // A file the scanner may be about to report under another name is not
@@ -247,6 +248,7 @@ void DownloadScheduler::UnloadIfIdleSeed(const DownloadItem& item) {
 }
 
 void DownloadScheduler::UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers) {
+  RetryFailedFiles();
   for (auto& [item, transfer] : host_.FolderTransfers()) {
     const bool idle = transfer->RefreshAndCheckIdle();
     if (host_.Exists(item)) {
@@ -255,12 +257,13 @@ void DownloadScheduler::UnloadInactiveTorrents(const std::vector<std::shared_ptr
         if (transfer->State() >= DownloadTransfer::kDownload && !transfer->HoldsEverything() &&
             host_.UpdateHavePieces(item, transfer))
           host_.OnEntryStateChanged(item);
-      } else if (error == DownloadTransfer::kDiskFull) {
+      } else if (error == DownloadTransfer::kDiskFull && transfer->BytesToWrite() > 0) {
         OnDiskFull(item, transfer, peers);
       } else if (!host_.HasDownloadError(item)) {
         // Reported once: the flag keeps it out of the want queues meanwhile.
         host_.SetDownloadError(item);
         host_.ReportTransferError(item, transfer);
+        NoteFailure(item);
         if (error == DownloadTransfer::kTooLarge) OnFileTooLarge(item, host_.SizeOf(item));
       }
     }
@@ -276,7 +279,86 @@ void DownloadScheduler::UnloadInactiveTorrents(const std::vector<std::shared_ptr
 
 void DownloadScheduler::ResetFileError() {
   host_.ClearDownloadErrors();
+  for (const auto& [number, retry] : retries_)
+    if (Waiting(retry.item) && host_.Exists(retry.item)) host_.SetDownloadError(retry.item);
   host_.Schedule("ConnectMorePeers", "ResetFileError");
+}
+
+void DownloadScheduler::NoteFailure(const DownloadItem& item) {
+  Retry& retry = retries_[item.number];
+  const uint64_t version = host_.VersionOf(item);
+  if (!(retry.item == item) || retry.version != version) retry = Retry{item, version, 0, 0};
+  retry.failures++;
+  int64_t wait = kFirstRetrySeconds;
+  for (int i = 1; i < retry.failures && wait < kLongestRetrySeconds; i++) wait *= 2;
+  wait = std::min(wait, kLongestRetrySeconds);
+  retry.due = seconds_clock() + wait;
+  Log("Will try file \"%s\" again in %d s (failure %d)", host_.PathOf(item), static_cast<int32_t>(wait),
+      retry.failures);
+}
+
+bool DownloadScheduler::Waiting(const DownloadItem& item) const {
+  auto it = retries_.find(item.number);
+  return it != retries_.end() && it->second.item == item && it->second.due > seconds_clock();
+}
+
+void DownloadScheduler::RetryFailedFiles() {
+  if (retries_.empty()) return;
+  const int64_t now = seconds_clock();
+  bool again = false;
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    Retry& retry = it->second;
+    if (!host_.Exists(retry.item)) {
+      it = retries_.erase(it);
+      continue;
+    }
+    // A new version is another download: nothing of the old one's failures
+    // holds it back.
+    const bool changed = host_.VersionOf(retry.item) != retry.version;
+    if ((changed || retry.due <= now) && host_.HasDownloadError(retry.item)) {
+      Log("Trying file \"%s\" again", host_.PathOf(retry.item));
+      host_.ClearDownloadError(retry.item);
+      again = true;
+    }
+    if (changed)
+      it = retries_.erase(it);
+    else
+      ++it;
+  }
+  if (again) host_.Schedule("ConnectMorePeers", "RetryFailedFiles");
+}
+
+void DownloadScheduler::OnDownloadFailed(const DownloadItem& item, const char* text) {
+  if (!host_.Exists(item) || host_.HasDownloadError(item)) return;
+  host_.SetDownloadError(item);
+  host_.ReportDownloadError(item, text);
+  NoteFailure(item);
+}
+
+void DownloadScheduler::ForgetFailures(const DownloadItem& item) {
+  auto it = retries_.find(item.number);
+  if (it != retries_.end() && it->second.item == item) retries_.erase(it);
+}
+
+void DownloadScheduler::ForgetFailuresBelow(const char* path) {
+  if (retries_.empty() || !path || !*path) return;
+  const size_t n = strlen(path);
+  bool again = false;
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    const DownloadItem item = it->second.item;
+    const char* at = host_.Exists(item) ? host_.PathOf(item) : "";
+    if (strncmp(at, path, n) != 0 || at[n] != '/') {
+      ++it;
+      continue;
+    }
+    it = retries_.erase(it);
+    if (host_.HasDownloadError(item)) {
+      Log("Trying file \"%s\" again, its folder changed", host_.PathOf(item));
+      host_.ClearDownloadError(item);
+      again = true;
+    }
+  }
+  if (again) host_.Schedule("ConnectMorePeers", "RetryFailedFiles");
 }
 
 bool DownloadScheduler::ExpireFailedDownloads(const std::vector<std::shared_ptr<SyncPeer>>& peers) {

@@ -1,7 +1,9 @@
 // Which files a folder fetches from which peer: the want queue of each peer,
 // the start of transfers within the per-peer and session limits, the review
 // of the folder's transfers every second, failed downloads blocked per peer
-// until they expire, and the stop and resume of a folder whose disk is full.
+// until they expire, a file whose download failed tried again after a wait
+// that grows with each failure, and the stop and resume of a folder whose
+// disk is full.
 // The folder supplies its entries, transfers and tasks through a host; the
 // decisions are made here. Runs on the sync thread under the core lock.
 #pragma once
@@ -93,7 +95,11 @@ class DownloadSchedulerHost {
   virtual uint64_t SizeOf(const DownloadItem& item) const = 0;
   virtual bool HasDownloadError(const DownloadItem& item) const = 0;
   virtual void SetDownloadError(const DownloadItem& item) = 0;
+  virtual void ClearDownloadError(const DownloadItem& item) = 0;
   virtual void ClearDownloadErrors() = 0;
+  // A value that changes with the file's version (its content, size and
+  // time).
+  virtual uint64_t VersionOf(const DownloadItem& item) const = 0;
   // The scanner holds changes not yet processed below the folder.
   virtual bool ScannerPending() const = 0;
   // Another transfer's entry has the same path on disk.
@@ -119,6 +125,8 @@ class DownloadSchedulerHost {
   virtual bool UpdateHavePieces(const DownloadItem& item, DownloadTransfer* transfer) = 0;
   virtual void OnEntryStateChanged(const DownloadItem& item) = 0;
   virtual void ReportTransferError(const DownloadItem& item, DownloadTransfer* transfer) = 0;
+  // The same for a download that failed after its transfer: `text` says why.
+  virtual void ReportDownloadError(const DownloadItem& item, const char* text) = 0;
   virtual void Schedule(const char* task, const char* reason) = 0;
   // The same on the sync thread's next turn, whenever the task last ran.
   virtual void ScheduleNow(const char* task, const char* reason) { Schedule(task, reason); }
@@ -144,6 +152,12 @@ class DownloadScheduler {
   static constexpr size_t kWantQueueFill = 100;
   // Seconds between free-space readings while the disk is full.
   static constexpr int64_t kDiskCheckSeconds = 60;
+  // A file whose download failed waits this long before it is tried again,
+  // twice as long after each further failure, at most the longest wait. A
+  // new version of the file, a change of a folder above it and its
+  // download's success start it afresh.
+  static constexpr int64_t kFirstRetrySeconds = 5;
+  static constexpr int64_t kLongestRetrySeconds = 300;
   // The folder error while the disk is full.
   static constexpr int32_t kDiskFullError = 102;
 
@@ -163,7 +177,17 @@ class DownloadScheduler {
   void UnloadIfIdleSeed(const DownloadItem& item);
   // Once a second: have-pieces, errors and idle transfers.
   void UnloadInactiveTorrents(const std::vector<std::shared_ptr<SyncPeer>>& peers);
+  // Clears the download-error flag of every file but those still waiting
+  // to be tried again.
   void ResetFileError();
+  // A finished download could not be put in place: reported like a failed
+  // transfer, and the file waits before it is tried again.
+  void OnDownloadFailed(const DownloadItem& item, const char* text);
+  // The file was received: a later failure waits the first wait again.
+  void ForgetFailures(const DownloadItem& item);
+  // A folder at `path` changed on disk: the files below it that wait are
+  // tried now.
+  void ForgetFailuresBelow(const char* path);
   // False while a peer still has failed downloads to expire.
   bool ExpireFailedDownloads(const std::vector<std::shared_ptr<SyncPeer>>& peers);
   void CheckDiskSpace();
@@ -200,13 +224,32 @@ class DownloadScheduler {
   bool Admissible(SyncPeer& peer, const DownloadItem& item) const;
   // Recomputes the bytes in flight and the peer's limit.
   void UpdateBytesInFlight(SyncPeer& peer);
+  // A failed file flagged and reported (once until it is tried again), and
+  // its next try put off.
+  void NoteFailure(const DownloadItem& item);
+  // The file waits to be tried again.
+  bool Waiting(const DownloadItem& item) const;
+  // Once a second: files whose wait is over, or whose version changed, are
+  // tried again.
+  void RetryFailedFiles();
   template <typename... A>
   void Log(const char* fmt, const A&... args) const;
   template <typename... A>
   void PeerLog(const SyncPeer& peer, const char* fmt, const A&... args) const;
 
+  // A failed file's count of failures in a row and when it is tried again.
+  struct Retry {
+    DownloadItem item;
+    uint64_t version = 0;
+    int failures = 0;
+    int64_t due = 0;
+  };
+
   DownloadSchedulerHost& host_;
   std::map<PeerID, PeerWants> wants_;
+  // By the files' numbers; one for each file that failed and has not been
+  // received since.
+  std::map<uint32_t, Retry> retries_;
   bool session_full_ = false;
   DownloadItem disk_full_entry_;
   uint64_t disk_full_needed_ = 0;

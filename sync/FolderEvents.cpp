@@ -51,6 +51,9 @@ void SyncFolder::OnLocalChange(SyncFileEntry* entry) {
   entries_changed_ = entries_changing_ = true;
   synced_files_count_ = -1;
   if (entry) RaiseLastModified(entry->GetTime());
+  // What kept a download out of a folder may be gone with the change.
+  if (downloads_ && entry && entry->GetType() == SyncFileEntry::kFolder)
+    downloads_->decisions().ForgetFailuresBelow(entry->GetPath().c_str());
 }
 
 void SyncFolder::OnRemoteChange(SyncFileEntry* entry, bool stats_stale) {
@@ -131,6 +134,7 @@ void SyncFolder::NoteFileError(const qstring& path, const qstring& text) {
 
 void SyncFolder::OnFileReceived(SyncFileEntry* entry) {
   OnTreeChanged();
+  if (downloads_ && entry) downloads_->decisions().ForgetFailures(SyncFolderDownloads::ItemOf(entry));
   if (!is_file(entry)) return;
   ClearFileError(entry->GetPath());
   synced_files_count_ = -1;

@@ -171,6 +171,18 @@ void SyncFolderDownloads::SetDownloadError(const DownloadItem& item) {
   if (SyncFileEntry* entry = Live(item)) entry->SetFlag(SyncFileEntry::kDlFailed, true);
 }
 
+void SyncFolderDownloads::ClearDownloadError(const DownloadItem& item) {
+  if (SyncFileEntry* entry = Live(item)) entry->SetFlag(SyncFileEntry::kDlFailed, false);
+}
+
+uint64_t SyncFolderDownloads::VersionOf(const DownloadItem& item) const {
+  SyncFileEntry* entry = Live(item);
+  if (!entry) return 0;
+  uint64_t version = 0;
+  memcpy(&version, entry->GetFileHash(), sizeof version);
+  return version ^ (static_cast<uint64_t>(entry->GetMTime()) * 0x9E3779B97F4A7C15ull) ^ entry->GetSize();
+}
+
 void SyncFolderDownloads::ClearDownloadErrors() {
   const auto& c = folder_.GetFilesController();
   SyncFileEntryTree* tree = c ? c->GetTree() : nullptr;
@@ -306,6 +318,10 @@ void SyncFolderDownloads::ReportTransferError(const DownloadItem& item, Download
     NetworkLock lock;
     text = t->error_text();
   }
+  ReportDownloadError(item, text.c_str());
+}
+
+void SyncFolderDownloads::ReportDownloadError(const DownloadItem& item, const char* text) {
   if (folder_.GetJournal()) folder_.GetJournal()->Write("Error downloading file %s: %s", PathOf(item), text);
   if (Live(item)) folder_.NoteFileError(PathOf(item), text);
 }

@@ -36,7 +36,9 @@ class SyncFolderDownloads : public DownloadSchedulerHost {
   uint64_t SizeOf(const DownloadItem& item) const override;
   bool HasDownloadError(const DownloadItem& item) const override;
   void SetDownloadError(const DownloadItem& item) override;
+  void ClearDownloadError(const DownloadItem& item) override;
   void ClearDownloadErrors() override;
+  uint64_t VersionOf(const DownloadItem& item) const override;
   bool ScannerPending() const override;
   bool SamePathInTransfer(const DownloadItem& item) const override;
   bool InArchive(const DownloadItem& item) const override;
@@ -51,6 +53,7 @@ class SyncFolderDownloads : public DownloadSchedulerHost {
   bool UpdateHavePieces(const DownloadItem& item, DownloadTransfer* transfer) override;
   void OnEntryStateChanged(const DownloadItem& item) override;
   void ReportTransferError(const DownloadItem& item, DownloadTransfer* transfer) override;
+  void ReportDownloadError(const DownloadItem& item, const char* text) override;
   void Schedule(const char* task, const char* reason) override;
   void ScheduleNow(const char* task, const char* reason) override;
   uint64_t FreeBytes() const override;

@@ -4,9 +4,11 @@
 // (transfers that only wait for their post-download work counted only
 // beyond the limit of them),
 // content restored from the archive instead of fetched, failed downloads
-// blocked per peer until the block expires, the stop and resume after a full
-// disk with free space read at most once a minute, and a paused folder that
-// starts nothing. Time moves with a FakeClock.
+// blocked per peer until the block expires, a failing file tried again after
+// a wait that doubles with each failure (and starts afresh when it is
+// received, its version changes or a folder above it changes), the stop and
+// resume after a full disk with free space read at most once a minute, and a
+// paused folder that starts nothing. Time moves with a FakeClock.
 #include "sync/DownloadScheduler.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,7 @@ struct FakeFile {
   bool error = false;
   bool exists = true;
   bool complete = false;
+  uint64_t version = 1;
 };
 
 // A folder of files that every peer can give, and the transfers made for
@@ -143,9 +146,11 @@ class FakeFolder : public DownloadSchedulerHost {
   uint64_t SizeOf(const DownloadItem& item) const override { return Find(item)->size; }
   bool HasDownloadError(const DownloadItem& item) const override { return Find(item)->error; }
   void SetDownloadError(const DownloadItem& item) override { Find(item)->error = true; }
+  void ClearDownloadError(const DownloadItem& item) override { Find(item)->error = false; }
   void ClearDownloadErrors() override {
     for (auto& f : files) f->error = false;
   }
+  uint64_t VersionOf(const DownloadItem& item) const override { return Find(item)->version; }
   bool ScannerPending() const override { return false; }
   bool SamePathInTransfer(const DownloadItem&) const override { return false; }
   bool InArchive(const DownloadItem& item) const override { return Find(item)->in_archive; }
@@ -189,6 +194,9 @@ class FakeFolder : public DownloadSchedulerHost {
   void OnEntryStateChanged(const DownloadItem&) override {}
   void ReportTransferError(const DownloadItem& item, DownloadTransfer*) override {
     reported.push_back(Find(item)->path);
+  }
+  void ReportDownloadError(const DownloadItem& item, const char* text) override {
+    reported.push_back(Find(item)->path + ": " + text);
   }
   void Schedule(const char* task, const char* reason) override {
     schedules.push_back(std::string(task) + ": " + reason);
@@ -474,8 +482,9 @@ TEST(DownloadScheduler, AFailedFileIsBlockedWithOnePeerUntilTheBlockExpires) {
   downloads.ConnectMorePeers(peers);
   EXPECT_TRUE(offered_to(a));
 
-  // A transfer that fails for good keeps its file out of every queue until
-  // the errors are reset, and is reported once.
+  // A transfer that fails for good keeps its file out of every queue, with
+  // every peer, until its wait is over (the folder-wide reset leaves it
+  // alone), and is reported once.
   folder.transfers.at(item.number)->error = 5;
   folder.transfers.at(item.number)->connected.clear();
   downloads.UnloadInactiveTorrents(peers);
@@ -483,14 +492,124 @@ TEST(DownloadScheduler, AFailedFileIsBlockedWithOnePeerUntilTheBlockExpires) {
   EXPECT_EQ(folder.reported.size(), 1u);
   a->ClearTransfers();
   b->ClearTransfers();
+  folder.schedules.clear();
   downloads.ConnectMorePeers(peers);
   EXPECT_FALSE(offered_to(a));
   EXPECT_FALSE(offered_to(b));
-  EXPECT_TRUE(folder.Scheduled("ResetFileError: ConnectMorePeers"));
+  EXPECT_FALSE(folder.Scheduled("ResetFileError: ConnectMorePeers"));
   downloads.ResetFileError();
+  downloads.ConnectMorePeers(peers);
+  EXPECT_FALSE(offered_to(a));
+  clock.advance_seconds(DownloadScheduler::kFirstRetrySeconds);
   folder.transfers.at(item.number)->error = 0;
+  downloads.UnloadInactiveTorrents(peers);
   downloads.ConnectMorePeers(peers);
   EXPECT_TRUE(offered_to(a));
+}
+
+// A folder with one file and one peer whose downloads of the file fail: each
+// failure is reported and the file waits before it is tried again.
+class FailingDownload : public ::testing::Test {
+ protected:
+  FailingDownload() {
+    folder.AddFiles(1, 1000);
+    folder.File(0).path = "d/f1";
+  }
+  // The file is started with the peer, and its transfer fails and is
+  // unloaded (once a second the folder looks at its transfers).
+  void Fail() {
+    downloads.ConnectMorePeers(peers);
+    ASSERT_EQ(folder.transfers.size(), 1u) << "the file did not start";
+    FakeTransfer& t = *folder.transfers.begin()->second;
+    t.error = EACCES;
+    t.idle = true;
+    t.connected.clear();
+    peer->ClearTransfers();
+    downloads.UnloadInactiveTorrents(peers);
+    ASSERT_TRUE(folder.transfers.empty());
+  }
+  // Seconds until a failed file is tried again, looked at every second, with
+  // the folder-wide reset and a run of the task in between (at most 1000).
+  int64_t WaitUntilTried() {
+    for (int64_t waited = 0; waited <= 1000; waited++) {
+      downloads.UnloadInactiveTorrents(peers);
+      if (!folder.File(0).error) return waited;
+      downloads.ResetFileError();
+      downloads.ConnectMorePeers(peers);
+      EXPECT_TRUE(folder.transfers.empty()) << "started while waiting";
+      clock.advance_seconds(1);
+    }
+    return -1;
+  }
+
+  FakeClock clock;
+  FakeFolder folder;
+  std::shared_ptr<SyncPeer> peer = reachable_peer(3);
+  std::vector<std::shared_ptr<SyncPeer>> peers = {peer};
+  DownloadScheduler downloads{folder};
+};
+
+TEST_F(FailingDownload, EachFailureDoublesTheWaitUpToTheLongest) {
+  std::vector<int64_t> waits;
+  for (int failure = 0; failure < 9; failure++) {
+    Fail();
+    waits.push_back(WaitUntilTried());
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  EXPECT_EQ(folder.reported.size(), 9u);
+}
+
+// What starts the wait afresh: the file received after it was tried again
+// (a later failure is a first one), a new version of it or a change of a
+// folder above it while it waits (tried at once); a change beside it does
+// nothing.
+TEST_F(FailingDownload, TheWaitStartsAfreshWhenTheFileOrItsFolderChanges) {
+  struct Row {
+    const char* name;
+    std::function<void()> event;
+    bool while_waiting;  // else once the file was tried again
+    int64_t next_wait;
+  };
+  const Row rows[] = {
+      {"received", [&] { downloads.ForgetFailures(folder.Item(0)); }, false, 5},
+      {"new version", [&] { folder.File(0).version++; }, true, 5},
+      {"its folder changed", [&] { downloads.ForgetFailuresBelow("d"); }, true, 5},
+      {"a folder beside it changed", [&] { downloads.ForgetFailuresBelow("d/f"); }, false, 40},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Three failures: the third one waits 20 s, the next would wait 40 s.
+    for (int i = 0; i < 3; i++) {
+      Fail();
+      if (i < 2) {
+        ASSERT_GT(WaitUntilTried(), 0);
+      }
+    }
+    if (r.while_waiting) {
+      r.event();
+      downloads.UnloadInactiveTorrents(peers);
+      EXPECT_FALSE(folder.File(0).error) << "not tried at once";
+    } else {
+      if (std::string(r.name) != "received") r.event();
+      EXPECT_EQ(WaitUntilTried(), 20);
+      r.event();
+    }
+    Fail();
+    EXPECT_EQ(WaitUntilTried(), r.next_wait);
+    // The next row begins afresh.
+    downloads.ForgetFailures(folder.Item(0));
+  }
+}
+
+// A download whose file could not be put in place after its transfer ended
+// is reported with its cause, once, and waits like a failed transfer.
+TEST_F(FailingDownload, AFileThatCouldNotBePutInPlaceWaitsToo) {
+  downloads.OnDownloadFailed(folder.Item(0), "ApplyNewFileVersionJob: Permission denied");
+  downloads.OnDownloadFailed(folder.Item(0), "ApplyNewFileVersionJob: Permission denied");
+  EXPECT_EQ(folder.reported, std::vector<std::string>{"d/f1: ApplyNewFileVersionJob: Permission denied"});
+  EXPECT_EQ(WaitUntilTried(), 5);
+  downloads.OnDownloadFailed(folder.Item(0), "ApplyNewFileVersionJob: Permission denied");
+  EXPECT_EQ(WaitUntilTried(), 10);
 }
 
 // After a full disk the folder stops, and resumes only when the volume has
