@@ -21,6 +21,9 @@ class FilesControllerListener {
   // With null: some file wants downloading.
   virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
   virtual void OnFileReceived(SyncFileEntry* entry) = 0;
+  // A finished download could not be put in place; `text` names the step
+  // and the error. The completion that follows asks for downloads again.
+  virtual void OnDownloadFailed(SyncFileEntry* entry, const char* text) = 0;
   // The version a received file replaced was moved into the archive, to
   // `archived_path`.
   virtual void OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) = 0;
@@ -60,6 +63,7 @@ class FilesControllerListenerStub final : public FilesControllerListener {
   void OnHavePiecesChanged(SyncFileEntry*) override {}
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
+  void OnDownloadFailed(SyncFileEntry*, const char*) override {}
   void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry*) override {}
   void OnRemoteEntryAdded(SyncFileEntry*) override {}

@@ -14,6 +14,7 @@
 #include "files/SyncFilesController.h"
 #include "files/SyncFolderScanner.h"
 #include "files/SyncTrashFolder.h"
+#include "foundation/SysEnv.h"
 #include "foundation/strfmt.h"
 #include "net/network.h"
 #include "platform/FileSystem.h"
@@ -38,6 +39,10 @@ qstring parent_of(const qstring& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? qstring() : qstring(path.c_str(), slash);
 }
+
+// A part file's answer as an error number: its own codes (a repaired table)
+// are a read that went wrong.
+int disk_error(int code) { return code > 0 && code < PartFile::kTableRepaired ? code : EIO; }
 
 }  // namespace
 
@@ -117,6 +122,12 @@ void PostDownloadJob::Complete(SyncFilesController* controller) {
   if (applied_) {
     controller->EraseFileId(entry);
     controller->AssignFileId(entry, info_.GetFileId());
+  } else if (error_ != 0) {
+    // Told before the completion asks for downloads again: the folder holds
+    // the file back and tries it later.
+    char text[256];
+    strerror_copy(error_, text, sizeof text);
+    controller->GetListener()->OnDownloadFailed(entry, string_fmt("%s: %s", GetName(), text).c_str());
   }
   controller->PostDownload(entry, applied_, looked_ ? &info_ : nullptr);
 }
@@ -143,6 +154,11 @@ int PostDownloadJob::WriteAttributes(const qstring& path) const {
   int e = at.SetMode((copy_->GetPerm() & 0100) ? 0777 : 0666);
   // Volumes that keep no permissions refuse the change; the file is there.
   return e == EPERM || e == ENOSYS || e == EOPNOTSUPP ? 0 : e;
+}
+
+int PostDownloadJob::LockError(const qstring& path) const {
+  if (!CanLockFile(root_, path)) return errno != 0 ? errno : EAGAIN;
+  return injected("lock", path);
 }
 
 int PostDownloadJob::Rename(const qstring& from, const qstring& to) const {
@@ -178,17 +194,18 @@ int PostDownloadJob::Open(const qstring& path, int mode) const {
   return open_path_below_root(Folders(), path, mode, FA_NORMAL);
 }
 
-bool PostDownloadJob::Truncate(const qstring& path, uint64_t from, uint64_t to) const {
+int PostDownloadJob::Truncate(const qstring& path, uint64_t from, uint64_t to) const {
   int fd = Open(path, OPEN_EXISTING);
   if (fd < 0) {
-    Journal("failed to open file \"%s\" for truncating - %d", path, errno);
-    return false;
+    int e = errno;
+    Journal("failed to open file \"%s\" for truncating - %d", path, e);
+    return e;
   }
   int e = injected("truncate", path);
   if (e == 0 && ftruncate(fd, static_cast<off_t>(to)) != 0) e = errno;
   close(fd);
   if (e != 0) Journal("failed to truncate \"%s\" from %Lu to %Lu - %d", path, from, to, e);
-  return e == 0;
+  return e;
 }
 
 int PostDownloadJob::Copy(const qstring& from, const qstring& to, bool with_streams) const {
@@ -231,11 +248,13 @@ void FixSuffixOnFileJob::Perform(SyncFilesController* controller) {
 
   SyncFileInfo incoming = Look(suffix);
   if (!incoming.IsFile()) {
-    Journal("failed to open file \"%s\" for truncating - %d", suffix, incoming.error ? incoming.error : ENOENT);
+    error_ = incoming.error ? incoming.error : ENOENT;
+    Journal("failed to open file \"%s\" for truncating - %d", suffix, error_);
     return;
   }
   if (static_cast<uint64_t>(incoming.GetSize()) != size) {
-    if (!Truncate(suffix, static_cast<uint64_t>(incoming.GetSize()), size)) return;
+    error_ = Truncate(suffix, static_cast<uint64_t>(incoming.GetSize()), size);
+    if (error_ != 0) return;
   }
   // The suffix file's own streams are not the entry's.
   if (check_below_root(Folders(), suffix) == 0) FileHandle(suffix).DeleteStreams();
@@ -255,6 +274,7 @@ void FixSuffixOnFileJob::Perform(SyncFilesController* controller) {
   int e = SwapIn(suffix, previous, false);
   if (e != 0) {
     Journal("TorrentFile: failed to fix suffix on file \"%s\" (\"%s\") - %d", suffix, final_path, e);
+    error_ = e;
     return;
   }
   // The previous version waits at the old path for the completion, which
@@ -294,10 +314,12 @@ void TruncateExistingFileJob::Perform(SyncFilesController* controller) {
     Journal("making backup copy of file \"%s\"", final_path);
     if (int e = Copy(final_path, copy_->GetOldPath(), true)) {
       Journal("unable to backup file \"%s\" - %d", final_path, e);
+      error_ = e;
       return;
     }
   }
-  if (!Truncate(final_path, static_cast<uint64_t>(current.GetSize()), size)) return;
+  error_ = Truncate(final_path, static_cast<uint64_t>(current.GetSize()), size);
+  if (error_ != 0) return;
   if (int a = WriteAttributes(final_path)) Journal("unable to write attrs to file \"%s\", error: %d", final_path, a);
   applied_ = true;
   PostDownloadJob::Perform(controller);
@@ -380,8 +402,9 @@ int PostDownloadJob::SwapIn(const qstring& incoming, bool previous, bool drop_pr
 void ApplyNewFileVersionJob::Perform(SyncFilesController* controller) {
   const qstring final_path = copy_->GetPath();
   const qstring temp = copy_->GetTempPath();
-  if (!CanLockFile(root_, final_path) || injected("lock", final_path) != 0) {
-    Journal("[ApplyNewFileVersionJob] can't lock file \"%s\" - %d", final_path, errno);
+  if (int e = LockError(final_path)) {
+    Journal("[ApplyNewFileVersionJob] can't lock file \"%s\" - %d", final_path, e);
+    error_ = e;
     return;
   }
   const SyncFileInfo current = Look(final_path);
@@ -396,6 +419,7 @@ void ApplyNewFileVersionJob::Perform(SyncFilesController* controller) {
   int e = SwapIn(temp, current.Exists(), drop_previous_);
   if (e != 0) {
     Journal("failed to rename \"%s\" from .SyncTemp - %d", final_path, e);
+    error_ = e;
     return;
   }
   applied_ = true;
@@ -410,8 +434,9 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   const qstring target = copy_->GetTempPath();
   const qstring part_path = copy_->GetPartPath();
   const uint64_t size = copy_->GetSize();
-  if (!CanLockFile(root_, final_path) || injected("lock", final_path) != 0) {
-    Journal("[FixPartFileJob] can't lock file \"%s\" - %d", final_path, errno);
+  if (int e = LockError(final_path)) {
+    Journal("[FixPartFileJob] can't lock file \"%s\" - %d", final_path, e);
+    error_ = e;
     return;
   }
   const SyncFileInfo current = Look(final_path);
@@ -421,8 +446,9 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   }
   // The blocks go onto a copy: the user's file stays whole whatever fails.
   Journal("making backup copy of file %s", final_path);
-  if (Copy(final_path, target, false) != 0) {
+  if (int e = Copy(final_path, target, false)) {
     Journal("unable to create backup copy of file \"%s\"", final_path);
+    error_ = e;
     return;
   }
   Journal("applying patch to file \"%s\"", final_path);
@@ -432,13 +458,15 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   if (code == 0) code = part.Open();
   if (code != 0) {
     Journal("unable to open partfile \"%s\" (\"%s\") - %d", target, final_path, code);
+    error_ = disk_error(code);
     part.Close();
     Delete(target);
     return;
   }
   int fd = Open(target, OPEN_WRITE_JOB);
   if (fd < 0) {
-    Journal("unable to open file \"%s\" to apply partfile for \"%s\" - %d", target, final_path, errno);
+    error_ = errno;
+    Journal("unable to open file \"%s\" to apply partfile for \"%s\" - %d", target, final_path, error_);
     part.Close();
     Delete(target);
     return;
@@ -447,6 +475,7 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   if (e == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) e = errno;
   if (e != 0) {
     Journal("unable to truncate file \"%s\" to apply partfile for \"%s\" - %d", target, final_path, e);
+    error_ = e;
     close(fd);
     part.Close();
     Delete(target);
@@ -458,6 +487,7 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   part.Close();
   if (code != 0) {
     Journal("unable to apply partfile \"%s\" for file \"%s\" - %d", target, final_path, code);
+    error_ = disk_error(code);
     // A half-patched copy must never pass for the new version.
     Delete(target);
     return;
@@ -469,6 +499,7 @@ void FixPartFileJob::Perform(SyncFilesController* controller) {
   if (!IsSmall(size)) swap.DropPreviousVersion();
   swap.Perform(controller);
   applied_ = swap.IsApplied();
+  error_ = swap.GetError();
   info_ = swap.GetFileInfo();
   looked_ = swap.HasLooked();
 }
@@ -527,6 +558,7 @@ void FixSuffixOnStreamJob::Perform(SyncFilesController* controller) {
     int e = Rename(suffix, file);
     if (e != 0) {
       Journal("failed to rename file \"%s\" into original %u", file, static_cast<uint32_t>(e));
+      error_ = e;
       Delete(suffix);
       return;
     }
@@ -566,6 +598,7 @@ void FixSuffixOnStreamInFileJob::Perform(SyncFilesController* controller) {
   int e = Rename(suffix, file);
   if (e != 0) {
     Journal("failed to rename file \"%s\" into original - %u", suffix, static_cast<uint32_t>(e));
+    error_ = e;
     int d = Delete(suffix);
     if (d != 0 && d != ENOENT)
       Journal("failed to delete stream suffix file \"%s\" - %u", suffix, static_cast<uint32_t>(d));

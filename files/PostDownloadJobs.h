@@ -39,10 +39,14 @@ class PostDownloadJob : public BaseEntryJob {
   // The step every job ends with once the new version is in place: the file
   // info of the final path is taken and a placeholder file removed.
   void Perform(SyncFilesController* controller) override;
-  // File id and the controller's completion of the download.
+  // File id and the controller's completion of the download; a job stopped
+  // by a disk step tells the folder why first.
   void Complete(SyncFilesController* controller) override;
 
   bool IsApplied() const { return applied_; }
+  // The error number of the disk step that stopped the job (0: none did; a
+  // file changed meanwhile or gone is no disk failure).
+  int GetError() const { return error_; }
   const SyncFileInfo& GetFileInfo() const { return info_; }
   // The file info was taken after the job, with the streams where kept.
   bool HasLooked() const { return looked_; }
@@ -63,6 +67,9 @@ class PostDownloadJob : public BaseEntryJob {
   bool IsSmall(uint64_t size) const { return size <= versioning_limit_; }
   // Time and permissions of the entry on the file at `path`; 0 or the error.
   int WriteAttributes(const qstring& path) const;
+  // Whether the file at `path` may be locked (no other program holds it):
+  // 0, or why not.
+  int LockError(const qstring& path) const;
   // Each disk step: 0 or the error number (also an injected one).
   int Rename(const qstring& from, const qstring& to) const;
   int Exchange(const qstring& a, const qstring& b) const;
@@ -71,9 +78,9 @@ class PostDownloadJob : public BaseEntryJob {
   int Delete(const qstring& path) const;
   // A descriptor or -1 with errno.
   int Open(const qstring& path, int mode) const;
-  // Cuts the file at `path` (now `from` bytes) to `to` bytes; false, with
-  // the journal told, when it cannot be opened or cut.
-  bool Truncate(const qstring& path, uint64_t from, uint64_t to) const;
+  // Cuts the file at `path` (now `from` bytes) to `to` bytes; 0, or the
+  // error (the journal told) when it cannot be opened or cut.
+  int Truncate(const qstring& path, uint64_t from, uint64_t to) const;
   // A new file `to` with the data of `from` (and its streams with
   // `with_streams`); a failure leaves no `to` behind.
   int Copy(const qstring& from, const qstring& to, bool with_streams) const;
@@ -97,6 +104,7 @@ class PostDownloadJob : public BaseEntryJob {
   bool streams_supported_ = false;
   SyncFileInfo info_;
   bool applied_ = false;
+  int error_ = 0;
   // `info_` is the file at its path after the job, streams listed.
   bool looked_ = false;
 

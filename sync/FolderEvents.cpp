@@ -142,6 +142,10 @@ void SyncFolder::OnFileReceived(SyncFileEntry* entry) {
   CheckEntryTime(entry);
 }
 
+void SyncFolder::OnDownloadFailed(SyncFileEntry* entry, const char* text) {
+  if (downloads_ && entry) downloads_->decisions().OnDownloadFailed(SyncFolderDownloads::ItemOf(entry), text);
+}
+
 void SyncFolder::OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) {
   if (!is_service_folder_) GetFolderHistory().OldVersionArchived(*this, *entry, archived_path);
 }

@@ -368,6 +368,7 @@ class SyncFolder : public SyncTcpReqCallback,
   void OnHavePiecesChanged(SyncFileEntry* entry) override;
   void OnFileWantsDownload(SyncFileEntry* entry) override;
   void OnFileReceived(SyncFileEntry* entry) override;
+  void OnDownloadFailed(SyncFileEntry* entry, const char* text) override;
   void OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) override;
   void OnConflictNameSet(SyncFileEntry* entry) override;
   void OnRemoteEntryAdded(SyncFileEntry* entry) override;

@@ -5,7 +5,8 @@
 // job runs. Then a version put in place whose completion was lost, the
 // locked and edited cases, and every disk step of the swap
 // and of the patch made to fail in turn: at each step the user's file is at
-// its path, old or new, never missing and never half-patched.
+// its path, old or new, never missing and never half-patched, and a job
+// stopped by a step tells the folder that step's error.
 #include "files/PostDownloadJobs.h"
 
 #include <fcntl.h>
@@ -444,13 +445,19 @@ TEST(PostDownload, ALockedOrEditedFileIsLeftAloneAndTheCompletionReportsFalse) {
     int type;
     int lock;  // 0 none, 1 flock, 2 fcntl
     const char* line;
+    // What the folder is told of the failure (null: nothing, the change
+    // brings a new version).
+    const char* told;
   };
   const std::vector<Row> rows = {
-      {files[0], TorrentFile::kTypeNewFile, 1, "[ApplyNewFileVersionJob] can't lock file"},
-      {files[1], TorrentFile::kTypeNewFile, 2, "[ApplyNewFileVersionJob] can't lock file"},
-      {files[2], TorrentFile::kTypePartFile, 2, "[FixPartFileJob] can't lock file"},
-      {files[3], TorrentFile::kTypeNewFile, 0, "changed while downloading, aborting rename .SyncTemp"},
-      {files[4], TorrentFile::kTypePartFile, 0, "changed while downloading, aborting patch"},
+      {files[0], TorrentFile::kTypeNewFile, 1, "[ApplyNewFileVersionJob] can't lock file",
+       "ApplyNewFileVersionJob: Resource temporarily unavailable"},
+      {files[1], TorrentFile::kTypeNewFile, 2, "[ApplyNewFileVersionJob] can't lock file",
+       "ApplyNewFileVersionJob: Resource temporarily unavailable"},
+      {files[2], TorrentFile::kTypePartFile, 2, "[FixPartFileJob] can't lock file",
+       "FixPartFileJob: Resource temporarily unavailable"},
+      {files[3], TorrentFile::kTypeNewFile, 0, "changed while downloading, aborting rename .SyncTemp", nullptr},
+      {files[4], TorrentFile::kTypePartFile, 0, "changed while downloading, aborting patch", nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.v.name);
@@ -486,6 +493,13 @@ TEST(PostDownload, ALockedOrEditedFileIsLeftAloneAndTheCompletionReportsFalse) {
     d.Complete(std::move(job));
     EXPECT_FALSE(d.Downloaded(r.v.name));
     EXPECT_EQ(log.Count("Finished post-download-work for entry \"" + d.P(r.v.name) + "\", result: 0"), 1);
+    const std::string told = "failed " + r.v.name + ": ";
+    int calls = 0;
+    for (const std::string& call : d.h.folder.Calls()) calls += call.rfind(told, 0) == 0;
+    EXPECT_EQ(calls, r.told ? 1 : 0);
+    if (r.told) {
+      EXPECT_EQ(d.h.folder.CountOf(told + r.told), 1);
+    }
   }
 }
 
@@ -596,6 +610,12 @@ TEST(PostDownload, EveryFailingStepLeavesTheOldOrTheNewVersionInPlace) {
       }
       d.Complete(std::move(job));
       EXPECT_EQ(d.Downloaded(v.name), applied);
+      // A job stopped by a step tells the folder the step's error; one that
+      // got its file in place tells of no failure.
+      const char* job_name = variant.type == TorrentFile::kTypePartFile ? "FixPartFileJob"
+                             : variant.type == TorrentFile::kTypeSuffix ? "FixSuffixOnFileJob"
+                                                                        : "ApplyNewFileVersionJob";
+      EXPECT_EQ(d.h.folder.CountOf("failed " + v.name + ": " + job_name + ": Input/output error"), applied ? 0 : 1);
       return steps;
     };
     // A clean run counts the steps; then each one fails in turn, the files

@@ -45,7 +45,8 @@ namespace controller_test {
 
 // Records the controller's calls as texts: "added a.txt", "changed a.txt",
 // "removed a.txt", "renamed b <- a", "locked d/f 1", "error 103",
-// "invalidated 2", "root-missing"; entries by logical path.
+// "invalidated 2", "root-missing", "failed a.txt: TEXT"; entries by
+// logical path.
 class RecordingFolder : public FilesControllerListener {
  public:
   void OnRootFolderMissing() override { Add("root-missing"); }
@@ -59,6 +60,7 @@ class RecordingFolder : public FilesControllerListener {
   void OnHavePiecesChanged(SyncFileEntry*) override {}
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
+  void OnDownloadFailed(SyncFileEntry* e, const char* text) override { Add("failed " + Path(e) + ": " + text); }
   void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry* e) override { Add("conflict " + Path(e)); }
   void OnRemoteEntryAdded(SyncFileEntry*) override {}
