@@ -187,32 +187,6 @@ TEST_F(DaemonTest, TheIdentityRunComesBeforeTheTerms) {
   ASSERT_TRUE(identity->is_dict());
 }
 
-// A web port that cannot be taken is said on the console as well as in the
-// log, and the daemon runs on.
-TEST_F(DaemonTest, AWebPortThatCannotBeTakenIsSaidOnTheConsole) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  const std::string port = std::to_string(ntohs(at.sin_port));
-  write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, "{\"listen\": \"127.0.0.1:" + port + "\"}"));
-  Daemon d(dir, {"--config", conf});
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Unable to listen for HTTP traffic on port " + port));
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(20), 0);
-  close(fd);
-  EXPECT_TRUE(contains(d.Stderr(), "The web interface did not start on \"127.0.0.1:" + port + "\"; the log " + storage +
-                                       "/sync.log says why\n"))
-      << d.Stderr();
-  EXPECT_FALSE(contains(d.Stderr(), "The web interface is at")) << d.Stderr();
-}
-
 TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {
   write_file(conf, "{\"agree_to_EULA\": \"yes\"" + kLoopbackOnly + "}");
 

@@ -181,7 +181,7 @@ TEST_F(WebPortTest, AFolderOfFilesServesNothingThroughALink) {
   EXPECT_EQ(Code("/gui/../secret.txt", kAdmin), "404");
 }
 
-TEST_F(WebPortTest, ATakenPortIsLoggedAndTheDaemonRunsOn) {
+TEST_F(WebPortTest, ATakenPortIsLoggedAndSaidOnTheConsoleAndTheDaemonRunsOn) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in at{};
@@ -202,6 +202,11 @@ TEST_F(WebPortTest, ATakenPortIsLoggedAndTheDaemonRunsOn) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(20), 0);
   close(fd);
+  // The console says so too, and does not claim an address that answers nothing.
+  EXPECT_TRUE(contains(d.Stderr(), "The web interface did not start on \"127.0.0.1:" + std::to_string(port) +
+                                       "\"; the log " + storage + "/sync.log says why\n"))
+      << d.Stderr();
+  EXPECT_FALSE(contains(d.Stderr(), "The web interface is at")) << d.Stderr();
 }
 
 TEST_F(WebPortTest, AListenerOffThisMachineWithoutCredentialsIsNotStarted) {
