@@ -2,11 +2,15 @@
 // it: a full scan that checks every name and hashes every file into an
 // entry, with the disk I/O thread and the sync thread at work. Two shapes:
 // 50,000 files of 1-6 KiB in 100 folders (files per second) and one file of
-// 1 GiB (MB/s). The daemon's memory after indexing 100,000 files is
-// measured by running the qvsync binary (BM_Daemon_RssAfterIndexing).
+// 1 GiB (MB/s). The same 50,000 files, indexed, then have their folders
+// renamed and then removed, each change a new version of every entry, as the
+// watcher reports them (BM_RenameThenRemove). The daemon's memory after
+// indexing 100,000 files is measured by running the qvsync binary
+// (BM_Daemon_RssAfterIndexing).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +29,10 @@
 #include "bench/qvsync_binary.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderJournal.h"
+#include "files/SyncFileEntry.h"
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
+#include "files/SyncFolderNotify.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
 #include "foundation/Thread.h"
@@ -96,8 +102,9 @@ class Host : public SyncThreadHost {
     if (controller) controller->Tick();
   }
 
-  // Indexes the folder from scratch; the seconds it took.
-  double Index(const std::string& root) {
+  // Indexes the folder from scratch; the seconds it took. With `keep` the
+  // controller stays at work until Drop.
+  double Index(const std::string& root, bool keep = false) {
     auto journal = std::make_shared<FolderJournal>();
     journal->Open(1, 1);
     std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(folder_key_text().c_str());
@@ -121,10 +128,39 @@ class Host : public SyncThreadHost {
       CoreLock lock;
       entries = 0;
       for (auto it = c->GetTree()->Begin(); it != c->GetTree()->End(); it.Next()) entries++;
-      controller.reset();
     }
-    c->Shutdown();
+    if (!keep) Drop();
     return seconds;
+  }
+  void Drop() {
+    std::shared_ptr<SyncFilesController> c;
+    {
+      CoreLock lock;
+      c.swap(controller);
+    }
+    if (c) c->Shutdown();
+  }
+
+  // Hands the watcher's changes over until the controller's entries below
+  // the folders named `prefix`... are `count` in the state; the seconds it
+  // took from `start`, or -1 after ten minutes.
+  double WaitForEntries(const char* prefix, int state, int64_t count, SteadyClock::time_point start) {
+    SyncFolderNotify& watcher = SyncFolderScanner::ExistingInstance()->GetWatcher();
+    for (;;) {
+      if (SteadyClock::now() - start > std::chrono::minutes(10)) return -1;
+      watcher.ProcessQueue();
+      int64_t n = 0;
+      {
+        CoreLock lock;
+        for (auto it = controller->GetTree()->Begin(); it != controller->GetTree()->End(); it.Next()) {
+          SyncFileEntry* e = it.Get()->entry;
+          if (e && e->GetState() == state && strncmp(e->GetLogicalPath().c_str(), prefix, strlen(prefix)) == 0) n++;
+        }
+      }
+      if (n >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
   }
 
   std::shared_ptr<SyncFilesController> controller;
@@ -135,11 +171,17 @@ class Host : public SyncThreadHost {
   Thread sync_;
 };
 
-void BM_Index_50000SmallFiles(benchmark::State& state) {
-  std::string base = make_temp_dir();
-  std::string root = base + "/folder";
-  mkdir((base + "/storage").c_str(), 0700);
-  mkdir(root.c_str(), 0755);
+// The CPU time of every thread of the process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// 500 files of 1-6 KiB in each of the folders d0 ... d99 of `root`; their
+// bytes in all.
+int64_t make_small_files(const std::string& root) {
   std::vector<char> bytes(6144);
   std::mt19937 random(16);
   for (char& b : bytes) b = static_cast<char>(random());
@@ -156,6 +198,15 @@ void BM_Index_50000SmallFiles(benchmark::State& state) {
       total += static_cast<int64_t>(n);
     }
   }
+  return total;
+}
+
+void BM_Index_50000SmallFiles(benchmark::State& state) {
+  std::string base = make_temp_dir();
+  std::string root = base + "/folder";
+  mkdir((base + "/storage").c_str(), 0700);
+  mkdir(root.c_str(), 0755);
+  const int64_t total = make_small_files(root);
   double seconds = 0;
   int64_t entries = 0;
   for (auto _ : state) {
@@ -171,6 +222,49 @@ void BM_Index_50000SmallFiles(benchmark::State& state) {
   remove_tree(base);
 }
 BENCHMARK(BM_Index_50000SmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The 100 folders renamed (50,100 entries moved, as many old ones removed),
+// then removed (50,100 removals), each step timed until the controller holds
+// every new version. The watcher's changes wait about a second before they
+// are looked at.
+void BM_RenameThenRemove_50000Files(benchmark::State& state) {
+  std::string base = make_temp_dir();
+  std::string root = base + "/folder";
+  mkdir((base + "/storage").c_str(), 0700);
+  mkdir(root.c_str(), 0755);
+  make_small_files(root);
+  constexpr int64_t kEntries = 100 * 501;
+  double rename_seconds = 0, remove_seconds = 0, cpu_seconds = 0;
+  const bool notifications = g_settings.enable_file_system_notifications;
+  g_settings.enable_file_system_notifications = true;
+  for (auto _ : state) {
+    Host host(base + "/storage");
+    host.Index(root, true);
+    const double cpu_start = process_cpu_seconds();
+    auto start = SteadyClock::now();
+    bool renamed = true;
+    for (int d = 0; d < 100 && renamed; d++)
+      renamed = rename((root + "/d" + std::to_string(d)).c_str(), (root + "/r" + std::to_string(d)).c_str()) == 0;
+    if (!renamed) {
+      state.SkipWithError("a rename failed");
+      break;
+    }
+    rename_seconds = host.WaitForEntries("r", SyncFileEntry::kCreated, kEntries, start);
+    start = SteadyClock::now();
+    for (int d = 0; d < 100; d++) remove_tree(root + "/r" + std::to_string(d));
+    remove_seconds = host.WaitForEntries("r", SyncFileEntry::kDeleted, kEntries, start);
+    cpu_seconds = process_cpu_seconds() - cpu_start;
+    host.Drop();
+    if (rename_seconds < 0 || remove_seconds < 0) state.SkipWithError("the controller never took every change");
+    state.SetIterationTime(rename_seconds + remove_seconds);
+  }
+  state.counters["rename_s"] = rename_seconds;
+  state.counters["remove_s"] = remove_seconds;
+  state.counters["process_cpu_s"] = cpu_seconds;
+  g_settings.enable_file_system_notifications = notifications;
+  remove_tree(base);
+}
+BENCHMARK(BM_RenameThenRemove_50000Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Index_OneGiBFile(benchmark::State& state) {
   std::string base = make_temp_dir();

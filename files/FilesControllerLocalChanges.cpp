@@ -376,6 +376,7 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
       key_->SignEntry(*moved, true);
       UpdateEncryptedTreeEntry(moved);
       Journal("processing file renaming \"%s\" -> \"%s\"", old_logical.c_str(), moved->GetLogicalPath().c_str());
+      SaveEntrySoon(moved);
       listener_->OnLocalEntryRenamed(moved, old_logical.c_str());
     } else {
       Journal("unable to insert entry with path \"%s\", type %s", path.join().c_str(),
@@ -392,6 +393,7 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
       e->SetTime(std::max(renamed_at, floor));
       key_->SignEntry(*e, true);
       EntryModified();
+      SaveEntrySoon(e);
     } else if ((e->GetType() == SyncFileEntry::kFile || e->GetType() == SyncFileEntry::kStream) && e->GetSize() > 0) {
       MarkEntryDeleted(e);
     }
@@ -414,6 +416,7 @@ void SyncFilesController::MarkEntryDeleted(SyncFileEntry* entry) {
   entry->MarkDeleted(*key_);
   key_->SignEntry(*entry, true);
   EntryModified();
+  SaveEntrySoon(entry);
   if (was_complete) listener_->OnLocalEntryRemoved(entry);
 }
 

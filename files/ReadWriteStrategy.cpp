@@ -127,6 +127,7 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool propagate) {
     if (kept.IsValid()) controller_->ForgetFileId(kept);
     key_->SignEntry(*e, true);
     controller_->EntryModified();
+    controller_->SaveEntrySoon(e);
     controller_->GetListener()->OnLocalEntryRemoved(e);
   }
 }

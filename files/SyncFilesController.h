@@ -385,7 +385,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // the others asked for in this turn (one that is not written stays dirty
   // for the next batch). For what this device itself changed on disk to
   // match a peer's version: a process ended before the batch would take that
-  // change for its user's.
+  // change for its user's. And for a version of this device's own (a file
+  // indexed, renamed or removed), which peers may hear of at once: a process
+  // ended before the batch would not know it, and a peer could send it back.
   void SaveEntrySoon(SyncFileEntry* entry);
   void SaveEntriesAskedFor();
   // Writes those of the entries that are dirty now, in one transaction (one

@@ -5,8 +5,9 @@
 // files are flagged and cleared, files and folders this device may not read
 // are skipped once, a file replaced with the same size and time is hashed
 // again, the identity file guards the folder, lost events lead to a rescan
-// that finds every change, the system's own writes change nothing, entries
-// stay dirty until their rows are committed, and a reload writes back only
+// that finds every change, the system's own writes change nothing, the
+// versions made right before a kill survive it, entries stay dirty until
+// their rows are committed, and a reload writes back only
 // the records it repaired and asks for a state save when the root moved.
 #include "files/SyncFilesController.h"
 
@@ -173,6 +174,88 @@ TEST(FilesController, AFileIndexedRightBeforeAKillKeepsItsOwnerTime) {
   SyncFileEntry* e = again->GetEntryByPath("big.bin");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->GetOTime(), otime);
+}
+
+// Renames and removals made right before a kill (before their batch of
+// changes was due) come back as they were made: peers may have heard of
+// each of those versions. A rename the start forgot would leave the renamed
+// file unknown here, and a file moved into a renamed folder and then removed
+// would come back from peers as this device's own version. The start-up
+// scan then finds nothing to change.
+TEST(FilesController, RenamesAndRemovalsRightBeforeAKillAreKeptAsMade) {
+  entry_test::ThisDevice device;
+  Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  ASSERT_EQ(mkdir(h.Path("d").c_str(), 0755), 0);
+  write_file(h.Path("d/a"), "content of a");
+  write_file(h.Path("f"), "content of f");
+  write_file(h.Path("g"), "content of g");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added d", "added d/a", "added f", "added g"}));
+  h.Idle(c.get());
+
+  using Version = std::pair<int, int64_t>;  // state, owner time
+  const std::vector<std::string> paths = {"d", "d/a", "e", "e/a", "f", "e/f", "g"};
+  auto versions = [&](SyncFilesController* of) {
+    CoreLock lock;
+    std::map<std::string, Version> out;
+    for (const std::string& path : paths)
+      if (SyncFileEntry* e = of->GetEntryByPath(path.c_str())) out[path] = {e->GetState(), e->GetOTime()};
+    return out;
+  };
+  std::map<std::string, Version> made;
+  std::map<std::string, std::string> left;
+  const std::string db_path = c->GetDatabasePath().c_str();
+  {
+    // Everything so far is stored, and the clock moves only the second the
+    // watcher's changes take each to fall due: no batch of changes falls
+    // due before the kill.
+    {
+      CoreLock lock;
+      c->SaveChangedEntries(true);
+    }
+    FakeClock clock;
+    auto settle = [&](const std::vector<std::string>& calls) {
+      h.Settle();
+      for (int second = 0; second < 2 && !h.folder.WaitFor(calls, 0); second++) {
+        clock.advance_seconds(1);
+        h.Barrier();  // the turn that ticks with the new second
+        h.Idle(c.get());
+      }
+      ASSERT_TRUE(h.folder.WaitFor(calls, 0));
+    };
+    ASSERT_EQ(rename(h.Path("d").c_str(), h.Path("e").c_str()), 0);
+    ASSERT_EQ(rename(h.Path("f").c_str(), h.Path("e/f").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(settle({"renamed e <- d", "renamed e/a <- d/a", "renamed e/f <- f"}));
+    ASSERT_EQ(unlink(h.Path("e/f").c_str()), 0);
+    ASSERT_EQ(unlink(h.Path("g").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(settle({"removed e/f", "removed g"}));
+    made = versions(c.get());
+    ASSERT_EQ(made.size(), paths.size());
+    for (const char* path : {"d", "d/a", "f", "e/f", "g"}) EXPECT_EQ(made[path].first, SyncFileEntry::kDeleted) << path;
+    for (const char* path : {"e", "e/a"}) EXPECT_EQ(made[path].first, SyncFileEntry::kCreated) << path;
+
+    // What a kill leaves: the database files as they are now (no write is
+    // under way while the core lock is held).
+    CoreLock lock;
+    for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
+  }
+  BencEntity settings = h.SavedSettings(c.get());
+  h.Drop(c);
+  for (const auto& [file, bytes] : left) {
+    unlink(file.c_str());
+    if (bytes != "<none>") write_file(file, bytes);
+  }
+
+  h.folder.Clear();
+  auto again = h.Reload(settings);
+  EXPECT_EQ(versions(again.get()), made);
+  again->StartPeriodicScan();
+  ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+  h.Idle(again.get());
+  EXPECT_EQ(versions(again.get()), made);
+  EXPECT_TRUE(h.folder.Calls().empty()) << h.folder.Calls().front();
 }
 
 TEST(FilesController, MovesBecomeRenamesUnlessTheFileChangedOrLeft) {
