@@ -1,7 +1,8 @@
 // inotify behind the event stream: a watch per folder (found by walking the
-// roots, added for every folder that appears), the wd -> path table kept
-// current across folder moves (halves paired by cookie), and the flag bits
-// of each record made from the inotify mask and, for the kind, lstat.
+// roots, added for every folder that appears, also one made in a folder that
+// moved before its creation was read), the wd -> path table kept current
+// across folder moves (halves paired by cookie), and the flag bits of each
+// record made from the inotify mask and, for the kind, lstat.
 #include "platform/FsEventStream.h"
 
 #include <dirent.h>
@@ -212,6 +213,36 @@ struct FsEventStream::State {
     }
   }
 
+  // The folders below a moved folder that have no watch get one: a folder
+  // made in it (or further down) just before the move was read under its old
+  // path, when no watch could be added there. Each such folder and what it
+  // holds are reported as created.
+  void WatchUnwatched(const std::string& dir, std::vector<FsEvent>* out) {
+    std::vector<std::string> todo{dir};
+    while (!todo.empty()) {
+      std::string current = std::move(todo.back());
+      todo.pop_back();
+      DIR* d = opendir(current.c_str());
+      if (!d) continue;
+      std::vector<std::string> folders;
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        std::string child = join(current, e->d_name);
+        if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && kind_of(child) == kFsEventItemIsDir))
+          folders.push_back(std::move(child));
+      }
+      closedir(d);
+      for (std::string& child : folders) {
+        if (path_wd.count(child)) {
+          todo.push_back(std::move(child));
+          continue;
+        }
+        out->push_back({child, kFsEventItemCreated | kFsEventItemIsDir});
+        WatchTree(child, out, true, nullptr);
+      }
+    }
+  }
+
   void Push(std::vector<FsEvent>* out, std::string path, uint32_t flags, uint32_t move_id = 0) {
     FsEvent e{std::move(path), flags, move_id};
     // A write in many calls gives a run of equal records: one is enough.
@@ -268,6 +299,7 @@ struct FsEventStream::State {
         move_pending = false;
         if (paired && path_wd.count(move_path)) {
           MoveTree(move_path, path);
+          WatchUnwatched(path, out);
         } else if (paired) {
           // Made and moved before its creation was read: its watch could
           // not be added under the old name, and what was put in it then

@@ -489,6 +489,7 @@ TEST_F(DaemonChurnTest, RandomChangesOnThreeDevicesLoseNothingAndBringNothingBac
     Note(op.Describe());
   }
   std::string why = WaitRound();
+  if (!why.empty()) Keep("the first content");
   ASSERT_EQ(why, "") << "seed " << seed << "\n" << history;
 
   for (round = 1; round <= rounds; round++) {

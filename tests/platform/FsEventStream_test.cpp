@@ -1,8 +1,10 @@
 // Change events of watched folder trees: the flag bits of each kind of
 // change, new folders watched as they appear, both halves of a move adjacent
 // and the watch table following moved folders (also beside siblings whose
-// names sort between a folder and its subfolders), roots that vanish, and
-// lost events (queue overflow, watch limit) reported as "must rescan".
+// names sort between a folder and its subfolders), folders made in a folder
+// moved before they were read watched where the move left them, roots that
+// vanish, and lost events (queue overflow, watch limit) reported as "must
+// rescan".
 #include "platform/FsEventStream.h"
 
 #include <fcntl.h>
@@ -304,6 +306,52 @@ TEST_F(FsEventStreamTest, AFolderMovedBeforeItsWatchWasAddedIsWatchedWhereItIs) 
   EXPECT_TRUE(sink.WaitFor(root + "/there", kFsEventItemRenamed | kFsEventItemIsDir));
   EXPECT_TRUE(sink.WaitFor(root + "/there/early", kFsEventItemCreated | kFsEventItemIsFile));
   Sync(root + "/there");
+}
+
+// A folder made inside a watched folder that is then moved (itself, or a
+// folder above it, once or twice) before the reader heard of the new one:
+// its watch could not be added under the path it was made at. After the move
+// it is watched where it is, it and what was put in it before count as
+// created, and folders made in it later are watched too.
+TEST_F(FsEventStreamTest, AFolderMadeInAFolderMovedBeforeItWasReadIsWatchedWhereItIs) {
+  struct Case {
+    std::vector<std::string> moves;  // from, to, from, to ... below the case's folder
+    std::string made, now_at;
+  };
+  const Case cases[] = {
+      {{"p", "q"}, "p/new", "q/new"},
+      {{"a", "z"}, "a/b/new", "z/b/new"},
+      {{"p", "q", "q", "r"}, "p/new", "r/new"},
+  };
+  const size_t count = sizeof cases / sizeof cases[0];
+  for (size_t i = 0; i < count; i++) {
+    const std::string at = root + "/c" + std::to_string(i);
+    const std::string parent = cases[i].made.substr(0, cases[i].made.rfind('/'));
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+    for (size_t slash = 0; slash != std::string::npos;) {
+      slash = parent.find('/', slash + 1);
+      ASSERT_EQ(mkdir((at + "/" + parent.substr(0, slash)).c_str(), 0755), 0);
+    }
+  }
+  Start();
+  stream.SetPausedForTest(true);
+  for (size_t i = 0; i < count; i++) {
+    const std::string at = root + "/c" + std::to_string(i) + "/";
+    ASSERT_EQ(mkdir((at + cases[i].made).c_str(), 0755), 0);
+    write_file(at + cases[i].made + "/early", "e");
+    for (size_t m = 0; m + 1 < cases[i].moves.size(); m += 2)
+      ASSERT_EQ(rename((at + cases[i].moves[m]).c_str(), (at + cases[i].moves[m + 1]).c_str()), 0);
+  }
+  stream.SetPausedForTest(false);
+  for (size_t i = 0; i < count; i++) {
+    SCOPED_TRACE(cases[i].made + " now at " + cases[i].now_at);
+    const std::string now_at = root + "/c" + std::to_string(i) + "/" + cases[i].now_at;
+    EXPECT_TRUE(sink.WaitFor(now_at, kFsEventItemCreated | kFsEventItemIsDir));
+    EXPECT_TRUE(sink.WaitFor(now_at + "/early", kFsEventItemCreated | kFsEventItemIsFile));
+    Sync(now_at);
+    ASSERT_EQ(mkdir((now_at + "/later").c_str(), 0755), 0);
+    Sync(now_at + "/later");
+  }
 }
 
 TEST_F(FsEventStreamTest, ARootThatIsMovedOrDeletedReportsItself) {
