@@ -12,9 +12,9 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 ways in; a folder joined with a pasted read-only key is
                 listed as read-only and its page shows no read-write key; a
                 new folder is read-write and its keys are copied
-  progress      a large file arriving: the folder's bar reads less than 100
-                while it arrives, rises, never drops, and reads 100 once
-                the file is whole
+  progress      a large file arriving (at a limited rate): the folder's bar
+                reads less than 100 while it arrives, rises, never drops,
+                and reads 100 once the file is whole
   transfer      both sides of one rate-limited transfer (two folders):
                 each side's bar rises, never drops and reads 100 only once
                 the file is whole; on every sample the list and the
@@ -335,9 +335,15 @@ def case_kinds(run):
 
 def case_progress(run):
     a, b = run.daemons_meeting(["a", "b"])
+    # Sent at a limited rate (loopback peers too): unlimited, the file could
+    # arrive between two of the page's readings and the bar never be seen
+    # between 0 and 100.
+    answer = a.api.request("PATCH", "/client/settings", {"ulrate": 8192})
+    assert answer.get("status") == 0, answer
+    assert a.api.act("setadvancedsettings", rate_limit_local_peers="true").get("status") == 200
     source = os.path.join(a.dir, "shared")
     os.makedirs(source)
-    size = 96 << 20
+    size = 40 << 20
     with open(os.path.join(source, "large.bin"), "wb") as f:
         for _ in range(size >> 20):
             f.write(os.urandom(1 << 20))
