@@ -58,6 +58,24 @@ SyncFileEntry* entry_at(SyncFilesController* c, const char* path) {
   return c->GetEntryByPath(path);
 }
 
+// What a kill leaves of a controller's database: its files as they are now.
+// Taken with the core lock held (no write is under way then), put back once
+// the controller is dropped.
+using DatabaseFiles = std::map<std::string, std::string>;
+DatabaseFiles database_as_of_now(SyncFilesController* c) {
+  const std::string db_path = c->GetDatabasePath().c_str();
+  DatabaseFiles left;
+  for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
+  return left;
+}
+
+void put_back(const DatabaseFiles& left) {
+  for (const auto& [file, bytes] : left) {
+    unlink(file.c_str());
+    if (bytes != "<none>") write_file(file, bytes);
+  }
+}
+
 }  // namespace
 
 TEST(FilesController, IndexesAFolderAndReloadsItsTreeWithoutHashingAgain) {
@@ -146,24 +164,18 @@ TEST(FilesController, AFileIndexedRightBeforeAKillKeepsItsOwnerTime) {
   ASSERT_TRUE(h.folder.WaitFor({"added big.bin"}));
   h.Idle(c.get());
 
-  // What a kill leaves: the database files as they are now (no write is
-  // under way while the core lock is held).
-  const std::string db_path = c->GetDatabasePath().c_str();
-  std::map<std::string, std::string> left;
+  DatabaseFiles left;
   int64_t otime = 0;
   {
     CoreLock lock;
     SyncFileEntry* e = c->GetEntryByPath("big.bin");
     ASSERT_NE(e, nullptr);
     otime = e->GetOTime();
-    for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
+    left = database_as_of_now(c.get());
   }
   BencEntity settings = h.SavedSettings(c.get());
   h.Drop(c);
-  for (const auto& [file, bytes] : left) {
-    unlink(file.c_str());
-    if (bytes != "<none>") write_file(file, bytes);
-  }
+  put_back(left);
 
   LogCapture log;
   auto again = h.Reload(settings);
@@ -205,8 +217,7 @@ TEST(FilesController, RenamesAndRemovalsRightBeforeAKillAreKeptAsMade) {
     return out;
   };
   std::map<std::string, Version> made;
-  std::map<std::string, std::string> left;
-  const std::string db_path = c->GetDatabasePath().c_str();
+  DatabaseFiles left;
   {
     // Everything so far is stored, and the clock moves only the second the
     // watcher's changes take each to fall due: no batch of changes falls
@@ -236,17 +247,12 @@ TEST(FilesController, RenamesAndRemovalsRightBeforeAKillAreKeptAsMade) {
     for (const char* path : {"d", "d/a", "f", "e/f", "g"}) EXPECT_EQ(made[path].first, SyncFileEntry::kDeleted) << path;
     for (const char* path : {"e", "e/a"}) EXPECT_EQ(made[path].first, SyncFileEntry::kCreated) << path;
 
-    // What a kill leaves: the database files as they are now (no write is
-    // under way while the core lock is held).
     CoreLock lock;
-    for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
+    left = database_as_of_now(c.get());
   }
   BencEntity settings = h.SavedSettings(c.get());
   h.Drop(c);
-  for (const auto& [file, bytes] : left) {
-    unlink(file.c_str());
-    if (bytes != "<none>") write_file(file, bytes);
-  }
+  put_back(left);
 
   h.folder.Clear();
   auto again = h.Reload(settings);
