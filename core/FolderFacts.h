@@ -42,8 +42,9 @@ void CountPeerFiles(const SyncFolder& folder, const SyncPeer& peer, int64_t* up,
 // The members every folder activity list gives, with the same names:
 // "path", "name", "files", "size", "error", "indexing", "status", the speeds
 // "up_speed" and "down_speed", the progress "down_status", "up_status",
-// "down_eta" and "up_eta" (speeds and progress from `progress`), "date_added", "last_modified", the archive's
-// "archive", "archive_files" and "archive_size", "paused" and "stopped".
+// "down_eta" and "up_eta" (speeds and progress from `progress`),
+// "date_added", "last_modified", the archive's "archive", "archive_files"
+// and "archive_size", "paused" and "stopped".
 void AddActivityMembers(BencEntity& out, SyncFolder& folder, const ProgressFigures& progress);
 
 }  // namespace folder_facts

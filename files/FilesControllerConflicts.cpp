@@ -10,7 +10,6 @@
 #include "files/SyncFileEntryTree.h"
 #include "files/SyncFilesController.h"
 #include "files/SyncNode.h"
-#include "foundation/hashes.h"
 #include "foundation/paths.h"
 #include "foundation/strfmt.h"
 #include "platform/Unicode.h"
@@ -143,13 +142,7 @@ bool SyncFilesController::IsOwnObject(const SyncFileEntry& entry, const SyncFile
   if ((type != SyncFileEntry::kFile && type != SyncFileEntry::kEmpty && type != SyncFileEntry::kSymlink) ||
       entry.IsDownloaded())
     return false;
-  PlaceholderVersionInfo own(type, entry.GetMTime(), static_cast<int64_t>(entry.GetSize()), entry.GetFileHash());
-  if (type == SyncFileEntry::kSymlink) {
-    SHA1Hasher sha;
-    sha.update(entry.GetLinkContent().data(), entry.GetLinkContent().size());
-    memcpy(own.hash, sha.finish(), sizeof own.hash);
-  }
-  return PlaceholderVersionInfo::MatchesFileInfo(own, at);
+  return PlaceholderVersionInfo::MatchesFileInfo(PlaceholderVersionInfo::OfVersion(entry), at);
 }
 
 bool SyncFilesController::FixConflictName(SyncFileEntry* entry) {

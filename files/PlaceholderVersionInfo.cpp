@@ -22,6 +22,10 @@ PlaceholderVersionInfo PlaceholderVersionInfo::FromEntry(const SyncFileEntry& en
   const PlaceholderVersionInfo& stored = entry.GetPlaceholderInfo();
   if (stored.type != 0) return stored;
   if (!entry.IsDownloaded()) return PlaceholderVersionInfo();
+  return OfVersion(entry);
+}
+
+PlaceholderVersionInfo PlaceholderVersionInfo::OfVersion(const SyncFileEntry& entry) {
   PlaceholderVersionInfo v(entry.GetType(), entry.GetMTime(), static_cast<int64_t>(entry.GetSize()),
                            entry.GetFileHash());
   if (entry.GetType() == SyncFileEntry::kSymlink) {

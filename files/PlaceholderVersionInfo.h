@@ -31,6 +31,10 @@ struct PlaceholderVersionInfo {
   // its type, mtime, size and content hash (the target's SHA-1 for a link);
   // else the empty value.
   static PlaceholderVersionInfo FromEntry(const SyncFileEntry& entry);
+  // The entry's own version as it stands on disk once put in place, whether
+  // or not that was recorded: type, mtime, size, content hash (the target's
+  // SHA-1 for a link).
+  static PlaceholderVersionInfo OfVersion(const SyncFileEntry& entry);
   // What the disk shows: its type, time and size; a link's target hashed.
   static PlaceholderVersionInfo FromFileInfo(const SyncFileInfo& info);
   static bool MatchesFileInfo(const PlaceholderVersionInfo& value, const SyncFileInfo& info);

@@ -2,8 +2,8 @@
 // thread, the loop's wait control and the texts of socket error codes. The
 // network lock itself lives in the core runtime (runtime/NetworkLock.h), below
 // this layer, because the core's messages and settings take it too; the
-// real wake-up is this layer's, installed there by the start-up wiring. The thread and its loop are in
-// NetworkThread.h.
+// real wake-up is this layer's, installed there by the start-up wiring. The
+// thread and its loop are in NetworkThread.h.
 #pragma once
 
 #include <cstdint>

@@ -52,6 +52,28 @@ uint32_t kind_of(const std::string& path) {
   return kFsEventItemIsFile;
 }
 
+// The entries of `dir` but "." and "..", each with its kind (lstat only
+// where the directory does not say); none when it cannot be opened.
+std::vector<std::pair<std::string, uint32_t>> list_dir(const std::string& dir) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    std::string child = join(dir, e->d_name);
+    uint32_t kind = kFsEventItemIsFile;
+    if (e->d_type == DT_DIR)
+      kind = kFsEventItemIsDir;
+    else if (e->d_type == DT_LNK)
+      kind = kFsEventItemIsSymlink;
+    else if (e->d_type == DT_UNKNOWN)
+      kind = kind_of(child);
+    out.emplace_back(std::move(child), kind);
+  }
+  closedir(d);
+  return out;
+}
+
 }  // namespace
 
 struct FsEventStream::State {
@@ -152,31 +174,17 @@ struct FsEventStream::State {
         auto it = path_wd.find(current);
         if (it != path_wd.end()) seen->insert(it->second);
       }
-      DIR* d = opendir(current.c_str());
-      if (!d) continue;
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-        std::string child = join(current, e->d_name);
-        bool folder = e->d_type == DT_DIR;
-        uint32_t kind = kFsEventItemIsFile;
-        if (e->d_type == DT_UNKNOWN) {
-          kind = kind_of(child);
-          folder = kind == kFsEventItemIsDir;
-        } else if (e->d_type == DT_LNK) {
-          kind = kFsEventItemIsSymlink;
-        }
-        if (folder) kind = kFsEventItemIsDir;
+      for (auto& [child, kind] : list_dir(current)) {
         if (created) out->push_back({child, kFsEventItemCreated | kind});
-        if (!folder) continue;
+        if (kind != kFsEventItemIsDir) continue;
         int r = AddWatch(child);
         if (r == 0) {
-          todo.push_back(child);
+          todo.push_back(std::move(child));
         } else if (r == ENOSPC) {
           limit_reached = true;
           out->push_back({child, kFsEventMustScanSubDirs | kFsEventUserDropped | kFsEventItemIsDir});
         }
       }
-      closedir(d);
     }
     return 0;
   }
@@ -222,17 +230,8 @@ struct FsEventStream::State {
     while (!todo.empty()) {
       std::string current = std::move(todo.back());
       todo.pop_back();
-      DIR* d = opendir(current.c_str());
-      if (!d) continue;
-      std::vector<std::string> folders;
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
-        std::string child = join(current, e->d_name);
-        if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && kind_of(child) == kFsEventItemIsDir))
-          folders.push_back(std::move(child));
-      }
-      closedir(d);
-      for (std::string& child : folders) {
+      for (auto& [child, kind] : list_dir(current)) {
+        if (kind != kFsEventItemIsDir) continue;
         if (path_wd.count(child)) {
           todo.push_back(std::move(child));
           continue;

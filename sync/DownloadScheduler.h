@@ -224,8 +224,8 @@ class DownloadScheduler {
   bool Admissible(SyncPeer& peer, const DownloadItem& item) const;
   // Recomputes the bytes in flight and the peer's limit.
   void UpdateBytesInFlight(SyncPeer& peer);
-  // A failed file flagged and reported (once until it is tried again), and
-  // its next try put off.
+  // A failed file (flagged and reported by the caller) counts one failure
+  // more, and its next try is put off by the wait that count gives.
   void NoteFailure(const DownloadItem& item);
   // The file waits to be tried again.
   bool Waiting(const DownloadItem& item) const;

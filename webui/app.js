@@ -341,11 +341,12 @@
   let foldersAsked = 0;
   let foldersDrawn = 0;
 
-  // The folders' activity, or null when it failed or a newer one was drawn.
+  // The folders' activity with its place in the order asked, or null when
+  // it failed.
   async function askFolders() {
     const asked = ++foldersAsked;
     const answer = await get('/folders/activity');
-    if (!succeeded(answer, 'Folders') || asked < foldersDrawn) return null;
+    if (!succeeded(answer, 'Folders')) return null;
     return { asked: asked, data: answer.json.data };
   }
 

@@ -302,7 +302,9 @@ TEST_F(SyncTorrentCreatorTest, WorkerThreadsGiveTheBytesOfOneThread) {
       EXPECT_EQ(str(many.GetPieceHashes()), str(one.GetPieceHashes()));
       EXPECT_EQ(str(many.GetEncryptedPieceHashes()), str(one.GetEncryptedPieceHashes()));
       // A plain folder has no encrypted view: nothing stands for one.
-      if (key != encrypted) EXPECT_EQ(one.GetEncryptedPieceHashes().size(), 0);
+      if (key != encrypted) {
+        EXPECT_EQ(one.GetEncryptedPieceHashes().size(), 0);
+      }
       EXPECT_EQ(str(many.GetMetadata()), str(one.GetMetadata()));
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(many.GetContentHash()), 20),
                 std::string(reinterpret_cast<const char*>(one.GetContentHash()), 20));

@@ -243,7 +243,7 @@ struct Setter {
   // class's name before it ("ns::set_x(", "Class::SetX("); the class of a
   // static one (`owner`) is the only name it is called with.
   bool qualified = false;
-  std::string owner;
+  std::string owner = {};
   bool operator<(const Setter& o) const {
     return std::tie(name, kind, qualified, owner) < std::tie(o.name, o.kind, o.qualified, o.owner);
   }
