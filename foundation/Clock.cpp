@@ -12,8 +12,11 @@ namespace {
 
 // Raw CLOCK_MONOTONIC reading of the zero point; -1 until the first reading.
 std::atomic<int64_t> g_mono_zero{-1};
-// Added to real readings so that the clock never goes back after a FakeClock.
-std::atomic<int64_t> g_mono_offset{0};
+// Added to real readings: the clock starts at one second, so that no reading
+// in microseconds, milliseconds or seconds is 0, which time fields keep for
+// "not set"; it grows so that the clock never goes back after a FakeClock.
+constexpr int64_t kFirstReadingUs = 1000000;
+std::atomic<int64_t> g_mono_offset{kFirstReadingUs};
 
 std::atomic<bool> g_fake{false};
 std::atomic<int64_t> g_fake_mono{0};  // microseconds, as get_microseconds64 reads

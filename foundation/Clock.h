@@ -16,12 +16,13 @@
 
 #include <cstdint>
 
-// Monotonic microseconds since the first call of any monotonic reading in the
-// process (that call is the zero point); never goes backwards, also across the
-// life of a FakeClock.
+// Monotonic microseconds since one second before the first call of any
+// monotonic reading in the process: the first reading is one second, so a
+// time of 0 can mean "never" or "not set" wherever a time is kept. Never goes
+// backwards, also across the life of a FakeClock.
 uint64_t get_microseconds64();
 uint64_t get_microseconds();
-// Monotonic milliseconds (microseconds / 1000); 0 on the very first call.
+// Monotonic milliseconds (microseconds / 1000); 1000 on the very first call.
 uint64_t get_milliseconds();
 // The same truncated to 32 bits: differences are taken in unsigned 32-bit
 // arithmetic.

@@ -18,8 +18,10 @@ constexpr auto kPendingWait = std::chrono::milliseconds(1);
 
 uint64_t paced_clock_us() {
   static const auto origin = std::chrono::steady_clock::now();
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin).count());
+  // From one second, as the process clock: zRT2 keeps 0 for "not set".
+  return 1000000 +
+         static_cast<uint64_t>(
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin).count());
 }
 
 UdpPacedSender::UdpPacedSender(SendFn send, void* owner) : send_(send), owner_(owner), clock_(&paced_clock_us) {}

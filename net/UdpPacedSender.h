@@ -19,8 +19,8 @@
 #include "foundation/SockAddr.h"
 #include "foundation/Thread.h"
 
-// Microseconds of the steady clock: zRT2's send times and the thread's
-// readings of them.
+// Microseconds of the steady clock, from one second at the first reading:
+// zRT2's send times and the thread's readings of them.
 uint64_t paced_clock_us();
 
 class UdpPacedSender {

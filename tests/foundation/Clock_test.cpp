@@ -9,6 +9,15 @@
 #include "foundation/Thread.h"
 #include "tests/foundation/thread_support.h"
 
+// Time fields keep 0 for "not set": no reading may be 0, not even the
+// process's first (each test runs in a process of its own, so this one is).
+TEST(Clock, NoReadingIsZeroNotEvenTheFirst) {
+  EXPECT_GE(get_microseconds64(), 1000000u);
+  EXPECT_GE(get_milliseconds(), 1000u);
+  EXPECT_GE(get_tick_count(), 1000u);
+  EXPECT_GE(get_milliseconds() / 1000, 1u);
+}
+
 TEST(Clock, FakeClockMovesTimeWithoutSleeping) {
   uint64_t mono_before = 0;
   {
