@@ -98,14 +98,14 @@ int JsonParser::parse(const char* text, int64_t length) {
       read = yajl_get_bytes_consumed(handle_);
       read = read > n ? n : read > 0 ? read - 1 : 0;
     }
-    for (size_t i = 0; i < read; i++) {
-      if (text[i] == '\n') {
-        line_++;
-        column_ = 1;
-      } else {
-        column_++;
-      }
+    const char* at = text;
+    const char* end = text + read;
+    while (const char* line_end = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)))) {
+      line_++;
+      column_ = 1;
+      at = line_end + 1;
     }
+    column_ += end - at;
   }
   if (cancelled_)  // also for calls after the one a handler stopped
     last_status_ = kCancelled;
@@ -114,9 +114,9 @@ int JsonParser::parse(const char* text, int64_t length) {
   return last_status_;
 }
 
-int JsonParser::error_line() const { return last_status_ == kError ? line_ : 0; }
+int64_t JsonParser::error_line() const { return last_status_ == kError ? line_ : 0; }
 
-int JsonParser::error_column() const { return last_status_ == kError ? column_ : 0; }
+int64_t JsonParser::error_column() const { return last_status_ == kError ? column_ : 0; }
 
 qstring JsonParser::error_text() const {
   if (last_status_ == kOk) return qstring();

@@ -48,8 +48,9 @@ class JsonParser {
   // Where the last syntax error is: the line and the byte of that line
   // (each from 1, over all the text fed) where the reader stopped, the last
   // byte of the token it refused; 0 when the last parse did not fail so.
-  int error_line() const;
-  int error_column() const;
+  // Counted in 64 bits: a configuration's line can be longer than 2 GB.
+  int64_t error_line() const;
+  int64_t error_column() const;
 
  private:
   static int cb_null(void* ctx);
@@ -67,6 +68,6 @@ class JsonParser {
   bool parsed_ = false;
   bool cancelled_ = false;
   int last_status_ = kOk;
-  int line_ = 1;
-  int column_ = 1;
+  int64_t line_ = 1;
+  int64_t column_ = 1;
 };

@@ -99,8 +99,8 @@ TEST(JsonRead, Failures) {
 TEST(JsonRead, AnErrorSaysWhereItIs) {
   struct Case {
     std::vector<std::string> pieces;
-    int line;
-    int column;
+    int64_t line;
+    int64_t column;
   } cases[] = {
       {{"{\"a\" 1}"}, 1, 6},
       {{"{\"a\": 1,\n", "  \"b\" 2}"}, 2, 7},
@@ -119,6 +119,20 @@ TEST(JsonRead, AnErrorSaysWhereItIs) {
   Recorder fine;
   EXPECT_EQ(fine.parse("[1]"), JsonParser::kOk);
   EXPECT_EQ(fine.error_line(), 0);
+}
+
+// A line longer than 2^31 bytes (blanks, fed in pieces, held by no one) still
+// gets its column right.
+TEST(JsonRead, AnErrorPastTwoGigabytesOfALineSaysWhereItIs) {
+  const std::string blanks(1 << 20, ' ');
+  const int64_t pieces = 2100;  // 2.2 GB
+  Recorder r;
+  ASSERT_EQ(r.parse("["), JsonParser::kOk);
+  for (int64_t i = 0; i < pieces; i++)
+    ASSERT_EQ(r.parse(blanks.data(), static_cast<int64_t>(blanks.size())), JsonParser::kOk);
+  EXPECT_EQ(r.parse("x"), JsonParser::kError);
+  EXPECT_EQ(r.error_line(), 1);
+  EXPECT_EQ(r.error_column(), 2 + pieces * static_cast<int64_t>(blanks.size()));
 }
 
 TEST(JsonRead, CommentsWhenAllowed) {

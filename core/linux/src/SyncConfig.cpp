@@ -682,8 +682,8 @@ bool SyncConfig::LoadText(const char* text, size_t length) {
   int status = parser.parse(text, static_cast<int64_t>(length));
   qstring message = parser.message();
   if (message.empty() && status != JsonParser::kOk)
-    message =
-        string_fmt("%s (line %d, column %d)", parser.error_text().c_str(), parser.error_line(), parser.error_column());
+    message = string_fmt("%s (line %lld, column %lld)", parser.error_text().c_str(), parser.error_line(),
+                         parser.error_column());
   if (message.empty()) {
     status = parser.parse(nullptr);
     if (status == JsonParser::kCancelled) message = parser.message();
