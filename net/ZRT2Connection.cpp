@@ -150,8 +150,8 @@ int zrt2_connect(ZRT2Socket* s, const struct sockaddr* to, uint32_t length) {
            seed, 1435u, static_cast<uint32_t>(s->target_delay / 1000), 0u, 0u);
   s->retransmit_timeout = kZrt2FirstRto;
   s->rto_deadline = zrt2_now_ms(ctx) + s->retransmit_timeout;
-  s->seq_nr = s->first_seq = zrt_random(ctx) & 0x7FFFFFFF;
-  s->last_ack_processed = s->seq_nr - 1;
+  s->seq_nr = zrt_random(ctx) & 0x7FFFFFFF;
+  s->last_ack_processed = s->ack_floor = s->seq_nr - 1;
   // The address is this side's choice, not a stranger's claim.
   s->address_proven = true;
   s->probe_time = zrt2_now_us(ctx);
@@ -172,10 +172,11 @@ bool zrt2_send_datagram(ZRT2Socket* s, const uint8_t* bytes, size_t length, uint
 }
 
 bool zrt2_ack_in_range(const ZRT2Socket* s, uint32_t ack) {
-  // Unsigned distances from "nothing acknowledged yet": the far end cannot
-  // acknowledge what was never sent, and a number it could only guess
-  // (the first one is random) does not pass for half of all values.
-  return ack - (s->first_seq - 1) <= s->seq_nr - s->first_seq;
+  // Unsigned distances from the floor: the far end cannot acknowledge what
+  // was never sent, and a number it could only guess (the first one is
+  // random) passes for a small part of all values however long the
+  // connection has run.
+  return ack - s->ack_floor <= s->seq_nr - 1 - s->ack_floor;
 }
 
 uint32_t zrt2_report_capacity(const ZRT2Socket* s) {

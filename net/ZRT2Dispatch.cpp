@@ -65,8 +65,8 @@ void accept_syn(ZRT2Context* ctx, const ZRTAddr& addr, const Zrt2Header& h, cons
   zrt_take_syn_ids(s, addr, id);
   zrt2_init_path(s);
   s->ack_nr = s->announced_nr = s->highest_nr = h.seq_nr;
-  s->seq_nr = s->first_seq = zrt_random(ctx) & 0x7FFFFFFF;
-  s->last_ack_processed = s->seq_nr - 1;
+  s->seq_nr = zrt_random(ctx) & 0x7FFFFFFF;
+  s->last_ack_processed = s->ack_floor = s->seq_nr - 1;
   s->state = kZrtSynRecv;
   s->probe_time = zrt2_now_us(ctx);
   // Nobody sends data: the connection is dropped after the first time-out.

@@ -42,8 +42,8 @@ void zrt2_update_packet_delay(ZRT2Socket* s);
 // receives at its address and the datagram would take what the connection
 // sent past kZrt2UnprovenSendFactor times what it received.
 bool zrt2_send_datagram(ZRT2Socket* s, const uint8_t* bytes, size_t length, uint32_t flags, uint64_t send_time);
-// Whether an acknowledgement number is one of this side's: from "nothing
-// yet" (the first number less one) to the last number sent.
+// Whether an acknowledgement number is one of this side's: from the socket's
+// `ack_floor` to the last number sent.
 bool zrt2_ack_in_range(const ZRT2Socket* s, uint32_t ack);
 // Missing packets one report lists at most: what fits one datagram of the
 // path, never more than the format allows.

@@ -102,6 +102,7 @@ void ack_through(ZRT2Socket* s, uint32_t ack) {
     for (uint32_t seq : done) zrt2_ack_packet(s, seq);
   }
   s->last_ack_processed = ack;
+  if (ack - s->ack_floor > kZrt2AckFloorLag) s->ack_floor = ack - kZrt2AckFloorLag;
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ constexpr uint64_t kZrt2MinReportGapUs = 1000;
 // there: a forged source address gets back no more than a small multiple
 // of what was sent in its name.
 constexpr uint64_t kZrt2UnprovenSendFactor = 3;
+// How far behind the latest acknowledgement a late packet's own may be and
+// still be taken: more than any send buffer holds in flight (64 MiB in
+// packets of 64 bytes).
+constexpr uint32_t kZrt2AckFloorLag = uint32_t{1} << 20;
 
 struct Zrt2OutPacket {
   uint32_t seq = 0;
@@ -63,8 +67,11 @@ struct Zrt2Stats {
 };
 
 struct ZRT2Socket : ZrtConnectionCore<ZRT2Context> {
-  uint32_t seq_nr = 0;     // next to send
-  uint32_t first_seq = 0;  // the first number sent or announced
+  uint32_t seq_nr = 0;  // next to send
+  // The oldest acknowledgement number taken: "nothing yet" (the first number
+  // less one) until kZrt2AckFloorLag numbers are acknowledged, then that far
+  // behind the latest, so the range never spans the whole number space.
+  uint32_t ack_floor = 0;
   // The far end acknowledged what this side sent (which only a receiver at
   // its address can know); a connection this side opened starts so.
   bool address_proven = false;

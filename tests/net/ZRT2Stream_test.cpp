@@ -1,8 +1,8 @@
 // zRT2 streams between two contexts over the in-memory link: whole streams
 // through loss, reordering and duplication (with a small receive buffer
 // too), late copies of delivered packets, packets far ahead of the stream,
-// a sender that makes the receiver hold data behind a gap, and vector
-// writes.
+// a sender that makes the receiver hold data behind a gap, acknowledgements
+// on a connection past 2^32 packets, and vector writes.
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
@@ -90,6 +90,40 @@ TEST(ZRT2Stream, PacketsFarAheadAreAcknowledgedAndNotKept) {
   EXPECT_EQ(link.inject(link.b, data(in_order + 65535)), 1);
   EXPECT_EQ(link.inject(link.b, data(in_order + 2)), 1);
   EXPECT_EQ(b->reorder.count(), 2u);
+}
+
+TEST(ZRT2Stream, AcknowledgementsAreTakenPastTwoToTheThirtyTwoPacketsOnOneConnection) {
+  Link link;
+  ASSERT_TRUE(link.connect_both());
+  ZRT2Socket* a = link.a.socket;
+  ZRT2Socket* b = link.b.socket;
+  // As a connection that has sent all but 300 numbers of the space: its
+  // next packets take numbers it sent long ago.
+  const uint32_t before_the_wrap = a->seq_nr + 100;
+  a->ack_floor = a->seq_nr + 299;
+  const size_t bytes = 1u << 20;  // about 750 packets
+  link.a.to_send = pattern(bytes, 5);
+  link.a.pump();
+  ASSERT_TRUE(link.run_until([&] { return link.b.received.size() >= bytes; }, 600000))
+      << link.b.received.size() << " of " << bytes;
+  EXPECT_TRUE(link.b.received == link.a.to_send);
+  ASSERT_TRUE(link.run_until([&] { return a->in_flight.empty(); }, 60000));
+  // A late packet of the far end's acknowledges a number sent before the
+  // wrap, as it honestly may: its data is taken.
+  std::vector<uint8_t> late(kZrt2HeaderSize + 4, 'L');
+  Zrt2Header h;
+  h.type = kZrt2Data;
+  h.connid = static_cast<uint16_t>(b->conn_id_send);
+  h.seq_nr = b->seq_nr;
+  h.ack_nr = before_the_wrap;
+  zrt2_write_header(late.data(), h);
+  EXPECT_EQ(link.inject(link.a, late), 1);
+  EXPECT_EQ(link.a.received, "LLLL");
+  EXPECT_TRUE(link.a.errors.empty());
+  // The range moved with what was acknowledged and stays narrow: numbers
+  // not yet sent, and those far behind, pass for no one.
+  EXPECT_FALSE(zrt2_ack_in_range(a, a->seq_nr));
+  EXPECT_FALSE(zrt2_ack_in_range(a, a->last_ack_processed - (uint32_t{1} << 24)));
 }
 
 TEST(ZRT2Stream, WhatWaitsBehindAGapStaysWithinTheReceiveBuffer) {
