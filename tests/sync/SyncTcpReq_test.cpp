@@ -27,6 +27,11 @@
 #include "foundation/Clock.h"
 #include "net/IncomingConnectionGate.h"
 #include "net/NetworkConfig.h"
+#include "net/UDPSocketManager.h"
+#include "net/ZRT2Socket.h"
+#include "net/ZRT2Transport.h"
+#include "net/ZRTSocket.h"
+#include "net/ZRTTransport.h"
 #include "runtime/CoreLock.h"
 #include "sync/RequestMessage.h"
 #include "sync/SyncDiscovery.h"
@@ -80,14 +85,15 @@ class RequestChannel : public ::testing::Test {
 
   // An outgoing request with `key` to the peer port, remembered (weakly) as
   // the test's client.
-  SyncTcpReq* Open(const std::shared_ptr<FolderKey>& key, uint32_t version = kNewPeer) {
+  SyncTcpReq* Open(const std::shared_ptr<FolderKey>& key, uint32_t version = kNewPeer, const SockAddr* to = nullptr,
+                   int32_t transport = kTransportTcp) {
     SyncTcpReq* r = SyncTcpReq::CreateForDevice(client_, key, PeerID(), version);
     {
       NetworkLock lock;
       client_cell_ = r;
       r->set_owner_cell(&client_cell_);
     }
-    r->Connect(port_.address(), kTransportTcp);
+    r->Connect(to ? *to : port_.address(), transport);
     return r;
   }
   bool ClientGone() {
@@ -387,6 +393,55 @@ TEST_F(RequestChannel, AStrangerMayAnnounceOnlyASmallFirstFrame) {
   run_turns(5);
   NetworkLock lock;
   EXPECT_EQ(IncomingConnectionGate::Instance().unproven(), 0u);
+}
+
+// Over either zRT engine a connection someone opened gets a stranger's
+// small receive buffer; once its handshake has shown a folder's key and it is
+// routed there, it gets the transport's own, as the opener's has.
+TEST_F(RequestChannel, ARoutedZrtConnectionGetsTheWholeReceiveBuffer) {
+  const TransportCalls saved = transport_calls(kTransportZrt), saved2 = transport_calls(kTransportZrt2);
+  transport_register(kTransportZrt, SyncTcpReq::ZrtTransport());
+  transport_register(kTransportZrt2, SyncTcpReq::Zrt2Transport());
+  udp_make_managers();
+  SockAddr udp;
+  {
+    NetworkLock lock;
+    ASSERT_EQ(udp_manager_v4()->bind(SockAddr::from_ip4(0x7F000001, 0)), 0);
+    udp = udp_manager_v4()->bound_address();
+  }
+  // Both ends are in this process: the buffers of every connection of the
+  // engine.
+  auto buffers = [](int32_t kind) {
+    NetworkLock lock;
+    std::vector<size_t> found;
+    if (kind == kTransportZrt)
+      zrt_transport_context()->sockets.for_each([&](ZRTSocket* s) { found.push_back(s->opt_rcvbuf); });
+    else
+      for (auto& [key, s] : zrt2_transport_context()->sockets) found.push_back(s->opt_rcvbuf);
+    return found;
+  };
+  const struct {
+    const char* name;
+    int32_t kind;
+    size_t whole;
+  } cases[] = {{"zRT", kTransportZrt, 0x100000}, {"zRT2", kTransportZrt2, 0xA00000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served(new_folder_key());
+    served.user->on_message = [](SyncTcpReq* r, BencEntity&) { r->SendMessage(message("pong")); };
+    client_ = std::make_shared<User>();
+    SyncTcpReq* r = Open(served.key, kNewPeer, &udp, c.kind);
+    r->SendMessage(message("ping"));
+    ASSERT_TRUE(run_until([&] { return client_->Count("m=pong") == 1; }));
+    EXPECT_EQ(buffers(c.kind), (std::vector<size_t>{c.whole, c.whole}));
+    {
+      NetworkLock lock;
+      if (client_cell_) static_cast<SyncTcpReq*>(client_cell_)->Cancel();
+    }
+    EXPECT_TRUE(run_until([&] { return buffers(c.kind).empty(); }, 30000));
+  }
+  transport_register(kTransportZrt, saved);
+  transport_register(kTransportZrt2, saved2);
 }
 
 // Back-pressure: while the sync thread is busy (here: the test holds the
