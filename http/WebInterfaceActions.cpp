@@ -238,6 +238,15 @@ void SendReply(HttpSessionConnection& c, int status, const BencEntity& reply) {
   c.finish_response();
 }
 
+// A browser's log-in ends the user name at its first colon: a name with one,
+// once set, would let no one in, the owner included.
+bool NamesUserWithColon(const char* action, BencEntity& params) {
+  if (strcmp(action, "setcredentials") != 0 && strcmp(action, "setlicenseagreed") != 0) return false;
+  size_t length = 0;
+  const char* name = params.get_bytes("username", &length);
+  return name && memchr(name, ':', length) != nullptr;
+}
+
 }  // namespace
 
 void ProcessHttpAction(HttpSessionConnection& c) {
@@ -259,6 +268,12 @@ void ProcessHttpAction(HttpSessionConnection& c) {
   }
   if (!local) {
     BencEntity params = ParamDict(c.request());
+    if (NamesUserWithColon(action, params)) {
+      reply.set_string("error", "The user name may not hold a colon (':'): a browser could not log in with it");
+      reply.set_int("status", 500);
+      SendReply(c, 500, reply);
+      return;
+    }
     // First credentials are taken only from this machine.
     AddressLoginLimit limit(c.peer());
     uint16_t status = SyncWebInterface::ProcessAction(action, &params, reply, false, c.peer().is_loopback(), &limit);

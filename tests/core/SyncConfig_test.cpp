@@ -77,6 +77,9 @@ TEST_F(SyncConfigTest, ErrorsStopTheLoadWithTheirMessage) {
       {R"({"webui": {"listen": "::1"}})", "Invalid value '::1' for key 'listen'"},
       {R"({"webui": {"listen": "localhost:8888"}})", "Invalid value 'localhost:8888' for key 'listen'"},
       {R"({"webui": {"listen": "127.0.0.1:88a"}})", "Invalid value '127.0.0.1:88a' for key 'listen'"},
+      // A browser's log-in ends the user name at its first colon.
+      {R"({"webui": {"login": "a:b", "password": "pw"}})",
+       "Invalid value 'a:b' for key 'login': a log-in name may not hold a colon"},
   };
   for (const Case& c : cases) {
     SyncConfig config;

@@ -148,6 +148,27 @@ TEST_F(WebInterfaceActionsTest, CredentialsAndTheDefaultFolder) {
   EXPECT_FALSE(has(got, "right"));
 }
 
+// A browser's log-in ends the user name at its first colon: the page may
+// not set a name with one, which would shut everyone out, the owner too.
+TEST_F(WebInterfaceActionsTest, AUserNameWithAColonIsRefused) {
+  for (const char* query : {"action=setcredentials&username=a%3Ab&oldpwd=right&newpwd=fresh",
+                            "action=setlicenseagreed&value=true&username=a:b&oldpwd=right&newpwd=fresh"}) {
+    SCOPED_TRACE(query);
+    g_settings.is_firstrun_window_shown = has(query, "setcredentials");
+    std::string got = Act(query);
+    EXPECT_EQ(body_of(got),
+              "{ \"error\": \"The user name may not hold a colon (':'): a browser could not log in with it\", "
+              "\"status\": 500 }");
+    EXPECT_EQ(setting_text("webui.username"), "admin");
+    EXPECT_TRUE(Settings::WebPasswordMatches("right", 5));
+  }
+  g_settings.is_firstrun_window_shown = true;
+  EXPECT_EQ(status_line(ask("/gui/token.html", admin.auth)), "HTTP/1.1 200 OK");
+  // A name without one is changed as before.
+  EXPECT_TRUE(has(body_of(Act("action=setcredentials&username=a.b&oldpwd=right&newpwd=fresh")), "\"error\": 0"));
+  EXPECT_EQ(setting_text("webui.username"), "a.b");
+}
+
 TEST_F(WebInterfaceActionsTest, BrowsingStaysInsideTheDirectoryRoot) {
   for (const char* name : {"b", "A", "c", ".hidden"}) Dir("root/" + std::string(name));
   write_file(root + "/file.txt", "x");

@@ -515,6 +515,11 @@ bool SyncConfigParser::StoreWebui(const qstring& key, const Scalar& v) {
     if (!is_listen_address(v.text)) InvalidValue(v, key);
     c.listen = v.text;
   } else if (key == "login") {
+    // A browser's log-in ends the name at its first colon: such a name
+    // could never log in.
+    if (v.text.find(':') != qstring::npos)
+      Fail(string_fmt("Invalid value '%s' for key '%s': a log-in name may not hold a colon", v.text.c_str(),
+                      key.c_str()));
     c.login = v.text;
     c.login_given = true;
   } else if (key == "password") {
