@@ -1,10 +1,17 @@
 // The settings file "settings.dat": one bencoded dictionary in the storage
 // folder holding what differs from the defaults, loaded once at start-up and
-// rewritten through the guarded writer so that a crash never loses it.
+// rewritten through the guarded writer so that a crash never loses it. A
+// save that stores another web credential removes the file of a drawn
+// password it replaced.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/Clock.h"
+#include "foundation/FileData.h"
 #include "foundation/GuardedFile.h"
 #include "foundation/bencoding.h"
 #include "foundation/codecs.h"
@@ -262,7 +269,44 @@ bool Settings::Save() {
   if (dups.keys > 0)
     log_error("Settings integrity check failed (duplicate keys: %d count: %d), repaired: %s", dups.keys, dups.count,
               path.c_str());
+  // Only once the file holds the new credential: a save that fails leaves
+  // the old one stored, and its drawn password with it.
+  ForgetStaleDrawnWebPassword();
   return true;
+}
+
+namespace {
+
+qstring drawn_web_password_path() { return path_join(GetStoragePath(), qstring(Settings::kDrawnWebPasswordFile)); }
+
+// Whether a file is at the path (not a folder, a link or anything else).
+bool is_file_at(const qstring& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool Settings::DrawnWebPasswordInUse() {
+  if (GetStoragePath().empty()) return false;
+  std::shared_ptr<FileData> data = FileData::load_regular(drawn_web_password_path().c_str());
+  if (data->error() || data->size() == 0 || data->size() > 256) return false;
+  size_t length = data->size();
+  const char* text = reinterpret_cast<const char*>(data->data());
+  while (length > 0 && text[length - 1] == '\n') length--;
+  return length > 0 && WebPasswordMatches(text, length);
+}
+
+void Settings::ForgetStaleDrawnWebPassword() {
+  if (GetStoragePath().empty()) return;
+  const qstring path = drawn_web_password_path();
+  if (!is_file_at(path) || DrawnWebPasswordInUse()) return;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log_error("Web interface: %s holds a password no longer in use and could not be removed: %s", path.c_str(),
+              strerror(errno));
+    return;
+  }
+  log_write("Web interface: %s held a password no longer in use; removed", path.c_str());
 }
 
 void Settings::FillTables(BencEntity* dict) {

@@ -179,6 +179,15 @@ class Settings {
   static bool WebPasswordMatches(const char* password, size_t length);
   // Forgets the stored credential (salted hash), under the network lock.
   static void ClearWebPassword();
+  // The storage folder's file that holds a web password the daemon drew
+  // (the start writes it when it draws one). Whether it holds the password
+  // of the stored credential; and its removal when it does not, which every
+  // save that writes the settings file does, so that a changed password
+  // leaves no copy of the old one. Anything but a file at the name is left
+  // alone.
+  static constexpr char kDrawnWebPasswordFile[] = "webui-password";
+  static bool DrawnWebPasswordInUse();
+  static void ForgetStaleDrawnWebPassword();
   // Hands the values that the foundation keeps a copy of (log rotation,
   // journals, memory pool limits, the peer id) to it; every change here
   // and every load calls it.

@@ -495,7 +495,11 @@ int load_settings(StartState& s) {
     return 1;
   }
   // Without a password the page lets nobody in: the owner gets one to read.
-  s.web_password_file = settle_first_web_password();
+  // Without one to read, the rest of the daemon still runs; the console says
+  // what the owner can do.
+  qstring password_problem;
+  s.web_password_file = settle_first_web_password(&password_problem);
+  if (!password_problem.empty()) print_error_line(password_problem.c_str());
   return kGoOn;
 }
 
