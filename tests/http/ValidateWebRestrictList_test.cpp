@@ -41,4 +41,5 @@ TEST(WebValidators, UserName) {
   EXPECT_EQ(ValidateWebUserName("admin"), 0);
   EXPECT_EQ(ValidateWebUserName(""), 2);
   EXPECT_EQ(ValidateWebUserName(nullptr), 2);
+  EXPECT_EQ(ValidateWebUserName("a:b"), 2);  // a browser would log in as "a"
 }
