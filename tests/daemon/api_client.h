@@ -153,7 +153,7 @@ class ApiDaemonTest : public DaemonTest {
     unlink((storage + "/http.port").c_str());
     size_t from = Log().size();
     daemon_ = std::make_unique<Daemon>(dir, std::vector<std::string>{"--config", conf});
-    if (!wait_for_text(storage + "/sync.log", "Core is up", from)) {
+    if (!WaitForLog("Core is up", from)) {
       ADD_FAILURE() << "not up\n" << daemon_->Stderr();
       return false;
     }

@@ -223,24 +223,27 @@ TEST_F(ApiEventsTest, TheUpdateCheckAsksOnlyAConfiguredServer) {
   ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); }));
   const std::string server_port = read_file(port_file);
 
-  // Without an update server: 202, and nobody is asked.
+  // Without an update server: 202, and nobody is asked (the check has
+  // said why it asks no one).
   ASSERT_TRUE(StartWithFolder());
   const std::string jar = dir / "jar";
   std::string token = Token(jar);
+  size_t from = Log().size();
   EXPECT_TRUE(contains(Ask("POST", "/api/v2/client/update?token=" + token, jar), "\"status\": 0 }\n202"));
-  sleep(1);
+  EXPECT_TRUE(WaitForLog("Update check: no update server is configured", from)) << Log().substr(from);
   EXPECT_EQ(read_file(record), "");
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(20), 0);
   daemon_.reset();
 
-  // With one on loopback: one request there.
+  // With one on loopback: one request there, recorded before the server
+  // answers it (which ends the check).
   write_file(storage + "/debug.txt", "{\"update_server\": \"http://127.0.0.1:" + server_port + "\"}");
   ASSERT_TRUE(StartWithFolder());
   token = Token(jar);
+  from = Log().size();
   EXPECT_TRUE(contains(Ask("POST", "/api/v2/client/update?token=" + token, jar), "\"status\": 0 }\n202"));
-  EXPECT_TRUE(eventually([&] { return !read_file(record).empty(); }, 20));
-  sleep(1);
+  EXPECT_TRUE(WaitForLog("Update check failed: http response(404)", from)) << Log().substr(from);
   std::string asked = read_file(record);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
   EXPECT_EQ(asked.rfind("/cfu.php?forced=1", 0), 0u) << asked;

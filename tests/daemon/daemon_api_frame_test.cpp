@@ -88,10 +88,10 @@ TEST_F(ApiFrameTest, ABodyThatDoesNotParseIsLoggedWithoutItsBytes) {
   // Nothing serves this path; the body is read before the route is looked up.
   const std::string body = "{\"password\": \"PW-SECRET";
   Ask("POST", "/api/v2/nothing?token=" + token, jar, "-H 'Content-Type: application/json' -d '" + body + "'");
-  EXPECT_TRUE(wait_for_text(
-      storage + "/sync.log",
+  EXPECT_TRUE(WaitForLog(
       "REST API: Could not parse JSON from POST /api/v2/nothing: body of " + std::to_string(body.size()) + " bytes",
       from));
+  // Read once the request's own line is there.
   EXPECT_FALSE(contains(Log().substr(from), "PW-SECRET"));
 }
 

@@ -71,14 +71,14 @@ TEST_F(ApiIdentityTest, SetThroughTheApiAndKeptAcrossARestart) {
   EXPECT_EQ(id.size(), 52u) << got;
   EXPECT_EQ(Member(got, "username"), "Ann Example") << got;
   // The log reaches its file a moment after the answer.
-  EXPECT_TRUE(eventually([&] { return contains(Log(), "Set new identity: " + id); }, 10));
+  EXPECT_TRUE(WaitForLog("Set new identity: " + id));
 
   // After a restart the same identity is loaded from the state file, which
   // only its owner may read.
   StopDaemon();
   const size_t from = Log().size();
   ASSERT_TRUE(Up());
-  EXPECT_TRUE(eventually([&] { return contains(Log().substr(from), "User identity: " + id); }, 10));
+  EXPECT_TRUE(WaitForLog("User identity: " + id, from));
   got = Call("method=get_identity");
   EXPECT_EQ(Member(got, "id"), id) << got;
   EXPECT_EQ(Member(got, "username"), "Ann Example") << got;

@@ -90,8 +90,6 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
     EXPECT_EQ(member(read_only.data(), "secret"), ro);
     EXPECT_EQ(member(read_only.data(), "rosecret"), ro);
   }
-  // Reading a read-only key breaks no precondition of the key.
-  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
   check_ask_rows(*api_, "POST", "",
                  {
                      {"a third kind", "/api/v2/secret?type=2", 400, "invalid value submitted for 'type' parameter"},
@@ -111,5 +109,8 @@ TEST_F(ApiPeopleTest, KeysAndLinks) {
                       "invalid value submitted for 'link' parameter"},
                      {"parse needs a link", "/api/v2/link/parse", 400, "command requires 'link' parameter"},
                  });
-  EXPECT_TRUE(contains(Log(), "postFolderLink called with bad parameters."));
+  EXPECT_TRUE(WaitForLog("postFolderLink called with bad parameters.")) << Log();
+  // Reading a read-only key breaks no precondition of the key: no assertion
+  // up to the refused link's line, logged after the keys were read.
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
 }

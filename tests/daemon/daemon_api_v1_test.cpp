@@ -425,7 +425,7 @@ TEST_F(ApiV1Test, TheDebugSwitchBringsTheDebugMethods) {
   EXPECT_EQ(Raw("GET", "/api?method=simulate_unhandled_exception", ""), kInvalid);
   size_t from = Log().size();
   EXPECT_EQ(Body("method=simulate_unhandled_exception"), "{ \"error\": 0 }");
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "API: will crash in 1 second", from));
+  EXPECT_TRUE(WaitForLog("API: will crash in 1 second", from));
   EXPECT_EQ(daemon_->Wait(30), 128 + SIGABRT);
   daemon_.reset();
 }

@@ -80,12 +80,12 @@ TEST_F(DaemonFilesTest, AConfiguredFolderIsIndexedAndKeptAcrossStopsAndKills) {
 
   {
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
     // Indexed at start-up: the full scan of a new folder finds what is there.
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"sub/c.txt\"", 0, 60)) << Log();
+    ASSERT_TRUE(WaitForLog("tree path \"sub/c.txt\"", 0, 60)) << Log();
     // A file made while it runs, through the watcher.
     write_file(folder + "/live.txt", "written while watched");
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"live.txt\"", 0, 30)) << Log();
+    ASSERT_TRUE(WaitForLog("tree path \"live.txt\"", 0, 30)) << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
@@ -98,17 +98,16 @@ TEST_F(DaemonFilesTest, AConfiguredFolderIsIndexedAndKeptAcrossStopsAndKills) {
 
   // A second run takes the folder from "sync.dat" and its entries from the
   // database; it is killed while it indexes a burst of new files.
+  const size_t second_run = Log().size();
   {
-    size_t from = Log().size();
+    const size_t from = second_run;
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "end reading DB", from)) << Log();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("end reading DB", from)) << Log();
+    ASSERT_TRUE(WaitForLog("Core is up", from)) << d.Stderr();
     for (int i = 0; i < 200; i++) write_file(folder + "/burst" + std::to_string(i), std::to_string(i));
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"burst", from, 30)) << Log();
+    ASSERT_TRUE(WaitForLog("tree path \"burst", from, 30)) << Log();
     d.Signal(SIGKILL);
     ASSERT_EQ(d.Wait(10), 128 + SIGKILL);
-    // Nothing of the first run was hashed again.
-    EXPECT_EQ(Log().find("tf completed for \"" + folder + "/a.txt\"", from), std::string::npos);
   }
   BencEntity after_kill;
   ASSERT_TRUE(FolderState(&state, &after_kill));
@@ -120,13 +119,16 @@ TEST_F(DaemonFilesTest, AConfiguredFolderIsIndexedAndKeptAcrossStopsAndKills) {
   {
     size_t from = Log().size();
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "finished periodic scan", from, 60)) << Log();
+    ASSERT_TRUE(WaitForLog("Core is up", from)) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("finished periodic scan", from, 60)) << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
   ASSERT_TRUE(FolderState(&state, &saved));
   EXPECT_EQ(Rows(saved).size(), 5u + 200u);
+  // Nothing of the first run was hashed again by either later run (read
+  // once the last one has ended and its log is whole).
+  EXPECT_EQ(Log().find("tf completed for \"" + folder + "/a.txt\"", second_run), std::string::npos);
 }
 
 TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyRunsBesideTheOtherAndTakesInNothingOfItsOwn) {
@@ -139,17 +141,15 @@ TEST_F(DaemonFilesTest, AFolderWithAReadOnlyKeyRunsBesideTheOtherAndTakesInNothi
   write_file(ro_folder + "/r.txt", "the user's own, never the folder's");
   {
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
     // Both folders are indexed and watched; the read-only one looks at its
     // files and takes none of them in.
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "started periodic scan for \"" + ro_folder + "\"", 0, 60))
-        << Log();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"a.txt\"", 0, 60)) << Log();
+    ASSERT_TRUE(WaitForLog("started periodic scan for \"" + ro_folder + "\"", 0, 60)) << Log();
+    ASSERT_TRUE(WaitForLog("tree path \"a.txt\"", 0, 60)) << Log();
     write_file(ro_folder + "/live-ro.txt", "while running");
     write_file(folder + "/live.txt", "while running");
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"live.txt\"", 0, 30)) << Log();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "fs event for entry \"" + ro_folder + "/live-ro.txt\"", 0, 30))
-        << Log();
+    ASSERT_TRUE(WaitForLog("tree path \"live.txt\"", 0, 30)) << Log();
+    ASSERT_TRUE(WaitForLog("fs event for entry \"" + ro_folder + "/live-ro.txt\"", 0, 30)) << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
@@ -173,7 +173,7 @@ TEST_F(DaemonFilesTest, ARescanFindsAFileDeletedWhileTheDaemonWasStopped) {
   write_file(folder + "/gone.txt", "deleted while stopped");
   {
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"gone.txt\"", 0, 60)) << Log();
+    ASSERT_TRUE(WaitForLog("tree path \"gone.txt\"", 0, 60)) << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
@@ -181,12 +181,11 @@ TEST_F(DaemonFilesTest, ARescanFindsAFileDeletedWhileTheDaemonWasStopped) {
   {
     size_t from = Log().size();
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "processing removal for \"" + folder + "/gone.txt\"", from, 60))
-        << Log().substr(from);
+    ASSERT_TRUE(WaitForLog("processing removal for \"" + folder + "/gone.txt\"", from, 60)) << Log().substr(from);
     // And again once the interval has passed since the last one ended.
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "finished trash scan", from, 30)) << Log().substr(from);
+    ASSERT_TRUE(WaitForLog("finished trash scan", from, 30)) << Log().substr(from);
     size_t after = Log().find("finished trash scan", from);
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "started periodic scan", after, 30)) << Log().substr(from);
+    ASSERT_TRUE(WaitForLog("started periodic scan", after, 30)) << Log().substr(from);
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }

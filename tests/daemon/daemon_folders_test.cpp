@@ -80,14 +80,14 @@ std::string HostsOf(BencEntity& folder) {
 TEST_F(DaemonFoldersTest, TwoFoldersStartAndComeBackAfterARestart) {
   {
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
     for (int n = 0; n < 2; n++)
-      ASSERT_TRUE(wait_for_text(storage + "/sync.log", "tree path \"file" + std::to_string(n) + ".txt\"", 0, 60))
-          << Log();
-    EXPECT_EQ(CountOf(Log(), "Start folder synchronization"), 2) << Log();
+      ASSERT_TRUE(WaitForLog("tree path \"file" + std::to_string(n) + ".txt\"", 0, 60)) << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
+  // Counted in the whole log of the ended run.
+  EXPECT_EQ(CountOf(Log(), "Start folder synchronization"), 2) << Log();
   BencEntity state;
   BencEntity* first[2];
   ASSERT_TRUE(Saved(&state, first));
@@ -115,8 +115,8 @@ TEST_F(DaemonFoldersTest, TwoFoldersStartAndComeBackAfterARestart) {
   size_t from = Log().size();
   {
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Loaded folder " + folders[1], from, 30)) << Log();
+    ASSERT_TRUE(WaitForLog("Core is up", from)) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Loaded folder " + folders[1], from, 30)) << Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
@@ -138,7 +138,7 @@ TEST_F(DaemonFoldersTest, EveryKillLeavesACompleteStateFileWithBothFolders) {
   // An ordered first run puts both folders into "sync.dat".
   {
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(20), 0) << d.Stderr();
   }
@@ -147,7 +147,7 @@ TEST_F(DaemonFoldersTest, EveryKillLeavesACompleteStateFileWithBothFolders) {
   for (int round = 0; round < 12; round++) {
     size_t from = Log().size();
     Daemon d(dir, {"--config", conf}, {"QVSYNC_TEST_SAVE_EVERY_TICK=1"});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << "round " << round << "\n" << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up", from)) << "round " << round << "\n" << d.Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     d.Signal(SIGKILL);
     ASSERT_EQ(d.Wait(10), 128 + SIGKILL);

@@ -191,13 +191,20 @@ class DaemonHostileTest : public PairTest {
   }
   pid_t PidA() const { return pair->Running(kA)->pid(); }
   uint64_t RssA() const { return sync_pair::rss_kib(PidA()); }
-  // The honest side writes a file; the attacked side must get it.
+  // The honest side writes a file; the attacked side must get it, and logs
+  // that it put it in place.
   void ExpectHonestSync(const std::string& step) {
     SCOPED_TRACE(step);
-    write_file(pair->Folder(kB) + "/honest-" + std::to_string(round_++), "written on B during " + step + "\n");
+    const size_t from = pair->LogSize(kA);
+    const std::string name = "honest-" + std::to_string(round_++);
+    write_file(pair->Folder(kB) + "/" + name, "written on B during " + step + "\n");
     const std::string why = pair->WaitConverged(kStepSeconds);
     EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(kA));
+    // The end of the file's post-download work ("...for entry \"<path>\",
+    // result: 1").
+    EXPECT_TRUE(pair->WaitForLog(kA, name + "\", result: 1", from)) << tail(pair->LogFrom(kA, from));
   }
+  // Read after the last honest file's line: no folder stopped up to then.
   void ExpectAttackedSideHealthy() {
     EXPECT_EQ(pair->Running(kA)->Wait(0), -1) << "the attacked daemon ended";
     const std::string log = pair->Log(kA);

@@ -78,6 +78,8 @@ TEST_F(ManagedDaemonTest, AUsersManagedFolderReachesTheOtherDeviceAndSyncsOverTl
   EXPECT_EQ(sync_pair::wait_converged(shared, on_b, 120), "");
   EXPECT_EQ(read_file(shared + "/from-b.txt"), "made on B\n");
   // The folder's tunnels are TLS tunnels (the master folder's are SRP's).
+  EXPECT_TRUE(
+      b.WaitForLog([&](const std::string& log) { return !TunnelKinds(log, made.discovery_tag).empty(); }, b_from));
   EXPECT_EQ(TunnelKinds(b.Log().substr(b_from), made.discovery_tag), "TLS");
 
   ASSERT_EQ(a.Stop(), 0);
@@ -108,6 +110,7 @@ TEST_F(ManagedDaemonTest, AnotherUserReadsThenWritesAsTheOwnerAllowsUntilRevoked
   ASSERT_TRUE(a.Start(dir));
   ASSERT_TRUE(b.Start(dir));
   EXPECT_EQ(sync_pair::wait_converged(on_a, on_b, 180), "") << b.Log();
+  EXPECT_TRUE(b.WaitForLog([&](const std::string& log) { return !TunnelKinds(log, made.discovery_tag).empty(); }));
   EXPECT_EQ(TunnelKinds(b.Log(), made.discovery_tag), "TLS");
 
   // B changes a file and adds one; A goes on sending its own changes, and

@@ -148,8 +148,8 @@ TEST_F(DaemonManagementPolicy, FoldersOfAPolicyAndTheLogUpload) {
                        &announce),
             7);
   EXPECT_EQ(Errors(announce), std::vector<std::string>{"bind_port:5:range error"});
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Settings: changed \"log_size\" from \"100\" to \"300\"")) << Log();
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "applying - speed limitation schedule")) << Log();
+  EXPECT_TRUE(WaitForLog("Settings: changed \"log_size\" from \"100\" to \"300\"")) << Log();
+  EXPECT_TRUE(WaitForLog("applying - speed limitation schedule")) << Log();
 
   httpsrv::Server sink(
       [](const std::string&, int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });

@@ -165,8 +165,8 @@ TEST_F(DaemonManagement, AnAuthenticationErrorResetsTheContext) {
   ASSERT_TRUE(console.Send(ManagementConsole::AuthOk(kToken)));
   ASSERT_TRUE(eventually([&] { return Text(SavedContext(), "client_token") == kToken; })) << Log();
   ASSERT_TRUE(console.Send(ManagementConsole::AuthError(5, "device revoked")));
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "authentication error - code: 5, message: \"device revoked\""));
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "changing state from \"CONNECTED\" to \"NOT_CONNECTED\""));
+  EXPECT_TRUE(WaitForLog("authentication error - code: 5, message: \"device revoked\""));
+  EXPECT_TRUE(WaitForLog("changing state from \"CONNECTED\" to \"NOT_CONNECTED\""));
   EXPECT_TRUE(eventually([&] {
     BencEntity c = SavedContext();
     return c.is_dict() && Text(c, "client_token").empty();
@@ -190,7 +190,7 @@ TEST_F(DaemonManagement, ConnectsOnlyToThePinnedCertificate) {
   {
     Daemon d(dir, {"--config", conf}, clock.Env(kClientLog));
     ASSERT_TRUE(eventually([&] { return console.HandshakeFailures() >= 1; })) << Log();
-    EXPECT_TRUE(wait_for_text(storage + "/sync.log", "reached EOF")) << Log();
+    EXPECT_TRUE(WaitForLog("reached EOF")) << Log();
     EXPECT_EQ(console.HandshakeFailures(), 1);
     ASSERT_TRUE(clock.Advance(31, SyncLog())) << Log();
     ASSERT_TRUE(eventually([&] { return console.HandshakeFailures() >= 2; })) << Log();
@@ -218,8 +218,8 @@ TEST_F(DaemonManagement, ConnectsOnlyToThePinnedCertificate) {
     ASSERT_TRUE(fresh.ok());
     WriteConfig(fresh.ConfigMember(kBoot, c.fingerprint, c.extra));
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
-    EXPECT_TRUE(wait_for_text(storage + "/sync.log", c.line, from)) << Log().substr(from);
+    ASSERT_TRUE(WaitForLog("Core is up", from)) << d.Stderr();
+    EXPECT_TRUE(WaitForLog(c.line, from)) << Log().substr(from);
     if (c.connects)
       EXPECT_GE(fresh.WaitFor("id", 0, 30), 0);
     else

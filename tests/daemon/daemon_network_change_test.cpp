@@ -79,6 +79,8 @@ TEST_F(DaemonNetworkChangeTest, DISABLED_OnlyLoopbackIsStillANetwork) {
   ASSERT_TRUE(pair->Start(kA));
   ASSERT_TRUE(pair->Start(kB));
   AddEditDelete();
+  // Counted in the whole logs of the ended daemons.
+  for (int side : {kA, kB}) EXPECT_EQ(pair->Stop(side, SIGTERM), 0);
   for (int side : {kA, kB}) {
     const std::string log = pair->Log(side);
     EXPECT_EQ(count(log, "Change network from"), 0) << sync_pair::Pair::Name(side) << ":\n" << tail(log);
@@ -104,17 +106,13 @@ TEST_F(DaemonNetworkChangeTest, DISABLED_AnAddressGoesAndComesBackAndSyncResumes
 
   size_t from = pair->LogSize(kA);
   ASSERT_TRUE(netns_iface::set_address("qvdev0", 0, 0));
-  ASSERT_TRUE(eventually(
-      [&] { return contains(pair->LogFrom(kA, from), "Change network from WIRED_NETWORK to NO_NETWORK"); }, 30))
-      << tail(pair->Log(kA));
+  ASSERT_TRUE(pair->WaitForLog(kA, "Change network from WIRED_NETWORK to NO_NETWORK", from, 30)) << tail(pair->Log(kA));
   write_file(B("outage.bin"), sync_pair::random_bytes(300000, 40));
 
   from = pair->LogSize(kA);
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(netns_iface::set_address("qvdev0", kDeviceIp, kMask));
-  ASSERT_TRUE(eventually(
-      [&] { return contains(pair->LogFrom(kA, from), "Change network from NO_NETWORK to WIRED_NETWORK"); }, 30))
-      << tail(pair->Log(kA));
+  ASSERT_TRUE(pair->WaitForLog(kA, "Change network from NO_NETWORK to WIRED_NETWORK", from, 30)) << tail(pair->Log(kA));
   ExpectConverged("after the address came back");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
   RecordProperty("seconds_from_address_to_synced", std::to_string(seconds));
@@ -124,11 +122,12 @@ TEST_F(DaemonNetworkChangeTest, DISABLED_AnAddressGoesAndComesBackAndSyncResumes
   // The web port on loopback still answers after the rebuild.
   EXPECT_EQ(web_status(read_file(pair->Storage(kA) + "/http.port")).rfind("HTTP/1.1 ", 0), 0u);
   // A's tunnel to B came back and its state sync ended.
-  const std::string after = pair->LogFrom(kA, from);
-  EXPECT_TRUE(contains(after, "Got tunnel")) << tail(after);
-  EXPECT_TRUE(contains(after, "State sync finished")) << tail(after);
+  EXPECT_TRUE(pair->WaitForLog(kA, "Got tunnel", from)) << tail(pair->LogFrom(kA, from));
+  EXPECT_TRUE(pair->WaitForLog(kA, "State sync finished", from)) << tail(pair->LogFrom(kA, from));
   // One change each way on A (the address and its netmask made one burst);
-  // B's own address never changed.
+  // B's own address never changed. Counted in the whole logs of the ended
+  // daemons.
+  for (int side : {kA, kB}) EXPECT_EQ(pair->Stop(side, SIGTERM), 0);
   const std::string a_log = pair->Log(kA);
   EXPECT_EQ(count(a_log, "Change network from"), 2) << tail(a_log);
   EXPECT_EQ(count(pair->Log(kB), "Change network from"), 0) << tail(pair->Log(kB));

@@ -161,19 +161,20 @@ TEST_F(DaemonPeersTest, TheStructureOfTheFolderConverges) {
           "l pictures/dangling -> /nowhere/at/all"};
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 60)) << Trees();
 
-  // Both sides' last merges compare equal roots.
-  EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60))
-      << Log(kA) << Log(kB);
-  EXPECT_TRUE(pending_merges_finished(Log(kA))) << Log(kA);
-  EXPECT_TRUE(pending_merges_finished(Log(kB))) << Log(kB);
+  // Both sides' last merges compare equal roots, and a merge refused as
+  // pending was followed by one that finished.
+  for (int side : {kA, kB}) {
+    EXPECT_TRUE(pair->WaitForLog(side, last_merge_equal)) << Log(side);
+    EXPECT_TRUE(pair->WaitForLog(side, pending_merges_finished)) << Log(side);
+  }
+  EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
+  EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
   // The side that does not drive told the driver of its changes (each step
   // above converged within a minute, far below the slow schedule of tunnel
-  // peers).
+  // peers): read in the whole logs of the ended daemons.
   std::string logs = Log(kA) + Log(kB);
   EXPECT_TRUE(contains(logs, "Going to send state notify to peer")) << logs;
   EXPECT_TRUE(contains(logs, "Got state notify")) << logs;
-  EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
-  EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
 }
 
 // A daemon killed while it merges: after its restart both sides merge
@@ -192,19 +193,19 @@ TEST_F(DaemonPeersTest, ADaemonKilledInTheMiddleOfAMergeMergesAfreshAfterItsRest
   }
   std::sort(want.begin(), want.end());
   START(kA);
-  ASSERT_TRUE(wait_for_text(pair->Storage(kA) + "/sync.log", "tree path \"dir139/e149\"", 0, 60));
+  ASSERT_TRUE(pair->WaitForLog(kA, "tree path \"dir139/e149\""));
   START(kB);
   // The merge is under way once b has taken the first entries.
-  ASSERT_TRUE(wait_for_text(pair->Storage(kB) + "/sync.log", "processing files message", 0, 60)) << Log(kB);
+  ASSERT_TRUE(pair->WaitForLog(kB, "processing files message")) << Log(kB);
   ASSERT_EQ(pair->Stop(kB, SIGKILL, 10), 128 + SIGKILL);
-  size_t a_from = Log(kA).size();
+  const size_t a_from = pair->LogSize(kA);
   START(kB);
   // A bound to stop, not a speed target: 2,000 entries under the sanitizers
   // on a loaded machine took more than 90 s (about 45 s alone).
   ASSERT_TRUE(eventually([&] { return Converged(want); }, 300)) << Trees();
-  EXPECT_TRUE(eventually([&] { return last_merge_equal(Log(kA)) && last_merge_equal(Log(kB)); }, 60));
+  for (int side : {kA, kB}) EXPECT_TRUE(pair->WaitForLog(side, last_merge_equal)) << Log(side);
   // A pending merge held for the killed process would never end.
-  EXPECT_TRUE(pending_merges_finished(Log(kA).substr(a_from))) << Log(kA).substr(a_from);
+  EXPECT_TRUE(pair->WaitForLog(kA, pending_merges_finished, a_from)) << Log(kA).substr(a_from);
   EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
   EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
 }

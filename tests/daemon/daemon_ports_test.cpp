@@ -56,7 +56,7 @@ TEST_F(DaemonTest, TwoDaemonsListenOnTheirOwnPortsAtOnce) {
   Other other(", \"listening_port\": " + std::to_string(second));
   Daemon a(dir, {"--config", conf});
   Daemon b(other.dir, {"--config", other.conf});
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << a.Stderr();
+  ASSERT_TRUE(WaitForLog("Core is up")) << a.Stderr();
   ASSERT_TRUE(wait_for_text(other.storage + "/sync.log", "Core is up")) << b.Stderr();
   EXPECT_TRUE(tcp_listens(first));
   EXPECT_TRUE(tcp_listens(second));
@@ -78,10 +78,11 @@ TEST_F(DaemonTest, AChosenPortIsSavedAndUsedAgainAfterARestart) {
     SCOPED_TRACE(run == 0 ? "first start" : "restart");
     size_t from = Log().size();
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", from)) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up", from)) << d.Stderr();
     // The last port the run bound (a first start may have met taken ones).
-    std::string log = Log().substr(from);
     const std::string mark = "binding on 127.0.0.1:";
+    ASSERT_TRUE(WaitForLog(mark, from)) << Log().substr(from);
+    std::string log = Log().substr(from);
     size_t at = log.rfind(mark);
     ASSERT_NE(at, std::string::npos) << log;
     int64_t port = atoi(log.c_str() + at + mark.size());

@@ -27,6 +27,45 @@ inline std::string slurp_file(const std::string& path) {
   return out.str();
 }
 
+// The file from byte `from` on ("" when it cannot be read or is no longer):
+// a long log is read from where a step began, not from its start.
+inline std::string slurp_file_from(const std::string& path, size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(from))) return "";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Polls every `poll_ms` until `done` holds; false when it still does not at
+// the time-out.
+inline bool eventually(const std::function<bool()>& done, int seconds = 30, int poll_ms = 50) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return done();
+}
+
+// The wait on what a running daemon writes to its log: polls until `holds`
+// is true of the file's bytes from `from` on; false after the time-out. The
+// daemon's log writer puts a line in the file a moment after the line is
+// made (see foundation/LogWriter.h), so a line of a running daemon is waited
+// for, never looked for once right after what makes it. A line that must be
+// missing is looked for only once a line made after it is there, or once
+// the daemon has ended (the writer empties its buffers at the exit).
+inline bool wait_for_text(const std::string& path, const std::function<bool(const std::string&)>& holds,
+                          size_t from = 0, int seconds = 20, int poll_ms = 10) {
+  return eventually([&] { return holds(slurp_file_from(path, from)); }, seconds, poll_ms);
+}
+
+// Polls until the file holds the text at or after byte `from`.
+inline bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0, int seconds = 20) {
+  return wait_for_text(
+      path, [&](const std::string& got) { return got.find(text) != std::string::npos; }, from, seconds);
+}
+
 inline const std::string& daemon_binary() {
   static const std::string path = std::string(QV_TEST_BINARY_DIR) + "/qvsync";
   return path;

@@ -95,6 +95,12 @@ class DaemonReadersTest : public ::testing::Test {
     }
     return out;
   }
+  // No name or content of the test's files is readable below `root`.
+  static void ExpectNoMarks(const std::string& root) {
+    std::vector<std::string> found;
+    find_marks(root, &found);
+    EXPECT_TRUE(found.empty()) << found.front();
+  }
   // Waits (bounded) until the condition holds.
   template <typename F>
   bool Eventually(F condition, int seconds = kStepSeconds) {
@@ -130,12 +136,7 @@ TEST_F(DaemonReadersTest, AReaderAndAnEncryptedStoreKeepTheFolderAndANewReaderGe
   EXPECT_EQ(devices->WaitAlike(kA, kB, kStepSeconds), "") << Logs();
   ASSERT_TRUE(Eventually([&] { return sync_pair::received_files(devices->Folder(kC)) >= 3; })) << Logs();
   const Tree on_a = sync_pair::snapshot(devices->Folder(kA));
-  {
-    std::vector<std::string> found;
-    find_marks(devices->Folder(kC), &found);
-    find_marks(devices->Storage(kC), &found);
-    EXPECT_TRUE(found.empty()) << found.front();
-  }
+  ExpectNoMarks(devices->Folder(kC));
 
   // 2. An edit and a new file on B stay on B, and B counts the edit; A and C
   // do not change.
@@ -143,19 +144,20 @@ TEST_F(DaemonReadersTest, AReaderAndAnEncryptedStoreKeepTheFolderAndANewReaderGe
   const std::string edit = "B's own edit, " + kContentMark + " and longer than the report\n";
   write_file(At(kB, report), edit);
   write_file(At(kB, "mine.txt"), "B's own file");
-  ASSERT_TRUE(Eventually([&] { return contains(devices->Log(kB), "1 files changed here are not the folder's"); }))
-      << Logs();
+  ASSERT_TRUE(devices->WaitForLog(kB, "1 files changed here are not the folder's", 0, kStepSeconds)) << Logs();
   EXPECT_EQ(read_file(At(kB, report)), edit);
   EXPECT_EQ(read_file(At(kB, "mine.txt")), "B's own file");
   // Long enough for a change to travel, had one been published.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(sync_pair::difference(on_a, sync_pair::snapshot(devices->Folder(kA))), "");
   EXPECT_EQ(sync_pair::difference(on_c, sync_pair::snapshot(devices->Folder(kC))), "");
-  EXPECT_FALSE(contains(devices->Log(kB), "tree path \"mine.txt\""));
 
   // 3. B restarted with overwrite on: the edit is undone and kept in B's
-  // archive; the new file stays, unknown to the folder.
+  // archive; the new file stays, unknown to the folder (the whole log of the
+  // run that ended never took it in).
   ASSERT_EQ(devices->Stop(kB, SIGTERM, kShutdownSeconds), 0);
+  EXPECT_FALSE(contains(devices->Log(kB), "tree path \"mine.txt\""));
+  const size_t b_restart = devices->LogSize(kB);
   devices->SetFolderSettings(kB, ", \"overwrite_changes\": true");
   ASSERT_TRUE(devices->Start(kB)) << Logs();
   ASSERT_TRUE(Eventually([&] { return read_file(At(kB, report)) == read_file(At(kA, report)); })) << Logs();
@@ -166,7 +168,6 @@ TEST_F(DaemonReadersTest, AReaderAndAnEncryptedStoreKeepTheFolderAndANewReaderGe
     return !kept.empty();
   })) << Logs();
   EXPECT_EQ(read_file(At(kB, "mine.txt")), "B's own file");
-  EXPECT_FALSE(contains(devices->Log(kB), "tree path \"mine.txt\""));
   EXPECT_EQ(sync_pair::difference(on_a, sync_pair::snapshot(devices->Folder(kA))), "");
 
   // 4. A file edited and a file deleted on C are put back.
@@ -189,7 +190,16 @@ TEST_F(DaemonReadersTest, AReaderAndAnEncryptedStoreKeepTheFolderAndANewReaderGe
   // 5. With A and B stopped, a new reader gets every file from C alone.
   ASSERT_EQ(devices->Stop(kA, SIGTERM, kShutdownSeconds), 0);
   ASSERT_EQ(devices->Stop(kB, SIGTERM, kShutdownSeconds), 0);
+  // B's restarted run did not take its own file in either.
+  EXPECT_FALSE(contains(devices->LogFrom(kB, b_restart), "tree path \"mine.txt\""));
   ASSERT_TRUE(devices->Start(kD)) << Logs();
   EXPECT_EQ(devices->WaitAlike(kA, kD, kStepSeconds), "") << Logs();
+
+  // Read once C and D have ended: their logs are whole, and C's storage
+  // holds all it will.
+  EXPECT_EQ(devices->Stop(kC, SIGTERM, kShutdownSeconds), 0);
+  EXPECT_EQ(devices->Stop(kD, SIGTERM, kShutdownSeconds), 0);
   EXPECT_FALSE(contains(devices->Log(kC) + devices->Log(kD), "FAILED HASH CHECK"));
+  ExpectNoMarks(devices->Folder(kC));
+  ExpectNoMarks(devices->Storage(kC));
 }

@@ -187,8 +187,9 @@ TEST_F(DaemonReplaceKillTest, KilledWhileReplacingKeepsEveryFileWhole) {
 
     // Killed after some of the replacements, a different share each round.
     const int replaced = 1 + static_cast<int>(rng() % static_cast<uint64_t>(size.files / 2));
-    eventually([&] { return count_of(pair->LogFrom(kB, from), "Finished post-download-work") >= replaced; },
-               size.replace_seconds, 100);
+    pair->WaitForLog(
+        kB, [&](const std::string& log) { return count_of(log, "Finished post-download-work") >= replaced; }, from,
+        size.replace_seconds);
     const int side = kill_receiver ? kB : kA;
     EXPECT_EQ(pair->Stop(side, SIGKILL), 128 + SIGKILL);
     ExpectOldOrNew(old, when.c_str());
@@ -196,7 +197,9 @@ TEST_F(DaemonReplaceKillTest, KilledWhileReplacingKeepsEveryFileWhole) {
     ExpectSettled(when.c_str());
     if (HasFailure()) break;
   }
-  EXPECT_FALSE(contains(pair->Log(kA), "FAILED HASH CHECK") || contains(pair->Log(kB), "FAILED HASH CHECK"));
+  EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
+  EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
+  ExpectNoFailedHashCheck();
   printf("%d small files, a %zu-byte file, %d receiver and %d sender kills\n", size.files, large.size(),
          size.receiver_kills, size.sender_kills);
 }

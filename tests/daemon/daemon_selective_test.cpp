@@ -109,7 +109,7 @@ TEST_F(DaemonSelectiveTest, WithoutPlaceholdersNewFilesLeaveNoTrace) {
   write_file(A("docs/report.pdf"), "the report's bytes");
   write_file(A("notes.txt"), "the notes");
   // B knows of them (its log names them), yet nothing of them is on its disk.
-  ASSERT_TRUE(Eventually([&] { return contains(pair->Log(kB), "docs/report.pdf"); })) << Logs();
+  ASSERT_TRUE(pair->WaitForLog(kB, "docs/report.pdf", 0, kStepSeconds)) << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(sync_pair::snapshot(pair->Folder(kB)).size(), 0u) << Logs();
 }

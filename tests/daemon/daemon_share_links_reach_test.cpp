@@ -7,7 +7,8 @@
 //   inviting device to come back) resumes the request;
 // - a second device of Alice answers a link made on the first while the
 //   first is stopped.
-// In each, the invitation key a link carries reaches no device's log.
+// In each, the invitation key a link carries reaches no device's log (read
+// whole once the devices have ended).
 #include <sys/stat.h>
 
 #include <fstream>
@@ -246,12 +247,7 @@ class ShareLinkReachTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
   }
-  void TearDown() override {
-    for (Device* d : {&alice, &alice2, &bob})
-      if (d->d.daemon) {
-        EXPECT_EQ(d->Stop(), 0) << d->d.storage;
-      }
-  }
+  void TearDown() override { StopAll(); }
   bool Start(Device& device) { return device.Start(dir); }
   // Alice's and Bob's devices with identities of their own, both started;
   // their folders know each other's address only when asked.
@@ -269,13 +265,23 @@ class ShareLinkReachTest : public ::testing::Test {
     ASSERT_FALSE(bob_id.empty());
   }
   std::string IdentityOf(Device& device) { return user_devices::member(device.d.Call("method=get_identity"), "id"); }
+  // Ends every device that runs, so that their logs are whole.
+  void StopAll() {
+    for (Device* d : {&alice, &alice2, &bob})
+      if (d->d.daemon) {
+        EXPECT_EQ(d->Stop(), 0) << d->d.storage;
+      }
+  }
   // The log lines of every device that hold the invitation key of a link
-  // (a secret: there should be none).
+  // (a secret: there should be none). Read once the devices have ended.
   std::string KeyLines(const std::string& link) {
     const std::string key = InviteKeyOf(link);
     if (key.empty()) return "<no invitation key>";
     std::string out;
-    for (Device* d : {&alice, &alice2, &bob}) out += LinesWith(d->d.Log(), key);
+    for (Device* d : {&alice, &alice2, &bob}) {
+      if (d->d.daemon) out += d->d.storage + " still runs: its log is not whole\n";
+      out += LinesWith(d->d.Log(), key);
+    }
     return out;
   }
 
@@ -318,6 +324,7 @@ TEST_F(ShareLinkReachTest, DevicesThatCannotMeetAreJoinedThroughThePushProxy) {
   ASSERT_TRUE(AddKnownHost(bob, fid, ports[0]));
   EXPECT_TRUE(Arrived(dir / "received/hello.txt", "through the proxy"));
 
+  StopAll();
   EXPECT_EQ(KeyLines(link), "");
 }
 
@@ -380,7 +387,7 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
   ASSERT_TRUE(Start(bob)) << bob.Stderr();
   for (Row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(StatusOf(bob, r.id), r.waiting);
+    EXPECT_TRUE(wait_until([&] { return StatusOf(bob, r.id) == r.waiting; }, kLong, 500)) << StatusOf(bob, r.id);
   }
 
   ASSERT_TRUE(Start(alice)) << alice.Stderr();
@@ -396,8 +403,9 @@ TEST_F(ShareLinkReachTest, ARestartWhileWaitingResumesTheRequest) {
     SCOPED_TRACE(r.what);
     EXPECT_TRUE(wait_until([&] { return HasKey(bob, r.id); }, kLong, 500)) << StatusOf(bob, r.id);
     EXPECT_TRUE(Arrived(dir / ("received-" + std::to_string(i) + "/hello.txt"), r.what));
-    EXPECT_EQ(KeyLines(r.link), "");
   }
+  StopAll();
+  for (const Row& r : rows) EXPECT_EQ(KeyLines(r.link), "") << r.what;
 }
 
 // Alice has two devices; a link without a limit made on the first is kept
@@ -483,8 +491,9 @@ TEST_F(ShareLinkReachTest, AnotherDeviceOfTheInviterAnswersWhileTheFirstIsStoppe
     SCOPED_TRACE(r.what);
     EXPECT_TRUE(wait_until([&] { return HasKey(bob, ids[i]); }, kLong, 500)) << StatusOf(bob, ids[i]);
     EXPECT_TRUE(Arrived(dir / ("received-" + std::string(r.name) + "/hello.txt"), r.what));
-    EXPECT_EQ(KeyLines(r.link), "");
   }
+  StopAll();
+  for (const Row& r : rows) EXPECT_EQ(KeyLines(r.link), "") << r.what;
 }
 
 }  // namespace

@@ -326,11 +326,18 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
   for (size_t i = 0; i < n; i++) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.what);
-    ApiClient::Answer activity = b_again.Ask("GET", "/api/v2/folders/" + bid[i] + "/activity");
+    ApiClient::Answer activity;
     if (r.decision == kRejected) {
-      EXPECT_EQ(text_member(activity.data(), "status"), "Access to folder rejected") << activity.body;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            activity = b_again.Ask("GET", "/api/v2/folders/" + bid[i] + "/activity");
+            return text_member(activity.data(), "status") == "Access to folder rejected";
+          },
+          120, 500))
+          << activity.body;
       continue;
     }
+    activity = b_again.Ask("GET", "/api/v2/folders/" + bid[i] + "/activity");
     EXPECT_EQ(member(activity.data(), "ismanaged"), r.managed ? "true" : "false") << activity.body;
     EXPECT_EQ(member(activity.data(), "iswritable"), r.permissions == 3 ? "true" : "false") << activity.body;
     EXPECT_TRUE(wait_until([&] { return holds(on_b[i] + "/after.txt", "after the restart\n"); }, 120, 500))
@@ -339,7 +346,9 @@ TEST_F(ShareLinkDaemonTest, ALinkLetsBobInWithTheAccessItGrants) {
       EXPECT_TRUE(wait_until([&] { return holds(on_a[i] + "/after-b.txt", "B after the restart\n"); }, 120, 500));
     }
   }
-  // No invitation key reaches either log.
+  // No invitation key reaches either log, read whole once both have ended.
+  EXPECT_EQ(alice.Stop(), 0);
+  EXPECT_EQ(bob.Stop(), 0);
   const std::string logs = alice.Log() + bob.Log();
   for (const std::string& key : keys) EXPECT_FALSE(key.empty() || contains(logs, key)) << key;
 }
@@ -389,7 +398,8 @@ TEST_F(ShareLinkDaemonTest, ALinkPastItsExpiryIsRefusedWhole) {
     EXPECT_FALSE(contains(bob.Call("method=get_folders"), path));
   }
   // An invitation key is a secret: neither a refused link's nor a parsed
-  // one's reaches the log.
+  // one's reaches the log, read whole once the daemon has ended.
+  EXPECT_EQ(bob.Stop(), 0);
   const std::string log = bob.Log();
   for (const std::string& key : keys) EXPECT_FALSE(contains(log, key));
 }

@@ -110,9 +110,12 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsLinkToTheRunningOne) {
   EXPECT_TRUE(contains(second.Stderr(), "handed to the running instance")) << second.Stderr();
   EXPECT_TRUE(wait_until([&] { return contains(alice.Call("method=get_folders"), "Holiday photos"); }, 30))
       << alice.Call("method=get_folders");
+  const bool told = alice.WaitForLog("Single instance: a folder was added from a handed-over link");
+  // Read once the handover's own line is there: the link's key is in no line
+  // up to it.
   const std::string log = alice.Log();
-  EXPECT_TRUE(contains(log, "Single instance: a folder was added from a handed-over link"))
-      << log.substr(log.find("Single instance") == std::string::npos ? log.size() : log.find("Single instance"));
+  EXPECT_TRUE(told) << log.substr(log.find("Single instance") == std::string::npos ? log.size()
+                                                                                   : log.find("Single instance"));
   EXPECT_FALSE(contains(log, invite_key));
 
   // Nothing to hand over: the second start ends as it always did.

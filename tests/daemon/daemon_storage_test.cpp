@@ -160,7 +160,7 @@ TEST_F(StorageTest, PlantedLinksAreNotFollowed) {
 
     Daemon d(dir, {"--config", conf});
     if (c.starts) {
-      ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+      ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
       d.Signal(SIGTERM);
       EXPECT_EQ(d.Wait(10), 0);
       // profiler.dat is made afresh in place of the link.
@@ -192,7 +192,7 @@ TEST_F(StorageTest, PipesWhereFilesBelongAreRefused) {
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     Daemon d(dir, {"--config", *c.name ? conf : pipe});
     if (c.starts) {
-      ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+      ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
       d.Signal(SIGTERM);
       EXPECT_EQ(d.Wait(10), 0);
       EXPECT_TRUE(has_line_with(Log(), {c.name, "not a regular file"})) << Log();
@@ -327,7 +327,7 @@ TEST_F(StorageTest, EveryFileIsForItsOwnerAlone) {
   }
 
   Daemon d(dir, {"--config", conf}, {}, [] { umask(022); });
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+  ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
   ASSERT_TRUE(eventually([&] {
     return has_entry_ending(storage, ".db") && has_entry_ending(storage, ".db-wal") &&
            has_entry_ending(storage, ".journal") && file_exists(storage + "/sync.log.1") &&

@@ -64,9 +64,11 @@ class DaemonStoreRestartTest : public ::testing::Test {
     return out;
   }
   // R holds W's folder as W left it, and nobody logged a piece that failed
-  // its hash.
+  // its hash (read once S and R have ended: their logs are whole).
   void ExpectReaderHasWritersFolder() {
     EXPECT_EQ(devices->WaitAlike(kWriter, kReader, kStepSeconds), "") << Logs();
+    EXPECT_EQ(devices->Stop(kStore, SIGTERM, kShutdownSeconds), 0);
+    EXPECT_EQ(devices->Stop(kReader, SIGTERM, kShutdownSeconds), 0);
     EXPECT_FALSE(contains(devices->Log(kStore) + devices->Log(kReader), "FAILED HASH CHECK"));
   }
 
@@ -88,16 +90,16 @@ TEST_F(DaemonStoreRestartTest, AStoreKilledRightAfterItsDownloadsServesEveryFile
   ASSERT_TRUE(
       eventually([&] { return sync_pair::received_files(devices->Folder(kStore)) == kFiles; }, kStepSeconds, 20))
       << Logs();
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::string log = devices->LogFrom(kStore, from);
+  ASSERT_TRUE(devices->WaitForLog(
+      kStore,
+      [&](const std::string& log) {
         int finished = 0;
         for (size_t at = log.find("Finished post-download-work"); at != std::string::npos;
              at = log.find("Finished post-download-work", at + 1))
           finished++;
         return finished >= kFiles;
       },
-      kStepSeconds, 20))
+      from, kStepSeconds, 20))
       << Logs();
   EXPECT_EQ(devices->Stop(kStore, SIGKILL), 128 + SIGKILL);
   ASSERT_EQ(devices->Stop(kWriter, SIGTERM, kShutdownSeconds), 0);
@@ -127,9 +129,7 @@ TEST_F(DaemonStoreRestartTest, ADownloadCutOffByTheStoresRestartGoesOnWhenItIsBa
   const size_t from = devices->LogSize(kReader);
   EXPECT_EQ(devices->Stop(kStore, SIGKILL), 128 + SIGKILL);
   // S comes back once R has seen its transfer end.
-  ASSERT_TRUE(
-      eventually([&] { return contains(devices->LogFrom(kReader, from), "got eof from remote"); }, kStepSeconds))
-      << Logs();
+  ASSERT_TRUE(devices->WaitForLog(kReader, "got eof from remote", from, kStepSeconds)) << Logs();
   ASSERT_TRUE(devices->Start(kStore));
   ExpectReaderHasWritersFolder();
 }

@@ -27,28 +27,6 @@
 #include "tests/daemon/daemon_config.h"
 #include "tests/daemon/daemon_process.h"
 
-// Polls every `poll_ms` until `done` holds; false when it still does not at
-// the time-out.
-inline bool eventually(const std::function<bool()>& done, int seconds = 30, int poll_ms = 50) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-  }
-  return done();
-}
-
-// Polls until the file holds the text at or after `from`; false after the
-// time-out.
-inline bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0, int seconds = 20) {
-  return eventually(
-      [&] {
-        std::string content = read_file(path);
-        return content.size() > from && content.find(text, from) != std::string::npos;
-      },
-      seconds, 10);
-}
-
 inline bool wait_for_file(const std::string& path, int seconds = 20) {
   return eventually([&] { return access(path.c_str(), F_OK) == 0; }, seconds, 10);
 }
@@ -81,13 +59,18 @@ class DaemonTest : public ::testing::Test {
   // and the device name, plus `extra` members.
   void WriteConfig(const std::string& extra = "") { write_file(conf, daemon_config(storage, "d1", extra)); }
   std::string Log() const { return read_file(storage + "/sync.log"); }
+  // Waits until the log holds the text at or after byte `from` (see
+  // wait_for_text); false after the time-out.
+  bool WaitForLog(const std::string& text, size_t from = 0, int seconds = 20) const {
+    return wait_for_text(storage + "/sync.log", text, from, seconds);
+  }
   // Runs the daemon once until it is up and stops it with SIGTERM; false
   // (with the reason added to the test's failure) when either step fails.
   bool RunOnce(std::vector<std::string> args = {}) {
     if (args.empty()) args = {"--config", conf};
     size_t from = Log().size();
     Daemon d(dir, args);
-    if (!wait_for_text(storage + "/sync.log", "Core is up", from)) {
+    if (!WaitForLog("Core is up", from)) {
       ADD_FAILURE() << "not up\n" << d.Stderr();
       return false;
     }

@@ -59,14 +59,13 @@ class DaemonSyncTest : public PairTest {
     }
     return sum;
   }
-  // Whether the side's estimate of the bytes it still has to give its peer
-  // (its "up:" lines) fell between two estimates after `from` with no merge
-  // between them: a merge ends in "Parsing availability info", so such a fall
-  // comes from the pieces the peer announced on the peer wire.
-  bool EstimateFellWithoutMerge(int side, size_t from) const {
-    const std::string log = pair->Log(side);
+  // Whether a side's estimate of the bytes it still has to give its peer
+  // (its "up:" lines) fell between two estimates of its log `log` with no
+  // merge between them: a merge ends in "Parsing availability info", so such
+  // a fall comes from the pieces the peer announced on the peer wire.
+  static bool EstimateFellWithoutMerge(const std::string& log) {
     int64_t last = -1;
-    for (size_t at = from; at < log.size();) {
+    for (size_t at = 0; at < log.size();) {
       size_t end = log.find('\n', at);
       if (end == std::string::npos) end = log.size();
       const std::string line = log.substr(at, end - at);
@@ -85,7 +84,7 @@ class DaemonSyncTest : public PairTest {
   }
   // Waits (bounded) until the side's log holds `text` after `from`.
   bool WaitForLog(int side, const std::string& text, size_t from) const {
-    return eventually([&] { return pair->Log(side).find(text, from) != std::string::npos; }, kStepSeconds);
+    return pair->WaitForLog(side, text, from, kStepSeconds);
   }
 };
 
@@ -125,7 +124,7 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   write_file(A("large.bin"), large_bytes);
   ExpectConverged("large file from A");
   EXPECT_TRUE(read_file(B("large.bin")) == large_bytes);
-  EXPECT_TRUE(EstimateFellWithoutMerge(kA, from)) << tail(pair->Log(kA).substr(from));
+  EXPECT_TRUE(pair->WaitForLog(kA, EstimateFellWithoutMerge, from)) << tail(pair->Log(kA).substr(from));
 
   // 6. Many small files in nested folders on B; A is stopped (SIGTERM) once
   // it puts downloads in place, ends within the core's bound, and finishes
@@ -285,7 +284,9 @@ TEST_F(DaemonSyncTest, AFolderAddedAgainGetsANewDatabaseAndNoConflictsOfIdentica
   ASSERT_TRUE(pair->Start(kA));
 
   ExpectConverged("added again on A");
-  // Identical content is never a conflict: no entry was given another name.
+  // Identical content is never a conflict: no entry was given another name
+  // (the whole log of A's run, once it has ended).
+  EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
   EXPECT_FALSE(contains(pair->Log(kA).substr(from), "setting conflict name"));
   EXPECT_EQ(conflict_names(pair->Folder(kA)), std::vector<std::string>());
   EXPECT_EQ(conflict_names(pair->Folder(kB)), std::vector<std::string>());
@@ -352,6 +353,8 @@ TEST_F(DaemonSyncTest, EntriesThatCannotBeMadeStopNothingElse) {
   EXPECT_TRUE(
       eventually([&] { return read_file(B("note.txt")) == "edited after the deep tree arrived\n"; }, kStepSeconds))
       << tail(pair->Log(kB));
+  // Counted in the whole log of B once it has ended.
+  EXPECT_EQ(pair->Stop(kB, SIGTERM, kShutdownSeconds), 0);
   const std::string log = pair->Log(kB);
   int reported = 0;
   for (size_t at = log.find("(a path of 257 levels)"); at != std::string::npos;

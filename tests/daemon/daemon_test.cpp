@@ -24,30 +24,32 @@ TEST_F(DaemonTest, RunsKeepsItsStateAndStopsOnSigterm) {
   for (int run = 0; run < 2; run++) {
     size_t log_start = Log().size();
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", log_start)) << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up", log_start)) << d.Stderr();
 
-    std::string log = Log();
-    EXPECT_EQ(log.compare(0, 3, "\xEF\xBB\xBF"), 0);
-    EXPECT_NE(log.find("version: 2.3.7"), std::string::npos);
     EXPECT_EQ(read_file(storage + "/sync.pid"), std::to_string(d.pid()) + "\n");
-    // The start-up says whether this system can make IPv6 sockets.
-    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (probe >= 0) close(probe);
-    EXPECT_EQ(contains(log, "IPv6 is installed"), probe >= 0);
     BencEntity settings;
     EXPECT_TRUE(load_state(storage + "/settings.dat", &settings));
-    if (run == 1) {
-      EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7", log_start));
-    }
-
-    const std::string port = read_file(storage + "/http.port");
+    // The web port may come after the core.
+    std::string port;
+    EXPECT_TRUE(eventually([&] { return !(port = read_file(storage + "/http.port")).empty(); }, 20));
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(10), 0) << d.Stderr();
     // Standard error tells, once, where the page is.
     const std::string err = d.Stderr();
     EXPECT_NE(err.find("The web interface is at http://127.0.0.1:" + port + "/gui/\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("The web interface is at"), err.rfind("The web interface is at")) << err;
-    log = Log();
+
+    // The whole log of the ended run.
+    const std::string log = Log();
+    EXPECT_EQ(log.compare(0, 3, "\xEF\xBB\xBF"), 0);
+    EXPECT_NE(log.find("version: 2.3.7"), std::string::npos);
+    // The start-up says whether this system can make IPv6 sockets.
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe >= 0) close(probe);
+    EXPECT_EQ(contains(log, "IPv6 is installed"), probe >= 0);
+    if (run == 1) {
+      EXPECT_NE(log.find("Loading config file version 2.3.7", log_start), std::string::npos);
+    }
     EXPECT_NE(log.find("Received shutdown request via signal 15", log_start), std::string::npos);
     BencEntity state;
     ASSERT_TRUE(load_state(storage + "/sync.dat", &state));
@@ -71,7 +73,7 @@ TEST_F(DaemonTest, TheFirstStateFileCarriesTheConfiguredDeviceName) {
 TEST_F(DaemonTest, ASecondInstanceOnTheSameStorageStops) {
   WriteConfig();
   Daemon first(dir, {"--config", conf});
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << first.Stderr();
+  ASSERT_TRUE(WaitForLog("Core is up")) << first.Stderr();
   Daemon second(dir, {"--config", conf});
   EXPECT_EQ(second.Wait(20), 1);
   EXPECT_NE(second.Stderr().find("Can't lock pid file. It seems Corvenloft Sync is already "
@@ -114,7 +116,7 @@ TEST_F(DaemonTest, OwnPidFilesStillAllowOneDaemonPerStorageFolder) {
   }
   ASSERT_EQ(refused, 2);
   ASSERT_EQ(running.size(), 1u);
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << running[0]->Stderr();
+  ASSERT_TRUE(WaitForLog("Core is up")) << running[0]->Stderr();
   running[0]->Signal(SIGTERM);
   EXPECT_EQ(running[0]->Wait(10), 0);
   BencEntity state;
@@ -224,7 +226,7 @@ TEST_F(DaemonTest, TheStorageFolderIsPrivateToTheUser) {
 TEST_F(DaemonTest, CommandLineLimitsComeAfterTheFile) {
   WriteConfig(", \"download_limit\": 10");
   Daemon d(dir, {"--config", conf, "--speed_limit", "50", "--rescan_interval", "900"});
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+  ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(10), 0);
   BencEntity settings;
@@ -258,8 +260,8 @@ TEST_F(DaemonTest, StateOfEarlierVersionsIsBackedUpOrSkipped) {
     std::string version = c.version;
     write_file(storage + "/sync.dat", "d6:device3:old7:version" + std::to_string(version.size()) + ":" + version + "e");
     Daemon d(dir, {"--config", conf});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", c.log_text)) << c.version << d.Stderr();
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << c.version;
+    ASSERT_TRUE(WaitForLog(c.log_text)) << c.version << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up")) << c.version;
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(10), 0) << c.version;
 
@@ -284,7 +286,7 @@ TEST_F(DaemonTest, StateOfEarlierVersionsIsBackedUpOrSkipped) {
 TEST_F(DaemonTest, AFolderWithoutSecretIsReportedAndLeftOut) {
   WriteConfig(", \"shared_folders\": [{\"dir\": \"" + dir.path() + "\"}]");
   Daemon d(dir, {"--config", conf});
-  ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up")) << d.Stderr();
+  ASSERT_TRUE(WaitForLog("Core is up")) << d.Stderr();
   EXPECT_NE(d.Stderr().find("Shared folder in config must have secret and path!"), std::string::npos) << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10), 0);
@@ -297,14 +299,12 @@ TEST_F(DaemonTest, StateFilesSurviveSigkillAtRandomMoments) {
   for (int round = 0; round < 50; round++) {
     size_t log_start = Log().size();
     Daemon d(dir, {"--config", conf}, {"QVSYNC_TEST_SAVE_EVERY_TICK=1"});
-    ASSERT_TRUE(wait_for_text(storage + "/sync.log", "Core is up", log_start)) << "round " << round << "\n"
-                                                                               << d.Stderr();
+    ASSERT_TRUE(WaitForLog("Core is up", log_start)) << "round " << round << "\n" << d.Stderr();
     // The first run writes its state file soon after it is up.
     ASSERT_TRUE(wait_for_file(storage + "/sync.dat")) << "round " << round;
     if (round > 0) {
       // The state of the killed run was read back, not started afresh.
-      EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Loading config file version 2.3.7", log_start))
-          << "round " << round;
+      EXPECT_TRUE(WaitForLog("Loading config file version 2.3.7", log_start)) << "round " << round;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     d.Signal(SIGKILL);

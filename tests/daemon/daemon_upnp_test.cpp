@@ -35,8 +35,8 @@ class BehindRouter : public DaemonTest {
     write_file(conf, daemon_config(storage, "d1", "", kBehindRouter));
     Clock::time_point start = Clock::now();
     *daemon = std::make_unique<Daemon>(dir, std::vector<std::string>{"--config", conf});
-    if (!wait_for_text(storage + "/sync.log", "UPnP: UDP port ", 0, 60) ||
-        !wait_for_text(storage + "/sync.log", "External ports: TCP ", 0, 20)) {
+    if (!WaitForLog("UPnP: TCP port ", 0, 60) || !WaitForLog("UPnP: UDP port ", 0, 60) ||
+        !WaitForLog("External ports: TCP ", 0, 20)) {
       ADD_FAILURE() << "not mapped\n" << Log() << (*daemon)->Stderr();
       return 0;
     }

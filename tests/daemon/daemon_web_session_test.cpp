@@ -108,5 +108,5 @@ TEST_F(WebSessionTest, APasswordChangeEndsEverySessionButTheOneThatMadeIt) {
   EXPECT_EQ(by_name(other_id), "401");
   // Nor does a session kept to stay signed in come back.
   EXPECT_EQ(by_name(kept_id), "401");
-  EXPECT_TRUE(contains(Log(), "Web interface: the password changed;"));
+  EXPECT_TRUE(WaitForLog("Web interface: the password changed;")) << Log();
 }

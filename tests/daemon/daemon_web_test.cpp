@@ -83,7 +83,8 @@ TEST_F(WebPortTest, LogInRedirectsFilesAndPathsThatLeaveThem) {
     }
   }
   EXPECT_TRUE(contains(Answer("/x?callback=cb"), "Content-Type: application/javascript"));
-  // The password never reaches the log.
+  // The password never reaches the log, read whole once the daemon has ended.
+  Stop();
   EXPECT_FALSE(contains(Log(), "s3cret"));
   EXPECT_TRUE(contains(Log(), "HTTP: IP 127.0.0.1: Bad username/password"));
 }
@@ -195,9 +196,8 @@ TEST_F(WebPortTest, ATakenPortIsLoggedAndSaidOnTheConsoleAndTheDaemonRunsOn) {
   write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly,
                                  "{\"listen\": \"127.0.0.1:" + std::to_string(port) + "\"}"));
   Daemon d(dir, {"--config", conf});
-  EXPECT_TRUE(
-      wait_for_text(storage + "/sync.log", "Unable to listen for HTTP traffic on port " + std::to_string(port)));
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Core is up"));
+  EXPECT_TRUE(WaitForLog("Unable to listen for HTTP traffic on port " + std::to_string(port)));
+  EXPECT_TRUE(WaitForLog("Core is up"));
   EXPECT_EQ(d.Wait(0), -1);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(20), 0);
@@ -213,8 +213,8 @@ TEST_F(WebPortTest, AListenerOffThisMachineWithoutCredentialsIsNotStarted) {
   // A documentation address: nothing is ever bound there.
   write_file(conf, daemon_config(storage, "d1", "", kLoopbackOnly, "{\"listen\": \"192.0.2.1:0\"}"));
   Daemon d(dir, {"--config", conf});
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Web interface not started"));
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", "Core is up"));
+  EXPECT_TRUE(WaitForLog("Web interface not started"));
+  EXPECT_TRUE(WaitForLog("Core is up"));
   EXPECT_NE(access((storage + "/http.port").c_str(), F_OK), 0);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(20), 0);

@@ -75,16 +75,17 @@ TEST_F(DaemonWriteRefusedTest, AFileThatCannotBeWrittenNamesTheRefusalAndWaitsLo
     for (int i = 0; i < 2 && at != std::string::npos; i++) at = log.find(line, at + 1);
     return at;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-  for (;;) {
-    log = pair->Log(kB);
-    new_third = third(new_try);
-    old_third = third(old_try);
-    if (new_third != std::string::npos && old_third != std::string::npos) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tail(log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(file_exists(B("ok.txt")));
+  ASSERT_TRUE(pair->WaitForLog(
+      kB,
+      [&](const std::string& got) {
+        log = got;
+        new_third = third(new_try);
+        old_third = third(old_try);
+        return new_third != std::string::npos && old_third != std::string::npos;
+      },
+      0, kWaitSeconds, 200))
+      << tail(log);
+  EXPECT_TRUE(eventually([&] { return file_exists(B("ok.txt")); }, kWaitSeconds));
 
   // The refusal itself, from the step that met it.
   EXPECT_TRUE(contains(log, "Error downloading file " + new_path + ": CheckSuffixFile: Permission denied"))

@@ -49,7 +49,10 @@ TEST_F(DaemonZrt2Test, TwoDaemonsKeepAFolderIdenticalOverZrt2Alone) {
   ExpectConverged("large file from A");
   EXPECT_TRUE(read_file(B("large.bin")) == bytes);
 
-  // Only zRT2 was tried, and it carried everything.
+  // Only zRT2 was tried, and it carried everything: read in the whole logs
+  // of the ended daemons.
+  EXPECT_EQ(pair->Stop(kA, SIGTERM), 0);
+  EXPECT_EQ(pair->Stop(kB, SIGTERM), 0);
   const std::string logs = pair->Log(kA) + pair->Log(kB);
   EXPECT_TRUE(contains(logs, "transport: zRT2"));
   EXPECT_FALSE(contains(logs, "transport: TCP"));

@@ -1,7 +1,8 @@
 // A test fixture around a daemon pair (sync_pair.h): a fresh folder key of
 // its own (`secret`), both daemons stopped when the test ends, paths into either
 // folder, the end of a log for failure messages, the check that a step
-// converged, and the first steps every two-daemon sync goes through.
+// converged (and, once both daemons have stopped, that no piece failed its
+// hash), and the first steps every two-daemon sync goes through.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,22 +24,37 @@ class PairTest : public ::testing::Test {
     ASSERT_EQ(access(daemon_binary().c_str(), X_OK), 0) << daemon_binary();
     pair = std::make_unique<sync_pair::Pair>(dir, secret);
   }
+  // Both daemons stopped; after a test that checked convergence their whole
+  // logs show no piece that failed its hash.
   void TearDown() override {
     if (!pair) return;
     pair->Stop(0, SIGTERM);
     pair->Stop(1, SIGTERM);
+    if (converged_) ExpectNoFailedHashCheck();
   }
   std::string A(const std::string& rel) const { return pair->Folder(0) + "/" + rel; }
   std::string B(const std::string& rel) const { return pair->Folder(1) + "/" + rel; }
   static std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
 
-  // Both trees the same within `seconds` (a bound, not a speed target), and
-  // no piece failed its hash on either side.
+  // Both trees the same within `seconds` (a bound, not a speed target); that
+  // no piece failed its hash on either side is checked once both daemons
+  // have stopped, when their logs are whole (TearDown).
   void ExpectConverged(const char* step, int seconds = 180) {
     SCOPED_TRACE(step);
+    converged_ = true;
     const std::string why = pair->WaitConverged(seconds);
     EXPECT_EQ(why, "") << "A:\n" << tail(pair->Log(0)) << "\nB:\n" << tail(pair->Log(1));
-    EXPECT_FALSE(contains(pair->Log(0) + pair->Log(1), "FAILED HASH CHECK"));
+  }
+  // No line of either side's log tells of a piece that failed its hash: a
+  // check of stopped daemons, whose logs are whole.
+  void ExpectNoFailedHashCheck() {
+    for (int side : {0, 1}) {
+      EXPECT_EQ(pair->Running(side), nullptr) << "the logs of running daemons are not whole yet";
+      const std::string log = pair->Log(side);
+      const size_t at = log.find("FAILED HASH CHECK");
+      EXPECT_EQ(at, std::string::npos) << sync_pair::Pair::Name(side) << ": "
+                                       << log.substr(log.rfind('\n', at) + 1, 300);
+    }
   }
   // Files, nested folders, an empty file and a link added on A; edits on B;
   // deletions on A that land in B's archive. Each step converges.
@@ -66,4 +82,5 @@ class PairTest : public ::testing::Test {
   TempDir dir;
   const std::string secret = fresh_secret();
   std::unique_ptr<sync_pair::Pair> pair;
+  bool converged_ = false;
 };

@@ -318,17 +318,17 @@ class Pair {
   const std::string& Storage(int side) const { return storage_[side]; }
   std::string Log(int side) const { return slurp_file(storage_[side] + "/sync.log"); }
   // The side's log from byte `from` on (cheap polling of a long log).
-  std::string LogFrom(int side, size_t from) const {
-    std::string out;
-    if (FILE* f = fopen((storage_[side] + "/sync.log").c_str(), "rb")) {
-      if (fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
-        char buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-      }
-      fclose(f);
-    }
-    return out;
+  std::string LogFrom(int side, size_t from) const { return slurp_file_from(storage_[side] + "/sync.log", from); }
+  // Waits until the side's log holds the text at or after byte `from` (see
+  // wait_for_text); false after the time-out.
+  bool WaitForLog(int side, const std::string& text, size_t from = 0, int seconds = 60) const {
+    return wait_for_text(storage_[side] + "/sync.log", text, from, seconds);
+  }
+  // Waits until `holds` is true of the side's log from byte `from` on,
+  // looking every `poll_ms`.
+  bool WaitForLog(int side, const std::function<bool(const std::string&)>& holds, size_t from = 0, int seconds = 60,
+                  int poll_ms = 100) const {
+    return wait_for_text(storage_[side] + "/sync.log", holds, from, seconds, poll_ms);
   }
   size_t LogSize(int side) const { return static_cast<size_t>(file_size_of(storage_[side] + "/sync.log")); }
   Daemon* Running(int side) const { return daemon_[side].get(); }
@@ -342,20 +342,22 @@ class Pair {
   // `before_exec` and `env` go to the run (Daemon).
   bool Start(int side, int seconds = 60, const std::function<void()>& before_exec = nullptr,
              std::vector<std::string> env = {}) {
-    const size_t from = Log(side).size();
+    const size_t from = LogSize(side);
     std::vector<std::string> all = env_;
     all.insert(all.end(), env.begin(), env.end());
     std::vector<std::string> arguments = {"--config", conf_[side]};
     arguments.insert(arguments.end(), arguments_[side].begin(), arguments_[side].end());
     daemon_[side] = std::make_unique<Daemon>(dir_, arguments, std::move(all), before_exec, binary_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string log = Log(side);
-      if (log.size() > from && log.find("Core is up", from) != std::string::npos) return true;
-      if (daemon_[side]->Wait(0) != -1) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    // A daemon that ends on its way up is not waited for.
+    bool up = false;
+    wait_for_text(
+        storage_[side] + "/sync.log",
+        [&](const std::string& log) {
+          up = log.find("Core is up") != std::string::npos;
+          return up || daemon_[side]->Wait(0) != -1;
+        },
+        from, seconds, 20);
+    return up;
   }
   // Ends the side's daemon with the signal; its exit code (-1: still running
   // after the time-out).

@@ -45,12 +45,7 @@ inline std::string output_of(const std::string& command, int* status = nullptr) 
 
 // Polls until `done` holds; false when it still does not at the time-out.
 inline bool wait_until(const std::function<bool()>& done, int seconds, int poll_ms = 200) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-  }
-  return done();
+  return eventually(done, seconds, poll_ms);
 }
 
 // The text of a string member of an API reply ("" when absent).
@@ -66,12 +61,21 @@ struct UserDevice {
   std::unique_ptr<Daemon> daemon;
 
   std::string Log() const { return slurp_file(storage + "/sync.log"); }
+  // Waits until the log holds the text at or after byte `from` (see
+  // wait_for_text); false after the time-out.
+  bool WaitForLog(const std::string& text, size_t from = 0, int seconds = 60) const {
+    return wait_for_text(storage + "/sync.log", text, from, seconds);
+  }
+  // Waits until `holds` is true of the log from byte `from` on.
+  bool WaitForLog(const std::function<bool(const std::string&)>& holds, size_t from = 0, int seconds = 60) const {
+    return wait_for_text(storage + "/sync.log", holds, from, seconds, 100);
+  }
   // Starts the daemon and opens its API session; false when it does not come
   // up.
   bool Start(const TempDir& dir) {
     const size_t from = Log().size();
     daemon = std::make_unique<Daemon>(dir, std::vector<std::string>{"--config", conf});
-    const bool up = wait_until([&] { return Log().find("Core is up", from) != std::string::npos; }, 30, 20) &&
+    const bool up = WaitForLog("Core is up", from, 30) &&
                     wait_until([&] { return access((storage + "/http.port").c_str(), F_OK) == 0; }, 20, 20);
     if (!up) return false;
     port = slurp_file(storage + "/http.port");

@@ -36,7 +36,7 @@ class WebPortTest : public DaemonTest {
     args.insert(args.end(), more.begin(), more.end());
     size_t from = Log().size();
     daemon_ = std::make_unique<Daemon>(dir, args, env);
-    if (!wait_for_text(storage + "/sync.log", "Core is up", from)) {
+    if (!WaitForLog("Core is up", from)) {
       ADD_FAILURE() << "not up\n" << daemon_->Stderr();
       return false;
     }
@@ -48,6 +48,11 @@ class WebPortTest : public DaemonTest {
     if (!daemon_) return;
     daemon_->Signal(SIGTERM);
     EXPECT_EQ(daemon_->Wait(20), 0);
+  }
+  // Ends the daemon with SIGTERM (its log is then whole).
+  void Stop() {
+    TearDown();
+    daemon_.reset();
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
   // The status code curl sees, with these options.
