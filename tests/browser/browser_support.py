@@ -188,6 +188,26 @@ class Daemon:
         with open(path, "wb") as f:
             f.write(bencode(settings))
 
+    def log_size(self):
+        """How long the daemon's own log is now: where a step's lines begin."""
+        try:
+            return os.path.getsize(os.path.join(self.storage, "sync.log"))
+        except OSError:
+            return 0
+
+    def wait_for_log(self, text, start=0):
+        """Waits until the daemon's own log holds `text` at or after byte
+        `start`. The daemon writes a line to the file a moment after making
+        it, so a line is waited for, never looked for once."""
+        def found():
+            try:
+                with open(os.path.join(self.storage, "sync.log"), "rb") as f:
+                    f.seek(start)
+                    return text.encode() in f.read()
+            except OSError:
+                return False
+        wait_until(f"{self.name}'s log line {text!r}", found)
+
     def log_tail(self, lines=80):
         """The end of the daemon's own log."""
         try:

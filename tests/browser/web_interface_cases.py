@@ -337,13 +337,14 @@ def case_progress(run):
     a, b = run.daemons_meeting(["a", "b"])
     # Sent at a limited rate (loopback peers too): unlimited, the file could
     # arrive between two of the page's readings and the bar never be seen
-    # between 0 and 100.
-    answer = a.api.request("PATCH", "/client/settings", {"ulrate": 8192})
+    # between 0 and 100. The page reads about every 2 s, less often on a
+    # loaded machine: at 1 MiB/s the file spans some twenty seconds.
+    answer = a.api.request("PATCH", "/client/settings", {"ulrate": 1024})
     assert answer.get("status") == 0, answer
     assert a.api.act("setadvancedsettings", rate_limit_local_peers="true").get("status") == 200
     source = os.path.join(a.dir, "shared")
     os.makedirs(source)
-    size = 40 << 20
+    size = 20 << 20
     with open(os.path.join(source, "large.bin"), "wb") as f:
         for _ in range(size >> 20):
             f.write(os.urandom(1 << 20))
@@ -449,8 +450,11 @@ def rising_to_the_end(side, readings):
 def case_transfer(run):
     a, b = run.daemons_meeting(["a", "b"])
     # The sender's rate is limited (loopback peers too) so that the
-    # transfer takes a few seconds.
-    answer = a.api.request("PATCH", "/client/settings", {"ulrate": 4096})
+    # transfer spans many of the pages' readings, which come about every 2 s
+    # and less often on a loaded machine: 24 MiB at 1 MiB/s take some twenty
+    # seconds (at 4 MiB/s a loaded machine saw three or four readings
+    # between 0 and 100).
+    answer = a.api.request("PATCH", "/client/settings", {"ulrate": 1024})
     assert answer.get("status") == 0, answer
     assert a.api.act("setadvancedsettings", rate_limit_local_peers="true").get("status") == 200
     sizes = {"one": 20 << 20, "two": 4 << 20}
@@ -591,10 +595,12 @@ def case_problems(run):
 
     driver = open_folder_with_peer(run, a, made["id"])
 
+    start = b.log_size()
     set_clock(clock, 7200)
-    # Peers compare clocks when they merge: a change on a starts a merge now,
-    # where the next one of peers at rest may be minutes away.
-    time.sleep(2)
+    # Peers compare clocks when they merge: once b has taken its new clock, a
+    # change on a starts a merge now, where the next one of peers at rest may
+    # be minutes away.
+    b.wait_for_log("Test clock: wall clock 7200 seconds ahead", start)
     with open(os.path.join(source, "two.txt"), "w") as f:
         f.write("two\n")
     where, text = bs.wait_until("the peer's problem", lambda: problem_texts(driver) and problem_texts(driver)[0])
