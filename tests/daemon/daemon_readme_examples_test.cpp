@@ -14,10 +14,11 @@
 // An example passes when curl ends well and its answer is the one its
 // comment gives: a version-2 answer is a success (2xx) or a status the
 // comment names, and a change (PUT, PATCH) answers with the values it set;
-// a version-1 answer with a non-zero "error" names it in the comment. A
-// folder an example removed is added again (with its key) before the next
-// example that names it; a shutdown example ends the daemon, which the test
-// starts again.
+// a version-1 answer with a non-zero "error" names it in the comment. No
+// example names the folder an earlier one removed: run in order, it would
+// find none. A shutdown example ends the daemon, which the test starts again
+// (as its comment tells the reader); the examples after it may name a folder
+// again, and the test adds the removed one back (with its key) for them.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -121,8 +122,8 @@ class ReadmeExamplesTest : public PairTest {
     return pair->Start(kA) && Api().port() == port;
   }
 
-  // The shared folder's v2 id on A; a folder an example removed from A is
-  // added again with its key first.
+  // The shared folder's v2 id on A; after a restart, a folder an example
+  // removed from A is added again with its key first.
   std::string FolderId() {
     const std::string share = share_id_hex(secret);
     auto find = [&] {
@@ -137,6 +138,7 @@ class ReadmeExamplesTest : public PairTest {
     };
     std::string id = find();
     if (!id.empty()) return id;
+    EXPECT_FALSE(removed_in_this_run) << "an example names the folder an example before it removed";
     mkdir(pair->Folder(kA).c_str(), 0755);
     ApiClient::Answer added =
         Api().Ask("POST", "/api/v2/folders",
@@ -241,6 +243,7 @@ class ReadmeExamplesTest : public PairTest {
   }
 
   std::string port, work, home, token, event_id = "0";
+  bool removed_in_this_run = false;
   std::vector<std::string> assignments;
   std::unique_ptr<ApiClient> api;
 };
@@ -276,6 +279,8 @@ TEST_F(ReadmeExamplesTest, EveryExampleWorksAsWrittenInItsOrder) {
       write_file(A("event-" + std::to_string(examples) + ".txt"), "for the events example\n");
     const std::string filled = Fill(l.shell);
     const std::string out = Run(filled);
+    if (std::regex_search(l.shell, std::regex("method=remove_folder|-X DELETE.*/folders/FID[?']")))
+      removed_in_this_run = true;
     const size_t at = out.rfind("\n@@");
     const size_t exit_at = out.rfind("@@exit ");
     ASSERT_NE(exit_at, std::string::npos) << out;
@@ -324,6 +329,7 @@ TEST_F(ReadmeExamplesTest, EveryExampleWorksAsWrittenInItsOrder) {
     if (filled.find("shutdown") != std::string::npos) {
       EXPECT_EQ(pair->Running(kA)->Wait(60), 0);
       ASSERT_TRUE(StartA()) << tail(pair->Log(kA));
+      removed_in_this_run = false;
     }
   }
   EXPECT_GT(examples, 100);
