@@ -85,7 +85,7 @@ TEST_F(FirstPasswordTest, TheOwnerGetsInWithWhatTheDaemonPrinted) {
   EXPECT_EQ(Code("/gui/", login), "200");
   EXPECT_EQ(Code("/api/v2/token", login), "200");
   // The log says where the password is, never what it is.
-  EXPECT_TRUE(contains(Log(), "Log in as \"admin\" with the password in \"" + file + "\"")) << Log();
+  EXPECT_TRUE(WaitForLog("Log in as \"admin\" with the password in \"" + file + "\"")) << Log();
   EXPECT_FALSE(contains(Log(), password));
 
   // A later start keeps that password and names it again.
@@ -136,7 +136,7 @@ TEST_F(FirstPasswordTest, TheFileGoesOnceThePageChangesThePassword) {
       Page("/gui/?action=setcredentials&username=admin&oldpwd=" + password + "&newpwd=n3w&token=" + token, jar, login);
   EXPECT_TRUE(contains(changed, "\"error\": 0")) << changed;
   EXPECT_TRUE(eventually([&] { return !exists(file); }));
-  EXPECT_TRUE(wait_for_text(storage + "/sync.log", file + " held a password no longer in use; removed", from)) << Log();
+  EXPECT_TRUE(WaitForLog(file + " held a password no longer in use; removed", from)) << Log();
   EXPECT_EQ(Code("/gui/", "-u admin:n3w"), "200");
 
   End();
@@ -173,8 +173,7 @@ TEST_F(FirstPasswordTest, AStaleFileGoesAtStart) {
 
     const size_t from = Log().size();
     ASSERT_TRUE(Start(c.webui));
-    EXPECT_TRUE(wait_for_text(storage + "/sync.log", file + " held a password no longer in use; removed", from))
-        << Log();
+    EXPECT_TRUE(WaitForLog(file + " held a password no longer in use; removed", from)) << Log();
     EXPECT_FALSE(exists(file));
     // The stored password is kept as it was.
     if (!c.file_holds) EXPECT_EQ(Code("/gui/", kAdmin), "200");
