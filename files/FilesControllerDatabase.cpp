@@ -183,8 +183,13 @@ void SyncFilesController::SaveChangedEntries(bool forced) {
   if (!tree_ || !db_) return;
   int64_t now = seconds_clock();
   if (!forced) {
-    if (pending_changes_ == 0) return;
-    if (pending_changes_ < kSaveBatch && now - last_save_time_ < kSaveIntervalSeconds) return;
+    // Pieces a download now holds count as a change: the folder's downloads
+    // record them on their entries every second, with no change of their
+    // own to carry them. Unstored, a process killed meanwhile would fetch
+    // them again, or begin a new version's download afresh.
+    const uint32_t pending = pending_changes_ + (tree_->HeldPiecesChanged() ? 1 : 0);
+    if (pending == 0) return;
+    if (pending < kSaveBatch && now - last_save_time_ < kSaveIntervalSeconds) return;
   }
   tree_->GetTreeHash();
   if (encrypted_tree_) encrypted_tree_->GetTreeHash();
@@ -219,6 +224,7 @@ void SyncFilesController::SaveChangedEntries(bool forced) {
     if (pending_changes_ == 0) pending_changes_ = 1;
   } else {
     pending_changes_ = 0;
+    tree_->ClearHeldPiecesChanged();
   }
   last_save_time_ = now;
   if (archive_) archive_->SaveChangedRecords(*db_);

@@ -274,6 +274,7 @@ bool SyncFileEntry::UpdateHavePieces(uint64_t count, const uint8_t* bitfield, si
               count);
   if (!SetHaveCount(count)) return false;
   SetDirty();
+  if (node_) node_->MarkHeldPiecesChanged();
   if (have_count_ >= piece_count_) {
     have_bitfield_.free();
   } else if (bitfield) {

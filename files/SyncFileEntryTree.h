@@ -73,6 +73,10 @@ class SyncFileEntryTree : public SyncTree<SyncFileEntry, SyncNode> {
   const AvailabilityInfo& GetAvailabilityInfo(uint32_t peer_version);
   // Rebuilds both summaries when the root's availability mark is set.
   void UpdateAvailability();
+  // Whether an entry's held pieces changed since the mark was cleared (the
+  // files controller clears it once it has stored the changed entries).
+  bool HeldPiecesChanged() const { return (GetRoot()->flags & SyncNode::kHeldPiecesUnsaved) != 0; }
+  void ClearHeldPiecesChanged() { GetRoot()->flags &= static_cast<uint8_t>(~SyncNode::kHeldPiecesUnsaved); }
 
   // The all-nodes list, in order of creation, the root not included.
   class Iterator {

@@ -63,7 +63,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // No strategy fits the folder's mode (a selective folder).
   static constexpr int32_t kNoStrategyError = 204;
   // Unforced saves: at most one per this many seconds unless this many
-  // changes are pending.
+  // changes are pending (held pieces that changed count as one).
   static constexpr int64_t kSaveIntervalSeconds = 5;
   static constexpr uint32_t kSaveBatch = 1000;
 

@@ -34,6 +34,12 @@ void SyncNode::SetAvailabilityChanged(bool on) {
   mark_ancestors(this, kAvailabilityStale);
 }
 
+void SyncNode::MarkHeldPiecesChanged() {
+  SyncNode* root = this;
+  while (root->parent) root = root->parent;
+  root->flags |= kHeldPiecesUnsaved;
+}
+
 void SyncNode::SetEntryHash(const uint8_t hash[20]) {
   memcpy(entry_hash, hash, sizeof entry_hash);
   flags = static_cast<uint8_t>((flags & ~kEntryHashStale) | kAvailabilityStale);

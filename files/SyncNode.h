@@ -1,7 +1,8 @@
 // A node of a folder's entry tree: its sync name and name on disk, its parent
 // and children, its entry, the entry hash kept for it, the children hash, the
-// stale marks that tell the tree which hashes to bring up to date, and its
-// links in the tree's list of all nodes (order of creation).
+// stale marks that tell the tree which hashes to bring up to date (and the
+// root's mark of held pieces not yet stored), and its links in the tree's
+// list of all nodes (order of creation).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,9 @@ class SyncNode {
     kEntryHashStale = 0x1,
     kChildrenHashStale = 0x2,
     kAvailabilityStale = 0x4,
+    // On the root only: an entry's held pieces changed since the folder's
+    // database last took the changed entries.
+    kHeldPiecesUnsaved = 0x8,
   };
 
   SyncNode() = default;
@@ -46,6 +50,8 @@ class SyncNode {
   // On: this node's availability is stale, and so is every ancestor's when
   // the mark is new. Off: clears this node's mark only.
   void SetAvailabilityChanged(bool on);
+  // The entry's held pieces changed: the root gets the mark.
+  void MarkHeldPiecesChanged();
   // Installs a stored entry hash (no recomputation needed) and marks the
   // ancestors' children hashes stale.
   void SetEntryHash(const uint8_t hash[20]);

@@ -6,7 +6,8 @@
 // are skipped once, a file replaced with the same size and time is hashed
 // again, the identity file guards the folder, lost events lead to a rescan
 // that finds every change, the system's own writes change nothing, the
-// versions made right before a kill survive it, entries stay dirty until
+// versions made right before a kill survive it, and so do the pieces a
+// download held but those of its last seconds, entries stay dirty until
 // their rows are committed, and a reload writes back only
 // the records it repaired and asks for a state save when the root moved.
 #include "files/SyncFilesController.h"
@@ -262,6 +263,110 @@ TEST(FilesController, RenamesAndRemovalsRightBeforeAKillAreKeptAsMade) {
   h.Idle(again.get());
   EXPECT_EQ(versions(again.get()), made);
   EXPECT_TRUE(h.folder.Calls().empty()) << h.folder.Calls().front();
+}
+
+// The pieces a download holds are stored within seconds, with no other
+// change to carry them: a process killed in the middle of a download comes
+// back with all it held but the pieces of its last seconds, and the
+// start-up scan leaves them and the download's partial file as they were.
+// Otherwise the download would trust the older record of them and fetch
+// the rest again, or, for a new version of a file held here, delete its
+// temporary file and begin again. The download runs as the folder's
+// downloads update an entry, once a second; the clock moves only with it.
+TEST(FilesController, PiecesHeldRightBeforeAKillAreKeptButThoseOfTheLastSeconds) {
+  constexpr int kPieces = 64;  // of 32 KiB
+  constexpr int kPerSecond = 2;
+  constexpr int kSeconds = 23;  // of download before the kill
+  struct Row {
+    const char* name;
+    bool older_version_here;
+  } rows[] = {{"a file new here", false}, {"a new version of a file held here", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    entry_test::ThisDevice device;
+    Harness h;
+    h.Start();
+    auto c = h.MakeNew();
+    if (row.older_version_here) {
+      write_file(h.Path("big.bin"), "the version this device had");
+      h.Flush();
+      ASSERT_TRUE(h.folder.WaitFor({"added big.bin"}));
+      h.Idle(c.get());
+    }
+    entry_test::PlainEntry p;
+    p.path = {"big.bin"};
+    p.time = 1900000000;
+    p.size = int64_t{kPieces} * 32768;
+    p.pieces = kPieces;
+    h.FromPeer(c.get(), {p});
+
+    // Where the download writes: the suffix file, or the temporary file
+    // beside the older version.
+    std::string partial;
+    {
+      CoreLock lock;
+      SyncFileEntry* e = c->GetEntryByPath("big.bin");
+      ASSERT_NE(e, nullptr);
+      ASSERT_FALSE(e->IsDownloaded());
+      partial = (row.older_version_here ? e->GetTempPath() : e->GetPlaceholderFilePath()).c_str();
+      c->SaveChangedEntries(true);
+    }
+    write_file(partial, "pieces of the download");
+
+    std::vector<uint64_t> held_after(kSeconds + 1, 0);  // by second
+    DatabaseFiles left;
+    {
+      FakeClock clock;
+      std::vector<uint8_t> bits(kPieces / 8, 0);
+      for (int second = 1; second <= kSeconds; second++) {
+        const uint64_t held = static_cast<uint64_t>(second * kPerSecond);
+        for (uint64_t i = 0; i < held; i++) bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        {
+          CoreLock lock;
+          SyncFileEntry* e = c->GetEntryByPath("big.bin");
+          ASSERT_NE(e, nullptr);
+          ASSERT_TRUE(e->UpdateHavePieces(held, bits.data(), bits.size()));
+        }
+        held_after[second] = held;
+        clock.advance_seconds(1);
+        h.Barrier();  // the turn that ticks with the new second
+      }
+      CoreLock lock;
+      left = database_as_of_now(c.get());
+    }
+    BencEntity settings = h.SavedSettings(c.get());
+    h.Drop(c);
+    put_back(left);
+
+    // Stored: at least what was held 1 + the floor between saves before the
+    // kill, and nothing that was not held.
+    const uint64_t at_least = held_after[kSeconds - 1 - SyncFilesController::kSaveIntervalSeconds];
+    auto recorded = [&](SyncFilesController* of) {
+      CoreLock lock;
+      SyncFileEntry* e = of->GetEntryByPath("big.bin");
+      if (!e) return std::string("no entry");
+      const Vector<uint8_t>& bits = e->GetHaveBitfield();
+      uint64_t set = 0, first = 0;
+      for (int64_t i = 0; i < bits.size(); i++)
+        for (int b = 0; b < 8; b++) set += (bits[i] >> b) & 1;
+      while (first < set && (bits[static_cast<int64_t>(first / 8)] & (0x80 >> (first % 8)))) first++;
+      if (e->GetHaveCount() < at_least || e->GetHaveCount() > held_after[kSeconds] || set != e->GetHaveCount() ||
+          first != set)
+        return "recorded " + std::to_string(e->GetHaveCount()) + " pieces (" + std::to_string(set) + " bits, " +
+               std::to_string(first) + " from the first) of " + std::to_string(held_after[kSeconds]) + " held";
+      return std::string("kept");
+    };
+    auto again = h.Reload(settings);
+    EXPECT_EQ(recorded(again.get()), "kept");
+    again->StartPeriodicScan();
+    ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+    h.Idle(again.get());
+    EXPECT_EQ(recorded(again.get()), "kept") << "after the start-up scan";
+    EXPECT_EQ(read_file(partial, "<none>"), "pieces of the download");
+    if (row.older_version_here) {
+      EXPECT_EQ(read_file(h.Path("big.bin"), "<none>"), "the version this device had");
+    }
+  }
 }
 
 TEST(FilesController, MovesBecomeRenamesUnlessTheFileChangedOrLeft) {
