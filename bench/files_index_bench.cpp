@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/files_controller_host.h"
 #include "bench/qvsync_binary.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderJournal.h"
@@ -77,26 +78,13 @@ std::string folder_key_text() {
   return std::string("A") + base32_encode(raw, sizeof raw).c_str();
 }
 
-// The threads a files controller needs, the way the core runs them.
-class Host : public SyncThreadHost {
+// The files controller's threads; each second the scanner and the
+// controller at work tick, as in the core.
+class Host : public FilesControllerHost {
  public:
-  explicit Host(const std::string& storage) {
-    SetStoragePath(storage.c_str());
-    g_settings.folder_rescan_interval = 0;
-    SyncFolderScanner::CreateInstance(qstring(storage.c_str()), false);
-    DiskIO::Start(&disk_);
-    SyncMessageThread* t = SyncMessageThread::Instance();
-    t->SetHost(this);
-    t->SetCompletions(DiskIO::SyncThreadCompletionCalls());
-    t->Start(&sync_);
-  }
-  ~Host() override {
-    SyncMessageThread::Instance()->Stop(&sync_);
-    SyncMessageThread::Instance()->SetHost(nullptr);
-    DiskIO::Stop(&disk_);
-    SyncFolderScanner::DeleteInstance();
-  }
-  void BeginTurn() override { seconds_clock_refresh(); }
+  using FilesControllerHost::FilesControllerHost;
+  // The threads stop before the controller the seconds tick reads goes.
+  ~Host() override { Stop(); }
   void SecondsTick() override {
     SyncFolderScanner::Tick();
     if (controller) controller->Tick();
@@ -165,10 +153,6 @@ class Host : public SyncThreadHost {
 
   std::shared_ptr<SyncFilesController> controller;
   int64_t entries = 0;
-
- private:
-  Thread disk_{DiskIO::Stop};
-  Thread sync_;
 };
 
 // The CPU time of every thread of the process so far.

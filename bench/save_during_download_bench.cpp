@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/files_controller_host.h"
 #include "crypto/FolderKey.h"
 #include "files/FolderJournal.h"
 #include "files/SyncFileEntry.h"
@@ -41,33 +42,6 @@ constexpr int kFolders = 100;
 constexpr uint64_t kBigPieces = 8192;  // a download under way
 constexpr uint64_t kPiecesPerSecond = 8;
 
-// The disk I/O thread and the sync thread a files controller works with;
-// the seconds tick leaves the controller alone (the benchmark saves).
-class Host : public SyncThreadHost {
- public:
-  explicit Host(const std::string& storage) {
-    SetStoragePath(storage.c_str());
-    g_settings.folder_rescan_interval = 0;
-    SyncFolderScanner::CreateInstance(qstring(storage.c_str()), false);
-    DiskIO::Start(&disk_);
-    SyncMessageThread* t = SyncMessageThread::Instance();
-    t->SetHost(this);
-    t->SetCompletions(DiskIO::SyncThreadCompletionCalls());
-    t->Start(&sync_);
-  }
-  ~Host() override {
-    SyncMessageThread::Instance()->Stop(&sync_);
-    SyncMessageThread::Instance()->SetHost(nullptr);
-    DiskIO::Stop(&disk_);
-    SyncFolderScanner::DeleteInstance();
-  }
-  void BeginTurn() override { seconds_clock_refresh(); }
-
- private:
-  Thread disk_{DiskIO::Stop};
-  Thread sync_;
-};
-
 std::string folder_key_text() {
   uint8_t raw[20];
   for (int i = 0; i < 20; i++) raw[i] = static_cast<uint8_t>(i * 13 + 7);
@@ -89,7 +63,8 @@ void BM_SaveWhileDownloading(benchmark::State& state) {
   double saving = 0;
   int64_t saves = 0, seconds = 0;
   {
-    Host host(storage);
+    // The seconds tick leaves the controller alone: the benchmark saves.
+    FilesControllerHost host(storage);
     auto journal = std::make_shared<FolderJournal>();
     journal->Open(1, 1);
     std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(folder_key_text().c_str());

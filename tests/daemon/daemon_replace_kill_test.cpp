@@ -136,14 +136,7 @@ class DaemonReplaceKillTest : public PairTest {
     fflush(stdout);
   }
   void TearDown() override {
-    const char* keep = getenv("QV_KILL_KEEP");
-    if (HasFailure() && keep && *keep) {
-      pair->Stop(kA, SIGTERM);
-      pair->Stop(kB, SIGTERM);
-      int status = 0;
-      run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1", &status);
-      printf("kept in %s\n", keep);
-    }
+    KeepIfFailed("QV_KILL_KEEP");
     PairTest::TearDown();
   }
 

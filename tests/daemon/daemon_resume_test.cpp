@@ -106,14 +106,7 @@ class DaemonResumeTest : public PairTest {
     ASSERT_EQ(rename(staged.c_str(), A(rel).c_str()), 0) << rel;
   }
   void TearDown() override {
-    const char* keep = getenv("QV_RESUME_KEEP");
-    if (HasFailure() && keep && *keep) {
-      pair->Stop(kA, SIGTERM);
-      pair->Stop(kB, SIGTERM);
-      int status = 0;
-      run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1", &status);
-      printf("kept in %s\n", keep);
-    }
+    KeepIfFailed("QV_RESUME_KEEP");
     PairTest::TearDown();
   }
 };

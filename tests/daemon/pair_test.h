@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,18 @@ class PairTest : public ::testing::Test {
     pair->Stop(0, SIGTERM);
     pair->Stop(1, SIGTERM);
     if (converged_) ExpectNoFailedHashCheck();
+  }
+  // After a failure: both daemons stopped and the test's folder (folders,
+  // storage, logs) copied to the folder the environment variable names;
+  // nothing while it is unset.
+  void KeepIfFailed(const char* variable) {
+    const char* keep = getenv(variable);
+    if (!HasFailure() || !keep || !*keep || !pair) return;
+    pair->Stop(0, SIGTERM);
+    pair->Stop(1, SIGTERM);
+    int status = 0;
+    run_command("mkdir -p '" + std::string(keep) + "' && cp -a '" + dir.path() + "/.' '" + keep + "/' 2>&1", &status);
+    printf("kept in %s\n", keep);
   }
   std::string A(const std::string& rel) const { return pair->Folder(0) + "/" + rel; }
   std::string B(const std::string& rel) const { return pair->Folder(1) + "/" + rel; }
