@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -76,7 +77,16 @@ bool is_zero(const uint8_t* h) {
   return true;
 }
 
+std::atomic<FileEntryJobStep> g_step_for_test{nullptr};
+
+int step_for_test(const char* step, const qstring& path) {
+  FileEntryJobStep hook = g_step_for_test.load();
+  return hook ? hook(step, path) : 0;
+}
+
 }  // namespace
+
+void SetFileEntryJobStepForTest(FileEntryJobStep step) { g_step_for_test.store(step); }
 
 FileEntryJob::FileEntryJob(SyncFileEntry* entry, int32_t source, SyncFilesController* controller)
     : BaseEntryJob(entry), owner_(controller), source_(source) {
@@ -377,6 +387,7 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
   }
   local_->RemoveLoadedTorrent();
   if (!(strategy && strategy->IsSelective()) && !local_->IsSelectedForDownload()) return kEntryJobComplete;
+  resumed_ = local_->HasFlag(SyncFileEntry::kFsError);
   MarkFsError(local_);
   if (parent && parent->HasFlag(SyncFileEntry::kFsError)) {
     c->Journal("won't perform job for entry \"%s\" - parent has fs error", local_->GetLogicalPath().c_str());
@@ -390,6 +401,13 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
   key_ = c->GetKey();
   archive_ = c->GetArchive();
   creates_unselected_ = !strategy || strategy->CreatesUnselectedEntries();
+  // A version of another type takes the place of the object on disk, which
+  // goes first (a file's content follows with its download). The version
+  // is stored before: a process killed once the object is gone must find
+  // it, or the start-up scan takes the absence for the user's removal and
+  // every peer deletes the new version.
+  const int on_disk = work_->GetPlaceholderInfo().type;
+  if (work_->IsCreated() && on_disk != 0 && on_disk != work_->GetType()) c->SaveEntriesNow({local_});
   return kEntryJobPerform;
 }
 
@@ -460,6 +478,7 @@ bool FileEntryJob::LeaveSpecialObject(const SyncFileInfo& info) {
 bool FileEntryJob::ArchiveFile(const qstring& full_path, const qstring& relative) {
   // The archive moves by path: the way there is checked first.
   int e = check_below_root(root_, full_path);
+  if (e == 0) e = step_for_test("archive", full_path);
   if (e == 0 && archive_ &&
       archive_->ArchiveReplacedFile(relative, to_hash(work_->GetPlaceholderInfo().hash),
                                     work_->GetPlaceholderInfo().size))
@@ -470,6 +489,7 @@ bool FileEntryJob::ArchiveFile(const qstring& full_path, const qstring& relative
 
 bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relative, const std::set<qstring>* keep) {
   int e = check_below_root(root_, full_path);
+  if (e == 0) e = step_for_test("archive", full_path);
   if (e == 0 && archive_ && archive_->MoveFolderToTrash(relative, keep)) return true;
   if (e == 0 && keep && !keep->empty()) return false;
   journal_->Write("unable to move folder \"%s\" to trash, error: %d", full_path.c_str(), e ? e : errno);
@@ -477,7 +497,8 @@ bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relati
 }
 
 bool FileEntryJob::RemoveObject(RootedPath& at, int current_type) {
-  int e = at.Remove();
+  int e = step_for_test("remove", at.GetPath());
+  if (e == 0) e = at.Remove();
   if (e == 0) return true;
   journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", at.GetPath().c_str(), current_type, e);
   return false;
@@ -522,6 +543,14 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
                     on_disk.ToString().c_str());
     done_ = true;
     return;
+  }
+  // The object of another type in the version's way went in an earlier run
+  // that ended before its completion was stored: its absence is that run's
+  // doing, not the user's.
+  const int replaced = work_->GetPlaceholderInfo().type;
+  if (resumed_ && !info.Exists() && work_->IsCreated() && replaced != 0 && replaced != work_->GetType()) {
+    journal_->Write("the object in the way of entry \"%s\" went in an earlier run", full.c_str());
+    work_->ClearPlaceholderInfo();
   }
   if (work_->IsModifiedOnDisk(info)) {
     cancelled_ = true;

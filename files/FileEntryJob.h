@@ -157,6 +157,9 @@ class FileEntryJob : public BaseEntryJob {
   bool download_goes_on_ = false;
   Vector<uint8_t> kept_have_;
   uint64_t kept_have_count_ = 0;
+  // The tree entry was marked with a file-system error before this run: an
+  // earlier run of its version was cut short, perhaps after its disk work.
+  bool resumed_ = false;
   int32_t source_;
   // A received version's key among the controller's waiting ones; "" once
   // the job has started or for a local re-run.
@@ -177,3 +180,11 @@ class FileEntryJob : public BaseEntryJob {
   RootedFolders* folders_ = nullptr;
   bool left_special_ = false;
 };
+
+// Tests: the disk work asks the hook right before it takes an object away,
+// as for a peer's version of another type ("remove" for an empty file or a
+// link, "archive" for a file or a folder), with the object's path; a
+// non-zero answer is taken as the step's error number. Null restores the
+// real steps.
+using FileEntryJobStep = int (*)(const char* step, const qstring& path);
+void SetFileEntryJobStepForTest(FileEntryJobStep step);

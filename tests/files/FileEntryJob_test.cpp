@@ -28,8 +28,13 @@
 #include "runtime/ScheduledTask.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
+#include "transfer/SyncFileInfo.h"
 
+using controller_test::database_as_of_now;
+using controller_test::DatabaseFiles;
+using controller_test::eventually;
 using controller_test::Harness;
+using controller_test::put_back;
 using entry_test::PlainEntry;
 
 namespace {
@@ -627,6 +632,97 @@ TEST(RemoteEntries, ADownloadUnderWayKeepsItsPiecesOrDropsThem) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     run(row);
+  }
+}
+
+// A peer's file takes the place of an empty file, a link or a folder held
+// here: the object goes (a folder to the archive), and the content follows
+// with the download. A process killed
+// as the object goes, before or after, comes back knowing the peer's version
+// and waits for its content; had the database still held the object as
+// this device's, the start-up scan would take its absence for the user's
+// removal and send every peer a deletion of the new file.
+TEST(RemoteEntries, AKillAsAnObjectMakesWayForAPeersFileDoesNotDeleteThatFile) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  struct Object {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  } objects[] = {
+      {"an empty file", [](const std::string& path) { write_file(path, ""); }},
+      {"a link", [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }},
+      {"a folder", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+  };
+  // What the kill leaves: the database's files as the object is about to go,
+  // and the object itself when the kill comes before its removal (the step
+  // then fails).
+  static SyncFilesController* killed;
+  static DatabaseFiles at_kill;
+  static int removal;
+  for (const Object& object : objects) {
+    for (int gone : {0, 1}) {
+      SCOPED_TRACE(std::string(object.name) + (gone ? ", killed once it went" : ", killed before it went"));
+      Harness h;
+      h.Start();
+      auto c = h.MakeNew();
+      h.Idle(c.get());
+      LogCapture log;
+      Case t{h, c.get(), log, ""};
+      object.make(t.P("f"));
+      t.Index({"f"});
+      {
+        CoreLock lock;
+        c->SaveChangedEntries(true);
+      }
+      killed = c.get();
+      at_kill.clear();
+      removal = gone ? 0 : EIO;
+      SetFileEntryJobStepForTest([](const char* step, const qstring&) {
+        CoreLock lock;
+        if (strcmp(step, "remove") != 0 && strcmp(step, "archive") != 0) return 0;
+        if (at_kill.empty()) at_kill = database_as_of_now(killed);
+        return removal;
+      });
+      PlainEntry peers = typed("f", SyncFileEntry::kFile);
+      peers.size = 100000;  // four pieces of 32 KiB, not here yet
+      peers.pieces = 4;
+      peers.otime = 9;
+      std::vector<std::unique_ptr<SyncFileEntry>> in;
+      in.push_back(remote(h, peers));
+      t.Apply(std::move(in));
+      SetFileEntryJobStepForTest(nullptr);
+      ASSERT_FALSE(at_kill.empty()) << log.Text();
+      ASSERT_EQ(t.Kind("f") == 0, gone == 1);
+
+      BencEntity saved = h.SavedSettings(c.get());
+      h.Drop(c);
+      put_back(at_kill);
+      h.folder.Clear();
+      auto again = h.Reload(saved);
+      again->StartPeriodicScan();
+      ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+      h.Idle(again.get());
+      // The version's disk work runs again, as the retry of entries in error
+      // does at start; then the download may begin: nothing stands in its
+      // way and nothing on disk counts as changed by the user.
+      {
+        CoreLock lock;
+        again->QueueFsErrorEntries();
+      }
+      h.Idle(again.get());
+      EXPECT_EQ(t.Kind("f"), 0u);
+      EXPECT_EQ(h.folder.CountOf("removed f"), 0);
+      EXPECT_EQ(h.folder.CountOf("changed f"), 0);
+      CoreLock lock;
+      SyncFileEntry* e = again->GetEntryByPath("f");
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->GetState(), SyncFileEntry::kCreated);
+      EXPECT_EQ(e->GetType(), SyncFileEntry::kFile);
+      EXPECT_EQ(e->GetOTime(), 9);
+      EXPECT_FALSE(e->IsDownloaded());
+      EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError));
+      EXPECT_FALSE(e->IsModifiedOnDisk(SyncFileInfo(t.P("f").c_str())));
+    }
   }
 }
 

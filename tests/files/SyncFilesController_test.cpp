@@ -35,8 +35,11 @@
 #include "tests/files/controller_support.h"
 #include "tests/files/faulty_vfs_support.h"
 
+using controller_test::database_as_of_now;
+using controller_test::DatabaseFiles;
 using controller_test::eventually;
 using controller_test::Harness;
+using controller_test::put_back;
 
 namespace {
 
@@ -57,24 +60,6 @@ std::string content_hash(const std::string& bytes) {
 SyncFileEntry* entry_at(SyncFilesController* c, const char* path) {
   CoreLock lock;
   return c->GetEntryByPath(path);
-}
-
-// What a kill leaves of a controller's database: its files as they are now.
-// Taken with the core lock held (no write is under way then), put back once
-// the controller is dropped.
-using DatabaseFiles = std::map<std::string, std::string>;
-DatabaseFiles database_as_of_now(SyncFilesController* c) {
-  const std::string db_path = c->GetDatabasePath().c_str();
-  DatabaseFiles left;
-  for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
-  return left;
-}
-
-void put_back(const DatabaseFiles& left) {
-  for (const auto& [file, bytes] : left) {
-    unlink(file.c_str());
-    if (bytes != "<none>") write_file(file, bytes);
-  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -286,6 +287,24 @@ bool eventually(Harness& h, F condition) {
     }
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::yield();
+  }
+}
+
+// What a kill leaves of a controller's database: its files as they are now.
+// Taken with the core lock held (no write is under way then), put back once
+// the controller is dropped.
+using DatabaseFiles = std::map<std::string, std::string>;
+inline DatabaseFiles database_as_of_now(SyncFilesController* c) {
+  const std::string db_path = c->GetDatabasePath().c_str();
+  DatabaseFiles left;
+  for (const std::string& file : {db_path, db_path + "-wal"}) left[file] = read_file(file, "<none>");
+  return left;
+}
+
+inline void put_back(const DatabaseFiles& left) {
+  for (const auto& [file, bytes] : left) {
+    unlink(file.c_str());
+    if (bytes != "<none>") write_file(file, bytes);
   }
 }
 
