@@ -4,7 +4,8 @@
 // 50,000 files of 1-6 KiB in 100 folders (files per second) and one file of
 // 1 GiB (MB/s). The same 50,000 files, indexed, then have their folders
 // renamed and then removed, each change a new version of every entry, as the
-// watcher reports them (BM_RenameThenRemove). The daemon's memory after
+// watcher reports them (BM_RenameThenRemove), or a peer deletes them all
+// (BM_PeerDeletes). The daemon's memory after
 // indexing 100,000 files is measured by running the qvsync binary
 // (BM_Daemon_RssAfterIndexing).
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,7 +38,9 @@
 #include "files/SyncFolderNotify.h"
 #include "files/SyncFolderScanner.h"
 #include "foundation/Clock.h"
+#include "foundation/SockAddr.h"
 #include "foundation/Thread.h"
+#include "foundation/bencoding.h"
 #include "foundation/codecs.h"
 #include "runtime/CoreLock.h"
 #include "runtime/SettingsRecords.h"
@@ -249,6 +253,65 @@ void BM_RenameThenRemove_50000Files(benchmark::State& state) {
   remove_tree(base);
 }
 BENCHMARK(BM_RenameThenRemove_50000Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A peer deletes every file of the 50,000 held here: the deletions arrive
+// as a merge hands them over, and each file goes to the archive. Timed until
+// the controller has no job left; each deletion is stored before its file
+// goes, so a process killed meanwhile still knows it was the peer's.
+void BM_PeerDeletes_50000Files(benchmark::State& state) {
+  std::string base = make_temp_dir();
+  std::string root = base + "/folder";
+  mkdir((base + "/storage").c_str(), 0700);
+  mkdir(root.c_str(), 0755);
+  make_small_files(root);
+  const bool archive = g_settings.use_synctrash_folder;
+  g_settings.use_synctrash_folder = true;
+  double seconds = 0, cpu_seconds = 0;
+  for (auto _ : state) {
+    Host host(base + "/storage");
+    host.Index(root, true);
+    std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(folder_key_text().c_str());
+    std::vector<std::unique_ptr<SyncFileEntry>> deletions;
+    {
+      CoreLock lock;
+      for (auto it = host.controller->GetTree()->Begin(); it != host.controller->GetTree()->End(); it.Next()) {
+        const SyncFileEntry* e = it.Get()->entry;
+        if (!e || e->GetType() != SyncFileEntry::kFile) continue;
+        BencEntity outer;
+        outer.init_dict();
+        e->SerializeSigned(outer, false, *key);
+        BencEntity* main = outer.find("main");
+        main->set_int("state", SyncFileEntry::kDeleted);
+        main->set_int64("time", e->GetTime() + 1);
+        deletions.push_back(std::make_unique<SyncFileEntry>(*key, qstring(root.c_str()), outer, false));
+      }
+    }
+    const size_t count = deletions.size();
+    const double cpu_start = process_cpu_seconds();
+    auto start = SteadyClock::now();
+    {
+      CoreLock lock;
+      host.controller->OnFilesFromRemote(deletions, 0, SockAddr());
+    }
+    for (bool idle = false; !idle;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      CoreLock lock;
+      SyncFilesController* c = host.controller.get();
+      idle = !c->GetCurrentJob() && c->QueuedJobs(0) + c->QueuedJobs(1) + c->QueuedJobs(2) == 0;
+    }
+    seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    cpu_seconds = process_cpu_seconds() - cpu_start;
+    host.Drop();
+    if (count != 50000) state.SkipWithError("not every file was indexed");
+    state.SetIterationTime(seconds);
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["process_cpu_s"] = cpu_seconds;
+  state.counters["deletions_per_s"] = 50000.0 / seconds;
+  g_settings.use_synctrash_folder = archive;
+  remove_tree(base);
+}
+BENCHMARK(BM_PeerDeletes_50000Files)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Index_OneGiBFile(benchmark::State& state) {
   std::string base = make_temp_dir();

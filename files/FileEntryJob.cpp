@@ -401,13 +401,20 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
   key_ = c->GetKey();
   archive_ = c->GetArchive();
   creates_unselected_ = !strategy || strategy->CreatesUnselectedEntries();
-  // A version of another type takes the place of the object on disk, which
-  // goes first (a file's content follows with its download). The version
-  // is stored before: a process killed once the object is gone must find
-  // it, or the start-up scan takes the absence for the user's removal and
-  // every peer deletes the new version.
+  // The disk work takes an object of ours away: a peer's deletion, or a
+  // version of another type in its place (a file's content follows with its
+  // download). The version is stored first, with the object it replaces: a
+  // process killed once the object is gone must find it, or the start-up
+  // scan takes the absence for the user's removal, timed at the restart,
+  // and every peer deletes the peer's version. Unstored, the object stays
+  // and the job is tried again later.
   const int on_disk = work_->GetPlaceholderInfo().type;
-  if (work_->IsCreated() && on_disk != 0 && on_disk != work_->GetType()) c->SaveEntriesNow({local_});
+  takes_away_ = on_disk != 0 && (!work_->IsCreated() || on_disk != work_->GetType());
+  if (takes_away_ && !c->SaveEntriesNow({local_})) {
+    c->Journal("entry \"%s\" waits: its version could not be stored before the object on disk goes",
+               local_->GetLogicalPath().c_str());
+    return kEntryJobComplete;
+  }
   return kEntryJobPerform;
 }
 
@@ -544,11 +551,15 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
     done_ = true;
     return;
   }
-  // The object of another type in the version's way went in an earlier run
-  // that ended before its completion was stored: its absence is that run's
-  // doing, not the user's.
+  // A file's version in the place of an object of another type: the object
+  // went in an earlier run, cut short before its completion was stored (the
+  // version was stored with the object before it went; the content follows
+  // with the download). A folder, link or empty file is made right after
+  // the object in its way goes: where neither is on disk, the user removed
+  // it, as with any other absence of a recorded object.
   const int replaced = work_->GetPlaceholderInfo().type;
-  if (resumed_ && !info.Exists() && work_->IsCreated() && replaced != 0 && replaced != work_->GetType()) {
+  if (resumed_ && !info.Exists() && work_->IsCreated() && work_->GetType() == SyncFileEntry::kFile && replaced != 0 &&
+      replaced != SyncFileEntry::kFile) {
     journal_->Write("the object in the way of entry \"%s\" went in an earlier run", full.c_str());
     work_->ClearPlaceholderInfo();
   }
@@ -812,6 +823,9 @@ void FileEntryJob::Complete(SyncFilesController* c) {
   }
   if (cancelled_ || local->HasFlag(SyncFileEntry::kIgnored)) {
     ClearFsError(local);
+    // The user's change of an entry in error may predate this process (the
+    // start-up scan passes such entries by): it is looked at now.
+    if (cancelled_ && resumed_) c->RescanPath(local->GetPath());
   } else if (done_) {
     if (!found_metadata_.empty() && work_->IsDownloaded()) c->StoreTorrentMeta(work_->GetFileHash(), found_metadata_);
     local->CopyLocalStateFrom(*work_);
@@ -836,8 +850,12 @@ void FileEntryJob::Complete(SyncFilesController* c) {
     // Files kept below a deleted folder are the user's: looked at again, they
     // come back into the folder.
     for (const qstring& p : kept_) c->RescanPath(p);
-    // The disk holds the peer's version now; so does the database.
-    c->SaveEntrySoon(local);
+    // The disk holds the peer's version now; so does the database. Once an
+    // object went for a version of another type, that is recorded at once.
+    if (takes_away_ && local->IsCreated())
+      c->SaveEntriesNow({local});
+    else
+      c->SaveEntrySoon(local);
   } else {
     MarkFsError(local);
     c->ScheduleFixFsErrors(string_fmt("file operation failed for entry \"%s\"", local->GetPath().c_str()).c_str());

@@ -160,6 +160,9 @@ class FileEntryJob : public BaseEntryJob {
   // The tree entry was marked with a file-system error before this run: an
   // earlier run of its version was cut short, perhaps after its disk work.
   bool resumed_ = false;
+  // The disk work takes an object of ours away (a deletion, or a version of
+  // another type in its place): the version was stored before it.
+  bool takes_away_ = false;
   int32_t source_;
   // A received version's key among the controller's waiting ones; "" once
   // the job has started or for a local re-run.

@@ -263,8 +263,8 @@ void SyncFilesController::SaveEntriesAskedFor() {
   SaveEntriesNow(entries);
 }
 
-void SyncFilesController::SaveEntriesNow(const std::vector<SyncFileEntry*>& asked) {
-  if (!tree_ || !db_) return;
+bool SyncFilesController::SaveEntriesNow(const std::vector<SyncFileEntry*>& asked) {
+  if (!tree_ || !db_) return true;
   std::vector<SyncFileEntry*> entries;
   for (SyncFileEntry* entry : asked) {
     if (!entry->HasFlag(SyncFileEntry::kDirty) || !entry->GetNode()) continue;
@@ -273,18 +273,20 @@ void SyncFilesController::SaveEntriesNow(const std::vector<SyncFileEntry*>& aske
     if (encrypted_tree_ && entry->GetEncryptedNode()) encrypted_tree_->UpdateEntryHash(entry->GetEncryptedNode());
     entries.push_back(entry);
   }
-  if (entries.empty() || !BeginEntriesTransaction()) return;
+  if (entries.empty()) return true;
+  if (!BeginEntriesTransaction()) return false;
   for (SyncFileEntry* entry : entries) {
     if (!db_->SaveFile(*entry)) {
       db_->RollbackTransaction();
-      return;
+      return false;
     }
   }
   if (!db_->CommitTransaction()) {
     db_->RollbackTransaction();
-    return;
+    return false;
   }
   for (SyncFileEntry* entry : entries) entry->SetFlag(SyncFileEntry::kDirty, false);
+  return true;
 }
 
 void SyncFilesController::SaveSettings(SyncSerializer& out) {

@@ -392,8 +392,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SaveEntriesAskedFor();
   // Writes those of the entries that are dirty now, in one transaction (one
   // not written stays dirty for the next batch). For a change the user asked
-  // for and was told is made.
-  void SaveEntriesNow(const std::vector<SyncFileEntry*>& entries);
+  // for and was told is made. False when the transaction failed (true with
+  // nothing to write, and without a database).
+  bool SaveEntriesNow(const std::vector<SyncFileEntry*>& entries);
   // Begins the transaction of a write of entries, with the cached metadata
   // written first; false (nothing left open) on a failure.
   bool BeginEntriesTransaction();

@@ -28,6 +28,7 @@
 #include "runtime/ScheduledTask.h"
 #include "tests/common/log_capture.h"
 #include "tests/files/controller_support.h"
+#include "tests/files/faulty_vfs_support.h"
 #include "transfer/SyncFileInfo.h"
 
 using controller_test::database_as_of_now;
@@ -635,94 +636,199 @@ TEST(RemoteEntries, ADownloadUnderWayKeepsItsPiecesOrDropsThem) {
   }
 }
 
-// A peer's file takes the place of an empty file, a link or a folder held
-// here: the object goes (a folder to the archive), and the content follows
-// with the download. A process killed
-// as the object goes, before or after, comes back knowing the peer's version
-// and waits for its content; had the database still held the object as
-// this device's, the start-up scan would take its absence for the user's
-// removal and send every peer a deletion of the new file.
-TEST(RemoteEntries, AKillAsAnObjectMakesWayForAPeersFileDoesNotDeleteThatFile) {
+// A peer's version takes an object of ours away: a deletion (a file goes
+// to the archive), or a version of another type in its place (a folder goes
+// to the archive, a link or an empty file is deleted; a file's content
+// follows with its download, a folder, link or empty file is made at once).
+// The process is killed as the object goes, before or after, and the user
+// may remove what is there while it is down. Had the database still held
+// the object as this device's, the start-up scan would take its absence for
+// the user's removal, timed at the restart, and every peer would delete the
+// peer's version (a version newer than that removal, made meanwhile, would
+// lose to it); had the restart taken every absence for its own work, an
+// object the user removed would be made again, and no removal recorded.
+TEST(RemoteEntries, AKillAsAnObjectGoesKeepsWhoseChangeItWas) {
   entry_test::ThisDevice device;
   Settings settings;
-  struct Object {
+  using Make = std::function<void(const std::string& path)>;
+  const Make empty = [](const std::string& path) { write_file(path, ""); };
+  const Make link = [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); };
+  const Make folder = [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); };
+  const Make file = [](const std::string& path) { write_file(path, "held here"); };
+  constexpr int kDeletion = -1;
+  struct Row {
     const char* name;
-    std::function<void(const std::string& path)> make;
-  } objects[] = {
-      {"an empty file", [](const std::string& path) { write_file(path, ""); }},
-      {"a link", [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }},
-      {"a folder", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+    Make ours;  // the object held here, indexed
+    int peers;  // the type of the peer's version, or its deletion
+    bool gone;  // the kill comes once the disk work is done (else its step fails)
+    bool user_removes;
+  } rows[] = {
+      {"an empty file makes way for a file, killed before it went", empty, SyncFileEntry::kFile, false, false},
+      {"an empty file makes way for a file, killed once it went", empty, SyncFileEntry::kFile, true, false},
+      {"a link makes way for a file, killed before it went", link, SyncFileEntry::kFile, false, false},
+      {"a link makes way for a file, killed once it went", link, SyncFileEntry::kFile, true, false},
+      {"a folder makes way for a file, killed before it went", folder, SyncFileEntry::kFile, false, false},
+      {"a folder makes way for a file, killed once it went", folder, SyncFileEntry::kFile, true, false},
+      {"a link makes way for a folder, killed once it was made", link, SyncFileEntry::kFolder, true, false},
+      {"an empty file makes way for a folder, which the user removes", empty, SyncFileEntry::kFolder, true, true},
+      {"a folder makes way for a link, which the user removes", folder, SyncFileEntry::kSymlink, true, true},
+      {"a link makes way for an empty file, which the user removes", link, SyncFileEntry::kEmpty, true, true},
+      {"an empty file the user removes before a folder takes its place", empty, SyncFileEntry::kFolder, false, true},
+      {"a peer deletes a file, killed before it went to the archive", file, kDeletion, false, false},
+      {"a peer deletes a file, killed once it went to the archive", file, kDeletion, true, false},
   };
-  // What the kill leaves: the database's files as the object is about to go,
-  // and the object itself when the kill comes before its removal (the step
-  // then fails).
+  // What the kill leaves: the database's files as the object is about to go
+  // (nothing is stored until the job's completion), and the object itself
+  // when the kill comes before its removal (the step then fails).
   static SyncFilesController* killed;
   static DatabaseFiles at_kill;
   static int removal;
-  for (const Object& object : objects) {
-    for (int gone : {0, 1}) {
-      SCOPED_TRACE(std::string(object.name) + (gone ? ", killed once it went" : ", killed before it went"));
-      Harness h;
-      h.Start();
-      auto c = h.MakeNew();
-      h.Idle(c.get());
-      LogCapture log;
-      Case t{h, c.get(), log, ""};
-      object.make(t.P("f"));
-      t.Index({"f"});
-      {
-        CoreLock lock;
-        c->SaveChangedEntries(true);
-      }
-      killed = c.get();
-      at_kill.clear();
-      removal = gone ? 0 : EIO;
-      SetFileEntryJobStepForTest([](const char* step, const qstring&) {
-        CoreLock lock;
-        if (strcmp(step, "remove") != 0 && strcmp(step, "archive") != 0) return 0;
-        if (at_kill.empty()) at_kill = database_as_of_now(killed);
-        return removal;
-      });
-      PlainEntry peers = typed("f", SyncFileEntry::kFile);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.Start();
+    auto c = h.MakeNew();
+    h.Idle(c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, ""};
+    row.ours(t.P("f"));
+    t.Index({"f"});
+    {
+      CoreLock lock;
+      c->SaveChangedEntries(true);
+    }
+    killed = c.get();
+    at_kill.clear();
+    removal = row.gone ? 0 : EIO;
+    SetFileEntryJobStepForTest([](const char* step, const qstring&) {
+      CoreLock lock;
+      if (strcmp(step, "remove") != 0 && strcmp(step, "archive") != 0) return 0;
+      if (at_kill.empty()) at_kill = database_as_of_now(killed);
+      return removal;
+    });
+    PlainEntry peers = typed("f", row.peers == kDeletion ? SyncFileEntry::kFile : row.peers,
+                             row.peers == kDeletion ? SyncFileEntry::kDeleted : SyncFileEntry::kCreated);
+    if (row.peers == SyncFileEntry::kFile) {
       peers.size = 100000;  // four pieces of 32 KiB, not here yet
       peers.pieces = 4;
-      peers.otime = 9;
-      std::vector<std::unique_ptr<SyncFileEntry>> in;
-      in.push_back(remote(h, peers));
-      t.Apply(std::move(in));
-      SetFileEntryJobStepForTest(nullptr);
-      ASSERT_FALSE(at_kill.empty()) << log.Text();
-      ASSERT_EQ(t.Kind("f") == 0, gone == 1);
+    }
+    peers.otime = 9;
+    peers.time = 1700000123;
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(remote(h, peers));
+    t.Apply(std::move(in));
+    SetFileEntryJobStepForTest(nullptr);
+    ASSERT_FALSE(at_kill.empty()) << log.Text();
 
-      BencEntity saved = h.SavedSettings(c.get());
-      h.Drop(c);
-      put_back(at_kill);
-      h.folder.Clear();
-      auto again = h.Reload(saved);
-      again->StartPeriodicScan();
-      ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
-      h.Idle(again.get());
-      // The version's disk work runs again, as the retry of entries in error
-      // does at start; then the download may begin: nothing stands in its
-      // way and nothing on disk counts as changed by the user.
-      {
-        CoreLock lock;
-        again->QueueFsErrorEntries();
-      }
+    BencEntity saved = h.SavedSettings(c.get());
+    h.Drop(c);
+    put_back(at_kill);
+    if (row.user_removes) {
+      std::string path = t.P("f");
+      ASSERT_EQ(t.Kind("f") == S_IFDIR ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
+    }
+    h.folder.Clear();
+    auto again = h.Reload(saved);
+    again->StartPeriodicScan();
+    ASSERT_TRUE(eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+    h.Idle(again.get());
+    // The version's disk work runs again, as the retry of entries in error
+    // does at start.
+    {
+      CoreLock lock;
+      again->QueueFsErrorEntries();
+    }
+    h.Idle(again.get());
+    if (row.user_removes) {
+      // The user's removal, recorded as this device's change.
+      EXPECT_TRUE(h.folder.WaitFor({"removed f"}));
       h.Idle(again.get());
       EXPECT_EQ(t.Kind("f"), 0u);
-      EXPECT_EQ(h.folder.CountOf("removed f"), 0);
-      EXPECT_EQ(h.folder.CountOf("changed f"), 0);
       CoreLock lock;
       SyncFileEntry* e = again->GetEntryByPath("f");
       ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->GetState(), SyncFileEntry::kDeleted);
+      EXPECT_TRUE(e->IsOwnedByThisDevice());
+      continue;
+    }
+    EXPECT_EQ(h.folder.CountOf("removed f"), 0);
+    EXPECT_EQ(h.folder.CountOf("changed f"), 0);
+    CoreLock lock;
+    SyncFileEntry* e = again->GetEntryByPath("f");
+    ASSERT_NE(e, nullptr);
+    // The peer's version, as the peer made it.
+    EXPECT_EQ(e->GetOTime(), 9);
+    EXPECT_EQ(e->GetTime(), peers.time);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->GetOwner()), 20), std::string(20, '\xAB'));
+    EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError));
+    if (row.peers == kDeletion) {
+      EXPECT_EQ(e->GetState(), SyncFileEntry::kDeleted);
+      EXPECT_EQ(t.Kind("f"), 0u);
+      EXPECT_EQ(t.Archived("f"), "held here");
+    } else if (row.peers == SyncFileEntry::kFile) {
+      // The download may begin: nothing stands in its way and nothing on
+      // disk counts as changed by the user.
       EXPECT_EQ(e->GetState(), SyncFileEntry::kCreated);
       EXPECT_EQ(e->GetType(), SyncFileEntry::kFile);
-      EXPECT_EQ(e->GetOTime(), 9);
+      EXPECT_EQ(t.Kind("f"), 0u);
       EXPECT_FALSE(e->IsDownloaded());
-      EXPECT_FALSE(e->HasFlag(SyncFileEntry::kFsError));
       EXPECT_FALSE(e->IsModifiedOnDisk(SyncFileInfo(t.P("f").c_str())));
+    } else {
+      EXPECT_EQ(e->GetType(), row.peers);
+      EXPECT_TRUE(e->IsDownloaded());
+      EXPECT_EQ(t.Kind("f"), S_IFDIR);
     }
+  }
+}
+
+// The version that takes an object of ours away cannot be stored first (the
+// disk is full): the object stays and the entry waits in error; once writes
+// work again, the retry does the work. Going on would leave a process killed
+// after the object went with the object recorded as its own and missing.
+TEST(RemoteEntries, AnObjectStaysWhileTheVersionReplacingItCannotBeStored) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  struct Row {
+    const char* name;
+    int peers_type;
+    int peers_state;
+    mode_t kind_after;
+  } rows[] = {
+      {"a folder in the place of an empty file", SyncFileEntry::kFolder, SyncFileEntry::kCreated, S_IFDIR},
+      {"a deletion", SyncFileEntry::kEmpty, SyncFileEntry::kDeleted, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultyVfs vfs;
+    Harness h;
+    h.Start();
+    auto c = h.MakeNew();
+    h.Idle(c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, ""};
+    write_file(t.P("f"), "");
+    t.Index({"f"});
+    {
+      CoreLock lock;
+      c->SaveChangedEntries(true);
+    }
+    PlainEntry peers = typed("f", row.peers_type, row.peers_state);
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(remote(h, peers));
+    vfs.FailWrites(SQLITE_IOERR_WRITE);
+    t.Apply(std::move(in));
+    vfs.FailWrites(0);
+    EXPECT_EQ(t.Kind("f"), S_IFREG);
+    EXPECT_TRUE(t.Flagged("f"));
+    EXPECT_EQ(log.Count("could not be stored before the object on disk goes"), 1) << log.Text();
+    {
+      CoreLock lock;
+      c->QueueFsErrorEntries();
+    }
+    h.Idle(c.get());
+    EXPECT_EQ(t.Kind("f"), row.kind_after);
+    EXPECT_FALSE(t.Flagged("f"));
+    EXPECT_EQ(stored_states(t)["f"], row.peers_state);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "files/FileEntryJob.h"
 #include "files/FilesAvailability.h"
 #include "foundation/Clock.h"
 #include "foundation/ErrorCodes.h"
@@ -883,6 +884,35 @@ TEST(MergeTest, APeerThatStoresTheFolderEncrypted) {
 // ---------------------------------------------------------------------------
 // From a merge to the disk
 
+// One merge of a files controller's tree (the requester) with a peer's
+// tree: the entries the folder accepted, and how many the peer took.
+struct WithPeer {
+  bool ok = true;
+  std::vector<std::unique_ptr<SyncFileEntry>> accepted;
+  size_t peer_took = 0;
+};
+WithPeer merge_with_peer(controller_test::Harness& h, SyncFilesController* c, SyncFileEntryTree& peer) {
+  WithPeer out;
+  uint8_t zero[20] = {};
+  CoreLock lock;
+  SyncFolderMergeController requester(c->GetTree(), false, SyncFolderMergeController::kRequester, h.key,
+                                      qstring(h.root.c_str()), false, zero, 0x02000000, PeerID(zero));
+  SyncFolderMergeController responder(&peer, false, SyncFolderMergeController::kResponder, h.key, qstring(kRoot), true,
+                                      zero, 0x02000000, PeerID(zero));
+  BencEntity message;
+  requester.MakeInitialRequest(message);
+  bool to_requester = false;
+  while (message.find("m") && out.ok) {
+    BencEntity reply;
+    out.ok = (to_requester ? requester : responder).ProcessMessage(message, reply, nullptr, nullptr);
+    for (auto& e : requester.TakeAcceptedEntries()) out.accepted.push_back(std::move(e));
+    out.peer_took += responder.TakeAcceptedEntries().size();
+    message = std::move(reply);
+    to_requester = !to_requester;
+  }
+  return out;
+}
+
 // The entries a merge accepts go to the files controller of a real folder,
 // whose remote entry jobs put them on disk.
 TEST(MergeTest, AcceptedEntriesReachTheDiskThroughTheFilesController) {
@@ -895,26 +925,12 @@ TEST(MergeTest, AcceptedEntriesReachTheDiskThroughTheFilesController) {
   for (const Version& v : {Folder("docs"), Version{.path = "docs/l", .type = SyncFileEntry::kSymlink},
                            Folder("docs/sub"), Version{.path = "docs/sub/e", .type = SyncFileEntry::kEmpty}})
     ASSERT_NE(put(peer, *h.key, v), nullptr) << v.path;
-  uint8_t zero[20] = {};
+  WithPeer merged = merge_with_peer(h, c.get(), peer);
+  ASSERT_TRUE(merged.ok);
+  ASSERT_EQ(merged.accepted.size(), 4u);
   {
     CoreLock lock;
-    SyncFolderMergeController requester(c->GetTree(), false, SyncFolderMergeController::kRequester, h.key,
-                                        qstring(h.root.c_str()), false, zero, 0x02000000, PeerID(zero));
-    SyncFolderMergeController responder(&peer, false, SyncFolderMergeController::kResponder, h.key, qstring(kRoot),
-                                        true, zero, 0x02000000, PeerID(zero));
-    BencEntity message;
-    requester.MakeInitialRequest(message);
-    std::vector<std::unique_ptr<SyncFileEntry>> accepted;
-    bool to_requester = false;
-    while (message.find("m")) {
-      BencEntity reply;
-      ASSERT_TRUE((to_requester ? requester : responder).ProcessMessage(message, reply, nullptr, nullptr));
-      for (auto& e : requester.TakeAcceptedEntries()) accepted.push_back(std::move(e));
-      message = std::move(reply);
-      to_requester = !to_requester;
-    }
-    ASSERT_EQ(accepted.size(), 4u);
-    c->OnFilesFromRemote(accepted, 0, SockAddr());
+    c->OnFilesFromRemote(merged.accepted, 0, SockAddr());
   }
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string sub = h.Path("docs/sub/e");
@@ -927,4 +943,81 @@ TEST(MergeTest, AcceptedEntriesReachTheDiskThroughTheFilesController) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   CoreLock lock;
   EXPECT_EQ(hash20(c->GetTree()->GetTreeHash()), hash20(peer.GetTreeHash()));
+}
+
+// A peer deletes a file held here: the file goes to the archive, and the
+// process is killed before anything more is stored. After the restart the
+// deletion is still the peer's, with its owner and time, so the file the
+// peer's user made again while this device was down is newer, and taken.
+// Had the restart recorded the file's absence as its own removal, timed at
+// the restart, that file would lose to it and be deleted on the peer.
+TEST(MergeTest, APeersDeletionStaysThePeersThroughAKill) {
+  entry_test::ThisDevice device;
+  // Deleted files go to the folder's archive.
+  struct Archive {
+    Archive() : was(g_settings.use_synctrash_folder) { g_settings.use_synctrash_folder = true; }
+    ~Archive() { g_settings.use_synctrash_folder = was; }
+    bool was;
+  } archive;
+  controller_test::Harness h;
+  h.Start();
+  auto c = h.MakeNew();
+  h.Barrier();
+  write_file(h.Path("f"), "held here");
+  h.Flush();
+  ASSERT_TRUE(h.folder.WaitFor({"added f"}));
+  h.Idle(c.get());
+  const int64_t now = seconds_clock();
+  {
+    // The file was made here a while ago.
+    CoreLock lock;
+    SyncFileEntry* e = c->GetEntryByPath("f");
+    ASSERT_NE(e, nullptr);
+    e->SetTime(now - 1000);
+    h.key->SignEntry(*e, false);
+    c->SaveChangedEntries(true);
+  }
+  SyncFileEntryTree peer{qstring(kRoot)};
+  ASSERT_NE(put(peer, *h.key, {.path = "f", .time = now - 500, .otime = 9, .state = SyncFileEntry::kDeleted}), nullptr);
+  // The kill leaves the database as the file is about to go.
+  static SyncFilesController* killed;
+  static controller_test::DatabaseFiles at_kill;
+  killed = c.get();
+  at_kill.clear();
+  SetFileEntryJobStepForTest([](const char* step, const qstring&) {
+    CoreLock lock;
+    if (strcmp(step, "archive") == 0 && at_kill.empty()) at_kill = controller_test::database_as_of_now(killed);
+    return 0;
+  });
+  WithPeer deletion = merge_with_peer(h, c.get(), peer);
+  ASSERT_TRUE(deletion.ok);
+  ASSERT_EQ(deletion.accepted.size(), 1u);
+  {
+    CoreLock lock;
+    c->OnFilesFromRemote(deletion.accepted, 0, SockAddr());
+  }
+  h.Idle(c.get());
+  SetFileEntryJobStepForTest(nullptr);
+  ASSERT_FALSE(at_kill.empty());
+  EXPECT_EQ(read_file(h.Path(".sync/Archive/f"), "<none>"), "held here");
+
+  BencEntity saved = h.SavedSettings(c.get());
+  h.Drop(c);
+  controller_test::put_back(at_kill);
+  h.folder.Clear();
+  auto again = h.Reload(saved);
+  again->StartPeriodicScan();
+  ASSERT_TRUE(controller_test::eventually(h, [&] { return again->GetLastFullScanTime() != 0; }));
+  {
+    CoreLock lock;
+    again->QueueFsErrorEntries();
+  }
+  h.Idle(again.get());
+  EXPECT_EQ(h.folder.CountOf("removed f"), 0);
+
+  ASSERT_NE(put(peer, *h.key, {.path = "f", .time = now - 100, .otime = 10}), nullptr);
+  WithPeer again_made = merge_with_peer(h, again.get(), peer);
+  ASSERT_TRUE(again_made.ok);
+  EXPECT_EQ(again_made.accepted.size(), 1u);
+  EXPECT_EQ(again_made.peer_took, 0u);
 }
