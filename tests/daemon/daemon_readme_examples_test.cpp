@@ -118,6 +118,7 @@ class ReadmeExamplesTest : public PairTest {
   bool StartA() {
     api.reset();
     token.clear();
+    listed = false;
     unlink((pair->Storage(kA) + "/http.port").c_str());
     return pair->Start(kA) && Api().port() == port;
   }
@@ -137,17 +138,22 @@ class ReadmeExamplesTest : public PairTest {
       return std::string();
     };
     std::string id = find();
-    if (!id.empty()) return id;
-    EXPECT_FALSE(removed_in_this_run) << "an example names the folder an example before it removed";
-    mkdir(pair->Folder(kA).c_str(), 0755);
-    ApiClient::Answer added =
-        Api().Ask("POST", "/api/v2/folders",
-                  "{\"path\": \"" + pair->Folder(kA) + "\", \"secret\": \"" + secret + "\", \"force\": true}");
-    EXPECT_EQ(added.code, 201) << added.body;
-    id = find();
-    // Its files are indexed again before an example names them.
-    EXPECT_TRUE(eventually([&] { return Api().Ask("GET", "/api/v2/folders/" + id + "/files?path=docs").code == 200; },
-                           60, 200));
+    if (id.empty()) {
+      EXPECT_FALSE(removed_in_this_run) << "an example names the folder an example before it removed";
+      mkdir(pair->Folder(kA).c_str(), 0755);
+      ApiClient::Answer added =
+          Api().Ask("POST", "/api/v2/folders",
+                    "{\"path\": \"" + pair->Folder(kA) + "\", \"secret\": \"" + secret + "\", \"force\": true}");
+      EXPECT_EQ(added.code, 201) << added.body;
+      id = find();
+      listed = false;
+    }
+    // Its files are listed (indexed again, or its tree loaded again after a
+    // start) before an example names them.
+    if (!listed)
+      listed = eventually([&] { return Api().Ask("GET", "/api/v2/folders/" + id + "/files?path=docs").code == 200; },
+                          60, 200);
+    EXPECT_TRUE(listed);
     return id;
   }
   // B's device id as A's folder lists its peer.
@@ -244,6 +250,8 @@ class ReadmeExamplesTest : public PairTest {
 
   std::string port, work, home, token, event_id = "0";
   bool removed_in_this_run = false;
+  // The folder's files were listed since the daemon started.
+  bool listed = false;
   std::vector<std::string> assignments;
   std::unique_ptr<ApiClient> api;
 };

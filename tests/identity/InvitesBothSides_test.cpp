@@ -62,8 +62,8 @@ TEST_F(InvitesBothSides, AnswersFollowTheRequestsDecision) {
     for (int32_t decision : c.decisions) {
       if (decision != 0) {
         CoreLock lock;
-        ASSERT_TRUE(Listed(*folder, *user(1)));
-        requests->SetGrantedPermissions(Listed(*folder, *user(1)), decision);
+        ASSERT_TRUE(Listed(*master, *user(1)));
+        requests->SetGrantedPermissions(Listed(*master, *user(1)), decision);
       }
       BencEntity reply = Ask(*master, user(1).get());
       replies.push_back(Kind(reply));
@@ -74,6 +74,9 @@ TEST_F(InvitesBothSides, AnswersFollowTheRequestsDecision) {
     size_t keys = std::count(c.replies.begin(), c.replies.end(), "key");
     EXPECT_EQ(used.granted_types, std::vector<int32_t>(keys, 3));
     used = Used();
+    // As a daemon does before it deletes a folder.
+    CoreLock lock;
+    requests->RemoveFolderRequests(folder.get());
   }
 }
 
@@ -187,6 +190,9 @@ TEST_F(InvitesBothSides, UnmanagedKeyOfTheGrantedKind) {
     }
     EXPECT_EQ(log.Count(c.folder_key.c_str()), 0);
     EXPECT_EQ(log.Count(master->GetKeyText().c_str()), 0);
+    // As a daemon does before it deletes a folder.
+    CoreLock lock;
+    requests->RemoveFolderRequests(folder.get());
   }
 }
 

@@ -148,9 +148,11 @@ class InviteFixture : public foldertest::FolderFixture {
     return kind;
   }
 
-  std::shared_ptr<AccessRequest> Listed(const SyncFolder& folder, const UserIdentity& who) {
+  // The request `who` made through `invite`. Matched by the invitation too:
+  // a folder of an earlier case may have had the same address.
+  std::shared_ptr<AccessRequest> Listed(const MasterInvite& invite, const UserIdentity& who) {
     for (const auto& r : requests->GetRequests())
-      if (r->folder() == &folder && r->identity() && r->identity()->GetId() == who.GetId()) return r;
+      if (r->invite() == invite.GetKeyText() && r->identity() && r->identity()->GetId() == who.GetId()) return r;
     return nullptr;
   }
   int AccessOf(SyncFolder& folder, const UserIdentity& who) {

@@ -176,7 +176,14 @@ void PeerWireTest::SetUp() {
 void PeerWireTest::TearDown() {
   {
     NetworkLock lock;
-    for (PeerWireConnection* c : connections_)
+    // Tracked connections that live now, found in the socket table: the
+    // address of one that ended earlier may hold another kind of socket.
+    std::vector<PeerWireConnection*> live;
+    for (size_t i = 0; i < socket_table_size(); i++) {
+      auto* c = dynamic_cast<PeerWireConnection*>(socket_table_at(i));
+      if (c && std::find(connections_.begin(), connections_.end(), c) != connections_.end()) live.push_back(c);
+    }
+    for (PeerWireConnection* c : live)
       if (Alive(c) && !c->closing()) c->disconnect("test ends", false);
     EndCarriers();
   }
