@@ -244,7 +244,16 @@ TEST_F(ApiEventsTest, TheUpdateCheckAsksOnlyAConfiguredServer) {
   from = Log().size();
   EXPECT_TRUE(contains(Ask("POST", "/api/v2/client/update?token=" + token, jar), "\"status\": 0 }\n202"));
   EXPECT_TRUE(WaitForLog("Update check failed: http response(404)", from)) << Log().substr(from);
+  // Counted once the daemon has ended, so that no retry can come later; the
+  // server takes connections in turn, so every request the daemon made is
+  // recorded before a marker asked for after its end.
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(20), 0);
+  daemon_.reset();
+  run("curl -s -o /dev/null --max-time 60 'http://127.0.0.1:" + server_port + "/after-the-daemon'");
+  ASSERT_TRUE(eventually([&] { return contains(read_file(record), "/after-the-daemon\n"); })) << read_file(record);
   std::string asked = read_file(record);
+  asked.resize(asked.find("/after-the-daemon\n"));
   EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
   EXPECT_EQ(asked.rfind("/cfu.php?forced=1", 0), 0u) << asked;
   kill(atoi(pid_text), SIGTERM);

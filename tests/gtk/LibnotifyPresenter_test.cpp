@@ -61,17 +61,31 @@ class MockNotificationDaemon {
                pid_ = -1;
                return true;  // ended: the check below fails
              }
-             GVariant* r = g_dbus_connection_call_sync(
-                 bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                 g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-             gboolean owned = FALSE;
-             if (r) {
-               g_variant_get(r, "(b)", &owned);
-               g_variant_unref(r);
-             }
-             return owned == TRUE;
+             // This child's, not a daemon of an earlier case whose end the
+             // bus has not handled yet.
+             return OwnerPid() == static_cast<uint32_t>(pid_);
            }) &&
            pid_ > 0;
+  }
+
+  // The process that owns the name on the bus, 0 while none does.
+  uint32_t OwnerPid() {
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kName),
+                                              G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!r) return 0;
+    const char* owner = nullptr;
+    g_variant_get(r, "(&s)", &owner);
+    GVariant* p = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_variant_unref(r);
+    uint32_t pid = 0;
+    if (p) {
+      g_variant_get(p, "(u)", &pid);
+      g_variant_unref(p);
+    }
+    return pid;
   }
 
   struct Notify {

@@ -39,6 +39,7 @@
 #include "runtime/settings.h"
 #include "sync/SyncFolder.h"
 #include "tests/DesktopUI/action_core.h"
+#include "tests/common/log_capture.h"
 #include "tests/gtk/gtk_display_support.h"
 
 namespace {
@@ -285,8 +286,11 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
   JSSyncApiIDispatch* bridge = window->GetJsApi();
   ASSERT_NE(bridge, nullptr);
   EXPECT_TRUE(bridge->SendEvent(11, qstring(), true));
-  EXPECT_TRUE(SpinUntil([&] { return page_value(view, "location.hash") == "\"#/preferences\""; }));
-  EXPECT_EQ(page_value(view, "document.getElementById('preferences-view').hidden"), "false");
+  // The view follows the hash in a task of its own.
+  EXPECT_TRUE(SpinUntil([&] {
+    return page_value(view, "location.hash") == "\"#/preferences\"" &&
+           page_value(view, "document.getElementById('preferences-view').hidden") == "false";
+  }));
   // That view is drawn from actions, also through "callapi".
   EXPECT_TRUE(SpinUntil([&] {
     return page_value(view, "document.querySelectorAll('#advanced-settings tr.advanced').length > 0") == "true";
@@ -376,28 +380,42 @@ TEST_F(DesktopWindow, LoadsStayInsideTheInterface) {
   struct Case {
     const char* target;
     bool opened_outside;
+    // The page navigates, or the view is asked to load (a page's navigation
+    // to a local file WebKit refuses itself, before any decision of ours).
+    bool by_page;
   } cases[] = {
-      {"http://example.com/a?b=1", true},
-      {"https://example.com/", true},
-      {"file:///etc/passwd", false},
-      {"ftp://example.com/", false},
-      {"data:text/html,<title>x</title>", false},
+      {"http://example.com/a?b=1", true, true},
+      {"https://example.com/", true, true},
+      {"file:///etc/passwd", false, false},
+      {"ftp://example.com/", false, true},
+      {"data:text/html,<title>x</title>", false, true},
   };
+  LogCapture log;
   for (const auto& c : cases) {
     g_started.clear();
-    page_value(view, std::string("location.href = '") + c.target + "'; 1");
-    // A later navigation inside the interface shows the first was settled.
+    log.Clear();
+    if (c.by_page)
+      page_value(view, std::string("location.href = '") + c.target + "'; 1");
+    else
+      webkit_web_view_load_uri(view, c.target);
+    // Each waits for its own decision: the browser started, or the refusal
+    // logged (only then can "nothing started" be told).
+    if (c.opened_outside) {
+      ASSERT_TRUE(SpinUntil([&] { return !g_started.empty(); })) << c.target;
+      ASSERT_EQ(g_started.size(), 1u) << c.target;
+      EXPECT_EQ(g_started[0], (std::vector<std::string>{"xdg-open", c.target}));
+    } else {
+      ASSERT_TRUE(SpinUntil([&] { return log.Count(std::string("refused to load ") + c.target) > 0; }))
+          << c.target << "\n"
+          << log.Text();
+      EXPECT_TRUE(g_started.empty()) << c.target;
+    }
+    // The window stays on the interface and still follows it.
     page_value(view, "location.hash = '#after'; 1");
     ASSERT_TRUE(SpinUntil([&] {
       return std::string(webkit_web_view_get_uri(view)) == "qvsyncui://sync/index.html#after";
     })) << c.target
         << " " << webkit_web_view_get_uri(view);
-    if (c.opened_outside) {
-      ASSERT_EQ(g_started.size(), 1u) << c.target;
-      EXPECT_EQ(g_started[0], (std::vector<std::string>{"xdg-open", c.target}));
-    } else {
-      EXPECT_TRUE(g_started.empty()) << c.target;
-    }
     page_value(view, "location.hash = ''; 1");
   }
   EXPECT_EQ(page_value(view, "document.title"), "\"qvsync\"");

@@ -148,6 +148,8 @@ TEST_F(ShellPartsTest, TheRunsOwnNotifierIsUsedAndNotRegisteredAgain) {
     // One alert for one registration (none when the run did not register).
     const std::string title = given ? "Given" : "Found";
     registry.OnShowAlert(title.c_str(), "once");
+    // The alert reaches the toolkit through a post to the main loop.
+    if (!given) EXPECT_TRUE(SpinUntil([&] { return CallsStartingWith("alert " + title) > 0; }, 20));
     SpinAWhile();
     EXPECT_EQ(CallsStartingWith("alert " + title), given ? 0u : 1u);
     // The services tell through it.
