@@ -272,6 +272,8 @@ void BM_PeerDeletes_50000Files(benchmark::State& state) {
     host.Index(root, true);
     std::shared_ptr<FolderKey> key = CreateUnmanagedFolderKey(folder_key_text().c_str());
     std::vector<std::unique_ptr<SyncFileEntry>> deletions;
+    uint8_t peer[20];
+    memset(peer, 0xAB, sizeof peer);
     {
       CoreLock lock;
       for (auto it = host.controller->GetTree()->Begin(); it != host.controller->GetTree()->End(); it.Next()) {
@@ -281,8 +283,12 @@ void BM_PeerDeletes_50000Files(benchmark::State& state) {
         outer.init_dict();
         e->SerializeSigned(outer, false, *key);
         BencEntity* main = outer.find("main");
+        main->erase("state");
+        main->erase("time");
         main->set_int("state", SyncFileEntry::kDeleted);
         main->set_int64("time", e->GetTime() + 1);
+        main->erase("owner");
+        main->set_string("owner", peer, sizeof peer);
         deletions.push_back(std::make_unique<SyncFileEntry>(*key, qstring(root.c_str()), outer, false));
       }
     }
@@ -301,8 +307,14 @@ void BM_PeerDeletes_50000Files(benchmark::State& state) {
     }
     seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     cpu_seconds = process_cpu_seconds() - cpu_start;
+    int64_t deleted = 0;
+    {
+      CoreLock lock;
+      for (auto it = host.controller->GetTree()->Begin(); it != host.controller->GetTree()->End(); it.Next())
+        if (it.Get()->entry && it.Get()->entry->GetState() == SyncFileEntry::kDeleted) deleted++;
+    }
     host.Drop();
-    if (count != 50000) state.SkipWithError("not every file was indexed");
+    if (count != 50000 || deleted != 50000) state.SkipWithError("not every file was indexed and deleted");
     state.SetIterationTime(seconds);
   }
   state.counters["seconds"] = seconds;

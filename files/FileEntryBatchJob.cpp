@@ -62,6 +62,7 @@ int32_t FileEntryBatchJob::SetupQueued(SyncFilesController* c, const char* queue
   // work stay for it.
   std::vector<std::unique_ptr<FileEntryJob>> kept;
   for (std::unique_ptr<FileEntryJob>& job : jobs_) {
+    job->DeferStore();
     const int32_t state = job->SetupQueued(c, queue_sizes);
     if (state == kEntryJobComplete) job->Complete(c);
     if (state == kEntryJobPerform)
@@ -69,6 +70,25 @@ int32_t FileEntryBatchJob::SetupQueued(SyncFilesController* c, const char* queue
     else if (state != kEntryJobSkip && state != kEntryJobComplete)
       qv_assert_fatal(!"entry job set-up answered an unknown state");
     job.reset();
+  }
+  // The versions that take objects of ours away are stored before any disk
+  // work, in one transaction; those jobs end when it fails (and are tried
+  // again later), the others go on.
+  std::vector<SyncFileEntry*> first;
+  for (std::unique_ptr<FileEntryJob>& job : kept)
+    if (job->StoresFirst() && job->StoredEntry()) first.push_back(job->StoredEntry());
+  if (!first.empty() && !c->SaveEntriesNow(first)) {
+    std::vector<std::unique_ptr<FileEntryJob>> rest;
+    for (std::unique_ptr<FileEntryJob>& job : kept) {
+      if (!job->StoresFirst()) {
+        rest.push_back(std::move(job));
+        continue;
+      }
+      job->NotStored(c);
+      job->Complete(c);
+      job.reset();
+    }
+    kept = std::move(rest);
   }
   jobs_ = std::move(kept);
   return jobs_.empty() ? kEntryJobSkip : kEntryJobPerform;

@@ -410,12 +410,15 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
   // and the job is tried again later.
   const int on_disk = work_->GetPlaceholderInfo().type;
   takes_away_ = on_disk != 0 && (!work_->IsCreated() || on_disk != work_->GetType());
-  if (takes_away_ && !c->SaveEntriesNow({local_})) {
-    c->Journal("entry \"%s\" waits: its version could not be stored before the object on disk goes",
-               local_->GetLogicalPath().c_str());
+  if (takes_away_ && !defer_store_ && !c->SaveEntriesNow({local_})) {
+    NotStored(c);
     return kEntryJobComplete;
   }
   return kEntryJobPerform;
+}
+
+void FileEntryJob::NotStored(SyncFilesController* c) {
+  c->Journal("entry \"%s\" waits: its version could not be stored before the object on disk goes", path_.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,15 @@ class FileEntryJob : public BaseEntryJob {
   bool IsDone() const { return done_; }
   bool IsCancelled() const { return cancelled_; }
 
+  // A version whose disk work takes an object of ours away is stored before
+  // that work. Set-up stores it, unless told to leave that to the caller,
+  // which stores those of many jobs at once (StoresFirst, StoredEntry) and
+  // completes a job whose version it could not store after NotStored.
+  void DeferStore() { defer_store_ = true; }
+  bool StoresFirst() const { return takes_away_; }
+  SyncFileEntry* StoredEntry() { return ref_.Get(); }
+  void NotStored(SyncFilesController* controller);
+
  private:
   // A file found in set-up below a folder that the peer deleted, as it was
   // recorded: only a file still like that is archived.
@@ -161,8 +170,9 @@ class FileEntryJob : public BaseEntryJob {
   // earlier run of its version was cut short, perhaps after its disk work.
   bool resumed_ = false;
   // The disk work takes an object of ours away (a deletion, or a version of
-  // another type in its place): the version was stored before it.
+  // another type in its place): the version is stored before it.
   bool takes_away_ = false;
+  bool defer_store_ = false;
   int32_t source_;
   // A received version's key among the controller's waiting ones; "" once
   // the job has started or for a local re-run.

@@ -781,24 +781,26 @@ TEST(RemoteEntries, AKillAsAnObjectGoesKeepsWhoseChangeItWas) {
   }
 }
 
-// The version that takes an object of ours away cannot be stored first (the
-// disk is full): the object stays and the entry waits in error; once writes
-// work again, the retry does the work. Going on would leave a process killed
-// after the object went with the object recorded as its own and missing.
-TEST(RemoteEntries, AnObjectStaysWhileTheVersionReplacingItCannotBeStored) {
+// The versions that take objects of ours away cannot be stored first (the
+// disk is full): the objects stay and their entries wait in error; once
+// writes work again, the retry does the work. Going on would leave a process
+// killed after an object went with the object recorded as its own and
+// missing. One version alone, and siblings set up together (stored in one
+// transaction).
+TEST(RemoteEntries, ObjectsStayWhileTheVersionsReplacingThemCannotBeStored) {
   entry_test::ThisDevice device;
   Settings settings;
-  struct Row {
-    const char* name;
-    int peers_type;
-    int peers_state;
+  struct Version {
+    const char* path;
+    int type;
+    int state;
     mode_t kind_after;
-  } rows[] = {
-      {"a folder in the place of an empty file", SyncFileEntry::kFolder, SyncFileEntry::kCreated, S_IFDIR},
-      {"a deletion", SyncFileEntry::kEmpty, SyncFileEntry::kDeleted, 0},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  const Version folder_in_place = {"f", SyncFileEntry::kFolder, SyncFileEntry::kCreated, S_IFDIR};
+  const Version deletion = {"g", SyncFileEntry::kEmpty, SyncFileEntry::kDeleted, 0};
+  const std::vector<std::vector<Version>> rows = {{folder_in_place}, {deletion}, {folder_in_place, deletion}};
+  for (const std::vector<Version>& row : rows) {
+    SCOPED_TRACE(row.size() == 1 ? row[0].path : "both at once");
     FaultyVfs vfs;
     Harness h;
     h.Start();
@@ -806,29 +808,36 @@ TEST(RemoteEntries, AnObjectStaysWhileTheVersionReplacingItCannotBeStored) {
     h.Idle(c.get());
     LogCapture log;
     Case t{h, c.get(), log, ""};
-    write_file(t.P("f"), "");
-    t.Index({"f"});
+    std::vector<std::string> paths;
+    for (const Version& v : row) {
+      write_file(t.P(v.path), "");
+      paths.push_back(v.path);
+    }
+    t.Index(paths);
     {
       CoreLock lock;
       c->SaveChangedEntries(true);
     }
-    PlainEntry peers = typed("f", row.peers_type, row.peers_state);
     std::vector<std::unique_ptr<SyncFileEntry>> in;
-    in.push_back(remote(h, peers));
+    for (const Version& v : row) in.push_back(remote(h, typed(v.path, v.type, v.state)));
     vfs.FailWrites(SQLITE_IOERR_WRITE);
     t.Apply(std::move(in));
     vfs.FailWrites(0);
-    EXPECT_EQ(t.Kind("f"), S_IFREG);
-    EXPECT_TRUE(t.Flagged("f"));
-    EXPECT_EQ(log.Count("could not be stored before the object on disk goes"), 1) << log.Text();
+    EXPECT_EQ(log.Count("could not be stored before the object on disk goes"), int(row.size())) << log.Text();
+    for (const Version& v : row) {
+      EXPECT_EQ(t.Kind(v.path), S_IFREG) << v.path;
+      EXPECT_TRUE(t.Flagged(v.path)) << v.path;
+    }
     {
       CoreLock lock;
       c->QueueFsErrorEntries();
     }
     h.Idle(c.get());
-    EXPECT_EQ(t.Kind("f"), row.kind_after);
-    EXPECT_FALSE(t.Flagged("f"));
-    EXPECT_EQ(stored_states(t)["f"], row.peers_state);
+    for (const Version& v : row) {
+      EXPECT_EQ(t.Kind(v.path), v.kind_after) << v.path;
+      EXPECT_FALSE(t.Flagged(v.path)) << v.path;
+      EXPECT_EQ(stored_states(t)[v.path], v.state) << v.path;
+    }
   }
 }
 
