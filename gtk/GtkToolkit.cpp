@@ -57,7 +57,10 @@ void GtkToolkit::RunOnMainThreadAndWait(void (*work)(void* context), void* conte
     return;
   }
   MainJob job{work, context, {}, {}, false};
-  g_main_context_invoke(nullptr, run_job, &job);
+  // A source of the default context runs where that context is iterated:
+  // the main loop. (Invoking would run the work right here whenever the
+  // main thread is between two iterations and the context is free.)
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, &job, nullptr);
   std::unique_lock<std::mutex> lock(job.mutex);
   job.done_cv.wait(lock, [&] { return job.done; });
 }

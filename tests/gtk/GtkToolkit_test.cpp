@@ -24,10 +24,12 @@ TEST(GtkToolkit, WorkFromAnotherThreadRunsOnTheMainThread) {
     std::thread::id ran_on;
     int runs = 0;
   } work{&toolkit, {}, 0};
+  std::atomic<bool> asking{false};
   std::atomic<bool> returned{false};
   std::atomic<bool> ran_before_return{false};
   std::thread caller([&] {
     EXPECT_FALSE(toolkit.OnMainThread());
+    asking = true;
     toolkit.RunOnMainThreadAndWait(
         [](void* context) {
           auto* w = static_cast<Work*>(context);
@@ -38,6 +40,10 @@ TEST(GtkToolkit, WorkFromAnotherThreadRunsOnTheMainThread) {
     ran_before_return = work.runs == 1;
     returned = true;
   });
+  // The main loop is not running while the other thread asks (nothing owns
+  // its context then): the work still waits for the main thread.
+  while (!asking) std::this_thread::yield();
+  for (int i = 0; i < 1000 && !returned; i++) std::this_thread::yield();
   EXPECT_TRUE(SpinUntil([&] { return returned.load(); }));
   caller.join();
   EXPECT_TRUE(ran_before_return);
