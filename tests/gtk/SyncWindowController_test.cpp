@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "foundation/BencJson.h"
 #include "foundation/bencoding.h"
 #include "gtk/GtkWindowMaker.h"
+#include "gtk/InterfaceWebContext.h"
 #include "gtk/UiSchemeHandler.h"
 #include "http/HtmlUIStorage.h"
 #include "platform/CommandRunner.h"
@@ -40,11 +42,34 @@
 #include "sync/SyncFolder.h"
 #include "tests/DesktopUI/action_core.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/temp_dir.h"
 #include "tests/gtk/gtk_display_support.h"
 
 namespace {
 
 std::vector<std::vector<std::string>> g_started;
+
+// The windows' one web context is made with the process's first window, in
+// the storage folder of that moment, and kept. The cases share the process,
+// each with a storage folder of its own that goes when it ends: the context
+// is made before any case, in a storage folder that outlives them all, so
+// that no case's pages keep their storage in a folder already gone.
+class WebContextStorage : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder = std::make_unique<TempDir>();
+    ASSERT_TRUE(folder->ok());
+    const qstring saved = GetStoragePath();
+    SetStoragePath(folder->path().c_str());
+    InterfaceWebContext();
+    InterfaceFilterStore();
+    SetStoragePath(saved.c_str());
+  }
+  void TearDown() override { folder.reset(); }
+  std::unique_ptr<TempDir> folder;
+};
+WebContextStorage* const g_context_storage =
+    static_cast<WebContextStorage*>(::testing::AddGlobalTestEnvironment(new WebContextStorage));
 
 bool record_start(const std::vector<std::string>& argv) {
   g_started.push_back(argv);
@@ -321,9 +346,13 @@ TEST_F(DesktopWindow, ThePageListsTheFoldersThroughItsScriptObject) {
     return manager->IsPaused();
   }));
   EXPECT_EQ(page_value(view, "document.getElementById('log-link').hidden"), "true");
-  // Page storage lives in the storage folder.
+  // Page storage lives in the storage folder the context was made in.
+  const std::string wstorage = g_context_storage->folder->path() + "/wstorage";
+  const gchar* base = webkit_website_data_manager_get_base_data_directory(
+      webkit_web_context_get_website_data_manager(InterfaceWebContext()));
+  EXPECT_EQ(std::string(base ? base : ""), wstorage);
   struct stat st;
-  EXPECT_EQ(stat((std::string(GetStoragePath().c_str()) + "/wstorage").c_str(), &st), 0);
+  EXPECT_EQ(stat(wstorage.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   // The web inspector follows the page's switch, and is remembered.

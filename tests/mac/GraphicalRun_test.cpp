@@ -138,13 +138,13 @@ class GraphicalRunTest : public ::testing::Test {
     });
     ASSERT_TRUE(SpinUntil([&] { return CountUps() > ups; }, 120)) << again.Stderr();
     EXPECT_TRUE(contains(Log(), "Running without a window: no display could be opened"));
-    // A run without a window never loads the graphical module.
+    // A run without a window never loads the graphical module, and never
+    // shows a tray in all its run.
     EXPECT_EQ(ToolkitMapped(again.pid()), "");
     const size_t trays = watcher.items.size();
-    SpinUntil([] { return false; }, 2);
-    EXPECT_EQ(watcher.items.size(), trays);
     again.Signal(SIGTERM);
     EXPECT_EQ(WaitEnd(again), 0) << again.Stderr();
+    EXPECT_EQ(watcher.items.size(), trays);
   }
   // A share link inviting to a new folder of that name.
   static std::string NewLink(const char* name) {
@@ -281,11 +281,11 @@ TEST_F(GraphicalRunTest, ALaterStartFromTheMenuBringsTheMainWindowForward) {
   EXPECT_TRUE(contains(again.Stderr(), "The running instance was asked to show its window")) << again.Stderr();
   EXPECT_TRUE(LogSays("Graphical run: a later start brings the main window forward")) << Log();
   EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > before; }, 60)) << Log();
-  SpinUntil([] { return false; }, 2);
-  EXPECT_EQ(watcher.items.size(), 1u);
 
   first.Signal(SIGTERM);
   EXPECT_EQ(WaitEnd(first), 0) << first.Stderr();
+  // Both runs are over: only the first one showed a tray.
+  EXPECT_EQ(watcher.items.size(), 1u);
 }
 
 TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
@@ -306,10 +306,6 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   // the user chooses the folder's place: nothing is added unasked.
   EXPECT_TRUE(LogSays("Graphical run: a link goes to the main window")) << Log();
   EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > before; }, 60)) << Log();
-  EXPECT_FALSE(contains(Log(), "a folder was added from a handed-over link"));
-  // The second start never showed a tray: only the first one registered.
-  SpinUntil([] { return false; }, 2);
-  EXPECT_EQ(watcher.items.size(), 1u);
 
   // A shutdown the shell did not ask for (the API's) ends the run in order
   // all the same.
@@ -318,6 +314,10 @@ TEST_F(GraphicalRunTest, ASecondStartHandsItsLinkOverAndTheApiEndsTheRun) {
   EXPECT_EQ(api.Ask("POST", "/api/v2/client/shutdown").code, 202);
   EXPECT_EQ(WaitEnd(first), 0) << first.Stderr();
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
+  // Both runs are over: nothing was added unasked in all the run, and the
+  // second start never showed a tray, only the first one registered.
+  EXPECT_FALSE(contains(Log(), "a folder was added from a handed-over link"));
+  EXPECT_EQ(watcher.items.size(), 1u);
 }
 
 TEST_F(GraphicalRunTest, AFirstStartsLinkOpensOnceANotificationAsksForAttentionAndSigintEnds) {
@@ -329,11 +329,6 @@ TEST_F(GraphicalRunTest, AFirstStartsLinkOpensOnceANotificationAsksForAttentionA
   ASSERT_TRUE(LogSays("Graphical run: a link goes to the main window")) << Log();
   EXPECT_TRUE(SpinUntil([&] { return ProgramWindows() > 0; }, 60)) << Log();
   const int windows = ProgramWindows();
-  SpinUntil([] { return false; }, 2);
-  const std::string log = Log();
-  const std::string opened = "a link goes to the main window";
-  EXPECT_EQ(log.find(opened), log.rfind(opened)) << "the link was handled more than once";
-  EXPECT_EQ(ProgramWindows(), windows);
 
   // A new notification waits for the user: the tray asks for attention
   // with the count as its label.
@@ -361,10 +356,16 @@ TEST_F(GraphicalRunTest, AFirstStartsLinkOpensOnceANotificationAsksForAttentionA
   EXPECT_EQ(WaitFor("Status", "NeedsAttention"), "NeedsAttention");
   EXPECT_EQ(Property("AttentionIconName"), "qvsync-tray-badge");
   EXPECT_EQ(Property("XAyatanaLabel"), "1");
+  // The link opened no further window meanwhile.
+  EXPECT_EQ(ProgramWindows(), windows);
 
   d.Signal(SIGINT);
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
   EXPECT_TRUE(contains(Log(), "Shutdown complete"));
+  // In all the run, the link was handled once.
+  const std::string log = Log();
+  const std::string opened = "a link goes to the main window";
+  EXPECT_EQ(log.find(opened), log.rfind(opened)) << "the link was handled more than once";
 }
 
 TEST_F(GraphicalRunTest, AFailedCoreStartEndsTheRunWithItsCodeAndNoTray) {
@@ -392,10 +393,10 @@ TEST_F(GraphicalRunTest, WithoutItsModuleTheProgramSaysSoAndRunsWithoutAWindow) 
                                   "/qvsync-gtk.so: cannot open shared object file"))
       << Log();
   EXPECT_EQ(ToolkitMapped(d.pid()), "");
-  SpinUntil([] { return false; }, 2);
-  EXPECT_TRUE(watcher.items.empty());
   d.Signal(SIGTERM);
   EXPECT_EQ(WaitEnd(d), 0) << d.Stderr();
+  // No tray in all the run.
+  EXPECT_TRUE(watcher.items.empty());
 }
 
 }  // namespace
