@@ -76,7 +76,7 @@ int32_t FileEntryBatchJob::SetupQueued(SyncFilesController* c, const char* queue
   // again later), the others go on.
   std::vector<SyncFileEntry*> first;
   for (std::unique_ptr<FileEntryJob>& job : kept)
-    if (job->StoresFirst() && job->StoredEntry()) first.push_back(job->StoredEntry());
+    if (job->StoresFirst()) first.push_back(job->StoredEntry());
   if (!first.empty() && !c->SaveEntriesNow(first)) {
     std::vector<std::unique_ptr<FileEntryJob>> rest;
     for (std::unique_ptr<FileEntryJob>& job : kept) {

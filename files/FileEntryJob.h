@@ -68,7 +68,7 @@ class FileEntryJob : public BaseEntryJob {
   // completes a job whose version it could not store after NotStored.
   void DeferStore() { defer_store_ = true; }
   bool StoresFirst() const { return takes_away_; }
-  SyncFileEntry* StoredEntry() { return ref_.Get(); }
+  SyncFileEntry* StoredEntry() const { return local_; }
   void NotStored(SyncFilesController* controller);
 
  private:
