@@ -506,6 +506,11 @@ bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relati
   return false;
 }
 
+void FileEntryJob::ObjectWent() {
+  work_->ClearPlaceholderInfo();
+  disk_record_changed_ = true;
+}
+
 bool FileEntryJob::RemoveObject(RootedPath& at, int current_type) {
   int e = step_for_test("remove", at.GetPath());
   if (e == 0) e = at.Remove();
@@ -516,6 +521,10 @@ bool FileEntryJob::RemoveObject(RootedPath& at, int current_type) {
 
 bool FileEntryJob::WriteAttributes(RootedPath& at) {
   const int type = work_->GetType();
+  if (int failed = step_for_test("attributes", at.GetPath())) {
+    errno = failed;
+    return false;
+  }
   if (at.SetTime(work_->GetMTime()) != 0) return false;
   if (type != SyncFileEntry::kFile && type != SyncFileEntry::kEmpty) return true;
   int e = at.SetMode((work_->GetPerm() & 0100) ? 0777 : 0666);
@@ -611,15 +620,15 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
     bool link_or_empty = current == ENTRY_SYMLINK || current == ENTRY_EMPTY_FILE;
     if (link_or_empty) {
       if (!RemoveObject(at, current)) return;
-      if (desired == SyncFileEntry::kFile) work_->ClearPlaceholderInfo();
+      ObjectWent();
     } else if (current == ENTRY_FOLDER) {
       if (desired != SyncFileEntry::kFolder) {
         if (!ArchiveFolder(full, relative, nullptr)) return;
-        if (desired == SyncFileEntry::kFile) work_->ClearPlaceholderInfo();
+        ObjectWent();
       }
     } else if (desired != SyncFileEntry::kFile) {
       if (!ArchiveFile(full, relative)) return;
-      if (desired == SyncFileEntry::kFolder) work_->ClearPlaceholderInfo();
+      ObjectWent();
     }
   }
 
@@ -628,9 +637,11 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
       done_ = true;
       return;
     }
-    int e = desired == SyncFileEntry::kFolder    ? at.MakeFolder()
-            : desired == SyncFileEntry::kSymlink ? at.MakeLink(work_->GetLinkContent())
-                                                 : at.MakeEmptyFile();
+    int e = step_for_test("make", full);
+    if (e == 0)
+      e = desired == SyncFileEntry::kFolder    ? at.MakeFolder()
+          : desired == SyncFileEntry::kSymlink ? at.MakeLink(work_->GetLinkContent())
+                                               : at.MakeEmptyFile();
     if (e != 0) {
       journal_->Write("unable to create on disk non-downloadable entry \"%s\", type: %d, error: %d", full.c_str(),
                       desired, e);
@@ -652,8 +663,15 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
       return;
     }
     file_id_ = fresh.GetFileId();
+    if (!ok) {
+      // The object made is what stands at the path now: the retry finds it
+      // unchanged and writes its attributes again.
+      work_->SetPlaceholderInfo(PlaceholderVersionInfo::FromFileInfo(fresh));
+      disk_record_changed_ = true;
+      return;
+    }
     work_->ClearPlaceholderInfo();
-    done_ = ok;
+    done_ = true;
     return;
   }
 
@@ -792,11 +810,13 @@ void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
     } else if (!RemoveObject(at, current)) {
       return;
     }
+    ObjectWent();
   }
   ChooseDiskName(c);
   RootedPath placeholder(*folders_, work_->GetPlaceholderPath());
   int e = placeholder.Remove();
-  if (e == 0 || e == ENOENT) e = placeholder.MakeEmptyFile();
+  if (e == 0 || e == ENOENT) e = step_for_test("make", placeholder.GetPath());
+  if (e == 0) e = placeholder.MakeEmptyFile();
   if (e != 0 && e != EEXIST) {
     journal_->Write("unable to create placeholder file for path \"%s\" error %u", placeholder.GetPath().c_str(),
                     static_cast<uint32_t>(e));
@@ -861,6 +881,14 @@ void FileEntryJob::Complete(SyncFilesController* c) {
       c->SaveEntrySoon(local);
   } else {
     MarkFsError(local);
+    // The run changed the path before a later step failed (an object of ours
+    // went, and the version's own could not be made): the entry records what
+    // is there now, so the retry makes the peer's version instead of taking
+    // the absence for the user's removal. Stored at once, for a restart too.
+    if (disk_record_changed_) {
+      local->SetPlaceholderInfo(work_->GetPlaceholderInfo());
+      c->SaveEntriesNow({local});
+    }
     c->ScheduleFixFsErrors(string_fmt("file operation failed for entry \"%s\"", local->GetPath().c_str()).c_str());
   }
   // The tree entry holds the name now, or the job failed: either way the

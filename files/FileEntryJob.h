@@ -135,6 +135,8 @@ class FileEntryJob : public BaseEntryJob {
   bool ArchiveFile(const qstring& full_path, const qstring& relative);
   bool ArchiveFolder(const qstring& full_path, const qstring& relative, const std::set<qstring>* keep);
   bool RemoveObject(RootedPath& at, int current_type);
+  // The object of ours at the path went: the work copy records none.
+  void ObjectWent();
   // Time and permissions of the work copy on its object; false logged by
   // the caller.
   bool WriteAttributes(RootedPath& at);
@@ -173,6 +175,9 @@ class FileEntryJob : public BaseEntryJob {
   // another type in its place): the version is stored before it.
   bool takes_away_ = false;
   bool defer_store_ = false;
+  // The disk work changed what stands at the path (an object went, or one
+  // was made): a run that fails after it keeps the work copy's record.
+  bool disk_record_changed_ = false;
   int32_t source_;
   // A received version's key among the controller's waiting ones; "" once
   // the job has started or for a local re-run.
@@ -196,8 +201,9 @@ class FileEntryJob : public BaseEntryJob {
 
 // Tests: the disk work asks the hook right before it takes an object away,
 // as for a peer's version of another type ("remove" for an empty file or a
-// link, "archive" for a file or a folder), with the object's path; a
-// non-zero answer is taken as the step's error number. Null restores the
-// real steps.
+// link, "archive" for a file or a folder), before it makes a folder, a link,
+// an empty file or a placeholder ("make"), and before it writes the time and
+// permissions of one it made ("attributes"), with its path; a non-zero
+// answer is taken as the step's error number. Null restores the real steps.
 using FileEntryJobStep = int (*)(const char* step, const qstring& path);
 void SetFileEntryJobStepForTest(FileEntryJobStep step);

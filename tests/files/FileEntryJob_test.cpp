@@ -131,10 +131,10 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-// The state each path has in the controller's database now (what a restart
-// would load), read through the controller's own connection.
-std::map<std::string, int> stored_states(Case& t) {
-  std::map<std::string, int> out;
+// Each path's entry in the controller's database now (what a restart would
+// load), read through the controller's own connection.
+std::map<std::string, SyncFileEntry> stored_entries(Case& t) {
+  std::map<std::string, SyncFileEntry> out;
   CoreLock lock;
   SyncDb* db = t.c->GetDatabase();
   if (!db) return out;
@@ -146,8 +146,14 @@ std::map<std::string, int> stored_states(Case& t) {
     uint8_t plain[20], encrypted[20];
     bool has_plain = false, has_encrypted = false;
     if (SyncFileEntry::Construct(e, bytes, length, *t.h.key, false, plain, &has_plain, encrypted, &has_encrypted))
-      out[e.GetPathVector().join().c_str()] = e.GetState();
+      out.emplace(e.GetPathVector().join().c_str(), e);
   }
+  return out;
+}
+
+std::map<std::string, int> stored_states(Case& t) {
+  std::map<std::string, int> out;
+  for (const auto& [path, e] : stored_entries(t)) out[path] = e.GetState();
   return out;
 }
 
@@ -839,6 +845,144 @@ TEST(RemoteEntries, ObjectsStayWhileTheVersionsReplacingThemCannotBeStored) {
       EXPECT_EQ(stored_states(t)[v.path], v.state) << v.path;
     }
   }
+}
+
+// A peer's folder, link or empty file cannot be made once the object of
+// ours in its place went (a link target longer than this system holds, a
+// volume that refuses links, a full disk, a quota), or where nothing stood.
+// The entry waits in error as the peer's version with nothing of ours
+// recorded at the path: the retry makes the version, or waits again while
+// the cause lasts. Had it kept recording the object that went, the look at
+// the path would take the absence for the user's removal, owned here and
+// timed now, and every device would remove the peer's version. The same
+// when the object is made but its time cannot be written: the entry records
+// the object made, and the retry writes it again.
+TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  using Make = void (*)(const std::string& path);
+  const Make file = [](const std::string& path) { write_file(path, "held here"); };
+  const Make empty = [](const std::string& path) { write_file(path, ""); };
+  const Make link = [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); };
+  const std::string too_long(5000, 'x');
+  struct Row {
+    const char* name;
+    Make ours;  // the object held here, indexed; null for none
+    int peers;  // the type of the peer's version
+    std::string target;
+    int fault;  // the step's error through the seam; 0 where the make fails by itself
+    const char* step = "make";
+  } rows[] = {
+      {"a link longer than this system holds, in a file's place", file, SyncFileEntry::kSymlink, too_long, 0},
+      {"a link longer than this system holds, in an empty file's place", empty, SyncFileEntry::kSymlink, too_long, 0},
+      {"a link on a volume that refuses links, in an empty file's place", empty, SyncFileEntry::kSymlink, "elsewhere",
+       EPERM},
+      {"a folder on a full disk, in a file's place", file, SyncFileEntry::kFolder, "", ENOSPC},
+      {"an empty file past the quota, in a link's place", link, SyncFileEntry::kEmpty, "", EDQUOT},
+      {"a new link longer than this system holds", nullptr, SyncFileEntry::kSymlink, too_long, 0},
+      {"a new link on a volume that refuses links", nullptr, SyncFileEntry::kSymlink, "elsewhere", EPERM},
+      {"an empty file whose time cannot be written, in a link's place", link, SyncFileEntry::kEmpty, "", EIO,
+       "attributes"},
+  };
+  static const Row* current;
+  SetFileEntryJobStepForTest(
+      [](const char* step, const qstring&) { return strcmp(step, current->step) == 0 ? current->fault : 0; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.Start();
+    auto c = h.MakeNew();
+    h.Idle(c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, ""};
+    if (row.ours) {
+      row.ours(t.P("f"));
+      t.Index({"f"});
+      CoreLock lock;
+      c->SaveChangedEntries(true);
+    }
+    Row now = row;
+    current = &now;
+    const bool made_first = strcmp(row.step, "make") != 0;
+    const mode_t made = row.peers == SyncFileEntry::kFolder    ? S_IFDIR
+                        : row.peers == SyncFileEntry::kSymlink ? S_IFLNK
+                                                               : S_IFREG;
+    PlainEntry peers = typed("f", row.peers);
+    peers.link = row.target;
+    peers.otime = 9;
+    peers.time = 1700000123;
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(remote(h, peers));
+    t.Apply(std::move(in));
+    // The path is looked at now, as the scanner does once the watcher tells
+    // of the job's own changes or a rescan is asked for.
+    auto look = [&] {
+      {
+        CoreLock lock;
+        c->OnFsEvent(qstring(t.P("f").c_str()), true);
+      }
+      h.Idle(c.get());
+    };
+    auto retry = [&] {
+      {
+        CoreLock lock;
+        c->QueueFsErrorEntries();
+      }
+      h.Idle(c.get());
+      look();
+    };
+    auto the_peers = [&](SyncFileEntry* e) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->GetState(), SyncFileEntry::kCreated);
+      EXPECT_EQ(e->GetType(), row.peers);
+      EXPECT_EQ(e->GetOTime(), 9);
+      EXPECT_EQ(e->GetTime(), peers.time);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->GetOwner()), 20), std::string(20, '\xAB'));
+    };
+    auto waits_as_the_peers = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(h.folder.CountOf("removed f"), 0);
+      EXPECT_EQ(h.folder.CountOf("changed f"), 0);
+      EXPECT_EQ(t.Kind("f"), made_first ? made : 0u);
+      if (row.ours == file) EXPECT_EQ(t.Archived("f"), "held here");
+      {
+        CoreLock lock;
+        SyncFileEntry* e = c->GetEntryByPath("f");
+        the_peers(e);
+        EXPECT_TRUE(e && e->HasFlag(SyncFileEntry::kFsError));
+      }
+      // A restart reads the same: the peer's version, and of the disk only
+      // what the run made.
+      std::map<std::string, SyncFileEntry> stored = stored_entries(t);
+      ASSERT_EQ(stored.count("f"), 1u);
+      const SyncFileEntry& f = stored.at("f");
+      EXPECT_EQ(f.GetState(), SyncFileEntry::kCreated);
+      EXPECT_EQ(f.GetTime(), peers.time);
+      EXPECT_EQ(f.GetPlaceholderInfo().type, made_first ? row.peers : 0);
+    };
+    look();
+    waits_as_the_peers("after the first run");
+    retry();
+    waits_as_the_peers("after the retry");
+    if (row.fault == 0) continue;
+
+    // The cause is gone: the next retry makes the version.
+    now.fault = 0;
+    retry();
+    EXPECT_EQ(t.Kind("f"), made);
+    EXPECT_EQ(h.folder.CountOf("removed f"), 0);
+    EXPECT_EQ(h.folder.CountOf("changed f"), 0);
+    if (row.peers == SyncFileEntry::kEmpty) {
+      struct stat st;
+      EXPECT_TRUE(lstat(t.P("f").c_str(), &st) == 0 && st.st_mtime == peers.mtime);
+    }
+    CoreLock lock;
+    SyncFileEntry* e = c->GetEntryByPath("f");
+    the_peers(e);
+    EXPECT_TRUE(e && !e->HasFlag(SyncFileEntry::kFsError));
+    EXPECT_TRUE(e && e->IsDownloaded());
+  }
+  SetFileEntryJobStepForTest(nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files/FileEntryJob.h"
 #include "files/FilesControllerStrategy.h"
 #include "runtime/NetworkLock.h"
 #include "runtime/SettingsRecords.h"
@@ -324,6 +325,56 @@ TEST_P(PlaceholderFolder, APlaceholderReplacesOnlyTheVersionItWasRecordedFor) {
   EXPECT_FALSE(file_exists(h.Path("proj/b.txt")));
   EXPECT_TRUE(is_empty_file(h.Path("proj/b.txt.qvsd")));
   EXPECT_TRUE(Flag("proj/b.txt", SyncFileEntry::kPlaceholder));
+}
+
+// The file went to the archive and its placeholder cannot be written (the
+// disk is full): the entry waits in error with nothing recorded on disk, and
+// the placeholder is written once it can be. Still recording the file, the
+// first look at the path took its absence for the user's change: the entry
+// left its error and no placeholder was ever written.
+TEST_P(PlaceholderFolder, APlaceholderWrittenLaterStillStandsForTheFile) {
+  static int fault;
+  fault = ENOSPC;
+  SetFileEntryJobStepForTest([](const char* step, const qstring&) { return strcmp(step, "make") == 0 ? fault : 0; });
+  // The path looked at once a run is over, as the scanner does when the
+  // watcher tells of the run's own changes or a rescan is asked for.
+  auto look = [&] {
+    h.Idle(c);
+    {
+      CoreLock lock;
+      c->OnFsEvent(qstring(h.Path("proj/b.txt").c_str()), true);
+    }
+    h.Idle(c);
+  };
+  auto retry = [&] {
+    {
+      CoreLock lock;
+      c->QueueFsErrorEntries();
+    }
+    look();
+  };
+  {
+    CoreLock lock;
+    dynamic_cast<SelectiveStrategyBase*>(c->GetStrategy().get())->CreatePlaceholder(Entry("proj/b.txt"));
+  }
+  look();
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "the first run" : "the retry");
+    if (run == 1) retry();
+    EXPECT_FALSE(file_exists(h.Path("proj/b.txt")));
+    EXPECT_FALSE(file_exists(h.Path("proj/b.txt.qvsd")));
+    EXPECT_TRUE(Created("proj/b.txt"));
+    EXPECT_TRUE(Flag("proj/b.txt", SyncFileEntry::kFsError));
+    EXPECT_EQ(h.folder.CountOf("removed proj/b.txt"), 0);
+  }
+  fault = 0;
+  retry();
+  SetFileEntryJobStepForTest(nullptr);
+  EXPECT_TRUE(is_empty_file(h.Path("proj/b.txt.qvsd")));
+  EXPECT_TRUE(Created("proj/b.txt"));
+  EXPECT_TRUE(Flag("proj/b.txt", SyncFileEntry::kPlaceholder));
+  EXPECT_FALSE(Flag("proj/b.txt", SyncFileEntry::kFsError));
+  EXPECT_EQ(h.folder.CountOf("removed proj/b.txt"), 0);
 }
 
 TEST_P(PlaceholderFolder, APlaceholderThatCannotBeWrittenFailsAloneWithAFileSystemError) {
