@@ -1,5 +1,5 @@
-// The toolkit tests' main: runs the tests inside a session bus
-// (dbus-run-session) with a display server of their own (Xvfb), drawing in
+// The toolkit tests' main: runs the tests inside a session bus of their own
+// (session_bus_support.h) with a display server of their own (Xvfb), drawing in
 // software and with the web process sandbox off (test machines may lack user
 // namespaces). The tests skip (77) only when no display server can be
 // started. Listing the tests needs neither.
@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/gtk/session_bus_support.h"
 
 // The toolkit libraries keep caches for the life of the process; they are
 // not ours to free.
@@ -71,15 +73,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
-  // Once, inside a session bus of our own.
-  if (!getenv("QV_GTK_TEST_IN_SESSION")) {
-    setenv("QV_GTK_TEST_IN_SESSION", "1", 1);
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-    for (auto& a : original) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    fprintf(stderr, "gtk tests: no dbus-run-session (%s); running without a session bus\n", strerror(errno));
-  }
+  // Once, inside a session bus of our own, which ends with everything it
+  // started before this program does.
+  if (!getenv("QV_GTK_TEST_IN_SESSION")) return RunInOwnSession(original);
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
