@@ -162,6 +162,13 @@ struct Row {
   std::function<void(Case&)> run;
 };
 
+// Objects a case holds at its path before a peer's version arrives.
+using MakeObject = void (*)(const std::string& path);
+void make_file(const std::string& path) { write_file(path, "held here"); }
+void make_empty(const std::string& path) { write_file(path, ""); }
+void make_link(const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }
+void make_folder(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
+
 TEST(RemoteEntries, AppliedToAFolder) {
   entry_test::ThisDevice device;
   Settings settings;
@@ -656,11 +663,8 @@ TEST(RemoteEntries, ADownloadUnderWayKeepsItsPiecesOrDropsThem) {
 TEST(RemoteEntries, AKillAsAnObjectGoesKeepsWhoseChangeItWas) {
   entry_test::ThisDevice device;
   Settings settings;
-  using Make = std::function<void(const std::string& path)>;
-  const Make empty = [](const std::string& path) { write_file(path, ""); };
-  const Make link = [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); };
-  const Make folder = [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); };
-  const Make file = [](const std::string& path) { write_file(path, "held here"); };
+  using Make = MakeObject;
+  const Make empty = make_empty, link = make_link, folder = make_folder, file = make_file;
   constexpr int kDeletion = -1;
   struct Row {
     const char* name;
@@ -860,10 +864,8 @@ TEST(RemoteEntries, ObjectsStayWhileTheVersionsReplacingThemCannotBeStored) {
 TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
   entry_test::ThisDevice device;
   Settings settings;
-  using Make = void (*)(const std::string& path);
-  const Make file = [](const std::string& path) { write_file(path, "held here"); };
-  const Make empty = [](const std::string& path) { write_file(path, ""); };
-  const Make link = [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); };
+  using Make = MakeObject;
+  const Make file = make_file, empty = make_empty, link = make_link;
   const std::string too_long(5000, 'x');
   struct Row {
     const char* name;
@@ -884,9 +886,10 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
       {"an empty file whose time cannot be written, in a link's place", link, SyncFileEntry::kEmpty, "", EIO,
        "attributes"},
   };
-  static const Row* current;
+  static const char* failing_step;
+  static int fault;
   SetFileEntryJobStepForTest(
-      [](const char* step, const qstring&) { return strcmp(step, current->step) == 0 ? current->fault : 0; });
+      [](const char* step, const qstring&) { return strcmp(step, failing_step) == 0 ? fault : 0; });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Harness h;
@@ -901,8 +904,8 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
       CoreLock lock;
       c->SaveChangedEntries(true);
     }
-    Row now = row;
-    current = &now;
+    failing_step = row.step;
+    fault = row.fault;
     const bool made_first = strcmp(row.step, "make") != 0;
     const mode_t made = row.peers == SyncFileEntry::kFolder    ? S_IFDIR
                         : row.peers == SyncFileEntry::kSymlink ? S_IFLNK
@@ -944,7 +947,9 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
       EXPECT_EQ(h.folder.CountOf("removed f"), 0);
       EXPECT_EQ(h.folder.CountOf("changed f"), 0);
       EXPECT_EQ(t.Kind("f"), made_first ? made : 0u);
-      if (row.ours == file) EXPECT_EQ(t.Archived("f"), "held here");
+      if (row.ours == file) {
+        EXPECT_EQ(t.Archived("f"), "held here");
+      }
       {
         CoreLock lock;
         SyncFileEntry* e = c->GetEntryByPath("f");
@@ -967,7 +972,7 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
     if (row.fault == 0) continue;
 
     // The cause is gone: the next retry makes the version.
-    now.fault = 0;
+    fault = 0;
     retry();
     EXPECT_EQ(t.Kind("f"), made);
     EXPECT_EQ(h.folder.CountOf("removed f"), 0);

@@ -7,11 +7,9 @@
 #include "tests/gtk/session_bus_support.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,18 +110,8 @@ bool await_tree_end() {
       }
       return false;
     }
-    // Until one of them ends (its pidfd reads as ready) or the bound.
-    std::vector<pollfd> ends;
-    for (pid_t p : left) {
-      int fd = static_cast<int>(syscall(SYS_pidfd_open, p, 0));
-      if (fd >= 0) ends.push_back({fd, POLLIN, 0});
-    }
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count());
-    if (ends.empty())
-      usleep(10000);  // gone meanwhile, or no pidfds on this kernel
-    else
-      poll(ends.data(), ends.size(), ms < 100 ? ms : 100);
-    for (const pollfd& p : ends) close(p.fd);
+    // They end within moments of the session's bus; looked at again soon.
+    usleep(10000);
   }
 }
 
