@@ -172,10 +172,13 @@ BencEntity FolderActivityToJson(SyncFolder& folder, const FolderProgress& progre
   }
   AddUsers(r, folder);
   BencEntity* file_errors = r.set_list("file_errors");
-  for (const auto& [path, text] : folder.GetFileErrors()) {
+  for (const auto& [path, error] : folder.GetFileErrors()) {
     BencEntity* e = file_errors->list_append_dict();
     SetText(*e, "path", path);
-    SetText(*e, "error", text);
+    SetText(*e, "error", error.text);
+    // A download that failed, or the disk work on an entry (a make, a
+    // removal, a move to the archive).
+    SetText(*e, "kind", error.download ? "download" : "disk");
   }
   return r;
 }

@@ -19,6 +19,7 @@
 #include "files/SyncTorrentCreator.h"
 #include "files/SyncTrashFolder.h"
 #include "files/SyncTreeIterator.h"
+#include "foundation/SysEnv.h"
 #include "foundation/hashes.h"
 #include "foundation/strfmt.h"
 #include "runtime/CoreLock.h"
@@ -69,6 +70,18 @@ bool is_download_under_way(const SyncFileEntry& e) {
 bool same_content(const SyncFileEntry& a, const SyncFileEntry& b) {
   return a.GetType() == b.GetType() && a.GetSize() == b.GetSize() && a.GetPieceCount() == b.GetPieceCount() &&
          memcmp(a.GetFileHash(), b.GetFileHash(), SyncFileEntry::kHashSize) == 0;
+}
+
+// An object of the type, as a user names it.
+const char* object_words(int type) {
+  switch (type) {
+    case SyncFileEntry::kFile: return "file";
+    case SyncFileEntry::kFolder: return "folder";
+    case SyncFileEntry::kSymlink: return "link";
+    case SyncFileEntry::kEmpty: return "empty file";
+    case SyncFileEntry::kStream: return "stream";
+    default: return "object";
+  }
 }
 
 bool is_zero(const uint8_t* h) {
@@ -160,6 +173,13 @@ void FileEntryJob::MarkFsError(SyncFileEntry* entry) {
 void FileEntryJob::ClearFsError(SyncFileEntry* entry) {
   entry->SetFlag(SyncFileEntry::kFsError, false);
   entry->SetFlag(SyncFileEntry::kDirty, true);
+  if (was_in_error_) owner_->GetListener()->OnEntryRecovered(entry);
+}
+
+void FileEntryJob::Fail(const char* step, int error, const char* detail) {
+  char text[256] = "";
+  if (error != 0) strerror_copy(error, text, sizeof text);
+  problem_ = string_fmt("%s: %s", step, detail ? detail : text);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,11 +378,12 @@ void FileEntryJob::CollectFolderFiles() {
 }
 
 int32_t FileEntryJob::Setup(SyncFilesController* c) {
+  if (source_ == -1) local_ = ref_.Get();
+  was_in_error_ = local_ && local_->HasFlag(SyncFileEntry::kFsError);
   if (source_ != -1) {
     int32_t state = MergeRemote(c);
     if (state != kContinue) return state;
   } else {
-    local_ = ref_.Get();
     if (!local_) return kEntryJobSkip;
     work_ = std::make_unique<SyncFileEntry>(*local_);
     NoteDownloadUnderWay(c);
@@ -419,6 +440,7 @@ int32_t FileEntryJob::Setup(SyncFilesController* c) {
 
 void FileEntryJob::NotStored(SyncFilesController* c) {
   c->Journal("entry \"%s\" waits: its version could not be stored before the object on disk goes", path_.c_str());
+  Fail("cannot record the version before its object goes", 0, "the folder's database refused the write");
 }
 
 // ---------------------------------------------------------------------------
@@ -482,6 +504,8 @@ bool FileEntryJob::LeaveSpecialObject(const SyncFileInfo& info) {
   if (info.error != 0 || info.GetEntryType() != ENTRY_NONE) return false;
   journal_->Write("entry \"%s\" is neither a file, a folder nor a link (mode %o), leaving it in place",
                   info.path.c_str(), static_cast<uint32_t>(info.status.st_mode));
+  Fail(string_fmt("cannot %s the %s", work_->IsCreated() ? "make" : "remove", object_words(work_->GetType())).c_str(),
+       0, "a device, pipe or socket stands at the path");
   return true;
 }
 
@@ -493,7 +517,9 @@ bool FileEntryJob::ArchiveFile(const qstring& full_path, const qstring& relative
       archive_->ArchiveReplacedFile(relative, to_hash(work_->GetPlaceholderInfo().hash),
                                     work_->GetPlaceholderInfo().size))
     return true;
-  journal_->Write("unable to move file \"%s\" to trash, error: %d", full_path.c_str(), e ? e : errno);
+  if (e == 0) e = errno ? errno : EIO;
+  journal_->Write("unable to move file \"%s\" to trash, error: %d", full_path.c_str(), e);
+  Fail("cannot move the file to the archive", e);
   return false;
 }
 
@@ -502,7 +528,9 @@ bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relati
   if (e == 0) e = step_for_test("archive", full_path);
   if (e == 0 && archive_ && archive_->MoveFolderToTrash(relative, keep)) return true;
   if (e == 0 && keep && !keep->empty()) return false;
-  journal_->Write("unable to move folder \"%s\" to trash, error: %d", full_path.c_str(), e ? e : errno);
+  if (e == 0) e = errno ? errno : EIO;
+  journal_->Write("unable to move folder \"%s\" to trash, error: %d", full_path.c_str(), e);
+  Fail("cannot move the folder to the archive", e);
   return false;
 }
 
@@ -516,20 +544,26 @@ bool FileEntryJob::RemoveObject(RootedPath& at, int current_type) {
   if (e == 0) e = at.Remove();
   if (e == 0) return true;
   journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", at.GetPath().c_str(), current_type, e);
+  Fail(string_fmt("cannot remove the %s", object_words(current_type)).c_str(), e);
   return false;
 }
 
 bool FileEntryJob::WriteAttributes(RootedPath& at) {
   const int type = work_->GetType();
-  if (int failed = step_for_test("attributes", at.GetPath())) {
-    errno = failed;
+  int e = step_for_test("attributes", at.GetPath());
+  if (e == 0) e = at.SetTime(work_->GetMTime());
+  if (e != 0) {
+    errno = e;
+    Fail("cannot set the time", e);
     return false;
   }
-  if (at.SetTime(work_->GetMTime()) != 0) return false;
   if (type != SyncFileEntry::kFile && type != SyncFileEntry::kEmpty) return true;
-  int e = at.SetMode((work_->GetPerm() & 0100) ? 0777 : 0666);
+  e = at.SetMode((work_->GetPerm() & 0100) ? 0777 : 0666);
   // Volumes that keep no permissions refuse the change; the object is there.
-  return e == 0 || e == EPERM || e == ENOSYS || e == EOPNOTSUPP;
+  if (e == 0 || e == EPERM || e == ENOSYS || e == EOPNOTSUPP) return true;
+  errno = e;
+  Fail("cannot set the permissions", e);
+  return false;
 }
 
 void FileEntryJob::PerformEntry(SyncFilesController* c) {
@@ -545,10 +579,13 @@ void FileEntryJob::PerformEntry(SyncFilesController* c) {
   // it is touched.
   if (at.ParentError() != 0 && at.ParentError() != ENOENT && at.ParentError() != ENOTDIR) {
     journal_->Write("unable to obtain file info for entry \"%s\", error: %d", full.c_str(), at.ParentError());
+    Fail("cannot reach the path", at.ParentError());
     return;
   }
   if (!ClearEntryLeftovers()) {
-    journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), errno);
+    const int e = errno;
+    journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), e);
+    if (problem_.empty()) Fail("cannot remove the temporary files", e);
     return;
   }
   if (work_->HasContent() && work_->IsCreated() && work_->GetHaveCount() != work_->GetPieceCount() &&
@@ -602,7 +639,10 @@ bool FileEntryJob::SetAsideContentAtPlaceholderName() {
   at.Load(info);
   if (info.error != 0 || info.GetEntryType() != ENTRY_FILE) return true;
   journal_->Write("file \"%s\" at the placeholder's name holds content, moving it to trash", placeholder.c_str());
-  return archive_ && check_below_root(*folders_, placeholder) == 0 && archive_->MovePathToTrash(placeholder);
+  int e = check_below_root(*folders_, placeholder);
+  if (e == 0 && archive_ && archive_->MovePathToTrash(placeholder)) return true;
+  Fail("cannot move the file at the placeholder's name to the archive", e ? e : errno ? errno : EIO);
+  return false;
 }
 
 void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFileInfo& info, const qstring& relative) {
@@ -611,6 +651,7 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
   if (info.Exists()) {
     if (info.error != 0) {
       journal_->Write("unable to obtain file info for entry \"%s\", error: %d", full.c_str(), info.error);
+      Fail("cannot look at the path", info.error);
       return;
     }
     if (LeaveSpecialObject(info)) return;
@@ -645,6 +686,7 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
     if (e != 0) {
       journal_->Write("unable to create on disk non-downloadable entry \"%s\", type: %d, error: %d", full.c_str(),
                       desired, e);
+      Fail(string_fmt("cannot make the %s", object_words(desired)).c_str(), e);
       return;
     }
     bool ok = true;
@@ -660,6 +702,7 @@ void FileEntryJob::PerformCreated(SyncFilesController*, RootedPath& at, SyncFile
           "unable to obtain file info for newly created non-downloadable entry \"%s\", type: %d, "
           "error: %d",
           full.c_str(), desired, fresh.error);
+      Fail(string_fmt("cannot look at the %s made", object_words(desired)).c_str(), fresh.error);
       return;
     }
     file_id_ = fresh.GetFileId();
@@ -702,6 +745,7 @@ void FileEntryJob::PerformDeleted(RootedPath& at, SyncFileInfo& info, const qstr
   }
   if (info.error != 0) {
     journal_->Write("unable to obtain info for entry \"%s\", error: %d", full.c_str(), info.error);
+    Fail("cannot look at the path", info.error);
     return;
   }
   if (LeaveSpecialObject(info)) return;
@@ -760,6 +804,7 @@ void FileEntryJob::PerformStream() {
   SyncFileInfo file(host.c_str());
   if (e != 0 || !file.ListStreams()) {
     journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", stream.c_str(), 5, e ? e : file.error);
+    Fail("cannot remove the stream", e ? e : file.error);
     done_ = false;
     return;
   }
@@ -774,12 +819,14 @@ void FileEntryJob::PerformStream() {
   if (found->size != recorded.size) {
     journal_->Write("won't remove stream \"%s\", it was resized on disk, %Lu != %Lu", stream.c_str(),
                     static_cast<uint64_t>(found->size), static_cast<uint64_t>(recorded.size));
+    Fail("cannot remove the stream", 0, "it changed on this device");
     done_ = false;
     return;
   }
   StreamHandle handle(stream);
   if (!handle.Delete(false)) {
     journal_->Write("unable to delete entry \"%s\", type: %d, error: %d", stream.c_str(), 5, handle.GetError());
+    Fail("cannot remove the stream", handle.GetError());
     done_ = false;
   }
 }
@@ -796,11 +843,17 @@ void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
     return;
   }
   if (!DeleteEntryLeftovers(*work_)) {
-    journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), errno);
+    const int e = errno;
+    journal_->Write("unable to delete temp files for entry \"%s\", error: %d", full.c_str(), e);
+    Fail("cannot remove the temporary files", e);
     return;
   }
   if (info.Exists()) {
-    if (info.error != 0 || LeaveSpecialObject(info)) return;
+    if (info.error != 0) {
+      Fail("cannot look at the path", info.error);
+      return;
+    }
+    if (LeaveSpecialObject(info)) return;
     int current = info.GetEntryType();
     qstring relative = c->MakeRelativePath(full);
     if (current == ENTRY_FOLDER) {
@@ -820,6 +873,7 @@ void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
   if (e != 0 && e != EEXIST) {
     journal_->Write("unable to create placeholder file for path \"%s\" error %u", placeholder.GetPath().c_str(),
                     static_cast<uint32_t>(e));
+    Fail("cannot make the placeholder", e);
     return;
   }
   SyncFileInfo fresh;
@@ -827,6 +881,7 @@ void FileEntryJob::PerformPlaceholder(SyncFilesController* c) {
   if (fresh.error != 0) {
     journal_->Write("unable to obtain file info for newly created placeholder \"%s\", error: %d",
                     placeholder.GetPath().c_str(), fresh.error);
+    Fail("cannot look at the placeholder made", fresh.error);
     return;
   }
   file_id_ = fresh.GetFileId();
@@ -881,6 +936,7 @@ void FileEntryJob::Complete(SyncFilesController* c) {
       c->SaveEntrySoon(local);
   } else {
     MarkFsError(local);
+    if (!problem_.empty()) c->GetListener()->OnEntryFailed(local, problem_.c_str());
     // The run changed the path before a later step failed (an object of ours
     // went, and the version's own could not be made): the entry records what
     // is there now, so the retry makes the peer's version instead of taking

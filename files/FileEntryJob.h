@@ -135,12 +135,16 @@ class FileEntryJob : public BaseEntryJob {
   bool ArchiveFile(const qstring& full_path, const qstring& relative);
   bool ArchiveFolder(const qstring& full_path, const qstring& relative, const std::set<qstring>* keep);
   bool RemoveObject(RootedPath& at, int current_type);
+  // What failed, told to the listener when the job completes in error: the
+  // step in words, then the system's message for `error` or `detail`.
+  void Fail(const char* step, int error, const char* detail = nullptr);
   // The object of ours at the path went: the work copy records none.
   void ObjectWent();
-  // Time and permissions of the work copy on its object; false logged by
-  // the caller.
+  // Time and permissions of the work copy on its object; false (the step
+  // failed) logged by the caller.
   bool WriteAttributes(RootedPath& at);
   void MarkFsError(SyncFileEntry* entry);
+  // The tree entry no longer waits in error.
   void ClearFsError(SyncFileEntry* entry);
   // The received version no longer counts as waiting in the queue.
   void StopWaiting();
@@ -171,6 +175,10 @@ class FileEntryJob : public BaseEntryJob {
   // The tree entry was marked with a file-system error before this run: an
   // earlier run of its version was cut short, perhaps after its disk work.
   bool resumed_ = false;
+  // The tree entry waited in error when the job was set up (its disk work
+  // failed before, or a strategy asks for it again): once the entry leaves
+  // that state, the listener hears of it.
+  bool was_in_error_ = false;
   // The disk work takes an object of ours away (a deletion, or a version of
   // another type in its place): the version is stored before it.
   bool takes_away_ = false;
@@ -178,6 +186,8 @@ class FileEntryJob : public BaseEntryJob {
   // The disk work changed what stands at the path (an object went, or one
   // was made): a run that fails after it keeps the work copy's record.
   bool disk_record_changed_ = false;
+  // The failed step of the disk work, with its cause ("" when none failed).
+  qstring problem_;
   int32_t source_;
   // A received version's key among the controller's waiting ones; "" once
   // the job has started or for a local re-run.

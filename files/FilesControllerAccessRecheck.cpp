@@ -22,6 +22,7 @@ bool SyncFilesController::RemoveEntryFromTrees(SyncNode* node) {
   if (!tree_ || !node || !node->parent || node->children.size() != 0) return false;
   SyncFileEntry* entry = node->entry;
   if (entry) {
+    if (entry->HasFlag(SyncFileEntry::kFsError)) listener_->OnEntryRecovered(entry);
     EraseFileId(entry);
     const qstring logical = entry->GetLogicalPath();
     if (db_ && !db_->RemoveFile(logical)) Journal("unable to remove entry \"%s\" from the database", logical.c_str());

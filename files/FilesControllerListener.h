@@ -24,6 +24,13 @@ class FilesControllerListener {
   // A finished download could not be put in place; `text` names the step
   // and the error. The completion that follows asks for downloads again.
   virtual void OnDownloadFailed(SyncFileEntry* entry, const char* text) = 0;
+  // The disk work of an entry failed and the entry waits in error for the
+  // retry; `text` names the step and the system's message ("cannot make the
+  // link: Operation not permitted").
+  virtual void OnEntryFailed(SyncFileEntry* entry, const char* text) = 0;
+  // The entry no longer waits in error: its disk work was done, its path
+  // changed on disk, or it left the tree.
+  virtual void OnEntryRecovered(SyncFileEntry* entry) = 0;
   // The version a received file replaced was moved into the archive, to
   // `archived_path`.
   virtual void OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) = 0;
@@ -64,6 +71,8 @@ class FilesControllerListenerStub final : public FilesControllerListener {
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
   void OnDownloadFailed(SyncFileEntry*, const char*) override {}
+  void OnEntryFailed(SyncFileEntry*, const char*) override {}
+  void OnEntryRecovered(SyncFileEntry*) override {}
   void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry*) override {}
   void OnRemoteEntryAdded(SyncFileEntry*) override {}

@@ -101,6 +101,7 @@ void SyncFilesController::NoteChangedOnDisk(SyncFileEntry* e, const SyncFileInfo
     Journal("Resetting fs error flag for entry \"%s\" - it was changed on disk", e->GetPath().c_str());
     e->SetFlag(SyncFileEntry::kFsError, false);
     e->SetFlag(SyncFileEntry::kDirty, true);
+    listener_->OnEntryRecovered(e);
     pending_changes_++;
     if (e->GetType() == SyncFileEntry::kFolder && !periodic_scan_running_) {
       Journal("will scan folder \"%s\" with unset fs_error flag", p.path.c_str());

@@ -123,13 +123,13 @@ void SyncFolder::OnFileWantsDownload(SyncFileEntry*) {
     connect_more_peers_task_->ScheduleAfter("OnFileWantsDownload", kNewsGapMs);
 }
 
-void SyncFolder::NoteFileError(const qstring& path, const qstring& text) {
+void SyncFolder::NoteFileError(const qstring& path, const qstring& text, bool download) {
   auto it = file_errors_.find(path);
   if (it != file_errors_.end()) {
-    it->second = text;
+    it->second = FileError{text, download};
     return;
   }
-  if (file_errors_.size() < kMaxFileErrors) file_errors_.emplace(path, text);
+  if (file_errors_.size() < kMaxFileErrors) file_errors_.emplace(path, FileError{text, download});
 }
 
 void SyncFolder::OnFileReceived(SyncFileEntry* entry) {
@@ -144,6 +144,17 @@ void SyncFolder::OnFileReceived(SyncFileEntry* entry) {
 
 void SyncFolder::OnDownloadFailed(SyncFileEntry* entry, const char* text) {
   if (downloads_ && entry) downloads_->decisions().OnDownloadFailed(SyncFolderDownloads::ItemOf(entry), text);
+}
+
+void SyncFolder::OnEntryFailed(SyncFileEntry* entry, const char* text) {
+  if (entry) NoteFileError(entry->GetPath(), text, false);
+}
+
+void SyncFolder::OnEntryRecovered(SyncFileEntry* entry) {
+  if (!entry) return;
+  // A failed download stays listed until the file arrives or goes.
+  auto it = file_errors_.find(entry->GetPath());
+  if (it != file_errors_.end() && !it->second.download) file_errors_.erase(it);
 }
 
 void SyncFolder::OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) {
@@ -171,8 +182,8 @@ void SyncFolder::OnRemoteEntryChanged(SyncFileEntry* entry) {
 
 void SyncFolder::OnRemoteEntryRemoved(SyncFileEntry* entry) {
   OnRemoteChange(entry, true);
+  if (entry) ClearFileError(entry->GetPath());
   if (!is_file(entry)) return;
-  ClearFileError(entry->GetPath());
   PeerID owner = owner_of(entry);
   Tell([this, entry, &owner](SyncCoreListener* l) { l->OnRemoteFileRemoved(entry, this, owner); });
   // Removals older than the folder on this device were never seen here.

@@ -246,15 +246,22 @@ class SyncFolder : public SyncTcpReqCallback,
   // Files changed on this device that are not the folder's (a folder whose
   // key cannot sign keeps them aside), as the files controller counts them.
   int32_t GetInvalidatedFilesCount() const { return invalidated_files_; }
-  // Files whose download failed here (one that cannot be written, …): path
-  // on disk -> the error's text. A file leaves the list once it arrives or
-  // is removed; at most kMaxFileErrors are kept (the paths come from peers).
+  // Files whose download failed here (one that cannot be written, …), and
+  // entries whose disk work failed (a folder, link or empty file not made, a
+  // removal or a move to the archive not done): path on disk -> the cause.
+  // A download's leaves the list once the file arrives or is removed, the
+  // disk work's once it is done, the path changes on disk or the entry goes;
+  // at most kMaxFileErrors are kept (the paths come from peers).
   static constexpr size_t kMaxFileErrors = 100;
+  struct FileError {
+    qstring text;
+    bool download = true;  // else the entry's disk work failed
+  };
   // News of a changed tree (this side's settled entries, a peer's notice)
   // runs a peer's task at once, but not twice within this many milliseconds.
   static constexpr int64_t kNewsGapMs = 100;
-  const std::map<qstring, qstring>& GetFileErrors() const { return file_errors_; }
-  void NoteFileError(const qstring& path, const qstring& text);
+  const std::map<qstring, FileError>& GetFileErrors() const { return file_errors_; }
+  void NoteFileError(const qstring& path, const qstring& text, bool download = true);
   void ClearFileError(const qstring& path) { file_errors_.erase(path); }
   virtual int32_t GetFolderType() const { return kSyncFolderRegular; }
   bool IsServiceFolder() const { return is_service_folder_; }
@@ -369,6 +376,8 @@ class SyncFolder : public SyncTcpReqCallback,
   void OnFileWantsDownload(SyncFileEntry* entry) override;
   void OnFileReceived(SyncFileEntry* entry) override;
   void OnDownloadFailed(SyncFileEntry* entry, const char* text) override;
+  void OnEntryFailed(SyncFileEntry* entry, const char* text) override;
+  void OnEntryRecovered(SyncFileEntry* entry) override;
   void OnOldVersionArchived(SyncFileEntry* entry, const char* archived_path) override;
   void OnConflictNameSet(SyncFileEntry* entry) override;
   void OnRemoteEntryAdded(SyncFileEntry* entry) override;
@@ -490,7 +499,7 @@ class SyncFolder : public SyncTcpReqCallback,
   std::shared_ptr<FolderKey> key_;
   int32_t access_mode_ = 0;
   int32_t invalidated_files_ = 0;
-  std::map<qstring, qstring> file_errors_;
+  std::map<qstring, FileError> file_errors_;
   bool is_service_folder_ = false;
   bool selective_sync_ = false;
   int32_t folder_type_ = kSyncFolderRegular;

@@ -462,7 +462,10 @@
 
     const problems = [];
     if (f.error) problems.push([f.path, folderErrorText(f.error)]);
-    for (const e of f.file_errors || []) problems.push([e.path, 'could not be downloaded here: ' + e.error]);
+    for (const e of f.file_errors || []) {
+      // The disk work's text names its step ("cannot make the link: …").
+      problems.push([e.path, e.kind === 'disk' ? e.error : 'could not be downloaded here: ' + e.error]);
+    }
     if (f.locked_files) {
       problems.push([f.path, plural(f.locked_files, 'file is', 'files are') + ' in use by another program and wait.']);
     }

@@ -153,8 +153,8 @@ TEST(FolderRecords, ActivityListsReachablePeersAndTheProgress) {
   EXPECT_EQ(Text(second, "transport"), "");
 }
 
-// Failed downloads are listed with their text until the file arrives or goes;
-// the paths come from peers, so the list is bounded.
+// Failed downloads and failed disk work are listed with their text and kind
+// until they are cleared; the paths come from peers, so the list is bounded.
 TEST(FolderRecords, ActivityListsTheFilesThatFailed) {
   PeeredFolder folder("/data/docs", CreateUnmanagedFolderKey(std::string(SyncSecret::GenerateV3()).c_str()));
   auto listed = [&] {
@@ -162,16 +162,21 @@ TEST(FolderRecords, ActivityListsTheFilesThatFailed) {
     BencEntity r = FolderActivityToJson(folder, FolderProgress());
     const BencEntity* list = r.find("file_errors");
     for (int64_t i = 0; list && i < list->list_size(); i++)
-      out.push_back(Text(*list->list_at(i), "path") + ": " + Text(*list->list_at(i), "error"));
+      out.push_back(Text(*list->list_at(i), "path") + ": " + Text(*list->list_at(i), "error") + " (" +
+                    Text(*list->list_at(i), "kind") + ")");
     return out;
   };
   EXPECT_EQ(listed(), std::vector<std::string>());
   folder.NoteFileError("/data/docs/a", "CheckSuffixFile: denied");
   folder.NoteFileError("/data/docs/b", "first");
   folder.NoteFileError("/data/docs/b", "again");
-  EXPECT_EQ(listed(), (std::vector<std::string>{"/data/docs/a: CheckSuffixFile: denied", "/data/docs/b: again"}));
+  folder.NoteFileError("/data/docs/l", "cannot make the link: Operation not permitted", false);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/data/docs/a: CheckSuffixFile: denied (download)",
+                                                "/data/docs/b: again (download)",
+                                                "/data/docs/l: cannot make the link: Operation not permitted (disk)"}));
   folder.ClearFileError("/data/docs/a");
-  EXPECT_EQ(listed(), std::vector<std::string>{"/data/docs/b: again"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"/data/docs/b: again (download)",
+                                                "/data/docs/l: cannot make the link: Operation not permitted (disk)"}));
   for (int i = 0; i < 300; i++) folder.NoteFileError(("/data/docs/n" + std::to_string(i)).c_str(), "x");
   EXPECT_EQ(folder.GetFileErrors().size(), SyncFolder::kMaxFileErrors);
 }

@@ -348,17 +348,19 @@ class Run:
         self.driver = None
         self.screens = Screens(build, case)
 
-    def daemons_meeting(self, names, identities=None, envs=None, users=None):
+    def daemons_meeting(self, names, identities=None, envs=None, users=None, extras=None):
         """Daemons that find each other only as known hosts on 127.0.0.1
         (no search of the network, no relay or tracker); `identities` maps
         a name to the user identity it starts with, `envs` to environment
-        variables it gets, `users` to the user id it runs as under root."""
+        variables it gets, `users` to the user id it runs as under root,
+        `extras` to more members of its configuration."""
         ports = {n: free_port() for n in names}
         made = []
         for n in names:
             hosts = ",".join(f"127.0.0.1:{ports[o]}" for o in names if o != n)
             extra = {"folder_defaults.known_hosts": hosts, "folder_defaults.use_lan_broadcast": False,
                      "folder_defaults.use_relay": False, "folder_defaults.use_tracker": False}
+            extra.update((extras or {}).get(n, {}))
             made.append(self.daemon(n, extra=extra, peer_port=ports[n], identity=(identities or {}).get(n),
                                     env=(envs or {}).get(n), user=(users or {}).get(n)))
         return made

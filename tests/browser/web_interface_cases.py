@@ -40,6 +40,13 @@ per run: web_interface_cases.py CASE BUILD_FOLDER.
                 as a problem on its folder (and in the list) with its path
                 and text; the problem goes once the file is removed where it
                 came from
+  disk_problems what B cannot do on disk for A's changes: a link in a
+                folder that refuses writes, a folder on a volume with no
+                room, a deletion in that refusing folder; the activity
+                route lists each path with its cause, the folder's page and
+                the list show them; after a restart while the causes last
+                they are listed again; once the causes go the retry makes
+                everything, nothing is listed and the folder is up to date
   settings      a changed device name, rate and the switch that limits
                 local peers too survive a reload, also when the page's
                 session was lost; a listening port the API
@@ -668,6 +675,125 @@ def case_file_error(run):
                   lambda: [r["status"] for r in folder_rows(driver)] in (["up to date"], ["syncing with 1 peer"]))
 
 
+# Mount namespaces and the file-system flag that makes a folder refuse every
+# change, even to root.
+CLONE_NEWNS = 0x00020000
+MS_REMOUNT, MS_REC, MS_PRIVATE = 0x20, 0x4000, 0x40000
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def private_mounts():
+    """Gives this process (and every process it starts from now on) mounts
+    of its own, gone when it ends; false where that is not allowed."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    return libc.unshare(CLONE_NEWNS) == 0 and libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0
+
+
+def mount_tmpfs(path, options, remount=False):
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    flags = MS_REMOUNT if remount else 0
+    if libc.mount(b"tmpfs", path.encode(), b"tmpfs", flags, options.encode()) != 0:
+        raise OSError(ctypes.get_errno(), "cannot mount a tmpfs at " + path)
+
+
+def unmount(path):
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).umount2(path.encode(), 2)  # MNT_DETACH
+
+
+def set_immutable(path, on):
+    import fcntl
+    import struct
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("i", 0)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+    finally:
+        os.close(fd)
+
+
+def case_disk_problems(run):
+    if os.geteuid() != 0 or not private_mounts():
+        print("skipped: needs root and a mount namespace of its own")
+        sys.exit(bs.SKIP)
+    # B retries what failed every two seconds, where a user's device waits
+    # thirty.
+    a, b = run.daemons_meeting(["a", "b"], extras={"b": {"sync_fix_fs_errors_interval": 2}})
+    source = os.path.join(a.dir, "shared")
+    for folder in ("frozen", "room"):
+        os.makedirs(os.path.join(source, folder))
+    with open(os.path.join(source, "frozen", "old.txt"), "w") as f:
+        f.write("old\n")
+    made = add_folder(a, source, force=True)
+    target = os.path.join(b.dir, "received")
+    frozen, room = os.path.join(target, "frozen"), os.path.join(target, "room")
+    os.makedirs(room)
+    # A volume with room for its own root folder only.
+    mount_tmpfs(room, "size=1m,nr_inodes=1")
+    try:
+        joined = add_folder(b, target, secret=made["secretkey"], force=True)
+        bs.wait_until("the file on b", lambda: os.path.isfile(os.path.join(frozen, "old.txt")))
+        set_immutable(frozen, True)
+        driver = open_folder_with_peer(run, b, joined["id"])
+
+        os.symlink("old.txt", os.path.join(source, "frozen", "ln"))
+        os.mkdir(os.path.join(source, "room", "made"))
+        os.unlink(os.path.join(source, "frozen", "old.txt"))
+        causes = {
+            os.path.join(frozen, "ln"): "cannot make the link: Operation not permitted",
+            os.path.join(room, "made"): "cannot make the folder: No space left on device",
+            os.path.join(frozen, "old.txt"): "cannot move the file to the archive: Operation not permitted",
+        }
+
+        def listed():
+            folder = next(f for f in b.api.get("/folders/activity")["data"]["folders"] if f["id"] == joined["id"])
+            return {e["path"]: e["error"] for e in folder["file_errors"]}
+
+        def shown(when):
+            got = bs.wait_until(f"the causes listed {when}", lambda: (lambda now: now if all(
+                now.get(path) == text for path, text in causes.items()) else None)(listed()))
+            open_page(driver, b, "#/folder/" + joined["id"])
+            bs.wait_until(f"the problems on the folder's page {when}", lambda: all(
+                [path, text] in problem_texts(driver) for path, text in causes.items()))
+            run.screens.take(driver, "problems-" + when.replace(" ", "-"))
+            open_page(driver, b)
+            word = "problem with %d files" % len(got)
+            bs.wait_until(f"the list's word {when}", lambda: [r["status"] for r in folder_rows(driver)] == [word])
+            return got
+
+        shown("at first")
+        assert os.path.isfile(os.path.join(frozen, "old.txt"))
+        assert not os.path.lexists(os.path.join(frozen, "ln"))
+
+        # A restart forgets the list; the first retry finds the causes again.
+        assert b.stop() == 0
+        b.start()
+        shown("after a restart")
+
+        # The causes go: the retry makes everything, and nothing is listed.
+        set_immutable(frozen, False)
+        mount_tmpfs(room, "nr_inodes=64", remount=True)
+        bs.wait_until("the list empty", lambda: listed() == {})
+        assert os.readlink(os.path.join(frozen, "ln")) == "old.txt"
+        assert os.path.isdir(os.path.join(room, "made"))
+        assert not os.path.exists(os.path.join(frozen, "old.txt"))
+        open_page(driver, b, "#/folder/" + joined["id"])
+        bs.wait_until("no problem on the folder's page",
+                      lambda: not problem_texts(driver) and not by_id(driver, "problems-view").is_displayed())
+        open_page(driver, b)
+        bs.wait_until("the list's word once made", lambda: [r["status"] for r in folder_rows(driver)] == ["up to date"])
+        run.screens.take(driver, "cleared")
+    finally:
+        # The run's folder is removed after the case: nothing of it may
+        # refuse that.
+        if os.path.isdir(frozen):
+            set_immutable(frozen, False)
+        unmount(room)
+
+
 def case_settings(run):
     a = run.daemon("a")
     driver = run.browser()
@@ -1078,6 +1204,7 @@ CASES = {
     "key_kinds": case_key_kinds,
     "problems": case_problems,
     "file_error": case_file_error,
+    "disk_problems": case_disk_problems,
     "add_folder": case_add_folder,
     "settings": case_settings,
     "pause_remove": case_pause_remove,

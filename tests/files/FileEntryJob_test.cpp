@@ -169,6 +169,17 @@ void make_empty(const std::string& path) { write_file(path, ""); }
 void make_link(const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }
 void make_folder(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
 
+// The disk work's step named `step` fails with `fault` (0: no step fails)
+// while one lives.
+struct FailingStep {
+  FailingStep() {
+    SetFileEntryJobStepForTest([](const char* s, const qstring&) { return strcmp(s, step) == 0 ? fault : 0; });
+  }
+  ~FailingStep() { SetFileEntryJobStepForTest(nullptr); }
+  static inline const char* step = "";
+  static inline int fault = 0;
+};
+
 TEST(RemoteEntries, AppliedToAFolder) {
   entry_test::ThisDevice device;
   Settings settings;
@@ -886,10 +897,7 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
       {"an empty file whose time cannot be written, in a link's place", link, SyncFileEntry::kEmpty, "", EIO,
        "attributes"},
   };
-  static const char* failing_step;
-  static int fault;
-  SetFileEntryJobStepForTest(
-      [](const char* step, const qstring&) { return strcmp(step, failing_step) == 0 ? fault : 0; });
+  FailingStep failing;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Harness h;
@@ -904,8 +912,8 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
       CoreLock lock;
       c->SaveChangedEntries(true);
     }
-    failing_step = row.step;
-    fault = row.fault;
+    failing.step = row.step;
+    failing.fault = row.fault;
     const bool made_first = strcmp(row.step, "make") != 0;
     const mode_t made = row.peers == SyncFileEntry::kFolder    ? S_IFDIR
                         : row.peers == SyncFileEntry::kSymlink ? S_IFLNK
@@ -972,7 +980,7 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
     if (row.fault == 0) continue;
 
     // The cause is gone: the next retry makes the version.
-    fault = 0;
+    failing.fault = 0;
     retry();
     EXPECT_EQ(t.Kind("f"), made);
     EXPECT_EQ(h.folder.CountOf("removed f"), 0);
@@ -987,7 +995,95 @@ TEST(RemoteEntries, AVersionThatCannotBeMadeWaitsAsThePeers) {
     EXPECT_TRUE(e && !e->HasFlag(SyncFileEntry::kFsError));
     EXPECT_TRUE(e && e->IsDownloaded());
   }
-  SetFileEntryJobStepForTest(nullptr);
+}
+
+// What this device cannot do on disk for a peer's version (make its object,
+// write its time, remove or archive the object in its place, carry out its
+// deletion) reaches the folder with the step and the system's message, so
+// that the user sees it; a retry while the cause lasts tells it again. The
+// retry that does the work, or a change the user makes at the path, takes
+// it off.
+TEST(RemoteEntries, AStepThatFailsIsToldWithItsCause) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  constexpr int kDeletion = -1;
+  struct Row {
+    const char* step;
+    MakeObject ours;  // the object held here, indexed; null for none
+    int peers;        // the type of the peer's version, or its deletion
+    int fault;
+    const char* told;
+  } rows[] = {
+      {"make", nullptr, SyncFileEntry::kSymlink, EPERM, "cannot make the link: Operation not permitted"},
+      {"make", make_file, SyncFileEntry::kFolder, ENOSPC, "cannot make the folder: No space left on device"},
+      {"attributes", nullptr, SyncFileEntry::kEmpty, EIO, "cannot set the time: Input/output error"},
+      {"remove", make_link, SyncFileEntry::kFolder, EACCES, "cannot remove the link: Permission denied"},
+      {"archive", make_folder, SyncFileEntry::kSymlink, EBUSY,
+       "cannot move the folder to the archive: Device or resource busy"},
+      {"archive", make_file, kDeletion, EPERM, "cannot move the file to the archive: Operation not permitted"},
+  };
+  FailingStep failing;
+  for (const Row& row : rows) {
+    for (bool user_changes : {false, true}) {
+      SCOPED_TRACE(std::string(row.told) + (user_changes ? ", then the user's change" : ", then the retry"));
+      Harness h;
+      h.Start();
+      auto c = h.MakeNew();
+      h.Idle(c.get());
+      LogCapture log;
+      Case t{h, c.get(), log, ""};
+      if (row.ours) {
+        row.ours(t.P("f"));
+        t.Index({"f"});
+      }
+      failing.step = row.step;
+      failing.fault = row.fault;
+      PlainEntry peers = typed("f", row.peers == kDeletion ? SyncFileEntry::kFile : row.peers,
+                               row.peers == kDeletion ? SyncFileEntry::kDeleted : SyncFileEntry::kCreated);
+      if (row.peers == SyncFileEntry::kSymlink) peers.link = "elsewhere";
+      peers.otime = 9;
+      std::vector<std::unique_ptr<SyncFileEntry>> in;
+      in.push_back(remote(h, peers));
+      t.Apply(std::move(in));
+      auto retry = [&] {
+        {
+          CoreLock lock;
+          c->QueueFsErrorEntries();
+        }
+        h.Idle(c.get());
+      };
+      const std::string told = "problem f: " + std::string(row.told);
+      EXPECT_EQ(h.folder.CountOf(told), 1) << log.Text();
+      retry();
+      EXPECT_EQ(h.folder.CountOf(told), 2);
+      EXPECT_EQ(h.folder.CountOf("recovered f"), 0);
+      EXPECT_TRUE(t.Flagged("f"));
+
+      if (user_changes) {
+        // Whatever stands at the path makes way for a file of the user's.
+        std::string path = t.P("f");
+        if (t.Kind("f") == S_IFDIR)
+          ASSERT_EQ(rmdir(path.c_str()), 0);
+        else if (t.Kind("f") != 0)
+          ASSERT_EQ(unlink(path.c_str()), 0);
+        write_file(path, "the user's");
+        {
+          CoreLock lock;
+          c->OnFsEvent(qstring(path.c_str()), true);
+        }
+      } else {
+        failing.fault = 0;
+        retry();
+      }
+      EXPECT_TRUE(h.folder.WaitFor({"recovered f"})) << log.Text();
+      h.Idle(c.get());
+      EXPECT_EQ(h.folder.CountOf(told), 2);
+      EXPECT_FALSE(t.Flagged("f"));
+      if (user_changes) {
+        EXPECT_EQ(read_file(t.P("f")), "the user's");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class RecordingFolder : public FilesControllerListener {
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
   void OnDownloadFailed(SyncFileEntry* e, const char* text) override { Add("failed " + Path(e) + ": " + text); }
+  void OnEntryFailed(SyncFileEntry* e, const char* text) override { Add("problem " + Path(e) + ": " + text); }
+  void OnEntryRecovered(SyncFileEntry* e) override { Add("recovered " + Path(e)); }
   void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry* e) override { Add("conflict " + Path(e)); }
   void OnRemoteEntryAdded(SyncFileEntry*) override {}
