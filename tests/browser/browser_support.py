@@ -83,9 +83,69 @@ def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
+def file_tail(path, size):
+    """The last `size` bytes of the file from a line's start (b"" when it
+    cannot be read)."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            start = max(0, f.tell() - size)
+            f.seek(start)
+            data = f.read()
+    except OSError:
+        return b""
+    return data[data.find(b"\n") + 1:] if start else data
+
+
+def record_stuck(pid, folder, files):
+    """Writes into `folder` where the running process `pid` waits: every
+    thread's stack by gdb (itself ended after a minute), then /proc's status
+    and each thread's wait channel and kernel stack, in "stacks.PID"; and the
+    end of each of `files` (a kind, such as "log", mapped to a path) in
+    "KIND-tail.PID". The paths written, by kind."""
+    proc = f"/proc/{pid}"
+
+    def read(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+    # Read before gdb stops the threads.
+    from_proc = f"---- {proc}/status\n" + read(f"{proc}/status")
+    try:
+        tasks = sorted(os.listdir(f"{proc}/task"), key=int)
+    except OSError:
+        tasks = []
+    for t in tasks:
+        task = f"{proc}/task/{t}"
+        from_proc += (f"---- thread {t} ({read(task + '/comm').strip()}), wchan {read(task + '/wchan')}\n" +
+                      read(task + "/stack"))
+    written = {"stacks": os.path.join(folder, f"stacks.{pid}")}
+    with open(written["stacks"], "w") as out:
+        out.write(f"---- gdb -p {pid}: thread apply all bt\n")
+        out.flush()
+        try:
+            status = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "set pagination off",
+                                     "-ex", "thread apply all bt"], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, timeout=60).returncode
+        except (OSError, subprocess.TimeoutExpired) as e:
+            status = e
+        out.write(f"---- gdb's exit status: {status}\n{from_proc}")
+    for kind, path in files.items():
+        written[kind + " tail"] = os.path.join(folder, f"{kind}-tail.{pid}")
+        with open(written[kind + " tail"], "wb") as out:
+            out.write(file_tail(path, 256 << 10))
+    return written
+
+
 class Daemon:
     """One qvsync process of the build, stopped by `stop` (SIGTERM, then
     SIGKILL after 20 s) and started again on the same storage by `start`."""
+
+    # What a process that outlived its stop left for a look: a line naming
+    # the records of where it waited (see `stop`); None while none did.
+    outlived = None
 
     def __init__(self, build, root, name, device_name=None, extra=None, identity=None, peer_port=None, env=None,
                  user=None):
@@ -159,12 +219,20 @@ class Daemon:
 
     def stop(self):
         """Ends the daemon; its exit code (0 for an orderly stop; the
-        sanitizers' reports make it non-zero)."""
+        sanitizers' reports make it non-zero). One still running 20 s after
+        SIGTERM is killed once where it waits is recorded in its folder
+        (`outlived` names the files)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(20)
             except subprocess.TimeoutExpired:
+                pid = self.process.pid
+                records = record_stuck(pid, self.dir, {"log": os.path.join(self.storage, "sync.log"),
+                                                       "console": os.path.join(self.dir, "console.log")})
+                self.outlived = (f"{self.name} (pid {pid}) still ran 20 s after SIGTERM; killed. Kept in {self.dir}: "
+                                 + ", ".join(f"{kind} {path}" for kind, path in records.items()))
+                print(self.outlived, flush=True)
                 self.process.kill()
                 self.process.wait()
         self.out.close()
@@ -377,7 +445,9 @@ class Run:
     def close(self, case_failed=False):
         """Ends everything; the names of daemons that did not stop cleanly,
         with their console output printed. After a failed case the end of
-        every daemon's log is printed too."""
+        every daemon's log is printed too. A daemon that outlived its stop
+        is named with the records of where it waited, and the folder of the
+        run is kept for a look."""
         if self.driver is not None:
             try:
                 self.driver.quit()
@@ -388,8 +458,11 @@ class Run:
             if case_failed:
                 print(f"---- the end of {os.path.basename(d.dir)}'s log:\n{d.log_tail()}")
             code = d.stop()
-            if code != 0:
-                failed.append(os.path.basename(d.dir))
-                print(f"daemon {failed[-1]} exited with {code}:\n{d.console()[-20000:]}")
-        shutil.rmtree(self.root, ignore_errors=True)
+            if code != 0 or d.outlived:
+                failed.append(d.outlived or os.path.basename(d.dir))
+                print(f"daemon {os.path.basename(d.dir)} exited with {code}:\n{d.console()[-20000:]}")
+        if any(d.outlived for d in self.daemons):
+            print(f"kept for a look: {self.root}")
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
         return failed

@@ -1,5 +1,5 @@
 // A fresh temporary directory for one test, removed with everything in it when
-// the test ends.
+// the test ends unless it was kept for a look (keep_temp_dir).
 #pragma once
 
 #include <dirent.h>
@@ -8,8 +8,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+// The directories that outlive their TempDir, kept for a look at the traces
+// of a fault (keep_temp_dir).
+struct KeptTempDirs {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+inline KeptTempDirs& kept_temp_dirs() {
+  // Never destroyed: a static TempDir may end after it.
+  static KeptTempDirs* kept = new KeptTempDirs;
+  return *kept;
+}
+inline void keep_temp_dir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(kept_temp_dirs().mutex);
+  kept_temp_dirs().paths.insert(path);
+}
 
 class TempDir {
  public:
@@ -19,6 +37,10 @@ class TempDir {
     if (mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
+    {
+      std::lock_guard<std::mutex> lock(kept_temp_dirs().mutex);
+      if (kept_temp_dirs().paths.erase(path_)) return;
+    }
     if (!path_.empty())
       nftw(
           path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,

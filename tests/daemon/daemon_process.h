@@ -1,6 +1,7 @@
 // One run of the real qvsync binary with its console output kept in files:
 // start, signals, the wait for its end and what it caught. Free of the test
-// framework, so that benchmarks start daemons the same way.
+// framework, so that benchmarks start daemons the same way. A run that
+// outlives its stop leaves a record of where it waits (see Outlived).
 #pragma once
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/common/temp_dir.h"
+#include "tests/daemon/stuck_process.h"
 
 // The whole file, or "" when it cannot be read.
 inline std::string slurp_file(const std::string& path) {
@@ -66,6 +68,13 @@ inline bool wait_for_text(const std::string& path, const std::string& text, size
       path, [&](const std::string& got) { return got.find(text) != std::string::npos; }, from, seconds);
 }
 
+// Where a daemon that outlived its stop is reported besides the standard
+// error; the gtest support makes it a failure of the running test.
+inline std::function<void(const std::string&)>& outlived_report() {
+  static std::function<void(const std::string&)> report;
+  return report;
+}
+
 inline const std::string& daemon_binary() {
   static const std::string path = std::string(QV_TEST_BINARY_DIR) + "/qvsync";
   return path;
@@ -82,6 +91,8 @@ class Daemon {
          const std::function<void()>& before_exec = nullptr, const std::string& binary = "") {
     static int runs = 0;
     std::string tag = std::to_string(getpid()) + "." + std::to_string(runs++);
+    dir_ = dir.path();
+    program_ = binary.empty() ? daemon_binary() : binary;
     out_path_ = dir / ("stdout." + tag);
     err_path_ = dir / ("stderr." + tag);
     pid_ = fork();
@@ -101,7 +112,7 @@ class Daemon {
       }
       if (before_exec) before_exec();
       std::vector<char*> argv;
-      argv.push_back(strdup((binary.empty() ? daemon_binary() : binary).c_str()));
+      argv.push_back(strdup(program_.c_str()));
       for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
@@ -118,11 +129,18 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   pid_t pid() const { return pid_; }
-  void Signal(int signal_number) { kill(pid_, signal_number); }
+  // A signal that ends the daemon counts as a stop (see Wait); SIGHUP does
+  // not end it.
+  void Signal(int signal_number) {
+    for (int stop : {SIGTERM, SIGINT, SIGQUIT, SIGKILL, SIGSEGV, SIGABRT})
+      if (signal_number == stop) stop_signal_ = signal_number;
+    kill(pid_, signal_number);
+  }
 
   // Waits for the process to end; -1 when it is still running after the
   // time-out (0: only a look), else its exit code (128 + signal when a
-  // signal ended it).
+  // signal ended it). A time-out after a stop ends the process through
+  // Outlived.
   int Wait(int seconds) {
     if (exited_) return code_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -134,7 +152,10 @@ class Daemon {
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -2;
         return code_;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (seconds > 0) Outlived(seconds);
+        return -1;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -152,10 +173,38 @@ class Daemon {
   std::string Stdout() const { return slurp_file(out_path_); }
   std::string Stderr() const { return slurp_file(err_path_); }
 
+  // After a stop that the process still outlives `seconds` on: writes where
+  // it waits into the test's folder (record_stuck_process), keeps the
+  // folder, reports the records' names (standard error and
+  // outlived_report), then kills and reaps it; later waits give -1. Nothing
+  // when no stop was asked or the process has ended. A caller that polls
+  // Wait(0) calls it at its own time-out.
+  void Outlived(int seconds) {
+    if (pid_ <= 0 || exited_ || stop_signal_ == 0) return;
+    std::string message = program_ + " (pid " + std::to_string(pid_) + ") still runs " + std::to_string(seconds) +
+                          " s after signal " + std::to_string(stop_signal_) + "; killed. Kept for a look:\n" +
+                          "  folder: " + dir_ + "\n" + record_stuck_process(pid_, dir_) + "  stdout: " + out_path_ +
+                          "\n  stderr: " + err_path_ + "\n";
+    keep_temp_dir(dir_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    exited_ = true;
+    code_ = -1;
+    for (const std::string& path : {out_path_, err_path_}) {
+      std::string tail = stuck_process::tail(path, 2048);
+      if (!tail.empty()) message += "---- the end of " + path + ":\n" + tail + (tail.back() == '\n' ? "" : "\n");
+    }
+    fprintf(stderr, "%s", message.c_str());
+    if (outlived_report()) outlived_report()(message);
+  }
+
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
   int code_ = -1;
+  int stop_signal_ = 0;
+  std::string dir_;
+  std::string program_;
   std::string out_path_;
   std::string err_path_;
 };

@@ -104,6 +104,7 @@ TEST_F(DaemonTest, ASignalAnywhereInTheStartUpEndsInTheOrderedShutdown) {
       int code = d.Wait(0);
       if (code == -1) {
         if (now - s.signal_at < kShutdownBound) continue;
+        d.Outlived(static_cast<int>(kShutdownBound.count()));
         ADD_FAILURE() << "still running " << kShutdownBound.count() << " s after signal " << s.signal_number << "\n"
                       << d.Stderr() << log_since(s);
         return;

@@ -27,6 +27,13 @@
 #include "tests/daemon/daemon_config.h"
 #include "tests/daemon/daemon_process.h"
 
+// A daemon that outlives its stop fails the running test, the message naming
+// the records of where it waited (see Daemon::Outlived).
+inline const bool daemon_outlived_fails_test = [] {
+  outlived_report() = [](const std::string& message) { ADD_FAILURE() << message; };
+  return true;
+}();
+
 inline bool wait_for_file(const std::string& path, int seconds = 20) {
   return eventually([&] { return access(path.c_str(), F_OK) == 0; }, seconds, 10);
 }

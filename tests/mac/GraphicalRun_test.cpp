@@ -111,10 +111,12 @@ class GraphicalRunTest : public ::testing::Test {
   }
   // Clicks the menu item whose label starts with `prefix`.
   bool Click(const std::string& prefix) { return ClickMenuItem(item, prefix, true); }
-  // Waits for the end of the program while the main loop runs.
+  // Waits for the end of the program while the main loop runs; one that
+  // outlives a stop is recorded (Daemon::Outlived).
   int WaitEnd(Daemon& d, int seconds = 120) {
     int code = -1;
     SpinUntil([&] { return (code = d.Wait(0)) != -1; }, seconds);
+    if (code == -1) d.Outlived(seconds);
     return code;
   }
   std::string Log() const { return slurp_file(storage + "/sync.log"); }
