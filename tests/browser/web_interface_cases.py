@@ -731,12 +731,20 @@ def case_disk_problems(run):
     target = os.path.join(b.dir, "received")
     frozen, room = os.path.join(target, "frozen"), os.path.join(target, "room")
     os.makedirs(room)
-    # A volume with room for its own root folder only.
-    mount_tmpfs(room, "size=1m,nr_inodes=1")
+    try:
+        # A volume with room for its own root folder only.
+        mount_tmpfs(room, "size=1m,nr_inodes=1")
+    except OSError as e:
+        print(f"skipped: {e}")
+        sys.exit(bs.SKIP)
     try:
         joined = add_folder(b, target, secret=made["secretkey"], force=True)
         bs.wait_until("the file on b", lambda: os.path.isfile(os.path.join(frozen, "old.txt")))
-        set_immutable(frozen, True)
+        try:
+            set_immutable(frozen, True)
+        except OSError as e:
+            print(f"skipped: this file system keeps no immutable flag ({e})")
+            sys.exit(bs.SKIP)
         driver = open_folder_with_peer(run, b, joined["id"])
 
         os.symlink("old.txt", os.path.join(source, "frozen", "ln"))
@@ -752,17 +760,19 @@ def case_disk_problems(run):
             folder = next(f for f in b.api.get("/folders/activity")["data"]["folders"] if f["id"] == joined["id"])
             return {e["path"]: e["error"] for e in folder["file_errors"]}
 
+        def all_listed():
+            now = listed()
+            return all(now.get(path) == text for path, text in causes.items())
+
         def shown(when):
-            got = bs.wait_until(f"the causes listed {when}", lambda: (lambda now: now if all(
-                now.get(path) == text for path, text in causes.items()) else None)(listed()))
+            bs.wait_until(f"the causes listed {when}", all_listed)
             open_page(driver, b, "#/folder/" + joined["id"])
             bs.wait_until(f"the problems on the folder's page {when}", lambda: all(
                 [path, text] in problem_texts(driver) for path, text in causes.items()))
             run.screens.take(driver, "problems-" + when.replace(" ", "-"))
             open_page(driver, b)
-            word = "problem with %d files" % len(got)
-            bs.wait_until(f"the list's word {when}", lambda: [r["status"] for r in folder_rows(driver)] == [word])
-            return got
+            bs.wait_until(f"the list's word {when}", lambda: [r["status"] for r in folder_rows(driver)] == [
+                "problem with %d files" % len(listed())])
 
         shown("at first")
         assert os.path.isfile(os.path.join(frozen, "old.txt"))
@@ -789,8 +799,10 @@ def case_disk_problems(run):
     finally:
         # The run's folder is removed after the case: nothing of it may
         # refuse that.
-        if os.path.isdir(frozen):
+        try:
             set_immutable(frozen, False)
+        except OSError:
+            pass
         unmount(room)
 
 
