@@ -84,6 +84,10 @@ const char* object_words(int type) {
   }
 }
 
+// The error of a step that failed: its own, else errno, else EIO for a
+// step that failed without saying why.
+int failure_of(int e) { return e ? e : errno ? errno : EIO; }
+
 bool is_zero(const uint8_t* h) {
   for (int i = 0; i < 20; i++)
     if (h[i]) return false;
@@ -517,7 +521,7 @@ bool FileEntryJob::ArchiveFile(const qstring& full_path, const qstring& relative
       archive_->ArchiveReplacedFile(relative, to_hash(work_->GetPlaceholderInfo().hash),
                                     work_->GetPlaceholderInfo().size))
     return true;
-  if (e == 0) e = errno ? errno : EIO;
+  e = failure_of(e);
   journal_->Write("unable to move file \"%s\" to trash, error: %d", full_path.c_str(), e);
   Fail("cannot move the file to the archive", e);
   return false;
@@ -528,7 +532,7 @@ bool FileEntryJob::ArchiveFolder(const qstring& full_path, const qstring& relati
   if (e == 0) e = step_for_test("archive", full_path);
   if (e == 0 && archive_ && archive_->MoveFolderToTrash(relative, keep)) return true;
   if (e == 0 && keep && !keep->empty()) return false;
-  if (e == 0) e = errno ? errno : EIO;
+  e = failure_of(e);
   journal_->Write("unable to move folder \"%s\" to trash, error: %d", full_path.c_str(), e);
   Fail("cannot move the folder to the archive", e);
   return false;
@@ -641,7 +645,7 @@ bool FileEntryJob::SetAsideContentAtPlaceholderName() {
   journal_->Write("file \"%s\" at the placeholder's name holds content, moving it to trash", placeholder.c_str());
   int e = check_below_root(*folders_, placeholder);
   if (e == 0 && archive_ && archive_->MovePathToTrash(placeholder)) return true;
-  Fail("cannot move the file at the placeholder's name to the archive", e ? e : errno ? errno : EIO);
+  Fail("cannot move the file at the placeholder's name to the archive", failure_of(e));
   return false;
 }
 

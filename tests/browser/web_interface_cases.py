@@ -682,25 +682,26 @@ MS_REMOUNT, MS_REC, MS_PRIVATE = 0x20, 0x4000, 0x40000
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
 
 
+def libc():
+    import ctypes
+    return ctypes.CDLL(None, use_errno=True)
+
+
 def private_mounts():
     """Gives this process (and every process it starts from now on) mounts
     of its own, gone when it ends; false where that is not allowed."""
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    return libc.unshare(CLONE_NEWNS) == 0 and libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0
+    return libc().unshare(CLONE_NEWNS) == 0 and libc().mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0
 
 
 def mount_tmpfs(path, options, remount=False):
     import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
     flags = MS_REMOUNT if remount else 0
-    if libc.mount(b"tmpfs", path.encode(), b"tmpfs", flags, options.encode()) != 0:
+    if libc().mount(b"tmpfs", path.encode(), b"tmpfs", flags, options.encode()) != 0:
         raise OSError(ctypes.get_errno(), "cannot mount a tmpfs at " + path)
 
 
 def unmount(path):
-    import ctypes
-    ctypes.CDLL(None, use_errno=True).umount2(path.encode(), 2)  # MNT_DETACH
+    libc().umount2(path.encode(), 2)  # MNT_DETACH
 
 
 def set_immutable(path, on):

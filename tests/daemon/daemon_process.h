@@ -4,7 +4,10 @@
 // outlives its stop leaves a record of where it waits (see Outlived).
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,6 @@
 #include <vector>
 
 #include "tests/common/temp_dir.h"
-#include "tests/daemon/stuck_process.h"
 
 // The whole file, or "" when it cannot be read.
 inline std::string slurp_file(const std::string& path) {
@@ -37,6 +39,17 @@ inline std::string slurp_file_from(const std::string& path, size_t from) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The last `bytes` of the file from a line's start; "" when it cannot be read.
+inline std::string file_tail(const std::string& path, size_t bytes) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size <= bytes) return slurp_file(path);
+  std::string text = slurp_file_from(path, size - bytes);
+  size_t line = text.find('\n');
+  return line == std::string::npos ? text : text.substr(line + 1);
 }
 
 // Polls every `poll_ms` until `done` holds; false when it still does not at
@@ -66,6 +79,86 @@ inline bool wait_for_text(const std::string& path, const std::function<bool(cons
 inline bool wait_for_text(const std::string& path, const std::string& text, size_t from = 0, int seconds = 20) {
   return wait_for_text(
       path, [&](const std::string& got) { return got.find(text) != std::string::npos; }, from, seconds);
+}
+
+// Where a process that outlived its stop was waiting, written to files before
+// it is killed: every thread's stack (gdb, itself bounded in time, and what
+// /proc tells) and the end of the log it has open.
+namespace stuck_process {
+
+// The file that the process has open under the name "sync.log"; "" when none.
+inline std::string open_log(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::string found;
+  if (DIR* d = opendir(fds.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+      std::string path(target, n > 0 ? n : 0);
+      if (path.size() > 9 && path.compare(path.size() - 9, 9, "/sync.log") == 0) {
+        found = path;
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Appends gdb's backtrace of every thread of `pid` to the file; a gdb that
+// does not end within a minute is ended. Its exit status (124: timed out).
+inline int append_gdb_stacks(pid_t pid, const std::string& file) {
+  const std::string id = std::to_string(pid);
+  pid_t gdb = fork();
+  if (gdb == 0) {
+    int out = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int none = open("/dev/null", O_RDONLY);
+    if (out < 0 || none < 0) _exit(126);
+    dup2(none, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execlp("timeout", "timeout", "-k", "5", "60", "gdb", "-nx", "-batch", "-p", id.c_str(), "-ex", "set pagination off",
+           "-ex", "thread apply all bt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (gdb < 0 || waitpid(gdb, &status, 0) != gdb) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace stuck_process
+
+// Writes into `folder` where the running process `pid` waits: "stacks.PID"
+// (gdb's backtraces, then /proc's status and each thread's wait channel and
+// kernel stack) and "log-tail.PID" (the end of its open sync.log). Returns
+// lines naming them.
+inline std::string record_stuck_process(pid_t pid, const std::string& folder) {
+  using namespace stuck_process;
+  const std::string id = std::to_string(pid), proc = "/proc/" + id;
+  // Read before gdb stops the threads.
+  std::string from_proc = "---- " + proc + "/status\n" + slurp_file(proc + "/status");
+  if (DIR* d = opendir((proc + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = proc + "/task/" + e->d_name;
+      std::string name = slurp_file(task + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      from_proc += "---- thread " + std::string(e->d_name) + " (" + name + "), wchan " + slurp_file(task + "/wchan") +
+                   "\n" + slurp_file(task + "/stack");
+    }
+    closedir(d);
+  }
+  const std::string log = open_log(pid);
+
+  const std::string stacks = folder + "/stacks." + id;
+  std::ofstream(stacks) << "---- gdb -p " << id << ": thread apply all bt\n";
+  int gdb = append_gdb_stacks(pid, stacks);
+  std::ofstream(stacks, std::ios::app) << "---- gdb's exit status: " << gdb << "\n" << from_proc;
+  std::string lines = "  stacks: " + stacks + "\n";
+  if (log.empty()) return lines + "  log tail: none (no sync.log open)\n";
+  const std::string log_tail = folder + "/log-tail." + id;
+  std::ofstream(log_tail, std::ios::binary) << file_tail(log, 256 << 10);
+  return lines + "  log tail: " + log_tail + " (the end of " + log + ")\n";
 }
 
 // Where a daemon that outlived its stop is reported besides the standard
@@ -191,7 +284,7 @@ class Daemon {
     exited_ = true;
     code_ = -1;
     for (const std::string& path : {out_path_, err_path_}) {
-      std::string tail = stuck_process::tail(path, 2048);
+      std::string tail = file_tail(path, 2048);
       if (!tail.empty()) message += "---- the end of " + path + ":\n" + tail + (tail.back() == '\n' ? "" : "\n");
     }
     fprintf(stderr, "%s", message.c_str());

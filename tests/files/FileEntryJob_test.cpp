@@ -1062,10 +1062,11 @@ TEST(RemoteEntries, AStepThatFailsIsToldWithItsCause) {
       if (user_changes) {
         // Whatever stands at the path makes way for a file of the user's.
         std::string path = t.P("f");
-        if (t.Kind("f") == S_IFDIR)
+        if (t.Kind("f") == S_IFDIR) {
           ASSERT_EQ(rmdir(path.c_str()), 0);
-        else if (t.Kind("f") != 0)
+        } else if (t.Kind("f") != 0) {
           ASSERT_EQ(unlink(path.c_str()), 0);
+        }
         write_file(path, "the user's");
         {
           CoreLock lock;
