@@ -288,7 +288,11 @@ uint16_t AddKnownHost(ActionCall& call) {
   int64_t port = 0;
   if (parse_int64(port_text, &port) != kParseOk || port < 1 || port > 65535)
     return call.Fail("'port' value must specify a valid socket port number");
-  folder->GetKnownHosts().AddHost(addr, static_cast<int32_t>(port));
+  // One pair of brackets (an IPv6 address) comes off; a host that would not
+  // read back from its "host:port" text is refused.
+  qstring host;
+  if (!TakeKnownHost(addr, &host)) return call.Fail("'addr' value must specify a host name or address");
+  folder->GetKnownHosts().AddHost(host.c_str(), static_cast<int32_t>(port));
   Manager().ForceConfigSave();
   return 200;
 }

@@ -87,7 +87,10 @@ int apiv2::postFolderKnownhosts(ApiCall& call) {
   if (!folder) return call.status();
   qstring host;
   int64_t port = 0;
-  call.ReadString("host", &host, true);
+  // A host that would not read back from its "host:port" text is refused;
+  // one pair of brackets (an IPv6 address) comes off.
+  qstring given;
+  if (call.ReadString("host", &given, true) == 0 && !TakeKnownHost(given, &host)) call.InvalidValue("host");
   // A port outside 1 to 65535 could never be reached.
   if (call.ReadInt64("port", &port, true) == 0 && (port < 1 || port > 65535)) call.InvalidValue("port");
   if (call.status()) return call.status();

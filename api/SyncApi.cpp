@@ -16,6 +16,7 @@
 #include "foundation/sysutil.h"
 #include "http/ApiV1Methods.h"
 #include "runtime/CoreLock.h"
+#include "sync/KnownHosts.h"
 #include "sync/SyncFolder.h"
 
 namespace {
@@ -174,7 +175,10 @@ int ParseHostList(const char* text, std::vector<std::pair<qstring, int32_t>>& ou
     int32_t port = atoi(piece.c_str() + colon + 1);
     // A port outside 1-65535 would become another one in the address.
     if (port < 1 || port > 65535) return 3;
-    hosts.emplace_back(qstring(piece.substr(0, colon)), port);
+    // A host that would not read back from its "host:port" text.
+    qstring host;
+    if (!TakeKnownHost(std::string_view(piece).substr(0, colon), &host)) return 2;
+    hosts.emplace_back(std::move(host), port);
   }
   out = std::move(hosts);
   return 0;

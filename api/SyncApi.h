@@ -46,6 +46,7 @@ class SyncApi {
 void SplitString(const char* text, char separator, std::vector<qstring>& out);
 
 // A comma-separated list of "host:port" (SplitString): 0 with every piece
-// in `out`; 2 when a piece lacks a ":" with a port text after it; 3 when a
-// port is outside 1-65535. `out` is left empty unless the whole list reads.
+// in `out`; 2 when a piece lacks a ":" with a port text after it, or its
+// host is empty or holds a bracket; 3 when a port is outside 1-65535. `out`
+// is left empty unless the whole list reads.
 int ParseHostList(const char* text, std::vector<std::pair<qstring, int32_t>>& out);

@@ -17,13 +17,19 @@ KnownHostsResolver* g_resolver = nullptr;
 
 }  // namespace
 
+bool TakeKnownHost(std::string_view text, qstring* host) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.find_first_of("[]") != std::string_view::npos) return false;
+  *host = qstring(text.data(), text.size());
+  return true;
+}
+
 bool SplitKnownHost(const char* text, qstring* host, uint16_t* port) {
   if (!text) return false;
   const char* colon = strrchr(text, ':');
   if (!colon) return false;
-  qstring h(text, static_cast<size_t>(colon - text));
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = qstring(h.substr(1, h.size() - 2));
-  if (h.empty()) return false;
+  qstring h;
+  if (!TakeKnownHost(std::string_view(text, static_cast<size_t>(colon - text)), &h)) return false;
   int64_t value = 0;
   if (parse_int64(colon + 1, &value) != kParseOk || value < 1 || value > 65535) return false;
   // Digits only: no sign, no spaces.
@@ -54,7 +60,8 @@ KnownHosts::Saved KnownHosts::ReadSaved(const BencEntity& folder) {
   for (const BencEntity& item : *items) {
     if (!item.is_dict()) continue;
     qstring host;
-    if (const BencEntity* h = item.find("host")) host = h->get_string_decoded();
+    const BencEntity* h = item.find("host");
+    if (!h || !TakeKnownHost(h->get_string_decoded(), &host)) continue;
     saved.hosts.emplace_back(std::move(host), item.get_int("port", 0));
   }
   return saved;

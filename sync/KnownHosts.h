@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,10 +17,15 @@ class BencEntity;
 class KnownHosts;
 class SyncSerializer;
 
-// A known-host text split into host and port: at the last ":", with "[" and
-// "]" around the host removed (so IPv6 addresses keep their colons). False
-// when there is no ":", the host is empty, or the port is not a decimal
-// number from 1 to 65535.
+// A host as a known host keeps it: one pair of "[" and "]" around it taken
+// off (so IPv6 addresses keep their colons). False when what is left is
+// empty or still holds a bracket: printed as "host:port" it would not read
+// back as the same host.
+bool TakeKnownHost(std::string_view text, qstring* host);
+
+// A known-host text split into host and port: at the last ":", the host
+// taken as TakeKnownHost takes it. False when there is no ":", the host is
+// refused, or the port is not a decimal number from 1 to 65535.
 bool SplitKnownHost(const char* text, qstring* host, uint16_t* port);
 
 // The name resolver lives in a higher layer, which registers it at start-up.
@@ -67,8 +73,9 @@ class KnownHosts {
     bool enabled = false;
     std::vector<std::pair<qstring, int32_t>> hosts;  // host, port
   };
-  // "use_known_hosts" and "known_hosts" (dictionaries {"host", "port"};
-  // other elements are skipped) of a folder's dictionary.
+  // "use_known_hosts" and "known_hosts" (dictionaries {"host", "port"}, the
+  // host as TakeKnownHost takes it; other elements and refused hosts are
+  // skipped) of a folder's dictionary.
   static Saved ReadSaved(const BencEntity& folder);
   // The two keys, in that order.
   static void WriteSaved(SyncSerializer& out, const Saved& saved);

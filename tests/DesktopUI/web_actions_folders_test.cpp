@@ -60,6 +60,9 @@ TEST_F(Folders, RefusalsAnswer500WithTheirTexts) {
       {"addknownhost",
        {{"folderid", "41"}, {"addr", "h"}, {"port", "65536"}},
        "'port' value must specify a valid socket port number"},
+      {"addknownhost",
+       {{"folderid", "41"}, {"addr", "[[]]"}, {"port", "3000"}},
+       "'addr' value must specify a host name or address"},
       {"updatepath", {{"folderid", "999"}, {"newpath", "/tmp"}}, "can't find folder by folderid"},
       {"updatepath", {{"folderid", "41"}}, "'newpath' parameter is required"},
   };

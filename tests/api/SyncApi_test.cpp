@@ -227,7 +227,7 @@ TEST(SyncApiText, HostListsAreReadWholeOrNotAtAll) {
       {"", 0, {}},      {"a:1,", 0, {{"a", 1}}}, {"a:1,b:65535", 0, {{"a", 1}, {"b", 65535}}},
       {"a:1,b", 2, {}}, {"a:1,,b:2", 2, {}},     {"a:", 2, {}},
       {"a:0", 3, {}},   {"a:65536", 3, {}},      {"a:-1", 3, {}},
-      {"a:x", 3, {}},
+      {"a:x", 3, {}},   {":1", 2, {}},           {"a:1,b]:2", 2, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<qstring, int32_t>> out = {{"stale", 9}};

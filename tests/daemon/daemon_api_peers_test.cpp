@@ -60,6 +60,8 @@ TEST_F(ApiPeersTest, KnownHosts) {
                      {"port 0", "host=h0&port=0", 400, "invalid value submitted for 'port' parameter"},
                      {"port 70000", "host=h1&port=70000", 400, "invalid value submitted for 'port' parameter"},
                      {"port -1", "host=h2&port=-1", 400, "invalid value submitted for 'port' parameter"},
+                     {"a host that keeps a bracket", "host=%5B%5B%5D%5D&port=5002", 400,
+                      "invalid value submitted for 'host' parameter"},
                      {"no host", "port=5002", 400, "command requires 'host' parameter"},
                  });
   EXPECT_EQ(Hosts(a), b + " example.org:5000 example.org:5001");

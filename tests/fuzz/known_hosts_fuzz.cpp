@@ -24,11 +24,11 @@
 
 namespace {
 
-// A taken text: a host without the end of a C string in it and a port in
-// range, and its printed form reads back the same (a host that is itself
-// in brackets loses them on the way, as the reader takes them off).
+// A taken text: a host without a bracket or the end of a C string in it and
+// a port in range, and its printed form reads back the same.
 void check_taken(const qstring& host, uint32_t port) {
   CHECK(!host.empty() && port >= 1 && port <= 65535);
+  CHECK(host.find_first_of("[]") == qstring::npos);
   KnownHosts list;
   list.AddHost(host.c_str(), static_cast<int32_t>(port));
   CHECK(list.Count() == 1 && list.Contains(host.c_str(), static_cast<int32_t>(port)));
@@ -38,7 +38,7 @@ void check_taken(const qstring& host, uint32_t port) {
   uint16_t again_port = 0;
   CHECK(SplitKnownHost(printed[0].c_str(), &again, &again_port));
   CHECK(again_port == port);
-  if (host.front() != '[' || host.back() != ']') CHECK(again == host);
+  CHECK(again == host);
 }
 
 std::string saved_bytes(const KnownHosts& list) {
@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const KnownHosts::Saved saved = KnownHosts::ReadSaved(folder);
   CHECK(list.Count() == static_cast<int32_t>(saved.hosts.size()));
   CHECK(list.IsEnabled() == saved.enabled);
+  for (const auto& [host, port] : saved.hosts) CHECK(!host.empty() && host.find_first_of("[]") == qstring::npos);
 
   // Saved, loaded and saved again: the same bytes.
   const std::string first = saved_bytes(list);

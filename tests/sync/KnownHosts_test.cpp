@@ -1,6 +1,7 @@
-// Known hosts: the saved form, the list operations, the once-a-minute lookup
-// with time moved by a fake clock, answers arriving for a list that shrank,
-// and the hosts of the configuration file reaching a folder's list.
+// Known hosts: the texts each reader takes, the saved form, the list
+// operations, the once-a-minute lookup with time moved by a fake clock,
+// answers arriving for a list that shrank, and the hosts of the
+// configuration file reaching a folder's list.
 #include "sync/KnownHosts.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "foundation/bencoding.h"
 #include "foundation/qvlog.h"
 #include "foundation/strfmt.h"
+#include "sync/FolderSetup.h"
 
 namespace {
 
@@ -49,6 +51,70 @@ SockAddr addr(const char* text) {
 }
 
 }  // namespace
+
+// Every reader takes the same hosts: the user's or the configuration's
+// "host:port" text, the default list, and a folder's saved list (its host
+// as stored, before the last colon here). What it takes prints and reads
+// back to the same host and port.
+TEST(KnownHosts, EveryReaderTakesOnlyHostsThatReadBack) {
+  struct Case {
+    const char* text;
+    const char* host;  // null: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"[::1]:3000", "::1", 3000},
+      {"host.example:1", "host.example", 1},
+      {"10.0.0.1:65535", "10.0.0.1", 65535},
+      {"fe80::1:22", "fe80::1", 22},
+      {"[[]]:3000", nullptr, 0},
+      {"[[::1]]:3000", nullptr, 0},
+      {"[]:3000", nullptr, 0},
+      {":3000", nullptr, 0},
+      {"[a]b:1", nullptr, 0},
+      {"a[b]:1", nullptr, 0},
+      {"[x:5", nullptr, 0},
+      {"x]:5", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qstring host;
+    uint16_t port = 0;
+    ASSERT_EQ(SplitKnownHost(c.text, &host, &port), c.host != nullptr);
+    const auto defaults = ParseDefaultKnownHosts(c.text);
+    BencEntity folder;
+    folder.init_dict();
+    BencEntity list;
+    list.init_list();
+    BencEntity* saved = list.list_append_dict();
+    const std::string text = c.text;
+    const std::string stored = text.substr(0, text.rfind(':'));
+    saved->set_string("host", stored.c_str());
+    saved->set_int("port", c.port ? c.port : 9);
+    folder.insert("known_hosts", list);
+    const KnownHosts::Saved read = KnownHosts::ReadSaved(folder);
+    if (!c.host) {
+      EXPECT_TRUE(defaults.empty());
+      EXPECT_TRUE(read.hosts.empty());
+      continue;
+    }
+    EXPECT_STREQ(host.c_str(), c.host);
+    EXPECT_EQ(port, c.port);
+    ASSERT_EQ(defaults.size(), 1u);
+    EXPECT_STREQ(defaults[0].first.c_str(), c.host);
+    EXPECT_EQ(defaults[0].second, c.port);
+    ASSERT_EQ(read.hosts.size(), 1u);
+    EXPECT_STREQ(read.hosts[0].first.c_str(), c.host);
+
+    KnownHosts printed;
+    printed.AddHost(host.c_str(), port);
+    qstring again;
+    uint16_t again_port = 0;
+    ASSERT_TRUE(SplitKnownHost(printed.GetHostStrings()[0].c_str(), &again, &again_port));
+    EXPECT_EQ(again, host);
+    EXPECT_EQ(again_port, port);
+  }
+}
 
 TEST(KnownHosts, SavedFormRoundTripsAndSkipsOtherElements) {
   KnownHosts hosts;
