@@ -7,7 +7,7 @@
 // whole HTTP answer; a version-2 JSON answer is an object with a "status",
 // "path" and "method"; a request that changes state without the session's
 // token is refused before any handler; no answer holds the web or the
-// proxy password; nothing is made outside the directory root; and once the
+// proxy password unless its request carried that text; nothing is made outside the directory root; and once the
 // client goes no connection is left.
 // fuzz-max-len: 4096
 //
@@ -436,10 +436,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (getenv("FUZZ_SHOW"))
     fprintf(stderr, "%s\n=> %d %s\n\n", request.c_str(), a.status, a.body.substr(0, 300).c_str());
   if (answered) {
-    for (const std::string& text : {a.head, a.body}) {
-      CHECK(text.find(kWebPassword) == std::string::npos);
-      CHECK(text.find(kProxyPassword) == std::string::npos);
-    }
+    // An answer may echo what its request carried, never a secret it did not.
+    for (const std::string& text : {a.head, a.body})
+      for (const char* secret : {kWebPassword, kProxyPassword})
+        CHECK(text.find(secret) == std::string::npos || request.find(secret) != std::string::npos);
     const bool changes = method != kHttpGet && method != kHttpHead;
     // A change without the session's token is refused (a version-1
     // method that changes state by GET as well).

@@ -43,7 +43,9 @@ std::shared_ptr<ManagedFolderKey> folder() {
 }
 
 // Every write is whole TLS records (handshake or alert; application data
-// only once established).
+// only once established) of version 3.x. The one exception is the
+// protocol-version alert: refusing a first hello of a version it does not
+// speak, the TLS library answers in the record version the peer claimed.
 void check_writes(const handshake_test::FakeSocket& socket, bool established) {
   std::string all;
   for (const std::string& w : socket.writes) all += w;
@@ -52,11 +54,12 @@ void check_writes(const handshake_test::FakeSocket& socket, bool established) {
     CHECK(all.size() - at >= 5);
     uint8_t type = uint8_t(all[at]);
     CHECK(type == 0x14 || type == 0x15 || type == 0x16 || (established && type == 0x17));
-    CHECK(uint8_t(all[at + 1]) == 3);
     size_t n = size_t(uint8_t(all[at + 3])) << 8 | uint8_t(all[at + 4]);
+    CHECK(all.size() - at - 5 >= n);
+    const bool version_alert = type == 0x15 && n == 2 && uint8_t(all[at + 6]) == 70;
+    CHECK(uint8_t(all[at + 1]) == 3 || version_alert);
     at += 5 + n;
   }
-  CHECK(at == all.size());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // any parameters, against a small core (one folder, a directory root) and
 // with the answer read back over a socket pair: every answer is a whole HTTP
 // answer, JSON ones a dictionary that ends with its "status"; no answer holds
-// the web password or the proxy password; nothing is made outside the
-// directory root.
+// the web password or the proxy password unless its request carried that
+// text (an answer may echo what it was given, such as a folder's name);
+// nothing is made outside the directory root.
 // First byte: bit 0 accepts the user terms. Then the action (a byte below
 // the number of known names picks one, any other byte is followed by a piece
 // of text), then pairs of a parameter name (picked the same way) and a value
@@ -170,11 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::Input in(data, size);
   g_settings.is_firstrun_window_shown = (in.byte() & 1) != 0;
-  std::string target =
-      "/gui/?action=" + std::string(url_encode(pick(in, kActions, std::size(kActions)).c_str()).c_str());
+  // Every text the request carries, one after another.
+  std::string carried = pick(in, kActions, std::size(kActions));
+  std::string target = "/gui/?action=" + std::string(url_encode(carried.c_str()).c_str());
   while (!in.done()) {
     std::string name = pick(in, kParams, std::size(kParams));
     std::string value = in.piece();
+    carried += name + value;
     target += "&" + std::string(url_encode(name.c_str()).c_str()) + "=" +
               std::string(url_encode_bytes(value.data(), value.size()).c_str());
   }
@@ -193,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 50 && HttpConnection::open_count() > 0; i++) turn();
   CHECK(HttpConnection::open_count() == 0);
 
-  CHECK(got.find(kWebPassword) == std::string::npos);
-  CHECK(got.find(kProxyPassword) == std::string::npos);
+  for (const char* secret : {kWebPassword, kProxyPassword})
+    CHECK(got.find(secret) == std::string::npos || carried.find(secret) != std::string::npos);
   CHECK(entries(scratch) == around);
   const size_t end = got.find("\r\n\r\n");
   // An "events" request is parked and answered only when events come.
