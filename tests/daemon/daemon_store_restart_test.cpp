@@ -85,8 +85,8 @@ TEST_F(DaemonStoreRestartTest, AStoreKilledRightAfterItsDownloadsServesEveryFile
     write_file(At(kWriter, (i % 3 ? "docs/f" : "f") + std::to_string(i) + ".bin"),
                random_bytes(1000 + static_cast<size_t>(i) * 7919, 500 + i));
   ASSERT_TRUE(devices->Start(kWriter));
-  ASSERT_TRUE(devices->Start(kStore));
   const size_t from = devices->LogSize(kStore);
+  ASSERT_TRUE(devices->Start(kStore));
   ASSERT_TRUE(
       eventually([&] { return sync_pair::received_files(devices->Folder(kStore)) == kFiles; }, kStepSeconds, 20))
       << Logs();

@@ -150,8 +150,8 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
   // 7. The receiver killed in the middle of a transfer, then the sender
   // stopped in the middle of another.
   const std::string restart1 = random_bytes(large, 7), restart2 = random_bytes(large, 8);
-  write_file(A("restart1.bin"), restart1);
   from = pair->Log(kB).size();
+  write_file(A("restart1.bin"), restart1);
   ASSERT_TRUE(WaitForLog(kB, "restart1.bin", from));
   for (int i = 0; i < 400 && file_size_of(B("restart1.bin.qvs")) < large / 4; i++) usleep(10000);
   EXPECT_EQ(pair->Stop(kB, SIGKILL), 128 + SIGKILL);
@@ -166,8 +166,8 @@ TEST_F(DaemonSyncTest, TwoDaemonsKeepAFolderIdentical) {
          static_cast<unsigned long long>(had), large, static_cast<unsigned long long>(again));
   fflush(stdout);
 
-  write_file(A("restart2.bin"), restart2);
   from = pair->Log(kB).size();
+  write_file(A("restart2.bin"), restart2);
   ASSERT_TRUE(WaitForLog(kB, "restart2.bin", from));
   EXPECT_EQ(pair->Stop(kA, SIGTERM, kShutdownSeconds), 0);
   ASSERT_TRUE(pair->Start(kA));
