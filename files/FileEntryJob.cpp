@@ -177,7 +177,13 @@ void FileEntryJob::MarkFsError(SyncFileEntry* entry) {
 void FileEntryJob::ClearFsError(SyncFileEntry* entry) {
   entry->SetFlag(SyncFileEntry::kFsError, false);
   entry->SetFlag(SyncFileEntry::kDirty, true);
-  if (was_in_error_) owner_->GetListener()->OnEntryRecovered(entry);
+  TellRecovered(entry);
+}
+
+void FileEntryJob::TellRecovered(SyncFileEntry* entry) {
+  if (!was_in_error_) return;
+  was_in_error_ = false;
+  owner_->GetListener()->OnEntryRecovered(entry);
 }
 
 void FileEntryJob::Fail(const char* step, int error, const char* detail) {
@@ -910,6 +916,9 @@ void FileEntryJob::Complete(SyncFilesController* c) {
     if (cancelled_ && resumed_) c->RescanPath(local->GetPath());
   } else if (done_) {
     if (!found_metadata_.empty() && work_->IsDownloaded()) c->StoreTorrentMeta(work_->GetFileHash(), found_metadata_);
+    // Told at the path the entry was in error at, before the name on disk
+    // the run chose (a conflict name) becomes the entry's.
+    TellRecovered(local);
     local->CopyLocalStateFrom(*work_);
     ClearFsError(local);
     if (local->IsDownloaded() || !local->IsCreated() || local->HasFlag(SyncFileEntry::kPlaceholder))

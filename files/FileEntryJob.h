@@ -146,6 +146,9 @@ class FileEntryJob : public BaseEntryJob {
   void MarkFsError(SyncFileEntry* entry);
   // The tree entry no longer waits in error.
   void ClearFsError(SyncFileEntry* entry);
+  // The listener hears once that the entry, in error before this run, no
+  // longer is.
+  void TellRecovered(SyncFileEntry* entry);
   // The received version no longer counts as waiting in the queue.
   void StopWaiting();
   // The work copy's name on disk, chosen under the core lock, and claimed.

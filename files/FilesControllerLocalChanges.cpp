@@ -363,8 +363,11 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
     qstring old_logical = e->GetLogicalPath();
     FileId old_id = e->GetFileId();
     int64_t floor = e->GetTime();
-    if (SyncNode* there = tree_->FindNode(path); there && there->entry)
+    if (SyncNode* there = tree_->FindNode(path); there && there->entry) {
       floor = std::max(floor, there->entry->GetTime());
+      // The moved entry takes the place of one that waited in error there.
+      if (there->entry->HasFlag(SyncFileEntry::kFsError)) listener_->OnEntryRecovered(there->entry);
+    }
     SyncFileEntry* moved = tree_->AddOrUpdateEntry(copy);
     if (moved) {
       if (node == old_node) {
@@ -395,15 +398,32 @@ bool SyncFilesController::RenameEntry(const qstring& source_full, const qstring&
       key_->SignEntry(*e, true);
       EntryModified();
       SaveEntrySoon(e);
-    } else if ((e->GetType() == SyncFileEntry::kFile || e->GetType() == SyncFileEntry::kStream) && e->GetSize() > 0) {
+    } else if (e->HasContent() || (e->HasFlag(SyncFileEntry::kFsError) && !e->HasFlag(SyncFileEntry::kIgnored))) {
+      // Wanted here but never made here (not yet downloaded, or waiting in
+      // error): nothing of it moved with the rename, and it is no longer
+      // wanted at a path that is gone.
       MarkEntryDeleted(e);
     }
   }
+  EndFsErrorsBelow(old_node);
   if (old_entry->GetType() == SyncFileEntry::kFolder) {
     Journal("will scan renamed folder \"%s\"", destination_full.c_str());
     QueueJob(new ScanFolderJob(this, destination_full, destination_full, journal_));
   }
   return true;
+}
+
+void SyncFilesController::EndFsErrorsBelow(SyncNode* top) {
+  for (SyncTreeIterator it(top); !it.Done(); it.Next()) {
+    SyncFileEntry* e = it.Get()->entry;
+    if (!e || !e->HasFlag(SyncFileEntry::kFsError)) continue;
+    Journal("Resetting fs error flag for entry \"%s\" - its path is gone from disk", e->GetPath().c_str());
+    e->SetFlag(SyncFileEntry::kFsError, false);
+    e->SetFlag(SyncFileEntry::kDirty, true);
+    listener_->OnEntryRecovered(e);
+    EntryModified();
+    SaveEntrySoon(e);
+  }
 }
 
 void SyncFilesController::MarkEntryDeleted(SyncFileEntry* entry) {

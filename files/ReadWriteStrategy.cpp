@@ -130,4 +130,5 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool propagate) {
     controller_->SaveEntrySoon(e);
     controller_->GetListener()->OnLocalEntryRemoved(e);
   }
+  controller_->EndFsErrorsBelow(entry->GetNode());
 }

@@ -248,6 +248,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool CheckFileId(SyncFileEntry* entry, const SyncFileInfo& info);
   void UpdateLockedState(SyncFileEntry* entry, const SyncFileInfo& info);
   void MarkEntryDeleted(SyncFileEntry* entry);
+  // The user moved or removed the subtree's objects: nothing waits at its
+  // paths any more, so no entry of it stays in error, and the listener hears
+  // that each one that did recovered.
+  void EndFsErrorsBelow(SyncNode* top);
   bool IsEntryIgnored(SyncFileEntry* node_entry, SyncFileEntry* entry);
   void OnIgnoreListUpdated();
   void SetEntryIgnored(SyncFileEntry* entry, bool ignored);

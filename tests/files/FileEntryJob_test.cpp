@@ -17,16 +17,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/FolderAccessList.h"
 #include "files/FilesAvailability.h"
 #include "files/SyncDb.h"
 #include "files/SyncTrashFolder.h"
 #include "foundation/SockAddr.h"
 #include "runtime/ScheduledTask.h"
 #include "tests/common/log_capture.h"
+#include "tests/crypto/managed_stand_in_key.h"
 #include "tests/files/controller_support.h"
 #include "tests/files/faulty_vfs_support.h"
 #include "transfer/SyncFileInfo.h"
@@ -67,18 +70,24 @@ PlainEntry typed(const std::string& path, int type, int state = SyncFileEntry::k
   return p;
 }
 
-// The settings the remote half reads, at their defaults for the test.
+// The settings the remote half reads, at their defaults for the test; a
+// case may turn placeholders on.
 struct Settings {
-  Settings() : archive(g_settings.use_synctrash_folder), interval(g_settings.sync_fix_fs_errors_interval) {
+  Settings()
+      : archive(g_settings.use_synctrash_folder),
+        interval(g_settings.sync_fix_fs_errors_interval),
+        placeholders(g_settings.enable_placeholders) {
     g_settings.use_synctrash_folder = true;
     g_settings.sync_fix_fs_errors_interval = 30;
   }
   ~Settings() {
     g_settings.use_synctrash_folder = archive;
     g_settings.sync_fix_fs_errors_interval = interval;
+    g_settings.enable_placeholders = placeholders;
   }
   bool archive;
   int32_t interval;
+  bool placeholders;
 };
 
 void set_link(BencEntity& main, const std::string& target) {
@@ -170,14 +179,27 @@ void make_link(const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_
 void make_folder(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
 
 // The disk work's step named `step` fails with `fault` (0: no step fails)
-// while one lives.
+// while one lives; with a `name`, only at a path of that name (a
+// placeholder's too).
 struct FailingStep {
   FailingStep() {
-    SetFileEntryJobStepForTest([](const char* s, const qstring&) { return strcmp(s, step) == 0 ? fault : 0; });
+    SetFileEntryJobStepForTest(
+        [](const char* s, const qstring& path) { return strcmp(s, step) == 0 && named(path.c_str()) ? fault : 0; });
   }
-  ~FailingStep() { SetFileEntryJobStepForTest(nullptr); }
+  ~FailingStep() {
+    SetFileEntryJobStepForTest(nullptr);
+    name = nullptr;
+  }
+  static bool named(const char* path) {
+    if (!name) return true;
+    const char* slash = strrchr(path, '/');
+    const char* last = slash ? slash + 1 : path;
+    const size_t n = strlen(name);
+    return strncmp(last, name, n) == 0 && (last[n] == '\0' || last[n] == '.');
+  }
   static inline const char* step = "";
   static inline int fault = 0;
+  static inline const char* name = nullptr;
 };
 
 TEST(RemoteEntries, AppliedToAFolder) {
@@ -1084,6 +1106,323 @@ TEST(RemoteEntries, AStepThatFailsIsToldWithItsCause) {
         EXPECT_EQ(read_file(t.P("f")), "the user's");
       }
     }
+  }
+}
+
+// The last thing the folder heard of the problem at a path on disk: its
+// "problem P: ..." or "recovered P"; "" when nothing.
+std::string last_told(Harness& h, const std::string& rel) {
+  std::string last;
+  for (const std::string& call : h.folder.Calls())
+    if (call.rfind("problem " + rel + ": ", 0) == 0 || call == "recovered " + rel) last = call;
+  return last;
+}
+
+// An access list that lets every user write but the revoked ones.
+struct RevokedUsers : FolderAccessCheck {
+  bool CheckCertificatesChain(const CertificateChain&) const override { return false; }
+  bool HasValidWriteForFile(const SignableEntry& entry) const override {
+    return revoked.count(std::string(reinterpret_cast<const char*>(entry.GetUserBytes()), SyncFileEntry::kUserSize)) ==
+           0;
+  }
+  std::set<std::string> revoked;
+};
+
+// A peer's version waits in error at d/f, below a folder d of the user's.
+// Once nothing waits at d/f any more (the user renamed d, removed it or
+// moved it out of the folder, the peer renamed d, or the entry left the
+// tree), the last thing the folder hears of d/f is its recovery, and no
+// retry lists it again. The user's change leaves the peer's version as this
+// device's deletion at d/f, as for a file not yet downloaded there (a
+// peer's deletion stays the peer's); a placeholder, which this device does
+// not want, moves with d and is tried at its new path, as the peer's rename
+// has its version tried there.
+TEST(RemoteEntries, AProblemLeavesTheListWithItsPath) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  enum Way { kUserRenames, kUserRemoves, kUserMovesOut, kPeerRenames, kTakenFromTree };
+  constexpr int kDeletion = -1;
+  struct Row {
+    const char* name;
+    Way way;
+    MakeObject ours;  // held at d/f, indexed; null for none
+    int peers;        // the type of the peer's version of d/f, or its deletion
+    const char* step;
+    int fault;
+    const char* told;
+    bool placeholders = false;  // a selective folder: the peer's file is a placeholder here
+  } rows[] = {
+      {"a link, d renamed", kUserRenames, nullptr, SyncFileEntry::kSymlink, "make", EPERM,
+       "cannot make the link: Operation not permitted"},
+      {"a folder, d renamed", kUserRenames, nullptr, SyncFileEntry::kFolder, "make", ENOSPC,
+       "cannot make the folder: No space left on device"},
+      {"an empty file, d renamed", kUserRenames, nullptr, SyncFileEntry::kEmpty, "make", EDQUOT,
+       "cannot make the empty file: Disk quota exceeded"},
+      {"a file behind a link of ours, d renamed", kUserRenames, make_link, SyncFileEntry::kFile, "remove", EACCES,
+       "cannot remove the link: Permission denied"},
+      {"a deletion, d renamed", kUserRenames, make_file, kDeletion, "archive", EPERM,
+       "cannot move the file to the archive: Operation not permitted"},
+      {"a placeholder, d renamed", kUserRenames, nullptr, SyncFileEntry::kFile, "make", EPERM,
+       "cannot make the placeholder: Operation not permitted", true},
+      {"a link, d removed", kUserRemoves, nullptr, SyncFileEntry::kSymlink, "make", EPERM,
+       "cannot make the link: Operation not permitted"},
+      {"a link, d moved out of the folder", kUserMovesOut, nullptr, SyncFileEntry::kSymlink, "make", EPERM,
+       "cannot make the link: Operation not permitted"},
+      {"a deletion, d moved out of the folder", kUserMovesOut, make_file, kDeletion, "archive", EPERM,
+       "cannot move the file to the archive: Operation not permitted"},
+      {"a link, d renamed by the peer", kPeerRenames, nullptr, SyncFileEntry::kSymlink, "make", EPERM,
+       "cannot make the link: Operation not permitted"},
+      {"a link, taken from the tree", kTakenFromTree, nullptr, SyncFileEntry::kSymlink, "make", EPERM,
+       "cannot make the link: Operation not permitted"},
+  };
+  FailingStep failing;
+  failing.name = "f";
+  const std::string peers_user(SyncFileEntry::kUserSize, 'B');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_settings.enable_placeholders = row.placeholders;
+    Harness h;
+    RevokedUsers list;
+    if (row.way == kTakenFromTree) {
+      auto managed = std::make_shared<ManagedStandInKey>();
+      managed->access_check = &list;
+      h.key = managed;
+    }
+    h.Start();
+    std::shared_ptr<SyncFilesController> c;
+    if (row.placeholders) {
+      c = SyncFilesController::Create(SyncFilesController::kPlainController);
+      CoreLock lock;
+      c->Init(h.root.c_str(), h.key, false, true, &h.folder, h.journal);
+      h.controllers.push_back(c);
+    } else {
+      c = h.MakeNew();
+    }
+    h.Idle(c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, ""};
+    ASSERT_EQ(mkdir(t.P("d").c_str(), 0755), 0);
+    if (row.ours) {
+      row.ours(t.P("d/f"));
+      t.Index({"d", "d/f"});
+    } else {
+      t.Index({"d"});
+    }
+    failing.step = row.step;
+    failing.fault = row.fault;
+    PlainEntry peers = typed("d/f", row.peers == kDeletion ? SyncFileEntry::kFile : row.peers,
+                             row.peers == kDeletion ? SyncFileEntry::kDeleted : SyncFileEntry::kCreated);
+    peers.link = "elsewhere";
+    peers.time = 1700000123;
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(remote(
+        h, peers, [&](BencEntity& main) { main.set_string("user", peers_user.data(), int64_t(peers_user.size())); }));
+    t.Apply(std::move(in));
+    const std::string told = "problem d/f: " + std::string(row.told);
+    ASSERT_EQ(last_told(h, "d/f"), told) << log.Text();
+    auto retry = [&] {
+      {
+        CoreLock lock;
+        c->QueueFsErrorEntries();
+      }
+      h.Idle(c.get());
+    };
+
+    switch (row.way) {
+      case kUserRenames:
+        ASSERT_EQ(rename(t.P("d").c_str(), t.P("e").c_str()), 0);
+        h.Flush();
+        ASSERT_TRUE(h.folder.WaitFor({"renamed e <- d"})) << log.Text();
+        break;
+      case kUserRemoves:
+        if (row.ours) {
+          ASSERT_EQ(unlink(t.P("d/f").c_str()), 0);
+        }
+        ASSERT_EQ(rmdir(t.P("d").c_str()), 0);
+        h.Flush();
+        ASSERT_TRUE(h.folder.WaitFor({"removed d"})) << log.Text();
+        break;
+      case kUserMovesOut:
+        ASSERT_EQ(rename(t.P("d").c_str(), (h.dir / "outside").c_str()), 0);
+        h.Settle();
+        ASSERT_TRUE(h.folder.WaitFor({"removed d"})) << log.Text();
+        break;
+      case kPeerRenames: {
+        PlainEntry moved = peers;
+        moved.path = {"e", "f"};
+        PlainEntry gone = peers;
+        gone.state = SyncFileEntry::kDeleted;
+        gone.time = 1700000200;
+        std::vector<std::unique_ptr<SyncFileEntry>> renamed;
+        renamed.push_back(remote(h, folder("e")));
+        renamed.push_back(remote(h, moved));
+        renamed.push_back(remote(h, gone));
+        renamed.push_back(remote(h, folder("d", SyncFileEntry::kDeleted)));
+        t.Apply(std::move(renamed));
+        break;
+      }
+      case kTakenFromTree:
+        list.revoked = {peers_user};
+        {
+          CoreLock lock;
+          ASSERT_TRUE(c->QueueRecheckFilesForUsers({peers_user}));
+        }
+        break;
+    }
+    h.Idle(c.get());
+    // At once, and after a retry.
+    EXPECT_EQ(last_told(h, "d/f"), "recovered d/f") << log.Text();
+    retry();
+    EXPECT_EQ(last_told(h, "d/f"), "recovered d/f") << log.Text();
+    // What is still wanted is tried at its new path, and listed there.
+    const bool tried_anew = row.way == kPeerRenames || row.placeholders;
+    EXPECT_EQ(last_told(h, "e/f"), tried_anew ? "problem e/f: " + std::string(row.told) : "");
+
+    const bool deleted_here = row.way != kPeerRenames && row.peers != kDeletion;
+    {
+      CoreLock lock;
+      SyncFileEntry* e = c->GetEntryByPath("d/f");
+      if (row.way == kTakenFromTree) {
+        EXPECT_EQ(e, nullptr);
+      } else {
+        EXPECT_TRUE(e && !e->IsCreated());
+        EXPECT_TRUE(e && !e->HasFlag(SyncFileEntry::kFsError));
+        EXPECT_TRUE(e && e->IsOwnedByThisDevice() == deleted_here);
+      }
+    }
+    // A restart reads the same: no version waits to be made at d/f.
+    std::map<std::string, int> stored = stored_states(t);
+    if (row.way == kTakenFromTree) {
+      EXPECT_EQ(stored.count("d/f"), 0u);
+    } else {
+      EXPECT_EQ(stored["d/f"], SyncFileEntry::kDeleted);
+    }
+  }
+}
+
+// The folder's problem at a path follows what happens at that path on
+// disk: a retry that makes the version under a conflict name (an object
+// of the user's came to the path meanwhile), the user's rename of another
+// object onto the path or of the entry's own object away from it, and a
+// folder of the user's renamed onto the peer's folder that holds the entry.
+// Each time the last thing the folder hears of the path is its recovery,
+// and a retry does not list it again.
+TEST(RemoteEntries, AProblemFollowsItsPathOnDisk) {
+  entry_test::ThisDevice device;
+  Settings settings;
+  FailingStep failing;
+  failing.name = "f";
+  auto peers_link = [](Case& t, const std::string& path) {
+    PlainEntry p = typed(path, SyncFileEntry::kSymlink);
+    p.link = "elsewhere";
+    p.time = 1700000123;
+    std::vector<std::unique_ptr<SyncFileEntry>> in;
+    in.push_back(remote(t.h, p));
+    t.Apply(std::move(in));
+  };
+  const char* link_refused = "cannot make the link: Operation not permitted";
+  struct Row {
+    const char* name;
+    const char* path;  // of the problem
+    const char* told;
+    std::function<void(Case&)> run;  // the problem is told, then the path changes
+  } rows[] = {
+      {"a conflict name chosen at the retry", "f", link_refused,
+       [&](Case& t) {
+         failing.step = "make";
+         failing.fault = EPERM;
+         peers_link(t, "f");
+         // Not yet seen by the controller when the retry runs.
+         write_file(t.P("f"), "the user's");
+         failing.fault = 0;
+         {
+           CoreLock lock;
+           t.c->QueueFsErrorEntries();
+         }
+         t.h.Idle(t.c);
+         EXPECT_EQ(t.Kind("f.Conflict"), S_IFLNK);
+         EXPECT_EQ(read_file(t.P("f")), "the user's");
+       }},
+      // "a" is looked at before "f": the move is taken as a rename before
+      // the path it went to has a look of its own.
+      {"another object renamed onto the path", "f", link_refused,
+       [&](Case& t) {
+         write_file(t.P("a"), "the user's");
+         t.Index({"a"});
+         failing.step = "make";
+         failing.fault = EPERM;
+         peers_link(t, "f");
+         ASSERT_EQ(rename(t.P("a").c_str(), t.P("f").c_str()), 0);
+         t.h.Flush();
+         ASSERT_TRUE(t.h.folder.WaitFor({"renamed f <- a"}));
+         EXPECT_EQ(read_file(t.P("f")), "the user's");
+       }},
+      // Changed before the move was looked at: the object at the path is a
+      // new version of the user's, no longer the entry that moved.
+      {"another object renamed onto the path once changed", "f", link_refused,
+       [&](Case& t) {
+         write_file(t.P("a"), "the user's");
+         t.Index({"a"});
+         failing.step = "make";
+         failing.fault = EPERM;
+         peers_link(t, "f");
+         write_file(t.P("a"), "the user's, changed");
+         ASSERT_EQ(rename(t.P("a").c_str(), t.P("f").c_str()), 0);
+         t.h.Flush();
+         ASSERT_TRUE(t.h.folder.WaitFor({"removed a", "changed f"}));
+         EXPECT_EQ(read_file(t.P("f")), "the user's, changed");
+       }},
+      {"the entry's own object renamed", "f", "cannot set the time: Input/output error",
+       [&](Case& t) {
+         failing.step = "attributes";
+         failing.fault = EIO;
+         PlainEntry p = typed("f", SyncFileEntry::kEmpty);
+         p.time = 1700000123;
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, p));
+         t.Apply(std::move(in));
+         ASSERT_EQ(rename(t.P("f").c_str(), t.P("g").c_str()), 0);
+         t.h.Flush();
+         ASSERT_TRUE(t.h.folder.WaitFor({"added g"}));
+       }},
+      {"a folder renamed onto the peer's folder holding the entry", "e/f", link_refused,
+       [&](Case& t) {
+         ASSERT_EQ(mkdir(t.P("d").c_str(), 0755), 0);
+         write_file(t.P("d/f"), "the user's");
+         t.Index({"d", "d/f"});
+         failing.step = "make";
+         failing.fault = EPERM;
+         std::vector<std::unique_ptr<SyncFileEntry>> in;
+         in.push_back(remote(t.h, folder("e")));
+         t.Apply(std::move(in));
+         peers_link(t, "e/f");
+         // The peer's folder is empty here: the user's takes its place.
+         ASSERT_EQ(rename(t.P("d").c_str(), t.P("e").c_str()), 0);
+         t.h.Flush();
+         ASSERT_TRUE(t.h.folder.WaitFor({"renamed e/f <- d/f"}));
+         EXPECT_EQ(read_file(t.P("e/f")), "the user's");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.Start();
+    auto c = h.MakeNew();
+    h.Idle(c.get());
+    LogCapture log;
+    Case t{h, c.get(), log, ""};
+    const std::string path = row.path;
+    row.run(t);
+    h.Idle(c.get());
+    EXPECT_EQ(h.folder.CountOf("problem " + path + ": " + row.told), 1) << log.Text();
+    EXPECT_EQ(last_told(h, path), "recovered " + path) << log.Text();
+    {
+      CoreLock lock;
+      c->QueueFsErrorEntries();
+    }
+    h.Idle(c.get());
+    EXPECT_EQ(last_told(h, path), "recovered " + path) << log.Text();
+    failing.fault = 0;
   }
 }
 

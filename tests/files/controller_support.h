@@ -47,7 +47,8 @@ namespace controller_test {
 // Records the controller's calls as texts: "added a.txt", "changed a.txt",
 // "removed a.txt", "renamed b <- a", "locked d/f 1", "error 103",
 // "invalidated 2", "root-missing", "failed a.txt: TEXT"; entries by
-// logical path.
+// logical path, but "problem d/f: TEXT" and "recovered d/f" by the path on
+// disk, which the folder's list of file problems is keyed by.
 class RecordingFolder : public FilesControllerListener {
  public:
   void OnRootFolderMissing() override { Add("root-missing"); }
@@ -62,8 +63,8 @@ class RecordingFolder : public FilesControllerListener {
   void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileReceived(SyncFileEntry*) override {}
   void OnDownloadFailed(SyncFileEntry* e, const char* text) override { Add("failed " + Path(e) + ": " + text); }
-  void OnEntryFailed(SyncFileEntry* e, const char* text) override { Add("problem " + Path(e) + ": " + text); }
-  void OnEntryRecovered(SyncFileEntry* e) override { Add("recovered " + Path(e)); }
+  void OnEntryFailed(SyncFileEntry* e, const char* text) override { Add("problem " + DiskPath(e) + ": " + text); }
+  void OnEntryRecovered(SyncFileEntry* e) override { Add("recovered " + DiskPath(e)); }
   void OnOldVersionArchived(SyncFileEntry*, const char*) override {}
   void OnConflictNameSet(SyncFileEntry* e) override { Add("conflict " + Path(e)); }
   void OnRemoteEntryAdded(SyncFileEntry*) override {}
@@ -104,6 +105,7 @@ class RecordingFolder : public FilesControllerListener {
 
  private:
   static std::string Path(SyncFileEntry* e) { return e ? std::string(e->GetLogicalPath().c_str()) : "-"; }
+  static std::string DiskPath(SyncFileEntry* e) { return e ? std::string(e->GetRelativePath().c_str()) : "-"; }
   int Count(const std::string& call) const {
     int n = 0;
     for (const std::string& c : calls_)
