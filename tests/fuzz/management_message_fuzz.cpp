@@ -4,7 +4,8 @@
 // The console is only as trusted as its pinned certificate: whatever it
 // sends, only a successful "auth" sets the token, only a policy the
 // handler applied records its id, only an "auth" failure ends the
-// connection, and the client stays able to connect again. Input: the
+// connection (and starts the next one from a fresh context: no token,
+// policy id 0), and the client stays able to connect again. Input: the
 // stream, whose first bytes choose whether the handler applies policies.
 // fuzz-max-len: 8192
 #include <cstdint>
@@ -88,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string kind = is_dict ? std::string(parsed.get_string("m").c_str()) : std::string();
     client->OnConnectionMessage(client->connection(), reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (kind != "auth") CHECK(client->context().client_token == token);
-    if (kind != "policy" || !handler.apply) CHECK(client->PolicyId() == policy_id);
     if (kind != "auth") CHECK(client->state() == ManagedClient::kConnected);
-    if (client->state() != ManagedClient::kConnected) {
+    const bool connected = client->state() == ManagedClient::kConnected;
+    if (connected && (kind != "policy" || !handler.apply)) CHECK(client->PolicyId() == policy_id);
+    if (!connected) {
       CHECK(client->state() == ManagedClient::kNotConnected && client->context().client_token.empty());
+      CHECK(client->PolicyId() == 0);
       client->ConnectOrPing();
       CHECK(client->state() == ManagedClient::kConnecting);
       client->OnConnectionEstablished(client->connection());
