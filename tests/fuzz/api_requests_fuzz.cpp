@@ -436,8 +436,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (getenv("FUZZ_SHOW"))
     fprintf(stderr, "%s\n=> %d %s\n\n", request.c_str(), a.status, a.body.substr(0, 300).c_str());
   if (answered) {
-    // An answer may echo what its request carried, never a secret it did not.
-    for (const std::string& text : {a.head, a.body})
+    // An answer may echo what its request carried, never a secret it did
+    // not. A JSON answer (or a script around one) is searched as its strings
+    // read.
+    const bool json = a.head.find("json") != std::string::npos || a.head.find("javascript") != std::string::npos;
+    for (const std::string& text : {a.head, json ? fuzz::json_unescaped(a.body) : a.body})
       for (const char* secret : {kWebPassword, kProxyPassword})
         CHECK(text.find(secret) == std::string::npos || request.find(secret) != std::string::npos);
     const bool changes = method != kHttpGet && method != kHttpHead;

@@ -62,6 +62,35 @@ inline std::vector<std::string> cut(const uint8_t* data, size_t size) {
   return pieces;
 }
 
+// A JSON text with its string escapes read ("\\u001f" as the byte 0x1f, a
+// character past ASCII as '?'), so that a search for a text finds it only
+// where a string holds it, not where an escape's digits run into it.
+inline std::string json_unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    if (c == 'u' && i + 4 < text.size()) {
+      const unsigned long code = strtoul(text.substr(i + 1, 4).c_str(), nullptr, 16);
+      out += code < 0x80 ? static_cast<char>(code) : '?';
+      i += 4;
+      continue;
+    }
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
 // Removes a file or a directory with everything in it.
 inline void remove_tree(const std::string& path) {
   nftw(

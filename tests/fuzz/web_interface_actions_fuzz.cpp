@@ -196,15 +196,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 50 && HttpConnection::open_count() > 0; i++) turn();
   CHECK(HttpConnection::open_count() == 0);
 
-  for (const char* secret : {kWebPassword, kProxyPassword})
-    CHECK(got.find(secret) == std::string::npos || carried.find(secret) != std::string::npos);
   CHECK(entries(scratch) == around);
   const size_t end = got.find("\r\n\r\n");
+  // A JSON answer is searched as its strings read.
+  const bool is_json = end != std::string::npos && got.find("Content-Type: application/json") < end;
+  const std::string shown = is_json ? got.substr(0, end) + fuzz::json_unescaped(got.substr(end)) : got;
+  for (const char* secret : {kWebPassword, kProxyPassword})
+    CHECK(shown.find(secret) == std::string::npos || carried.find(secret) != std::string::npos);
   // An "events" request is parked and answered only when events come.
   if (got.empty()) return 0;
   CHECK(end != std::string::npos);
   CHECK(got.compare(0, 9, "HTTP/1.1 ") == 0);
-  if (got.find("Content-Type: application/json") < end) {
+  if (is_json) {
     BencJson json(got.data() + end + 4, static_cast<int64_t>(got.size() - end - 4));
     BencEntity* reply = json.result().list_at(0);
     CHECK(reply && reply->is_dict());
