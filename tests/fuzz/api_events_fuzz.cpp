@@ -9,6 +9,7 @@
 // time limit has passed every client still there has its answer, and once
 // the clients go no request is parked and no connection is left.
 // fuzz-max-len: 2048
+// fuzz-runs: 200
 //
 // The input is a script of steps, each a byte % 5: 0 a client asks (a byte
 // % 8 picks the id: 0 none, 1 -1, 2 the newest, 3 the newest less a byte %
@@ -134,10 +135,8 @@ void settle_and_read(std::vector<Client>& clients) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_network();
-  return 0;
-}
+// Once, before any input (a campaign and the fixed step alike).
+extern "C" void FuzzTargetInitialize() { fuzz::private_network(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Core& core_ = core();

@@ -10,6 +10,7 @@
 // proxy password unless its request carried that text; nothing is made outside the directory root; and once the
 // client goes no connection is left.
 // fuzz-max-len: 4096
+// fuzz-runs: 2000
 //
 // First byte: bit 0 version 1 (else 2), bit 1 the session's token goes
 // with the request, bits 2-3 the body (0 none, 1 JSON, 2 a form, 3 the
@@ -347,10 +348,8 @@ std::string json_value(const std::string& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_network();
-  return 0;
-}
+// Once, before any input (a campaign and the fixed step alike).
+extern "C" void FuzzTargetInitialize() { fuzz::private_network(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Core& c = core();

@@ -54,35 +54,11 @@ class Random {
 using Bytes = std::vector<uint8_t>;
 
 // Values at the edges of lengths, counts and signs.
-constexpr uint64_t kInteresting[] = {0,
-                                     1,
-                                     2,
-                                     7,
-                                     8,
-                                     15,
-                                     16,
-                                     31,
-                                     32,
-                                     63,
-                                     64,
-                                     100,
-                                     127,
-                                     128,
-                                     255,
-                                     256,
-                                     512,
-                                     1000,
-                                     1024,
-                                     4096,
-                                     32767,
-                                     32768,
-                                     65535,
-                                     65536,
-                                     0x7FFFFFFF,
-                                     0x80000000,
-                                     0xFFFFFFFF,
-                                     0x7FFFFFFFFFFFFFFF,
-                                     0xFFFFFFFFFFFFFFFF};
+// clang-format off
+constexpr uint64_t kInteresting[] = {
+    0, 1, 2, 7, 8, 15, 16, 31, 32, 63, 64, 100, 127, 128, 255, 256, 512, 1000, 1024, 4096,
+    32767, 32768, 65535, 65536, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF};
+// clang-format on
 
 uint64_t Interesting(Random& r) { return kInteresting[r.Below(std::size(kInteresting))]; }
 

@@ -4,6 +4,7 @@
 // file URL reads back as its path.
 // The input is the file's text.
 // fuzz-max-len: 8192
+// fuzz-runs: 20000
 #include <cstdint>
 #include <string>
 

@@ -9,6 +9,7 @@
 // Host is taken. Every answer is whole, and once the client goes no
 // connection is left.
 // fuzz-max-len: 4096
+// fuzz-runs: 5000
 //
 // First byte: bits 0-1 the listener (0, 1 127.0.0.1, 2 [::1], 3 an address
 // off the loopback), bit 2 no credentials, bit 3 further header lines.
@@ -222,10 +223,10 @@ bool refused(const fuzz::WebAnswer& a) { return a.status == 400 && a.body == "\r
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Once, before any input (a campaign and the fixed step alike).
+extern "C" void FuzzTargetInitialize() {
   g_private = fuzz::private_network();
   g_off_loopback = g_private && add_off_loopback_address();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
