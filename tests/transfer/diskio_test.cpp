@@ -646,7 +646,7 @@ TEST_F(DiskQueue, JobsDestroyedByTheWorkerMayWaitForALockWhoseHolderUsesTheQueue
 TEST_F(DiskQueue, FileJobsRunBesideTheFirstWorkersJobsInArrivalOrder) {
   StartWorker();
   OwnerThread owner;
-  Latch entered, release, retried_done;
+  Latch entered, release, retried_done, all_added;
   DiskIO::AddJob(Gate(1, &entered, &release, owner.id()));
   ASSERT_TRUE(entered.Wait());
   for (int id = 2; id <= 4; id++) {
@@ -654,9 +654,16 @@ TEST_F(DiskQueue, FileJobsRunBesideTheFirstWorkersJobsInArrivalOrder) {
     if (id == 2) {
       job->retries = 1;
       job->on_complete = [&] { retried_done.Open(); };
+      // Its first run ends once the others have arrived, so that its retry
+      // queues behind them (the worker may take it before they come).
+      job->on_execute = [&, first = true]() mutable {
+        if (first) EXPECT_TRUE(all_added.Wait());
+        first = false;
+      };
     }
     DiskIO::AddFileJob(job);
   }
+  all_added.Open();
   EXPECT_TRUE(retried_done.Wait());
   EXPECT_EQ(trace_.Count("c3") + trace_.Count("c4"), 2);
   EXPECT_EQ(trace_.Count("c1"), 0) << "the first worker is still held";
