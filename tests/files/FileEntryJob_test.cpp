@@ -1321,6 +1321,15 @@ TEST(RemoteEntries, AProblemFollowsItsPathOnDisk) {
     t.Apply(std::move(in));
   };
   const char* link_refused = "cannot make the link: Operation not permitted";
+  // The user's file "a", indexed, and the peer's link at "f" that cannot be
+  // made.
+  auto users_a_and_peers_link_refused = [&](Case& t) {
+    write_file(t.P("a"), "the user's");
+    t.Index({"a"});
+    failing.step = "make";
+    failing.fault = EPERM;
+    peers_link(t, "f");
+  };
   struct Row {
     const char* name;
     const char* path;  // of the problem
@@ -1347,11 +1356,7 @@ TEST(RemoteEntries, AProblemFollowsItsPathOnDisk) {
       // the path it went to has a look of its own.
       {"another object renamed onto the path", "f", link_refused,
        [&](Case& t) {
-         write_file(t.P("a"), "the user's");
-         t.Index({"a"});
-         failing.step = "make";
-         failing.fault = EPERM;
-         peers_link(t, "f");
+         users_a_and_peers_link_refused(t);
          ASSERT_EQ(rename(t.P("a").c_str(), t.P("f").c_str()), 0);
          t.h.Flush();
          ASSERT_TRUE(t.h.folder.WaitFor({"renamed f <- a"}));
@@ -1361,11 +1366,7 @@ TEST(RemoteEntries, AProblemFollowsItsPathOnDisk) {
       // new version of the user's, no longer the entry that moved.
       {"another object renamed onto the path once changed", "f", link_refused,
        [&](Case& t) {
-         write_file(t.P("a"), "the user's");
-         t.Index({"a"});
-         failing.step = "make";
-         failing.fault = EPERM;
-         peers_link(t, "f");
+         users_a_and_peers_link_refused(t);
          write_file(t.P("a"), "the user's, changed");
          ASSERT_EQ(rename(t.P("a").c_str(), t.P("f").c_str()), 0);
          t.h.Flush();
