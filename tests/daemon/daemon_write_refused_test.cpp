@@ -26,6 +26,7 @@ constexpr int kWaitSeconds = 120;
 class DaemonWriteRefusedTest : public PairTest {
  protected:
   void TearDown() override {
+    KeepIfFailed("QV_WR_KEEP");
     PairTest::TearDown();
     // The folder is opened again so that the test's folder can go.
     chmod(B("locked").c_str(), 0755);
