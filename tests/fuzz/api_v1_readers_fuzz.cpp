@@ -32,10 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     CHECK(hosts.size() == pieces.size());
+    // Each host is its piece's text before the first ":", one pair of
+    // brackets taken off, and holds no other bracket.
     for (size_t i = 0; i < hosts.size(); i++) {
       CHECK(hosts[i].second >= 1 && hosts[i].second <= 65535);
-      CHECK(pieces[i].compare(0, hosts[i].first.size(), hosts[i].first) == 0);
-      CHECK(pieces[i][hosts[i].first.size()] == ':');
+      std::string written = pieces[i].substr(0, pieces[i].find(':'));
+      if (written.size() >= 2 && written.front() == '[' && written.back() == ']')
+        written = written.substr(1, written.size() - 2);
+      CHECK(!written.empty() && written == hosts[i].first.c_str());
+      CHECK(written.find_first_of("[]") == std::string::npos);
     }
     return 0;
   }
