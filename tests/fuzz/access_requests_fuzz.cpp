@@ -3,7 +3,7 @@
 // bytes, and the expiry of undecided requests leaves only decided ones and
 // those still within their lifetime.
 // fuzz-max-len: 16384
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -4,7 +4,7 @@
 // the check must end, without reading past any certificate, and refuse a
 // chain that does not start at the folder's root.
 // fuzz-max-len: 32768
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <memory>
 

@@ -4,7 +4,7 @@
 // whole or taken in so that every entry the list then holds verifies, and
 // the list's hash stays the hash of its entries.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <cstdint>
 #include <cstring>
 #include <vector>

@@ -4,7 +4,7 @@
 // is stored changes only the settings it names, each to what it asked for,
 // and answers each with its setting's key.
 // fuzz-max-len: 2048
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 #include <cstdlib>
 #include <string>
 #include <vector>

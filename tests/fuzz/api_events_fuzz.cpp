@@ -9,7 +9,7 @@
 // time limit has passed every client still there has its answer, and once
 // the clients go no request is parked and no connection is left.
 // fuzz-max-len: 2048
-// fuzz-runs: 200
+// fuzz-runs: 400
 //
 // The input is a script of steps, each a byte % 5: 0 a client asks (a byte
 // % 8 picks the id: 0 none, 1 -1, 2 the newest, 3 the newest less a byte %

@@ -7,7 +7,7 @@
 // Input: a method byte (POST, PUT, PATCH, GET), a content-type byte, a
 // query piece, then the body (the rest).
 // fuzz-max-len: 8192
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <map>
 #include <string>

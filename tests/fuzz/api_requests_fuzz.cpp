@@ -10,7 +10,7 @@
 // proxy password unless its request carried that text; nothing is made outside the directory root; and once the
 // client goes no connection is left.
 // fuzz-max-len: 4096
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 //
 // First byte: bit 0 version 1 (else 2), bit 1 the session's token goes
 // with the request, bits 2-3 the body (0 none, 1 JSON, 2 a form, 3 the

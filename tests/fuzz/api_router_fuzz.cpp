@@ -5,7 +5,7 @@
 // segments in the places of the braces.
 // Input: a method byte, then the path (the rest).
 // fuzz-max-len: 4096
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <string>
 #include <vector>

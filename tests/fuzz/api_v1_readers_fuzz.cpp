@@ -4,7 +4,7 @@
 // and flags texts (the masks change in memory; the update server never
 // does, and the port-mapping bit never stays set).
 // fuzz-max-len: 1024
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <string>
 #include <utility>
 #include <vector>

@@ -5,7 +5,7 @@
 // magic and hash, so that the peer count and the sizes alone decide; the
 // entries' part of an accepted file is read as the files controller reads it.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 #include <vector>

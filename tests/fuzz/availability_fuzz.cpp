@@ -3,7 +3,7 @@
 // the table must stay inside the input, and a table that deserialises must
 // serialise back to the same bytes.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // stay inside the input, and what they accept must write back to canonical
 // bytes that read and write again to the very same bytes.
 // fuzz-max-len: 65536
-// fuzz-runs: 50000
+// fuzz-runs: 100000
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

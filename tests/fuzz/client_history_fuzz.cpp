@@ -6,7 +6,7 @@
 // id it holds, offer at most 30 events, delete no file outside the cache
 // folder, and what it kept must be written back and read again the same.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // decoders must stay inside both buffers, never report more output than they
 // were given room for, and allocate only what the data really holds.
 // fuzz-max-len: 65536
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <unistd.h>
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // that is taken holds a valid key and a kind, and a link built again from
 // its parts is read back to the same parts.
 // fuzz-max-len: 1024
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <cstring>
 #include <string>

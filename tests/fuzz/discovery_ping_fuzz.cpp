@@ -13,7 +13,7 @@
 // follow "tunnel_accept" on the wire (it answers an open), and when the
 // other devices go every connection goes.
 // fuzz-max-len: 4096
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 //
 // The first input byte chooses the source and the time: bits 0-1 the source
 // address (LAN IPv4, internet IPv4, IPv6 loopback, LAN IPv4 with port 0),

@@ -2,7 +2,7 @@
 // that is not empty and a port of 16 bits, and its printed form reads back
 // the same.
 // fuzz-max-len: 512
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <string>
 

@@ -6,7 +6,7 @@
 // Read by a device with the content key, by one with only the encrypted key
 // (which keeps the sealed part verbatim) and in a folder without encryption.
 // fuzz-max-len: 65536
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <cstdint>
 #include <cstring>
 #include <memory>

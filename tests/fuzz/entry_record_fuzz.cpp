@@ -3,7 +3,7 @@
 // holds, reading it must stay inside the row, and what was read must write a
 // record that reads back to the very same record.
 // fuzz-max-len: 16384
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <cstring>
 #include <memory>

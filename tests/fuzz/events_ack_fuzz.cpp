@@ -3,7 +3,7 @@
 // oldest first, and every other event stays in order. Input: a status choice,
 // the number of pending events, then the answer's body.
 // fuzz-max-len: 4096
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <string>
 #include <vector>

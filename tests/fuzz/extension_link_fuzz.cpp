@@ -10,7 +10,7 @@
 // drops the plugin exactly when a length is 0 or past the bound, closes
 // the connection either way, and what it wrote is whole messages.
 // fuzz-max-len: 16384
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <atomic>
 #include <cstdint>
 #include <cstring>

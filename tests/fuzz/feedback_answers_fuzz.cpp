@@ -6,7 +6,7 @@
 // answer other than 200 or 302; every pack or report tried is deleted and
 // every log archive kept, and the files not tried stay on disk.
 // fuzz-max-len: 4096
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <sys/stat.h>
 
 #include <cstdint>

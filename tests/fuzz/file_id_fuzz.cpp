@@ -3,7 +3,7 @@
 // is looked up in a small tree, and a node found that way gives an
 // identifier of its own that leads back to the same node.
 // fuzz-max-len: 8192
-// fuzz-runs: 50000
+// fuzz-runs: 100000
 #include <cstring>
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 // leaves every list with real addresses and ports only, and the lists it
 // did not name as they were.
 // fuzz-max-len: 65536
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -4,7 +4,7 @@
 // is written again by `FolderConfig::SaveCache` and reads back the same,
 // and no configuration read from the cache counts as loaded.
 // fuzz-max-len: 16384
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <string>
 

@@ -4,7 +4,7 @@
 // own family together: its read-only and encrypted texts parse to keys of the
 // same share id.
 // fuzz-max-len: 65536
-// fuzz-runs: 50000
+// fuzz-runs: 100000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -15,7 +15,7 @@
 // has ended no merge runs, nothing waits in the gate and nothing holds a
 // request.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // a key that loads saves back to a key with the same share id, and a list
 // that loads and verifies saves to a form that loads to the same hash.
 // fuzz-max-len: 8192
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // file URL reads back as its path.
 // The input is the file's text.
 // fuzz-max-len: 8192
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <cstdint>
 #include <string>
 

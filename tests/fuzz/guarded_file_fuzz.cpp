@@ -3,7 +3,7 @@
 // loader must pick a candidate without reading outside any of them, and the
 // guard reader must strip exactly the guard it verified.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <dirent.h>
 #include <unistd.h>
 

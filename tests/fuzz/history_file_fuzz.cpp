@@ -4,7 +4,7 @@
 // bound with ids that only grow, and what it kept must be written back and
 // read again unchanged.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // slashes aside) and with its bytes, and nothing else; from the archive
 // only its entries' bytes.
 // fuzz-max-len: 1024
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 //
 // First byte: bit 0 the archive, else the folder. The rest is the path as
 // the request names it (cut at its first NUL, as a C string is).

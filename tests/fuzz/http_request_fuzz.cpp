@@ -8,7 +8,7 @@
 // pieces, each a length byte (1 + n % 64) and its bytes, written by the
 // client one after the other with the loop turned between them.
 // fuzz-max-len: 20000
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <sys/socket.h>
 #include <unistd.h>
 

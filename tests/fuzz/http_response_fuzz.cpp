@@ -4,7 +4,7 @@
 // body never passes its bound, nothing comes after the end, and a gzip body
 // inflates to at most the client's bound.
 // fuzz-max-len: 70000
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -4,7 +4,7 @@
 // public form must load without private keys, and a form that does not load
 // is written back exactly as it was read.
 // fuzz-max-len: 16384
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <cstring>
 #include <string>

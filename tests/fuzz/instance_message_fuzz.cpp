@@ -8,7 +8,7 @@
 // the server answers, takes the message exactly when the reader above
 // does, and hands the handler that very request.
 // fuzz-max-len: 70000
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <unistd.h>
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // refuse deep nesting, and what they build must dump as JSON that reads back
 // to the same dump.
 // fuzz-max-len: 65536
-// fuzz-runs: 50000
+// fuzz-runs: 100000
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

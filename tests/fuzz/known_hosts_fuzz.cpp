@@ -5,7 +5,7 @@
 // saved list loads, saves and loads again to the same bytes; and a folder's
 // upkeep hands discovery only numeric hosts at a port they were given.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 //
 // First byte % 3: 0 the rest is one "host:port" text, 1 the rest is the
 // default list's text, 2 the rest is a folder's saved dictionary (bencoded,

@@ -4,7 +4,7 @@
 // loading must stay inside the data, and every text that ends up in the table
 // must ask for the same format arguments as its English original.
 // fuzz-max-len: 65536
-// fuzz-runs: 1000
+// fuzz-runs: 2000
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 // policy id 0), and the client stays able to connect again. Input: the
 // stream, whose first bytes choose whether the handler applies policies.
 // fuzz-max-len: 8192
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 // written or deleted outside the area, a listed notification's id is always
 // a file name, and at most one notification per subject is listed.
 // fuzz-max-len: 8192
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 #include <unistd.h>
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // to the same fields, and a text accepted as a file name never leaves its
 // directory.
 // fuzz-max-len: 16384
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <unistd.h>
 
 #include <cstdint>

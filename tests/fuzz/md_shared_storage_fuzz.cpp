@@ -5,7 +5,7 @@
 // directory; a store saved and loaded again holds the same data; its export
 // is JSON that reads back.
 // fuzz-max-len: 8192
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 #include <unistd.h>
 
 #include <cstdint>

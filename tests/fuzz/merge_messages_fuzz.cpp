@@ -9,7 +9,7 @@
 // writes "managed_acl" there: a root whose list differs, then the nodes and
 // entries of a newer list.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -3,7 +3,7 @@
 // that does not decode changes nothing; one that does sets the download
 // time, and the last message id only ever grows.
 // fuzz-max-len: 8192
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 // host); the rest is the datagram. Only the gateway's replies may change
 // the results, and only through the reply forms that carry them.
 // fuzz-max-len: 64
-// fuzz-runs: 500000
+// fuzz-runs: 1000000
 #include <cstdint>
 #include <cstring>
 

@@ -9,7 +9,7 @@
 // 1-6 pick the first proxy step, bit 7 a UDP association. Then pieces, each
 // a length byte (1 + n % 64) and its bytes.
 // fuzz-max-len: 10000
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <cstring>
 #include <string>

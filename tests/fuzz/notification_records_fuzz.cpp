@@ -3,7 +3,7 @@
 // answers its API form, is the same as itself, and, once written, reads back
 // into a notification that writes the same record again.
 // fuzz-max-len: 4096
-// fuzz-runs: 50000
+// fuzz-runs: 100000
 #include <cstdint>
 #include <string>
 

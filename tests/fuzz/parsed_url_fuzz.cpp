@@ -2,7 +2,7 @@
 // is rebuilt and read again to the same parts, and the request target of a
 // valid URL is never empty.
 // fuzz-max-len: 2048
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <string>
 

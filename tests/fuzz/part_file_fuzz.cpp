@@ -5,7 +5,7 @@
 // The first three input bytes choose the download's length (up to 40
 // blocks); the rest are the part file's bytes.
 // fuzz-max-len: 70000
-// fuzz-runs: 1000
+// fuzz-runs: 2000
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

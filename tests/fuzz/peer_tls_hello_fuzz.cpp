@@ -6,7 +6,7 @@
 // the handshake: nothing reaches the protocol before TLS is established, and
 // everything written is TLS records.
 // fuzz-max-len: 4096
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 //
 // The first input byte chooses: bit 0 prefixes a valid hello naming the
 // registered folder (otherwise the input is the first chunk as it is),

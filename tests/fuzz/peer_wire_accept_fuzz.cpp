@@ -16,7 +16,7 @@
 // real bytes, read back from where the download put them. When the other
 // device goes, every connection goes and the transfer keeps no peer.
 // fuzz-max-len: 4096
-// fuzz-runs: 100
+// fuzz-runs: 200
 //
 // First byte: bits 0-1 where the download writes (0: part file, 1 and 3:
 // suffix file, 2: new copy), bit 2 the script starts while the transfer

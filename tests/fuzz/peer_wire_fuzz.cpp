@@ -9,7 +9,7 @@
 // starts among the messages). Then pieces, each a length byte (1 + n % 64)
 // and its bytes.
 // fuzz-max-len: 20000
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <unistd.h>
 
 #include <cstdint>

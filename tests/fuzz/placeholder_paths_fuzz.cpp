@@ -6,7 +6,7 @@
 // its own placeholder name; and the suffix of any name comes off again
 // exactly. Against a small tree of a folder that is not watched.
 // fuzz-max-len: 4096
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <sys/stat.h>
 
 #include <memory>

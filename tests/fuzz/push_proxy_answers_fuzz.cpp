@@ -5,7 +5,7 @@
 // once, approved only with a key for the link's folder; the inviting side
 // uses an approval only for what it handed over.
 // fuzz-max-len: 16384
-// fuzz-runs: 1000
+// fuzz-runs: 2000
 #include <cstdint>
 #include <string>
 

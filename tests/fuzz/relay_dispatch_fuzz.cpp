@@ -8,7 +8,7 @@
 // register record first; when the server goes, the connection and every
 // channel go.
 // fuzz-max-len: 8192
-// fuzz-runs: 1000
+// fuzz-runs: 2000
 //
 // First byte: this device's channels (1 + value % 3), opened first. Then
 // operations, a byte each (its value % 8) with their arguments; a channel is

@@ -11,7 +11,7 @@
 // peer closes; the other device reads this device's first message whole;
 // the channel goes once both sides are done.
 // fuzz-max-len: 8192
-// fuzz-runs: 200
+// fuzz-runs: 400
 //
 // First byte: bit 0 the other device runs the handshake (the connecting
 // side's on an accepted channel, else the accepting side's), bit 1 it asks

@@ -5,7 +5,7 @@
 // byte choosing the cap, then frames of a 4-byte big-endian length and the
 // payload.
 // fuzz-max-len: 65536
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 #include <zlib.h>
 
 #include <cstdint>

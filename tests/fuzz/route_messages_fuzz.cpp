@@ -6,7 +6,7 @@
 // the watcher reads everything waiting: the burst counts what its
 // datagrams count one by one, and the last address is the last datagram's.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 #include <string>

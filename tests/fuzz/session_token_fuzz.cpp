@@ -4,7 +4,7 @@
 // key: the same 48 bytes, made again from their salt and time, read back as
 // the same text.
 // fuzz-max-len: 256
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -3,7 +3,7 @@
 // that can be a directory name and no negative expiry; built again from its
 // parts in both forms it reads back to the same parts.
 // fuzz-max-len: 2048
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -6,7 +6,7 @@
 // The input: a first byte choosing the form, then either the archive's raw
 // bytes (even) or entries "name\0text\0..." written into an archive (odd).
 // fuzz-max-len: 65536
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 #include <minizip/zip.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 // Every parse must stay inside its input, and what parses must print and read
 // back to the same value.
 // fuzz-max-len: 512
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -3,7 +3,7 @@
 // of its own type and a length within the datagram, and writing the same
 // address gives the same header back.
 // fuzz-max-len: 600
-// fuzz-runs: 500000
+// fuzz-runs: 1000000
 #include <cstdint>
 #include <cstring>
 

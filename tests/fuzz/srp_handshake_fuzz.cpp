@@ -5,7 +5,7 @@
 // error 54, or go on; it never hands bytes up before it is established and
 // never writes anything but the magic and well-framed messages.
 // fuzz-max-len: 4096
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 //
 // The first input byte chooses the side and the chunk size: bits 0-1 are the
 // mode (0 an accepted connection from its first byte, 1 the same after a

@@ -8,7 +8,7 @@
 // and both sides agree on the data mode; it reads plain data only where it
 // allows it and only after a whole classic header.
 // fuzz-max-len: 4096
-// fuzz-runs: 1000
+// fuzz-runs: 2000
 //
 // First byte: bit 0 the connecting side asks for plain data, bit 1 the
 // accepting side allows it. Then operations, a byte each (its value % 8)

@@ -3,7 +3,7 @@
 // when it parses to an IPv4 literal on the local subnet (names are never
 // resolved, hosts longer than 127 characters are refused).
 // fuzz-max-len: 2047
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -2,7 +2,7 @@
 // file without one: loaded, saved, loaded again and saved the same; no
 // counter is ever negative.
 // fuzz-max-len: 4096
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -3,7 +3,7 @@
 // what it saved loads and saves again to the same bytes; an inactive
 // invited side looks for nobody.
 // fuzz-max-len: 16384
-// fuzz-runs: 10000
+// fuzz-runs: 20000
 #include <cstdint>
 #include <string>
 

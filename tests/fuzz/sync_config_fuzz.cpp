@@ -4,7 +4,7 @@
 // applying what was read (first run or not) must leave every narrowed setting
 // in its range. The storage folder is a scratch folder of the run.
 // fuzz-max-len: 16384
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <unistd.h>
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // and checks their promises: no access outside the buffers, round trips, and
 // request paths that never climb out of their root.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,7 @@
 // with the entry's file hash made to match it so that the checks past the
 // hash are reached too; else run the rest as receiver operations).
 // fuzz-max-len: 70000
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -7,7 +7,7 @@
 // device and never the any address as an endpoint, and a connection the
 // tracker ends is reported and leaves no registration behind.
 // fuzz-max-len: 65536
-// fuzz-runs: 2000
+// fuzz-runs: 4000
 //
 // The first byte: bit 0 the tracker closes the connection after the bytes,
 // bit 1 a seconds tick follows, bit 2 the rest is the stream as it is.

@@ -3,7 +3,7 @@
 // of bounded length, and the object is finished once it took one; an
 // unknown command is reported as an error.
 // fuzz-max-len: 4096
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <algorithm>
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // from any device that holds the link: it takes no key, and only a
 // "disconnect" ends its hand-over.
 // fuzz-max-len: 4096
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <algorithm>
 #include <cstdint>
 

@@ -10,7 +10,7 @@
 // records; and when the other device goes, the tunnel and every channel go
 // and the tunnel's owner hears of it once.
 // fuzz-max-len: 8192
-// fuzz-runs: 1000
+// fuzz-runs: 2000
 //
 // First byte: bit 0 this device opened the tunnel. Then operations, a byte
 // each (its value % 8) with their arguments; a channel is named by a byte

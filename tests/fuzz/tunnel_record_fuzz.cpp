@@ -3,7 +3,7 @@
 // reading of the whole stream at once finds, stop at the same bad header,
 // and never hand out a payload outside 0..1491 bytes or past its input.
 // fuzz-max-len: 16384
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 //
 // The first input byte is the piece size less one; the rest is the stream.
 #include <cstdint>

@@ -6,7 +6,7 @@
 // then datagrams of a 2-byte length each; zRT2 claims those whose first byte
 // is 0x01 (it answers "not mine" to all others).
 // fuzz-max-len: 16384
-// fuzz-runs: 500000
+// fuzz-runs: 1000000
 #include <sys/socket.h>
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // gives stays inside the interface's files (relative, no "..", no NUL, no
 // empty component) and has a content type. The input is the URI.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -3,7 +3,7 @@
 // place. Through the update cycle a reply is announced only when it names a
 // version newer than this one, once, and nothing else is started.
 // fuzz-max-len: 4096
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 
 #include "startup/UpdateCycle.h"

@@ -3,7 +3,7 @@
 // of the body. The reader never keeps more than its caps, whatever the
 // headers announce, and the scans stay inside the body.
 // fuzz-max-len: 70000
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // it gives is an absolute path without a NUL that is not the home folder.
 // The input is the file's text.
 // fuzz-max-len: 8192
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <string>
 

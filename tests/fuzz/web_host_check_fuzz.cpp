@@ -9,7 +9,7 @@
 // Host is taken. Every answer is whole, and once the client goes no
 // connection is left.
 // fuzz-max-len: 4096
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 //
 // First byte: bits 0-1 the listener (0, 1 127.0.0.1, 2 [::1], 3 an address
 // off the loopback), bit 2 no credentials, bit 3 further header lines.

@@ -10,7 +10,7 @@
 // of text), then pairs of a parameter name (picked the same way) and a value
 // piece, to the end.
 // fuzz-max-len: 4096
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

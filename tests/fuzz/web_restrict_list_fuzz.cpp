@@ -4,7 +4,7 @@
 // validator accepts must admit the addresses it names.
 // The input is the list text.
 // fuzz-max-len: 4096
-// fuzz-runs: 200000
+// fuzz-runs: 400000
 #include <cstdint>
 #include <string>
 

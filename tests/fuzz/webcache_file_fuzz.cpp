@@ -4,7 +4,7 @@
 // the records it keeps must be written back and read again unchanged,
 // except those without data, which are never written.
 // fuzz-max-len: 65536
-// fuzz-runs: 5000
+// fuzz-runs: 10000
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // through in overlong forms).
 // Input: the file's bytes.
 // fuzz-max-len: 4096
-// fuzz-runs: 100000
+// fuzz-runs: 200000
 #include <cstdint>
 #include <string>
 #include <vector>

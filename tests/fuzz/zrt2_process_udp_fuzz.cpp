@@ -8,7 +8,7 @@
 // 600 ms pass and the timers run first; bit 5: 50 ms pass), a 2-byte
 // big-endian length and that many bytes.
 // fuzz-max-len: 16384
-// fuzz-runs: 20000
+// fuzz-runs: 40000
 #include <cstdint>
 #include <cstring>
 

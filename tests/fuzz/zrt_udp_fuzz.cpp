@@ -9,7 +9,7 @@
 // 600 ms pass and the timers run first), a 2-byte big-endian length and
 // that many bytes.
 // fuzz-max-len: 16384
-// fuzz-runs: 50000
+// fuzz-runs: 100000
 #include <cstdint>
 #include <cstring>
 
