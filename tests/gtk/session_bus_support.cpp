@@ -7,7 +7,6 @@
 #include "tests/gtk/session_bus_support.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,25 +23,12 @@
 #include <set>
 #include <sstream>
 
+#include "tests/common/file_io.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
 
 constexpr std::chrono::seconds kEndBound{30};
-
-// A file of /proc, "" once its process has gone. Read with read(2): a
-// stream's buffer throws when the read fails (ESRCH for a process that
-// ended between the listing and the read), and nothing here catches it.
-std::string read_proc_file(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return n < 0 ? std::string() : out;
-}
 
 // The parent of every running process now, from /proc; a zombie has
 // stopped running and waits only to be reaped.
@@ -54,7 +40,9 @@ std::map<pid_t, pid_t> running_parents() {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    const std::string stat = read_proc_file("/proc/" + std::string(e->d_name) + "/stat");
+    // Read through stdio, which gives "" for a process that ended since the
+    // listing (a stream's buffer throws on that ESRCH).
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
     // "pid (name) state ppid ...": the name may hold spaces and brackets.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -85,7 +73,7 @@ std::vector<pid_t> running_below(pid_t root) {
 }
 
 std::string command_of(pid_t pid) {
-  std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : line)
     if (c == '\0') c = ' ';
   return line.empty() ? "?" : line;
